@@ -1,0 +1,33 @@
+# dodive_module(NAME SOURCES a.cpp b.cpp DEPS other_module Lib::X)
+# One static library per module: dodive_<NAME>, public headers reached as "<name>/<file>.h"
+# from the src/ directory.
+function(dodive_module NAME)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  set(target dodive_${NAME})
+  if(M_SOURCES)
+    add_library(${target} STATIC ${M_SOURCES})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${M_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${M_DEPS})
+  endif()
+endfunction()
+
+# dodive_test(NAME SOURCES ... DEPS ... [LABELS unit|integration|browser] [TIMEOUT s])
+# A GoogleTest binary registered with CTest, one CTest entry per test case.
+function(dodive_test NAME)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${NAME} ${T_SOURCES})
+  target_link_libraries(${NAME} PRIVATE ${T_DEPS} dodive_testutil GTest::gtest GTest::gtest_main GTest::gmock)
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  include(GoogleTest)
+  gtest_discover_tests(${NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

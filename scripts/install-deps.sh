@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs. Idempotent: nothing is fetched when all
+# packages are present; otherwise `apt-get update` runs once. Nothing is downloaded outside the
+# Debian archive and the npm registry.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+mapfile -t pkgs < <(grep -vE '^\s*(#|$)' "$here/debian-packages.txt")
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# HAProxy is run by the tests and by scripts/run.sh themselves; the packaged service is not
+# needed and must not hold the ports the tests use.
+if command -v systemctl >/dev/null && systemctl is-system-running >/dev/null 2>&1; then
+  systemctl disable --now haproxy >/dev/null 2>&1 || true
+fi
+if [ -f "$here/../package.json" ]; then
+  (cd "$here/.." && npm ci --no-audit --no-fund --loglevel=error)
+fi

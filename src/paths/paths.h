@@ -1,0 +1,61 @@
+// Every fixed host location the system touches, in one struct. Production uses the defaults
+// (the real /etc/haproxy, /var/lib/dodi-ve ...); tests rebase all of them under a temporary
+// root with Paths::UnderRoot, so no test ever touches the machine's own files.
+#pragma once
+
+#include <string>
+
+namespace dodive::paths {
+
+struct Paths {
+  // HAProxy side
+  std::string haproxy_dir = "/etc/haproxy";
+  std::string haproxy_cfg = "/etc/haproxy/haproxy.cfg";
+  std::string haproxy_certs_dir = "/etc/haproxy/certs";
+  std::string acme_webroot_dir = "/etc/haproxy/certs/.acme";
+  std::string crt_list = "/etc/haproxy/crt-list.txt";
+  std::string crt_list_devicecerts = "/etc/haproxy/crt-list-devicecerts.txt";
+  std::string device_ca_pem = "/etc/haproxy/device-ca.pem";
+  std::string device_ca_crl = "/etc/haproxy/device-ca.crl";
+  std::string devicecerts_dir = "/etc/haproxy/devicecerts";
+  std::string server_state_file = "/etc/haproxy/zerv-server-state";
+  std::string acl_banned = "/etc/haproxy/zerv-banned.acl";
+  std::string acl_geoblock = "/etc/haproxy/zerv-geoblock.acl";
+  std::string acl_blocklist = "/etc/haproxy/zerv-blocklist.acl";
+  std::string acl_crowdsec = "/etc/haproxy/zerv-crowdsec.acl";
+  std::string acl_whitelist = "/etc/haproxy/zerv-whitelist.acl";
+  std::string haproxy_run_dir = "/run/haproxy";
+  std::string haproxy_socket = "/run/haproxy/admin.sock";
+  std::string haproxy_master_pid = "/run/haproxy/master.pid";
+  // Log files that syslog writes for HAProxy, the first that exists is followed.
+  std::string haproxy_log_primary = "/var/log/haproxy.log";
+  std::string haproxy_log_secondary = "/var/log/haproxy/haproxy.log";
+  std::string haproxy_log_syslog = "/var/log/syslog";
+
+  // The application's own data
+  std::string data_dir = "/var/lib/dodi-ve";
+  std::string db_path = "/var/lib/dodi-ve/zerv.db";
+  std::string device_ca_dir = "/var/lib/dodi-ve/device-ca";
+  std::string certexport_dir = "/var/lib/dodi-ve/certexport";
+  std::string certexport_grants = "/var/lib/dodi-ve/certexport/grants.json";
+  std::string certexport_authorized_keys = "/var/lib/dodi-ve/certexport/authorized_keys";
+  std::string certexport_log = "/var/log/dodi-ve/cert-export.log";
+  std::string update_server_file = "/var/lib/dodi-ve/update-server";
+  std::string update_token_file = "/var/lib/dodi-ve/update-token";
+  std::string forced_command = "/usr/local/bin/dodi-ve";
+
+  // Privileged tools and container marker
+  std::string tool_netcfg = "/usr/local/sbin/dodi-ve-netcfg";
+  std::string tool_update = "/usr/local/sbin/dodi-ve-update";
+  std::string tool_crowdsec = "/usr/local/sbin/dodi-ve-crowdsec";
+  std::string dockerenv = "/.dockerenv";
+
+  // Every location above with `root` put in front ("/tmp/x" + "/etc/haproxy/...").
+  static Paths UnderRoot(const std::string& root);
+};
+
+// The process-wide paths (defaults unless replaced, by tests or by start-up flags).
+const Paths& Get();
+void Set(const Paths& p);
+
+}  // namespace dodive::paths

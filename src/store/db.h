@@ -1,0 +1,56 @@
+// The store handle: the one owner of the SQLite database. Every record operation is a
+// member of DB (declared in the record headers), one operation per query.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "store/sql.h"
+
+namespace dodive::secret {
+class Box;
+}
+
+namespace dodive::store {
+
+class DB {
+ public:
+  // Opens, checks, recovers when needed and migrates (see open.cpp).
+  static Result<std::unique_ptr<DB>> Open(const std::string& path);
+
+  explicit DB(std::string path, std::shared_ptr<Pool> pool)
+      : Path(std::move(path)), pool_(std::move(pool)) {}
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  const std::string Path;
+  // Set once by the start-up right after Open; while null nothing is sealed.
+  std::shared_ptr<secret::Box> Secret;
+
+  // Pass-through operations on the current pool.
+  std::shared_ptr<Pool> Conn() const { return std::atomic_load(&pool_); }
+  Result<Rows> Query(std::string_view sql, const Args& args = {});
+  Result<std::optional<Row>> QueryRow(std::string_view sql, const Args& args = {});
+  Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
+  Status ForEach(std::string_view sql, const Args& args, const std::function<bool(const Row&)>& fn);
+  // BEGIN (IMMEDIATE when `write`, so writers queue on the busy timeout instead of failing
+  // on a lock upgrade) on one pooled connection.
+  Result<Tx> Begin(bool write = true);
+  Status Ping();
+  PoolStats Stats() const { return Conn()->Stats(); }
+  void Close();
+
+  // Replaces the pool (online restore); returns the previous one.
+  std::shared_ptr<Pool> SwapPool(std::shared_ptr<Pool> p) { return std::atomic_exchange(&pool_, std::move(p)); }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+// True when the error's text contains "duplicate column" or "already exists".
+bool isDuplicateColumn(const Error& e);
+
+}  // namespace dodive::store

@@ -1,0 +1,398 @@
+#include "store/sql.h"
+
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "textfmt/textfmt.h"
+
+namespace dodive::store {
+
+Arg::Arg(clock::TimePoint t) : v_(textfmt::FormatValueUTC(t)) {}
+
+// ---- Row ----
+
+int Row::Index(std::string_view name) const {
+  if (!names_) return -1;
+  for (size_t i = 0; i < names_->size(); ++i)
+    if ((*names_)[i] == name) return static_cast<int>(i);
+  return -1;
+}
+const Row::Value* Row::At(int i) const {
+  if (i < 0 || static_cast<size_t>(i) >= vals_.size()) return nullptr;
+  return &vals_[static_cast<size_t>(i)];
+}
+bool Row::IsNull(int i) const {
+  auto* v = At(i);
+  return !v || std::holds_alternative<std::nullptr_t>(*v);
+}
+int64_t Row::Int(int i) const {
+  auto* v = At(i);
+  if (!v) return 0;
+  if (auto* p = std::get_if<int64_t>(v)) return *p;
+  if (auto* p = std::get_if<double>(v)) return static_cast<int64_t>(*p);
+  if (auto* p = std::get_if<std::string>(v)) {
+    try {
+      return std::stoll(*p);
+    } catch (...) {
+      return 0;
+    }
+  }
+  return 0;
+}
+double Row::Real(int i) const {
+  auto* v = At(i);
+  if (!v) return 0;
+  if (auto* p = std::get_if<double>(v)) return *p;
+  if (auto* p = std::get_if<int64_t>(v)) return static_cast<double>(*p);
+  if (auto* p = std::get_if<std::string>(v)) {
+    try {
+      return std::stod(*p);
+    } catch (...) {
+      return 0;
+    }
+  }
+  return 0;
+}
+std::string Row::Text(int i) const {
+  auto* v = At(i);
+  if (!v) return {};
+  if (auto* p = std::get_if<std::string>(v)) return *p;
+  if (auto* p = std::get_if<int64_t>(v)) return std::to_string(*p);
+  if (auto* p = std::get_if<double>(v)) return fmt::format("{}", *p);
+  if (auto* p = std::get_if<Blob>(v)) return std::string(p->begin(), p->end());
+  return {};
+}
+Blob Row::Bytes(int i) const {
+  auto* v = At(i);
+  if (!v) return {};
+  if (auto* p = std::get_if<Blob>(v)) return *p;
+  if (auto* p = std::get_if<std::string>(v)) return Blob(p->begin(), p->end());
+  return {};
+}
+std::optional<clock::TimePoint> Row::Time(int i) const {
+  if (IsNull(i)) return std::nullopt;
+  auto s = Text(i);
+  if (s.empty()) return std::nullopt;
+  return textfmt::ParseDBTime(s);
+}
+std::optional<int64_t> Row::OptInt(int i) const {
+  if (IsNull(i)) return std::nullopt;
+  return Int(i);
+}
+std::optional<std::string> Row::OptText(int i) const {
+  if (IsNull(i)) return std::nullopt;
+  return Text(i);
+}
+
+// ---- errors ----
+
+Error SqliteError(int rc, std::string_view msg) {
+  std::string kind;
+  switch (rc & 0xff) {
+    case SQLITE_CONSTRAINT: kind = kErrConstraint; break;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: kind = kErrBusy; break;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: kind = kErrCorrupt; break;
+    default: break;
+  }
+  std::string text(msg);
+  if (text.empty()) text = sqlite3_errstr(rc);
+  return Error(fmt::format("{} ({})", text, sqlite3_errstr(rc)), kind);
+}
+
+namespace {
+
+Error ConnError(sqlite3* db, int rc) { return SqliteError(rc, db ? sqlite3_errmsg(db) : ""); }
+
+struct StmtGuard {
+  sqlite3_stmt* s = nullptr;
+  ~StmtGuard() {
+    if (s) sqlite3_finalize(s);
+  }
+};
+
+Status Bind(sqlite3* db, sqlite3_stmt* st, const Args& args) {
+  int want = sqlite3_bind_parameter_count(st);
+  if (static_cast<int>(args.size()) != want) {
+    return Errf("sql: expected {} arguments, got {}", want, args.size());
+  }
+  for (int i = 0; i < want; ++i) {
+    const auto& v = args[static_cast<size_t>(i)].value();
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::nullptr_t>(v)) rc = sqlite3_bind_null(st, i + 1);
+    else if (auto* p = std::get_if<int64_t>(&v)) rc = sqlite3_bind_int64(st, i + 1, *p);
+    else if (auto* p = std::get_if<double>(&v)) rc = sqlite3_bind_double(st, i + 1, *p);
+    else if (auto* p = std::get_if<std::string>(&v))
+      rc = sqlite3_bind_text64(st, i + 1, p->data(), p->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    else if (auto* p = std::get_if<Blob>(&v))
+      rc = sqlite3_bind_blob64(st, i + 1, p->data(), p->size(), SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) return std::unexpected(ConnError(db, rc));
+  }
+  return {};
+}
+
+Row::Value ReadCol(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER: return int64_t{sqlite3_column_int64(st, i)};
+    case SQLITE_FLOAT: return sqlite3_column_double(st, i);
+    case SQLITE_TEXT: {
+      auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      return std::string(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
+    }
+    case SQLITE_BLOB: {
+      auto* b = static_cast<const uint8_t*>(sqlite3_column_blob(st, i));
+      int n = sqlite3_column_bytes(st, i);
+      return Blob(b, b + n);
+    }
+    default: return nullptr;
+  }
+}
+
+// Prepares the first statement of sql; the rest must be empty (only blanks / comments).
+Result<sqlite3_stmt*> PrepareOne(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &st, &tail);
+  if (rc != SQLITE_OK) return std::unexpected(ConnError(db, rc));
+  if (!st) return Err("sql: empty statement");
+  return st;
+}
+
+}  // namespace
+
+// ---- Conn ----
+
+Conn::~Conn() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Status Conn::ForEach(std::string_view sql, const Args& args,
+                     const std::function<bool(const Row&)>& fn) {
+  auto p = PrepareOne(db_, sql);
+  if (!p) return std::unexpected(p.error());
+  StmtGuard g{*p};
+  if (auto b = Bind(db_, g.s, args); !b) return b;
+  int n = sqlite3_column_count(g.s);
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(g.s, i));
+  for (;;) {
+    int rc = sqlite3_step(g.s);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return std::unexpected(ConnError(db_, rc));
+    std::vector<Row::Value> vals;
+    vals.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) vals.push_back(ReadCol(g.s, i));
+    if (!fn(Row(names, std::move(vals)))) return {};
+  }
+}
+
+Result<Rows> Conn::Query(std::string_view sql, const Args& args) {
+  Rows rows;
+  auto s = ForEach(sql, args, [&](const Row& r) {
+    rows.push_back(r);
+    return true;
+  });
+  if (!s) return std::unexpected(s.error());
+  return rows;
+}
+
+Result<std::optional<Row>> Conn::QueryRow(std::string_view sql, const Args& args) {
+  std::optional<Row> out;
+  auto s = ForEach(sql, args, [&](const Row& r) {
+    out = r;
+    return false;
+  });
+  if (!s) return std::unexpected(s.error());
+  return out;
+}
+
+Result<ExecResult> Conn::Exec(std::string_view sql, const Args& args) {
+  auto p = PrepareOne(db_, sql);
+  if (!p) return std::unexpected(p.error());
+  StmtGuard g{*p};
+  if (auto b = Bind(db_, g.s, args); !b) return std::unexpected(b.error());
+  for (;;) {
+    int rc = sqlite3_step(g.s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return std::unexpected(ConnError(db_, rc));
+  }
+  return ExecResult{sqlite3_last_insert_rowid(db_), sqlite3_changes64(db_)};
+}
+
+Status Conn::ExecScript(std::string_view sql) {
+  const char* p = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (p < end) {
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &st, &tail);
+    if (rc != SQLITE_OK) return std::unexpected(ConnError(db_, rc));
+    if (!st) break;  // only blanks or comments left
+    StmtGuard g{st};
+    for (;;) {
+      rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return std::unexpected(ConnError(db_, rc));
+    }
+    p = tail;
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, bool read_only_probe) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  std::string uri;
+  if (read_only_probe) {
+    flags |= SQLITE_OPEN_READONLY;
+    uri = "file:" + path + "?mode=ro&immutable=1";
+  } else {
+    flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    uri = "file:" + path;
+  }
+  // Characters with a meaning in URIs are percent-encoded in the path part.
+  std::string enc;
+  size_t q = uri.find('?');
+  std::string_view pathpart = std::string_view(uri).substr(5, q == std::string::npos ? std::string::npos : q - 5);
+  for (char c : pathpart) {
+    if (c == '?' || c == '#' || c == '%') enc += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    else enc.push_back(c);
+  }
+  std::string final_uri = "file:" + enc + (q == std::string::npos ? "" : uri.substr(q));
+  int rc = sqlite3_open_v2(final_uri.c_str(), &db, flags, nullptr);
+  auto conn = std::make_unique<Conn>(db);
+  if (rc != SQLITE_OK) return std::unexpected(ConnError(db, rc));
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  if (!read_only_probe) {
+    auto s = conn->ExecScript(
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=1; PRAGMA foreign_keys=1;");
+    if (!s) return std::unexpected(s.error());
+  }
+  return conn;
+}
+
+// ---- Pool ----
+
+std::shared_ptr<Pool> Pool::Make(std::string path, int max_open, std::chrono::seconds idle_timeout) {
+  return std::shared_ptr<Pool>(new Pool(std::move(path), max_open, idle_timeout));
+}
+
+Pool::~Pool() = default;
+
+Result<PooledConn> Pool::Acquire() {
+  std::unique_lock l(mu_);
+  auto start = std::chrono::steady_clock::now();
+  bool waited = false;
+  for (;;) {
+    if (closed_) return Err("sql: database is closed", kErrClosed);
+    // Close connections idle for too long, keep the freshest.
+    auto now = std::chrono::steady_clock::now();
+    while (!idle_.empty() && now - idle_.front()->idle_since > idle_timeout_) {
+      idle_.pop_front();
+      --open_;
+      ++idle_closed_;
+    }
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      if (waited) wait_duration_ += std::chrono::steady_clock::now() - start;
+      return PooledConn(shared_from_this(), std::move(c));
+    }
+    if (open_ < max_open_) {
+      ++open_;
+      l.unlock();
+      auto c = OpenConn(path_);
+      if (!c) {
+        std::lock_guard g(mu_);
+        --open_;
+        cv_.notify_one();
+        return std::unexpected(c.error());
+      }
+      return PooledConn(shared_from_this(), std::move(*c));
+    }
+    if (!waited) ++wait_count_;
+    waited = true;
+    cv_.wait(l);
+  }
+}
+
+void Pool::Release(std::unique_ptr<Conn> c) {
+  std::lock_guard l(mu_);
+  if (closed_) {
+    --open_;
+    c.reset();
+  } else {
+    c->idle_since = std::chrono::steady_clock::now();
+    idle_.push_back(std::move(c));
+  }
+  cv_.notify_all();
+}
+
+void Pool::Close(std::chrono::milliseconds drain) {
+  std::unique_lock l(mu_);
+  closed_ = true;
+  open_ -= static_cast<int>(idle_.size());
+  idle_.clear();
+  cv_.notify_all();
+  // Borrowed connections are closed as they come back; wait a bounded time for them.
+  cv_.wait_for(l, drain, [&] { return open_ <= 0; });
+}
+
+bool Pool::Closed() const {
+  std::lock_guard l(mu_);
+  return closed_;
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard l(mu_);
+  PoolStats s;
+  s.max_open = max_open_;
+  s.open = open_;
+  s.idle = static_cast<int>(idle_.size());
+  s.in_use = open_ - s.idle;
+  s.wait_count = wait_count_;
+  s.wait_duration = wait_duration_;
+  s.max_idle_time_closed = idle_closed_;
+  return s;
+}
+
+PooledConn& PooledConn::operator=(PooledConn&& o) {
+  if (this != &o) {
+    if (pool_ && conn_) pool_->Release(std::move(conn_));
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+
+PooledConn::~PooledConn() {
+  if (pool_ && conn_) pool_->Release(std::move(conn_));
+}
+
+// ---- Tx ----
+
+Tx::~Tx() {
+  if (!done_) Rollback();
+}
+
+Status Tx::Commit() {
+  if (done_) return Err("sql: transaction has already been committed or rolled back");
+  done_ = true;
+  auto r = c_->Exec("COMMIT");
+  if (!r) {
+    c_->Exec("ROLLBACK");
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+void Tx::Rollback() {
+  if (done_ || !c_) return;
+  done_ = true;
+  (void)c_->Exec("ROLLBACK");
+}
+
+}  // namespace dodive::store

@@ -1,0 +1,217 @@
+// A small layer over the SQLite C API: values, rows, a bounded connection pool, statements
+// and transactions pinned to one connection. Every record operation of the store is written
+// on top of it; nothing outside the store includes sqlite3.h.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "clock/clock.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace dodive::store {
+
+using Blob = std::vector<uint8_t>;
+
+// A bound argument. Time points are written in the value form (UTC), booleans as 0/1,
+// empty optionals as NULL.
+class Arg {
+ public:
+  using V = std::variant<std::nullptr_t, int64_t, double, std::string, Blob>;
+  Arg(std::nullptr_t) : v_(nullptr) {}
+  Arg(bool b) : v_(int64_t{b ? 1 : 0}) {}
+  Arg(int i) : v_(int64_t{i}) {}
+  Arg(unsigned i) : v_(int64_t{i}) {}
+  Arg(long i) : v_(int64_t{i}) {}
+  Arg(long long i) : v_(int64_t{i}) {}
+  Arg(unsigned long i) : v_(static_cast<int64_t>(i)) {}
+  Arg(double d) : v_(d) {}
+  Arg(const char* s) : v_(std::string(s)) {}
+  Arg(std::string s) : v_(std::move(s)) {}
+  Arg(std::string_view s) : v_(std::string(s)) {}
+  Arg(Blob b) : v_(std::move(b)) {}
+  Arg(clock::TimePoint t);
+  template <class T>
+  Arg(const std::optional<T>& o) : v_(nullptr) {
+    if (o) v_ = Arg(*o).v_;
+  }
+  const V& value() const { return v_; }
+
+ private:
+  V v_;
+};
+using Args = std::vector<Arg>;
+
+// One result row, materialised. Column access by index or by name; NULL reads as 0, "" or
+// an empty blob unless asked with IsNull / Opt*.
+class Row {
+ public:
+  using Value = std::variant<std::nullptr_t, int64_t, double, std::string, Blob>;
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> vals)
+      : names_(std::move(names)), vals_(std::move(vals)) {}
+
+  size_t size() const { return vals_.size(); }
+  int Index(std::string_view name) const;  // -1 when absent
+  bool IsNull(int i) const;
+  int64_t Int(int i) const;
+  double Real(int i) const;
+  bool Bool(int i) const { return Int(i) != 0; }
+  std::string Text(int i) const;
+  Blob Bytes(int i) const;
+  // Parses either stored time form; nullopt for NULL, "" or unreadable text.
+  std::optional<clock::TimePoint> Time(int i) const;
+  std::optional<int64_t> OptInt(int i) const;
+  std::optional<std::string> OptText(int i) const;
+
+  bool IsNull(std::string_view c) const { return IsNull(Index(c)); }
+  int64_t Int(std::string_view c) const { return Int(Index(c)); }
+  double Real(std::string_view c) const { return Real(Index(c)); }
+  bool Bool(std::string_view c) const { return Bool(Index(c)); }
+  std::string Text(std::string_view c) const { return Text(Index(c)); }
+  Blob Bytes(std::string_view c) const { return Bytes(Index(c)); }
+  std::optional<clock::TimePoint> Time(std::string_view c) const { return Time(Index(c)); }
+  std::optional<int64_t> OptInt(std::string_view c) const { return OptInt(Index(c)); }
+  std::optional<std::string> OptText(std::string_view c) const { return OptText(Index(c)); }
+
+ private:
+  const Value* At(int i) const;
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Value> vals_;
+};
+using Rows = std::vector<Row>;
+
+struct ExecResult {
+  int64_t last_insert_id = 0;
+  int64_t rows_affected = 0;
+};
+
+// Error kinds that callers test with Error::Is.
+inline constexpr const char* kErrClosed = "closed";        // "sql: database is closed"
+inline constexpr const char* kErrConstraint = "constraint";  // UNIQUE, FOREIGN KEY, CHECK ...
+inline constexpr const char* kErrBusy = "busy";
+inline constexpr const char* kErrCorrupt = "corrupt";      // SQLITE_CORRUPT / SQLITE_NOTADB
+
+// One open SQLite connection.
+class Conn {
+ public:
+  Conn(sqlite3* db) : db_(db) {}
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Result<Rows> Query(std::string_view sql, const Args& args = {});
+  Result<std::optional<Row>> QueryRow(std::string_view sql, const Args& args = {});
+  Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
+  // Runs every statement of a script in turn (split with SQLite's own tail pointer).
+  Status ExecScript(std::string_view sql);
+  // Streams rows to fn without materialising them all; fn returns false to stop.
+  Status ForEach(std::string_view sql, const Args& args, const std::function<bool(const Row&)>& fn);
+  sqlite3* raw() const { return db_; }
+  std::chrono::steady_clock::time_point idle_since;
+
+ private:
+  sqlite3* db_;
+};
+
+// Opens a connection with the store's settings (busy timeout 5000 ms, WAL, synchronous
+// NORMAL, foreign keys) on a plain path, or read-only and immutable for probes.
+Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, bool read_only_probe = false);
+
+// Maps a SQLite result code and message to an Error with the matching kind.
+Error SqliteError(int rc, std::string_view msg);
+
+class Pool;
+
+// A connection borrowed from a pool; returned to it on destruction.
+class PooledConn {
+ public:
+  PooledConn() = default;
+  PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> c)
+      : pool_(std::move(pool)), conn_(std::move(c)) {}
+  PooledConn(PooledConn&&) = default;
+  PooledConn& operator=(PooledConn&&);
+  ~PooledConn();
+  Conn* operator->() const { return conn_.get(); }
+  Conn& operator*() const { return *conn_; }
+  explicit operator bool() const { return conn_ != nullptr; }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+struct PoolStats {
+  int max_open = 0, open = 0, in_use = 0, idle = 0;
+  int64_t wait_count = 0;
+  std::chrono::nanoseconds wait_duration{0};
+  int64_t max_idle_time_closed = 0;
+};
+
+// At most `max_open` connections; idle ones are closed after `idle_timeout`. Close() stops
+// handing out connections, waits up to `drain` for borrowed ones, then closes everything;
+// later Acquire calls fail with kErrClosed.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  static std::shared_ptr<Pool> Make(std::string path, int max_open = 8,
+                                    std::chrono::seconds idle_timeout = std::chrono::minutes(5));
+  ~Pool();
+  Result<PooledConn> Acquire();
+  void Close(std::chrono::milliseconds drain = std::chrono::seconds(5));
+  bool Closed() const;
+  PoolStats Stats() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  Pool(std::string path, int max_open, std::chrono::seconds idle_timeout)
+      : path_(std::move(path)), max_open_(max_open), idle_timeout_(idle_timeout) {}
+  friend class PooledConn;
+  void Release(std::unique_ptr<Conn> c);
+
+  std::string path_;
+  int max_open_;
+  std::chrono::seconds idle_timeout_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+  int64_t wait_count_ = 0;
+  std::chrono::nanoseconds wait_duration_{0};
+  int64_t idle_closed_ = 0;
+};
+
+// A transaction pinned to one pooled connection; rolled back when dropped uncommitted.
+class Tx {
+ public:
+  Tx(PooledConn c) : c_(std::move(c)) {}
+  Tx(Tx&&) = default;
+  ~Tx();
+  Result<Rows> Query(std::string_view sql, const Args& args = {}) { return c_->Query(sql, args); }
+  Result<std::optional<Row>> QueryRow(std::string_view sql, const Args& args = {}) {
+    return c_->QueryRow(sql, args);
+  }
+  Result<ExecResult> Exec(std::string_view sql, const Args& args = {}) { return c_->Exec(sql, args); }
+  Status ExecScript(std::string_view sql) { return c_->ExecScript(sql); }
+  Status Commit();
+  void Rollback();
+  Conn& conn() { return *c_; }
+
+ private:
+  PooledConn c_;
+  bool done_ = false;
+};
+
+}  // namespace dodive::store

@@ -1,0 +1,295 @@
+#include "textfmt/textfmt.h"
+
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace dodive::textfmt {
+namespace {
+
+// Decodes one UTF-8 rune at s[i]; returns its length, or 0 when the byte starts no valid rune.
+size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    r = b;
+    return 1;
+  }
+  size_t n;
+  char32_t min;
+  if ((b & 0xE0) == 0xC0) {
+    n = 2, r = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3, r = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4, r = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (c & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool IsPrint(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r <= 0x9F) return false;
+  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  return true;
+}
+
+void FmtFrac(std::string& out, uint64_t v, int prec) {
+  // v holds `prec` fractional digits; drop trailing zeros.
+  char buf[24];
+  int n = 0;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) buf[n++] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) {
+    out.push_back('.');
+    for (int i = n - 1; i >= 0; --i) out.push_back(buf[i]);
+  }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = DecodeRune(s, i, r);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (IsPrint(r)) {
+      out.append(s.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < ' ' || r == 0x7F) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+          } else if (r < 0x10000) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+          } else {
+            out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+          }
+      }
+    }
+    i += n;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  bool neg = ns < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
+  std::string out;
+  if (u < 1'000'000'000ULL) {
+    if (u == 0) return "0s";
+    int prec;
+    const char* unit;
+    if (u < 1000) {
+      out = std::to_string(u) + "ns";
+      return neg ? "-" + out : out;
+    } else if (u < 1'000'000) {
+      prec = 3, unit = "µs";
+    } else {
+      prec = 6, unit = "ms";
+    }
+    uint64_t div = prec == 3 ? 1000 : 1'000'000;
+    out = std::to_string(u / div);
+    FmtFrac(out, u % div, prec);
+    out += unit;
+    return neg ? "-" + out : out;
+  }
+  uint64_t secs = u / 1'000'000'000ULL;
+  uint64_t frac = u % 1'000'000'000ULL;
+  uint64_t h = secs / 3600, m = (secs / 60) % 60, sec = secs % 60;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  out += std::to_string(sec);
+  FmtFrac(out, frac, 9);
+  out += "s";
+  return neg ? "-" + out : out;
+}
+
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s[0] == '-' || s[0] == '+') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds{0};
+  if (s.empty()) return std::nullopt;
+  long double total = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    long double v = 0;
+    bool digits = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0'), digits = true;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      long double scale = 0.1L;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        v += (s[i++] - '0') * scale;
+        scale /= 10;
+        digits = true;
+      }
+    }
+    if (!digits) return std::nullopt;
+    size_t j = i;
+    while (j < s.size() && !(s[j] >= '0' && s[j] <= '9') && s[j] != '.') ++j;
+    std::string_view unit = s.substr(i, j - i);
+    long double mul;
+    if (unit == "ns") mul = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs") mul = 1e3L;
+    else if (unit == "ms") mul = 1e6L;
+    else if (unit == "s") mul = 1e9L;
+    else if (unit == "m") mul = 60e9L;
+    else if (unit == "h") mul = 3600e9L;
+    else return std::nullopt;
+    total += v * mul;
+    if (total > 9.2e18L) return std::nullopt;
+    s.remove_prefix(j);
+  }
+  auto n = static_cast<int64_t>(std::llround(total));
+  return std::chrono::nanoseconds{neg ? -n : n};
+}
+
+namespace {
+std::tm ToTM(clock::TimePoint t, bool local) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  if (local) localtime_r(&tt, &tm);
+  else gmtime_r(&tt, &tm);
+  return tm;
+}
+std::string Strf(const std::tm& tm, const char* layout) {
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, layout, &tm);
+  return std::string(buf, n);
+}
+}  // namespace
+
+std::string FormatPlainUTC(clock::TimePoint t) { return Strf(ToTM(t, false), "%Y-%m-%d %H:%M:%S"); }
+
+std::string FormatValueUTC(clock::TimePoint t) {
+  std::string out = FormatPlainUTC(t);
+  auto since = t - std::chrono::floor<std::chrono::seconds>(t);
+  FmtFrac(out, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()), 9);
+  out += " +0000 UTC";
+  return out;
+}
+
+std::string FormatLocalStamp(clock::TimePoint t) { return Strf(ToTM(t, true), "%Y%m%d-%H%M%S"); }
+std::string FormatLocal(clock::TimePoint t, const char* layout) { return Strf(ToTM(t, true), layout); }
+std::string FormatUTC(clock::TimePoint t, const char* layout) { return Strf(ToTM(t, false), layout); }
+std::string FormatRFC3339(clock::TimePoint t) { return Strf(ToTM(t, false), "%Y-%m-%dT%H:%M:%SZ"); }
+
+std::optional<clock::TimePoint> ParseDBTime(std::string_view s) {
+  auto num = [&](size_t pos, size_t len, int& out) {
+    if (pos + len > s.size()) return false;
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+  };
+  int Y, M, D, h = 0, m = 0, sec = 0;
+  if (!num(0, 4, Y) || s.size() < 10 || s[4] != '-' || !num(5, 2, M) || s[7] != '-' ||
+      !num(8, 2, D))
+    return std::nullopt;
+  if (M < 1 || M > 12 || D < 1 || D > 31) return std::nullopt;
+  size_t i = 10;
+  std::chrono::nanoseconds frac{0};
+  std::chrono::seconds offset{0};
+  if (i < s.size()) {
+    if (s[i] != ' ' && s[i] != 'T') return std::nullopt;
+    if (!num(i + 1, 2, h) || i + 3 >= s.size() + 0 || s[i + 3] != ':' || !num(i + 4, 2, m))
+      return std::nullopt;
+    i += 6;
+    if (i < s.size() && s[i] == ':') {
+      if (!num(i + 1, 2, sec)) return std::nullopt;
+      i += 3;
+      if (i < s.size() && s[i] == '.') {
+        ++i;
+        int64_t v = 0;
+        int digits = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+          if (digits < 9) v = v * 10 + (s[i] - '0'), ++digits;
+          ++i;
+        }
+        if (digits == 0) return std::nullopt;
+        for (int k = digits; k < 9; ++k) v *= 10;
+        frac = std::chrono::nanoseconds{v};
+      }
+    }
+    // Zone: "Z", "+hh:mm", "+hhmm", " +hhmm NAME", optionally followed by " m=...".
+    if (i < s.size() && s[i] == ' ') ++i;
+    if (i < s.size()) {
+      if (s[i] == 'Z') {
+        ++i;
+      } else if (s[i] == '+' || s[i] == '-') {
+        int sign = s[i] == '-' ? -1 : 1;
+        int oh, om;
+        if (!num(i + 1, 2, oh)) return std::nullopt;
+        size_t p = i + 3;
+        if (p < s.size() && s[p] == ':') ++p;
+        if (!num(p, 2, om)) return std::nullopt;
+        offset = std::chrono::seconds{sign * (oh * 3600 + om * 60)};
+        i = p + 2;
+        if (i < s.size() && s[i] == ' ') {
+          // zone name (letters, digits, +, -); then an optional monotonic part
+          size_t j = i + 1;
+          while (j < s.size() && s[j] != ' ') ++j;
+          std::string_view name = s.substr(i + 1, j - i - 1);
+          if (name.substr(0, 2) == "m=") j = i;  // no zone name, just the m= part
+          i = j;
+        }
+      } else if (s.substr(i, 2) == "m=") {
+        i = s.size();
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (i < s.size()) {
+      if (s[i] == ' ' && s.substr(i + 1, 2) == "m=") i = s.size();
+      else return std::nullopt;
+    }
+  }
+  if (h > 23 || m > 59 || sec > 60) return std::nullopt;
+  auto tp = clock::FromUTC(Y, M, D, h, m, sec, frac);
+  return tp - offset;
+}
+
+}  // namespace dodive::textfmt

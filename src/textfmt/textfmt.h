@@ -1,0 +1,47 @@
+// Text forms shared across the system: Go-style quoting and durations (log lines, messages),
+// and the two time text forms of the database.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "clock/clock.h"
+
+namespace dodive::textfmt {
+
+// Double-quoted with Go's escaping rules (%q): \" \\ \n \t ..., \xNN for invalid UTF-8 and
+// control bytes, \uNNNN for non-printable runes.
+std::string Quote(std::string_view s);
+
+// Go's Duration text: "0s", "1.5s", "2m0s", "1h0m0s", "500ms", "1.5µs", "100ns", "-3s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+template <class Rep, class Period>
+std::string FormatDuration(std::chrono::duration<Rep, Period> d) {
+  return FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+// Parses Go's duration grammar ("1.5s", "2m30s", "-1h", "300ms", "0"); nullopt when invalid.
+std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s);
+
+// Plain UTC form "2006-01-02 15:04:05" (what CURRENT_TIMESTAMP writes; used for bounds).
+std::string FormatPlainUTC(clock::TimePoint t);
+// Value form of a bound time value, in UTC: "2026-03-01 12:00:00.5 +0000 UTC" (fraction up to
+// nine digits, trailing zeros dropped, none when zero).
+std::string FormatValueUTC(clock::TimePoint t);
+// Reads every stored form: the plain form, the value form (with any zone offset and an
+// optional trailing " m=..." part), SQLite's "YYYY-MM-DDTHH:MM:SS[.fff][Z|±hh:mm]",
+// "YYYY-MM-DD HH:MM" and "YYYY-MM-DD". nullopt when the text is none of them.
+std::optional<clock::TimePoint> ParseDBTime(std::string_view s);
+
+// Local time "20060102-150405", used in file names (archive, recovery and backup copies).
+std::string FormatLocalStamp(clock::TimePoint t);
+// Local time with a layout in strftime syntax.
+std::string FormatLocal(clock::TimePoint t, const char* strftime_layout);
+// UTC time with a layout in strftime syntax.
+std::string FormatUTC(clock::TimePoint t, const char* strftime_layout);
+
+// RFC 3339 in UTC with seconds ("2026-03-01T12:00:00Z"), the form JSON answers use.
+std::string FormatRFC3339(clock::TimePoint t);
+
+}  // namespace dodive::textfmt

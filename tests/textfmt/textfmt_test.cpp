@@ -1,0 +1,71 @@
+#include "textfmt/textfmt.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using dodive::clock::FromUTC;
+namespace tf = dodive::textfmt;
+
+TEST(Quote, GoRules) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"GET /x HTTP/1.1", R"("GET /x HTTP/1.1")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nbreak\ttab\r", R"("line\nbreak\ttab\r")"},
+      {"\x01\x7f", R"("\x01\x7f")"},
+      {"grüße", R"("grüße")"},
+      {"bad\xff", R"("bad\xff")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+  };
+  for (auto& c : cases) EXPECT_EQ(tf::Quote(c.in), c.want) << c.in;
+}
+
+TEST(Duration, FormatsLikeGo) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  } cases[] = {
+      {0ns, "0s"},           {1ns, "1ns"},           {1500ns, "1.5µs"},
+      {500ms, "500ms"},      {1500ms, "1.5s"},       {5s, "5s"},
+      {120s, "2m0s"},        {3600s, "1h0m0s"},      {3723s + 500ms, "1h2m3.5s"},
+      {-3s, "-3s"},          {10min, "10m0s"},
+  };
+  for (auto& c : cases) EXPECT_EQ(tf::FormatDuration(c.d), c.want);
+}
+
+TEST(Duration, ParsesGoGrammar) {
+  EXPECT_EQ(tf::ParseDuration("1.5s"), 1500ms);
+  EXPECT_EQ(tf::ParseDuration("2m30s"), 150s);
+  EXPECT_EQ(tf::ParseDuration("-1h"), -3600s);
+  EXPECT_EQ(tf::ParseDuration("300ms"), 300ms);
+  EXPECT_EQ(tf::ParseDuration("0"), 0ns);
+  EXPECT_EQ(tf::ParseDuration("10us"), 10us);
+  for (const char* bad : {"", "5", "s", "1.5x", "1..5s", "-"})
+    EXPECT_FALSE(tf::ParseDuration(bad).has_value()) << bad;
+}
+
+TEST(DBTime, BothFormsRoundTrip) {
+  auto t = FromUTC(2026, 3, 1, 12, 0, 0, 500ms);
+  EXPECT_EQ(tf::FormatValueUTC(t), "2026-03-01 12:00:00.5 +0000 UTC");
+  EXPECT_EQ(tf::FormatValueUTC(FromUTC(2026, 3, 1, 12)), "2026-03-01 12:00:00 +0000 UTC");
+  EXPECT_EQ(tf::FormatPlainUTC(t), "2026-03-01 12:00:00");
+  EXPECT_EQ(tf::ParseDBTime("2026-03-01 12:00:00.5 +0000 UTC"), t);
+  EXPECT_EQ(tf::ParseDBTime("2026-03-01 12:00:00"), FromUTC(2026, 3, 1, 12));
+  // A monotonic part from an unconverted clock reading is ignored.
+  EXPECT_EQ(tf::ParseDBTime("2026-03-01 12:00:00.5 +0000 UTC m=+0.001"), t);
+  // Another zone is converted.
+  EXPECT_EQ(tf::ParseDBTime("2026-03-01 13:00:00 +0100 CET"), FromUTC(2026, 3, 1, 12));
+  EXPECT_EQ(tf::ParseDBTime("2026-03-01T12:00:00Z"), FromUTC(2026, 3, 1, 12));
+  EXPECT_EQ(tf::ParseDBTime("2026-03-01T14:00:00+02:00"), FromUTC(2026, 3, 1, 12));
+  EXPECT_EQ(tf::ParseDBTime("2026-03-01"), FromUTC(2026, 3, 1));
+  for (const char* bad : {"", "yesterday", "2026-13-01", "2026-03-01X12:00:00", "2026-03-01 12:00:00 junk"})
+    EXPECT_FALSE(tf::ParseDBTime(bad).has_value()) << bad;
+}
+
+TEST(DBTime, ValueFormComparesAsTextToTheSecond) {
+  auto a = tf::FormatValueUTC(FromUTC(2026, 3, 1, 12, 0, 0, 999ms));
+  auto b = tf::FormatPlainUTC(FromUTC(2026, 3, 1, 12, 0, 1));
+  EXPECT_LT(a, b);
+}
