@@ -1,0 +1,110 @@
+// Proxy hosts (one published site each) and the servers behind them: the records the HAProxy
+// generator, the host validation and the proxy pages read and write.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "clock/clock.h"
+#include "store/db.h"
+
+namespace dodive::store {
+
+struct ProxyBackend {
+  int64_t ID = 0;
+  int64_t ProxyHostID = 0;
+  std::string Name;     // the HAProxy server name
+  std::string Address;  // IP address or host name
+  int64_t Port = 0;
+  bool IsBackup = false;  // used only when no regular server is up
+  bool IsActive = true;   // inactive servers are not rendered
+  bool UseSSL = false;    // TLS towards the server
+  bool SSLVerify = true;  // verify the server's certificate
+  int64_t MaxConn = 0;    // 0: unlimited
+  clock::TimePoint CreatedAt{};
+  clock::TimePoint UpdatedAt{};
+};
+
+struct ProxyHost {
+  int64_t ID = 0;
+  std::string Name;                    // unique; its slug names the host's HAProxy backend
+  std::vector<std::string> Hostnames;  // empty: the default host of its frontend
+  std::string Mode = "http";           // "http" or "tcp"
+  bool IsActive = true;
+  std::string ListenAddress = "*";
+  int64_t ListenPort = 80;
+  bool ForceHTTPS = false;
+  bool TLSTermination = false;
+  std::string CertificatePath;
+  std::string BalanceAlgorithm = "roundrobin";
+  std::string Description;
+  bool NTLMPassthrough = false;
+  std::vector<std::string> AllowedCIDRs;  // empty: every source
+  bool WebSocketEnabled = true;
+  int64_t ServerTimeoutSeconds = 0;  // 0: the global default
+  int64_t QueueTimeoutSeconds = 0;   // 0: HAProxy's default
+  bool SecurityHeaders = false;
+  int64_t HSTSDays = 0;  // 0: off
+  bool ForwardedHeaders = false;
+  bool ForwardedForOverwrite = false;
+  std::string MailCertPath;  // dormant; carried through unchanged
+  bool MailSendProxy = false;
+  std::vector<ProxyBackend> Backends;  // filled by GetProxyHost only
+  std::string CustomConfig;
+  int64_t MaxUploadMB = 0;  // 0: no limit
+  bool CacheEnabled = false;
+  bool CacheImmutable = false;
+  std::string HealthCheckType = "tcp";  // "http" or "tcp"
+  std::string HealthCheckPath = "/";
+  std::string HealthCheckExpect = "200-499";
+  clock::TimePoint CreatedAt{};
+  clock::TimePoint UpdatedAt{};
+  bool DeviceCertAccess = false;
+  bool DeviceCertAutoAssign = false;
+  // Not stored and never serialised: filled before rendering.
+  std::vector<std::string> DeviceCertSerials;
+  bool EnrollExempt = false;
+  bool SkipACMERoute = false;
+};
+
+// JSON forms served by the pages and JSON endpoints (times as RFC 3339 in UTC).
+void to_json(nlohmann::json& j, const ProxyBackend& b);
+void to_json(nlohmann::json& j, const ProxyHost& h);
+
+// Every host ordered by name (byte order); backends not loaded.
+Result<std::vector<ProxyHost>> ListProxyHosts(DB& db);
+// Active hosts ordered by name; backends not loaded.
+Result<std::vector<ProxyHost>> ListActiveProxyHosts(DB& db);
+// The host with its backends ordered by id; nullopt when there is no such host.
+Result<std::optional<ProxyHost>> GetProxyHost(DB& db, int64_t id);
+// Inserts the writable columns and fills ID, CreatedAt and UpdatedAt; backends not written.
+Status CreateProxyHost(DB& db, ProxyHost& h);
+// Rewrites every writable column of row h.ID and sets updated_at; an unknown id is no error.
+Status UpdateProxyHost(DB& db, const ProxyHost& h);
+// Deletes the host; its backends and assignments follow the foreign keys.
+Status DeleteProxyHost(DB& db, int64_t id);
+// Replaces the host's servers by `backends` (in list order) in one transaction.
+Status ReplaceBackends(DB& db, int64_t host_id, const std::vector<ProxyBackend>& backends);
+// Every backend by host id, each list ordered by id; hosts without servers have no entry.
+Result<std::map<int64_t, std::vector<ProxyBackend>>> ListAllBackends(DB& db);
+
+// Outcome of a conflict check: `conflict` with the German message for the form.
+struct Conflict {
+  bool conflict = false;
+  std::string message;
+};
+// An active host of the other mode on the same address text and port (excluding
+// `exclude_id`, 0 for a new host). A failing query is returned as the error.
+Result<Conflict> CheckPortConflict(DB& db, const std::string& listen_address, int64_t listen_port,
+                                   int64_t exclude_id, const std::string& mode);
+// For an active host without host names: another active host without host names on the
+// same address, port and mode. A failing query is returned as the error.
+Result<Conflict> CheckDefaultHostConflict(DB& db, const ProxyHost& h);
+
+}  // namespace dodive::store
