@@ -1,0 +1,102 @@
+#include "netsec/netsec.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace dodive::netsec {
+namespace {
+
+thread_local std::string t_last_refusal;
+
+std::string_view SplitHost(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto end = addr.find(']');
+    if (end != std::string_view::npos) return addr.substr(1, end - 1);
+    return addr;
+  }
+  auto colon = addr.rfind(':');
+  // "host:port" has exactly one colon; a bare IPv6 text has several.
+  if (colon != std::string_view::npos && addr.find(':') == colon) return addr.substr(0, colon);
+  return addr;
+}
+
+Status CheckV4(uint32_t a /* host order */, const std::string& text, bool allow_cgnat) {
+  bool link_local = (a & 0xFFFF0000u) == 0xA9FE0000u;  // 169.254.0.0/16
+  bool multicast = (a & 0xF0000000u) == 0xE0000000u;   // 224.0.0.0/4
+  bool unspecified = a == 0;
+  if (link_local || multicast || unspecified)
+    return Errf("blocked: destination {} is in a forbidden range (link-local/multicast)", text);
+  if (!allow_cgnat && (a & 0xFFC00000u) == 0x64400000u)  // 100.64.0.0/10
+    return Errf("blocked: destination {} is in the CGNAT metadata range 100.64.0.0/10", text);
+  return {};
+}
+
+Status Check(std::string_view address, bool allow_cgnat) {
+  std::string host(SplitHost(address));
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
+    return CheckV4(ntohl(v4.s_addr), host, allow_cgnat);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return {};  // not an IP: allowed
+  const uint8_t* b = v6.s6_addr;
+  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b, kMapped, 12) == 0) {
+    uint32_t a = (uint32_t{b[12]} << 24) | (uint32_t{b[13]} << 16) | (uint32_t{b[14]} << 8) | b[15];
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, b + 12, buf, sizeof buf);
+    return CheckV4(a, buf, allow_cgnat);
+  }
+  char text[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &v6, text, sizeof text);
+  bool link_local = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;  // fe80::/10
+  bool multicast = b[0] == 0xff;                            // ff00::/8
+  static const uint8_t kZero[16] = {};
+  bool unspecified = std::memcmp(b, kZero, 16) == 0;
+  if (link_local || multicast || unspecified)
+    return Errf("blocked: destination {} is in a forbidden range (link-local/multicast)", text);
+  return {};
+}
+
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* addr) {
+  char host[INET6_ADDRSTRLEN] = "";
+  if (addr->family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr->addr)->sin_addr, host, sizeof host);
+  } else if (addr->family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr->addr)->sin6_addr, host,
+              sizeof host);
+  }
+  if (host[0]) {
+    std::string a =
+        addr->family == AF_INET6 ? std::string("[") + host + "]:0" : std::string(host) + ":0";
+    if (auto s = Control("tcp", a); !s) {
+      t_last_refusal = s.error().message;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(addr->family, addr->socktype, addr->protocol);
+}
+
+}  // namespace
+
+Status Control(std::string_view, std::string_view address) {
+  return Check(address, false);
+}
+Status ControlProbe(std::string_view address) {
+  return Check(address, true);
+}
+
+void GuardCurl(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, nullptr);
+}
+
+std::string LastRefusal() {
+  return t_last_refusal;
+}
+
+}  // namespace dodive::netsec

@@ -1,0 +1,28 @@
+// The outbound dial guard. Clients that connect to addresses an administrator typed in or a
+// remote party named (webhooks, directory servers, downloads, ACME, releases) run every
+// resolved destination through Control before connecting.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+typedef void CURL;  // libcurl's handle type, as curl.h declares it
+
+namespace dodive::netsec {
+
+// Checks "host:port" (or a bare host, "[v6]:port") after name resolution. Refuses link-local,
+// multicast and unspecified addresses and, unless allow_cgnat, 100.64.0.0/10 (also in its
+// IPv4-mapped IPv6 form). A host that is not an IP address passes.
+Status Control(std::string_view network, std::string_view address);
+// The variant of the network-tool probes: the same guard without the 100.64.0.0/10 test.
+Status ControlProbe(std::string_view address);
+
+// Installs the guard on a libcurl handle (CURLOPT_OPENSOCKETFUNCTION): a refused destination
+// makes the transfer fail with CURLE_COULDNT_CONNECT, and LastRefusal() on the same thread
+// then holds the guard's message.
+void GuardCurl(CURL* handle);
+std::string LastRefusal();
+
+}  // namespace dodive::netsec

@@ -1,0 +1,61 @@
+// Supervised background work. An exception that escapes a background task never ends the
+// process: it is caught, logged as "PANIC in <name>: <value>" with the stack, and a supervised
+// task is started again one second later. At shutdown WaitAll gives the supervised tasks a
+// bounded time to finish.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dodive::safe {
+
+using Task = std::function<void()>;
+
+// Calls fn on the calling thread. Returns true when it returned normally; when it threw, the
+// failure is logged ("PANIC in %s: %v\n%s") and false is returned.
+bool Run(std::string_view name, const Task& fn);
+
+// Starts a one-shot background task running Run(name, fn): not counted, not restarted.
+void Spawn(std::string name, Task fn);
+
+// Counts one more supervised task and starts it: Run(name, fn) is repeated with a pause of one
+// second after every failed run, until a run returns normally; then the task is counted off.
+void GoSupervised(std::string name, Task fn);
+
+// The last-chance guard for a plain task body: runs body, and when it throws logs the same
+// PANIC line and returns normally.
+void Recover(std::string_view name, const Task& body);
+
+// Waits until no supervised task runs or the limit has passed. Returns true when all ended;
+// otherwise logs "WARN: shutdown: background workers did not drain within <limit>" followed by
+// the names of the tasks still running, and returns false.
+bool WaitAll(std::chrono::milliseconds limit);
+
+// The number of supervised tasks counted now, and their names (a task may appear more than
+// once when several run under one name).
+int Running();
+std::vector<std::string> RunningNames();
+
+// A one-shot stop signal shared by background loops: loops wait on it instead of sleeping, so
+// they end as soon as it fires.
+class StopSignal {
+ public:
+  void Fire();
+  bool Fired() const;
+  // Sleeps up to d; returns true when the signal fired (at once or during the wait).
+  bool WaitFor(std::chrono::milliseconds d) const;
+  // Blocks until the signal fires.
+  void Wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+}  // namespace dodive::safe
