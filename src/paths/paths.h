@@ -31,6 +31,10 @@ struct Paths {
   std::string haproxy_log_primary = "/var/log/haproxy.log";
   std::string haproxy_log_secondary = "/var/log/haproxy/haproxy.log";
   std::string haproxy_log_syslog = "/var/log/syslog";
+  // System files the generated configuration reads: the name servers of the resolvers
+  // section and the CA bundle for verified TLS towards backend servers.
+  std::string resolv_conf = "/etc/resolv.conf";
+  std::string ca_bundle = "/etc/ssl/certs/ca-certificates.crt";
 
   // The application's own data
   std::string data_dir = "/var/lib/dodi-ve";

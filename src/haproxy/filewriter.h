@@ -1,0 +1,19 @@
+// The atomic writer for every file HAProxy reads beside its configuration (certificate lists,
+// ACL files, device CA, CRL, allowlists, server state): readers see either the old or the new
+// file, never a partial one, and the file belongs to the group haproxy.
+#pragma once
+
+#include <sys/types.h>
+#include <string>
+
+#include "base/error.h"
+
+namespace dodive::haproxy {
+
+// Writes `content` to a temporary file ".<base>.<random>.tmp" in the target's directory, sets
+// `mode`, hands the file to the group haproxy (chgrp, or chown root:haproxy as root; both
+// results ignored) and renames it over `path`. On failure the temporary file is removed and
+// the old file stays.
+Status WriteFileWithPerms(const std::string& path, const std::string& content, mode_t mode);
+
+}  // namespace dodive::haproxy
