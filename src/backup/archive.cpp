@@ -1,0 +1,246 @@
+#include "backup/archive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+namespace dodive::backup {
+namespace {
+
+std::string ZipErr(zip_t* z) {
+  return zip_strerror(z);
+}
+
+std::string Errno() {
+  return std::strerror(errno);
+}
+
+}  // namespace
+
+// ---- Writer ----
+
+Result<std::unique_ptr<Writer>> Writer::Create(const std::string& path) {
+  // The file is made (mode 0600) before the ZIP library sees it: the library writes through a
+  // temporary file of its own that takes over the existing file's mode, so the archive never
+  // exists readable by others.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Errf("{}", Errno());
+  ::close(fd);
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!z) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string msg = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return Err(msg);
+  }
+  return std::unique_ptr<Writer>(new Writer(z));
+}
+
+Writer::~Writer() {
+  if (zip_) zip_discard(zip_);
+}
+
+Status Writer::Finish(std::string_view name, int64_t index) {
+  auto idx = static_cast<zip_uint64_t>(index);
+  if (zip_set_file_compression(zip_, idx, ZIP_CM_DEFLATE, 0) != 0 ||
+      zip_file_set_dostime(zip_, idx, 0, 0, 0) != 0) {
+    return Errf("{}: {}", name, ZipErr(zip_));
+  }
+  return Ok();
+}
+
+Status Writer::AddFile(std::string_view name, const std::string& source) {
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(fmt::format("{}: open {}: {}", name, source, Errno()), "open");
+  ::close(fd);
+  zip_source_t* src = zip_source_file(zip_, source.c_str(), 0, -1);
+  if (!src) return Errf("{}: {}", name, ZipErr(zip_));
+  std::string n(name);
+  int64_t idx = zip_file_add(zip_, n.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  if (idx < 0) {
+    zip_source_free(src);
+    return Errf("{}: {}", name, ZipErr(zip_));
+  }
+  return Finish(name, idx);
+}
+
+Status Writer::AddData(std::string_view name, std::string data) {
+  // The buffer must outlive the archive until Close: keep it in a heap copy the source frees.
+  void* buf = std::malloc(data.size() ? data.size() : 1);
+  if (!buf) return Errf("{}: out of memory", name);
+  std::memcpy(buf, data.data(), data.size());
+  zip_source_t* src = zip_source_buffer(zip_, buf, data.size(), 1);
+  if (!src) {
+    std::free(buf);
+    return Errf("{}: {}", name, ZipErr(zip_));
+  }
+  std::string n(name);
+  int64_t idx = zip_file_add(zip_, n.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  if (idx < 0) {
+    zip_source_free(src);
+    return Errf("{}: {}", name, ZipErr(zip_));
+  }
+  return Finish(name, idx);
+}
+
+Status Writer::Close() {
+  if (!zip_) return Err("archive already closed");
+  if (zip_close(zip_) != 0) {
+    std::string msg = ZipErr(zip_);
+    zip_discard(zip_);
+    zip_ = nullptr;
+    return Err(msg);
+  }
+  zip_ = nullptr;
+  return Ok();
+}
+
+std::vector<std::string> ListPEMFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (!n.ends_with(".pem")) continue;
+    struct stat st {};
+    if (::stat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- Reader ----
+
+bool SafeEntryName(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos)
+    return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (!z) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string msg = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return Err(msg);
+  }
+  std::unique_ptr<Reader> r(new Reader(z));
+  zip_int64_t n = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
+    EntryInfo e;
+    e.index = static_cast<uint64_t>(i);
+    e.name = (st.valid & ZIP_STAT_NAME) && st.name ? st.name : "";
+    e.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    r->entries_.push_back(std::move(e));
+  }
+  return r;
+}
+
+Reader::~Reader() {
+  if (zip_) zip_discard(zip_);
+}
+
+Status Reader::CopyTo(const EntryInfo& e, int fd, uint64_t max) {
+  if (e.size > max) return Errf("entry {} is larger than {} bytes", e.name, max);
+  zip_file_t* f = zip_fopen_index(zip_, e.index, 0);
+  if (!f) return Errf("open entry {}: {}", e.name, ZipErr(zip_));
+  char buf[64 * 1024];
+  uint64_t total = 0;
+  for (;;) {
+    zip_int64_t n = zip_fread(f, buf, sizeof buf);
+    if (n < 0) {
+      std::string msg = zip_error_strerror(zip_file_get_error(f));
+      zip_fclose(f);
+      return Errf("read entry {}: {}", e.name, msg);
+    }
+    if (n == 0) break;
+    total += static_cast<uint64_t>(n);
+    // Never put a shortened file in place: an entry longer than the limit is refused.
+    if (total > max) {
+      zip_fclose(f);
+      return Errf("entry {} is larger than {} bytes", e.name, max);
+    }
+    size_t off = 0;
+    while (off < static_cast<size_t>(n)) {
+      ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n) - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        std::string msg = Errno();
+        zip_fclose(f);
+        return Errf("write: {}", msg);
+      }
+      off += static_cast<size_t>(w);
+    }
+  }
+  zip_fclose(f);
+  return Ok();
+}
+
+Result<std::string> Reader::ExtractTo(const EntryInfo& e, const std::string& dir, uint64_t max) {
+  std::string base = dir;
+  if (base.empty()) {
+    std::error_code ec;
+    base = std::filesystem::temp_directory_path(ec).string();
+    if (ec) base = "/tmp";
+  }
+  std::string tmpl = base + "/zerv-restore-XXXXXX.tmp";
+  int fd = ::mkstemps(tmpl.data(), 4);
+  if (fd < 0) return Errf("create temp file in {}: {}", base, Errno());
+  auto st = CopyTo(e, fd, max);
+  if (::close(fd) != 0 && st) st = Errf("close {}: {}", tmpl, Errno());
+  if (!st) {
+    ::unlink(tmpl.c_str());
+    return std::unexpected(st.error());
+  }
+  return tmpl;
+}
+
+Status Reader::ExtractToPath(const EntryInfo& e, const std::string& path, mode_t mode,
+                             uint64_t max) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Errf("open {}: {}", path, Errno());
+  auto st = CopyTo(e, fd, max);
+  if (::close(fd) != 0 && st) st = Errf("close {}: {}", path, Errno());
+  if (!st) ::unlink(path.c_str());
+  return st;
+}
+
+Status Reader::ExtractFile(const EntryInfo& e, const std::string& dest, mode_t mode, uint64_t max) {
+  std::string tmp = dest + ".tmp";
+  DODIVE_TRY(ExtractToPath(e, tmp, mode, max));
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+    std::string msg = Errno();
+    ::unlink(tmp.c_str());
+    return Errf("rename {}: {}", tmp, msg);
+  }
+  return Ok();
+}
+
+}  // namespace dodive::backup

@@ -1,0 +1,99 @@
+// The backup archive: one ZIP file that the command line and the web interface both write and
+// read. Entries, in the order they are written: "zerv.db" (a consistent database snapshot),
+// "secret.key", "haproxy.cfg", "crt-list.txt" (command line only), "device-ca/ca.key",
+// "device-ca/ca.pem", then "certs/<name>.pem" per certificate file in ascending name order.
+// Every entry is Deflate-compressed, without modification time, comment or extra data; there
+// are no directory entries. Readers look entries up by exact name and ignore unknown ones.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+typedef struct zip zip_t;
+
+namespace dodive::backup {
+
+inline constexpr std::string_view kEntryDB = "zerv.db";
+inline constexpr std::string_view kEntryKey = "secret.key";
+inline constexpr std::string_view kEntryHAProxy = "haproxy.cfg";
+inline constexpr std::string_view kEntryCrtList = "crt-list.txt";
+inline constexpr std::string_view kEntryCAKey = "device-ca/ca.key";
+inline constexpr std::string_view kEntryCAPem = "device-ca/ca.pem";
+inline constexpr std::string_view kCertsPrefix = "certs/";
+
+inline constexpr uint64_t kMaxDBBytes = 1073741824;  // 1 GiB
+inline constexpr uint64_t kMaxFileBytes = 8388608;   // 8 MiB
+
+// Writes a new archive at `path` (created or truncated, mode 0600 for a new file). The file is
+// complete only after Close; the caller writes to a temporary name and renames it.
+class Writer {
+ public:
+  static Result<std::unique_ptr<Writer>> Create(const std::string& path);
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Adds the file `source` under `name`. When the source cannot be opened the error has kind
+  // "open" (callers leave optional entries out on that kind).
+  Status AddFile(std::string_view name, const std::string& source);
+  Status AddData(std::string_view name, std::string data);
+  // Writes the central directory and closes the file.
+  Status Close();
+
+ private:
+  explicit Writer(zip_t* z) : zip_(z) {}
+  Status Finish(std::string_view name, int64_t index);
+  zip_t* zip_;
+};
+
+// The "*.pem" files of a directory, by ascending name; empty when it cannot be listed.
+std::vector<std::string> ListPEMFiles(const std::string& dir);
+
+struct EntryInfo {
+  uint64_t index = 0;
+  std::string name;
+  uint64_t size = 0;  // stated uncompressed size
+};
+
+// False for a name that is absolute or has a ".." element: such an archive was not written
+// by this system and is refused as a whole.
+bool SafeEntryName(std::string_view name);
+
+class Reader {
+ public:
+  static Result<std::unique_ptr<Reader>> Open(const std::string& path);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Every entry in archive order (directory entries included, their names end in "/").
+  const std::vector<EntryInfo>& Entries() const { return entries_; }
+
+  // Copies an entry into a new temporary file "zerv-restore-*.tmp" in `dir` (the system's
+  // temporary directory when empty) and returns its path. An entry longer than `max` is
+  // refused; on any failure the temporary file is deleted.
+  Result<std::string> ExtractTo(const EntryInfo& e, const std::string& dir,
+                                uint64_t max = kMaxDBBytes);
+  // Copies an entry to exactly `path` (create, truncate, `mode` for a new file), reading at
+  // most `max` bytes; an entry longer than that is refused and the file deleted.
+  Status ExtractToPath(const EntryInfo& e, const std::string& path, mode_t mode,
+                       uint64_t max = kMaxFileBytes);
+  // Copies an entry to `dest` + ".tmp" and renames it over `dest`.
+  Status ExtractFile(const EntryInfo& e, const std::string& dest, mode_t mode,
+                     uint64_t max = kMaxFileBytes);
+
+ private:
+  explicit Reader(zip_t* z) : zip_(z) {}
+  Status CopyTo(const EntryInfo& e, int fd, uint64_t max);
+  zip_t* zip_;
+  std::vector<EntryInfo> entries_;
+};
+
+}  // namespace dodive::backup

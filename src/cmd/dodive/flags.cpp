@@ -1,0 +1,174 @@
+// Server flags and the values derived from them.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <iostream>
+
+#include "cli/flags.h"
+#include "cmd/dodive/app.h"
+#include "log/log.h"
+#include "textfmt/textfmt.h"
+
+namespace dodive::app {
+
+using namespace std::chrono_literals;
+
+Result<ServerFlags> ParseServerFlags(const std::vector<std::string>& args, int* exit_code) {
+  ServerFlags f;
+  cli::FlagSet fs("dodive");
+  fs.String(&f.addr, "addr", ":8080", "Listen address (HTTP or HTTPS)");
+  fs.String(&f.db, "db", "/var/lib/dodi-ve/zerv.db", "SQLite database path");
+  fs.String(&f.haproxy_config, "haproxy-config", "/etc/haproxy/haproxy.cfg", "HAProxy config path");
+  fs.String(&f.haproxy_socket, "haproxy-socket", "/run/haproxy/admin.sock", "HAProxy stats socket");
+  fs.String(&f.cert_dir, "cert-dir", "/etc/haproxy/certs", "Certificate directory");
+  fs.String(&f.source_dir, "source-dir", "/opt/dodi-ve", "Source directory for updates");
+  fs.String(&f.admin_user, "admin-user", "admin", "Initial admin username");
+  fs.String(&f.admin_pass, "admin-pass", "", "Initial admin password (required on first run)");
+  fs.Duration(&f.stats_interval, "stats-interval", 1s,
+              "WebSocket broadcast interval for live metrics");
+  fs.Duration(&f.db_interval, "db-interval", 5s,
+              "How often metrics are written to the DB (min = stats-interval)");
+  fs.String(&f.tls_cert, "tls-cert", "", "TLS certificate file for HTTPS (PEM)");
+  fs.String(&f.tls_key, "tls-key", "", "TLS private key file for HTTPS (PEM)");
+  fs.String(&f.http_redirect, "http-redirect", "",
+            "If set, listen on this address for HTTP→HTTPS redirect (e.g. :8080)");
+  fs.String(&f.trusted_proxies, "trusted-proxies", "",
+            "Comma-separated CIDRs whose X-Forwarded-For/X-Real-IP headers are trusted (e.g. "
+            "127.0.0.1/32,10.0.0.0/8). Empty = trust none (safe when exposed directly).");
+  fs.Bool(&f.allow_self_update, "allow-self-update", true,
+          "Enable the in-app updater, which builds dodive from its source repository and swaps "
+          "the executable. On by default; pass --allow-self-update=false to disable.");
+  fs.String(&f.metrics_token, "metrics-token", "",
+            "Bearer token required to scrape /metrics. Empty = restrict /metrics to loopback + "
+            "trusted proxies.");
+  fs.String(&f.update_server, "update-server", "",
+            "Full repo URL the in-app updater pulls releases from (e.g. "
+            "https://git.example.org/dodi-ve/dodi-ve). Empty = compiled-in default; can also be "
+            "set later in the web UI.");
+  fs.String(&f.crowdsec_lapi, "crowdsec-lapi", "",
+            "CrowdSec LAPI base URL to seed at startup (e.g. http://127.0.0.1:8090) — for the "
+            "appliance / docker sidecar.");
+  fs.String(&f.crowdsec_key, "crowdsec-key", "",
+            "CrowdSec bouncer API key to seed at startup (paired with --crowdsec-lapi).");
+  fs.Bool(&f.version, "version", false, "Print version and exit");
+  if (auto code = cli::ParseOrExitCode(fs, args, std::cerr)) {
+    *exit_code = *code;
+    return Err("flags");
+  }
+  return f;
+}
+
+std::string TakeSecret(const std::string& flag_value, const char* env_name) {
+  std::string v = flag_value;
+  if (v.empty()) {
+    if (const char* e = std::getenv(env_name)) v = e;
+  }
+  ::unsetenv(env_name);
+  return v;
+}
+
+std::string DirOf(const std::string& path) {
+  auto pos = path.rfind('/');
+  if (pos == std::string::npos) return ".";
+  return path.substr(0, pos);
+}
+
+int AdminBackendPort(const std::string& addr) {
+  auto pos = addr.rfind(':');
+  if (pos == std::string::npos) return 8443;
+  std::string_view port(addr);
+  port.remove_prefix(pos + 1);
+  int n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec != std::errc() || end != port.data() + port.size() || port.empty() || n < 1) return 8443;
+  return n;
+}
+
+std::string Network::String() const {
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(v6 ? AF_INET6 : AF_INET, addr, text, sizeof text);
+  return std::string(text) + "/" + std::to_string(prefix);
+}
+
+namespace {
+
+std::optional<Network> ParseAddr(const std::string& s) {
+  Network n;
+  if (inet_pton(AF_INET, s.c_str(), n.addr) == 1) {
+    n.prefix = 32;
+    return n;
+  }
+  if (s.find(':') != std::string::npos && inet_pton(AF_INET6, s.c_str(), n.addr) == 1) {
+    n.v6 = true;
+    n.prefix = 128;
+    return n;
+  }
+  return std::nullopt;
+}
+
+std::optional<Network> ParseCIDR(const std::string& s) {
+  auto slash = s.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  auto n = ParseAddr(s.substr(0, slash));
+  if (!n) return std::nullopt;
+  std::string_view bits(s);
+  bits.remove_prefix(slash + 1);
+  int prefix = -1;
+  auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
+  int max = n->v6 ? 128 : 32;
+  if (bits.empty() || ec != std::errc() || end != bits.data() + bits.size() || prefix < 0 ||
+      prefix > max || (bits.size() > 1 && bits[0] == '0'))
+    return std::nullopt;
+  n->prefix = prefix;
+  for (int i = 0; i < max / 8; ++i) {
+    int keep = std::clamp(prefix - i * 8, 0, 8);
+    n->addr[i] &= static_cast<unsigned char>(0xff00 >> keep);
+  }
+  return n;
+}
+
+std::string Trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::vector<Network> ParseTrustedProxies(const std::string& text) {
+  std::vector<Network> out;
+  if (text.empty()) return out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    auto comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string piece = Trim(std::string_view(text).substr(start, comma - start));
+    start = comma + 1;
+    if (piece.empty()) continue;
+    if (auto n = ParseCIDR(piece)) {
+      out.push_back(*n);
+    } else if (auto a = ParseAddr(piece)) {
+      out.push_back(*a);
+    } else {
+      log::Warn("ignoring invalid --trusted-proxies entry {}", textfmt::Quote(piece));
+    }
+  }
+  return out;
+}
+
+MetricsPlan PlanMetrics(std::chrono::nanoseconds stats_interval,
+                        std::chrono::nanoseconds db_interval) {
+  MetricsPlan p;
+  p.interval = stats_interval > 0ns ? stats_interval : std::chrono::nanoseconds(1s);
+  auto db = std::max(db_interval, p.interval);
+  p.samples_per_store = static_cast<int>(std::max<int64_t>(1, db / p.interval));
+  auto per_prune = std::chrono::nanoseconds(1h) / (p.interval * p.samples_per_store);
+  p.samples_per_prune = static_cast<int>(std::max<int64_t>(1, per_prune));
+  return p;
+}
+
+}  // namespace dodive::app

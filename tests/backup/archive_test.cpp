@@ -1,0 +1,107 @@
+#include "backup/archive.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include "testutil/testutil.h"
+
+using namespace dodive;
+
+namespace {
+// Writes a ZIP with arbitrary entry names, as a foreign tool could.
+void RawZip(const std::string& path,
+            const std::vector<std::pair<std::string, std::string>>& entries) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, data] : entries) {
+    zip_source_t* s = zip_source_buffer(z, data.data(), data.size(), 0);
+    ASSERT_GE(zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8), 0);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+}  // namespace
+
+TEST(Archive, WritesDeflatedEntriesWithoutTimesAndReadsThemBack) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir / "db", std::string(100000, 'd'));
+  testutil::WriteFile(dir / "key", "k\n");
+  std::string out = dir / "b.zip";
+  {
+    auto w = backup::Writer::Create(out);
+    ASSERT_TRUE(w) << w.error().message;
+    ASSERT_TRUE((*w)->AddFile(backup::kEntryDB, dir / "db"));
+    auto missing = (*w)->AddFile(backup::kEntryHAProxy, dir / "nope");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().Is("open"));
+    ASSERT_TRUE((*w)->AddData(backup::kEntryKey, "k\n"));
+    ASSERT_TRUE((*w)->Close());
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  int err = 0;
+  zip_t* z = zip_open(out.c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(z, nullptr);
+  ASSERT_EQ(zip_get_num_entries(z, 0), 2);
+  for (zip_uint64_t i = 0; i < 2; ++i) {
+    zip_stat_t s;
+    zip_stat_index(z, i, 0, &s);
+    EXPECT_EQ(s.comp_method, ZIP_CM_DEFLATE);
+    EXPECT_EQ(zip_file_extra_fields_count(z, i, ZIP_FL_CENTRAL | ZIP_FL_LOCAL), 0);
+  }
+  zip_discard(z);
+
+  auto r = backup::Reader::Open(out);
+  ASSERT_TRUE(r);
+  const auto& es = (*r)->Entries();
+  ASSERT_EQ(es.size(), 2u);
+  EXPECT_EQ(es[0].name, "zerv.db");
+  EXPECT_EQ(es[1].name, "secret.key");
+  EXPECT_EQ(es[1].size, 2u);
+  auto tmp = (*r)->ExtractTo(es[0], dir.str());
+  ASSERT_TRUE(tmp);
+  EXPECT_EQ(testutil::ReadFile(*tmp).size(), 100000u);
+  EXPECT_NE(tmp->find("/zerv-restore-"), std::string::npos);
+  ASSERT_TRUE((*r)->ExtractFile(es[1], dir / "restored.key", 0600));
+  EXPECT_EQ(testutil::ReadFile(dir / "restored.key"), "k\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "restored.key.tmp"));
+}
+
+TEST(Archive, OversizedEntryIsRefusedAndLeavesNothing) {
+  testutil::TempDir dir;
+  RawZip(dir / "a.zip", {{"secret.key", std::string(1000, 'x')}});
+  testutil::WriteFile(dir / "dest", "old");
+  auto r = backup::Reader::Open(dir / "a.zip");
+  ASSERT_TRUE(r);
+  auto st = (*r)->ExtractFile((*r)->Entries()[0], dir / "dest", 0600, 999);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(testutil::ReadFile(dir / "dest"), "old");
+  EXPECT_FALSE(std::filesystem::exists(dir / "dest.tmp"));
+  auto t = (*r)->ExtractTo((*r)->Entries()[0], dir.str(), 999);
+  ASSERT_FALSE(t);
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find("zerv-restore-"), std::string::npos);
+}
+
+TEST(Archive, EntryNamesAndPEMListing) {
+  for (auto [name, ok] : std::vector<std::pair<std::string, bool>>{{"zerv.db", true},
+                                                                   {"certs/a.pem", true},
+                                                                   {"certs/..pem", true},
+                                                                   {"../secret.key", false},
+                                                                   {"certs/../x.pem", false},
+                                                                   {"/etc/passwd", false},
+                                                                   {"certs/..\\x.pem", false},
+                                                                   {"..\\x", false},
+                                                                   {"a..b/c", true},
+                                                                   {"", false}}) {
+    EXPECT_EQ(backup::SafeEntryName(name), ok) << name;
+  }
+  testutil::TempDir dir;
+  for (auto n : {"b.pem", "a.pem", "c.key"}) testutil::WriteFile(dir / n, n);
+  std::filesystem::create_directory(dir / "d.pem");
+  EXPECT_EQ(backup::ListPEMFiles(dir.str()), (std::vector<std::string>{"a.pem", "b.pem"}));
+  EXPECT_TRUE(backup::ListPEMFiles(dir / "missing").empty());
+}

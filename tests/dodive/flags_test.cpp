@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "cmd/dodive/app.h"
+#include "log/log.h"
+
+using namespace dodive;
+using namespace std::chrono_literals;
+
+TEST(ServerFlags, DerivedValues) {
+  EXPECT_EQ(app::DirOf("/var/lib/dodi-ve/zerv.db"), "/var/lib/dodi-ve");
+  EXPECT_EQ(app::DirOf("zerv.db"), ".");
+  EXPECT_EQ(app::DirOf("/zerv.db"), "");
+  for (auto [addr, port] : std::vector<std::pair<std::string, int>>{{":9443", 9443},
+                                                                    {"0.0.0.0:8080", 8080},
+                                                                    {"[::1]:7000", 7000},
+                                                                    {"localhost", 8443},
+                                                                    {":https", 8443},
+                                                                    {":0", 8443},
+                                                                    {":-5", 8443},
+                                                                    {":", 8443}}) {
+    EXPECT_EQ(app::AdminBackendPort(addr), port) << addr;
+  }
+  auto def = app::PlanMetrics(1s, 5s);
+  EXPECT_EQ(def.interval, 1s);
+  EXPECT_EQ(def.samples_per_store, 5);
+  EXPECT_EQ(def.samples_per_prune, 720);
+  auto zero = app::PlanMetrics(0s, 5s);
+  EXPECT_EQ(zero.interval, 1s);
+  auto every = app::PlanMetrics(2s, 1s);
+  EXPECT_EQ(every.samples_per_store, 1);
+  EXPECT_EQ(every.samples_per_prune, 1800);
+}
+
+TEST(ServerFlags, TrustedProxies) {
+  log::Capture cap;
+  auto nets =
+      app::ParseTrustedProxies("10.1.2.3/8, ,192.168.1.5,bad,2001:db8::1, ::1/128,1.2.3.4/33");
+  std::vector<std::string> got;
+  for (const auto& n : nets) got.push_back(n.String());
+  EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.0/8", "192.168.1.5/32", "2001:db8::1/128",
+                                           "::1/128"}));
+  EXPECT_TRUE(cap.Contains("WARN: ignoring invalid --trusted-proxies entry \"bad\""));
+  EXPECT_TRUE(cap.Contains("WARN: ignoring invalid --trusted-proxies entry \"1.2.3.4/33\""));
+  EXPECT_TRUE(app::ParseTrustedProxies("").empty());
+}
+
+TEST(ServerFlags, SecretsFromEnvironmentAreRemoved) {
+  setenv("ZERV_METRICS_TOKEN", "from-env", 1);
+  EXPECT_EQ(app::TakeSecret("", app::kEnvMetricsToken), "from-env");
+  EXPECT_EQ(std::getenv("ZERV_METRICS_TOKEN"), nullptr);
+  setenv("ZERV_ADMIN_PASS", "from-env", 1);
+  EXPECT_EQ(app::TakeSecret("flag", app::kEnvAdminPass), "flag");
+  EXPECT_EQ(std::getenv("ZERV_ADMIN_PASS"), nullptr);
+}
