@@ -1,0 +1,283 @@
+#include "store/device_certs.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <map>
+#include <memory>
+
+#include "store/device_records_internal.h"
+#include "store/proxy_hosts.h"
+
+namespace dodive::store {
+
+using internal::DeviceCertFromRow;
+using internal::kDeviceCertColumns;
+
+namespace {
+
+std::string Hex(const unsigned char* p, size_t n, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string s;
+  s.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(digits[p[i] >> 4]);
+    s.push_back(digits[p[i] & 15]);
+  }
+  return s;
+}
+
+std::string PlatformOrOther(const std::string& p) {
+  return p.empty() ? "other" : p;
+}
+
+std::string EWSPathOrDefault(const std::string& p) {
+  auto t = internal::TrimSpace(p);
+  return t.empty() ? std::string(kDefaultEWSPath) : t;
+}
+
+std::optional<int64_t> NullIfZero(int64_t v) {
+  if (v == 0) return std::nullopt;
+  return v;
+}
+
+Result<std::vector<DeviceCert>> ListWhere(DB& db, std::string_view where, const Args& args) {
+  auto rows =
+      db.Query(fmt::format("SELECT {} FROM device_certs d {} ORDER BY d.created_at DESC, d.id DESC",
+                           kDeviceCertColumns, where),
+               args);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<DeviceCert> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(DeviceCertFromRow(r));
+  DODIVE_TRY(FillDeviceHosts(db, out));
+  return out;
+}
+
+Result<std::vector<int64_t>> IDList(DB& db, std::string_view sql, int64_t arg) {
+  auto rows = db.Query(sql, {arg});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<int64_t> out;
+  for (const auto& r : *rows) out.push_back(r.Int(0));
+  return out;
+}
+
+// Replaces the mirror rows on one axis: delete by `key_col`, insert every id above 0.
+Status ReplaceMirror(DB& db, const char* key_col, int64_t key, const std::vector<int64_t>& ids,
+                     bool ids_are_hosts) {
+  auto tx = db.Begin();
+  if (!tx) return std::unexpected(tx.error());
+  DODIVE_TRY(tx->Exec(fmt::format("DELETE FROM device_cert_hosts WHERE {} = ?", key_col), {key}));
+  for (auto id : ids) {
+    if (id <= 0) continue;
+    int64_t dev = ids_are_hosts ? key : id, host = ids_are_hosts ? id : key;
+    DODIVE_TRY(tx->Exec(
+        "INSERT OR IGNORE INTO device_cert_hosts (device_cert_id, proxy_host_id) VALUES (?, ?)",
+        {dev, host}));
+  }
+  return tx->Commit();
+}
+
+}  // namespace
+
+Result<CertIdentity> DeviceCertIdentity(std::string_view cert_pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())), BIO_free);
+  if (!bio) return Err("Zertifikat konnte nicht gelesen werden");
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!cert) return Err("Zertifikat konnte nicht gelesen werden: kein gültiges PEM-Zertifikat");
+  CertIdentity id;
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(
+      ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr), BN_free);
+  if (!bn) return Err("Seriennummer des Zertifikats nicht lesbar");
+  std::vector<unsigned char> bytes(static_cast<size_t>(BN_num_bytes(bn.get())));
+  BN_bn2bin(bn.get(), bytes.data());
+  // A serial of zero has no bytes in minimal form; it is written as one zero byte.
+  if (bytes.empty()) bytes.push_back(0);
+  id.Serial = Hex(bytes.data(), bytes.size(), true);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (X509_digest(cert.get(), EVP_sha256(), md, &n) != 1)
+    return Err("Fingerabdruck des Zertifikats nicht berechenbar");
+  id.Fingerprint = "sha256:" + Hex(md, n, false);
+  return id;
+}
+
+Status CreateDeviceCert(DB& db, DeviceCert& d) {
+  d.Platform = PlatformOrOther(d.Platform);
+  auto row = db.QueryRow(
+      "INSERT INTO device_certs (label, platform, serial, fingerprint, cert_pem, not_after, "
+      "eas_host, eas_email, "
+      "eas_user, eas_domain, eas_upn, ews_path, person_id, mail_profile_id, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id, created_at",
+      {d.Label, d.Platform, d.Serial, d.Fingerprint, d.CertPEM, d.NotAfter, d.EASHost, d.EASEmail,
+       d.EASUser, d.EASDomain, d.EASUPN, EWSPathOrDefault(d.EWSPath), NullIfZero(d.PersonID),
+       NullIfZero(d.MailProfileID), internal::NowPlain()});
+  if (!row) return std::unexpected(row.error());
+  if (*row) {
+    d.ID = (*row)->Int(0);
+    d.CreatedAt = (*row)->Time(1).value_or(clock::TimePoint{});
+  }
+  return Ok();
+}
+
+Status UpdateDeviceCert(DB& db, const DeviceCert& d) {
+  auto r = db.Exec(
+      "UPDATE device_certs SET label = ?, platform = ?, eas_host = ?, eas_email = ?, eas_user = ?, "
+      "eas_domain = ?, "
+      "eas_upn = ?, ews_path = ?, mail_profile_id = ? WHERE id = ?",
+      {d.Label, PlatformOrOther(d.Platform), d.EASHost, d.EASEmail, d.EASUser, d.EASDomain,
+       d.EASUPN, EWSPathOrDefault(d.EWSPath), NullIfZero(d.MailProfileID), d.ID});
+  if (!r) return std::unexpected(r.error());
+  return Ok();
+}
+
+Result<std::vector<DeviceCert>> ListDeviceCerts(DB& db) {
+  return ListWhere(db, "", {});
+}
+
+Result<std::optional<DeviceCert>> GetDeviceCert(DB& db, int64_t id) {
+  auto row = db.QueryRow(
+      fmt::format("SELECT {} FROM device_certs d WHERE d.id = ?", kDeviceCertColumns), {id});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<DeviceCert>{};
+  std::vector<DeviceCert> one{DeviceCertFromRow(**row)};
+  DODIVE_TRY(FillDeviceHosts(db, one));
+  return std::optional<DeviceCert>(std::move(one.front()));
+}
+
+Result<std::vector<DeviceCert>> ListPersonDevices(DB& db, int64_t person_id) {
+  return ListWhere(db, "WHERE d.person_id = ?", {person_id});
+}
+
+Status RevokeDeviceCert(DB& db, int64_t id) {
+  auto r = db.Exec("UPDATE device_certs SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL",
+                   {clock::Now(), id});
+  if (!r) return std::unexpected(r.error());
+  return Ok();
+}
+
+Status PauseDeviceCert(DB& db, int64_t id) {
+  auto r = db.Exec(
+      "UPDATE device_certs SET paused_at = ? WHERE id = ? AND paused_at IS NULL AND revoked_at IS "
+      "NULL",
+      {clock::Now(), id});
+  if (!r) return std::unexpected(r.error());
+  return Ok();
+}
+
+Status ResumeDeviceCert(DB& db, int64_t id) {
+  auto r =
+      db.Exec("UPDATE device_certs SET paused_at = NULL WHERE id = ? AND revoked_at IS NULL", {id});
+  if (!r) return std::unexpected(r.error());
+  return Ok();
+}
+
+Status DeleteDeviceCert(DB& db, int64_t id) {
+  auto r = db.Exec("DELETE FROM device_certs WHERE id = ?", {id});
+  if (!r) return std::unexpected(r.error());
+  return Ok();
+}
+
+Status RecordDeviceCertSeen(DB& db, std::string_view serial, std::string_view src_ip,
+                            std::string_view host, clock::TimePoint at) {
+  auto r = db.Exec(
+      "UPDATE device_certs SET last_seen = ?, last_src_ip = ?, last_host = ?, "
+      "provisioned_at = COALESCE(provisioned_at, ?) WHERE serial = ? AND (last_seen IS NULL OR "
+      "last_seen < ?)",
+      {at, src_ip, host, at, serial, at});
+  if (!r) return std::unexpected(r.error());
+  return Ok();
+}
+
+Status RebuildDeviceCertHosts(DB& db) {
+  auto tx = db.Begin();
+  if (!tx) return std::unexpected(tx.error());
+  DODIVE_TRY(tx->Exec("DELETE FROM device_cert_hosts"));
+  DODIVE_TRY(
+      tx->Exec("INSERT INTO device_cert_hosts (device_cert_id, proxy_host_id) "
+               "SELECT dh.device_cert_id, dh.proxy_host_id FROM device_hosts dh "
+               "WHERE EXISTS (SELECT 1 FROM device_certs d WHERE d.id = dh.device_cert_id)"));
+  return tx->Commit();
+}
+
+Result<std::vector<DeviceCert>> ListRevokedDeviceCerts(DB& db) {
+  auto rows = db.Query(
+      fmt::format(
+          "SELECT {} FROM device_certs d WHERE d.revoked_at IS NOT NULL AND d.not_after > ? "
+          "ORDER BY d.id",
+          kDeviceCertColumns),
+      {clock::Now()});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<DeviceCert> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(DeviceCertFromRow(r));
+  return out;
+}
+
+Result<std::vector<DeviceCert>> LoadDeviceCertSerials(DB& db, std::vector<ProxyHost>& hosts) {
+  std::map<int64_t, ProxyHost*> by_id;
+  for (auto& h : hosts) {
+    h.DeviceCertSerials.clear();
+    if (h.ID > 0) by_id[h.ID] = &h;  // a later host with the same id wins
+  }
+  auto st = db.ForEach(
+      "SELECT dch.proxy_host_id, d.serial FROM device_cert_hosts dch JOIN device_certs d ON d.id = "
+      "dch.device_cert_id "
+      "WHERE d.revoked_at IS NULL AND d.paused_at IS NULL AND d.not_after > ? ORDER BY "
+      "dch.proxy_host_id, d.serial",
+      {clock::Now()}, [&](const Row& r) {
+        auto it = by_id.find(r.Int(0));
+        if (it != by_id.end()) it->second->DeviceCertSerials.push_back(r.Text(1));
+        return true;
+      });
+  if (!st) return std::unexpected(st.error());
+  return ListRevokedDeviceCerts(db);
+}
+
+Status FillDeviceHosts(DB& db, std::vector<DeviceCert>& devices) {
+  if (devices.empty()) return Ok();
+  std::map<int64_t, std::vector<int64_t>> by_device;
+  auto st = db.ForEach(
+      "SELECT device_cert_id, proxy_host_id FROM device_hosts ORDER BY device_cert_id, "
+      "proxy_host_id",
+      {}, [&](const Row& r) {
+        by_device[r.Int(0)].push_back(r.Int(1));
+        return true;
+      });
+  if (!st) return st;
+  for (auto& d : devices) {
+    auto it = by_device.find(d.ID);
+    d.HostIDs = it == by_device.end() ? std::vector<int64_t>{} : it->second;
+  }
+  return Ok();
+}
+
+Status SetDeviceCertHosts(DB& db, int64_t device_id, const std::vector<int64_t>& host_ids) {
+  return ReplaceMirror(db, "device_cert_id", device_id, host_ids, true);
+}
+
+Status SetHostDeviceCerts(DB& db, int64_t host_id, const std::vector<int64_t>& device_ids) {
+  return ReplaceMirror(db, "proxy_host_id", host_id, device_ids, false);
+}
+
+Result<std::vector<int64_t>> ListDeviceCertHostIDs(DB& db, int64_t device_id) {
+  return IDList(
+      db,
+      "SELECT proxy_host_id FROM device_cert_hosts WHERE device_cert_id = ? ORDER BY proxy_host_id",
+      device_id);
+}
+
+Result<std::vector<int64_t>> ListHostDeviceCertIDs(DB& db, int64_t host_id) {
+  return IDList(db,
+                "SELECT device_cert_id FROM device_cert_hosts WHERE proxy_host_id = ? ORDER BY "
+                "device_cert_id",
+                host_id);
+}
+
+}  // namespace dodive::store

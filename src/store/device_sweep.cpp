@@ -1,0 +1,91 @@
+#include "store/device_sweep.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "store/device_certs.h"
+#include "store/device_records_internal.h"
+#include "textfmt/textfmt.h"
+
+namespace dodive::store {
+
+Result<std::vector<UnusedDevice>> ListUnusedDevices(DB& db, clock::Duration age) {
+  auto now = clock::Now();
+  auto rows = db.Query(
+      "SELECT d.id, d.label, d.platform, COALESCE(d.person_id, 0), COALESCE(p.display_name, ''), "
+      "d.created_at "
+      "FROM device_certs d LEFT JOIN persons p ON p.id = d.person_id "
+      "WHERE d.provisioned_at IS NULL AND d.last_seen IS NULL AND d.revoked_at IS NULL AND "
+      "d.created_at <= ? "
+      "ORDER BY d.created_at, d.id",
+      {textfmt::FormatPlainUTC(now - age)});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<UnusedDevice> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    UnusedDevice u{r.Int(0), r.Text(1), r.Text(2),
+                   r.Int(3), r.Text(4), r.Time(5).value_or(clock::TimePoint{}),
+                   0};
+    u.AgeDays = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::hours>(now - u.CreatedAt).count() / 24);
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+SweepResult RotUnusedDevices(DB& db, clock::Duration age) {
+  SweepResult res;
+  auto list = ListUnusedDevices(db, age);
+  if (!list) {
+    res.Failure = list.error();
+    return res;
+  }
+  for (const auto& d : *list) {
+    if (auto st = RevokeDeviceCert(db, d.ID); !st) {
+      res.Failure = st.error();
+      return res;
+    }
+    if (auto r = db.Exec("DELETE FROM device_enrollments WHERE device_cert_id = ?", {d.ID}); !r) {
+      res.Failure = r.error();
+      return res;
+    }
+    ++res.Handled;
+  }
+  return res;
+}
+
+SweepResult PruneUnusedDevices(DB& db, clock::Duration age,
+                               const std::vector<int64_t>& expected_ids) {
+  SweepResult res;
+  auto list = ListUnusedDevices(db, age);
+  if (!list) {
+    res.Failure = list.error();
+    return res;
+  }
+  std::vector<int64_t> now_ids, shown = expected_ids;
+  for (const auto& d : *list) now_ids.push_back(d.ID);
+  std::sort(now_ids.begin(), now_ids.end());
+  std::sort(shown.begin(), shown.end());
+  shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
+  // The same number of devices is not enough: the administrator confirmed these devices.
+  if (now_ids != shown) {
+    res.Failure = Error(
+        fmt::format("die Liste hat sich geändert: jetzt {} statt {} Geräte — bitte neu ansehen",
+                    now_ids.size(), expected_ids.size()));
+    return res;
+  }
+  for (const auto& d : *list) {
+    if (auto st = RevokeDeviceCert(db, d.ID); !st) {
+      res.Failure = st.error();
+      return res;
+    }
+    if (auto st = DeleteDeviceCert(db, d.ID); !st) {
+      res.Failure = st.error();
+      return res;
+    }
+    ++res.Handled;
+  }
+  return res;
+}
+
+}  // namespace dodive::store

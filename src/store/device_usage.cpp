@@ -1,0 +1,91 @@
+#include "store/device_usage.h"
+
+#include <chrono>
+
+#include "store/device_records_internal.h"
+#include "textfmt/textfmt.h"
+
+namespace dodive::store {
+
+std::string UsageDay(clock::TimePoint t) {
+  return textfmt::FormatUTC(t, "%Y-%m-%d");
+}
+
+Status AddDeviceCertUsage(DB& db, std::string_view serial, std::string_view day,
+                          std::string_view host, int64_t requests, int64_t bytes) {
+  auto r = db.Exec(
+      "INSERT INTO device_cert_usage (device_cert_id, day, host, requests, bytes) "
+      "SELECT id, ?, ?, ?, ? FROM device_certs WHERE serial = ? "
+      "ON CONFLICT (device_cert_id, day, host) DO UPDATE SET requests = requests + "
+      "excluded.requests, "
+      "bytes = bytes + excluded.bytes",
+      {day, host, requests, bytes, serial});
+  if (!r) return std::unexpected(r.error());
+  return Ok();
+}
+
+Status RecordDeviceCertEvent(DB& db, std::string_view serial, std::string_view host,
+                             std::string_view src_ip, clock::TimePoint at) {
+  auto r = db.Exec(
+      "INSERT INTO device_cert_events (device_cert_id, seen_at, host, src_ip) "
+      "SELECT id, ?, ?, ? FROM device_certs WHERE serial = ?",
+      {at, host, src_ip, serial});
+  if (!r) return std::unexpected(r.error());
+  return Ok();
+}
+
+Result<std::vector<DeviceEvent>> ListDeviceEventsForPerson(DB& db, int64_t person_id,
+                                                           clock::TimePoint since, int limit) {
+  if (limit < 1 || limit > 5000) limit = 2000;
+  auto rows = db.Query(
+      "SELECT e.device_cert_id, e.seen_at, e.host, e.src_ip FROM device_cert_events e "
+      "JOIN device_certs d ON d.id = e.device_cert_id WHERE d.person_id = ? AND e.seen_at >= ? "
+      "ORDER BY e.seen_at DESC, e.rowid DESC LIMIT ?",
+      {person_id, since, limit});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<DeviceEvent> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows)
+    out.push_back(
+        DeviceEvent{r.Int(0), r.Time(1).value_or(clock::TimePoint{}), r.Text(2), r.Text(3)});
+  return out;
+}
+
+Status PruneDeviceCertEvents(DB& db, clock::Duration age) {
+  auto r = db.Exec("DELETE FROM device_cert_events WHERE seen_at < ?", {clock::Now() - age});
+  if (!r) return std::unexpected(r.error());
+  return Ok();
+}
+
+Result<std::vector<DeviceUsage>> ListDeviceUsage(DB& db, clock::TimePoint now) {
+  auto today = UsageDay(now);
+  auto week_start = UsageDay(now - std::chrono::days(6));
+  auto rows = db.Query(
+      fmt::format("SELECT {}, "
+                  "COALESCE(SUM(CASE WHEN u.day = ?1 THEN u.requests END), 0) AS rt, "
+                  "COALESCE(SUM(CASE WHEN u.day = ?1 THEN u.bytes END), 0) AS bt, "
+                  "COALESCE(SUM(CASE WHEN u.day >= ?2 THEN u.requests END), 0) AS rw, "
+                  "COALESCE(SUM(CASE WHEN u.day >= ?2 THEN u.bytes END), 0) AS bw, "
+                  "COALESCE(SUM(u.requests), 0) AS ra, COALESCE(SUM(u.bytes), 0) AS ba "
+                  "FROM device_certs d LEFT JOIN device_cert_usage u ON u.device_cert_id = d.id "
+                  "GROUP BY d.id ORDER BY d.last_seen IS NULL, d.last_seen DESC, d.id DESC",
+                  internal::kDeviceCertColumns),
+      {today, week_start});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<DeviceUsage> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    DeviceUsage u;
+    static_cast<DeviceCert&>(u) = internal::DeviceCertFromRow(r);
+    u.RequestsToday = r.Int("rt");
+    u.BytesToday = r.Int("bt");
+    u.RequestsWeek = r.Int("rw");
+    u.BytesWeek = r.Int("bw");
+    u.RequestsTotal = r.Int("ra");
+    u.BytesTotal = r.Int("ba");
+    out.push_back(std::move(u));
+  }
+  return out;
+}
+
+}  // namespace dodive::store

@@ -1,0 +1,46 @@
+// Daily usage counters per device and target host, and the device event trail behind the
+// person timeline. Both are fed by the device-seen tracker from HAProxy's log.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "clock/clock.h"
+#include "store/db.h"
+#include "store/device_certs.h"
+
+namespace dodive::store {
+
+struct DeviceEvent {
+  int64_t DeviceCertID = 0;
+  clock::TimePoint SeenAt{};
+  std::string Host;
+  std::string SrcIP;
+};
+
+struct DeviceUsage : DeviceCert {
+  std::string Status;  // left empty by the store
+  int64_t RequestsToday = 0;
+  int64_t BytesToday = 0;
+  int64_t RequestsWeek = 0;
+  int64_t BytesWeek = 0;
+  int64_t RequestsTotal = 0;
+  int64_t BytesTotal = 0;
+};
+
+// The UTC calendar day of t as "YYYY-MM-DD".
+std::string UsageDay(clock::TimePoint t);
+
+Status AddDeviceCertUsage(DB& db, std::string_view serial, std::string_view day,
+                          std::string_view host, int64_t requests, int64_t bytes);
+Status RecordDeviceCertEvent(DB& db, std::string_view serial, std::string_view host,
+                             std::string_view src_ip, clock::TimePoint at);
+Result<std::vector<DeviceEvent>> ListDeviceEventsForPerson(DB& db, int64_t person_id,
+                                                           clock::TimePoint since, int limit);
+Status PruneDeviceCertEvents(DB& db, clock::Duration age);
+Result<std::vector<DeviceUsage>> ListDeviceUsage(DB& db, clock::TimePoint now);
+
+}  // namespace dodive::store

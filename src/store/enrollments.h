@@ -1,0 +1,70 @@
+// Enrollment packages: the one-shot delivery of a device's identity behind a public link.
+// Tokens are taken raw and stored only as their SHA-256 digest; payload and password are
+// sealed with the store's secret box.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "clock/clock.h"
+#include "store/db.h"
+#include "store/sql.h"
+
+namespace dodive::store {
+
+struct DeviceEnrollment {
+  // The link's raw token where the caller supplied it; empty on records read by device id
+  // (only the digest is stored, see TokenDigest).
+  std::string Token;
+  int64_t DeviceCertID = 0;
+  std::string Kind;      // "p12" or "mobileconfig"
+  Blob Payload;          // opened; never serialised
+  std::string Password;  // opened; never serialised
+  clock::TimePoint ExpiresAt{};
+  std::optional<clock::TimePoint> ClaimedAt;
+  clock::TimePoint CreatedAt{};
+  std::string
+      ParentToken;  // empty for a root; for a child its root's token (digest when read back)
+  bool ViaRollout = false;
+  std::optional<clock::TimePoint> PwMailedAt;
+  std::string MailLang;  // "de", "en" or "zh"
+  std::string BoundTo;
+  std::optional<clock::TimePoint> BoundAt;
+  std::string BoundAgent;
+  std::string BoundIP;
+  // The stored SHA-256 (lower-case hex) of the token; never serialised.
+  std::string TokenDigest;
+};
+
+// Replaces every package of the device by this one (one transaction). Token is raw.
+Status CreateDeviceEnrollment(DB& db, DeviceEnrollment& e);
+Result<std::optional<DeviceEnrollment>> ClaimDeviceEnrollment(DB& db, std::string_view token);
+Result<std::optional<DeviceEnrollment>> PeekDeviceEnrollment(DB& db, std::string_view token);
+Result<std::optional<DeviceEnrollment>> RefetchDeviceEnrollment(DB& db, std::string_view token);
+Result<std::optional<DeviceEnrollment>> LatestDeviceEnrollment(DB& db, int64_t device_id,
+                                                               bool also_expired);
+Result<std::optional<DeviceEnrollment>> AdminReadDeviceEnrollment(DB& db, int64_t device_id);
+Result<bool> RenewDeviceEnrollment(DB& db, std::string_view token, clock::TimePoint new_expiry);
+Result<bool> BindDeviceEnrollment(DB& db, std::string_view token, std::string_view binding_secret,
+                                  std::string_view user_agent, std::string_view client_ip);
+Result<std::optional<DeviceEnrollment>> HandOffDeviceEnrollment(DB& db, std::string_view root_token,
+                                                                std::string_view child_token,
+                                                                clock::TimePoint child_expiry);
+Result<int64_t> PurgeDeviceEnrollments(DB& db);
+Result<bool> DeviceEnrollmentWasFetched(DB& db, int64_t device_id);
+
+struct EnrollmentState {
+  bool Fetched = false;
+  bool Used = false;
+};
+Result<EnrollmentState> EnrollmentProgress(DB& db, std::string_view token);
+Result<std::set<int64_t>> ListPendingEnrollmentCertIDs(DB& db);
+Result<std::optional<DeviceEnrollment>> EnrollmentForPasswordMail(DB& db, std::string_view token);
+Status MarkEnrollmentPasswordMailed(DB& db, std::string_view token);
+
+}  // namespace dodive::store
