@@ -38,7 +38,9 @@ Status DB::Ping() {
   if (!r) return std::unexpected(r.error());
   return {};
 }
-void DB::Close() { Conn()->Close(); }
+void DB::Close() {
+  Conn()->Close();
+}
 
 bool isDuplicateColumn(const Error& e) {
   return e.message.find("duplicate column") != std::string::npos ||

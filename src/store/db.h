@@ -44,7 +44,9 @@ class DB {
   void Close();
 
   // Replaces the pool (online restore); returns the previous one.
-  std::shared_ptr<Pool> SwapPool(std::shared_ptr<Pool> p) { return std::atomic_exchange(&pool_, std::move(p)); }
+  std::shared_ptr<Pool> SwapPool(std::shared_ptr<Pool> p) {
+    return std::atomic_exchange(&pool_, std::move(p));
+  }
 
  private:
   std::shared_ptr<Pool> pool_;

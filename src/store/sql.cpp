@@ -90,12 +90,19 @@ std::optional<std::string> Row::OptText(int i) const {
 Error SqliteError(int rc, std::string_view msg) {
   std::string kind;
   switch (rc & 0xff) {
-    case SQLITE_CONSTRAINT: kind = kErrConstraint; break;
+    case SQLITE_CONSTRAINT:
+      kind = kErrConstraint;
+      break;
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: kind = kErrBusy; break;
+    case SQLITE_LOCKED:
+      kind = kErrBusy;
+      break;
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: kind = kErrCorrupt; break;
-    default: break;
+    case SQLITE_NOTADB:
+      kind = kErrCorrupt;
+      break;
+    default:
+      break;
   }
   std::string text(msg);
   if (text.empty()) text = sqlite3_errstr(rc);
@@ -104,7 +111,9 @@ Error SqliteError(int rc, std::string_view msg) {
 
 namespace {
 
-Error ConnError(sqlite3* db, int rc) { return SqliteError(rc, db ? sqlite3_errmsg(db) : ""); }
+Error ConnError(sqlite3* db, int rc) {
+  return SqliteError(rc, db ? sqlite3_errmsg(db) : "");
+}
 
 struct StmtGuard {
   sqlite3_stmt* s = nullptr;
@@ -121,9 +130,12 @@ Status Bind(sqlite3* db, sqlite3_stmt* st, const Args& args) {
   for (int i = 0; i < want; ++i) {
     const auto& v = args[static_cast<size_t>(i)].value();
     int rc = SQLITE_OK;
-    if (std::holds_alternative<std::nullptr_t>(v)) rc = sqlite3_bind_null(st, i + 1);
-    else if (auto* p = std::get_if<int64_t>(&v)) rc = sqlite3_bind_int64(st, i + 1, *p);
-    else if (auto* p = std::get_if<double>(&v)) rc = sqlite3_bind_double(st, i + 1, *p);
+    if (std::holds_alternative<std::nullptr_t>(v))
+      rc = sqlite3_bind_null(st, i + 1);
+    else if (auto* p = std::get_if<int64_t>(&v))
+      rc = sqlite3_bind_int64(st, i + 1, *p);
+    else if (auto* p = std::get_if<double>(&v))
+      rc = sqlite3_bind_double(st, i + 1, *p);
     else if (auto* p = std::get_if<std::string>(&v))
       rc = sqlite3_bind_text64(st, i + 1, p->data(), p->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     else if (auto* p = std::get_if<Blob>(&v))
@@ -135,8 +147,10 @@ Status Bind(sqlite3* db, sqlite3_stmt* st, const Args& args) {
 
 Row::Value ReadCol(sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER: return int64_t{sqlite3_column_int64(st, i)};
-    case SQLITE_FLOAT: return sqlite3_column_double(st, i);
+    case SQLITE_INTEGER:
+      return int64_t{sqlite3_column_int64(st, i)};
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(st, i);
     case SQLITE_TEXT: {
       auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
       return std::string(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
@@ -146,7 +160,8 @@ Row::Value ReadCol(sqlite3_stmt* st, int i) {
       int n = sqlite3_column_bytes(st, i);
       return Blob(b, b + n);
     }
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -255,10 +270,13 @@ Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, bool read_only_p
   // Characters with a meaning in URIs are percent-encoded in the path part.
   std::string enc;
   size_t q = uri.find('?');
-  std::string_view pathpart = std::string_view(uri).substr(5, q == std::string::npos ? std::string::npos : q - 5);
+  std::string_view pathpart =
+      std::string_view(uri).substr(5, q == std::string::npos ? std::string::npos : q - 5);
   for (char c : pathpart) {
-    if (c == '?' || c == '#' || c == '%') enc += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    else enc.push_back(c);
+    if (c == '?' || c == '#' || c == '%')
+      enc += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    else
+      enc.push_back(c);
   }
   std::string final_uri = "file:" + enc + (q == std::string::npos ? "" : uri.substr(q));
   int rc = sqlite3_open_v2(final_uri.c_str(), &db, flags, nullptr);
@@ -267,8 +285,8 @@ Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, bool read_only_p
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
   if (!read_only_probe) {
-    auto s = conn->ExecScript(
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=1; PRAGMA foreign_keys=1;");
+    auto s =
+        conn->ExecScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=1; PRAGMA foreign_keys=1;");
     if (!s) return std::unexpected(s.error());
   }
   return conn;
@@ -276,7 +294,8 @@ Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, bool read_only_p
 
 // ---- Pool ----
 
-std::shared_ptr<Pool> Pool::Make(std::string path, int max_open, std::chrono::seconds idle_timeout) {
+std::shared_ptr<Pool> Pool::Make(std::string path, int max_open,
+                                 std::chrono::seconds idle_timeout) {
   return std::shared_ptr<Pool>(new Pool(std::move(path), max_open, idle_timeout));
 }
 
@@ -331,14 +350,14 @@ void Pool::Release(std::unique_ptr<Conn> c) {
   cv_.notify_all();
 }
 
-void Pool::Close(std::chrono::milliseconds drain) {
+bool Pool::Close(std::chrono::milliseconds drain) {
   std::unique_lock l(mu_);
   closed_ = true;
   open_ -= static_cast<int>(idle_.size());
   idle_.clear();
   cv_.notify_all();
   // Borrowed connections are closed as they come back; wait a bounded time for them.
-  cv_.wait_for(l, drain, [&] { return open_ <= 0; });
+  return cv_.wait_for(l, drain, [&] { return open_ <= 0; });
 }
 
 bool Pool::Closed() const {

@@ -99,10 +99,10 @@ struct ExecResult {
 };
 
 // Error kinds that callers test with Error::Is.
-inline constexpr const char* kErrClosed = "closed";        // "sql: database is closed"
+inline constexpr const char* kErrClosed = "closed";          // "sql: database is closed"
 inline constexpr const char* kErrConstraint = "constraint";  // UNIQUE, FOREIGN KEY, CHECK ...
 inline constexpr const char* kErrBusy = "busy";
-inline constexpr const char* kErrCorrupt = "corrupt";      // SQLITE_CORRUPT / SQLITE_NOTADB
+inline constexpr const char* kErrCorrupt = "corrupt";  // SQLITE_CORRUPT / SQLITE_NOTADB
 
 // One open SQLite connection.
 class Conn {
@@ -162,14 +162,15 @@ struct PoolStats {
 
 // At most `max_open` connections; idle ones are closed after `idle_timeout`. Close() stops
 // handing out connections, waits up to `drain` for borrowed ones, then closes everything;
-// later Acquire calls fail with kErrClosed.
+// later Acquire calls fail with kErrClosed. Returns whether every connection came back in
+// time; the ones still borrowed are closed when they are returned, never under their user.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   static std::shared_ptr<Pool> Make(std::string path, int max_open = 8,
                                     std::chrono::seconds idle_timeout = std::chrono::minutes(5));
   ~Pool();
   Result<PooledConn> Acquire();
-  void Close(std::chrono::milliseconds drain = std::chrono::seconds(5));
+  bool Close(std::chrono::milliseconds drain = std::chrono::seconds(5));
   bool Closed() const;
   PoolStats Stats() const;
   const std::string& path() const { return path_; }
@@ -203,7 +204,9 @@ class Tx {
   Result<std::optional<Row>> QueryRow(std::string_view sql, const Args& args = {}) {
     return c_->QueryRow(sql, args);
   }
-  Result<ExecResult> Exec(std::string_view sql, const Args& args = {}) { return c_->Exec(sql, args); }
+  Result<ExecResult> Exec(std::string_view sql, const Args& args = {}) {
+    return c_->Exec(sql, args);
+  }
   Status ExecScript(std::string_view sql) { return c_->ExecScript(sql); }
   Status Commit();
   void Rollback();

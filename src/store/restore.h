@@ -1,0 +1,28 @@
+// Online restore: a database file from a backup replaces the live one while the process
+// keeps running; the same validation decides whether a file is a usable backup.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "store/db.h"
+
+namespace dodive::store {
+
+// Checks that a file is a readable, intact database of this system whose schema is not newer
+// than this program knows.
+Status ValidateBackup(const std::string& path);
+Status validateZervBackup(const std::string& path);
+
+// Validates the source, keeps a compacted copy of the live database beside it
+// ("<db>.pre-restore-<stamp>.bak"), moves the source over the live file, migrates it and
+// swaps the handle's pool. On failure the previous database is back in place.
+Status RestoreFrom(DB& db, const std::string& source);
+
+// The highest applied migration version; 0 when it cannot be read.
+int64_t SchemaVersion(DB& db);
+
+// How long a restore waits for connections in use before it gives up (tests shorten it).
+void SetRestoreDrainTimeout(std::chrono::milliseconds d);
+
+}  // namespace dodive::store
