@@ -147,7 +147,9 @@ TEST(TLSCert, UnparseableFileIsKeptAsideAndMissingDirectoryFails) {
   ASSERT_TRUE(tlscert::EnsureTLSCert(cert, key));
   EXPECT_TRUE(cap.Contains("TLS cert parse error:")) << cap.Text();
   EXPECT_NE(testutil::ReadFile(cert + ".bak").find("EC PRIVATE KEY"), std::string::npos);
-  EXPECT_NE(LoadCert(cert), nullptr);
+  X509* regenerated = LoadCert(cert);
+  EXPECT_NE(regenerated, nullptr);
+  X509_free(regenerated);
 
   testutil::WriteFile(cert, "no pem here");
   log::Capture cap2;
