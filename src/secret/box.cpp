@@ -1,0 +1,292 @@
+#include "secret/box.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log/log.h"
+
+namespace dodive::secret {
+
+namespace {
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int B64Val(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string Trim(std::string_view s) {
+  size_t a = s.find_first_not_of(" \t\r\n\v\f");
+  if (a == std::string_view::npos) return {};
+  size_t b = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(a, b - a + 1));
+}
+
+std::unexpected<Error> Malformed(const std::string& path) {
+  return Errf("secret key {} is malformed (expected base64 of 32 bytes)", path);
+}
+
+Result<std::array<uint8_t, kKeySize>> ParseKey(const std::string& path, std::string_view content) {
+  auto raw = Base64Decode(Trim(content));
+  if (!raw || raw->size() != kKeySize) return Malformed(path);
+  std::array<uint8_t, kKeySize> key{};
+  std::memcpy(key.data(), raw->data(), kKeySize);
+  return key;
+}
+
+// Reads a whole file; returns 0 or the errno of the failure.
+int ReadAll(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
+struct CtxGuard {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  ~CtxGuard() { EVP_CIPHER_CTX_free(c); }
+};
+
+}  // namespace
+
+std::string Base64Encode(const uint8_t* data, size_t n) {
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  for (size_t i = 0; i < n; i += 3) {
+    uint32_t v = uint32_t(data[i]) << 16;
+    if (i + 1 < n) v |= uint32_t(data[i + 1]) << 8;
+    if (i + 2 < n) v |= data[i + 2];
+    out.push_back(kB64[(v >> 18) & 63]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out.push_back(i + 1 < n ? kB64[(v >> 6) & 63] : '=');
+    out.push_back(i + 2 < n ? kB64[v & 63] : '=');
+  }
+  return out;
+}
+
+Result<Bytes> Base64Decode(std::string_view in) {
+  // Line breaks are ignored, as in the common decoders; anything else must be the alphabet.
+  std::string s;
+  for (char c : in)
+    if (c != '\r' && c != '\n') s.push_back(c);
+  if (s.size() % 4 != 0) return Err("illegal base64 data: length is not a multiple of 4");
+  Bytes out;
+  for (size_t i = 0; i < s.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = s[i + j];
+      if (c == '=') {
+        if (i + 4 != s.size() || j < 2) return Errf("illegal base64 data at input byte {}", i + j);
+        v[j] = 0;
+        ++pad;
+      } else {
+        if (pad) return Errf("illegal base64 data at input byte {}", i + j);
+        v[j] = B64Val(c);
+        if (v[j] < 0) return Errf("illegal base64 data at input byte {}", i + j);
+      }
+    }
+    uint32_t w =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out.push_back(uint8_t(w >> 16));
+    if (pad < 2) out.push_back(uint8_t(w >> 8));
+    if (pad < 1) out.push_back(uint8_t(w));
+  }
+  return out;
+}
+
+Result<std::array<uint8_t, kKeySize>> loadOrCreateKey(const std::string& path,
+                                                      bool create_if_missing) {
+  std::string content;
+  int rc = ReadAll(path, content);
+  if (rc == 0) {
+    ::chmod(path.c_str(), 0600);
+    return ParseKey(path, content);
+  }
+  if (rc != ENOENT) return Errf("read secret key {}: {}", path, std::strerror(rc));
+  if (!create_if_missing) return Err(fmt::format("secret key {} does not exist", path), kErrNoKey);
+
+  std::array<uint8_t, kKeySize> key{};
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
+    return Err("generate key: random source failed");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Errf("create key {}: {}", path, std::strerror(errno));
+  std::string text = Base64Encode(key.data(), key.size()) + "\n";
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Errf("write key {}: {}", path, std::strerror(e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0)
+    return Errf("write key {}: {}", path, std::strerror(errno));
+  return key;
+}
+
+Status ValidateKeyFile(const std::string& path) {
+  std::string content;
+  if (int rc = ReadAll(path, content); rc != 0) return Errf("open {}: {}", path, std::strerror(rc));
+  auto k = ParseKey(path, content);
+  if (!k) return std::unexpected(k.error());
+  return {};
+}
+
+Result<std::shared_ptr<Box>> Box::Load(const std::string& key_path, bool create_if_missing) {
+  auto key = loadOrCreateKey(key_path, create_if_missing);
+  if (!key) return std::unexpected(key.error());
+  return FromKey(*key);
+}
+
+std::shared_ptr<Box> Box::FromKey(const std::array<uint8_t, kKeySize>& key) {
+  return std::shared_ptr<Box>(new Box(key));
+}
+
+Result<Bytes> Box::seal(std::string_view plain) const {
+  Bytes out(kNonceSize + plain.size() + kTagSize);
+  if (RAND_bytes(out.data(), kNonceSize) != 1) return Err("random source failed");
+  CtxGuard g;
+  int len = 0;
+  if (!g.c || EVP_EncryptInit_ex(g.c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(g.c, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_EncryptInit_ex(g.c, nullptr, nullptr, key_.data(), out.data()) != 1) {
+    return Err("gcm: cipher setup failed");
+  }
+  uint8_t* ct = out.data() + kNonceSize;
+  if (!plain.empty() &&
+      EVP_EncryptUpdate(g.c, ct, &len, reinterpret_cast<const uint8_t*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1)
+    return Err("gcm: seal failed");
+  int fin = 0;
+  if (EVP_EncryptFinal_ex(g.c, ct + len, &fin) != 1) return Err("gcm: seal failed");
+  if (EVP_CIPHER_CTX_ctrl(g.c, EVP_CTRL_GCM_GET_TAG, kTagSize, ct + plain.size()) != 1)
+    return Err("gcm: seal failed");
+  return out;
+}
+
+Result<Bytes> Box::open(const uint8_t* data, size_t n) const {
+  if (n < kNonceSize) return Err("ciphertext too short");
+  if (n < kNonceSize + kTagSize) return Err("cipher: message authentication failed");
+  size_t ctlen = n - kNonceSize - kTagSize;
+  Bytes out(ctlen);
+  CtxGuard g;
+  int len = 0;
+  if (!g.c || EVP_DecryptInit_ex(g.c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(g.c, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+      EVP_DecryptInit_ex(g.c, nullptr, nullptr, key_.data(), data) != 1) {
+    return Err("gcm: cipher setup failed");
+  }
+  if (ctlen > 0 &&
+      EVP_DecryptUpdate(g.c, out.data(), &len, data + kNonceSize, static_cast<int>(ctlen)) != 1)
+    return Err("cipher: message authentication failed");
+  Bytes tag(data + kNonceSize + ctlen, data + n);
+  if (EVP_CIPHER_CTX_ctrl(g.c, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1)
+    return Err("cipher: message authentication failed");
+  int fin = 0;
+  if (EVP_DecryptFinal_ex(g.c, out.data() + len, &fin) != 1)
+    return Err("cipher: message authentication failed");
+  return out;
+}
+
+Result<std::string> Box::EncryptString(std::string_view plain) const {
+  if (plain.empty()) return std::string();
+  auto s = seal(plain);
+  if (!s) return std::unexpected(s.error());
+  return std::string(kTextPrefix) + Base64Encode(s->data(), s->size());
+}
+
+Result<std::string> Box::DecryptStringErr(std::string_view text) const {
+  if (!IsEncrypted(text)) return std::string(text);
+  auto raw = Base64Decode(text.substr(kTextPrefix.size()));
+  if (!raw) return Wrapped(raw.error(), "verschlüsselter Wert ist kein gültiges Base64");
+  auto p = open(raw->data(), raw->size());
+  if (!p) {
+    return Err(
+        "verschlüsselter Wert lässt sich nicht öffnen — vermutlich gehört der Schlüssel in "
+        "secret.key nicht zu "
+        "diesen Daten");
+  }
+  return std::string(p->begin(), p->end());
+}
+
+std::string Box::DecryptString(std::string_view text) const {
+  auto r = DecryptStringErr(text);
+  if (!r) {
+    log::Warn("secret: {}", r.error().message);
+    return {};
+  }
+  return *r;
+}
+
+Result<Bytes> Box::EncryptBytes(const Bytes& plain) const {
+  if (plain.empty()) return plain;
+  auto s = seal(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+  if (!s) return std::unexpected(s.error());
+  Bytes out(kBytesMagic.begin(), kBytesMagic.end());
+  out.insert(out.end(), s->begin(), s->end());
+  return out;
+}
+
+Bytes Box::DecryptBytes(const Bytes& data) const {
+  if (data.size() < kBytesMagic.size() ||
+      std::string_view(reinterpret_cast<const char*>(data.data()), kBytesMagic.size()) !=
+          kBytesMagic)
+    return data;
+  auto p = open(data.data() + kBytesMagic.size(), data.size() - kBytesMagic.size());
+  if (!p) return {};
+  return *p;
+}
+
+bool IsEncrypted(std::string_view text) {
+  return text.substr(0, kTextPrefix.size()) == kTextPrefix;
+}
+
+Result<std::string> EncryptString(const Box* box, std::string_view plain) {
+  if (!box) return std::string(plain);
+  return box->EncryptString(plain);
+}
+Result<std::string> DecryptStringErr(const Box* box, std::string_view text) {
+  if (!box) return std::string(text);
+  return box->DecryptStringErr(text);
+}
+std::string DecryptString(const Box* box, std::string_view text) {
+  if (!box) return std::string(text);
+  return box->DecryptString(text);
+}
+Result<Bytes> EncryptBytes(const Box* box, const Bytes& plain) {
+  if (!box) return plain;
+  return box->EncryptBytes(plain);
+}
+Bytes DecryptBytes(const Box* box, const Bytes& data) {
+  if (!box) return data;
+  return box->DecryptBytes(data);
+}
+
+}  // namespace dodive::secret
