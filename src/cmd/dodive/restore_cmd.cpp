@@ -1,0 +1,215 @@
+// The offline `restore` subcommand: puts the contents of a backup archive back in place.
+//
+// It works in two phases so that a refused archive changes nothing: first every entry is
+// copied to a temporary file beside its destination and the database copy is checked; only
+// when the store has accepted and swapped in the database are the key file, the device CA,
+// the certificates and the HAProxy files renamed over the live ones. A key file from another
+// database would leave the live database's sealed values unreadable.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+
+#include "backup/archive.h"
+#include "cli/flags.h"
+#include "cmd/dodive/app.h"
+#include "cmd/dodive/backup_paths.h"
+#include "store/db.h"
+#include "store/restore.h"
+#include "textfmt/textfmt.h"
+
+namespace dodive::app {
+namespace {
+
+// One file waiting beside its destination.
+struct Staged {
+  std::string entry;
+  std::string dest;
+  bool required = false;  // a failure to place it stops the restore
+};
+
+class Stage {
+ public:
+  ~Stage() { Discard(); }
+  // Removes every temporary file and the directories made for them.
+  void Discard() {
+    for (const auto& s : files_) ::unlink((s.dest + ".tmp").c_str());
+    files_.clear();
+    for (auto it = made_dirs_.rbegin(); it != made_dirs_.rend(); ++it) ::rmdir(it->c_str());
+    made_dirs_.clear();
+  }
+  void Add(Staged s) {
+    for (auto& f : files_) {
+      if (f.dest == s.dest) {  // a later entry of the same name counts
+        f = std::move(s);
+        return;
+      }
+    }
+    files_.push_back(std::move(s));
+  }
+  Status MakeDir(const std::string& dir, mode_t mode) {
+    std::vector<std::string> missing;
+    std::filesystem::path p(dir);
+    while (!p.empty() && !std::filesystem::exists(p)) {
+      missing.push_back(p.string());
+      if (p == p.parent_path()) break;
+      p = p.parent_path();
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST)
+        return Errf("mkdir {}: {}", *it, std::strerror(errno));
+      made_dirs_.push_back(*it);
+    }
+    return Ok();
+  }
+  std::vector<Staged>& Files() { return files_; }
+  void Keep() { made_dirs_.clear(); }
+
+ private:
+  std::vector<Staged> files_;
+  std::vector<std::string> made_dirs_;
+};
+
+}  // namespace
+
+int RunRestore(const std::vector<std::string>& args) {
+  BackupPaths p;
+  cli::FlagSet fs("restore");
+  DefineBackupFlags(fs, p);
+  if (auto code = cli::ParseOrExitCode(fs, args, std::cerr)) return *code == 0 ? 0 : 2;
+  if (fs.Args().size() != 1) {
+    std::cerr << "usage: dodi-ve restore <zip>\n";
+    return 2;
+  }
+  p.Resolve();
+
+  auto zr = backup::Reader::Open(fs.Args()[0]);
+  if (!zr) {
+    Fail("restore: open zip:", zr.error().message);
+    return 1;
+  }
+  backup::Reader& r = **zr;
+  for (const auto& e : r.Entries()) {
+    if (!backup::SafeEntryName(e.name)) {
+      Fail("restore:", "unsafe entry name " + textfmt::Quote(e.name) + ", nothing restored");
+      return 1;
+    }
+  }
+
+  // Phase one: copy every entry next to its destination.
+  Stage stage;
+  std::string db_copy;
+  struct Remove {
+    std::string* path;
+    ~Remove() {
+      if (!path->empty()) ::unlink(path->c_str());
+    }
+  } remove_copy{&db_copy};
+  const std::string db_dir = DirOf(p.db);
+  if (auto st = stage.MakeDir(db_dir, 0755); !st) {
+    Fail("restore: extract db:", st.error().message);
+    return 1;
+  }
+  auto skipped = [](const std::string& name, const std::string& why) {
+    std::cerr << "restore: skipped " << name << ": " << why << "\n";
+  };
+  // Copies an entry to "<dest>.tmp"; optional ones that fail are reported and skipped.
+  auto put = [&](const backup::EntryInfo& e, const std::string& dest, mode_t mode,
+                 bool required, std::string_view stage_text) -> bool {
+    if (auto st = r.ExtractToPath(e, dest + ".tmp", mode); !st) {
+      if (required) {
+        Fail(stage_text, st.error().message);
+        return false;
+      }
+      skipped(e.name, st.error().message);
+      return true;
+    }
+    stage.Add({e.name, dest, required});
+    return true;
+  };
+  for (const auto& e : r.Entries()) {
+    const std::string& n = e.name;
+    if (n.ends_with("/")) continue;  // directory entries hold nothing
+    if (n == backup::kEntryDB) {
+      if (!db_copy.empty()) ::unlink(db_copy.c_str());
+      db_copy.clear();
+      auto t = r.ExtractTo(e, db_dir);
+      if (!t) {
+        Fail("restore: extract db:", t.error().message);
+        return 1;
+      }
+      ::chmod(t->c_str(), 0600);
+      db_copy = *t;
+    } else if (n == backup::kEntryKey) {
+      if (!put(e, p.secret_key, 0600, true, "restore: secret.key:")) return 1;
+    } else if (n == backup::kEntryHAProxy) {
+      put(e, p.haproxy, 0640, false, "");
+    } else if (n == backup::kEntryCrtList) {
+      put(e, p.crt_list, 0640, false, "");
+    } else if (n == backup::kEntryCAKey || n == backup::kEntryCAPem) {
+      if (auto st = stage.MakeDir(p.device_ca, 0700); !st) {
+        Fail("restore: device-ca:", st.error().message);
+        return 1;
+      }
+      bool key = n == backup::kEntryCAKey;
+      std::string dest = p.device_ca + (key ? "/ca.key" : "/ca.pem");
+      if (!put(e, dest, key ? 0600 : 0644, true, "restore: " + n + ":")) return 1;
+    } else if (n.starts_with(backup::kCertsPrefix) && n.ends_with(".pem")) {
+      std::string base = n.substr(n.rfind('/') + 1);
+      if (base.empty() || base == ".") {
+        skipped(n, "no file name");
+        continue;
+      }
+      put(e, p.cert_dir + "/" + base, 0640, false, "");
+    } else {
+      skipped(n, "not part of a backup");
+    }
+  }
+  if (db_copy.empty()) {
+    Fail("restore:", "archive has no zerv.db");
+    return 1;
+  }
+  // The database is checked before anything live is touched.
+  if (auto st = store::ValidateBackup(db_copy); !st) {
+    Fail("restore: db restore:", st.error().Wrap("backup-datei ungültig").message);
+    return 1;
+  }
+
+  // Phase two: the database through the store's own swap, then the files.
+  auto db = store::DB::Open(p.db);
+  if (!db) {
+    Fail("restore: open db:", db.error().message);
+    return 1;
+  }
+  auto restored = store::RestoreFrom(**db, db_copy);
+  (*db)->Close();
+  if (!restored) {
+    Fail("restore: db restore:", restored.error().message);
+    return 1;
+  }
+  db_copy.clear();  // moved into place by the store
+  stage.Keep();
+  int code = 0;
+  for (const auto& s : stage.Files()) {
+    std::string tmp = s.dest + ".tmp";
+    if (::rename(tmp.c_str(), s.dest.c_str()) == 0) continue;
+    std::string msg = "rename " + tmp + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
+    if (s.required) {
+      Fail(s.entry == backup::kEntryKey ? "restore: secret.key:" : "restore: " + s.entry + ":",
+           msg);
+      code = 1;
+    } else {
+      skipped(s.entry, msg);
+    }
+  }
+  stage.Files().clear();
+  if (code == 0) std::cout << "ok\n";
+  return code;
+}
+
+}  // namespace dodive::app
