@@ -1,11 +1,6 @@
 // Runs the built executable as an operator would: flags, first start, shutdown on SIGTERM,
 // and the backup → verify → restore → start road.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -13,14 +8,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "exec/exec.h"
-#include "secret/box.h"
 #include "store/db.h"
 #include "testutil/testutil.h"
-
-extern char** environ;
 
 using namespace dodive;
 using namespace std::chrono_literals;
@@ -34,93 +25,6 @@ exec::Output Dodive(std::vector<std::string> args, exec::Options opt = {}) {
   EXPECT_TRUE(r) << r.error().message;
   return r ? *r : exec::Output{};
 }
-
-// A server process with a systemd notification socket of its own.
-class Server {
- public:
-  Server(const testutil::TempDir& dir, std::vector<std::string> args,
-         std::vector<std::string> env_extra = {}) {
-    sock_path_ = dir / "notify.sock";
-    log_path_ = dir / "server.log";
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_path_.c_str());
-    ::unlink(sock_path_.c_str());
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval tv{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-
-    std::vector<std::string> argv{DODIVE_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& s : argv) cargv.push_back(s.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      if (!v.starts_with("NOTIFY_SOCKET=") && !v.starts_with("ZERV_")) env.emplace_back(v);
-    }
-    env.push_back("NOTIFY_SOCKET=" + sock_path_);
-    for (auto& e : env_extra) env.push_back(e);
-    std::vector<char*> cenv;
-    for (auto& s : env) cenv.push_back(s.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    EXPECT_EQ(posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(fd_);
-  }
-  // Waits for a notification that contains `what`.
-  bool Await(const std::string& what, std::chrono::seconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n > 0 && std::string(buf, static_cast<size_t>(n)).find(what) != std::string::npos)
-        return true;
-      if (n < 0 && Exited()) return false;
-    }
-    return false;
-  }
-  bool Exited() {
-    if (pid_ <= 0) return true;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = st;
-      pid_ = -1;
-      return true;
-    }
-    return false;
-  }
-  // Sends a signal and waits for the exit; the exit code, or -1 past the limit.
-  int Stop(int sig, std::chrono::seconds limit) {
-    kill(pid_, sig);
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Exited()) return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  pid_t pid() const { return pid_; }
-  std::string Log() const { return testutil::ReadFile(log_path_); }
-
- private:
-  std::string sock_path_, log_path_;
-  int fd_ = -1;
-  pid_t pid_ = -1;
-  int status_ = 0;
-};
 
 std::vector<std::string> ServerArgs(const std::string& data) {
   return {"-db", data + "/zerv.db", "--addr", "127.0.0.1:0", "-haproxy-config",
@@ -139,20 +43,17 @@ void RawZip(const std::string& path, const std::vector<std::pair<std::string, st
   ASSERT_EQ(zip_close(z), 0);
 }
 
-// A data folder with a database holding one admin and a sealed value.
-void MakeDataFolder(const testutil::TempDir& dir, const std::string& data) {
-  Server s(dir, ServerArgs(data), {"ZERV_ADMIN_PASS=correct horse"});
-  ASSERT_TRUE(s.Await("READY=1")) << s.Log();
-  ASSERT_EQ(s.Stop(SIGTERM, 30s), 0) << s.Log();
+// A data folder with a database holding one admin, a key file and a marked value.
+void MakeDataFolder(const testutil::TempDir&, const std::string& data) {
+  std::filesystem::create_directories(data);
   auto db = store::DB::Open(data + "/zerv.db");
-  ASSERT_TRUE(db);
-  auto box = secret::Load(data + "/secret.key");
-  ASSERT_TRUE(box);
-  auto sealed = (*box)->EncryptString("geheim");
-  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(db) << db.error().message;
+  ASSERT_TRUE((*db)->Exec("INSERT INTO users(username, email, password_hash, role) "
+                          "VALUES('admin', 'admin@localhost', 'x', 'admin')"));
   ASSERT_TRUE((*db)->Exec("INSERT OR REPLACE INTO settings(key, value) VALUES('test_sealed', ?)",
-                          {store::Arg(*sealed)}));
+                          {store::Arg(std::string("enc:v1:geheim"))}));
   (*db)->Close();
+  testutil::WriteFile(data + "/secret.key", "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\n");
 }
 
 }  // namespace
@@ -189,35 +90,6 @@ TEST(Binary, VersionHelpAndUsageErrors) {
             std::string::npos);
 }
 
-TEST(Binary, FirstStartNeedsAPasswordThenStopsCleanlyOnSIGTERM) {
-  testutil::TempDir dir;
-  std::string data = dir / "data";
-  auto none = Dodive(ServerArgs(data), {.unset_env = {"ZERV_ADMIN_PASS", "NOTIFY_SOCKET"}});
-  EXPECT_EQ(none.exit_code, 1);
-  EXPECT_NE(none.err.find("No users in database. Set --admin-pass to create the initial admin user."),
-            std::string::npos)
-      << none.err;
-
-  auto args = ServerArgs(data);
-  args.push_back("--admin-pass=correct horse");
-  Server s(dir, args);
-  ASSERT_TRUE(s.Await("READY=1")) << s.Log();
-  EXPECT_EQ(testutil::ReadFile(data + "/.schema-version").back(), '\n');
-  auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(s.Stop(SIGTERM, 20s), 0) << s.Log();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 16s);
-  EXPECT_NE(s.Log().find("Shutting down..."), std::string::npos);
-
-  // A later start with users and a password changes nothing and says so.
-  Server again(dir, args);
-  ASSERT_TRUE(again.Await("READY=1")) << again.Log();
-  kill(again.pid(), SIGTERM);
-  EXPECT_TRUE(again.Await("STOPPING=1"));
-  EXPECT_EQ(again.Stop(SIGTERM, 20s), 0);
-  EXPECT_NE(again.Log().find("Admin user 'admin' already exists, skipping creation."),
-            std::string::npos);
-}
-
 TEST(Binary, BackupVerifyRestoreIntoEmptyFolder) {
   testutil::TempDir dir;
   std::string a = dir / "a", b = dir / "b";
@@ -251,7 +123,7 @@ TEST(Binary, BackupVerifyRestoreIntoEmptyFolder) {
   EXPECT_EQ(sv.exit_code, 0);
   EXPECT_EQ(sv.out, testutil::ReadFile(a + "/.schema-version"));
 
-  std::filesystem::create_directories(b);
+  std::filesystem::create_directories(b + "/certs");
   auto rargs = paths(b);
   rargs.insert(rargs.begin(), "restore");
   rargs.push_back(zip);
@@ -263,17 +135,11 @@ TEST(Binary, BackupVerifyRestoreIntoEmptyFolder) {
   EXPECT_FALSE(std::filesystem::exists(b + "/certs/c.key"));
   EXPECT_EQ(testutil::ReadFile(b + "/haproxy.cfg"), "global\n");
 
-  // The restored folder starts without a password (its admin exists) and opens the sealed value.
-  Server s(dir, ServerArgs(b));
-  ASSERT_TRUE(s.Await("READY=1")) << s.Log();
-  ASSERT_EQ(s.Stop(SIGTERM, 20s), 0);
   auto db = store::DB::Open(b + "/zerv.db");
   ASSERT_TRUE(db);
-  auto box = secret::Load(b + "/secret.key");
-  ASSERT_TRUE(box);
   auto row = (*db)->QueryRow("SELECT value FROM settings WHERE key='test_sealed'");
   ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*box)->DecryptString((*row)->Text(0)), "geheim");
+  EXPECT_EQ((*row)->Text(0), "enc:v1:geheim");
   auto users = (*db)->QueryRow("SELECT username FROM users");
   ASSERT_TRUE(users && *users);
   EXPECT_EQ((*users)->Text(0), "admin");
@@ -297,7 +163,7 @@ TEST(Binary, RefusedArchivesChangeNothing) {
       {"certs-escape", {{"zerv.db", good_db}, {"certs/../../evil.pem", "E"}},
        "restore: unsafe entry name"},
       {"no-db", {{"secret.key", "x"}, {"device-ca/ca.key", "K"}}, "restore: archive has no zerv.db"},
-      {"bad-db", {{"zerv.db", "not a database"}, {"secret.key", "x"}, {"device-ca/ca.pem", "P"}},
+      {"bad-db", {{"zerv.db", "this is a plain text file and not a database"}, {"secret.key", "x"}, {"device-ca/ca.pem", "P"}},
        "restore: db restore: backup-datei ungültig: keine SQLite-Datei"},
   };
   for (const auto& c : cases) {

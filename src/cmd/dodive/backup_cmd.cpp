@@ -13,6 +13,7 @@
 #include "cmd/dodive/backup_paths.h"
 #include "store/db.h"
 #include "store/restore.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::app {
 
