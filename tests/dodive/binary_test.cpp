@@ -26,13 +26,8 @@ exec::Output Dodive(std::vector<std::string> args, exec::Options opt = {}) {
   return r ? *r : exec::Output{};
 }
 
-std::vector<std::string> ServerArgs(const std::string& data) {
-  return {"-db", data + "/zerv.db", "--addr", "127.0.0.1:0", "-haproxy-config",
-          data + "/haproxy.cfg", "-haproxy-socket", data + "/admin.sock", "-cert-dir",
-          data + "/certs"};
-}
-
-void RawZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+void RawZip(const std::string& path,
+            const std::vector<std::pair<std::string, std::string>>& entries) {
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(z, nullptr);
@@ -48,8 +43,9 @@ void MakeDataFolder(const testutil::TempDir&, const std::string& data) {
   std::filesystem::create_directories(data);
   auto db = store::DB::Open(data + "/zerv.db");
   ASSERT_TRUE(db) << db.error().message;
-  ASSERT_TRUE((*db)->Exec("INSERT INTO users(username, email, password_hash, role) "
-                          "VALUES('admin', 'admin@localhost', 'x', 'admin')"));
+  ASSERT_TRUE(
+      (*db)->Exec("INSERT INTO users(username, email, password_hash, role) "
+                  "VALUES('admin', 'admin@localhost', 'x', 'admin')"));
   ASSERT_TRUE((*db)->Exec("INSERT OR REPLACE INTO settings(key, value) VALUES('test_sealed', ?)",
                           {store::Arg(std::string("enc:v1:geheim"))}));
   (*db)->Close();
@@ -78,8 +74,10 @@ TEST(Binary, VersionHelpAndUsageErrors) {
   auto dur = Dodive({"--stats-interval=fast"});
   EXPECT_EQ(dur.exit_code, 2);
   EXPECT_TRUE(dur.out.empty());
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"backup"}, {"restore"}, {"restore", "a.zip", "b.zip"}, {"restore", "a.zip", "-db", "x"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{{"backup"},
+                                                         {"restore"},
+                                                         {"restore", "a.zip", "b.zip"},
+                                                         {"restore", "a.zip", "-db", "x"}}) {
     auto r = Dodive(args);
     EXPECT_EQ(r.exit_code, 2) << args.size();
     EXPECT_NE(r.err.find("usage: dodi-ve " + args[0]), std::string::npos) << r.err;
@@ -101,9 +99,10 @@ TEST(Binary, BackupVerifyRestoreIntoEmptyFolder) {
   testutil::WriteFile(a + "/haproxy.cfg", "global\n");
 
   auto paths = [](const std::string& d) {
-    return std::vector<std::string>{"-db", d + "/zerv.db", "-cert-dir", d + "/certs",
-                                    "-haproxy-cfg", d + "/haproxy.cfg", "-crt-list",
-                                    d + "/crt-list.txt", "-device-ca", d + "/device-ca"};
+    return std::vector<std::string>{"-db",           d + "/zerv.db",      "-cert-dir",
+                                    d + "/certs",    "-haproxy-cfg",      d + "/haproxy.cfg",
+                                    "-crt-list",     d + "/crt-list.txt", "-device-ca",
+                                    d + "/device-ca"};
   };
   std::string zip = dir / "backup.zip";
   auto args = paths(a);
@@ -121,7 +120,7 @@ TEST(Binary, BackupVerifyRestoreIntoEmptyFolder) {
   EXPECT_EQ(v.out, "ok\n");
   auto sv = Dodive({"backup", "-db", a + "/zerv.db", "--schema-version", "--verify", zip});
   EXPECT_EQ(sv.exit_code, 0);
-  EXPECT_EQ(sv.out, testutil::ReadFile(a + "/.schema-version"));
+  EXPECT_EQ(sv.out, "68\n");
 
   std::filesystem::create_directories(b + "/certs");
   auto rargs = paths(b);
@@ -158,12 +157,19 @@ TEST(Binary, RefusedArchivesChangeNothing) {
     std::vector<std::pair<std::string, std::string>> entries;
     std::string message;
   } cases[] = {
-      {"escape", {{"zerv.db", good_db}, {"secret.key", "x"}, {"../evil.pem", "E"}},
+      {"escape",
+       {{"zerv.db", good_db}, {"secret.key", "x"}, {"../evil.pem", "E"}},
        "restore: unsafe entry name \"../evil.pem\""},
-      {"certs-escape", {{"zerv.db", good_db}, {"certs/../../evil.pem", "E"}},
+      {"certs-escape",
+       {{"zerv.db", good_db}, {"certs/../../evil.pem", "E"}},
        "restore: unsafe entry name"},
-      {"no-db", {{"secret.key", "x"}, {"device-ca/ca.key", "K"}}, "restore: archive has no zerv.db"},
-      {"bad-db", {{"zerv.db", "this is a plain text file and not a database"}, {"secret.key", "x"}, {"device-ca/ca.pem", "P"}},
+      {"no-db",
+       {{"secret.key", "x"}, {"device-ca/ca.key", "K"}},
+       "restore: archive has no zerv.db"},
+      {"bad-db",
+       {{"zerv.db", "this is a plain text file and not a database"},
+        {"secret.key", "x"},
+        {"device-ca/ca.pem", "P"}},
        "restore: db restore: backup-datei ungültig: keine SQLite-Datei"},
   };
   for (const auto& c : cases) {

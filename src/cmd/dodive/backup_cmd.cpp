@@ -27,7 +27,9 @@ void DefineBackupFlags(cli::FlagSet& fs, BackupPaths& p) {
   fs.String(&p.device_ca, "device-ca", device_ca, "device certificate authority directory");
 }
 
-void BackupPaths::Resolve() { secret_key = DirOf(db) + "/secret.key"; }
+void BackupPaths::Resolve() {
+  secret_key = DirOf(db) + "/secret.key";
+}
 
 void Fail(std::string_view stage, std::string_view msg) {
   std::cerr << stage << " " << msg << "\n";

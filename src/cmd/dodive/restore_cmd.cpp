@@ -118,8 +118,8 @@ int RunRestore(const std::vector<std::string>& args) {
     std::cerr << "restore: skipped " << name << ": " << why << "\n";
   };
   // Copies an entry to "<dest>.tmp"; optional ones that fail are reported and skipped.
-  auto put = [&](const backup::EntryInfo& e, const std::string& dest, mode_t mode,
-                 bool required, std::string_view stage_text) -> bool {
+  auto put = [&](const backup::EntryInfo& e, const std::string& dest, mode_t mode, bool required,
+                 std::string_view stage_text) -> bool {
     if (auto st = r.ExtractToPath(e, dest + ".tmp", mode); !st) {
       if (required) {
         Fail(stage_text, st.error().message);

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fstream>
 #include "cmd/dodive/app.h"
 #include "log/log.h"
 #include "store/db.h"
 #include "store/restore.h"
-#include <fstream>
 
 namespace dodive::app {
 
