@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fixture.h"
+#include "store/device_records_internal.h"
+#include "store/enrollments.h"
+
+namespace dodive::store::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EnrollmentsTest : public StoreTest {
+ protected:
+  // A root package of `device` valid for `ttl`.
+  DeviceEnrollment Make(int64_t device, const std::string& token, clock::Duration ttl = 72h) {
+    DeviceEnrollment e;
+    e.Token = token;
+    e.DeviceCertID = device;
+    e.Kind = "p12";
+    e.Payload = Blob{'P', 'K', 'C', 'S', '1', '2'};
+    e.Password = "geheim-" + token;
+    e.ExpiresAt = clock::Now() + ttl;
+    auto st = CreateDeviceEnrollment(*db_, e);
+    EXPECT_TRUE(st) << st.error().message;
+    return e;
+  }
+};
+
+TEST_F(EnrollmentsTest, TokensAreStoredAsDigests) {
+  int64_t dev = AddDevice("01");
+  auto e = Make(dev, "raw-token-1");
+  EXPECT_EQ(e.MailLang, "");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_enrollments WHERE token = 'raw-token-1'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_enrollments WHERE token = ?",
+                  {internal::TokenDigest("raw-token-1")}),
+            1);
+  EXPECT_EQ(internal::TokenDigest("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_enrollments WHERE mail_lang = 'de'"), 1);
+  auto peek = PeekDeviceEnrollment(*db_, "raw-token-1");
+  ASSERT_TRUE(peek && *peek);
+  EXPECT_EQ((*peek)->Token, "raw-token-1");
+  EXPECT_EQ((*peek)->Password, "geheim-raw-token-1");
+  EXPECT_TRUE((*peek)->Payload.empty());  // peek does not read the payload
+  EXPECT_FALSE(*PeekDeviceEnrollment(*db_, internal::TokenDigest("raw-token-1")));
+}
+
+TEST_F(EnrollmentsTest, ClaimOnceAmongSixteen) {
+  int64_t dev = AddDevice("01");
+  Make(dev, "tok");
+  std::atomic<int> won{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&] {
+      auto r = ClaimDeviceEnrollment(*db_, "tok");
+      if (!r)
+        ++failed;
+      else if (*r) {
+        ++won;
+        EXPECT_EQ((*r)->Payload, (Blob{'P', 'K', 'C', 'S', '1', '2'}));
+        EXPECT_EQ((*r)->Password, "geheim-tok");
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(failed.load(), 0);
+  auto d = GetDeviceCert(*db_, dev);
+  EXPECT_EQ((*d)->ProvisionedAt, clock::Now());
+  EXPECT_TRUE(*DeviceEnrollmentWasFetched(*db_, dev));
+}
+
+TEST_F(EnrollmentsTest, ClaimAndRefetchWindows) {
+  int64_t dev = AddDevice("01");
+  Make(dev, "exp", 10min);
+  fake_.Advance(10min);  // expires_at == now: no longer claimable
+  EXPECT_FALSE(*ClaimDeviceEnrollment(*db_, "exp"));
+
+  Make(dev, "tok", 1h);
+  auto c = ClaimDeviceEnrollment(*db_, "tok");
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ((*c)->ClaimedAt, clock::Now());
+  EXPECT_FALSE(*ClaimDeviceEnrollment(*db_, "tok"));
+  fake_.Advance(15min - 1s);
+  auto r = RefetchDeviceEnrollment(*db_, "tok");
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->Payload, (Blob{'P', 'K', 'C', 'S', '1', '2'}));
+  fake_.Advance(1s);  // exactly 15 minutes after the claim
+  EXPECT_FALSE(*RefetchDeviceEnrollment(*db_, "tok"));
+  EXPECT_EQ(*PurgeDeviceEnrollments(*db_), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_enrollments"), 0);
+  EXPECT_FALSE(*PeekDeviceEnrollment(*db_, "tok"));
+}
+
+TEST_F(EnrollmentsTest, BindRenewAndLatest) {
+  int64_t dev = AddDevice("01");
+  Make(dev, "tok", 1h);
+  EXPECT_TRUE(*BindDeviceEnrollment(*db_, "tok", "secret-1", "Safari", "10.0.0.1"));
+  EXPECT_FALSE(*BindDeviceEnrollment(*db_, "tok", "secret-2", "Chrome", "10.0.0.2"));
+  auto p = PeekDeviceEnrollment(*db_, "tok");
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ((*p)->BoundTo, "secret-1");
+  EXPECT_EQ((*p)->BoundAgent, "Safari");
+  EXPECT_EQ((*p)->BoundAt, clock::Now());
+  EXPECT_FALSE(*RenewDeviceEnrollment(*db_, "tok", clock::Now() + 2h));  // bound
+  EXPECT_FALSE(*AdminReadDeviceEnrollment(*db_, dev));                   // bound: no admin download
+
+  Make(dev, "tok2", 1h);  // replaces the first
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_enrollments"), 1);
+  fake_.Advance(1h);
+  EXPECT_FALSE(*BindDeviceEnrollment(*db_, "tok2", "s", "ua", "ip"));  // expired
+  EXPECT_FALSE(*LatestDeviceEnrollment(*db_, dev, false));
+  auto latest = LatestDeviceEnrollment(*db_, dev, true);
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->Password, "geheim-tok2");
+  EXPECT_TRUE((*latest)->Token.empty());
+  EXPECT_EQ((*latest)->TokenDigest, internal::TokenDigest("tok2"));
+  auto admin = AdminReadDeviceEnrollment(*db_, dev);
+  ASSERT_TRUE(admin && *admin);
+  EXPECT_EQ((*admin)->Payload, (Blob{'P', 'K', 'C', 'S', '1', '2'}));
+  EXPECT_TRUE(*RenewDeviceEnrollment(*db_, "tok2", clock::Now() + 1h));  // revived
+  EXPECT_TRUE(*BindDeviceEnrollment(*db_, "tok2", "s", "ua", "ip"));
+  EXPECT_EQ(*ListPendingEnrollmentCertIDs(*db_), std::set<int64_t>{dev});
+  ASSERT_TRUE(ClaimDeviceEnrollment(*db_, "tok2"));
+  EXPECT_FALSE(*BindDeviceEnrollment(*db_, "tok2", "t", "ua", "ip"));  // claimed
+  EXPECT_TRUE(ListPendingEnrollmentCertIDs(*db_)->empty());
+}
+
+TEST_F(EnrollmentsTest, HandOff) {
+  int64_t dev = AddDevice("01");
+  Make(dev, "root", 1h);
+  auto child = HandOffDeviceEnrollment(*db_, "root", "child1", clock::Now() + 300s);
+  ASSERT_TRUE(child && *child) << (child ? "" : child.error().message);
+  EXPECT_EQ((*child)->Token, "child1");
+  EXPECT_EQ((*child)->ParentToken, "root");
+  // A second hand-off replaces the first child.
+  ASSERT_TRUE(HandOffDeviceEnrollment(*db_, "root", "child2", clock::Now() + 300s));
+  EXPECT_FALSE(*PeekDeviceEnrollment(*db_, "child1"));
+  auto peek = PeekDeviceEnrollment(*db_, "child2");
+  ASSERT_TRUE(peek && *peek);
+  EXPECT_EQ((*peek)->Password, "geheim-root");
+  EXPECT_EQ((*peek)->ParentToken, internal::TokenDigest("root"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_enrollments e JOIN device_enrollments r ON r.token "
+                  "= e.parent_token "
+                  "WHERE e.payload_enc = r.payload_enc AND e.password_enc = r.password_enc"),
+            1);
+
+  // Children are invisible to the device-level reads but live on their own.
+  auto latest = LatestDeviceEnrollment(*db_, dev, true);
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->TokenDigest, internal::TokenDigest("root"));
+  EXPECT_EQ(*ListPendingEnrollmentCertIDs(*db_), std::set<int64_t>{dev});
+
+  // Refused: a child, a token without a row; earlier children stay.
+  for (const char* bad : {"child2", "nothing"}) {
+    auto r = HandOffDeviceEnrollment(*db_, bad, "x", clock::Now() + 300s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "kein übergebbares Paket");
+  }
+  EXPECT_TRUE(*PeekDeviceEnrollment(*db_, "child2"));
+
+  // Claiming the child provisions the device; the next purge drops the unclaimed root.
+  ASSERT_TRUE(BindDeviceEnrollment(*db_, "child2", "phone", "iPhone", "10.0.0.9"));
+  auto c = ClaimDeviceEnrollment(*db_, "child2");
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ(*PurgeDeviceEnrollments(*db_), 1);
+  EXPECT_FALSE(*PeekDeviceEnrollment(*db_, "root"));
+  EXPECT_TRUE(*RefetchDeviceEnrollment(*db_, "child2"));
+}
+
+TEST_F(EnrollmentsTest, HandOffRefusedFromClaimedOrExpiredRoot) {
+  int64_t dev = AddDevice("01");
+  Make(dev, "root", 1h);
+  ASSERT_TRUE(HandOffDeviceEnrollment(*db_, "root", "child", clock::Now() + 300s));
+  fake_.Advance(1h);  // the root has expired
+  auto r = HandOffDeviceEnrollment(*db_, "root", "late", clock::Now() + 300s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "kein übergebbares Paket");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_enrollments"), 2);  // the earlier child stays
+
+  int64_t dev2 = AddDevice("02");
+  Make(dev2, "root2", 1h);
+  ASSERT_TRUE(ClaimDeviceEnrollment(*db_, "root2"));
+  EXPECT_FALSE(HandOffDeviceEnrollment(*db_, "root2", "c2", clock::Now() + 300s));
+}
+
+TEST_F(EnrollmentsTest, CreateKeepsThePreviousPackageWhenTheInsertFails) {
+  int64_t a = AddDevice("01"), b = AddDevice("02");
+  Make(a, "shared", 1h);
+  Make(b, "mine", 1h);
+  DeviceEnrollment e;
+  e.Token = "shared";  // exists already (device a)
+  e.DeviceCertID = b;
+  e.Kind = "p12";
+  e.Payload = Blob{1};
+  e.ExpiresAt = clock::Now() + 1h;
+  EXPECT_FALSE(CreateDeviceEnrollment(*db_, e));
+  EXPECT_TRUE(*PeekDeviceEnrollment(*db_, "mine"));
+}
+
+TEST_F(EnrollmentsTest, PurgeProgressAndPasswordMail) {
+  int64_t dev = AddDevice("01");
+  auto e = Make(dev, "tok", 1h);
+  EXPECT_TRUE(*EnrollmentForPasswordMail(*db_, "tok"));
+  auto prog = EnrollmentProgress(*db_, "tok");
+  ASSERT_TRUE(prog);
+  EXPECT_FALSE(prog->Fetched);
+  EXPECT_FALSE(prog->Used);
+  auto none = EnrollmentProgress(*db_, "nothing");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->Fetched || none->Used);
+
+  ASSERT_TRUE(MarkEnrollmentPasswordMailed(*db_, "tok"));
+  auto pm = EnrollmentForPasswordMail(*db_, "tok");
+  ASSERT_TRUE(pm && *pm);
+  EXPECT_EQ((*pm)->PwMailedAt, clock::Now());
+  EXPECT_EQ((*pm)->MailLang, "de");
+
+  // Expired: the password mail still works for an hour, then the package is purged.
+  fake_.Advance(2h - 1s);
+  EXPECT_TRUE(*EnrollmentForPasswordMail(*db_, "tok"));
+  EXPECT_EQ(*PurgeDeviceEnrollments(*db_), 0);
+  fake_.Advance(1s);
+  EXPECT_FALSE(*EnrollmentForPasswordMail(*db_, "tok"));
+  EXPECT_EQ(*PurgeDeviceEnrollments(*db_), 1);
+
+  // Claimed, then the device is seen after the package was made: fetched and used.
+  Make(dev, "tok2", 1h);
+  ASSERT_TRUE(ClaimDeviceEnrollment(*db_, "tok2"));
+  ASSERT_TRUE(RecordDeviceCertSeen(*db_, "01", "10.0.0.1", "a", clock::Now() + 1s));
+  prog = EnrollmentProgress(*db_, "tok2");
+  EXPECT_TRUE(prog->Fetched);
+  EXPECT_TRUE(prog->Used);
+}
+
+}  // namespace
+}  // namespace dodive::store::testing
