@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "secret/box.h"
 #include "store/device_records_internal.h"
 #include "store/enrollments.h"
 
@@ -233,6 +234,79 @@ TEST_F(EnrollmentsTest, PurgeProgressAndPasswordMail) {
   prog = EnrollmentProgress(*db_, "tok2");
   EXPECT_TRUE(prog->Fetched);
   EXPECT_TRUE(prog->Used);
+}
+
+}  // namespace
+}  // namespace dodive::store::testing
+
+namespace dodive::store::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SealedEnrollmentsTest : public StoreTest {
+ protected:
+  static std::shared_ptr<secret::Box> KeyBox(uint8_t fill) {
+    std::array<uint8_t, secret::kKeySize> key{};
+    key.fill(fill);
+    return secret::Box::FromKey(key);
+  }
+};
+
+TEST_F(SealedEnrollmentsTest, SealedAtRestAndCopiedToChildren) {
+  db_->Secret = KeyBox(7);
+  int64_t dev = AddDevice("01");
+  DeviceEnrollment e;
+  e.Token = "tok";
+  e.DeviceCertID = dev;
+  e.Kind = "mobileconfig";
+  e.Payload = Blob{'<', 'p', 'l', 'i', 's', 't', '>'};
+  e.Password = "pw";
+  e.ExpiresAt = clock::Now() + 1h;
+  e.ViaRollout = true;
+  e.MailLang = "zh";
+  ASSERT_TRUE(CreateDeviceEnrollment(*db_, e));
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM device_enrollments WHERE substr(password_enc, 1, 7) = 'enc:v1:' "
+            "AND substr(payload_enc, 1, 8) = CAST('ZERVENC1' AS BLOB) AND via_rollout = 1 AND "
+            "mail_lang = 'zh'"),
+      1);
+  ASSERT_TRUE(HandOffDeviceEnrollment(*db_, "tok", "child", clock::Now() + 300s));
+  auto c = ClaimDeviceEnrollment(*db_, "child");
+  ASSERT_TRUE(c && *c) << (c ? "none" : c.error().message);
+  EXPECT_EQ((*c)->Payload, e.Payload);
+  EXPECT_EQ((*c)->Password, "pw");
+}
+
+TEST_F(SealedEnrollmentsTest, WrongKeyFailsButTheClaimStands) {
+  db_->Secret = KeyBox(7);
+  int64_t dev = AddDevice("01");
+  DeviceEnrollment e;
+  e.Token = "tok";
+  e.DeviceCertID = dev;
+  e.Kind = "p12";
+  e.Payload = Blob{1, 2, 3};
+  e.Password = "pw";
+  e.ExpiresAt = clock::Now() + 1h;
+  ASSERT_TRUE(CreateDeviceEnrollment(*db_, e));
+  db_->Secret = KeyBox(8);
+  auto peek = PeekDeviceEnrollment(*db_, "tok");
+  ASSERT_FALSE(peek);
+  EXPECT_TRUE(peek.error().message.starts_with("Kennwort des Auslieferungspakets: "))
+      << peek.error().message;
+  auto c = ClaimDeviceEnrollment(*db_, "tok");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_enrollments WHERE claimed_at IS NOT NULL"), 1);
+
+  // A package whose password opens but whose payload does not.
+  db_->Secret = KeyBox(7);
+  ASSERT_TRUE(CreateDeviceEnrollment(*db_, e));
+  auto other = KeyBox(8)->EncryptBytes(Blob{9});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(db_->Exec("UPDATE device_enrollments SET payload_enc = ?", {*other}));
+  c = ClaimDeviceEnrollment(*db_, "tok");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message, "Auslieferungspaket konnte nicht entschlüsselt werden");
 }
 
 }  // namespace
