@@ -1,0 +1,55 @@
+// TLS certificates the system manages for the published sites and its own administration
+// host. The DNS provider credentials are sealed at rest and opened on every read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "clock/clock.h"
+#include "store/db.h"
+
+namespace dodive::store {
+
+struct Certificate {
+  int64_t ID = 0;
+  std::string Domain;  // primary name; the key of the upsert
+  std::string Type;    // "self-signed", "letsencrypt" or "custom"
+  std::string Status;  // "active", "pending" or "failed"
+  std::string Path;    // file of the certificate bundle
+  std::optional<clock::TimePoint> ExpiresAt;
+  std::optional<clock::TimePoint> LastRenewedAt;
+  std::string ErrorMessage;
+  std::string ValidationMethod;  // "http" or "dns"
+  std::string DNSProvider;
+  std::string DNSCredentials;  // the opened JSON object; sealed in the database, never serialised
+  clock::TimePoint CreatedAt{};
+  clock::TimePoint UpdatedAt{};
+  std::vector<std::string> SANs;  // filled by the certificate pages from the bundle; not stored
+};
+
+// The JSON form never carries DNSCredentials.
+void to_json(nlohmann::json& j, const Certificate& c);
+
+// Every certificate ordered by domain (byte order); credentials opened.
+Result<std::vector<Certificate>> ListCertificates(DB& db);
+Result<std::optional<Certificate>> GetCertificate(DB& db, int64_t id);
+// Exact (case-sensitive) domain.
+Result<std::optional<Certificate>> GetCertificateByDomain(DB& db, std::string_view domain);
+// Inserts, or updates the row of the same domain; fills ID, CreatedAt and UpdatedAt. The
+// credentials are sealed in the database and stay plain in c.
+Status UpsertCertificate(DB& db, Certificate& c);
+Status UpdateCertificateExpiry(DB& db, int64_t id, clock::TimePoint expires_at);
+// An absent expiry or renewal time writes NULL.
+Status UpdateCertificateStatus(DB& db, int64_t id, std::string_view status,
+                               std::string_view error_message,
+                               std::optional<clock::TimePoint> expires_at,
+                               std::optional<clock::TimePoint> last_renewed_at);
+Status DeleteCertificate(DB& db, int64_t id);
+
+}  // namespace dodive::store

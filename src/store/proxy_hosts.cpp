@@ -1,0 +1,330 @@
+#include "store/proxy_hosts.h"
+
+#include <nlohmann/json.hpp>
+
+#include "store/detail/records.h"
+
+namespace dodive::store {
+
+using detail::TimeAt;
+
+namespace {
+
+// id, the 33 writable columns, created and updated time.
+constexpr const char* kHostColumns =
+    "id, name, hostnames, mode, is_active, listen_address, listen_port, force_https, "
+    "tls_termination, certificate_path, balance_algorithm, description, ntlm_passthrough, "
+    "allowed_cidrs, mtls_enabled, access_logic, custom_config, max_upload_mb, health_check_type, "
+    "health_check_path, health_check_expect, websocket_enabled, forwarded_headers, "
+    "forwarded_for_overwrite, mail_cert_path, mail_send_proxy, cache_enabled, cache_immutable, "
+    "device_cert_access, device_cert_auto, server_timeout_seconds, queue_timeout_seconds, "
+    "security_headers, hsts_days, created_at, updated_at";
+
+constexpr const char* kBackendColumns =
+    "id, proxy_host_id, name, address, port, is_backup, is_active, use_ssl, ssl_verify, max_conn, "
+    "created_at, updated_at";
+
+// NULL, empty text, "null" and "[]" are the empty list; undecodable text as well.
+std::vector<std::string> DecodeList(const Row& r, int i) {
+  std::vector<std::string> out;
+  if (r.IsNull(i)) return out;
+  auto text = r.Text(i);
+  if (text.empty()) return out;
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return out;
+  for (const auto& e : j) {
+    if (!e.is_string()) return {};
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::string EncodeList(const std::vector<std::string>& v) {
+  return nlohmann::json(v).dump();
+}
+
+ProxyHost ScanHost(const Row& r) {
+  ProxyHost h;
+  int i = 0;
+  h.ID = r.Int(i++);
+  h.Name = r.Text(i++);
+  h.Hostnames = DecodeList(r, i++);
+  h.Mode = r.Text(i++);
+  h.IsActive = r.Bool(i++);
+  h.ListenAddress = r.Text(i++);
+  h.ListenPort = r.Int(i++);
+  h.ForceHTTPS = r.Bool(i++);
+  h.TLSTermination = r.Bool(i++);
+  h.CertificatePath = r.Text(i++);
+  h.BalanceAlgorithm = r.Text(i++);
+  h.Description = r.Text(i++);
+  h.NTLMPassthrough = r.Bool(i++);
+  h.AllowedCIDRs = DecodeList(r, i++);
+  i++;  // mtls_enabled: dormant
+  i++;  // access_logic: dormant
+  h.CustomConfig = r.Text(i++);
+  h.MaxUploadMB = r.Int(i++);
+  h.HealthCheckType = r.Text(i++) == "http" ? "http" : "tcp";
+  h.HealthCheckPath = r.Text(i++);
+  if (h.HealthCheckPath.empty()) h.HealthCheckPath = "/";
+  h.HealthCheckExpect = r.Text(i++);
+  if (h.HealthCheckExpect.empty()) h.HealthCheckExpect = "200-499";
+  h.WebSocketEnabled = r.Bool(i++);
+  h.ForwardedHeaders = r.Bool(i++);
+  h.ForwardedForOverwrite = r.Bool(i++);
+  h.MailCertPath = r.Text(i++);
+  h.MailSendProxy = r.Bool(i++);
+  h.CacheEnabled = r.Bool(i++);
+  h.CacheImmutable = r.Bool(i++);
+  h.DeviceCertAccess = r.Bool(i++);
+  h.DeviceCertAutoAssign = r.Bool(i++);
+  h.ServerTimeoutSeconds = r.Int(i++);
+  h.QueueTimeoutSeconds = r.Int(i++);
+  h.SecurityHeaders = r.Bool(i++);
+  h.HSTSDays = r.Int(i++);
+  h.CreatedAt = TimeAt(r, i++);
+  h.UpdatedAt = TimeAt(r, i++);
+  return h;
+}
+
+ProxyBackend ScanBackend(const Row& r) {
+  ProxyBackend b;
+  b.ID = r.Int(0);
+  b.ProxyHostID = r.Int(1);
+  b.Name = r.Text(2);
+  b.Address = r.Text(3);
+  b.Port = r.Int(4);
+  b.IsBackup = r.Bool(5);
+  b.IsActive = r.Bool(6);
+  b.UseSSL = r.Bool(7);
+  b.SSLVerify = r.Bool(8);
+  b.MaxConn = r.Int(9);
+  b.CreatedAt = TimeAt(r, 10);
+  b.UpdatedAt = TimeAt(r, 11);
+  return b;
+}
+
+// The writable columns in their binding order.
+Args WritableArgs(const ProxyHost& h) {
+  return {h.Name,
+          EncodeList(h.Hostnames),
+          h.Mode,
+          h.IsActive,
+          h.ListenAddress,
+          h.ListenPort,
+          h.ForceHTTPS,
+          h.TLSTermination,
+          h.CertificatePath,
+          h.BalanceAlgorithm,
+          h.Description,
+          h.NTLMPassthrough,
+          EncodeList(h.AllowedCIDRs),
+          0,      // mtls_enabled: dormant
+          "and",  // access_logic: dormant
+          h.CustomConfig,
+          h.MaxUploadMB,
+          h.HealthCheckType,
+          h.HealthCheckPath,
+          h.HealthCheckExpect,
+          h.WebSocketEnabled,
+          h.ForwardedHeaders,
+          h.ForwardedForOverwrite,
+          h.MailCertPath,
+          h.MailSendProxy,
+          h.CacheEnabled,
+          h.CacheImmutable,
+          h.DeviceCertAccess,
+          h.DeviceCertAutoAssign,
+          h.ServerTimeoutSeconds,
+          h.QueueTimeoutSeconds,
+          h.SecurityHeaders,
+          h.HSTSDays};
+}
+
+constexpr const char* kWritable =
+    "name, hostnames, mode, is_active, listen_address, listen_port, force_https, tls_termination, "
+    "certificate_path, balance_algorithm, description, ntlm_passthrough, allowed_cidrs, "
+    "mtls_enabled, access_logic, custom_config, max_upload_mb, health_check_type, "
+    "health_check_path, health_check_expect, websocket_enabled, forwarded_headers, "
+    "forwarded_for_overwrite, mail_cert_path, mail_send_proxy, cache_enabled, cache_immutable, "
+    "device_cert_access, device_cert_auto, server_timeout_seconds, queue_timeout_seconds, "
+    "security_headers, hsts_days";
+
+std::string Join(std::string_view a, std::string_view b) {
+  return std::string(a) + std::string(b);
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const ProxyBackend& b) {
+  j = nlohmann::json{{"id", b.ID},
+                     {"proxy_host_id", b.ProxyHostID},
+                     {"name", b.Name},
+                     {"address", b.Address},
+                     {"port", b.Port},
+                     {"is_backup", b.IsBackup},
+                     {"is_active", b.IsActive},
+                     {"use_ssl", b.UseSSL},
+                     {"ssl_verify", b.SSLVerify},
+                     {"max_conn", b.MaxConn},
+                     {"created_at", detail::JsonTime(b.CreatedAt)},
+                     {"updated_at", detail::JsonTime(b.UpdatedAt)}};
+}
+
+void to_json(nlohmann::json& j, const ProxyHost& h) {
+  j = nlohmann::json::object();
+  j["id"] = h.ID;
+  j["name"] = h.Name;
+  j["hostnames"] = h.Hostnames;
+  j["mode"] = h.Mode;
+  j["is_active"] = h.IsActive;
+  j["listen_address"] = h.ListenAddress;
+  j["listen_port"] = h.ListenPort;
+  j["force_https"] = h.ForceHTTPS;
+  j["tls_termination"] = h.TLSTermination;
+  j["certificate_path"] = h.CertificatePath;
+  j["balance_algorithm"] = h.BalanceAlgorithm;
+  j["description"] = h.Description;
+  j["ntlm_passthrough"] = h.NTLMPassthrough;
+  j["allowed_cidrs"] = h.AllowedCIDRs;
+  j["websocket_enabled"] = h.WebSocketEnabled;
+  j["server_timeout_seconds"] = h.ServerTimeoutSeconds;
+  j["queue_timeout_seconds"] = h.QueueTimeoutSeconds;
+  j["security_headers"] = h.SecurityHeaders;
+  j["hsts_days"] = h.HSTSDays;
+  j["forwarded_headers"] = h.ForwardedHeaders;
+  j["forwarded_for_overwrite"] = h.ForwardedForOverwrite;
+  j["mail_cert_path"] = h.MailCertPath;
+  j["mail_send_proxy"] = h.MailSendProxy;
+  if (!h.Backends.empty()) j["backends"] = h.Backends;
+  j["custom_config"] = h.CustomConfig;
+  j["max_upload_mb"] = h.MaxUploadMB;
+  j["cache_enabled"] = h.CacheEnabled;
+  j["cache_immutable"] = h.CacheImmutable;
+  j["health_check_type"] = h.HealthCheckType;
+  j["health_check_path"] = h.HealthCheckPath;
+  j["health_check_expect"] = h.HealthCheckExpect;
+  j["created_at"] = detail::JsonTime(h.CreatedAt);
+  j["updated_at"] = detail::JsonTime(h.UpdatedAt);
+  j["device_cert_access"] = h.DeviceCertAccess;
+  j["device_cert_auto"] = h.DeviceCertAutoAssign;
+}
+
+Result<std::vector<ProxyHost>> ListProxyHosts(DB& db) {
+  return detail::QueryList<ProxyHost>(
+      db, Join(Join("SELECT ", kHostColumns), " FROM proxy_hosts ORDER BY name"), {}, ScanHost);
+}
+
+Result<std::vector<ProxyHost>> ListActiveProxyHosts(DB& db) {
+  return detail::QueryList<ProxyHost>(
+      db,
+      Join(Join("SELECT ", kHostColumns), " FROM proxy_hosts WHERE is_active = 1 ORDER BY name"),
+      {}, ScanHost);
+}
+
+Result<std::optional<ProxyHost>> GetProxyHost(DB& db, int64_t id) {
+  auto host = detail::QueryOne<ProxyHost>(
+      db, Join(Join("SELECT ", kHostColumns), " FROM proxy_hosts WHERE id = ?"), {id}, ScanHost);
+  if (!host || !*host) return host;
+  auto backends = detail::QueryList<ProxyBackend>(
+      db,
+      Join(Join("SELECT ", kBackendColumns),
+           " FROM proxy_backends WHERE proxy_host_id = ? ORDER BY id"),
+      {id}, ScanBackend);
+  if (!backends) return std::unexpected(backends.error());
+  (*host)->Backends = std::move(*backends);
+  return host;
+}
+
+Status CreateProxyHost(DB& db, ProxyHost& h) {
+  auto row = db.QueryRow(
+      Join(Join("INSERT INTO proxy_hosts (", kWritable),
+           ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
+           "RETURNING id, created_at, updated_at"),
+      WritableArgs(h));
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Err("proxy host insert returned no row");
+  h.ID = (*row)->Int(0);
+  h.CreatedAt = TimeAt(**row, 1);
+  h.UpdatedAt = TimeAt(**row, 2);
+  return {};
+}
+
+Status UpdateProxyHost(DB& db, const ProxyHost& h) {
+  std::string set;
+  std::string_view cols = kWritable;
+  // "a, b, c" -> "a=?, b=?, c=?"
+  size_t pos = 0;
+  while (pos < cols.size()) {
+    size_t comma = cols.find(", ", pos);
+    auto col = cols.substr(pos, comma == std::string_view::npos ? cols.npos : comma - pos);
+    if (!set.empty()) set += ", ";
+    set += std::string(col) + "=?";
+    if (comma == std::string_view::npos) break;
+    pos = comma + 2;
+  }
+  Args args = WritableArgs(h);
+  args.emplace_back(h.ID);
+  return detail::ExecStatus(
+      db.Exec("UPDATE proxy_hosts SET " + set + ", updated_at=CURRENT_TIMESTAMP WHERE id=?", args));
+}
+
+Status DeleteProxyHost(DB& db, int64_t id) {
+  return detail::ExecStatus(db.Exec("DELETE FROM proxy_hosts WHERE id = ?", {id}));
+}
+
+Status ReplaceBackends(DB& db, int64_t host_id, const std::vector<ProxyBackend>& backends) {
+  auto tx = db.Begin();
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = tx->Exec("DELETE FROM proxy_backends WHERE proxy_host_id = ?", {host_id}); !r)
+    return std::unexpected(r.error());
+  for (const auto& b : backends) {
+    auto r = tx->Exec(
+        "INSERT INTO proxy_backends (proxy_host_id, name, address, port, is_backup, is_active, "
+        "use_ssl, ssl_verify, max_conn) VALUES (?,?,?,?,?,?,?,?,?)",
+        {host_id, b.Name, b.Address, b.Port, b.IsBackup, b.IsActive, b.UseSSL, b.SSLVerify,
+         b.MaxConn});
+    if (!r) return std::unexpected(r.error());
+  }
+  return tx->Commit();
+}
+
+Result<std::map<int64_t, std::vector<ProxyBackend>>> ListAllBackends(DB& db) {
+  auto list = detail::QueryList<ProxyBackend>(
+      db, Join(Join("SELECT ", kBackendColumns), " FROM proxy_backends ORDER BY proxy_host_id, id"),
+      {}, ScanBackend);
+  if (!list) return std::unexpected(list.error());
+  std::map<int64_t, std::vector<ProxyBackend>> out;
+  for (auto& b : *list) out[b.ProxyHostID].push_back(std::move(b));
+  return out;
+}
+
+Result<Conflict> CheckPortConflict(DB& db, const std::string& listen_address, int64_t listen_port,
+                                   int64_t exclude_id, const std::string& mode) {
+  auto row = db.QueryRow(
+      "SELECT COUNT(*) FROM proxy_hosts WHERE is_active = 1 AND id != ? AND listen_address = ? "
+      "AND listen_port = ? AND mode != ?",
+      {exclude_id, listen_address, listen_port, mode});
+  if (!row) return std::unexpected(row.error());
+  if (!*row || (*row)->Int(0) == 0) return Conflict{};
+  return Conflict{true, fmt::format("Port-Konflikt: Es gibt bereits einen aktiven {}-Proxy auf "
+                                    "{}:{}. HTTP und TCP können nicht denselben Port teilen.",
+                                    mode == "tcp" ? "HTTP" : "TCP", listen_address, listen_port)};
+}
+
+Result<Conflict> CheckDefaultHostConflict(DB& db, const ProxyHost& h) {
+  if (!h.IsActive || !h.Hostnames.empty()) return Conflict{};
+  auto row = db.QueryRow(
+      "SELECT COUNT(*) FROM proxy_hosts WHERE is_active = 1 AND id != ? AND listen_address = ? "
+      "AND listen_port = ? AND mode = ? "
+      "AND (hostnames IS NULL OR hostnames = '' OR hostnames = 'null' OR hostnames = '[]')",
+      {h.ID, h.ListenAddress, h.ListenPort, h.Mode});
+  if (!row) return std::unexpected(row.error());
+  if (!*row || (*row)->Int(0) == 0) return Conflict{};
+  return Conflict{true, fmt::format("Auf {}:{} gibt es bereits einen aktiven Proxy ohne Hostnamen. "
+                                    "HAProxy erlaubt pro Frontend nur ein Standard-Backend — bitte "
+                                    "einen Hostnamen angeben oder den anderen Proxy deaktivieren.",
+                                    h.ListenAddress, h.ListenPort)};
+}
+
+}  // namespace dodive::store
