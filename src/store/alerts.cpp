@@ -34,34 +34,6 @@ AlertEvent ScanEvent(const Row& r) {
   return e;
 }
 
-// Settings keys of the rule group, with their fields.
-struct BoolKey {
-  const char* key;
-  bool AlertRuleSettings::*field;
-};
-struct IntKey {
-  const char* key;
-  int64_t AlertRuleSettings::*field;
-};
-constexpr BoolKey kBoolKeys[] = {
-    {"alert_backend_down_enabled", &AlertRuleSettings::BackendDownEnabled},
-    {"alert_cert_expiry_enabled", &AlertRuleSettings::CertExpiryEnabled},
-    {"alert_cert_renew_enabled", &AlertRuleSettings::CertRenewEnabled},
-    {"alert_cpu_enabled", &AlertRuleSettings::CPUEnabled},
-    {"alert_ram_enabled", &AlertRuleSettings::RAMEnabled},
-    {"alert_disk_enabled", &AlertRuleSettings::DiskEnabled},
-    {"alert_handshake_enabled", &AlertRuleSettings::HandshakeEnabled},
-};
-constexpr IntKey kIntKeys[] = {
-    {"alert_cert_expiry_days", &AlertRuleSettings::CertExpiryDays},
-    {"alert_cpu_threshold", &AlertRuleSettings::CPUThreshold},
-    {"alert_ram_threshold", &AlertRuleSettings::RAMThreshold},
-    {"alert_disk_threshold", &AlertRuleSettings::DiskThreshold},
-    {"alert_handshake_threshold", &AlertRuleSettings::HandshakeThreshold},
-    {"alert_sustain_seconds", &AlertRuleSettings::SustainSeconds},
-    {"alert_cooldown_minutes", &AlertRuleSettings::CooldownMinutes},
-};
-
 }  // namespace
 
 void to_json(nlohmann::json& j, const AlertChannel& c) {
@@ -175,29 +147,6 @@ Status SaveAlertState(DB& db, const AlertState& s) {
               "ON CONFLICT(rule_key) DO UPDATE SET active=excluded.active, since=excluded.since, "
               "last_fired=excluded.last_fired, updated_at=CURRENT_TIMESTAMP",
               {s.RuleKey, s.Active, s.Since, s.LastFired}));
-}
-
-AlertRuleSettingsRead GetAlertRuleSettings(DB& db) {
-  AlertRuleSettingsRead out;
-  std::vector<std::string> keys;
-  for (const auto& k : kBoolKeys) keys.emplace_back(k.key);
-  for (const auto& k : kIntKeys) keys.emplace_back(k.key);
-  auto m = detail::ReadSettings(db, keys);
-  if (!m) {
-    out.error = m.error();
-    return out;
-  }
-  for (const auto& k : kBoolKeys) out.settings.*k.field = detail::LenientBool(*m, k.key);
-  for (const auto& k : kIntKeys)
-    out.settings.*k.field = detail::TrimmedInt(*m, k.key, out.settings.*k.field, detail::Positive);
-  return out;
-}
-
-Status SaveAlertRuleSettings(DB& db, const AlertRuleSettings& s) {
-  std::map<std::string, std::string> kv;
-  for (const auto& k : kBoolKeys) kv[k.key] = s.*k.field ? "true" : "false";
-  for (const auto& k : kIntKeys) kv[k.key] = std::to_string(s.*k.field);
-  return detail::WriteSettings(db, kv);
 }
 
 }  // namespace dodive::store

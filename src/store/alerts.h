@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "clock/clock.h"
 #include "store/db.h"
+#include "store/settings.h"  // AlertRuleSettings with its getter and saver
 
 namespace dodive::store {
 
@@ -43,26 +44,6 @@ struct AlertState {
   std::optional<clock::TimePoint> LastFired;
 };
 
-struct AlertRuleSettings {
-  bool BackendDownEnabled = false;
-  bool CertExpiryEnabled = false;
-  int64_t CertExpiryDays = 14;
-  bool CertRenewEnabled = false;
-  bool CPUEnabled = false;
-  int64_t CPUThreshold = 90;
-  bool RAMEnabled = false;
-  int64_t RAMThreshold = 90;
-  bool DiskEnabled = false;
-  int64_t DiskThreshold = 90;
-  bool HandshakeEnabled = false;
-  int64_t HandshakeThreshold = 600;
-  int64_t SustainSeconds = 120;
-  int64_t CooldownMinutes = 30;
-};
-inline AlertRuleSettings DefaultAlertRuleSettings() {
-  return {};
-}
-
 void to_json(nlohmann::json& j, const AlertChannel& c);
 void to_json(nlohmann::json& j, const AlertEvent& e);
 void to_json(nlohmann::json& j, const AlertState& s);
@@ -86,13 +67,5 @@ Status PruneAlertEvents(DB& db, clock::Duration age);
 Result<std::map<std::string, AlertState>> LoadAlertStates(DB& db);
 // Inserts or replaces the state of the rule key.
 Status SaveAlertState(DB& db, const AlertState& s);
-
-// A failed read gives the defaults together with the error: use `settings` either way.
-struct AlertRuleSettingsRead {
-  AlertRuleSettings settings;
-  std::optional<Error> error;
-};
-AlertRuleSettingsRead GetAlertRuleSettings(DB& db);
-Status SaveAlertRuleSettings(DB& db, const AlertRuleSettings& s);
 
 }  // namespace dodive::store

@@ -8,10 +8,6 @@ namespace dodive::store {
 
 namespace {
 
-bool Ratio(int64_t v) {
-  return v >= 0 && v <= 100;
-}
-
 BanEvent ScanEvent(const Row& r) {
   BanEvent e;
   e.ID = r.Int(0);
@@ -57,32 +53,6 @@ void to_json(nlohmann::json& j, const BanEvent& e) {
                      {"top_host", e.TopHost},
                      {"direct_ip", e.DirectIP},
                      {"host_breakdown", e.HostBreakdown}};
-}
-
-BanSettingsRead GetBanSettings(DB& db) {
-  BanSettingsRead out;
-  auto m = detail::ReadSettings(db, {"ban_enabled", "ban_threshold", "ban_window_seconds",
-                                     "ban_duration_minutes", "ban_min_ratio"});
-  if (!m) {
-    out.error = m.error();
-    return out;
-  }
-  auto& s = out.settings;
-  s.Enabled = detail::LenientBool(*m, "ban_enabled");
-  s.Threshold = detail::TrimmedInt(*m, "ban_threshold", s.Threshold, detail::Positive);
-  s.WindowSeconds = detail::TrimmedInt(*m, "ban_window_seconds", s.WindowSeconds, detail::Positive);
-  s.DurationMinutes =
-      detail::TrimmedInt(*m, "ban_duration_minutes", s.DurationMinutes, detail::Positive);
-  s.MinRatioPercent = detail::TrimmedInt(*m, "ban_min_ratio", s.MinRatioPercent, Ratio);
-  return out;
-}
-
-Status SaveBanSettings(DB& db, const BanSettings& s) {
-  return detail::WriteSettings(db, {{"ban_enabled", s.Enabled ? "true" : "false"},
-                                    {"ban_threshold", std::to_string(s.Threshold)},
-                                    {"ban_window_seconds", std::to_string(s.WindowSeconds)},
-                                    {"ban_duration_minutes", std::to_string(s.DurationMinutes)},
-                                    {"ban_min_ratio", std::to_string(s.MinRatioPercent)}});
 }
 
 Status AddBan(DB& db, std::string_view ip, std::string_view reason, std::string_view source,

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "clock/clock.h"
 #include "store/db.h"
+#include "store/settings.h"  // BanSettings with its getter and saver
 
 namespace dodive::store {
 
@@ -45,28 +46,9 @@ struct BanEvent {
   std::string HostBreakdown = "{}";  // JSON object host name to request count, as stored
 };
 
-struct BanSettings {
-  bool Enabled = false;
-  int64_t Threshold = 30;
-  int64_t WindowSeconds = 60;
-  int64_t DurationMinutes = 60;
-  int64_t MinRatioPercent = 60;
-};
-inline BanSettings DefaultBanSettings() {
-  return {};
-}
-
 void to_json(nlohmann::json& j, const BannedIP& b);
 void to_json(nlohmann::json& j, const BanAllowlistEntry& e);
 void to_json(nlohmann::json& j, const BanEvent& e);
-
-// A failed read gives the defaults together with the error: use `settings` either way.
-struct BanSettingsRead {
-  BanSettings settings;
-  std::optional<Error> error;
-};
-BanSettingsRead GetBanSettings(DB& db);
-Status SaveBanSettings(DB& db, const BanSettings& s);
 
 // Bans the address, or refreshes reason, source and expiry of an existing ban (its first
 // created_at stays). An absent expiry bans permanently.

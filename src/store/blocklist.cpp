@@ -25,10 +25,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-Status SetOne(DB& db, const std::string& key, std::string value) {
-  return detail::WriteSettings(db, {{key, std::move(value)}});
-}
-
 }  // namespace
 
 void to_json(nlohmann::json& j, const BlocklistHit& h) {
@@ -46,23 +42,6 @@ void to_json(nlohmann::json& j, const BlockedCountry& c) {
 void to_json(nlohmann::json& j, const CountryCount& c) {
   j = nlohmann::json{
       {"country_code", c.CountryCode}, {"requests", c.Requests}, {"blocked", c.Blocked}};
-}
-
-BlocklistSettingsRead GetBlocklistSettings(DB& db) {
-  BlocklistSettingsRead out;
-  auto m = detail::ReadSettings(db, {"blocklist_enforce", "blocklist_refresh_hours"});
-  if (!m) {
-    out.error = m.error();
-    return out;
-  }
-  out.settings.Enforce = detail::LenientBool(*m, "blocklist_enforce");
-  out.settings.RefreshHours = detail::TrimmedInt(*m, "blocklist_refresh_hours",
-                                                 out.settings.RefreshHours, detail::Positive);
-  return out;
-}
-
-Status SetBlocklistEnforce(DB& db, bool on) {
-  return SetOne(db, "blocklist_enforce", on ? "true" : "false");
 }
 
 Result<std::map<std::string, BlocklistSource>> ListBlocklistSources(DB& db) {
@@ -143,34 +122,6 @@ Result<std::vector<BlocklistHit>> RecentBlocklistHits(DB& db, int limit) {
 Status PruneBlocklistHits(DB& db, clock::Duration age) {
   return detail::ExecStatus(
       db.Exec("DELETE FROM blocklist_hits WHERE recorded_at < ?", {detail::CutOff(age)}));
-}
-
-GeoSettingsRead GetGeoSettings(DB& db) {
-  GeoSettingsRead out;
-  auto m = detail::ReadSettings(db, {"geo_enabled", "geo_refresh_days", "geo_data_updated_at"});
-  if (!m) {
-    out.error = m.error();
-    return out;
-  }
-  out.settings.Enabled = detail::LenientBool(*m, "geo_enabled");
-  out.settings.RefreshDays =
-      detail::TrimmedInt(*m, "geo_refresh_days", out.settings.RefreshDays, detail::Positive);
-  if (auto it = m->find("geo_data_updated_at"); it != m->end()) {
-    const std::string& v = it->second;
-    // RFC 3339 only: a date, "T" and a time with its zone.
-    if (v.size() >= 20 && v[10] == 'T') {
-      if (auto t = textfmt::ParseDBTime(v)) out.settings.DataUpdatedAt = *t;
-    }
-  }
-  return out;
-}
-
-Status SetGeoEnabled(DB& db, bool on) {
-  return SetOne(db, "geo_enabled", on ? "true" : "false");
-}
-
-Status SetGeoDataUpdatedAt(DB& db, clock::TimePoint t) {
-  return SetOne(db, "geo_data_updated_at", textfmt::FormatRFC3339(t));
 }
 
 Result<std::vector<BlockedCountry>> ListBlockedCountries(DB& db) {

@@ -15,13 +15,9 @@
 #include "base/error.h"
 #include "clock/clock.h"
 #include "store/db.h"
+#include "store/settings.h"  // BlocklistSettings and GeoSettings with their getters and setters
 
 namespace dodive::store {
-
-struct BlocklistSettings {
-  bool Enforce = false;
-  int64_t RefreshHours = 24;
-};
 
 struct BlocklistSource {
   std::string FeedID;
@@ -38,12 +34,6 @@ struct BlocklistHit {
   int64_t Hits = 1;
   bool Blocked = false;
   clock::TimePoint RecordedAt{};
-};
-
-struct GeoSettings {
-  bool Enabled = false;
-  int64_t RefreshDays = 30;
-  clock::TimePoint DataUpdatedAt{};  // zero: never fetched
 };
 
 struct BlockedCountry {
@@ -68,14 +58,6 @@ void to_json(nlohmann::json& j, const BlocklistHit& h);
 void to_json(nlohmann::json& j, const BlockedCountry& c);
 void to_json(nlohmann::json& j, const CountryCount& c);
 
-// A failed read gives the defaults together with the error: use `settings` either way.
-struct BlocklistSettingsRead {
-  BlocklistSettings settings;
-  std::optional<Error> error;
-};
-BlocklistSettingsRead GetBlocklistSettings(DB& db);
-Status SetBlocklistEnforce(DB& db, bool on);
-
 Result<std::map<std::string, BlocklistSource>> ListBlocklistSources(DB& db);
 Result<std::vector<std::string>> EnabledFeedIDs(DB& db);
 // Inserts the feed with that flag, or sets only the flag of a known feed.
@@ -89,14 +71,6 @@ Status InsertBlocklistHits(DB& db, const std::vector<BlocklistHit>& hits);
 // Newest first; a limit outside 1..1000 means 200.
 Result<std::vector<BlocklistHit>> RecentBlocklistHits(DB& db, int limit);
 Status PruneBlocklistHits(DB& db, clock::Duration age);
-
-struct GeoSettingsRead {
-  GeoSettings settings;
-  std::optional<Error> error;
-};
-GeoSettingsRead GetGeoSettings(DB& db);
-Status SetGeoEnabled(DB& db, bool on);
-Status SetGeoDataUpdatedAt(DB& db, clock::TimePoint t);
 
 // Newest first.
 Result<std::vector<BlockedCountry>> ListBlockedCountries(DB& db);

@@ -81,17 +81,4 @@ Result<std::string> SealText(DB& db, std::string_view plain);
 std::string OpenText(DB& db, std::string_view stored);
 bool IsSealedText(std::string_view stored);
 
-// Settings rows of a typed group: one read of the given keys; one transaction to write.
-Result<std::map<std::string, std::string>> ReadSettings(DB& db,
-                                                        const std::vector<std::string>& keys);
-Status WriteSettings(DB& db, const std::map<std::string, std::string>& kv);
-// Value rules of the settings groups.
-bool LenientBool(const std::map<std::string, std::string>& m, const std::string& key);
-// A decimal integer after trimming blanks, accepted when `ok` holds; otherwise `def`.
-int64_t TrimmedInt(const std::map<std::string, std::string>& m, const std::string& key, int64_t def,
-                   bool (*ok)(int64_t));
-inline bool Positive(int64_t v) {
-  return v > 0;
-}
-
 }  // namespace dodive::store::detail
