@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "store/device_records_internal.h"
 #include "store/proxy_hosts.h"
@@ -278,6 +279,32 @@ Result<std::vector<int64_t>> ListHostDeviceCertIDs(DB& db, int64_t host_id) {
                 "SELECT device_cert_id FROM device_cert_hosts WHERE proxy_host_id = ? ORDER BY "
                 "device_cert_id",
                 host_id);
+}
+
+void to_json(nlohmann::json& j, const DeviceCert& d) {
+  using internal::JsonTime;
+  j = nlohmann::json{{"id", d.ID},
+                     {"label", d.Label},
+                     {"platform", d.Platform},
+                     {"serial", d.Serial},
+                     {"fingerprint", d.Fingerprint},
+                     {"not_after", JsonTime(d.NotAfter)},
+                     {"revoked_at", JsonTime(d.RevokedAt)},
+                     {"paused_at", JsonTime(d.PausedAt)},
+                     {"created_at", JsonTime(d.CreatedAt)},
+                     {"last_seen", JsonTime(d.LastSeen)},
+                     {"last_src_ip", d.LastSrcIP},
+                     {"last_host", d.LastHost},
+                     {"eas_host", d.EASHost},
+                     {"eas_email", d.EASEmail},
+                     {"eas_user", d.EASUser},
+                     {"eas_domain", d.EASDomain},
+                     {"eas_upn", d.EASUPN},
+                     {"ews_path", d.EWSPath},
+                     {"mail_profile_id", d.MailProfileID},
+                     {"provisioned_at", JsonTime(d.ProvisionedAt)},
+                     {"person_id", d.PersonID},
+                     {"host_ids", d.HostIDs}};
 }
 
 }  // namespace dodive::store

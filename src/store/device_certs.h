@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 #include "clock/clock.h"
 #include "store/db.h"
@@ -48,6 +50,9 @@ struct DeviceCert {
   bool Revoked() const { return RevokedAt.has_value(); }
   bool Paused() const { return PausedAt.has_value(); }
 };
+
+// JSON form for the device pages and endpoints (the certificate PEM is never serialised).
+void to_json(nlohmann::json& j, const DeviceCert& d);
 
 // Serial and fingerprint of a PEM certificate in the forms the records store.
 struct CertIdentity {

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "clock/clock.h"
@@ -82,6 +83,14 @@ std::string TrimSpace(std::string_view s) {
   while (b < e && blank(s[b])) ++b;
   while (e > b && blank(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));
+}
+
+nlohmann::json JsonTime(clock::TimePoint t) {
+  return textfmt::FormatRFC3339(t);
+}
+nlohmann::json JsonTime(const std::optional<clock::TimePoint>& t) {
+  if (!t) return nullptr;
+  return textfmt::FormatRFC3339(*t);
 }
 
 }  // namespace dodive::store::internal

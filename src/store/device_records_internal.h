@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "store/device_certs.h"
 #include "store/sql.h"
@@ -30,5 +33,9 @@ std::string NowPlain();
 
 // ASCII trimming of blanks (space, tab, CR, LF, VT, FF).
 std::string TrimSpace(std::string_view s);
+
+// JSON time values: RFC 3339 in UTC; an absent optional time is null.
+nlohmann::json JsonTime(clock::TimePoint t);
+nlohmann::json JsonTime(const std::optional<clock::TimePoint>& t);
 
 }  // namespace dodive::store::internal

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include <nlohmann/json.hpp>
 #include "store/device_certs.h"
 #include "store/device_records_internal.h"
 #include "textfmt/textfmt.h"
@@ -86,6 +87,16 @@ SweepResult PruneUnusedDevices(DB& db, clock::Duration age,
     ++res.Handled;
   }
   return res;
+}
+
+void to_json(nlohmann::json& j, const UnusedDevice& u) {
+  j = nlohmann::json{{"id", u.ID},
+                     {"label", u.Label},
+                     {"platform", u.Platform},
+                     {"person_id", u.PersonID},
+                     {"person", u.Person},
+                     {"created_at", internal::JsonTime(u.CreatedAt)},
+                     {"age_days", u.AgeDays}};
 }
 
 }  // namespace dodive::store

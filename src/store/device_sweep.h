@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 #include "clock/clock.h"
 #include "store/db.h"
@@ -22,6 +24,8 @@ struct UnusedDevice {
   clock::TimePoint CreatedAt{};
   int AgeDays = 0;
 };
+
+void to_json(nlohmann::json& j, const UnusedDevice& u);
 
 Result<std::vector<UnusedDevice>> ListUnusedDevices(DB& db, clock::Duration age);
 

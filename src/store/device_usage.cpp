@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
 #include "store/device_records_internal.h"
 #include "textfmt/textfmt.h"
 
@@ -86,6 +87,24 @@ Result<std::vector<DeviceUsage>> ListDeviceUsage(DB& db, clock::TimePoint now) {
     out.push_back(std::move(u));
   }
   return out;
+}
+
+void to_json(nlohmann::json& j, const DeviceEvent& e) {
+  j = nlohmann::json{{"device_id", e.DeviceCertID},
+                     {"seen_at", internal::JsonTime(e.SeenAt)},
+                     {"host", e.Host},
+                     {"src_ip", e.SrcIP}};
+}
+
+void to_json(nlohmann::json& j, const DeviceUsage& u) {
+  to_json(j, static_cast<const DeviceCert&>(u));
+  j["status"] = u.Status;
+  j["requests_today"] = u.RequestsToday;
+  j["bytes_today"] = u.BytesToday;
+  j["requests_week"] = u.RequestsWeek;
+  j["bytes_week"] = u.BytesWeek;
+  j["requests_total"] = u.RequestsTotal;
+  j["bytes_total"] = u.BytesTotal;
 }
 
 }  // namespace dodive::store

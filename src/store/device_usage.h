@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 #include "clock/clock.h"
 #include "store/db.h"
@@ -30,6 +32,10 @@ struct DeviceUsage : DeviceCert {
   int64_t RequestsTotal = 0;
   int64_t BytesTotal = 0;
 };
+
+// JSON forms; the usage record carries the device's keys at the top level.
+void to_json(nlohmann::json& j, const DeviceEvent& e);
+void to_json(nlohmann::json& j, const DeviceUsage& u);
 
 // The UTC calendar day of t as "YYYY-MM-DD".
 std::string UsageDay(clock::TimePoint t);

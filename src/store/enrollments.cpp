@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
 #include "secret/box.h"
 #include "store/device_records_internal.h"
 
@@ -294,6 +295,19 @@ Status MarkEnrollmentPasswordMailed(DB& db, std::string_view token) {
                    {clock::Now(), TokenDigest(token)});
   if (!r) return std::unexpected(r.error());
   return Ok();
+}
+
+void to_json(nlohmann::json& j, const DeviceEnrollment& e) {
+  using internal::JsonTime;
+  j = nlohmann::json{{"token", e.Token},
+                     {"device_cert_id", e.DeviceCertID},
+                     {"kind", e.Kind},
+                     {"expires_at", JsonTime(e.ExpiresAt)},
+                     {"claimed_at", JsonTime(e.ClaimedAt)},
+                     {"created_at", JsonTime(e.CreatedAt)},
+                     {"bound_at", JsonTime(e.BoundAt)},
+                     {"bound_agent", e.BoundAgent},
+                     {"bound_ip", e.BoundIP}};
 }
 
 }  // namespace dodive::store

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 #include "clock/clock.h"
 #include "store/db.h"
@@ -40,6 +42,9 @@ struct DeviceEnrollment {
   // The stored SHA-256 (lower-case hex) of the token; never serialised.
   std::string TokenDigest;
 };
+
+// JSON form (payload, password, parent, rollout, mail and binding secret never serialised).
+void to_json(nlohmann::json& j, const DeviceEnrollment& e);
 
 // Replaces every package of the device by this one (one transaction). Token is raw.
 Status CreateDeviceEnrollment(DB& db, DeviceEnrollment& e);

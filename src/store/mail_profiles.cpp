@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <nlohmann/json.hpp>
 #include "store/device_certs.h"
 #include "store/device_records_internal.h"
 
@@ -235,6 +236,22 @@ Result<std::optional<ProxyHost>> FindProxyHostByHostname(DB& db, std::string_vie
     for (const auto& n : h.Hostnames)
       if (EqualFold(TrimSpace(n), want)) return std::optional<ProxyHost>(h);
   return std::optional<ProxyHost>{};
+}
+
+void to_json(nlohmann::json& j, const MailProfile& m) {
+  using internal::JsonTime;
+  j = nlohmann::json{{"id", m.ID},
+                     {"person_id", m.PersonID},
+                     {"name", m.Name},
+                     {"proxy_host_id", m.ProxyHostID},
+                     {"mail", m.Mail},
+                     {"eas_user", m.EASUser},
+                     {"eas_domain", m.EASDomain},
+                     {"eas_upn", m.EASUPN},
+                     {"ews_path", m.EWSPath},
+                     {"source", m.Source},
+                     {"created_at", JsonTime(m.CreatedAt)},
+                     {"updated_at", JsonTime(m.UpdatedAt)}};
 }
 
 }  // namespace dodive::store

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 #include "clock/clock.h"
 #include "store/db.h"
@@ -29,6 +31,8 @@ struct MailProfile {
   clock::TimePoint CreatedAt{};
   clock::TimePoint UpdatedAt{};
 };
+
+void to_json(nlohmann::json& j, const MailProfile& m);
 
 Status CreateMailProfile(DB& db, MailProfile& m);
 Status UpdateMailProfile(DB& db, MailProfile& m);

@@ -1,7 +1,8 @@
 #include "store/persons.h"
 
 #include <algorithm>
-#include <unordered_set>
+
+#include <nlohmann/json.hpp>#include <unordered_set>
 
 #include "store/device_records_internal.h"
 
@@ -359,6 +360,26 @@ Result<std::vector<int64_t>> ListAutoAssignHostIDs(DB& db) {
              "SELECT id FROM proxy_hosts WHERE device_cert_auto = 1 AND device_cert_access = 1 "
              "ORDER BY id",
              {});
+}
+
+void to_json(nlohmann::json& j, const Person& p) {
+  using internal::JsonTime;
+  j = nlohmann::json{{"id", p.ID},
+                     {"display_name", p.DisplayName},
+                     {"mail", p.Mail},
+                     {"source", p.Source},
+                     {"ext_id", p.ExtID},
+                     {"upn", p.UPN},
+                     {"eas_user", p.EASUser},
+                     {"eas_domain", p.EASDomain},
+                     {"dir_status", p.DirStatus},
+                     {"dir_changed_at", JsonTime(p.DirChangedAt)},
+                     {"last_synced_at", JsonTime(p.LastSyncedAt)},
+                     {"rollout", p.Rollout},
+                     {"created_at", JsonTime(p.CreatedAt)},
+                     {"updated_at", JsonTime(p.UpdatedAt)},
+                     {"host_ids", p.HostIDs},
+                     {"device_count", p.DeviceCount}};
 }
 
 }  // namespace dodive::store

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/error.h"
 #include "clock/clock.h"
 #include "store/db.h"
@@ -35,6 +37,8 @@ struct Person {
 
   bool FromDirectory() const { return Source == "ldap"; }
 };
+
+void to_json(nlohmann::json& j, const Person& p);
 
 // Error kind and text of a refused rename of a directory person.
 inline constexpr const char* kErrDirectoryPersonName = "directory_person_name";

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "exec/exec.h"
 #include "fixture.h"
 #include "store/device_certs.h"
+#include "store/device_usage.h"
 #include "store/persons.h"
 #include "store/proxy_hosts.h"
 
@@ -291,6 +294,24 @@ TEST_F(DeviceCertsTest, MirrorSetters) {
   // A failing insert rolls the whole replacement back.
   EXPECT_FALSE(SetDeviceCertHosts(*db_, d1, {h1, 9999}));
   EXPECT_EQ(*ListDeviceCertHostIDs(*db_, d1), std::vector<int64_t>{h2});
+}
+
+TEST_F(DeviceCertsTest, JsonForm) {
+  int64_t id = AddDevice("0D");
+  auto d = *GetDeviceCert(*db_, id);
+  nlohmann::json j = *d;
+  EXPECT_FALSE(j.contains("cert_pem"));
+  EXPECT_TRUE(j["host_ids"].is_array());
+  EXPECT_TRUE(j["host_ids"].empty());
+  EXPECT_TRUE(j["revoked_at"].is_null());
+  EXPECT_EQ(j["created_at"], "2026-03-01T12:00:00Z");
+  EXPECT_EQ(j["serial"], "0D");
+  auto usage = ListDeviceUsage(*db_, clock::Now());
+  ASSERT_TRUE(usage);
+  nlohmann::json u = usage->front();
+  EXPECT_EQ(u["id"], id);
+  EXPECT_EQ(u["requests_total"], 0);
+  EXPECT_EQ(u["status"], "");
 }
 
 }  // namespace
