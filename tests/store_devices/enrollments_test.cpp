@@ -73,6 +73,33 @@ TEST_F(EnrollmentsTest, ClaimOnceAmongSixteen) {
   EXPECT_TRUE(*DeviceEnrollmentWasFetched(*db_, dev));
 }
 
+TEST_F(EnrollmentsTest, BindOnceAndOneChildAmongSixteen) {
+  int64_t dev = AddDevice("01");
+  Make(dev, "tok");
+  std::atomic<int> bound{0}, handed{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&, i] {
+      auto b = BindDeviceEnrollment(*db_, "tok", fmt::format("browser-{}", i), "ua", "ip");
+      if (!b)
+        ++failed;
+      else if (*b)
+        ++bound;
+      auto h =
+          HandOffDeviceEnrollment(*db_, "tok", fmt::format("child-{}", i), clock::Now() + 300s);
+      if (h)
+        ++handed;
+      else if (h.error().message != "kein übergebbares Paket")
+        ++failed;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bound.load(), 1);
+  EXPECT_EQ(handed.load(), 16);
+  EXPECT_EQ(failed.load(), 0);
+  // Every hand-off replaced the previous child: one root, one child.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_enrollments WHERE parent_token <> ''"), 1);
+}
+
 TEST_F(EnrollmentsTest, ClaimAndRefetchWindows) {
   int64_t dev = AddDevice("01");
   Make(dev, "exp", 10min);
@@ -185,6 +212,20 @@ TEST_F(EnrollmentsTest, HandOffRefusedFromClaimedOrExpiredRoot) {
   Make(dev2, "root2", 1h);
   ASSERT_TRUE(ClaimDeviceEnrollment(*db_, "root2"));
   EXPECT_FALSE(HandOffDeviceEnrollment(*db_, "root2", "c2", clock::Now() + 300s));
+}
+
+TEST_F(EnrollmentsTest, PurgeAfterTheDeviceWasSeen) {
+  int64_t dev = AddDevice("01");
+  Make(dev, "root", 1h);
+  ASSERT_TRUE(HandOffDeviceEnrollment(*db_, "root", "child", clock::Now() + 300s));
+  EXPECT_EQ(*PurgeDeviceEnrollments(*db_), 0);
+  ASSERT_TRUE(RecordDeviceCertSeen(*db_, "01", "10.0.0.1", "a", clock::Now()));
+  EXPECT_EQ(*PurgeDeviceEnrollments(*db_), 1);  // the unclaimed root
+  EXPECT_TRUE(*PeekDeviceEnrollment(*db_, "child"));
+  fake_.Advance(300s + 1h - 1s);
+  EXPECT_EQ(*PurgeDeviceEnrollments(*db_), 0);
+  fake_.Advance(1s);  // one hour after the child's own expiry
+  EXPECT_EQ(*PurgeDeviceEnrollments(*db_), 1);
 }
 
 TEST_F(EnrollmentsTest, CreateKeepsThePreviousPackageWhenTheInsertFails) {
