@@ -259,26 +259,21 @@ Status Conn::ExecScript(std::string_view sql) {
 Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, bool read_only_probe) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  std::string uri;
+  // The path is percent-encoded where a URI would read it differently: "?" starts the query,
+  // "#" the fragment and "%" an escape. The query is appended after encoding.
+  std::string final_uri = "file:";
+  for (char c : path) {
+    if (c == '?' || c == '#' || c == '%')
+      final_uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    else
+      final_uri.push_back(c);
+  }
   if (read_only_probe) {
     flags |= SQLITE_OPEN_READONLY;
-    uri = "file:" + path + "?mode=ro&immutable=1";
+    final_uri += "?mode=ro&immutable=1";
   } else {
     flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    uri = "file:" + path;
   }
-  // Characters with a meaning in URIs are percent-encoded in the path part.
-  std::string enc;
-  size_t q = uri.find('?');
-  std::string_view pathpart =
-      std::string_view(uri).substr(5, q == std::string::npos ? std::string::npos : q - 5);
-  for (char c : pathpart) {
-    if (c == '?' || c == '#' || c == '%')
-      enc += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    else
-      enc.push_back(c);
-  }
-  std::string final_uri = "file:" + enc + (q == std::string::npos ? "" : uri.substr(q));
   int rc = sqlite3_open_v2(final_uri.c_str(), &db, flags, nullptr);
   auto conn = std::make_unique<Conn>(db);
   if (rc != SQLITE_OK) return std::unexpected(ConnError(db, rc));

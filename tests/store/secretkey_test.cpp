@@ -18,8 +18,9 @@ TEST(SecretKey, MissingKeyIsCreatedOnlyWhileNothingIsSealed) {
   ASSERT_TRUE(box) << box.error().message;
   auto sealed = (*box)->EncryptString("JBSWY3DPEHPK3PXP");
   ASSERT_TRUE(sealed);
-  ASSERT_TRUE((*db)->Exec("INSERT INTO users (username, email, password_hash, totp_secret) VALUES ('a', 'a@x', 'h', ?)",
-                          {*sealed}));
+  ASSERT_TRUE((*db)->Exec(
+      "INSERT INTO users (username, email, password_hash, totp_secret) VALUES ('a', 'a@x', 'h', ?)",
+      {*sealed}));
   auto again = LoadSecretBox(**db, key);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->DecryptString(*sealed), "JBSWY3DPEHPK3PXP");
@@ -28,7 +29,8 @@ TEST(SecretKey, MissingKeyIsCreatedOnlyWhileNothingIsSealed) {
   ASSERT_EQ(::unlink(key.c_str()), 0);
   auto lost = LoadSecretBox(**db, key);
   ASSERT_FALSE(lost);
-  EXPECT_NE(lost.error().message.find("is missing, but the database holds sealed values"), std::string::npos);
+  EXPECT_NE(lost.error().message.find("is missing, but the database holds sealed values"),
+            std::string::npos);
   EXPECT_NE(::access(key.c_str(), F_OK), 0);
 
   // Sealed values inside settings (mail, directory and CrowdSec secrets) count as well.
