@@ -1,0 +1,42 @@
+// The navigation table: one row per page of the signed-in interface, driving the sidebar
+// highlight, the title bar and the in-page tabs.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace dodive::api {
+
+struct NavEntry {
+  std::string_view Page;
+  std::string_view Path;
+  std::string_view Label;
+  std::string_view Group;
+  std::string_view GroupLabel;
+  bool InTabs = false;
+};
+
+const std::array<NavEntry, 28>& NavTable();
+
+struct NavContext {
+  NavEntry Entry;
+  std::vector<NavEntry> Siblings;
+  bool Known = false;
+
+  bool HasTabs() const { return !Siblings.empty(); }
+  bool InGroup(std::string_view group) const { return Entry.Group == group; }
+
+  // The template value `Nav`: the row's fields, Known, HasTabs, Siblings (each with Active
+  // for the current page) and InGroup_<section> for the page's section.
+  nlohmann::json ToJSON() const;
+};
+
+// The context of a page key; an unknown key, or a value that is not a text, gives the empty
+// context.
+NavContext navFor(const nlohmann::json& navPage);
+
+}  // namespace dodive::api

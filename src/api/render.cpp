@@ -1,0 +1,151 @@
+#include "api/render.h"
+
+#include <openssl/sha.h>
+
+#include "api/nav.h"
+
+namespace dodive::api {
+
+namespace {
+
+Answer Failure(const Error& e) {
+  return Answer{500, "text/plain; charset=utf-8", e.message + "\n", {}};
+}
+
+Answer Render(std::string_view page, const PageData& data, bool layout) {
+  auto html = RenderToString(page, data, layout);
+  if (!html) return Failure(html.error());
+  return Answer{200, "text/html; charset=utf-8", std::move(*html), {}};
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool Has(const std::string& hay, std::string_view needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+Answer renderSignedIn(const RenderContext& ctx, std::string_view page, PageData data) {
+  if (!ctx.onboardingDone && page != "setup.html" && page != "2fa_setup.html") {
+    return Answer{303, {}, {}, "/setup"};
+  }
+  if (!data.is_object()) data = PageData::object();
+  if (ctx.csrfToken) data["CSRFToken"] = *ctx.csrfToken;
+  if (!data.contains("DesignDefault")) {
+    data["DesignDefault"] = designDefaultJS(ctx.designDefault ? ctx.designDefault() : "");
+  }
+  data["Nav"] = navFor(data.contains("NavPage") ? data["NavPage"] : nullptr).ToJSON();
+  data["Nonce"] = ctx.nonce;
+  return Render(page, data, true);
+}
+
+Answer renderInLayout(std::string_view nonce, std::string_view page, PageData data) {
+  if (!data.is_object()) data = PageData::object();
+  data["Nonce"] = std::string(nonce);
+  return Render(page, data, true);
+}
+
+Answer renderAlone(std::string_view nonce, std::string_view page, PageData data) {
+  if (!data.is_object()) data = PageData::object();
+  data["Nonce"] = std::string(nonce);
+  return Render(page, data, false);
+}
+
+std::string jsonBody(const nlohmann::json& v) {
+  return ScriptJSONLenient(v) + "\n";
+}
+
+std::string jsonErrBody(std::string_view message) {
+  return jsonBody(nlohmann::json{{"error", std::string(message)}});
+}
+
+std::string errMsgEscape(std::string_view text) {
+  std::string s(text);
+  for (auto& c : s) {
+    if (c == '\n') c = ' ';
+  }
+  if (s.size() > 300) {
+    size_t cut = 300;
+    // Do not split a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    s.resize(cut);
+  }
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (unsigned char c : s) {
+    if (c == ' ') {
+      out.push_back('+');
+    } else if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string sessionSID(std::string_view token) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), md);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+std::string browserLabel(std::string_view userAgent) {
+  auto b = userAgent.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "Unbekannt";
+  std::string ua = Lower(userAgent);
+  std::string browser;
+  if (Has(ua, "edg/")) {
+    browser = "Edge";
+  } else if (Has(ua, "chrome/") && !Has(ua, "chromium")) {
+    browser = "Chrome";
+  } else if (Has(ua, "firefox/")) {
+    browser = "Firefox";
+  } else if (Has(ua, "safari/") && !Has(ua, "chrome")) {
+    browser = "Safari";
+  } else if (Has(ua, "curl/")) {
+    browser = "curl";
+  } else {
+    browser = "Browser";
+  }
+  std::string system;
+  if (Has(ua, "windows")) {
+    system = "Windows";
+  } else if (Has(ua, "android")) {
+    system = "Android";
+  } else if (Has(ua, "iphone") || Has(ua, "ipad")) {
+    system = "iOS";
+  } else if (Has(ua, "mac os") || Has(ua, "macintosh")) {
+    system = "macOS";
+  } else if (Has(ua, "linux")) {
+    system = "Linux";
+  }
+  return system.empty() ? browser : browser + " · " + system;
+}
+
+std::string auditKind(std::string_view action) {
+  std::string a = Lower(action);  // "Lösch" lower-cases to "lösch" (ASCII only changes)
+  for (auto k : {"login", "anmeld", "logout", "2fa"}) {
+    if (Has(a, k)) return "login";
+  }
+  for (auto k : {"lösch", "delete", "gesperrt", "sperr", "revoke"}) {
+    if (Has(a, k)) return "delete";
+  }
+  return "change";
+}
+
+}  // namespace dodive::api

@@ -1,0 +1,552 @@
+#include "api/templates.h"
+
+#include <locale.h>
+#include <clocale>
+#include <cwctype>
+#include <iostream>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include <ctemplate/template.h>
+#include <ctemplate/template_cache.h>
+#include <ctemplate/template_dictionary.h>
+#include <ctemplate/template_emitter.h>
+#include <ctemplate/template_modifiers.h>
+
+#include "textfmt/textfmt.h"
+#include "webassets/assets.h"
+
+namespace dodive::api {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kStrip = ctemplate::STRIP_BLANK_LINES;
+constexpr std::string_view kLayout = "layout.html";
+constexpr int kMaxPartialDepth = 8;
+
+// ---- UTF-8 helpers --------------------------------------------------------------------------
+
+// Decodes one code point at s[i]; returns its length (1 for a broken sequence).
+size_t DecodeRune(std::string_view s, size_t i, char32_t& out) {
+  unsigned char c = s[i];
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    out = 0xFFFD;
+    return 1;
+  }
+  if (n == 1) {
+    out = c;
+    return 1;
+  }
+  char32_t r = c & (0xFF >> (n + 1));
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char cc = s[i + k];
+    if ((cc & 0xC0) != 0x80) {
+      out = 0xFFFD;
+      return 1;
+    }
+    r = (r << 6) | (cc & 0x3F);
+  }
+  out = r;
+  return n;
+}
+
+void EncodeRune(char32_t r, std::string& out) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+char32_t UpperRune(char32_t r) {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
+  if (loc == static_cast<locale_t>(0)) return r;
+  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), loc));
+}
+
+// ---- JSON for scripts -------------------------------------------------------------------------
+
+std::string EscapeForScript(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// ---- template modifiers -------------------------------------------------------------------
+
+class UpperModifier : public ctemplate::TemplateModifier {
+  void Modify(const char* in, size_t n, const ctemplate::PerExpandData*,
+              ctemplate::ExpandEmitter* out, const std::string&) const override {
+    out->Emit(tmpl::upper(std::string_view(in, n)));
+  }
+};
+
+class InitialModifier : public ctemplate::TemplateModifier {
+  void Modify(const char* in, size_t n, const ctemplate::PerExpandData*,
+              ctemplate::ExpandEmitter* out, const std::string&) const override {
+    out->Emit(tmpl::initial(std::string_view(in, n)));
+  }
+};
+
+// Re-encodes a JSON text for a script element; anything unreadable becomes null. The parse
+// check only lets this modifier appear inside <script> elements.
+class ScriptJSONModifier : public ctemplate::TemplateModifier {
+  void Modify(const char* in, size_t n, const ctemplate::PerExpandData*,
+              ctemplate::ExpandEmitter* out, const std::string&) const override {
+    json v = json::parse(std::string_view(in, n), nullptr, false);
+    if (v.is_discarded()) {
+      out->Emit("null");
+      return;
+    }
+    out->Emit(ScriptJSONLenient(v));
+  }
+};
+
+void RegisterModifiers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static UpperModifier upper;
+    static InitialModifier initial;
+    static ScriptJSONModifier scriptJSON;
+    ctemplate::AddModifier("x-upper", &upper);
+    ctemplate::AddModifier("x-initial", &initial);
+    ctemplate::AddXssSafeModifier("x-json", &scriptJSON);
+  });
+}
+
+// ---- parse-time preparation -----------------------------------------------------------------
+
+std::string StripPragma(std::string_view text) {
+  constexpr std::string_view pragma = "{{%AUTOESCAPE";
+  auto pos = text.find(pragma);
+  if (pos == std::string_view::npos) return std::string(text);
+  auto end = text.find("}}", pos);
+  if (end == std::string_view::npos) return std::string(text);
+  end += 2;
+  if (end < text.size() && text[end] == '\n') ++end;
+  return std::string(text.substr(0, pos)) + std::string(text.substr(end));
+}
+
+using FileMap = std::unordered_map<std::string, std::string>;
+
+// Replaces {{>name}} (other than the layout's content slot) with the text of
+// partials/name.html.
+// {{>infoContent}} is the page's own explanation text, info/<page file>, or nothing.
+Result<std::string> InlinePartials(const std::string& page, const std::string& name,
+                                   std::string_view text, const FileMap& files, int depth) {
+  if (depth > kMaxPartialDepth) return Errf("{}: partials nested too deeply", name);
+  std::string out;
+  size_t i = 0;
+  while (true) {
+    auto pos = text.find("{{>", i);
+    if (pos == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    auto end = text.find("}}", pos);
+    if (end == std::string_view::npos) return Errf("{}: unterminated include", name);
+    std::string ref(text.substr(pos + 3, end - pos - 3));
+    out.append(text.substr(i, pos - i));
+    if (ref == "content") {
+      out.append(text.substr(pos, end + 2 - pos));
+    } else if (ref == "infoContent") {
+      auto it = files.find("info/" + page);
+      if (it != files.end()) {
+        auto inner = InlinePartials(page, it->first, StripPragma(it->second), files, depth + 1);
+        if (!inner) return std::unexpected(inner.error());
+        out.append(*inner);
+      }
+    } else {
+      auto it = files.find("partials/" + ref + ".html");
+      if (it == files.end()) return Errf("{}: unknown partial {:?}", name, ref);
+      auto inner = InlinePartials(page, it->first, StripPragma(it->second), files, depth + 1);
+      if (!inner) return std::unexpected(inner.error());
+      out.append(*inner);
+    }
+    i = end + 2;
+  }
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Every page must escape by context, and raw output is allowed only as re-encoded JSON inside
+// a script element.
+Status CheckEscaping(const std::string& name, const std::string& text) {
+  if (!text.starts_with("{{%AUTOESCAPE context=\"HTML\"}}")) {
+    return Errf("{}: must start with {{{{%AUTOESCAPE context=\"HTML\"}}}}", name);
+  }
+  std::string lower = Lower(text);
+  size_t i = 0;
+  while ((i = text.find("{{", i)) != std::string::npos) {
+    auto end = text.find("}}", i);
+    if (end == std::string::npos) break;
+    std::string_view tag(text.data() + i, end - i);
+    if (tag.find(":none") != std::string_view::npos) {
+      return Errf("{}: escaping may not be switched off ({})", name, tag);
+    }
+    if (tag.find(":x-json") != std::string_view::npos) {
+      auto open = lower.rfind("<script", i);
+      auto close = lower.rfind("</script", i);
+      if (open == std::string::npos || (close != std::string::npos && close > open)) {
+        return Errf("{}: x-json only inside a script element ({})", name, tag);
+      }
+    }
+    i = end + 2;
+  }
+  return Ok();
+}
+
+// ---- dictionaries ---------------------------------------------------------------------------
+
+bool Truthy(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded:
+      return false;
+    case json::value_t::boolean:
+      return v.get<bool>();
+    case json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    case json::value_t::number_integer:
+      return v.get<long long>() != 0;
+    case json::value_t::number_unsigned:
+      return v.get<unsigned long long>() != 0;
+    case json::value_t::number_float:
+      return v.get<double>() != 0;
+    case json::value_t::array:
+    case json::value_t::object:
+    case json::value_t::binary:
+      return !v.empty();
+  }
+  return false;
+}
+
+void FillDict(ctemplate::TemplateDictionary* d, const json& data);
+
+void FillValue(ctemplate::TemplateDictionary* d, const std::string& key, const json& v) {
+  if (!Truthy(v)) d->ShowSection("not_" + key);
+  switch (v.type()) {
+    case json::value_t::string:
+      d->SetValue(key, v.get_ref<const std::string&>());
+      if (Truthy(v)) d->ShowSection(key);
+      break;
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      d->SetValue(key, v.dump());
+      if (Truthy(v)) d->ShowSection(key);
+      break;
+    case json::value_t::boolean:
+      if (v.get<bool>()) d->ShowSection(key);
+      break;
+    case json::value_t::object:
+      if (!v.empty()) FillDict(d->AddSectionDictionary(key), v);
+      break;
+    case json::value_t::array:
+      for (const auto& el : v) {
+        auto* sub = d->AddSectionDictionary(key);
+        if (el.is_object()) {
+          FillDict(sub, el);
+        } else {
+          FillValue(sub, "it", el);
+        }
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void FillDict(ctemplate::TemplateDictionary* d, const json& data) {
+  if (!data.is_object()) return;
+  for (const auto& [key, v] : data.items()) FillValue(d, key, v);
+}
+
+std::string& AssetVersionRef() {
+  static std::string v = "dev";
+  return v;
+}
+
+}  // namespace
+
+// ---- template set -----------------------------------------------------------------------------
+
+class TemplateSet {
+ public:
+  mutable ctemplate::TemplateCache cache;       // expanding is safe concurrently once frozen
+  std::unordered_map<std::string, bool> pages;  // page file name -> known
+};
+
+Result<std::shared_ptr<TemplateSet>> ParseTemplateFiles(
+    const std::vector<std::pair<std::string, std::string>>& files) {
+  RegisterModifiers();
+  FileMap map(files.begin(), files.end());
+  auto layoutIt = map.find(std::string(kLayout));
+  if (layoutIt == map.end()) return Err("templates/layout.html is missing");
+  auto set = std::make_shared<TemplateSet>();
+
+  // ctemplate reports parse errors on standard error; keep them for the error value.
+  std::ostringstream captured;
+  struct Restore {
+    std::streambuf* old;
+    ~Restore() { std::cerr.rdbuf(old); }
+  } restore{std::cerr.rdbuf(captured.rdbuf())};
+
+  auto add = [&](const std::string& name, const std::string& text) -> Status {
+    auto inlined = InlinePartials(name, name, text, map, 0);
+    if (!inlined) return std::unexpected(inlined.error());
+    DODIVE_TRY(CheckEscaping(name, *inlined));
+    captured.str("");
+    if (!set->cache.StringToTemplateCache(name, *inlined, kStrip)) {
+      std::string why = captured.str();
+      while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+      return Errf("{}: {}", name, why.empty() ? "syntax error" : why);
+    }
+    return Ok();
+  };
+
+  DODIVE_TRY(add(layoutIt->first, layoutIt->second));
+  std::vector<std::string> names;
+  for (const auto& [name, _] : map) {
+    if (name == kLayout || name.find('/') != std::string::npos || !name.ends_with(".html")) {
+      continue;
+    }
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    DODIVE_TRY(add(name, map[name]));
+    set->pages[name] = true;
+  }
+  set->cache.Freeze();
+  return set;
+}
+
+namespace {
+
+struct Published {
+  std::shared_mutex mu;
+  std::shared_ptr<TemplateSet> set;
+  std::optional<Error> err;
+  std::once_flag once;
+};
+Published& published() {
+  static Published p;
+  return p;
+}
+
+}  // namespace
+
+Status parseTemplates() {
+  auto& p = published();
+  std::call_once(p.once, [&] {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& f : webassets::All()) {
+      if (!f.path.starts_with("templates/")) continue;
+      files.emplace_back(std::string(f.path.substr(10)), std::string(f.data));
+    }
+    auto set = ParseTemplateFiles(files);
+    std::unique_lock lk(p.mu);
+    if (set) {
+      p.set = *set;
+    } else {
+      p.err = set.error();
+    }
+  });
+  std::shared_lock lk(p.mu);
+  if (p.err) return std::unexpected(*p.err);
+  return Ok();
+}
+
+void setAssetVersion(std::string_view commit) {
+  if (commit.empty() || commit == "dev" || commit == "none" || commit == "unknown") {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    std::string s;
+    unsigned long long v = secs < 0 ? 0 : static_cast<unsigned long long>(secs);
+    do {
+      s.insert(s.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
+      v /= 36;
+    } while (v);
+    AssetVersionRef() = s;
+  } else {
+    AssetVersionRef() = std::string(commit);
+  }
+}
+
+std::string assetVersion() {
+  return AssetVersionRef();
+}
+
+Result<std::string> RenderToString(const TemplateSet& set, std::string_view page,
+                                   const PageData& data, bool layout) {
+  std::string name(page);
+  if (!set.pages.contains(name)) return Errf("Template error: unknown page {}", name);
+  PageData full = data.is_object() ? data : PageData::object();
+  if (!full.contains("AssetVer")) full["AssetVer"] = assetVersion();
+  if (!full.contains("AppName")) full["AppName"] = std::string(kAppName);
+  // The layout's keys always exist, so their not_ sections work when a page leaves them out.
+  for (const char* key :
+       {"User", "Nav", "CSRFToken", "Title", "DesignDefault", "Success", "Error"}) {
+    if (!full.contains(key)) full[key] = nullptr;
+  }
+
+  ctemplate::TemplateDictionary dict("page");
+  FillDict(&dict, full);
+  std::string out;
+  bool ok;
+  if (layout) {
+    auto* content = dict.AddIncludeDictionary("content");
+    content->SetFilename(name);
+    FillDict(content, full);
+    ok = set.cache.ExpandWithData(std::string(kLayout), kStrip, &dict, nullptr, &out);
+  } else {
+    ok = set.cache.ExpandWithData(name, kStrip, &dict, nullptr, &out);
+  }
+  if (!ok) return Errf("Render error: cannot expand {}", name);
+  return out;
+}
+
+Result<std::string> RenderToString(std::string_view page, const PageData& data, bool layout) {
+  auto& p = published();
+  std::shared_ptr<TemplateSet> set;
+  {
+    std::shared_lock lk(p.mu);
+    if (p.err) return Errf("Template error: {}", p.err->message);
+    set = p.set;
+  }
+  if (!set) return Err("Template error: templates not parsed");
+  return RenderToString(*set, page, data, layout);
+}
+
+Result<std::string> ScriptJSON(const json& v) {
+  try {
+    return EscapeForScript(v.dump(-1, ' ', false, json::error_handler_t::strict));
+  } catch (const json::exception& e) {
+    return Errf("json: {}", e.what());
+  }
+}
+
+std::string ScriptJSONLenient(const json& v) {
+  return EscapeForScript(v.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+std::string designDefaultJS(std::string_view stored) {
+  auto b = stored.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "null";
+  auto e = stored.find_last_not_of(" \t\r\n");
+  json v = json::parse(stored.substr(b, e - b + 1), nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return "null";
+  return ScriptJSONLenient(v);
+}
+
+namespace tmpl {
+
+bool isAppleProfile(std::string_view platform) {
+  return platform == "ios" || platform == "macos";
+}
+
+std::string formatDate(const std::optional<clock::TimePoint>& t) {
+  if (!t) return "—";
+  return textfmt::FormatUTC(*t, "%d.%m.%Y");
+}
+
+std::string formatDateTime(clock::TimePoint t) {
+  return textfmt::FormatUTC(t, "%d.%m.%Y %H:%M");
+}
+
+std::string formatDateTimeP(const std::optional<clock::TimePoint>& t) {
+  if (!t) return "—";
+  return formatDateTime(*t);
+}
+
+long long daysUntil(const std::optional<clock::TimePoint>& t) {
+  if (!t) return 0;
+  auto hours = std::chrono::duration_cast<std::chrono::hours>(*t - clock::Now()).count();
+  return hours / 24;
+}
+
+Result<json> dict(const std::vector<json>& args) {
+  if (args.size() % 2 != 0) return Errf("dict: odd argument count ({})", args.size());
+  json out = json::object();
+  for (size_t i = 0; i < args.size(); i += 2) {
+    if (!args[i].is_string()) {
+      return Errf("dict: key {} is {}, want string", i, args[i].type_name());
+    }
+    out[args[i].get<std::string>()] = args[i + 1];
+  }
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = DecodeRune(s, i, r);
+    if (r == 0xFFFD && n == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+      out.push_back(s[i]);
+    } else {
+      EncodeRune(UpperRune(r), out);
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string initial(std::string_view s) {
+  if (s.empty()) return "?";
+  char32_t r;
+  size_t n = DecodeRune(s, 0, r);
+  return upper(s.substr(0, n));
+}
+
+bool not_(const json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() == 0;
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  return false;
+}
+
+}  // namespace tmpl
+
+}  // namespace dodive::api
