@@ -1,0 +1,75 @@
+#include "haproxy/certs.h"
+
+#include <fmt/format.h>
+
+#include "haproxy/layout.h"
+#include "haproxy/validate.h"
+#include "textfmt/textfmt.h"
+
+namespace dodive::haproxy {
+
+namespace {
+
+std::string LastElement(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return ".";
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return std::string(p);
+  if (p.size() == 1) return "/";
+  return std::string(p.substr(slash + 1));
+}
+
+}  // namespace
+
+std::pair<std::string, bool> NormalizeCertPath(const std::string& cert_dir,
+                                               const std::string& stored) {
+  std::string base = LastElement(stored);
+  if (!base.ends_with(".pem")) base += ".pem";
+  std::string path = cert_dir + "/" + base;
+  // A name that could change a certificate-list line never counts as found.
+  if (!ValidateCertFileName(base)) return {path, false};
+  return {path, FileExists(path)};
+}
+
+CertLookup ResolveHostCertWithWarnings(const std::string& cert_dir, const store::ProxyHost& h) {
+  using textfmt::Quote;
+  CertLookup r;
+  if (!h.CertificatePath.empty()) {
+    auto [path, ok] = NormalizeCertPath(cert_dir, h.CertificatePath);
+    if (ok) {
+      r.path = path;
+      r.found = true;
+      return r;
+    }
+    r.warnings.push_back(fmt::format("host {}: cert {} not found, falling back to hostname lookup",
+                                     Quote(h.Name), Quote(h.CertificatePath)));
+  }
+  for (const auto& name : h.Hostnames) {
+    if (!ValidateHostname(name)) {
+      r.warnings.push_back(
+          fmt::format("host {}: skipping invalid hostname {}", Quote(h.Name), Quote(name)));
+      continue;
+    }
+    std::string path = cert_dir + "/" + name + ".pem";
+    if (FileExists(path)) {
+      r.path = path;
+      r.found = true;
+      return r;
+    }
+  }
+  if (!h.Hostnames.empty()) {
+    std::string names;
+    for (size_t i = 0; i < h.Hostnames.size(); ++i) {
+      if (i) names += ", ";
+      names += h.Hostnames[i];
+    }
+    r.warnings.push_back(fmt::format("host {}: no certificate found in {} for hostnames: {}",
+                                     Quote(h.Name), cert_dir, names));
+  } else {
+    r.warnings.push_back(
+        fmt::format("host {}: TLS termination enabled but no hostnames configured", Quote(h.Name)));
+  }
+  return r;
+}
+
+}  // namespace dodive::haproxy

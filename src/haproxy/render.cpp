@@ -1,0 +1,192 @@
+#include "haproxy/render.h"
+
+#include <map>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "haproxy/certs.h"
+#include "haproxy/names.h"
+#include "haproxy/render_parts.h"
+
+namespace dodive::haproxy {
+
+namespace {
+
+std::vector<FrontendGroup> GroupHosts(const std::vector<store::ProxyHost>& hosts) {
+  std::vector<FrontendGroup> groups;
+  std::map<std::string, size_t> index;
+  for (const auto& h : hosts) {
+    std::string key = fmt::format("{}:{}|{}", h.ListenAddress, h.ListenPort, h.Mode);
+    auto it = index.find(key);
+    if (it == index.end()) {
+      index.emplace(key, groups.size());
+      groups.push_back(
+          FrontendGroup{fmt::format("{}:{}", h.ListenAddress, h.ListenPort), h.Mode, {}});
+      groups.back().Hosts.push_back(&h);
+    } else {
+      groups[it->second].Hosts.push_back(&h);
+    }
+  }
+  return groups;
+}
+
+std::string RenderBackendOf(const store::ProxyHost& h, const RenderOptions& opt,
+                            const Layout& layout) {
+  if (h.Mode == "http")
+    return RenderHTTPBackend(h, opt.Cache.Resolve().MaxAge, opt.Resolvers, layout);
+  return RenderTCPBackend(h, opt.Resolvers, layout);
+}
+
+}  // namespace
+
+CacheConfig CacheConfig::Resolve() const {
+  CacheConfig c = *this;
+  if (c.MaxSizeMB < 1) c.MaxSizeMB = 256;
+  if (c.MaxObjectKB < 1) c.MaxObjectKB = 10240;
+  if (c.MaxAge < 1) c.MaxAge = 86400;
+  return c;
+}
+
+Result<std::string> RenderConfigGated(const std::vector<store::ProxyHost>& hosts,
+                                      const RenderOptions& opt, const CertGateSet& gates,
+                                      const Layout& layout) {
+  auto groups = GroupHosts(hosts);
+  bool any_cache = false;
+  for (const auto& h : hosts) any_cache = any_cache || (h.CacheEnabled && h.Mode == "http");
+  CacheConfig cache = opt.Cache.Resolve();
+
+  // What HAProxy itself would refuse is refused here, with a message the operator can act on.
+  if (any_cache && cache.MaxObjectKB * 1024 > cache.MaxSizeMB * 1048576 / 2) {
+    return Errf(
+        "Asset-Cache: die maximale Objektgröße ({} KB) darf höchstens halb so groß sein wie der "
+        "Cache ({} MB) — bitte die Performance-Einstellungen anpassen",
+        cache.MaxObjectKB, cache.MaxSizeMB);
+  }
+  for (const auto& g : groups) {
+    bool tls = false;
+    for (const auto* h : g.Hosts) tls = tls || (g.Mode == "http" && h->TLSTermination);
+    if (!tls) continue;
+    if (BuildCrtLists(layout.certs_dir, hosts, gates).Main.empty()) {
+      return Errf(
+          "TLS-Terminierung auf {} ist aktiv, aber für keinen Host wurde ein Zertifikat gefunden "
+          "— HAProxy würde einen TLS-Listener ohne Zertifikat ablehnen. Bitte zuerst ein "
+          "Zertifikat hinterlegen.",
+          g.Bind);
+    }
+    break;
+  }
+
+  std::string o;
+  o.reserve(hosts.size() * 3000 + 1024);
+  o += kManagedBegin;
+  o += '\n';
+  if (opt.Resolvers.Active() && AnyResolvableBackend(hosts)) o += RenderResolvers(opt.Resolvers);
+  if (any_cache) {
+    o += fmt::format(
+        "cache dodive_cache\n    total-max-size {}\n    max-object-size {}\n    max-age {}\n    "
+        "process-vary on\n\n",
+        cache.MaxSizeMB, cache.MaxObjectKB * 1024, cache.MaxAge);
+  }
+  o += "backend be_acme_challenge\n    mode http\n    server acme_standalone 127.0.0.1:8888\n\n";
+  o += RenderHTTP80(hosts);
+  for (const auto& g : groups) {
+    o += RenderGroup(g, opt, gates, layout);
+    for (const auto* h : g.Hosts) o += RenderBackendOf(*h, opt, layout);
+  }
+  o += kManagedEnd;
+  o += '\n';
+  return o;
+}
+
+std::string ApplyManagedBlock(std::string_view base, std::string_view block) {
+  std::string b(block);
+  if (base.find(kManagedBegin) == std::string_view::npos) {
+    return std::string(base) + "\n\n" + b;
+  }
+  std::string trimmed = b;
+  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+  std::string out;
+  size_t pos = 0;
+  bool replaced = false;
+  while (true) {
+    size_t s = base.find(kManagedBegin, pos);
+    if (s == std::string_view::npos) break;
+    size_t e = base.find(kManagedEnd, s + kManagedBegin.size());
+    if (e == std::string_view::npos) break;
+    out.append(base.substr(pos, s - pos));
+    out += trimmed;
+    pos = e + kManagedEnd.size();
+    replaced = true;
+  }
+  if (!replaced) return std::string(base) + "\n\n" + b;
+  out.append(base.substr(pos));
+  return out;
+}
+
+std::string EnsureStatsSocketGroup(std::string_view text) {
+  static const std::regex re(R"(^(\s*stats socket\s+\S+)(.*)$)");
+  std::string out;
+  out.reserve(text.size() + 64);
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string line(text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos));
+    std::smatch m;
+    if (line.find("stats socket") != std::string::npos && std::regex_match(line, m, re) &&
+        line.find(" group ") == std::string::npos) {
+      line = m[1].str() + " group haproxy" + m[2].str();
+    }
+    out += line;
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    pos = nl + 1;
+  }
+  return out;
+}
+
+CrtLists BuildCrtLists(const std::string& cert_dir, const std::vector<store::ProxyHost>& hosts,
+                       const CertGateSet& gates) {
+  CrtLists r;
+  auto contains = [](const std::vector<std::string>& v, const std::string& s) {
+    for (const auto& x : v) {
+      if (x == s) return true;
+    }
+    return false;
+  };
+  for (const auto& h : hosts) {
+    if (!h.TLSTermination) continue;
+    auto cert = ResolveHostCertWithWarnings(cert_dir, h);
+    for (auto& w : cert.warnings) r.Warnings.push_back(std::move(w));
+    if (!cert.found) continue;
+    if (!contains(r.Main, cert.path)) r.Main.push_back(cert.path);
+    if (const CertGate* g = gates.Get(h.ID); g && !contains(r.Device, g->CertPath)) {
+      r.Device.push_back(g->CertPath);
+    }
+  }
+  return r;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) {
+    out += l;
+    out += '\n';
+  }
+  return out;
+}
+
+Result<std::string> RenderHostSection(const store::ProxyHost& h, const Layout& layout) {
+  BaseEnv env = DefaultBaseEnv();
+  std::vector<store::ProxyHost> one{h};
+  auto gates = ResolveCertGates(one, env, layout);
+  if (!gates) return std::unexpected(gates.error());
+  RenderOptions opt;
+  opt.Cache = CacheConfig{256, 10240, 86400};
+  FrontendGroup g{fmt::format("{}:{}", h.ListenAddress, h.ListenPort), h.Mode, {&one.front()}};
+  std::string o = RenderGroup(g, opt, gates->Set, layout);
+  o += RenderBackendOf(one.front(), opt, layout);
+  return o;
+}
+
+}  // namespace dodive::haproxy

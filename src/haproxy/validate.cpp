@@ -1,0 +1,470 @@
+#include "haproxy/validate.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "haproxy/names.h"
+#include "pki/ipnet.h"
+#include "textfmt/textfmt.h"
+
+namespace dodive::haproxy {
+
+namespace {
+
+const std::set<std::string, std::less<>>& BalanceAlgorithms() {
+  static const std::set<std::string, std::less<>> s = {
+      "roundrobin", "static-rr", "leastconn", "first", "source", "random", "uri"};
+  return s;
+}
+
+const std::set<std::string, std::less<>>& SectionKeywords() {
+  static const std::set<std::string, std::less<>> s = {
+      "global",      "defaults",  "listen",   "frontend", "backend",     "peers", "resolvers",
+      "mailers",     "program",   "userlist", "ring",     "http-errors", "cache", "fcgi-app",
+      "log-forward", "crt-store", "traces",   "acme",     "ocsp-update", "table"};
+  return s;
+}
+
+const std::set<std::string, std::less<>>& ForbiddenDirectives() {
+  static const std::set<std::string, std::less<>> s = {
+      "external-check",   "command", "lua-load",  "lua-load-per-thread",
+      "lua-prepend-path", "setenv",  "presetenv", "insecure-fork-wanted"};
+  return s;
+}
+
+const std::set<std::string, std::less<>>& AllowedDirectives() {
+  static const std::set<std::string, std::less<>> s = {"acl",
+                                                       "balance",
+                                                       "capture",
+                                                       "compression",
+                                                       "cookie",
+                                                       "description",
+                                                       "disabled",
+                                                       "enabled",
+                                                       "force-persist",
+                                                       "fullconn",
+                                                       "hash-type",
+                                                       "http-check",
+                                                       "http-request",
+                                                       "http-response",
+                                                       "http-reuse",
+                                                       "http-send-name-header",
+                                                       "id",
+                                                       "ignore-persist",
+                                                       "log",
+                                                       "log-format",
+                                                       "log-tag",
+                                                       "maxconn",
+                                                       "mode",
+                                                       "monitor-uri",
+                                                       "option",
+                                                       "persist",
+                                                       "rate-limit",
+                                                       "redirect",
+                                                       "retries",
+                                                       "source",
+                                                       "stick",
+                                                       "stick-table",
+                                                       "tcp-request",
+                                                       "tcp-response",
+                                                       "timeout",
+                                                       "unique-id-format",
+                                                       "unique-id-header",
+                                                       "use-server"};
+  return s;
+}
+
+std::string_view TrimWS(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 32 || u == 127;
+  });
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// What HAProxy's line parser makes of the text, as far as a judgement needs it: "\xNN" escapes
+// decoded, other backslashes dropped, quote characters removed, lower case.
+std::string Decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\\') {
+      if (i + 3 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X') && HexVal(s[i + 2]) >= 0 &&
+          HexVal(s[i + 3]) >= 0) {
+        c = static_cast<char>(HexVal(s[i + 2]) * 16 + HexVal(s[i + 3]));
+        i += 3;
+      } else {
+        continue;  // the escaped character itself follows
+      }
+    }
+    if (c == '"' || c == '\'') continue;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out += c;
+  }
+  return out;
+}
+
+std::string FirstWord(std::string_view line) {
+  std::string_view t = TrimWS(line);
+  size_t end = t.find_first_of(" \t\r\n\v\f");
+  return std::string(t.substr(0, end));
+}
+
+// The first word, trimmed, lower-cased, without quote characters and backslashes.
+std::string NormalizeConfigToken(std::string_view word) {
+  return Decode(TrimWS(word));
+}
+
+// The first token of the line that reads or changes files or runs code, or "" when none.
+// Every word and every sample-fetch/converter name is looked at, wherever it stands.
+std::string DangerousToken(std::string_view line) {
+  std::string d = Decode(line);
+  for (char& c : d) {
+    if (c == ',' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' ||
+        c == '%' || c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
+      c = ' ';
+    }
+  }
+  static const std::array<std::string_view, 7> exact = {
+      "file",        "lf-file",        "errorfile",           "errorfiles",
+      "use-service", "external-check", "insecure-fork-wanted"};
+  static const std::array<std::string_view, 7> prefixes = {
+      "-f", "map", "add-acl", "del-acl", "set-map", "del-map", "lua"};
+  size_t i = 0;
+  while (i < d.size()) {
+    while (i < d.size() && d[i] == ' ') ++i;
+    size_t start = i;
+    while (i < d.size() && d[i] != ' ') ++i;
+    std::string_view tok(d.data() + start, i - start);
+    if (tok.empty()) continue;
+    for (auto e : exact) {
+      if (tok == e) return std::string(tok);
+    }
+    for (auto p : prefixes) {
+      if (tok.starts_with(p)) return std::string(tok);
+    }
+  }
+  return "";
+}
+
+enum class Verdict { kOk, kNul, kSection, kNotAllowed, kDangerous };
+
+Verdict JudgeLine(std::string_view line, std::string* detail) {
+  if (line.find('\0') != std::string_view::npos) return Verdict::kNul;
+  std::string word = FirstWord(line);
+  std::string norm = NormalizeConfigToken(word);
+  *detail = word;
+  if (SectionKeywords().contains(norm) || ForbiddenDirectives().contains(norm)) {
+    return Verdict::kSection;
+  }
+  if (!AllowedDirectives().contains(norm)) return Verdict::kNotAllowed;
+  std::string tok = DangerousToken(line);
+  if (!tok.empty()) {
+    *detail = tok;
+    return Verdict::kDangerous;
+  }
+  return Verdict::kOk;
+}
+
+std::mutex g_ports_mu;
+std::vector<int64_t> g_app_ports = {8080};
+
+std::vector<int64_t> AppPorts() {
+  std::lock_guard l(g_ports_mu);
+  return g_app_ports;
+}
+
+bool IsPathChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&()*+,;=:@/?%").find(c) != std::string_view::npos;
+}
+
+// A status code, a range or a comma-separated list of them, as HAProxy's "expect status"
+// reads it: 200, 200-399, 200,301-302.
+bool IsStatusList(std::string_view s) {
+  static const std::regex re(
+      R"(^[1-5][0-9][0-9](-[1-5][0-9][0-9])?(,[1-5][0-9][0-9](-[1-5][0-9][0-9])?)*$)");
+  if (!std::regex_match(s.begin(), s.end(), re)) return false;
+  // every range goes upwards
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t comma = s.find(',', i);
+    std::string_view part = s.substr(i, comma == std::string_view::npos ? s.npos : comma - i);
+    size_t dash = part.find('-');
+    if (dash != std::string_view::npos && part.substr(0, dash) > part.substr(dash + 1))
+      return false;
+    if (comma == std::string_view::npos) break;
+    i = comma + 1;
+  }
+  return true;
+}
+
+std::string BaseName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return ".";
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return std::string(p);
+  if (p.size() == 1) return "/";
+  return std::string(p.substr(slash + 1));
+}
+
+}  // namespace
+
+void SetAppListenPorts(std::vector<int64_t> ports) {
+  std::lock_guard l(g_ports_mu);
+  g_app_ports = std::move(ports);
+}
+
+bool ValidateHostname(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  static const std::regex re(
+      R"(^(\*\.)?[a-zA-Z0-9]([a-zA-Z0-9\-]{0,61}[a-zA-Z0-9])?(\.[a-zA-Z0-9]([a-zA-Z0-9\-]{0,61}[a-zA-Z0-9])?)*$)");
+  return std::regex_match(s.begin(), s.end(), re);
+}
+
+bool ValidateBackendName(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  static const std::regex re(R"(^[a-zA-Z0-9][a-zA-Z0-9_\-]*$)");
+  return std::regex_match(s.begin(), s.end(), re);
+}
+
+bool ValidateListenAddress(std::string_view s) {
+  return s == "*" || pki::IsIP(s);
+}
+
+bool ValidateBackendAddress(std::string_view s) {
+  if (s.empty() || HasControl(s)) return false;
+  return pki::IsIP(s) || ValidateHostname(s);
+}
+
+bool ValidateMode(std::string_view s) {
+  return s == "http" || s == "tcp";
+}
+
+bool ValidatePort(int64_t port) {
+  return port >= 1 && port <= 65535;
+}
+
+bool ValidateBalanceAlgorithm(std::string_view s) {
+  return BalanceAlgorithms().contains(s);
+}
+
+bool ValidateServerState(std::string_view s) {
+  return s == "ready" || s == "drain" || s == "maint";
+}
+
+bool ValidateCertFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("._-*@+").find(c) != std::string_view::npos;
+  });
+}
+
+bool CustomLineAllowed(std::string_view line) {
+  std::string detail;
+  return JudgeLine(line, &detail) == Verdict::kOk;
+}
+
+Status ValidateCustomConfig(std::string_view text) {
+  if (TrimWS(text).empty()) return Ok();
+  if (text.size() > 8192) {
+    return Err("Eigene HAProxy-Konfiguration ist zu lang (max. 8192 Zeichen)");
+  }
+  int n = 0;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
+    ++n;
+    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    std::string_view t = TrimWS(line);
+    if (t.empty() || t.front() == '#') continue;
+    std::string detail;
+    switch (JudgeLine(line, &detail)) {
+      case Verdict::kOk:
+        break;
+      case Verdict::kNul:
+        return Errf("Eigene Konfiguration (Zeile {}) enthält ein Nullzeichen", n);
+      case Verdict::kSection:
+        return Errf(
+            "Eigene Konfiguration (Zeile {}): Direktive {} ist nicht erlaubt — sie würde einen "
+            "neuen HAProxy-Abschnitt öffnen oder Code ausführen",
+            n, textfmt::Quote(detail));
+      case Verdict::kNotAllowed:
+        return Errf(
+            "Eigene Konfiguration (Zeile {}): Direktive {} ist nicht freigegeben. Erlaubt sind "
+            "u.a. option, timeout, http-request/-response, acl, balance, cookie, stick-table, "
+            "redirect",
+            n, textfmt::Quote(detail));
+      case Verdict::kDangerous:
+        return Errf(
+            "Eigene Konfiguration (Zeile {}): {} ist nicht erlaubt — eigene Direktiven dürfen "
+            "keine Dateien lesen oder ändern, keine Maps oder ACL-Dateien bearbeiten und keinen "
+            "Code ausführen",
+            n, textfmt::Quote(detail));
+    }
+  }
+  return Ok();
+}
+
+Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes) {
+  using textfmt::Quote;
+  std::string_view name = TrimWS(h.Name);
+  if (name.empty()) return Err("Name darf nicht leer sein");
+  if (name.size() > 128 || HasControl(name)) {
+    return Err("Name enthält ungültige Zeichen oder ist zu lang");
+  }
+  if (Slug(name).empty())
+    return Err("Name muss mindestens einen Buchstaben oder eine Ziffer enthalten");
+  if (!ValidateMode(h.Mode)) {
+    return Errf("Ungültiger Modus {} (erlaubt: http, tcp)", Quote(h.Mode));
+  }
+  if (!ValidateListenAddress(h.ListenAddress)) {
+    return Errf("Ungültige Listen-Adresse {} (erlaubt: * oder eine IP)", Quote(h.ListenAddress));
+  }
+  if (!ValidatePort(h.ListenPort)) return Errf("Ungültiger Listen-Port {} (1–65535)", h.ListenPort);
+  if (h.ListenPort == 80) {
+    return Err(
+        "Port 80 ist reserviert (interner HTTP→HTTPS-Redirect + ACME-Challenge). Für eine "
+        "Weiterleitung TLS-Terminierung mit 'HTTP erzwingen' aktivieren, sonst einen anderen Port "
+        "wählen.");
+  }
+  // The system's own listeners: a proxy there could never bind, or would take their traffic.
+  if (h.ListenPort == kACMEChallengePort) {
+    return Errf(
+        "Port {} ist reserviert (ACME-Challenge-Server dieses Systems) — bitte einen anderen "
+        "Port wählen.",
+        h.ListenPort);
+  }
+  for (int64_t p : AppPorts()) {
+    if (p == h.ListenPort) {
+      return Errf(
+          "Port {} ist reserviert (Weboberfläche dieses Systems) — bitte einen anderen Port "
+          "wählen.",
+          h.ListenPort);
+    }
+  }
+  if (!ValidateBalanceAlgorithm(h.BalanceAlgorithm)) {
+    return Errf("Ungültiger Balance-Algorithmus {}", Quote(h.BalanceAlgorithm));
+  }
+  if (h.CacheImmutable && !h.CacheEnabled) {
+    return Err(
+        "„Immutable-Assets\" benötigt den aktiven Asset-Cache — bitte zuerst „Statischer "
+        "Asset-Cache\" aktivieren (oder Immutable deaktivieren)");
+  }
+  if (h.DeviceCertAccess) {
+    if (h.Mode != "http") {
+      return Err(
+          "Zugang per Gerätezertifikat gibt es nur im HTTP-Modus — im TCP-Modus terminiert "
+          "HAProxy kein TLS und sieht deshalb nie ein Client-Zertifikat");
+    }
+    if (!h.TLSTermination) {
+      return Err(
+          "Zugang per Gerätezertifikat benötigt aktive TLS-Terminierung — der Nachweis findet im "
+          "TLS-Handshake statt, den sonst niemand hier führt");
+    }
+    if (h.Hostnames.empty()) {
+      return Err(
+          "Zugang per Gerätezertifikat benötigt mindestens einen Hostnamen — die Weiche vor dem "
+          "Handshake entscheidet anhand der SNI, und ein Host ohne Hostnamen ist dort nicht "
+          "unterscheidbar");
+    }
+    for (const auto& c : h.AllowedCIDRs) {
+      std::string_view t = TrimWS(c);
+      if (t == "0.0.0.0/0" || t == "::/0") {
+        return Errf(
+            "Zugang per Gerätezertifikat zusammen mit der Freigabe {} ergibt keinen Sinn — damit "
+            "ist jede Quelle erlaubt und nach einem Zertifikat wird nie gefragt",
+            Quote(t));
+      }
+    }
+  }
+  if (h.Mode == "tcp" && h.BalanceAlgorithm == "uri") {
+    return Err(
+        "Balance-Algorithmus „uri\" funktioniert nur im HTTP-Modus (im TCP-Modus fällt HAProxy "
+        "still auf round-robin zurück)");
+  }
+  const std::string& path = h.HealthCheckPath;
+  if (HasControl(path) || path.find(' ') != std::string::npos) {
+    return Err(
+        "Health-Check-Pfad enthält ungültige Zeichen (kein Leerzeichen/Zeilenumbruch erlaubt)");
+  }
+  if (path.size() > 256) return Err("Health-Check-Pfad ist zu lang (max. 256 Zeichen)");
+  // HAProxy would read "#" as a comment, quotes and backslashes as its own syntax.
+  if (!path.empty() &&
+      (path.front() != '/' || !std::all_of(path.begin(), path.end(), IsPathChar))) {
+    return Err(
+        "Health-Check-Pfad muss mit / beginnen und darf nur Zeichen einer URL enthalten (kein #, "
+        "keine Anführungszeichen, kein Backslash)");
+  }
+  const std::string& expect = h.HealthCheckExpect;
+  if (HasControl(expect) || expect.size() > 128) {
+    return Err("Health-Check-Erwartung enthält ungültige Zeichen oder ist zu lang");
+  }
+  if (!expect.empty() && !IsStatusList(expect)) {
+    return Err(
+        "Health-Check-Erwartung muss ein Statuscode, ein Bereich oder eine Liste davon sein "
+        "(z. B. 200, 200-399 oder 200,301-302)");
+  }
+  DODIVE_TRY(ValidateCustomConfig(h.CustomConfig));
+  for (const auto& hn : h.Hostnames) {
+    if (!ValidateHostname(hn)) return Errf("Ungültiger Hostname {}", Quote(hn));
+  }
+  if (!h.CertificatePath.empty()) {
+    std::string base = BaseName(h.CertificatePath);
+    if (!ValidateCertFileName(base)) {
+      return Errf("Ungültiger Zertifikatsname {} (erlaubt: Buchstaben, Ziffern und . _ - * @ +)",
+                  Quote(base));
+    }
+  }
+  if (h.TLSTermination && h.Hostnames.empty() && h.CertificatePath.empty()) {
+    return Err("TLS-Terminierung aktiviert, aber weder Hostname noch Zertifikat angegeben");
+  }
+  if (bes.empty()) return Err("Mindestens ein Backend-Server ist erforderlich");
+  std::set<std::string> seen;
+  for (const auto& b : bes) {
+    if (!ValidateBackendName(b.Name)) {
+      return Errf("Ungültiger Backend-Name {} (nur Buchstaben, Ziffern, _ und -)", Quote(b.Name));
+    }
+    if (!ValidateBackendAddress(b.Address)) {
+      return Errf("Ungültige Backend-Adresse {}", Quote(b.Address));
+    }
+    if (!ValidatePort(b.Port)) {
+      return Errf("Ungültiger Backend-Port {} für {} (1–65535)", b.Port, Quote(b.Name));
+    }
+    if (b.MaxConn < 0 || b.MaxConn > 100000) {
+      return Errf("Ungültiges MaxConn {} für {} (0–100000, 0 = unbegrenzt)", b.MaxConn,
+                  Quote(b.Name));
+    }
+    // HAProxy refuses a backend with two servers of one name.
+    if (!seen.insert(b.Name).second) {
+      return Errf("Backend-Name {} ist doppelt — jeder Backend-Server braucht einen eigenen Namen",
+                  Quote(b.Name));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace dodive::haproxy

@@ -1,0 +1,47 @@
+// Checks of everything a proxy host puts into haproxy.cfg, with the German messages the
+// proxy-host form shows. The same custom-directive judgement serves saving and rendering.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "store/proxy_hosts.h"
+
+namespace dodive::haproxy {
+
+// The whole host check, first failure only (German message).
+Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes);
+
+// 1..253 characters: an optional "*." label, then labels of letters, digits and inner hyphens.
+bool ValidateHostname(std::string_view s);
+// 1..64 characters, "^[a-zA-Z0-9][a-zA-Z0-9_\-]*$" (backend servers, runtime commands).
+bool ValidateBackendName(std::string_view s);
+// "*" or an IPv4/IPv6 address without brackets.
+bool ValidateListenAddress(std::string_view s);
+// An IP address or a host name; never empty and no control characters.
+bool ValidateBackendAddress(std::string_view s);
+bool ValidateMode(std::string_view s);
+bool ValidatePort(int64_t port);
+bool ValidateBalanceAlgorithm(std::string_view s);
+// "ready", "drain" or "maint" (runtime server-state command).
+bool ValidateServerState(std::string_view s);
+
+// The operator's own backend directives (empty text is accepted).
+Status ValidateCustomConfig(std::string_view text);
+// The judgement of one custom line, shared by saving and rendering: true when the line may be
+// written into a backend section. Empty lines and comments are not judged here.
+bool CustomLineAllowed(std::string_view line);
+
+// The file name a stored certificate path stands for may only hold letters, digits and
+// ". _ - * @ +", so that it can never change a certificate-list line.
+bool ValidateCertFileName(std::string_view name);
+
+// Listen ports the system itself uses beside HAProxy's own ports: the ACME challenge server
+// (8888, always) and the web interface's listener ports (start-up sets them from its flags;
+// 8080 until then). A proxy host may not listen on any of them.
+void SetAppListenPorts(std::vector<int64_t> ports);
+inline constexpr int64_t kACMEChallengePort = 8888;
+
+}  // namespace dodive::haproxy

@@ -1,0 +1,23 @@
+// Shared IP address and network list validation: the allowed networks of proxy hosts and of
+// the administration access, and every other place that accepts an address or a CIDR.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace dodive::pki {
+
+// A plain IPv4 (dotted quad, no leading zeros) or IPv6 address, without brackets or zone.
+bool IsIP(std::string_view s);
+bool IsIPv4(std::string_view s);
+// An address with a prefix length ("10.0.0.0/8", "2001:db8::/32"); host bits may be set.
+bool IsCIDR(std::string_view s);
+
+// Each entry is trimmed and empty entries skipped; every other entry must be a network with
+// prefix length or a single address. The first that is neither: "ungültige IP/CIDR %q".
+Status ValidateCIDRs(const std::vector<std::string>& entries);
+
+}  // namespace dodive::pki
