@@ -44,6 +44,7 @@ std::vector<store::ProxyHost> Matrix() {
   tls.MaxUploadMB = 5;
   tls.Backends.push_back(Backend("app2", "127.0.0.1", 9002));
   tls.Backends.back().IsBackup = true;
+  tls.Backends.push_back(Backend("app3", "localhost", 9003));  // addressed by name
   v.push_back(tls);
 
   auto cache = Host(3, "Cached", {"cdn.test"}, 443);
@@ -194,6 +195,9 @@ class CheckTest : public ::testing::Test {
     }
     side_.AddDeviceCA(true, {9, 10});
     testutil::WriteFile(side_.layout().resolv_conf, "nameserver 127.0.0.53\n");
+    // A CA bundle for the verified server connections.
+    testutil::WriteFile(side_.layout().ca_bundle,
+                        testutil::ReadFile("/etc/ssl/certs/ca-certificates.crt"));
   }
   void TearDown() override {
     SetBanEnforce(true);

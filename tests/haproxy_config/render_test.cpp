@@ -1,0 +1,363 @@
+// The text of the managed block and its pieces, for the cases where a wrong word would change
+// what HAProxy does.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "haproxy/gate.h"
+#include "haproxy/render.h"
+#include "haproxy/render_parts.h"
+#include "haproxy/switches.h"
+#include "store/settings.h"
+
+namespace dodive::haproxy {
+namespace {
+
+using testing::Backend;
+
+store::ProxyHost Host(int64_t id, const std::string& name, std::vector<std::string> names,
+                      int64_t port = 443, const std::string& mode = "http") {
+  store::ProxyHost h;
+  h.ID = id;
+  h.Name = name;
+  h.Hostnames = std::move(names);
+  h.Mode = mode;
+  h.ListenPort = port;
+  h.Backends = {Backend("app1", "10.0.0.5", 8080)};
+  return h;
+}
+
+bool Has(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+class RenderTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SetBanEnforce(true);
+    SetGeoBlockEnforce(false);
+    SetBlocklistEnforce(false);
+    SetCrowdSecEnforce(false);
+    SetDeviceCertCANames(true);
+  }
+  std::string Block(const std::vector<store::ProxyHost>& hosts, RenderOptions opt = {},
+                    const CertGateSet& gates = {}) {
+    auto r = RenderConfigGated(hosts, opt, gates, side_.layout());
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? *r : "";
+  }
+  testing::HAProxySide side_;
+};
+
+TEST_F(RenderTest, NoHostsGiveMarkersACMEAndPort80Only) {
+  SetBanEnforce(false);
+  EXPECT_EQ(Block({}),
+            "# BEGIN DODI-VE-MANAGED\n"
+            "backend be_acme_challenge\n"
+            "    mode http\n"
+            "    server acme_standalone 127.0.0.1:8888\n"
+            "\n"
+            "frontend fe_http_80\n"
+            "    bind *:80\n"
+            "    mode http\n"
+            "    option httplog\n"
+            "    acl is_acme_challenge path_beg /.well-known/acme-challenge/\n"
+            "    use_backend be_acme_challenge if is_acme_challenge\n"
+            "\n"
+            "# END DODI-VE-MANAGED\n");
+}
+
+TEST_F(RenderTest, GroupsByAddressPortAndMode) {
+  auto a = Host(1, "A", {"a.test"}, 8443);
+  auto b = Host(2, "B", {"b.test"}, 8443);
+  auto c = Host(3, "C", {"c.test"}, 8443, "tcp");
+  std::string t = Block({a, c, b});
+  EXPECT_EQ(Count(t, "frontend fe_http_all-8443\n"), 1u);
+  EXPECT_EQ(Count(t, "frontend fe_tcp_all-8443\n"), 1u);
+  // the HTTP group holds both HTTP hosts, in input order, and comes first
+  EXPECT_LT(t.find("use_backend be_http_a if is_a"), t.find("use_backend be_http_b if is_b"));
+  EXPECT_LT(t.find("fe_http_all-8443"), t.find("fe_tcp_all-8443"));
+  // backends follow their group
+  EXPECT_LT(t.find("backend be_http_b"), t.find("frontend fe_tcp_all-8443"));
+}
+
+TEST_F(RenderTest, ApplyManagedBlock) {
+  std::string block = "# BEGIN DODI-VE-MANAGED\nX\n# END DODI-VE-MANAGED\n";
+  EXPECT_EQ(ApplyManagedBlock("global\n", block), "global\n\n\n" + block);
+  std::string base =
+      "a\n# BEGIN DODI-VE-MANAGED\nold1\n# END DODI-VE-MANAGED\nb\n"
+      "# BEGIN DODI-VE-MANAGED\nold2\n# END DODI-VE-MANAGED\nc\n";
+  EXPECT_EQ(ApplyManagedBlock(base, block),
+            "a\n# BEGIN DODI-VE-MANAGED\nX\n# END DODI-VE-MANAGED\nb\n"
+            "# BEGIN DODI-VE-MANAGED\nX\n# END DODI-VE-MANAGED\nc\n");
+}
+
+TEST_F(RenderTest, SharedCertificateIsListedOnce) {
+  side_.AddCert("shop.test");
+  auto a = Host(1, "A", {"shop.test"});
+  a.TLSTermination = true;
+  auto b = Host(2, "B", {"x.test"});
+  b.TLSTermination = true;
+  b.CertificatePath = "/anywhere/shop.test";
+  auto lists = BuildCrtLists(side_.layout().certs_dir, {a, b}, {});
+  EXPECT_EQ(lists.Main, std::vector<std::string>{side_.layout().certs_dir + "/shop.test.pem"});
+  EXPECT_TRUE(lists.Device.empty());
+  EXPECT_TRUE(lists.Warnings.empty());
+}
+
+TEST_F(RenderTest, CacheDefaults) {
+  auto h = Host(1, "A", {"a.test"}, 8081);
+  h.CacheEnabled = true;
+  std::string t = Block({h});
+  EXPECT_TRUE(Has(t,
+                  "cache dodive_cache\n    total-max-size 256\n    max-object-size 10485760\n    "
+                  "max-age 86400\n    process-vary on\n\n"));
+  EXPECT_TRUE(Has(t, "\"public, max-age=86400\""));
+}
+
+TEST_F(RenderTest, StatsSocketGroup) {
+  std::string in =
+      "global\n  stats socket /run/haproxy/admin.sock mode 660 level admin\n"
+      "  stats socket ipv4@127.0.0.1:9999 group adm level user\n";
+  EXPECT_EQ(EnsureStatsSocketGroup(in),
+            "global\n  stats socket /run/haproxy/admin.sock group haproxy mode 660 level admin\n"
+            "  stats socket ipv4@127.0.0.1:9999 group adm level user\n");
+}
+
+TEST_F(RenderTest, DenySwitches) {
+  auto h = Host(1, "A", {"a.test"}, 8081);
+  SetBanEnforce(false);
+  std::string t = RenderHTTPFrontend({"*:8081", "http", {&h}}, {}, {}, "", side_.layout());
+  EXPECT_FALSE(Has(t, "http-request deny deny_status 403 if { src -f"));
+  EXPECT_TRUE(Has(t, "-i a.test\n\n    use_backend be_acme_challenge"));
+  SetCrowdSecEnforce(true);
+  t = RenderHTTPFrontend({"*:8081", "http", {&h}}, {}, {}, "", side_.layout());
+  EXPECT_EQ(Count(t, "http-request deny deny_status 403 if { src -f"), 1u);
+  EXPECT_TRUE(Has(t, "-i a.test\n\n    http-request deny deny_status 403 if { src -f " +
+                         side_.layout().acl_crowdsec + " } !is_acme_challenge !{ src -f " +
+                         side_.layout().acl_whitelist + " }\n"));
+}
+
+TEST_F(RenderTest, FrontendRules) {
+  SetBanEnforce(false);
+  auto tls = Host(1, "TLS", {"t.test"});
+  tls.TLSTermination = true;
+  auto plain = Host(2, "Plain", {"p.test"});
+  plain.ForceHTTPS = true;
+  std::string t = RenderHTTPFrontend({"*:443", "http", {&tls, &plain}}, {}, {}, "", side_.layout());
+  EXPECT_TRUE(
+      Has(t, "    bind *:443 ssl crt-list " + side_.layout().crt_list + " alpn h2,http/1.1\n"));
+  EXPECT_FALSE(Has(t, "redirect scheme https if"));
+
+  // two default hosts: only the first routes, the second's network rule still applies
+  auto named = Host(3, "Named", {"n.test"});
+  auto d1 = Host(4, "D1", {});
+  auto d2 = Host(5, "D2", {});
+  d2.AllowedCIDRs = {"10.0.0.0/8"};
+  d2.ForwardedForOverwrite = true;
+  t = RenderHTTPFrontend({"*:8081", "http", {&named, &d1, &d2}}, {}, {}, "", side_.layout());
+  EXPECT_EQ(Count(t, "default_backend"), 1u);
+  EXPECT_TRUE(Has(t, "    default_backend be_http_d1\n"));
+  EXPECT_TRUE(Has(t, "    http-request deny deny_status 403 if !is_src_d2 !is_named\n"));
+  EXPECT_TRUE(Has(t, "    http-request del-header X-Forwarded-For if !is_named\n"));
+  t = RenderHTTPFrontend({"*:8081", "http", {&d2}}, {}, {}, "", side_.layout());
+  EXPECT_TRUE(Has(t, "    http-request del-header X-Forwarded-For\n"));
+
+  // enrollment exemption: normalisation before every deny rule
+  SetBanEnforce(true);
+  auto admin = Host(0, "system-admin-ui", {"admin.test"});
+  admin.AllowedCIDRs = {"10.0.0.0/8"};
+  admin.EnrollExempt = true;
+  t = RenderHTTPFrontend({"*:443", "http", {&admin}}, {}, {}, "", side_.layout());
+  EXPECT_TRUE(Has(t,
+                  "http-request deny deny_status 403 if is_system-admin-ui "
+                  "!is_src_system-admin-ui !enroll_system-admin-ui\n"));
+  EXPECT_LT(t.find("normalize-uri path-strip-dotdot full"), t.find("http-request deny"));
+
+  // connection guard
+  RenderOptions opt;
+  opt.ConnGuard.Limit = 50;
+  t = RenderHTTPFrontend({"*:8081", "http", {&named}}, opt, {}, "", side_.layout());
+  EXPECT_TRUE(Has(t, "{ sc0_conn_rate gt 50 } { sc0_gpc0_rate eq 0 }"));
+  EXPECT_TRUE(Has(t, "{ sc0_conn_rate gt 500 } !{"));
+  EXPECT_TRUE(Has(t, "    http-request sc-inc-gpc0(0)\n"));
+
+  // hosts with their own certificate route their challenges to themselves
+  auto own = Host(6, "Own", {"own.test"});
+  own.SkipACMERoute = true;
+  t = RenderHTTPFrontend({"*:8081", "http", {&named, &own}}, {}, {}, "", side_.layout());
+  EXPECT_TRUE(Has(t, "    use_backend be_acme_challenge if is_acme_challenge !is_own\n"));
+}
+
+TEST_F(RenderTest, TCPFrontendSNIAndDefault) {
+  auto sni = Host(1, "S", {"s.test"}, 8444, "tcp");
+  auto def = Host(2, "D", {}, 8444, "tcp");
+  def.AllowedCIDRs = {"10.0.0.0/8"};
+  std::string t = RenderTCPFrontend({"*:8444", "tcp", {&sni, &def}});
+  EXPECT_TRUE(Has(t, "    tcp-request content reject if !is_src_d !{ req_ssl_sni -i s.test }\n"));
+  EXPECT_TRUE(Has(t, "    use_backend be_tcp_s if { req_ssl_sni -i s.test }\n"));
+  EXPECT_TRUE(Has(t, "    default_backend be_tcp_d\n"));
+  t = RenderTCPFrontend({"*:2525", "tcp", {&def}});
+  EXPECT_TRUE(Has(t, "    tcp-request connection reject if !is_src_d\n"));
+  EXPECT_FALSE(Has(t, "inspect-delay"));
+}
+
+TEST_F(RenderTest, Backends) {
+  auto h = Host(1, "Web Shop", {"*.shop.test"});
+  h.NTLMPassthrough = true;
+  h.WebSocketEnabled = true;
+  h.BalanceAlgorithm = "leastconn";
+  h.HealthCheckType = "http";
+  h.HealthCheckPath = "";
+  h.HealthCheckExpect = "";
+  h.MaxUploadMB = 5;
+  h.Backends[0].UseSSL = true;
+  h.Backends[0].SSLVerify = true;  // no CA bundle under the test root
+  h.Backends.push_back(Backend("off", "10.0.0.6", 8080));
+  h.Backends.back().IsActive = false;
+  std::string t = RenderHTTPBackend(h, 86400, {}, side_.layout());
+  EXPECT_TRUE(Has(t, "backend be_http_web-shop\n    mode http\n    balance source\n"));
+  EXPECT_FALSE(Has(t, "http-reuse safe"));
+  EXPECT_EQ(Count(t, "timeout tunnel 1h"), 1u);
+  EXPECT_TRUE(Has(t, "    option httpchk GET /\n"));
+  EXPECT_TRUE(Has(t, "    http-check expect status 200-499\n"));
+  EXPECT_FALSE(Has(t, "http-check send"));
+  EXPECT_TRUE(Has(t, "    server app1 10.0.0.5:8080 check ssl verify none check-ssl\n"));
+  EXPECT_FALSE(Has(t, "server off"));
+  EXPECT_TRUE(Has(t, "{ req.body_size gt 5242880 }"));
+
+  testutil::WriteFile(side_.layout().ca_bundle, "x");
+  h.HealthCheckType = "tcp";
+  h.NTLMPassthrough = false;
+  h.TLSTermination = true;
+  h.HSTSDays = 365;
+  t = RenderHTTPBackend(h, 86400, {}, side_.layout());
+  EXPECT_TRUE(Has(t, "    server app1 10.0.0.5:8080 check ssl verify required ca-file " +
+                         side_.layout().ca_bundle + "\n"));
+  EXPECT_FALSE(Has(t, "httpchk"));
+  EXPECT_TRUE(Has(t, "\"max-age=31536000\" if { ssl_fc }"));
+  EXPECT_EQ(Count(t, "timeout tunnel 1h"), 1u);
+
+  // forwarding headers: the custom key suppresses only its own line; TLS facts only over TLS
+  h.ForwardedHeaders = true;
+  h.CustomConfig =
+      "X-Forwarded-Proto http\n  option httplog\nbackend x\nlua-load /x\n# END DODI-VE-MANAGED";
+  t = RenderHTTPBackend(h, 86400, {}, side_.layout());
+  EXPECT_FALSE(Has(t, "X-Forwarded-Proto https"));
+  EXPECT_TRUE(Has(t, "    option forwardfor\n"));
+  EXPECT_TRUE(Has(t, "    http-request set-header X-Forwarded-Ssl on if { ssl_fc }\n"));
+  EXPECT_TRUE(Has(t, "    http-request set-header X-Forwarded-Port 443 if { ssl_fc }\n"));
+  EXPECT_TRUE(Has(t, "    http-request set-header X-Forwarded-Host %[req.hdr(Host)]\n"));
+  EXPECT_TRUE(Has(t, "\n    option httplog\n"));
+  EXPECT_FALSE(Has(t, "backend x"));
+  EXPECT_FALSE(Has(t, "lua-load"));
+  EXPECT_FALSE(Has(t, "END DODI"));
+
+  auto tcp = Host(2, "T", {}, 2525, "tcp");
+  EXPECT_TRUE(Has(RenderTCPBackend(tcp, {}, side_.layout()), "    timeout tunnel 1h\n"));
+  EXPECT_FALSE(Has(RenderTCPBackend(tcp, {}, side_.layout()), "timeout server"));
+  tcp.ServerTimeoutSeconds = 600;
+  EXPECT_TRUE(Has(RenderTCPBackend(tcp, {}, side_.layout()),
+                  "    timeout server 600s\n    timeout tunnel 600s\n"));
+}
+
+TEST_F(RenderTest, CustomLinesUseTheSaveJudgement) {
+  EXPECT_EQ(IndentCustomConfig(
+                "  option httplog\n\nhttp-request return status 200 file /etc/x\n"
+                "acl a src -f /etc/haproxy/zerv-whitelist.acl\n# note\nserver x 1.2.3.4:1"),
+            "    option httplog\n    # note\n");
+}
+
+TEST_F(RenderTest, Resolvers) {
+  testutil::WriteFile(side_.path("resolv.conf"),
+                      "search example\nnameserver 10.0.0.1\nnameserver 10.0.0.1 # again\n"
+                      "nameserver fe80::1%eth0\nnameserver ::1\nnameserver\tbogus\n");
+  auto ns = SystemNameservers(side_.path("resolv.conf"));
+  EXPECT_EQ(ns, (std::vector<std::string>{"10.0.0.1:53", "[::1]:53"}));
+  EXPECT_TRUE(SystemNameservers(side_.path("missing")).empty());
+
+  RenderOptions opt;
+  opt.Resolvers.Nameservers = ns;
+  auto h = Host(1, "A", {"a.test"}, 8081);
+  std::string t = Block({h}, opt);
+  EXPECT_FALSE(Has(t, "resolvers zerv"));
+  h.Backends.push_back(Backend("dns", "app.internal", 80));
+  t = Block({h}, opt);
+  EXPECT_TRUE(
+      Has(t, "resolvers zerv\n    nameserver dns1 10.0.0.1:53\n    nameserver dns2 [::1]:53\n"));
+  EXPECT_TRUE(Has(t, "server dns app.internal:80 check resolvers zerv init-addr last,libc,none\n"));
+  EXPECT_TRUE(Has(t, "server app1 10.0.0.5:8080 check\n"));
+}
+
+TEST_F(RenderTest, TuningBlocks) {
+  store::PerfSettings p;
+  std::string base =
+      "global\n    log stdout\n    # BEGIN DODI-VE-GLOBAL\n    maxconn 1\n    # END "
+      "DODI-VE-GLOBAL\n"
+      "    # BEGIN DODI-VE-GLOBAL\n    maxconn 2\n    # END DODI-VE-GLOBAL\n\n"
+      "defaults\n    mode http\n";
+  SetCapsProbe([] { return false; });
+  p.MaxConn = 500;
+  std::string t = ApplyTuning(base, p, side_.layout());
+  EXPECT_EQ(Count(t, "# BEGIN DODI-VE-GLOBAL"), 1u);
+  EXPECT_TRUE(Has(t, "    # BEGIN DODI-VE-GLOBAL\n    maxconn 500\n    # END DODI-VE-GLOBAL\n"));
+  EXPECT_EQ(ApplyTuning(t, p, side_.layout()), t);  // idempotent
+  p.MaxConn = 0;
+  t = ApplyTuning(t, p, side_.layout());
+  EXPECT_FALSE(Has(t, "DODI-VE-GLOBAL"));
+  EXPECT_TRUE(Has(t,
+                  "    timeout http-request 10s\n    timeout http-keep-alive 120s\n"
+                  "    timeout queue 10s\n"));
+  EXPECT_FALSE(Has(t, "minsize-res"));
+  SetCapsProbe([] { return true; });
+  EXPECT_TRUE(Has(RenderDefaultsTuning(p), "    compression minsize-res 1024\n"));
+  SetCapsProbe(nullptr);
+
+  // tickets
+  std::string tk = "global\n  ssl-default-bind-options ssl-min-ver TLSv1.2 no-tls-tickets\n";
+  EXPECT_EQ(ApplyTLSTickets(tk, false),
+            "global\n  ssl-default-bind-options ssl-min-ver TLSv1.2 no-tls-tickets\n");
+  EXPECT_EQ(ApplyTLSTickets(tk, true), "global\n  ssl-default-bind-options ssl-min-ver TLSv1.2\n");
+  EXPECT_EQ(ApplyTLSTickets("global\n", false),
+            "global\n    ssl-default-bind-options no-tls-tickets\n");
+  p.TLSTickets = "";
+  EXPECT_TRUE(Has(ApplyTuning(tk, p, side_.layout()), "no-tls-tickets"));
+
+  // without a global section: no block, no tickets line, no experimental line
+  std::string nog = "defaults\n  http-request normalize-uri path-merge-slashes\n";
+  p.MaxConn = 10;
+  p.TLSTickets = "off";
+  t = EnsureExperimentalDirectives(ApplyTuning(nog, p, side_.layout()));
+  EXPECT_FALSE(Has(t, "GLOBAL"));
+  EXPECT_FALSE(Has(t, "no-tls-tickets"));
+  EXPECT_FALSE(Has(t, "expose-experimental"));
+  EXPECT_EQ(EnsureExperimentalDirectives("global\nx normalize-uri\n"),
+            "global\n    expose-experimental-directives\nx normalize-uri\n");
+}
+
+TEST(Version, Parse) {
+  EXPECT_EQ(ParseVersion("HAProxy version 2.6.12-1+deb12u4 2026/10/17").Major, 2);
+  EXPECT_EQ(ParseVersion("HAProxy version 2.6.12-1+deb12u4 2026/10/17").Minor, 6);
+  EXPECT_FALSE(ParseVersion("HAProxy version 3.1.0").AtLeast(3, 2));
+  EXPECT_TRUE(ParseVersion("HAProxy version 3.2.1").AtLeast(3, 2));
+  EXPECT_TRUE(ParseVersion("HAProxy version 4.0.0").AtLeast(3, 2));
+  EXPECT_EQ(ParseVersion("nothing").Major, 0);
+  EXPECT_EQ(DetectVersion().Major, 2);  // Debian 12 ships 2.6
+  EXPECT_FALSE(DetectCaps());
+}
+
+TEST(ReadConfig, MissingFileIsEmpty) {
+  testutil::TempDir tmp;
+  auto r = ReadConfig(tmp / "nope.cfg");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "");
+  EXPECT_FALSE(ReadConfig(tmp.str()));  // a directory cannot be read
+}
+
+}  // namespace
+}  // namespace dodive::haproxy
