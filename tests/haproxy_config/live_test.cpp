@@ -1,0 +1,239 @@
+// The rendered configuration in a running HAProxy, on loopback inside a private network
+// namespace: host matching, allowed networks, the asset cache and the device-certificate gate
+// with client certificates that are valid, unlisted and revoked.
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "haproxy/gate.h"
+#include "haproxy/render.h"
+#include "haproxy/switches.h"
+#include "store/settings.h"
+
+namespace dodive::haproxy {
+namespace {
+
+using testing::Backend;
+using testing::Run;
+
+// A child process owned by the test, stopped when it goes out of scope.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::string headers;
+};
+
+// curl with the given extra arguments; the status code comes from -w.
+Reply Curl(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"curl", "-s", "-m",          "5",  "-D",
+                                   "-",    "-o", "/dev/stdout", "-w", "\n%{http_code}"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto [rc, out] = Run(argv);
+  Reply r;
+  size_t nl = out.rfind('\n');
+  if (nl == std::string::npos) return r;
+  r.status = std::atoi(out.c_str() + nl + 1);
+  std::string rest = out.substr(0, nl);
+  size_t sep = rest.find("\r\n\r\n");
+  if (sep != std::string::npos) {
+    r.headers = rest.substr(0, sep);
+    r.body = rest.substr(sep + 4);
+  }
+  return r;
+}
+
+class LiveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Everything below runs on a loopback of its own.
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skip_ = "unshare(CLONE_NEWNET) failed: cannot isolate the test network";
+      return;
+    }
+    auto [rc, out] = testing::Run({"ip", "link", "set", "lo", "up"});
+    if (rc != 0) skip_ = "ip link set lo up: " + out;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  void StartBackends() {
+    for (auto [port, body] : {std::pair{9001, "A"}, std::pair{9002, "B"}}) {
+      std::string dir = side_.path("www" + std::to_string(port));
+      testutil::WriteFile(dir + "/index.html", body);
+      testutil::WriteFile(dir + "/app.js", std::string("console.log('") + body + "');");
+      backends_.push_back(std::make_unique<Child>(
+          std::vector<std::string>{"python3", "-m", "http.server", std::to_string(port), "--bind",
+                                   "127.0.0.1", "--directory", dir}));
+    }
+  }
+
+  // Renders as a deploy does and starts HAProxy on the result.
+  void StartHAProxy(const std::vector<store::ProxyHost>& hosts) {
+    std::string base = "global\n    stats socket " + side_.path("admin.sock") +
+                       " mode 660 level admin\n\ndefaults\n    mode http\n    timeout connect 5s\n"
+                       "    timeout client 30s\n    timeout server 30s\n";
+    auto gates = ResolveCertGates(hosts, ParseBaseEnv(base), side_.layout());
+    ASSERT_TRUE(gates) << gates.error().message;
+    auto text =
+        RenderFullConfig(base, hosts, store::PerfSettings{}, gates->Set, side_.layout(), true);
+    ASSERT_TRUE(text) << text.error().message;
+    side_.WriteCrtLists(hosts, gates->Set);
+    std::string cfg = side_.path("haproxy.cfg");
+    testutil::WriteFile(cfg, *text);
+    ASSERT_EQ(testing::HAProxyCheck(cfg), "");
+    haproxy_ = std::make_unique<Child>(std::vector<std::string>{"haproxy", "-db", "-f", cfg});
+  }
+
+  // Waits until `probe` answers with something other than a refused connection.
+  static void WaitFor(const std::vector<std::string>& probe) {
+    for (int i = 0; i < 100; ++i) {
+      if (Curl(probe).status != 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  static std::string skip_;
+  testing::HAProxySide side_;
+  std::vector<std::unique_ptr<Child>> backends_;
+  std::unique_ptr<Child> haproxy_;
+};
+
+std::string LiveTest::skip_;
+
+store::ProxyHost Host(int64_t id, const std::string& name, std::vector<std::string> names,
+                      int64_t port, int64_t backend_port) {
+  store::ProxyHost h;
+  h.ID = id;
+  h.Name = name;
+  h.Hostnames = std::move(names);
+  h.ListenPort = port;
+  h.Backends = {Backend("app", "127.0.0.1", backend_port)};
+  return h;
+}
+
+TEST_F(LiveTest, HostsNetworksAndCache) {
+  SetBanEnforce(false);
+  StartBackends();
+  auto a = Host(1, "Site A", {"a.test"}, 8081, 9001);
+  auto b = Host(2, "Site B", {"b.test"}, 8081, 9002);
+  auto intra = Host(3, "Intranet", {"intra.test"}, 8081, 9001);
+  intra.AllowedCIDRs = {"127.0.0.2/32"};
+  auto cached = Host(4, "Static", {"static.test"}, 8081, 9002);
+  cached.CacheEnabled = true;
+  StartHAProxy({a, b, intra, cached});
+  WaitFor({"http://127.0.0.1:8081/"});
+
+  EXPECT_EQ(Curl({"-H", "Host: a.test", "http://127.0.0.1:8081/"}).body, "A");
+  EXPECT_EQ(Curl({"-H", "Host: B.test.:8081", "http://127.0.0.1:8081/"}).body, "B");
+  EXPECT_EQ(Curl({"-H", "Host: other.test", "http://127.0.0.1:8081/"}).status, 503);
+
+  EXPECT_EQ(Curl({"-H", "Host: intra.test", "http://127.0.0.1:8081/"}).status, 403);
+  auto inside =
+      Curl({"--interface", "127.0.0.2", "-H", "Host: intra.test", "http://127.0.0.1:8081/"});
+  EXPECT_EQ(inside.status, 200);
+  EXPECT_EQ(inside.body, "A");
+
+  std::vector<std::string> js = {"-H", "Host: static.test", "-H", "Accept-Encoding: gzip",
+                                 "http://127.0.0.1:8081/app.js"};
+  auto first = Curl(js);
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  EXPECT_EQ(first.status, 200);
+  EXPECT_NE(lower(first.headers).find("x-cache-status: miss"), std::string::npos) << first.headers;
+  auto second = Curl(js);
+  EXPECT_EQ(second.body, "console.log('B');");
+  EXPECT_NE(lower(second.headers).find("x-cache-status: hit"), std::string::npos) << second.headers;
+  SetBanEnforce(true);
+}
+
+TEST_F(LiveTest, DeviceCertificateGate) {
+  SetBanEnforce(false);
+  StartBackends();
+  const Layout& l = side_.layout();
+  testing::MakeServerBundle(l.certs_dir + "/portal.test.pem", "portal.test");
+  testing::MakeServerBundle(l.certs_dir + "/shop.test.pem", "shop.test");
+  auto ca = testing::MakeDeviceCA(side_.path("ca"));
+  auto valid = ca.Issue("1001", "valid device");
+  auto unlisted = ca.Issue("1002", "unlisted device");
+  auto revoked = ca.Issue("1003", "revoked device");
+  ca.Revoke(revoked.first);
+  ca.WriteCRL(l.device_ca_crl);
+  std::filesystem::copy_file(ca.ca_pem, l.device_ca_pem);
+  testutil::WriteFile(l.DeviceCertACLPath(9), "1001\n1003\n");
+
+  auto portal = Host(9, "Portal", {"portal.test"}, 8443, 9001);
+  portal.TLSTermination = true;
+  portal.DeviceCertAccess = true;
+  portal.AllowedCIDRs = {"127.0.0.2/32"};
+  portal.DeviceCertSerials = {"1001", "1003"};
+  auto shop = Host(2, "Shop", {"shop.test"}, 8443, 9002);
+  shop.TLSTermination = true;
+  StartHAProxy({portal, shop});
+
+  auto req = [&](const std::string& host, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--resolve", host + ":8443:127.0.0.1", "--cacert",
+                                     l.certs_dir + "/" + host + ".pem"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("https://" + host + ":8443/");
+    return Curl(args);
+  };
+  WaitFor({"-k", "https://127.0.0.1:8443/"});
+  for (int i = 0; i < 100 && (req("shop.test", {}).status != 200 ||
+                              req("portal.test", {"--interface", "127.0.0.2"}).status != 200);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  EXPECT_EQ(req("shop.test", {}).body, "B");  // not gated: the plain leg
+  EXPECT_EQ(req("portal.test", {}).status, 403);
+  auto ok = req("portal.test", {"--cert", valid.first, "--key", valid.second});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "A");
+  EXPECT_EQ(req("portal.test", {"--cert", unlisted.first, "--key", unlisted.second}).status, 403);
+  EXPECT_EQ(req("portal.test", {"--cert", revoked.first, "--key", revoked.second}).status, 403);
+  // An allowed network passes without a certificate.
+  auto lan = req("portal.test", {"--interface", "127.0.0.2"});
+  EXPECT_EQ(lan.status, 200);
+  EXPECT_EQ(lan.body, "A");
+  SetBanEnforce(true);
+}
+
+}  // namespace
+}  // namespace dodive::haproxy
