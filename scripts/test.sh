@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build runs the whole suite
 # (unit, integration against real HAProxy and other peers, browser), then an
-# AddressSanitizer + UndefinedBehaviorSanitizer build runs the unit tests again.
+# AddressSanitizer + UndefinedBehaviorSanitizer build runs the unit tests again, and a
+# ThreadSanitizer build runs the tests labelled tsan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -18,4 +19,10 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDODIVE_SANITIZE=ON 
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" -L unit --timeout 600)
+# ThreadSanitizer: only the tests labelled tsan (the store's online restore under concurrent
+# readers and writers), built alone to stay quick.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDODIVE_TSAN=ON -DDODIVE_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target store_restore_test
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --output-on-failure -j "$jobs" -L tsan --timeout 600)
 echo "all tests passed"

@@ -1,0 +1,307 @@
+#include "store/restore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "store/migrations.h"
+#include "store_fixture.h"
+#include "testutil/testutil.h"
+
+using namespace dodive;
+using namespace dodive::store;
+using namespace dodive::store::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool Exists(const std::string& p) {
+  return ::access(p.c_str(), F_OK) == 0;
+}
+
+std::vector<std::string> PreRestoreCopies(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) {
+    auto n = e.path().filename().string();
+    if (n.find(".pre-restore-") != std::string::npos) out.push_back((fs::path(dir) / n).string());
+  }
+  return out;
+}
+
+class Restore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = dir / "zerv.db";
+    ValidDB(path, "live");
+    db = MustOpen(path);
+    ASSERT_TRUE(db);
+  }
+  std::string Marker() { return One(*db, "SELECT value FROM settings WHERE key = 'marker'"); }
+  testutil::TempDir dir;
+  std::string path;
+  std::unique_ptr<DB> db;
+};
+
+}  // namespace
+
+TEST_F(Restore, InvalidSourcesAreRefusedAndTheLiveDatabaseStays) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string want;
+  };
+  Case cases[] = {
+      {"text",
+       [](const std::string& p) {
+         testutil::WriteFile(p, "hello, this is not a database at all\n");
+       },
+       "backup-datei ungültig: keine SQLite-Datei"},
+      {"short", [](const std::string& p) { testutil::WriteFile(p, "0123456789"); },
+       "backup-datei ungültig: header lesen: "},
+      {"nousers", [](const std::string& p) { Fixture(p, "CREATE TABLE t (a)"); },
+       "backup-datei ungültig: kein DODI-VE backup (users-tabelle fehlt)"},
+      {"future",
+       [](const std::string& p) {
+         ValidDB(p, "future");
+         Fixture(p, "INSERT INTO schema_migrations (version, name) VALUES (70, 'x')");
+       },
+       "backup-datei ungültig: backup verwendet schema v70, dieses binary kennt nur bis v68 — "
+       "bitte erst "
+       "dodi-ve aktualisieren"},
+      {"missing", [](const std::string&) {}, "backup-datei ungültig: öffnen: "},
+  };
+  for (auto& c : cases) {
+    std::string src = dir / (c.name + ".restore.tmp");
+    c.make(src);
+    auto r = RestoreFrom(*db, src);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message.rfind(c.want, 0), 0u) << c.name << ": " << r.error().message;
+    EXPECT_EQ(Marker(), "live") << c.name;
+    EXPECT_TRUE(PreRestoreCopies(dir.str()).empty()) << c.name;
+  }
+}
+
+TEST_F(Restore, SuccessfulRestoreKeepsOnePrivateCopyAndConsumesTheSource) {
+  std::string src = dir / "zerv.db.restore.tmp";
+  ValidDB(src, "backup");
+  ASSERT_TRUE(db->Exec("INSERT INTO settings (key, value) VALUES ('only-live', 'x')"));
+  auto r = RestoreFrom(*db, src);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(Marker(), "backup");
+  EXPECT_FALSE(Exists(src));
+  EXPECT_EQ(SchemaVersion(*db), 68);
+  auto copies = PreRestoreCopies(dir.str());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_NE(copies[0].find("zerv.db.pre-restore-"), std::string::npos);
+  EXPECT_EQ(copies[0].substr(copies[0].size() - 4), ".bak");
+  struct stat st {};
+  ASSERT_EQ(::stat(copies[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The safety copy is a complete database of the state before.
+  auto pre = MustOpen(copies[0]);
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(One(*pre, "SELECT value FROM settings WHERE key = 'marker'"), "live");
+  EXPECT_EQ(One(*pre, "SELECT value FROM settings WHERE key = 'only-live'"), "x");
+}
+
+TEST_F(Restore, OlderDatabaseWithoutMigrationTableIsMigrated) {
+  std::string src = dir / "old.db";
+  Fixture(src, R"(
+CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT NOT NULL UNIQUE,
+  email TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL, totp_secret TEXT NOT NULL DEFAULT '',
+  totp_enabled INTEGER NOT NULL DEFAULT 0, created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP);
+CREATE TABLE sessions (token TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  two_fa_verified INTEGER NOT NULL DEFAULT 0, expires_at DATETIME NOT NULL,
+  created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP);
+CREATE TABLE proxy_hosts (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE,
+  hostnames TEXT NOT NULL DEFAULT '[]', mode TEXT NOT NULL DEFAULT 'http');
+CREATE TABLE proxy_backends (id INTEGER PRIMARY KEY AUTOINCREMENT, proxy_host_id INTEGER NOT NULL,
+  name TEXT NOT NULL, address TEXT NOT NULL, port INTEGER NOT NULL, is_active INTEGER NOT NULL DEFAULT 1);
+INSERT INTO users (username, email, password_hash) VALUES ('old', 'o@x', 'h');
+)");
+  auto r = RestoreFrom(*db, src);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(SchemaVersion(*db), 68);
+  EXPECT_EQ(One(*db, "SELECT name FROM schema_migrations WHERE version = 1"),
+            "initial schema (legacy)");
+  EXPECT_EQ(One(*db, "SELECT username || role FROM users"), "oldadmin");
+}
+
+TEST_F(Restore, FailedMigrationPutsThePreviousDatabaseBack) {
+  // Recorded at version 30 but without proxy_hosts: migration 31 cannot run.
+  std::string src = dir / "broken.db";
+  Fixture(src, R"(
+CREATE TABLE users (id INTEGER PRIMARY KEY, username TEXT);
+CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL,
+  applied_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP);
+INSERT INTO schema_migrations (version, name) VALUES (30, 'threat-intel IP blocklists');
+)");
+  auto r = RestoreFrom(*db, src);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind(
+                "migrationen nach restore: migration 31 (retire smtp proxy mode (fold into tcp)): "
+                "no such table: proxy_hosts",
+                0),
+            0u)
+      << r.error().message;
+  EXPECT_EQ(Marker(), "live");
+  EXPECT_EQ(SchemaVersion(*db), 68);
+  EXPECT_TRUE(PreRestoreCopies(dir.str()).empty());
+  ASSERT_TRUE(db->Exec("INSERT INTO settings (key, value) VALUES ('after', 'y')"));
+}
+
+TEST_F(Restore, SourceOnAnotherFileSystemIsRefusedAfterRollBack) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+  struct stat a {
+  }, b{};
+  ASSERT_EQ(::stat(dir.str().c_str(), &a), 0);
+  ASSERT_EQ(::stat("/dev/shm", &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
+  std::string src = "/dev/shm/dodive-restore-" + std::to_string(::getpid()) + ".db";
+  ValidDB(src, "elsewhere");
+  auto r = RestoreFrom(*db, src);
+  ::unlink(src.c_str());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("db-datei austauschen: ", 0), 0u) << r.error().message;
+  EXPECT_EQ(Marker(), "live");
+  EXPECT_TRUE(PreRestoreCopies(dir.str()).empty());
+}
+
+// A connection that is not given back in time stops the restore before anything is replaced:
+// the transaction that holds it commits afterwards and nothing of it is lost.
+TEST_F(Restore, ConnectionStillInUseStopsTheRestoreBeforeAnythingChanges) {
+  std::string src = dir / "zerv.db.restore.tmp";
+  ValidDB(src, "backup");
+  SetRestoreDrainTimeout(std::chrono::milliseconds(200));
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("INSERT INTO settings (key, value) VALUES ('in-flight', 'z')"));
+  auto r = RestoreFrom(*db, src);
+  SetRestoreDrainTimeout(std::chrono::seconds(10));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("sicherung der aktuellen db: ", 0), 0u) << r.error().message;
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(One(*db, "SELECT value FROM settings WHERE key = 'in-flight'"), "z");
+  EXPECT_EQ(Marker(), "live");
+  EXPECT_TRUE(Exists(src));
+  EXPECT_TRUE(PreRestoreCopies(dir.str()).empty());
+}
+
+// Readers and writers keep going while restores run: a statement either runs on the old
+// database before it is copied, fails with the closed-pool error, or runs on the new one.
+// Nothing a writer was told is stored gets lost: it is in the safety copy or in the live
+// database after a restore, and in the live database after a restore that was rolled back.
+TEST_F(Restore, ConcurrentReadersAndWritersLoseNothing) {
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<std::string> written;
+  std::atomic<int> other_errors{0};
+  std::string first_other_error;
+  auto note_error = [&](const Error& e) {
+    if (e.Is(kErrClosed)) return;
+    std::lock_guard l(mu);
+    if (other_errors++ == 0) first_other_error = e.message;
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&, w] {
+      for (int n = 0; !stop; ++n) {
+        std::string key = "w-" + std::to_string(w) + "-" + std::to_string(n);
+        auto tx = db->Begin();
+        if (!tx) {
+          note_error(tx.error());
+          continue;
+        }
+        auto r = tx->Exec("INSERT INTO settings (key, value) VALUES (?, 'v')", {key});
+        if (!r) {
+          note_error(r.error());
+          continue;
+        }
+        if (auto c = tx->Commit(); !c) {
+          note_error(c.error());
+          continue;
+        }
+        std::lock_guard l(mu);
+        written.push_back(key);
+      }
+    });
+  }
+  for (int rd = 0; rd < 3; ++rd) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        auto r = db->QueryRow("SELECT COUNT(*) FROM settings");
+        if (!r) note_error(r.error());
+        auto s =
+            db->ForEach("SELECT key FROM settings LIMIT 5", {}, [](const Row&) { return true; });
+        if (!s) note_error(s.error());
+      }
+    });
+  }
+
+  auto settle = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+  settle();
+  // 1: a restore that succeeds.
+  std::string src = dir / "zerv.db.restore.tmp";
+  ValidDB(src, "backup");
+  auto ok = RestoreFrom(*db, src);
+  ASSERT_TRUE(ok) << ok.error().message;
+  settle();
+  std::set<std::string> before_second;
+  {
+    std::lock_guard l(mu);
+    before_second.insert(written.begin(), written.end());
+  }
+  auto copies = PreRestoreCopies(dir.str());
+  ASSERT_EQ(copies.size(), 1u);
+  std::set<std::string> in_copy;
+  {
+    auto pre = OpenConn(copies[0]);
+    ASSERT_TRUE(pre);
+    auto rows = (*pre)->Query("SELECT key FROM settings WHERE key LIKE 'w-%'");
+    ASSERT_TRUE(rows);
+    for (auto& row : *rows) in_copy.insert(row.Text(0));
+  }
+  fs::rename(copies[0], copies[0] + ".first");
+
+  // 2: a restore whose migration fails and is rolled back.
+  std::string broken = dir / "broken.db";
+  Fixture(broken, R"(
+CREATE TABLE users (id INTEGER PRIMARY KEY, username TEXT);
+CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL,
+  applied_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP);
+INSERT INTO schema_migrations (version, name) VALUES (30, 'x');
+)");
+  auto bad = RestoreFrom(*db, broken);
+  ASSERT_FALSE(bad);
+  settle();
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(other_errors.load(), 0) << first_other_error;
+  EXPECT_EQ(Marker(), "backup");
+  std::set<std::string> live;
+  auto rows = db->Query("SELECT key FROM settings WHERE key LIKE 'w-%'");
+  ASSERT_TRUE(rows);
+  for (auto& row : *rows) live.insert(row.Text(0));
+  size_t lost = 0;
+  for (auto& k : written) {
+    bool before = before_second.count(k) > 0;
+    // Written before the first restore finished: in its safety copy or, when written after
+    // the swap, in the live database. Written later: in the live database.
+    bool kept = live.count(k) > 0 || (before && in_copy.count(k) > 0);
+    if (!kept) ++lost;
+  }
+  EXPECT_EQ(lost, 0u) << "of " << written.size() << " writes";
+  EXPECT_GT(written.size(), 10u);
+  auto check = db->QueryRow("PRAGMA integrity_check");
+  ASSERT_TRUE(check && *check);
+  EXPECT_EQ((*check)->Text(0), "ok");
+}
