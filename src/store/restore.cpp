@@ -1,6 +1,7 @@
 #include "store/restore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,6 +76,19 @@ int64_t SchemaVersion(DB& db) {
   return (*r)->Int(0);
 }
 
+Status VacuumInto(Conn& c, const std::string& target) {
+  if (auto f = EnsurePrivateFile(target); !f) return f;
+  auto r = c.Exec("VACUUM INTO ?", {target});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Status VacuumInto(DB& db, const std::string& target) {
+  auto c = db.Conn()->Acquire();
+  if (!c) return std::unexpected(c.error());
+  return VacuumInto(**c, target);
+}
+
 namespace {
 
 // Puts the pre-restore copy back and opens a pool on it.
@@ -95,7 +109,15 @@ Status RestoreFrom(DB& db, const std::string& source) {
   std::lock_guard lock(g_restore_mu);
   if (auto v = ValidateBackup(source); !v) return Wrapped(v.error(), "backup-datei ungültig");
 
-  std::string pre = fmt::format("{}.pre-restore-{}.bak", db.Path, LocalStampNow());
+  // A safety copy of an earlier restore in the same second is kept: the new one takes the
+  // next free name instead of replacing it. An empty leftover of a failed attempt is reused.
+  std::string stamp = LocalStampNow();
+  std::string pre = fmt::format("{}.pre-restore-{}.bak", db.Path, stamp);
+  for (int n = 2;; ++n) {
+    struct stat st {};
+    if (::stat(pre.c_str(), &st) != 0 || st.st_size == 0) break;
+    pre = fmt::format("{}.pre-restore-{}-{}.bak", db.Path, stamp, n);
+  }
   ::unlink(pre.c_str());
 
   // Stop handing out connections and wait for the ones in use, so that every write that
@@ -113,11 +135,7 @@ Status RestoreFrom(DB& db, const std::string& source) {
       db.SwapPool(Pool::Make(db.Path));
       return Wrapped(c.error(), "sicherung der aktuellen db");
     }
-    if (auto f = EnsurePrivateFile(pre); !f) {
-      db.SwapPool(Pool::Make(db.Path));
-      return Wrapped(f.error(), "sicherung der aktuellen db");
-    }
-    if (auto r = (*c)->Exec("VACUUM INTO ?", {pre}); !r) {
+    if (auto r = VacuumInto(**c, pre); !r) {
       ::unlink(pre.c_str());
       db.SwapPool(Pool::Make(db.Path));
       return Wrapped(r.error(), "sicherung der aktuellen db");

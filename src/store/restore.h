@@ -19,6 +19,11 @@ Status validateZervBackup(const std::string& path);
 // swaps the handle's pool. On failure the previous database is back in place.
 Status RestoreFrom(DB& db, const std::string& source);
 
+// "VACUUM INTO" a new file that is created empty with mode 0600 first (SQLite itself would
+// create it readable for everyone); a non-empty existing target is refused by SQLite.
+Status VacuumInto(DB& db, const std::string& target);
+Status VacuumInto(Conn& c, const std::string& target);
+
 // The highest applied migration version; 0 when it cannot be read.
 int64_t SchemaVersion(DB& db);
 

@@ -175,6 +175,43 @@ TEST_F(Restore, SourceOnAnotherFileSystemIsRefusedAfterRollBack) {
   EXPECT_TRUE(PreRestoreCopies(dir.str()).empty());
 }
 
+TEST_F(Restore, ConcurrentRestoresRunOneAfterTheOtherAndKeepEverySafetyCopy) {
+  std::string a = dir / "a.restore.tmp", b = dir / "b.restore.tmp";
+  ValidDB(a, "a");
+  ValidDB(b, "b");
+  Status ra, rb;
+  std::thread ta([&] { ra = RestoreFrom(*db, a); });
+  std::thread tb([&] { rb = RestoreFrom(*db, b); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra) << ra.error().message;
+  ASSERT_TRUE(rb) << rb.error().message;
+  std::string m = Marker();
+  EXPECT_TRUE(m == "a" || m == "b") << m;
+  // Two safety copies: the original database and the one restored first.
+  auto copies = PreRestoreCopies(dir.str());
+  ASSERT_EQ(copies.size(), 2u);
+  std::set<std::string> markers;
+  for (auto& c : copies) {
+    auto conn = OpenConn(c, /*read_only_probe=*/true);
+    ASSERT_TRUE(conn);
+    auto r = (*conn)->QueryRow("SELECT value FROM settings WHERE key = 'marker'");
+    ASSERT_TRUE(r && *r);
+    markers.insert((*r)->Text(0));
+  }
+  EXPECT_EQ(markers, (std::set<std::string>{"live", m == "a" ? "b" : "a"}));
+}
+
+TEST_F(Restore, VacuumIntoWritesAPrivateFile) {
+  std::string target = dir / "snap.db";
+  ASSERT_TRUE(VacuumInto(*db, target));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(ValidateBackup(target));
+  EXPECT_FALSE(VacuumInto(*db, target));  // not over an existing database
+}
+
 // A connection that is not given back in time stops the restore before anything is replaced:
 // the transaction that holds it commits afterwards and nothing of it is lost.
 TEST_F(Restore, ConnectionStillInUseStopsTheRestoreBeforeAnythingChanges) {
