@@ -6,6 +6,12 @@ clock::TimePoint T0() {
   return clock::FromUTC(2026, 3, 1, 12, 0, 0, std::chrono::milliseconds(500));
 }
 
+std::shared_ptr<secret::Box> TestBox(uint8_t fill) {
+  std::array<uint8_t, secret::kKeySize> key;
+  key.fill(fill);
+  return secret::Box::FromKey(key);
+}
+
 void StoreTest::SetUp() {
   auto opened = DB::Open(tmp / "test.db");
   ASSERT_TRUE(opened.has_value()) << "open: " << opened.error().message;

@@ -8,13 +8,21 @@
 #include <string>
 
 #include "clock/clock.h"
+#include "secret/box.h"
 #include "store/db.h"
 #include "testutil/testutil.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::store::testing {
 
 // 2026-03-01 12:00:00.5 UTC
 clock::TimePoint T0();
+// The plain UTC text of a time ("2026-03-01 12:00:00"), as CURRENT_TIMESTAMP writes it.
+inline std::string Plain(clock::TimePoint t) {
+  return textfmt::FormatPlainUTC(t);
+}
+// A box under a key of 32 bytes of `fill`.
+std::shared_ptr<secret::Box> TestBox(uint8_t fill);
 
 class StoreTest : public ::testing::Test {
  protected:
