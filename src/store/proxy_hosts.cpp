@@ -39,8 +39,13 @@ std::vector<std::string> DecodeList(const Row& r, int i) {
   return out;
 }
 
-std::string EncodeList(const std::vector<std::string>& v) {
-  return nlohmann::json(v).dump();
+// A JSON array of strings; text that is not UTF-8 cannot be written as JSON and is refused.
+Result<std::string> EncodeList(const std::vector<std::string>& v, std::string_view what) {
+  try {
+    return nlohmann::json(v).dump();
+  } catch (const nlohmann::json::exception&) {
+    return Errf("{} enthalten ungültige Zeichen (kein UTF-8)", what);
+  }
 }
 
 ProxyHost ScanHost(const Row& r) {
@@ -105,40 +110,44 @@ ProxyBackend ScanBackend(const Row& r) {
 }
 
 // The writable columns in their binding order.
-Args WritableArgs(const ProxyHost& h) {
-  return {h.Name,
-          EncodeList(h.Hostnames),
-          h.Mode,
-          h.IsActive,
-          h.ListenAddress,
-          h.ListenPort,
-          h.ForceHTTPS,
-          h.TLSTermination,
-          h.CertificatePath,
-          h.BalanceAlgorithm,
-          h.Description,
-          h.NTLMPassthrough,
-          EncodeList(h.AllowedCIDRs),
-          0,      // mtls_enabled: dormant
-          "and",  // access_logic: dormant
-          h.CustomConfig,
-          h.MaxUploadMB,
-          h.HealthCheckType,
-          h.HealthCheckPath,
-          h.HealthCheckExpect,
-          h.WebSocketEnabled,
-          h.ForwardedHeaders,
-          h.ForwardedForOverwrite,
-          h.MailCertPath,
-          h.MailSendProxy,
-          h.CacheEnabled,
-          h.CacheImmutable,
-          h.DeviceCertAccess,
-          h.DeviceCertAutoAssign,
-          h.ServerTimeoutSeconds,
-          h.QueueTimeoutSeconds,
-          h.SecurityHeaders,
-          h.HSTSDays};
+Result<Args> WritableArgs(const ProxyHost& h) {
+  auto hostnames = EncodeList(h.Hostnames, "Hostnamen");
+  if (!hostnames) return std::unexpected(hostnames.error());
+  auto cidrs = EncodeList(h.AllowedCIDRs, "Erlaubte Netze");
+  if (!cidrs) return std::unexpected(cidrs.error());
+  return Args{h.Name,
+              *hostnames,
+              h.Mode,
+              h.IsActive,
+              h.ListenAddress,
+              h.ListenPort,
+              h.ForceHTTPS,
+              h.TLSTermination,
+              h.CertificatePath,
+              h.BalanceAlgorithm,
+              h.Description,
+              h.NTLMPassthrough,
+              *cidrs,
+              0,      // mtls_enabled: dormant
+              "and",  // access_logic: dormant
+              h.CustomConfig,
+              h.MaxUploadMB,
+              h.HealthCheckType,
+              h.HealthCheckPath,
+              h.HealthCheckExpect,
+              h.WebSocketEnabled,
+              h.ForwardedHeaders,
+              h.ForwardedForOverwrite,
+              h.MailCertPath,
+              h.MailSendProxy,
+              h.CacheEnabled,
+              h.CacheImmutable,
+              h.DeviceCertAccess,
+              h.DeviceCertAutoAssign,
+              h.ServerTimeoutSeconds,
+              h.QueueTimeoutSeconds,
+              h.SecurityHeaders,
+              h.HSTSDays};
 }
 
 constexpr const char* kWritable =
@@ -237,11 +246,13 @@ Result<std::optional<ProxyHost>> GetProxyHost(DB& db, int64_t id) {
 }
 
 Status CreateProxyHost(DB& db, ProxyHost& h) {
+  auto args = WritableArgs(h);
+  if (!args) return std::unexpected(args.error());
   auto row = db.QueryRow(
       Join(Join("INSERT INTO proxy_hosts (", kWritable),
            ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
            "RETURNING id, created_at, updated_at"),
-      WritableArgs(h));
+      *args);
   if (!row) return std::unexpected(row.error());
   if (!*row) return Err("proxy host insert returned no row");
   h.ID = (*row)->Int(0);
@@ -263,10 +274,11 @@ Status UpdateProxyHost(DB& db, const ProxyHost& h) {
     if (comma == std::string_view::npos) break;
     pos = comma + 2;
   }
-  Args args = WritableArgs(h);
-  args.emplace_back(h.ID);
-  return detail::ExecStatus(
-      db.Exec("UPDATE proxy_hosts SET " + set + ", updated_at=CURRENT_TIMESTAMP WHERE id=?", args));
+  auto args = WritableArgs(h);
+  if (!args) return std::unexpected(args.error());
+  args->emplace_back(h.ID);
+  return detail::ExecStatus(db.Exec(
+      "UPDATE proxy_hosts SET " + set + ", updated_at=CURRENT_TIMESTAMP WHERE id=?", *args));
 }
 
 Status DeleteProxyHost(DB& db, int64_t id) {

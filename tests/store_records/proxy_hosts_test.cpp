@@ -148,6 +148,22 @@ TEST_F(StoreTest, ProxyHostDuplicateNameIsConstraintError) {
   EXPECT_TRUE(r.error().Is(kErrConstraint)) << r.error().message;
 }
 
+TEST_F(StoreTest, ProxyHostListsThatAreNotUTF8AreRefused) {
+  auto h = FullHost("ok");
+  ASSERT_OK(CreateProxyHost(*db, h));
+  auto bad = FullHost("bad");
+  bad.Hostnames = {"a\xff.example.org"};
+  auto r = CreateProxyHost(*db, bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Hostnamen enthalten ungültige Zeichen (kein UTF-8)");
+  h.AllowedCIDRs = {"10.0.0.0/8\xc3"};
+  r = UpdateProxyHost(*db, h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Erlaubte Netze enthalten ungültige Zeichen (kein UTF-8)");
+  EXPECT_EQ(Count("proxy_hosts"), 1);
+  EXPECT_EQ(Text("SELECT allowed_cidrs FROM proxy_hosts"), R"(["10.0.0.0/8","2001:db8::/32"])");
+}
+
 TEST_F(StoreTest, BackendsAreReplacedAsAWholeAndCascade) {
   auto h = FullHost("app");
   auto other = FullHost("other");
