@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "exec/exec.h"
 #include "secret/box.h"
 #include "store/db.h"
@@ -171,10 +173,13 @@ TEST(Server, FirstStartNeedsAPasswordThenStopsCleanlyOnSIGTERM) {
   EXPECT_NE(refused.err.find("create admin: password must be at least 8 bytes"), std::string::npos);
 
   auto args = ServerArgs(data);
+  Server s(dir, args, {"ZERV_ADMIN_PASS=correct horse"});
   args.push_back("--admin-pass=correct horse");
-  Server s(dir, args);
   ASSERT_TRUE(s.Await("READY=1")) << s.Log();
   EXPECT_EQ(testutil::ReadFile(data + "/.schema-version").back(), '\n');
+  // The password given in the environment is gone from the process's environment block.
+  std::string environ_text = testutil::ReadFile(fmt::format("/proc/{}/environ", s.pid()));
+  EXPECT_EQ(environ_text.find("correct horse"), std::string::npos);
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(s.Stop(SIGTERM, 20s), 0) << s.Log();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 16s);

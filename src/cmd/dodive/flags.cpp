@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "cli/flags.h"
@@ -62,8 +63,11 @@ Result<ServerFlags> ParseServerFlags(const std::vector<std::string>& args, int* 
 
 std::string TakeSecret(const std::string& flag_value, const char* env_name) {
   std::string v = flag_value;
-  if (v.empty()) {
-    if (const char* e = std::getenv(env_name)) v = e;
+  if (char* e = std::getenv(env_name)) {
+    if (v.empty()) v = e;
+    // The value is also wiped from the process's original environment block, which
+    // /proc/<pid>/environ keeps showing after unsetenv.
+    std::memset(e, 0, std::strlen(e));
   }
   ::unsetenv(env_name);
   return v;
