@@ -2,6 +2,7 @@
 
 #include <map>
 #include <regex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -148,19 +149,14 @@ std::string EnsureStatsSocketGroup(std::string_view text) {
 CrtLists BuildCrtLists(const std::string& cert_dir, const std::vector<store::ProxyHost>& hosts,
                        const CertGateSet& gates) {
   CrtLists r;
-  auto contains = [](const std::vector<std::string>& v, const std::string& s) {
-    for (const auto& x : v) {
-      if (x == s) return true;
-    }
-    return false;
-  };
+  std::unordered_set<std::string> in_main, in_device;
   for (const auto& h : hosts) {
     if (!h.TLSTermination) continue;
     auto cert = ResolveHostCertWithWarnings(cert_dir, h);
     for (auto& w : cert.warnings) r.Warnings.push_back(std::move(w));
     if (!cert.found) continue;
-    if (!contains(r.Main, cert.path)) r.Main.push_back(cert.path);
-    if (const CertGate* g = gates.Get(h.ID); g && !contains(r.Device, g->CertPath)) {
+    if (in_main.insert(cert.path).second) r.Main.push_back(cert.path);
+    if (const CertGate* g = gates.Get(h.ID); g && in_device.insert(g->CertPath).second) {
       r.Device.push_back(g->CertPath);
     }
   }

@@ -123,6 +123,7 @@ void HAProxySide::AddCert(const std::string& name) {
     proto = (fs::temp_directory_path() / ("dodive-proto-" + std::to_string(::getpid()) + ".pem"))
                 .string();
     MakeServerBundle(proto, "proto.test");
+    std::atexit([] { fs::remove(proto); });
   });
   fs::copy_file(proto, layout_.certs_dir + "/" + name + ".pem",
                 fs::copy_options::overwrite_existing);
@@ -134,6 +135,10 @@ void HAProxySide::AddDeviceCA(bool with_crl, const std::vector<int64_t>& host_id
   std::call_once(once, [] {
     ca = MakeDeviceCA(
         (fs::temp_directory_path() / ("dodive-ca-" + std::to_string(::getpid()))).string());
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(ca.dir, ec);
+    });
   });
   fs::copy_file(ca.ca_pem, layout_.device_ca_pem, fs::copy_options::overwrite_existing);
   if (with_crl) {
