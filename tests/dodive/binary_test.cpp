@@ -152,25 +152,28 @@ TEST(Binary, RefusedArchivesChangeNothing) {
   const std::string key = testutil::ReadFile(a + "/secret.key");
   const std::string dbfile = testutil::ReadFile(a + "/zerv.db");
   const std::string good_db = dbfile;
+  // A different, well-formed key: it must not replace the live one when the archive is refused.
+  const std::string kKey = "ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=\n";
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> entries;
     std::string message;
   } cases[] = {
       {"escape",
-       {{"zerv.db", good_db}, {"secret.key", "x"}, {"../evil.pem", "E"}},
+       {{"zerv.db", good_db}, {"secret.key", kKey}, {"../evil.pem", "E"}},
        "restore: unsafe entry name \"../evil.pem\""},
       {"certs-escape",
        {{"zerv.db", good_db}, {"certs/../../evil.pem", "E"}},
        "restore: unsafe entry name"},
       {"no-db",
-       {{"secret.key", "x"}, {"device-ca/ca.key", "K"}},
+       {{"secret.key", kKey}, {"device-ca/ca.key", "K"}},
        "restore: archive has no zerv.db"},
       {"bad-db",
        {{"zerv.db", "this is a plain text file and not a database"},
-        {"secret.key", "x"},
+        {"secret.key", kKey},
         {"device-ca/ca.pem", "P"}},
        "restore: db restore: backup-datei ungültig: keine SQLite-Datei"},
+      {"empty-key", {{"zerv.db", good_db}, {"secret.key", ""}}, "restore: secret.key:"},
   };
   for (const auto& c : cases) {
     std::string zip = dir / (c.name + ".zip");

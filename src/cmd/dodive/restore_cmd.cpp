@@ -18,6 +18,7 @@
 #include "cli/flags.h"
 #include "cmd/dodive/app.h"
 #include "cmd/dodive/backup_paths.h"
+#include "secret/box.h"
 #include "store/db.h"
 #include "store/restore.h"
 #include "textfmt/textfmt.h"
@@ -172,6 +173,15 @@ int RunRestore(const std::vector<std::string>& args) {
   if (db_copy.empty()) {
     Fail("restore:", "archive has no zerv.db");
     return 1;
+  }
+  // A key file that cannot open anything would make every sealed value of the restored
+  // database unreadable: it is checked before anything live is touched, like the database.
+  for (const auto& f : stage.Files()) {
+    if (f.entry != backup::kEntryKey) continue;
+    if (auto st = secret::ValidateKeyFile(f.dest + ".tmp"); !st) {
+      Fail("restore: secret.key:", st.error().message);
+      return 1;
+    }
   }
   // The database is checked before anything live is touched.
   if (auto st = store::ValidateBackup(db_copy); !st) {
