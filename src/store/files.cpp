@@ -83,6 +83,11 @@ Status SyncFile(const std::string& path) {
 }
 
 Status EnsurePrivateDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Sys("stat", dir);
+  // A shared directory (sticky like /tmp, or someone else's) is left as it is.
+  if ((st.st_mode & S_ISVTX) || st.st_uid != ::geteuid()) return {};
+  if ((st.st_mode & 0777) == 0700) return {};
   if (::chmod(dir.c_str(), 0700) != 0) return Sys("chmod", dir);
   return {};
 }

@@ -18,7 +18,8 @@ Status EnsurePrivateFile(const std::string& path);
 // Forces a file's data to disk.
 Status SyncFile(const std::string& path);
 
-// Narrows the mode of a directory to 0700.
+// Narrows the mode of the database directory to 0700; a shared directory (sticky, as /tmp,
+// or owned by another user) is left alone.
 Status EnsurePrivateDir(const std::string& dir);
 
 // Renames, then syncs the directory so that the new name survives a crash.

@@ -202,6 +202,21 @@ TEST(Open, OpenFailureThatIsNoCorruptionDoesNotRecover) {
   EXPECT_TRUE(CorruptCopies(dir.str()).empty());
 }
 
+TEST(Open, DirectoryOfTheDatabaseBecomesPrivateUnlessShared) {
+  testutil::TempDir dir;
+  std::string own = dir / "data";
+  fs::create_directories(own);
+  ::chmod(own.c_str(), 0755);
+  ASSERT_TRUE(MustOpen(own + "/zerv.db"));
+  EXPECT_EQ(Mode(own), 0700u);
+  std::string shared = dir / "shared";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  ASSERT_TRUE(MustOpen(shared + "/zerv.db"));
+  EXPECT_EQ(Mode(shared), 0777u);
+  EXPECT_EQ(Mode(shared + "/zerv.db"), 0600u);
+}
+
 TEST(Open, ProbesAndDuplicateColumnTest) {
   testutil::TempDir dir;
   std::string path = dir / "a?b#c.db";
