@@ -86,24 +86,32 @@
     var here = document.querySelector('main[data-shell="content"]');
     if (!fresh || !here || !r.nonce) return false;
 
+    // Scripts inserted by parsing do not run; only those that the answer itself issued (its
+    // own nonce) and same-origin files are re-created. The nonce is read here, in the parsed
+    // answer: once inserted into this document the browser hides it.
+    Array.prototype.slice.call(fresh.querySelectorAll('script')).forEach(function (sc) {
+      var keep = false;
+      if (sc.hasAttribute('src')) {
+        try { keep = new URL(sc.getAttribute('src'), location.href).origin === location.origin; } catch (e) {}
+      } else {
+        keep = sc.getAttribute('nonce') === r.nonce;
+      }
+      if (keep) sc.setAttribute('data-zerv-run', ''); else sc.remove();
+    });
+
     endPageScoped();
     if (window.Alpine && window.Alpine.destroyTree) { try { window.Alpine.destroyTree(here); } catch (e) {} }
 
     var nodes = Array.prototype.map.call(fresh.childNodes, function (n) { return document.importNode(n, true); });
     here.replaceChildren.apply(here, nodes);
 
-    // Scripts inserted by parsing do not run; re-create those that the answer itself issued.
     var myNonce = documentNonce();
     here.querySelectorAll('script').forEach(function (old) {
-      var issued = old.getAttribute('nonce') === r.nonce;
-      var external = old.hasAttribute('src');
-      if (!issued && !external) { old.remove(); return; }
-      if (external) {
-        var src = new URL(old.getAttribute('src'), location.href);
-        if (src.origin !== location.origin) { old.remove(); return; }
-      }
+      if (!old.hasAttribute('data-zerv-run')) { old.remove(); return; }
       var s = document.createElement('script');
-      Array.prototype.forEach.call(old.attributes, function (a) { if (a.name !== 'nonce') s.setAttribute(a.name, a.value); });
+      Array.prototype.forEach.call(old.attributes, function (a) {
+        if (a.name !== 'nonce' && a.name !== 'data-zerv-run') s.setAttribute(a.name, a.value);
+      });
       s.nonce = myNonce;
       s.textContent = old.textContent;
       old.replaceWith(s);

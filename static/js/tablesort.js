@@ -187,6 +187,8 @@
     var parent = rows[0].parentNode;
     var anchor = unit.kind === 'list' ? rows[rows.length - 1].nextSibling : null;
     ordered.forEach(function (r) { parent.insertBefore(r, anchor); });
+    // Our own moves are no news for the observer.
+    if (unit.observer) unit.observer.takeRecords();
     unit.reordering = false;
     if (before) {
       before.forEach(function (top, r) {
@@ -258,11 +260,11 @@
     if (unit.state) sortRows(unit, false);
     // Rows that the page re-renders are re-sorted before they are drawn.
     if (window.MutationObserver) {
-      new MutationObserver(function () {
+      unit.observer = new MutationObserver(function () {
         if (unit.reordering || !unit.state) return;
-        unit.original = null;
         sortRows(unit, unit.getRows().length <= 150);
-      }).observe(unit.kind === 'table' ? unit.container.tBodies[0] : unit.container, { childList: true, subtree: unit.kind === 'table', characterData: unit.kind === 'table' });
+      });
+      unit.observer.observe(unit.kind === 'table' ? unit.container.tBodies[0] : unit.container, { childList: true, subtree: unit.kind === 'table', characterData: unit.kind === 'table' });
     }
   }
 
