@@ -1,0 +1,164 @@
+// A real HAProxy in master-worker mode, owned by one test: started on a configuration in a
+// temporary folder, asked for its worker pid over the stats socket, stopped at the end. Tests
+// that use it run inside their own network namespace (see netns_main.cpp).
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "haproxy/socket.h"
+#include "testutil/testutil.h"
+
+namespace dodive::testutil {
+
+class HAProxyPeer {
+ public:
+  // cfg: the configuration path; pidfile: where the master writes its pid; stats: the path of
+  // the configuration's stats socket; dir: where the master socket and the log go.
+  HAProxyPeer(std::string cfg, std::string pidfile, std::string stats, std::string dir)
+      : cfg_(std::move(cfg)),
+        pidfile_(std::move(pidfile)),
+        stats_(std::move(stats)),
+        dir_(std::move(dir)) {}
+  ~HAProxyPeer() { Stop(); }
+
+  // Starts the master and waits until a worker answers on the stats socket.
+  bool Start() {
+    std::string log = dir_ + "/haproxy.log";
+    std::string master = dir_ + "/master.sock";
+    std::vector<std::string> args = {"haproxy", "-W",     "-db", "-f",  cfg_,
+                                     "-p",      pidfile_, "-S",  master};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      // The master goes away with the test, even when the test is killed.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execvp("haproxy", argv.data());
+      ::_exit(127);
+    }
+    return WaitForWorker(0, std::chrono::seconds(15)) != 0;
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  int MasterPid() const { return pid_; }
+
+  // The pid of the worker serving the stats socket, 0 when none answers.
+  int64_t WorkerPid() const {
+    haproxy::SocketTimeouts t;
+    t.oneshot = std::chrono::seconds(2);
+    auto r = haproxy::SendCommand(stats_, "show info", t);
+    if (!r) return 0;
+    return haproxy::parseInfo(*r).Pid;
+  }
+
+  // Waits for a worker whose pid differs from `old_pid`; its pid, or 0 after the time-out.
+  int64_t WaitForWorker(int64_t old_pid, std::chrono::milliseconds timeout) const {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      int64_t p = WorkerPid();
+      if (p != 0 && p != old_pid) return p;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+  }
+
+  // Signals the master to reload and waits for a new worker; its pid, or 0. A master that
+  // has only just started (or reloaded) may drop the signal, so it is repeated every second.
+  int64_t Reload(int64_t old_pid) const {
+    for (int i = 0; i < 15; ++i) {
+      ::kill(pid_, SIGUSR2);
+      if (int64_t p = WaitForWorker(old_pid, std::chrono::seconds(1)); p != 0) return p;
+    }
+    return 0;
+  }
+
+  std::string Log() const { return ReadFile(dir_ + "/haproxy.log"); }
+
+ private:
+  std::string cfg_, pidfile_, stats_, dir_;
+  pid_t pid_ = -1;
+};
+
+// The status code of a plain HTTP/1.0 GET to 127.0.0.1:port, 0 when there is no answer.
+inline int HttpStatus(int port, const std::string& path = "/") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  std::string req = "GET " + path + " HTTP/1.0\r\nHost: test\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string resp;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    resp.append(buf, static_cast<size_t>(n));
+    if (resp.find("\r\n") != std::string::npos) break;
+  }
+  ::close(fd);
+  if (!resp.starts_with("HTTP/1.")) return 0;
+  return std::atoi(resp.substr(9, 3).c_str());
+}
+
+// Holds a TCP port on 127.0.0.1 (without SO_REUSEPORT), so HAProxy cannot bind it.
+class PortBlocker {
+ public:
+  explicit PortBlocker(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd_, 1) == 0;
+  }
+  ~PortBlocker() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+}  // namespace dodive::testutil
