@@ -18,7 +18,7 @@ Paths Paths::UnderRoot(const std::string& root) {
         &p.db_path, &p.device_ca_dir, &p.certexport_dir, &p.certexport_grants,
         &p.certexport_authorized_keys, &p.certexport_log, &p.update_server_file,
         &p.update_token_file, &p.forced_command, &p.tool_netcfg, &p.tool_update,
-        &p.tool_crowdsec, &p.dockerenv}) {
+        &p.tool_crowdsec, &p.dockerenv, &p.systemd_run_dir}) {
     *f = root + *f;
   }
   return p;

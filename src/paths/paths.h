@@ -53,6 +53,8 @@ struct Paths {
   std::string tool_update = "/usr/local/sbin/dodi-ve-update";
   std::string tool_crowdsec = "/usr/local/sbin/dodi-ve-crowdsec";
   std::string dockerenv = "/.dockerenv";
+  // Present only while systemd runs as the init system (sd_booted's test).
+  std::string systemd_run_dir = "/run/systemd/system";
 
   // Every location above with `root` put in front ("/tmp/x" + "/etc/haproxy/...").
   static Paths UnderRoot(const std::string& root);

@@ -1,0 +1,96 @@
+#include "haproxy/acl.h"
+
+#include <sys/stat.h>
+
+#include <string_view>
+
+#include "haproxy/filewriter.h"
+#include "haproxy/layout.h"
+
+namespace dodive::haproxy {
+namespace {
+
+constexpr mode_t kACLMode = 0640;
+
+// Any failure to read the metadata counts as missing.
+bool Missing(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0;
+}
+
+Status EnsureFile(const std::string& path, const std::string& content) {
+  if (!Missing(path)) return Ok();
+  return WriteFileWithPerms(path, content, kACLMode);
+}
+
+std::string ACLText(const std::vector<std::string>& entries) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  std::string out;
+  for (const auto& e : entries) {
+    std::string_view v(e);
+    size_t b = v.find_first_not_of(ws);
+    if (b == std::string_view::npos) continue;
+    v = v.substr(b, v.find_last_not_of(ws) - b + 1);
+    out.append(v);
+    out.push_back('\n');
+  }
+  return out;
+}
+
+}  // namespace
+
+Status EnsureBannedACL() {
+  std::string path = CurrentLayout().acl_banned;
+  if (auto s = EnsureFile(path, ""); !s)
+    return Errf("create banned ACL {}: {}", path, s.error().message);
+  return Ok();
+}
+
+Status EnsureGeoBlockACL() {
+  std::string path = CurrentLayout().acl_geoblock;
+  if (auto s = EnsureFile(path, ""); !s) {
+    return Errf("create geo-block ACL {}: {}", path, s.error().message);
+  }
+  return Ok();
+}
+
+Status EnsureACLFiles() {
+  Layout l = CurrentLayout();
+  for (const auto& path : {l.acl_blocklist, l.acl_crowdsec, l.acl_whitelist}) {
+    if (auto s = EnsureFile(path, ""); !s)
+      return Errf("create ACL {}: {}", path, s.error().message);
+  }
+  if (auto s = EnsureFile(l.server_state_file, "1\n"); !s) {
+    return Errf("create server-state file {}: {}", l.server_state_file, s.error().message);
+  }
+  return Ok();
+}
+
+Status writeCIDRACL(const std::string& path, const std::vector<std::string>& entries) {
+  if (auto s = WriteFileWithPerms(path, ACLText(entries), kACLMode); !s) {
+    return Errf("write ACL {}: {}", path, s.error().message);
+  }
+  return Ok();
+}
+
+Status WriteBlocklistCIDRs(const std::vector<std::string>& entries) {
+  return writeCIDRACL(CurrentLayout().acl_blocklist, entries);
+}
+
+Status WriteCrowdSecCIDRs(const std::vector<std::string>& entries) {
+  return writeCIDRACL(CurrentLayout().acl_crowdsec, entries);
+}
+
+Status WriteWhitelistCIDRs(const std::vector<std::string>& entries) {
+  return writeCIDRACL(CurrentLayout().acl_whitelist, entries);
+}
+
+Status WriteGeoBlockCIDRs(const std::vector<std::string>& entries) {
+  std::string path = CurrentLayout().acl_geoblock;
+  if (auto s = WriteFileWithPerms(path, ACLText(entries), kACLMode); !s) {
+    return Errf("write geo-block ACL {}: {}", path, s.error().message);
+  }
+  return Ok();
+}
+
+}  // namespace dodive::haproxy

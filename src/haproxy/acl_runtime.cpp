@@ -1,0 +1,116 @@
+// The runtime side of enforcement: ACL entries, server state and weight, and the statistics
+// getters, each one command over the manager's shared socket client.
+#include "haproxy/layout.h"
+#include "haproxy/manager.h"
+
+namespace dodive::haproxy {
+
+Status Manager::sendChange(const Result<std::string>& command) {
+  if (!command) return std::unexpected(command.error());
+  auto reply = socket_client_.Send(*command);
+  if (!reply) return std::unexpected(reply.error());
+  return checkRuntimeResponse(*reply);
+}
+
+Status Manager::aclOp(std::string_view op, std::string_view path, std::string_view value,
+                      bool cidr_allowed) {
+  return sendChange(buildACLCmd(op, path, value, cidr_allowed));
+}
+
+Status Manager::BanIP(std::string_view address) {
+  return aclOp("add", CurrentLayout().acl_banned, address, false);
+}
+
+Status Manager::UnbanIP(std::string_view address) {
+  return aclOp("del", CurrentLayout().acl_banned, address, false);
+}
+
+Status Manager::AddACLEntry(std::string_view path, std::string_view value) {
+  return aclOp("add", path, value, true);
+}
+
+Status Manager::DelACLEntry(std::string_view path, std::string_view value) {
+  return aclOp("del", path, value, true);
+}
+
+Status Manager::SetServerState(std::string_view backend, std::string_view server,
+                               std::string_view state) {
+  return sendChange(buildSetServerStateCmd(backend, server, state));
+}
+
+Status Manager::SetServerWeight(std::string_view backend, std::string_view server, int64_t weight) {
+  return sendChange(buildSetServerWeightCmd(backend, server, weight));
+}
+
+Result<FullStats> Manager::GetFullStats() {
+  auto reply = socket_client_.Send("show stat");
+  if (!reply) return std::unexpected(reply.error());
+  return parseFullStats(*reply);
+}
+
+Result<Stats> Manager::GetStats() {
+  auto fs = GetFullStats();
+  if (!fs) return std::unexpected(fs.error());
+  return fs->Aggregate;
+}
+
+Result<std::vector<BackendServerStatus>> Manager::GetBackendStatus() {
+  auto fs = GetFullStats();
+  if (!fs) return std::unexpected(fs.error());
+  std::vector<BackendServerStatus> out;
+  for (auto& b : fs->Backends) {
+    for (auto& s : b.Servers) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<HAProxyInfo> Manager::GetInfo() {
+  auto reply = socket_client_.Send("show info");
+  if (!reply) return std::unexpected(reply.error());
+  return parseInfo(*reply);
+}
+
+Result<std::vector<Session>> Manager::GetSessions() {
+  auto reply = socket_client_.Send("show sess");
+  if (!reply) return std::unexpected(reply.error());
+  return parseSessions(*reply);
+}
+
+std::optional<std::set<std::string>> Manager::GetBoundPorts() {
+  auto reply = socket_client_.Send("show bind");
+  if (!reply) return std::nullopt;
+  std::set<std::string> ports;
+  size_t start = 0;
+  std::string_view all(*reply);
+  while (start <= all.size()) {
+    size_t end = all.find('\n', start);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view line = all.substr(start, end - start);
+    start = end + 1;
+    size_t b = line.find_first_not_of(" \t\r");
+    if (b == std::string_view::npos || line[b] == '#') continue;
+    size_t i = b;
+    while (i < line.size()) {
+      size_t ws = line.find_first_not_of(" \t\r", i);
+      if (ws == std::string_view::npos) break;
+      size_t we = line.find_first_of(" \t\r", ws);
+      if (we == std::string_view::npos) we = line.size();
+      std::string_view word = line.substr(ws, we - ws);
+      i = we;
+      if (word.starts_with("addr=")) word.remove_prefix(5);
+      size_t colon = word.rfind(':');
+      if (colon == std::string_view::npos) continue;
+      std::string_view port = word.substr(colon + 1);
+      size_t pb = port.find_first_not_of(" \t()");
+      if (pb == std::string_view::npos) continue;
+      port = port.substr(pb, port.find_last_not_of(" \t()") - pb + 1);
+      bool lower = false;
+      for (char c : port) lower |= (c >= 'a' && c <= 'z');
+      if (port.empty() || lower || port.find('/') != std::string_view::npos) continue;
+      ports.insert(std::string(port));
+    }
+  }
+  return ports;
+}
+
+}  // namespace dodive::haproxy

@@ -1,0 +1,118 @@
+// The one object through which the system changes what HAProxy runs: the deploy (render,
+// publish, check, back up, swap in, reload, roll back), plain reloads with the reload hook,
+// and the runtime commands and statistics getters over the shared socket client.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "deviceca/ca.h"
+#include "haproxy/socket.h"
+#include "store/proxy_hosts.h"
+
+namespace dodive::store {
+struct PerfSettings;
+}
+
+namespace dodive::haproxy {
+
+struct DeployResult {
+  // Device-certificate gate warnings first, then the certificate-list warnings.
+  std::vector<std::string> Warnings;
+};
+
+// How long a reload may take until a new HAProxy worker answers on the runtime socket, and
+// how often the reload signal is repeated meanwhile (a master that has only just started or
+// reloaded drops a signal it receives too early).
+struct ReloadTiming {
+  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds resend{3000};
+  int max_resends = 2;
+  std::chrono::milliseconds poll{100};
+};
+
+// The reload command: signals the HAProxy master process (or asks systemd) to reload. It is
+// reached through one process-wide replaceable function value; nullptr restores doReload.
+using ReloadFunc = std::function<Status()>;
+void SetReloadFunc(ReloadFunc fn);
+Status doReload();
+
+class Manager {
+ public:
+  Manager(std::string config_path, std::string socket_path, SocketTimeouts socket_timeouts = {});
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // --- Deploy ---------------------------------------------------------------------------
+  Result<DeployResult> SyncConfig(const std::vector<store::ProxyHost>& hosts,
+                                  const store::PerfSettings& perf,
+                                  const std::vector<deviceca::Revocation>& revocations);
+  Result<std::string> GenerateConfig(const std::vector<store::ProxyHost>& hosts,
+                                     const store::PerfSettings& perf);
+  Result<std::string> CurrentConfig();
+  // "haproxy -c -V -f path"; the error text is HAProxy's own output.
+  Status ValidateFile(const std::string& path);
+  Status Validate();
+
+  // --- Reload ---------------------------------------------------------------------------
+  // Dumps the server state, signals the reload and waits until a new worker answers; only
+  // then drops the socket connection and runs the reload hook.
+  Status Reload();
+  void SetReloadHook(std::function<void()> hook);
+  void SetReloadTiming(ReloadTiming t);
+  void ResetSocket();
+  void Close();
+
+  const std::string& ConfigPath() const { return config_path_; }
+  const std::string& SocketPath() const { return socket_path_; }
+
+  // --- Runtime commands (one command each over the socket client) -----------------------
+  Status BanIP(std::string_view address);
+  Status UnbanIP(std::string_view address);
+  Status AddACLEntry(std::string_view path, std::string_view value);
+  Status DelACLEntry(std::string_view path, std::string_view value);
+  Status SetServerState(std::string_view backend, std::string_view server, std::string_view state);
+  Status SetServerWeight(std::string_view backend, std::string_view server, int64_t weight);
+
+  // --- Statistics -----------------------------------------------------------------------
+  Result<FullStats> GetFullStats();
+  Result<Stats> GetStats();
+  Result<std::vector<BackendServerStatus>> GetBackendStatus();
+  Result<HAProxyInfo> GetInfo();
+  Result<std::vector<Session>> GetSessions();
+  // The ports HAProxy listens on, or nothing when the socket command fails.
+  std::optional<std::set<std::string>> GetBoundPorts();
+
+ private:
+  Status aclOp(std::string_view op, std::string_view path, std::string_view value,
+               bool cidr_allowed);
+  Status sendChange(const Result<std::string>& command);
+  // The reload under locks the caller already holds.
+  Status reloadLocked();
+  void dumpServerState();
+  // The pid of the worker answering on a fresh connection, 0 when none answers.
+  int64_t workerPid();
+
+  std::string config_path_;
+  std::string socket_path_;
+  std::mutex mu_;  // the deploy lock
+  SocketClient socket_client_;
+  std::mutex hook_mu_;
+  std::function<void()> on_reload_;
+  std::mutex reload_mu_;  // the reload lock
+  std::mutex timing_mu_;
+  ReloadTiming timing_;
+};
+
+// True when the first line of the trimmed reply is made of digits only (the version line of
+// "show servers state").
+bool looksLikeServerState(std::string_view reply);
+
+}  // namespace dodive::haproxy

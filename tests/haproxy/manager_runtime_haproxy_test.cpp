@@ -1,0 +1,128 @@
+// Runtime enforcement and reloads of the Manager against a real HAProxy.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "haproxy/runtime_fixture.h"
+
+namespace dodive::haproxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+using ManagerRuntime = RuntimeFixture;
+
+const BackendServerStatus* Find(const std::vector<BackendServerStatus>& v, const char* server) {
+  for (const auto& s : v) {
+    if (s.Server == server) return &s;
+  }
+  return nullptr;
+}
+
+TEST_F(ManagerRuntime, BansAndACLEntriesTakeEffectAtOnce) {
+  EXPECT_EQ(testutil::HttpStatus(8080), 200);
+  ASSERT_TRUE(mgr_->BanIP("127.0.0.1"));
+  EXPECT_EQ(testutil::HttpStatus(8080), 403);
+  ASSERT_TRUE(mgr_->UnbanIP("127.0.0.1"));
+  EXPECT_EQ(testutil::HttpStatus(8080), 200);
+
+  // A ban is one address; the CrowdSec file also takes prefixes.
+  auto prefix = mgr_->BanIP("127.0.0.0/8");
+  ASSERT_FALSE(prefix);
+  EXPECT_EQ(prefix.error().message, "invalid acl value \"127.0.0.0/8\"");
+  ASSERT_TRUE(mgr_->AddACLEntry(layout_.acl_crowdsec, "127.0.0.0/8"));
+  EXPECT_EQ(testutil::HttpStatus(8080), 403);
+  // The whitelist exempts from the deny rule.
+  ASSERT_TRUE(mgr_->AddACLEntry(layout_.acl_whitelist, "127.0.0.1"));
+  EXPECT_EQ(testutil::HttpStatus(8080), 200);
+  ASSERT_TRUE(mgr_->DelACLEntry(layout_.acl_whitelist, "127.0.0.1"));
+  ASSERT_TRUE(mgr_->DelACLEntry(layout_.acl_crowdsec, "127.0.0.0/8"));
+  EXPECT_EQ(testutil::HttpStatus(8080), 200);
+
+  // A file the running configuration does not use: HAProxy's own refusal comes back.
+  auto unknown = mgr_->AddACLEntry(tmp_ / "other.acl", "192.0.2.1");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().message.find("Unknown ACL identifier"), std::string::npos)
+      << unknown.error().message;
+}
+
+TEST_F(ManagerRuntime, ServerStateWeightAndStatistics) {
+  ASSERT_TRUE(mgr_->SetServerState("be_http_shop", "web2", "maint"));
+  auto st = mgr_->GetBackendStatus();
+  ASSERT_TRUE(st) << st.error().message;
+  ASSERT_NE(Find(*st, "web2"), nullptr);
+  EXPECT_EQ(Find(*st, "web2")->Status, "MAINT");
+  EXPECT_NE(Find(*st, "web1")->Status, "MAINT");
+  ASSERT_TRUE(mgr_->SetServerState("be_http_shop", "web2", "ready"));
+  EXPECT_NE(Find(*mgr_->GetBackendStatus(), "web2")->Status, "MAINT");
+
+  auto bad = mgr_->SetServerState("be_http_shop", "web2", "disabled");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message,
+            "invalid server state \"disabled\" (allowed: ready, drain, maint)");
+  EXPECT_FALSE(mgr_->SetServerWeight("be_http_shop", "web1", 257));
+  EXPECT_TRUE(mgr_->SetServerWeight("be_http_shop", "web1", 256));
+  EXPECT_TRUE(mgr_->SetServerWeight("be_http_shop", "web1", 0));
+  auto nosuch = mgr_->SetServerState("be_http_shop", "web9", "maint");
+  ASSERT_FALSE(nosuch);
+  EXPECT_EQ(nosuch.error().message, "No such server.");
+
+  auto info = mgr_->GetInfo();
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->Pid, peer_->WorkerPid());
+  ASSERT_TRUE(mgr_->GetStats());
+  ASSERT_TRUE(mgr_->GetSessions());
+  // HAProxy 2.6 has no "show bind": no set at all rather than a set made of its help text.
+  EXPECT_FALSE(mgr_->GetBoundPorts().has_value());
+}
+
+TEST_F(ManagerRuntime, ReloadGivesANewWorkerThatGetsTheBansBack) {
+  std::atomic<int> first{0}, second{0};
+  mgr_->SetReloadHook([&] { first++; });
+  mgr_->SetReloadHook([&] {
+    second++;
+    EXPECT_TRUE(mgr_->BanIP("127.0.0.1"));
+  });
+  ASSERT_TRUE(mgr_->BanIP("127.0.0.1"));
+  ASSERT_TRUE(mgr_->SetServerState("be_http_shop", "web2", "maint"));
+  int64_t old_pid = peer_->WorkerPid();
+
+  auto r = mgr_->Reload();
+  ASSERT_TRUE(r) << r.error().message << "\n" << peer_->Log();
+  int64_t new_pid = peer_->WorkerPid();
+  EXPECT_NE(new_pid, old_pid);
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  // The hook's ban reached the new worker (the file on disk stays empty).
+  EXPECT_EQ(testutil::HttpStatus(8080), 403);
+  EXPECT_EQ(testutil::ReadFile(layout_.acl_banned), "");
+  auto info = mgr_->GetInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Pid, new_pid);
+  // The state dump taken before the reload carried the maintenance state over.
+  EXPECT_TRUE(testutil::ReadFile(layout_.server_state_file).starts_with("1\n# be_id"));
+  EXPECT_EQ(Find(*mgr_->GetBackendStatus(), "web2")->Status, "MAINT");
+}
+
+TEST_F(ManagerRuntime, AReloadThatProducesNoNewWorkerFails) {
+  testutil::PortBlocker blocker(8081);
+  ASSERT_TRUE(blocker.ok());
+  testutil::WriteFile(paths_.haproxy_cfg, Config("v2", "  bind 127.0.0.1:8081\n"));
+  ASSERT_TRUE(mgr_->Validate());  // the check cannot see a bind conflict
+  int hooks = 0;
+  mgr_->SetReloadHook([&] { hooks++; });
+  int64_t old_pid = peer_->WorkerPid();
+
+  auto r = mgr_->Reload();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("kept its previous worker"), std::string::npos)
+      << r.error().message;
+  EXPECT_EQ(hooks, 0);
+  EXPECT_EQ(peer_->WorkerPid(), old_pid);
+  auto a = AnswerOnceItIs(200);
+  EXPECT_EQ(a.status, 200) << peer_->Log();
+  EXPECT_EQ(a.body, "v1");
+}
+
+}  // namespace
+}  // namespace dodive::haproxy
