@@ -24,8 +24,12 @@ struct PerfSettings;
 namespace dodive::haproxy {
 
 struct DeployResult {
-  // Device-certificate gate warnings first, then the certificate-list warnings.
+  // Device-certificate gate warnings first, then the certificate-list warnings; kept also
+  // when the deploy fails after the gate step.
   std::vector<std::string> Warnings;
+  // Success, or the first failure of the deploy (every file is back as before then).
+  Status status;
+  bool ok() const { return status.has_value(); }
 };
 
 // How long a reload may take until a new HAProxy worker answers on the runtime socket, and
@@ -51,9 +55,9 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
 
   // --- Deploy ---------------------------------------------------------------------------
-  Result<DeployResult> SyncConfig(const std::vector<store::ProxyHost>& hosts,
-                                  const store::PerfSettings& perf,
-                                  const std::vector<deviceca::Revocation>& revocations);
+  DeployResult SyncConfig(const std::vector<store::ProxyHost>& hosts,
+                          const store::PerfSettings& perf,
+                          const std::vector<deviceca::Revocation>& revocations);
   Result<std::string> GenerateConfig(const std::vector<store::ProxyHost>& hosts,
                                      const store::PerfSettings& perf);
   Result<std::string> CurrentConfig();
@@ -97,6 +101,7 @@ class Manager {
   // The reload under locks the caller already holds.
   Status reloadLocked();
   void dumpServerState();
+  void archiveConfig(const std::string& previous);
   // The pid of the worker answering on a fresh connection, 0 when none answers.
   int64_t workerPid();
 

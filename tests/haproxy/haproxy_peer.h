@@ -159,6 +159,10 @@ class PortBlocker {
  public:
   explicit PortBlocker(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // SO_REUSEADDR only steps over connections in TIME_WAIT; without SO_REUSEPORT no other
+    // listener can join.
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

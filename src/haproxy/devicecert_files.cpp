@@ -1,0 +1,171 @@
+#include "haproxy/devicecert_files.h"
+
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+
+#include "haproxy/filewriter.h"
+#include "haproxy/layout.h"
+#include "haproxy/render.h"
+#include "log/log.h"
+
+namespace dodive::haproxy {
+namespace {
+
+std::string KeepName(const std::string& path) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::filesystem::path p(path);
+  std::string dir = p.parent_path().string();
+  if (dir.empty()) dir = ".";
+  return fmt::format("{}/.{}.{:016x}.keep", dir, p.filename().string(), rng());
+}
+
+// A copy with the same content and mode, for file systems without hard links.
+bool CopyFile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return false;
+  struct stat st;
+  if (::stat(from.c_str(), &st) == 0) ::chmod(to.c_str(), st.st_mode & 07777);
+  return true;
+}
+
+std::vector<std::string> Glob(const std::string& pattern) {
+  std::vector<std::string> out;
+  glob_t g{};
+  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  return out;
+}
+
+}  // namespace
+
+fileSnapshot snapshotFile(const std::string& path) {
+  fileSnapshot s;
+  s.path = path;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return s;  // nothing to keep: restore removes
+  s.existed = true;
+  s.keep = KeepName(path);
+  if (::link(path.c_str(), s.keep.c_str()) != 0 && !CopyFile(path, s.keep)) {
+    // Unable to keep the previous file: restoring would lose it, so say so now.
+    log::Warn("rollback: cannot keep {}: {}", path, std::strerror(errno));
+    s.keep.clear();
+  }
+  return s;
+}
+
+Status fileSnapshot::restore() const {
+  if (existed) {
+    if (keep.empty()) return Errf("no kept copy of {}", path);
+    if (::rename(keep.c_str(), path.c_str()) != 0) return Err(std::strerror(errno));
+    return Ok();
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(std::strerror(errno));
+  return Ok();
+}
+
+void fileSnapshot::discard() const {
+  if (!keep.empty()) ::unlink(keep.c_str());
+}
+
+rollbackSet::~rollbackSet() {
+  commit();
+}
+
+void rollbackSet::add(const std::string& path) {
+  snaps_.push_back(snapshotFile(path));
+}
+
+void rollbackSet::restore() {
+  for (auto it = snaps_.rbegin(); it != snaps_.rend(); ++it) {
+    if (auto s = it->restore(); !s) {
+      if (it->existed) {
+        log::Warn("rollback: restore {}: {}", it->path, s.error().message);
+      } else {
+        log::Warn("rollback: remove {}: {}", it->path, s.error().message);
+      }
+      it->discard();
+    }
+  }
+  snaps_.clear();
+}
+
+void rollbackSet::commit() {
+  for (const auto& s : snaps_) s.discard();
+  snaps_.clear();
+}
+
+Status publishDeviceCA(rollbackSet& rb) {
+  auto ca = deviceca::Ensure(deviceca::DefaultDir());
+  if (!ca) return Wrapped(ca.error(), "Geräte-CA");
+  const std::string path = CurrentLayout().device_ca_pem;
+  rb.add(path);
+  if (auto s = WriteFileWithPerms(path, ca->CertPEM(), 0644); !s) {
+    return Wrapped(s.error(), "CA veröffentlichen");
+  }
+  return Ok();
+}
+
+Status publishDeviceCRL(const std::vector<deviceca::Revocation>& revocations, rollbackSet& rb) {
+  auto ca = deviceca::Load(deviceca::DefaultDir());
+  if (!ca) return Wrapped(ca.error(), "Geräte-CA lesen");
+  auto crl = ca->CRL(revocations);
+  if (!crl) return std::unexpected(crl.error());
+  const std::string path = CurrentLayout().device_ca_crl;
+  rb.add(path);
+  if (auto s = WriteFileWithPerms(path, *crl, 0644); !s) {
+    return Wrapped(s.error(), "Sperrliste schreiben");
+  }
+  return Ok();
+}
+
+Status publishDeviceAllowlists(rollbackSet& rb, const CertGateSet& gates) {
+  if (!gates.Active()) return Ok();
+  const std::string dir = CurrentLayout().devicecerts_dir;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Errf("Verzeichnis {}: {}", dir, ec.message());
+  ::chmod(dir.c_str(), 0750);
+  for (int64_t id : gates.Order) {
+    const CertGate& g = gates.Gates.at(id);
+    rb.add(g.ACLPath);
+    if (auto s = WriteFileWithPerms(g.ACLPath, JoinLines(g.Serials), 0640); !s) {
+      return Errf("Freigabeliste {}: {}", g.ACLPath, s.error().message);
+    }
+  }
+  return Ok();
+}
+
+void pruneDeviceCertFiles(const std::vector<store::ProxyHost>& hosts, const std::string& socket_dir,
+                          const CertGateSet& gates) {
+  const Layout l = CurrentLayout();
+  std::vector<std::string> keep = gates.GatePaths();
+  std::set<std::string> wanted(keep.begin(), keep.end());
+  for (const auto& path : Glob(l.devicecerts_dir + "/*.serials")) {
+    if (wanted.count(path)) continue;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      log::Warn("stale allowlist {}: {}", path, std::strerror(errno));
+    }
+  }
+  if (AnyDeviceCertAccess(hosts)) return;
+  for (const auto& path : {l.crt_list_devicecerts, l.device_ca_pem, l.device_ca_crl}) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      log::Warn("remove {}: {}", path, std::strerror(errno));
+    }
+  }
+  if (socket_dir.empty()) return;
+  for (const auto& path : Glob(socket_dir + "/zerv-tls-*.sock")) ::unlink(path.c_str());
+}
+
+}  // namespace dodive::haproxy

@@ -1,0 +1,64 @@
+// The files that hosts behind the device-certificate gate need beside HAProxy's
+// configuration: the device CA copy, its revocation list and one serial allowlist per gated
+// host. A deploy publishes them, keeps what they were before so that a failed deploy can put
+// them back, and removes what no longer belongs to any host after a successful reload.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "deviceca/ca.h"
+#include "haproxy/gate.h"
+#include "store/proxy_hosts.h"
+
+namespace dodive::haproxy {
+
+// The state of one file before a deploy changed it. The previous file itself is kept under
+// a hidden name beside it (a hard link, or a copy where links are impossible), so restoring
+// is a rename: the file comes back with its own content, mode and owner.
+struct fileSnapshot {
+  std::string path;
+  std::string keep;  // the kept previous file, empty when there was none
+  bool existed = false;
+
+  // Puts the previous file back, or removes the file when there was none.
+  Status restore() const;
+  // Drops the kept copy (the deploy succeeded).
+  void discard() const;
+};
+
+fileSnapshot snapshotFile(const std::string& path);
+
+// The snapshots of one deploy, restored newest first.
+class rollbackSet {
+ public:
+  rollbackSet() = default;
+  rollbackSet(const rollbackSet&) = delete;
+  rollbackSet& operator=(const rollbackSet&) = delete;
+  ~rollbackSet();
+
+  void add(const std::string& path);
+  // Restores every snapshot from the last to the first; failures are logged and skipped.
+  void restore();
+  // Keeps the new files: forgets the snapshots and removes the kept copies.
+  void commit();
+  size_t size() const { return snaps_.size(); }
+
+ private:
+  std::vector<fileSnapshot> snaps_;
+};
+
+// Ensures the device CA exists and publishes its certificate (mode 0644).
+Status publishDeviceCA(rollbackSet& rb);
+// Issues a new CRL with the given revocations and publishes it (mode 0644).
+Status publishDeviceCRL(const std::vector<deviceca::Revocation>& revocations, rollbackSet& rb);
+// Writes one allowlist per gate (mode 0640) into the allowlist directory.
+Status publishDeviceAllowlists(rollbackSet& rb, const CertGateSet& gates);
+// After a successful reload: removes allowlists of hosts without a gate, and when no host asks
+// for device certificates any more, the device certificate list, the CA copy, the CRL and the
+// TLS-leg sockets in socket_dir.
+void pruneDeviceCertFiles(const std::vector<store::ProxyHost>& hosts, const std::string& socket_dir,
+                          const CertGateSet& gates);
+
+}  // namespace dodive::haproxy

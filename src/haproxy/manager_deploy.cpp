@@ -1,0 +1,235 @@
+// The deploy: one transaction that ends either with every new file in place and a new HAProxy
+// worker serving them, or with every file back as it was.
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "clock/clock.h"
+#include "haproxy/acl.h"
+#include "haproxy/devicecert_files.h"
+#include "haproxy/filewriter.h"
+#include "haproxy/gate.h"
+#include "haproxy/layout.h"
+#include "haproxy/manager.h"
+#include "haproxy/render.h"
+#include "log/log.h"
+#include "store/settings.h"
+#include "textfmt/textfmt.h"
+
+namespace dodive::haproxy {
+namespace {
+
+constexpr size_t kArchiveKeep = 20;
+
+// A plain write (no temporary file), creating the file with `mode`.
+Status WritePlain(const std::string& path, const std::string& data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Errf("open {}: {}", path, std::strerror(errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return Errf("write {}: {}", path, std::strerror(e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return Errf("close {}: {}", path, std::strerror(errno));
+  return Ok();
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Errf("rename {} {}: {}", from, to, std::strerror(errno));
+  }
+  return Ok();
+}
+
+void Remove(const std::string& path) {
+  ::unlink(path.c_str());
+}
+
+std::string ReadOrEmpty(const std::string& path) {
+  auto r = ReadConfig(path);
+  return r ? *r : std::string();
+}
+
+}  // namespace
+
+Result<std::string> Manager::CurrentConfig() {
+  return ReadConfig(config_path_);
+}
+
+Result<std::string> Manager::GenerateConfig(const std::vector<store::ProxyHost>& hosts,
+                                            const store::PerfSettings& perf) {
+  auto base = ReadConfig(config_path_);
+  if (!base) return Wrapped(base.error(), "read config");
+  auto gen = GenerateConfigText(*base, hosts, perf, CurrentLayout());
+  if (!gen) return std::unexpected(gen.error());
+  return gen->Text;
+}
+
+void Manager::archiveConfig(const std::string& previous) {
+  if (previous.empty()) return;
+  std::filesystem::path dir = std::filesystem::path(config_path_).parent_path() / "backups";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    log::Warn("config archive dir: {}", ec.message());
+    return;
+  }
+  ::chmod(dir.c_str(), 0770);
+  std::string name = "haproxy-" + textfmt::FormatLocalStamp(clock::Now()) + ".cfg";
+  if (auto s = WriteFileWithPerms((dir / name).string(), previous, 0640); !s) {
+    log::Warn("config archive write: {}", s.error().message);
+    return;
+  }
+  // Keep the newest ones: the time stamp in the name sorts them chronologically.
+  std::vector<std::string> files;
+  glob_t g{};
+  if (::glob((dir / "haproxy-*.cfg").c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) files.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  std::sort(files.begin(), files.end());
+  for (size_t i = 0; i + kArchiveKeep < files.size(); ++i) Remove(files[i]);
+}
+
+DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
+                                 const store::PerfSettings& perf,
+                                 const std::vector<deviceca::Revocation>& revocations) {
+  std::lock_guard deploy_lock(mu_);
+  std::lock_guard reload_lock(reload_mu_);
+  DeployResult res;
+  rollbackSet rb;
+  auto fail = [&](Error e) {
+    rb.restore();
+    res.status = std::unexpected(std::move(e));
+    return std::move(res);
+  };
+
+  // Every ACL file and the server-state file the configuration names must exist, or HAProxy
+  // refuses the configuration.
+  if (auto s = EnsureBannedACL(); !s) log::Warn("ensure banned ACL file: {}", s.error().message);
+  if (auto s = EnsureGeoBlockACL(); !s) log::Warn("ensure ACL files: {}", s.error().message);
+  if (auto s = EnsureACLFiles(); !s) log::Warn("ensure ACL files: {}", s.error().message);
+
+  const Layout layout = CurrentLayout();
+  auto prev = ReadConfig(config_path_);
+  if (!prev) return fail(prev.error().Wrap("read config"));
+  const std::string& previous = *prev;
+
+  if (AnyDeviceCertAccess(hosts)) {
+    if (auto s = publishDeviceCA(rb); !s) return fail(s.error());
+  }
+  const BaseEnv env = ParseBaseEnv(previous);
+  auto gates = ResolveCertGates(hosts, env, layout);
+  if (!gates) return fail(gates.error().Wrap("device certificates"));
+  for (const auto& w : gates->Warnings) {
+    log::Warn("device certificates: {}", w);
+    res.Warnings.push_back(w);
+  }
+  CertGateSet& gs = gates->Set;
+  if (gs.Active()) {
+    if (auto s = publishDeviceCRL(revocations, rb); !s) return fail(s.error());
+    if (auto s = publishDeviceAllowlists(rb, gs); !s) return fail(s.error());
+    gs.HasCRL = true;
+  }
+
+  auto text = RenderFullConfig(previous, hosts, perf, gs, layout, true);
+  if (!text) return fail(text.error());
+  CrtLists lists = BuildCrtLists(layout.certs_dir, hosts, gs);
+  for (const auto& w : lists.Warnings) {
+    log::Warn("crt-list build: {}", w);
+    res.Warnings.push_back(w);
+  }
+  if (gs.Active() && lists.Device.empty()) {
+    return fail(Error("das Zertifikats-Frontend bekäme eine leere crt-list — Deploy abgebrochen"));
+  }
+
+  const std::string prev_main = ReadOrEmpty(layout.crt_list);
+  const std::string main_new = layout.crt_list + ".new";
+  const std::string device_new = layout.crt_list_devicecerts + ".new";
+  const std::string config_new = config_path_ + ".new";
+  if (auto s = WriteFileWithPerms(main_new, JoinLines(lists.Main), 0640); !s) {
+    return fail(s.error().Wrap("write crt-list temp"));
+  }
+  if (auto s = WriteFileWithPerms(device_new, JoinLines(lists.Device), 0640); !s) {
+    Remove(main_new);
+    return fail(s.error().Wrap("write device crt-list temp"));
+  }
+  if (auto s = WritePlain(config_new, *text, 0644); !s) {
+    Remove(main_new);
+    Remove(device_new);
+    return fail(s.error().Wrap("write config temp"));
+  }
+  if (!prev_main.empty()) (void)WriteFileWithPerms(layout.crt_list + ".bak", prev_main, 0640);
+
+  // From here on the undo also puts both certificate lists back (newest snapshot first).
+  rb.add(layout.crt_list);
+  rb.add(layout.crt_list_devicecerts);
+  if (auto s = Rename(main_new, layout.crt_list); !s) {
+    Remove(main_new);
+    Remove(device_new);
+    Remove(config_new);
+    return fail(s.error().Wrap("promote crt-list"));
+  }
+  if (auto s = Rename(device_new, layout.crt_list_devicecerts); !s) {
+    Remove(device_new);
+    Remove(config_new);
+    return fail(s.error().Wrap("promote device crt-list"));
+  }
+  if (auto s = ValidateFile(config_new); !s) {
+    Remove(config_new);
+    return fail(s.error().Wrap("config validation failed"));
+  }
+  if (auto s = WritePlain(config_path_ + ".bak", previous, 0644); !s) {
+    log::Warn("could not write config backup: {}", s.error().message);
+  }
+  archiveConfig(previous);
+
+  fileSnapshot config_snap = snapshotFile(config_path_);
+  if (auto s = Rename(config_new, config_path_); !s) {
+    config_snap.discard();
+    return fail(s.error().Wrap("promote config"));
+  }
+
+  auto reloaded = reloadLocked();
+  if (reloaded) {
+    config_snap.discard();
+    rb.commit();
+    std::string socket_dir = env.Chroot.empty() ? layout.socket_dir : env.Chroot;
+    pruneDeviceCertFiles(hosts, socket_dir, gs);
+    return res;
+  }
+
+  // No new worker serves the new configuration: every file goes back, by rename, and HAProxy
+  // is reloaded once more so that a worker serves the restored configuration.
+  Error err = reloaded.error().Wrap("haproxy reload");
+  if (auto s = config_snap.restore(); !s) {
+    log::Error(
+        "could not restore {}: {}; it now holds a configuration HAProxy did not load, the "
+        "previous one is in {}.bak",
+        config_path_, s.error().message, config_path_);
+    config_snap.discard();
+  }
+  rb.restore();
+  if (auto again = reloadLocked(); again) {
+    err.message += "; the previous configuration was restored and reloaded";
+  } else {
+    err.message += "; the previous configuration was restored, but reloading it failed too: " +
+                   again.error().message;
+  }
+  res.status = std::unexpected(std::move(err));
+  return res;
+}
+
+}  // namespace dodive::haproxy

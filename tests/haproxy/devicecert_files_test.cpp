@@ -1,0 +1,157 @@
+#include "haproxy/devicecert_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "deviceca/ca.h"
+#include "exec/exec.h"
+#include "haproxy/layout.h"
+#include "paths/paths.h"
+#include "testutil/testutil.h"
+
+namespace dodive::haproxy {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DeviceCertFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p_ = paths::Paths::UnderRoot(tmp_.str());
+    paths::Set(p_);
+    fs::create_directories(p_.haproxy_dir);
+  }
+  void TearDown() override { paths::Set(paths::Paths{}); }
+  static ino_t Inode(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_ino;
+  }
+  CertGateSet Gates(std::vector<std::pair<int64_t, std::vector<std::string>>> g) {
+    CertGateSet s;
+    for (auto& [id, serials] : g) {
+      CertGate gate;
+      gate.HostID = id;
+      gate.ACLPath = CurrentLayout().DeviceCertACLPath(id);
+      gate.Serials = serials;
+      s.Gates[id] = gate;
+      s.Order.push_back(id);
+    }
+    return s;
+  }
+  testutil::TempDir tmp_;
+  paths::Paths p_;
+};
+
+TEST_F(DeviceCertFiles, FailedDeployPutsThePreviousFilesBackByRenaming) {
+  Layout l = CurrentLayout();
+  auto old = Gates({{1, {"AA01"}}});
+  {
+    rollbackSet rb;
+    ASSERT_TRUE(publishDeviceAllowlists(rb, old));
+    rb.commit();
+  }
+  ino_t before = Inode(l.DeviceCertACLPath(1));
+  {
+    rollbackSet rb;
+    ASSERT_TRUE(publishDeviceCA(rb));  // creates the CA on first use
+    ASSERT_TRUE(publishDeviceCRL({{"0A", {}}}, rb));
+    // Host 1 admits nobody now, host 2 is new.
+    ASSERT_TRUE(publishDeviceAllowlists(rb, Gates({{1, {}}, {2, {"BB02", "CC03"}}})));
+    EXPECT_EQ(testutil::ReadFile(l.DeviceCertACLPath(1)), "");
+    EXPECT_EQ(testutil::ReadFile(l.DeviceCertACLPath(2)), "BB02\nCC03\n");
+    EXPECT_TRUE(fs::exists(l.device_ca_crl));
+    rb.restore();
+  }
+  EXPECT_EQ(testutil::ReadFile(l.DeviceCertACLPath(1)), "AA01\n");
+  EXPECT_EQ(Inode(l.DeviceCertACLPath(1)), before);
+  EXPECT_FALSE(fs::exists(l.DeviceCertACLPath(2)));
+  EXPECT_FALSE(fs::exists(l.device_ca_pem));
+  EXPECT_FALSE(fs::exists(l.device_ca_crl));
+  // The CA itself stays.
+  EXPECT_TRUE(fs::exists(p_.device_ca_dir + "/ca.pem"));
+  for (const auto& e : fs::recursive_directory_iterator(p_.haproxy_dir)) {
+    EXPECT_FALSE(e.path().string().ends_with(".keep")) << e.path();
+  }
+}
+
+TEST_F(DeviceCertFiles, BadSerialLeavesThePreviousCRL) {
+  Layout l = CurrentLayout();
+  rollbackSet rb;
+  ASSERT_TRUE(publishDeviceCA(rb));
+  ASSERT_TRUE(publishDeviceCRL({}, rb));
+  rb.commit();
+  std::string crl = testutil::ReadFile(l.device_ca_crl);
+  EXPECT_TRUE(crl.starts_with("-----BEGIN X509 CRL-----"));
+  auto bad = publishDeviceCRL({{"xyz", {}}}, rb);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "Seriennummer \"xyz\" ist keine gültige Hex-Zahl");
+  rb.restore();
+  EXPECT_EQ(testutil::ReadFile(l.device_ca_crl), crl);
+}
+
+TEST_F(DeviceCertFiles, PruneRemovesWhatNoHostNeeds) {
+  Layout l = CurrentLayout();
+  rollbackSet rb;
+  ASSERT_TRUE(publishDeviceCA(rb));
+  ASSERT_TRUE(publishDeviceAllowlists(rb, Gates({{1, {"AA"}}, {2, {"BB"}}})));
+  rb.commit();
+  testutil::WriteFile(l.crt_list_devicecerts, "x\n");
+  testutil::WriteFile(tmp_ / "sock/zerv-tls-all-443-cert.sock", "");
+  store::ProxyHost gated;
+  gated.ID = 1;
+  gated.Mode = "http";
+  gated.TLSTermination = true;
+  gated.DeviceCertAccess = true;
+  gated.Hostnames = {"a.test"};
+  pruneDeviceCertFiles({gated}, tmp_ / "sock", Gates({{1, {"AA"}}}));
+  EXPECT_TRUE(fs::exists(l.DeviceCertACLPath(1)));
+  EXPECT_FALSE(fs::exists(l.DeviceCertACLPath(2)));
+  EXPECT_TRUE(fs::exists(l.device_ca_pem));
+  // The last host stops asking for device certificates.
+  pruneDeviceCertFiles({}, tmp_ / "sock", CertGateSet{});
+  EXPECT_FALSE(fs::exists(l.DeviceCertACLPath(1)));
+  EXPECT_FALSE(fs::exists(l.device_ca_pem));
+  EXPECT_FALSE(fs::exists(l.crt_list_devicecerts));
+  EXPECT_FALSE(fs::exists(tmp_ / "sock/zerv-tls-all-443-cert.sock"));
+  EXPECT_TRUE(fs::exists(p_.device_ca_dir + "/ca.key"));
+}
+
+TEST(DeviceCA, EnsureLoadAndCRL) {
+  testutil::TempDir tmp;
+  std::string dir = tmp / "ca";
+  EXPECT_FALSE(deviceca::Load(dir));
+  auto ca = deviceca::Ensure(dir);
+  ASSERT_TRUE(ca) << ca.error().message;
+  EXPECT_EQ(ca->CertPEM(), testutil::ReadFile(dir + "/ca.pem"));
+  struct stat st {};
+  ::stat((dir + "/ca.key").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(testutil::ReadFile(dir + "/ca.key").find("BEGIN EC PRIVATE KEY"), std::string::npos);
+  auto again = deviceca::Ensure(dir);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->CertPEM(), ca->CertPEM());  // loaded, not made anew
+  auto crl = ca->CRL({{" 0a1b ", {}}, {"FF", clock::FromUTC(2026, 1, 1)}});
+  ASSERT_TRUE(crl) << crl.error().message;
+  testutil::WriteFile(tmp / "crl.pem", *crl);
+  auto out = exec::Run(
+      {"openssl", "crl", "-in", tmp / "crl.pem", "-noout", "-text", "-CAfile", dir + "/ca.pem"});
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->Combined().find("verify OK"), std::string::npos) << out->Combined();
+  EXPECT_NE(out->Combined().find("0A1B"), std::string::npos) << out->Combined();
+
+  // A key of another CA does not belong to this certificate.
+  auto other = deviceca::Ensure(tmp / "other");
+  ASSERT_TRUE(other);
+  fs::copy_file(tmp / "other/ca.key", dir + "/ca.key", fs::copy_options::overwrite_existing);
+  auto mismatch = deviceca::Load(dir);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message,
+            "CA-Schlüssel und -Zertifikat gehören nicht zusammen — vermutlich unvollständig "
+            "wiederhergestellt");
+}
+
+}  // namespace
+}  // namespace dodive::haproxy

@@ -1,0 +1,208 @@
+// Deploys through the Manager against a real HAProxy: a change reaches the running HAProxy
+// safely, or nothing changes.
+#include <glob.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "clock/clock.h"
+#include "haproxy/haproxy_peer.h"
+#include "haproxy/layout.h"
+#include "haproxy/manager.h"
+#include "log/log.h"
+#include "paths/paths.h"
+#include "store/settings.h"
+#include "testutil/testutil.h"
+
+namespace dodive::haproxy {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+store::ProxyHost Host(int64_t id, const std::string& name, int64_t port) {
+  store::ProxyHost h;
+  h.ID = id;
+  h.Name = name;
+  h.Hostnames = {name + ".test"};
+  h.ListenAddress = "127.0.0.1";
+  h.ListenPort = port;
+  store::ProxyBackend b;
+  b.Name = "app";
+  b.Address = "127.0.0.1";
+  b.Port = 9;  // nothing listens: the host answers 503
+  h.Backends = {b};
+  return h;
+}
+
+std::vector<std::string> Archive(const std::string& cfg) {
+  std::vector<std::string> out;
+  glob_t g{};
+  std::string pattern = (fs::path(cfg).parent_path() / "backups/haproxy-*.cfg").string();
+  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  return out;
+}
+
+class Deploy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths_ = paths::Paths::UnderRoot(tmp_.str());
+    paths::Set(paths_);
+    fs::create_directories(paths_.haproxy_certs_dir);
+    fs::create_directories(paths_.haproxy_run_dir);
+    base_ = "global\n    stats socket " + paths_.haproxy_socket +
+            " mode 660 level admin\n\ndefaults\n    mode http\n    timeout connect 5s\n"
+            "    timeout client 30s\n    timeout server 30s\n";
+    testutil::WriteFile(paths_.haproxy_cfg, base_);
+    peer_.emplace(paths_.haproxy_cfg, paths_.haproxy_master_pid, paths_.haproxy_socket, tmp_.str());
+    ASSERT_TRUE(peer_->Start()) << peer_->Log();
+    mgr_ = std::make_unique<Manager>(paths_.haproxy_cfg, paths_.haproxy_socket);
+    mgr_->SetReloadTiming({8s, 2s, 2, 50ms});
+  }
+  void TearDown() override {
+    mgr_.reset();
+    peer_.reset();
+    paths::Set(paths::Paths{});
+  }
+
+  DeployResult Sync(const std::vector<store::ProxyHost>& hosts) {
+    return mgr_->SyncConfig(hosts, store::PerfSettings{}, {});
+  }
+
+  testutil::TempDir tmp_;
+  paths::Paths paths_;
+  std::string base_;
+  std::optional<testutil::HAProxyPeer> peer_;
+  std::unique_ptr<Manager> mgr_;
+};
+
+TEST_F(Deploy, ANewWorkerServesTheDeployAndBansComeBack) {
+  // The ban manager's hook: every fresh worker gets the active bans again.
+  mgr_->SetReloadHook([&] { EXPECT_TRUE(mgr_->BanIP("127.0.0.2")); });
+  int64_t pid0 = peer_->WorkerPid();
+  auto r = Sync({Host(1, "shop", 8081)});
+  ASSERT_TRUE(r.ok()) << r.status.error().message << "\n" << peer_->Log();
+  int64_t pid1 = peer_->WorkerPid();
+  EXPECT_NE(pid1, pid0);
+  EXPECT_EQ(testutil::HttpStatus(8081), 503);  // served by the new configuration
+  EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg + ".bak"), base_);
+  auto archive = Archive(paths_.haproxy_cfg);
+  ASSERT_EQ(archive.size(), 1u);
+  EXPECT_EQ(testutil::ReadFile(archive[0]), base_);
+  EXPECT_FALSE(fs::exists(paths_.haproxy_cfg + ".new"));
+  std::string deployed = testutil::ReadFile(paths_.haproxy_cfg);
+  EXPECT_NE(deployed.find("fe_http_127-0-0-1-8081"), std::string::npos);
+  EXPECT_NE(deployed.find(" group haproxy"), std::string::npos);
+  // The ACL files and the server-state file the configuration names exist.
+  Layout l = CurrentLayout();
+  for (const auto& f : {l.acl_banned, l.acl_geoblock, l.acl_blocklist, l.acl_crowdsec,
+                        l.acl_whitelist, l.server_state_file}) {
+    EXPECT_TRUE(fs::exists(f)) << f;
+  }
+
+  ASSERT_TRUE(mgr_->BanIP("127.0.0.1"));
+  EXPECT_EQ(testutil::HttpStatus(8081), 403);
+  // The second deploy's hook bans 127.0.0.2 only: the ban of 127.0.0.1 lived in the old worker.
+  mgr_->SetReloadHook([&] { EXPECT_TRUE(mgr_->BanIP("127.0.0.1")); });
+  auto r2 = Sync({Host(1, "shop", 8081), Host(2, "blog", 8082)});
+  ASSERT_TRUE(r2.ok()) << r2.status.error().message;
+  EXPECT_NE(peer_->WorkerPid(), pid1);
+  EXPECT_EQ(testutil::HttpStatus(8082), 403);  // the ban is present in the new worker
+  EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg + ".bak"), deployed);
+  EXPECT_EQ(testutil::ReadFile(l.acl_banned), "");
+}
+
+TEST_F(Deploy, AConfigurationHAProxyRefusesChangesNoFile) {
+  auto r = Sync({Host(1, "shop", 8081)});
+  ASSERT_TRUE(r.ok()) << r.status.error().message;
+  Layout l = CurrentLayout();
+  // The operator's part of the file now holds something HAProxy refuses.
+  std::string broken = testutil::ReadFile(paths_.haproxy_cfg);
+  broken.insert(broken.find("defaults"), "    no-such-keyword 1\n\n");
+  testutil::WriteFile(paths_.haproxy_cfg, broken);
+  std::string bak = testutil::ReadFile(paths_.haproxy_cfg + ".bak");
+  std::string crt = testutil::ReadFile(l.crt_list);
+  auto archive = Archive(paths_.haproxy_cfg);
+  int64_t pid = peer_->WorkerPid();
+
+  auto bad = Sync({Host(1, "shop", 8081), Host(2, "blog", 8082)});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.status.error().message.starts_with("config validation failed: "))
+      << bad.status.error().message;
+  EXPECT_NE(bad.status.error().message.find("no-such-keyword"), std::string::npos);
+  EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg), broken);
+  EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg + ".bak"), bak);
+  EXPECT_EQ(testutil::ReadFile(l.crt_list), crt);
+  EXPECT_EQ(Archive(paths_.haproxy_cfg), archive);
+  EXPECT_FALSE(fs::exists(paths_.haproxy_cfg + ".new"));
+  EXPECT_FALSE(fs::exists(l.crt_list + ".new"));
+  EXPECT_EQ(peer_->WorkerPid(), pid);
+  // No kept copies are left behind.
+  for (const auto& e : fs::directory_iterator(paths_.haproxy_dir)) {
+    EXPECT_FALSE(e.path().string().ends_with(".keep")) << e.path();
+  }
+}
+
+TEST_F(Deploy, AReloadThatFailsIsRolledBackAndTheOldConfigurationServes) {
+  auto r = Sync({Host(1, "shop", 8081)});
+  ASSERT_TRUE(r.ok()) << r.status.error().message;
+  std::string good = testutil::ReadFile(paths_.haproxy_cfg);
+  Layout l = CurrentLayout();
+  std::string crt = testutil::ReadFile(l.crt_list);
+  struct stat before {};
+  ::stat(paths_.haproxy_cfg.c_str(), &before);
+  // The check passes, but the new worker cannot bind its port.
+  testutil::PortBlocker blocker(8082);
+  ASSERT_TRUE(blocker.ok());
+  int hooks = 0;
+  mgr_->SetReloadHook([&] { hooks++; });
+
+  auto bad = Sync({Host(1, "shop", 8081), Host(2, "blog", 8082)});
+  ASSERT_FALSE(bad.ok());
+  const std::string& msg = bad.status.error().message;
+  EXPECT_TRUE(msg.starts_with("haproxy reload: ")) << msg;
+  EXPECT_NE(msg.find("restored and reloaded"), std::string::npos) << msg;
+  // The previous file itself is back (renamed, not rewritten).
+  EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg), good);
+  struct stat after {};
+  ::stat(paths_.haproxy_cfg.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(testutil::ReadFile(l.crt_list), crt);
+  // The archive and the backup hold the configuration before the failed deploy.
+  EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg + ".bak"), good);
+  // HAProxy serves the old configuration from a worker that the restore reload started, and
+  // that worker got its bans back through the hook.
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(testutil::HttpStatus(8081), 503);
+  EXPECT_EQ(testutil::HttpStatus(8082), 0);
+}
+
+TEST_F(Deploy, TwentyFiveDeploysLeaveTheNewestTwentyArchiveFiles) {
+  clock::FakeClock fake(clock::FromUTC(2026, 3, 1, 12, 0, 0));
+  clock::ScopedClock scoped(fake);
+  // Deploys follow each other closely here; a master that has just reloaded drops an early
+  // signal, so repeat it sooner than in production.
+  mgr_->SetReloadTiming({8s, 500ms, 10, 50ms});
+  std::vector<store::ProxyHost> hosts;
+  for (int i = 0; i < 25; ++i) {
+    fake.Advance(std::chrono::minutes(1));
+    auto h = Host(1, "shop", 8081);
+    h.Description = std::to_string(i);
+    h.Backends[0].Port = 9000 + i;  // each deploy differs from the one before
+    auto r = Sync({h});
+    ASSERT_TRUE(r.ok()) << i << ": " << r.status.error().message;
+  }
+  auto archive = Archive(paths_.haproxy_cfg);
+  ASSERT_EQ(archive.size(), 20u);
+  // The newest 20 previous configurations: those of deploys 5 to 24 (the first archived the
+  // base text, deploy i archives the text of deploy i-1).
+  EXPECT_NE(testutil::ReadFile(archive.back()).find("127.0.0.1:9023"), std::string::npos);
+  EXPECT_NE(testutil::ReadFile(archive.front()).find("127.0.0.1:9004"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dodive::haproxy
