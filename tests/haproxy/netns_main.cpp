@@ -31,6 +31,13 @@ bool LoopbackUp() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Listing the tests (CTest's discovery at build time) needs no namespace.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) {
+      testing::InitGoogleTest(&argc, argv);
+      return RUN_ALL_TESTS();
+    }
+  }
   if (::unshare(CLONE_NEWNET) != 0) {
     std::fprintf(stderr,
                  "unshare(CLONE_NEWNET): %s (these tests need a private network namespace)\n",
