@@ -1,0 +1,155 @@
+#include "api/apply.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "haproxy/validate.h"
+#include "log/log.h"
+#include "paths/paths.h"
+#include "store/db.h"
+#include "store/device_certs.h"
+
+namespace dodive::api {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string baseName(const std::string& p) {
+  auto slash = p.find_last_of('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
+CertIndex Applier::certIndex() {
+  CertIndex idx;
+  auto certs = store::ListCertificates(db_);
+  if (!certs) return idx;
+  for (auto& c : *certs) {
+    if (!c.Path.empty()) idx["path:" + baseName(c.Path)] = c;
+    if (!c.Domain.empty()) idx["dom:" + lower(c.Domain)] = c;
+  }
+  return idx;
+}
+
+void markACMERoutes(std::vector<store::ProxyHost>& hosts, const CertIndex& index) {
+  if (index.empty()) return;
+  for (auto& h : hosts) {
+    const store::Certificate* found = nullptr;
+    if (!h.CertificatePath.empty()) {
+      auto it = index.find("path:" + baseName(h.CertificatePath));
+      if (it != index.end()) found = &it->second;
+    }
+    if (!found) {
+      for (const auto& name : h.Hostnames) {
+        auto it = index.find("dom:" + lower(name));
+        if (it != index.end()) {
+          found = &it->second;
+          break;
+        }
+      }
+    }
+    if (!found) continue;
+    if (found->Type == "custom" || found->Type == "self-signed")
+      h.SkipACMERoute = true;
+    else if (found->Type == "letsencrypt")
+      h.SkipACMERoute = found->ValidationMethod == "dns";
+  }
+}
+
+std::optional<store::ProxyHost> Applier::adminProxyHostIfReady() {
+  auto access = store::GetAdminAccess(db_);
+  if (!access || !access->Enabled) return std::nullopt;
+  if (access->Hostname.empty() || !haproxy::ValidateHostname(access->Hostname)) return std::nullopt;
+  if (admin_.Port == 0) return std::nullopt;
+  // The administration domain's bundle always lives in HAProxy's own certificate directory.
+  std::error_code ec;
+  if (!std::filesystem::exists(paths::Get().haproxy_certs_dir + "/" + access->Hostname + ".pem",
+                               ec))
+    return std::nullopt;
+
+  store::ProxyHost h;
+  h.ID = 0;
+  h.Name = "system-admin-ui";
+  h.Hostnames = {access->Hostname};
+  h.Mode = "http";
+  h.IsActive = true;
+  h.ListenAddress = "*";
+  h.ListenPort = 443;
+  h.ForceHTTPS = true;
+  h.TLSTermination = true;
+  h.CertificatePath = "";
+  h.BalanceAlgorithm = "roundrobin";
+  h.WebSocketEnabled = true;
+  h.AllowedCIDRs = access->AllowedCIDRs;
+  h.HealthCheckType = "http";
+  h.HealthCheckPath = "/healthz";
+  h.HealthCheckExpect = "200-399";
+  store::ProxyBackend be;
+  be.Name = "dodi_ve";
+  be.Address = admin_.Host.empty() ? "127.0.0.1" : admin_.Host;
+  be.Port = admin_.Port;
+  be.IsActive = true;
+  be.UseSSL = admin_.SSL;
+  be.SSLVerify = false;
+  be.IsBackup = false;
+  be.MaxConn = 0;
+  h.Backends = {be};
+  auto ext = store::GetSetting(db_, "device_enroll_external");
+  h.EnrollExempt = ext && *ext == "1";
+  return h;
+}
+
+Result<SyncInput> Applier::gatherLocked() {
+  SyncInput in;
+  auto hosts = store::ListActiveProxyHosts(db_);
+  if (!hosts) return std::unexpected(hosts.error());
+  // A host without its servers would be deployed as a backend without servers: a failure to
+  // read them ends the apply like a failure to read the hosts.
+  auto backends = store::ListAllBackends(db_);
+  if (!backends) return std::unexpected(backends.error());
+  for (auto& h : *hosts) {
+    auto it = backends->find(h.ID);
+    h.Backends = it == backends->end() ? std::vector<store::ProxyBackend>{} : it->second;
+  }
+  if (auto admin = adminProxyHostIfReady()) hosts->push_back(std::move(*admin));
+  markACMERoutes(*hosts, certIndex());
+  auto perf = store::GetPerfSettings(db_);
+  if (!perf) return std::unexpected(perf.error());
+  in.Hosts = std::move(*hosts);
+  in.Perf = *perf;
+  return in;
+}
+
+Result<SyncInput> Applier::buildSyncHosts() {
+  return gatherLocked();
+}
+
+Status Applier::syncHAProxy() {
+  if (!haproxy_) return Err("kein HAProxy-Manager verfügbar");
+  // Held from gathering to the end of the deploy: a newer state gathered by a concurrent
+  // apply is always deployed after this one, never before.
+  std::lock_guard lock(applyMu_);
+  auto in = gatherLocked();
+  if (!in) return std::unexpected(in.error());
+  if (auto st = store::RebuildDeviceCertHosts(db_); !st)
+    return Wrapped(st.error(), "Zuweisungen aufbauen");
+  auto revoked = store::LoadDeviceCertSerials(db_, in->Hosts);
+  if (!revoked) return std::unexpected(revoked.error());
+  std::vector<Revocation> revs;
+  revs.reserve(revoked->size());
+  for (const auto& d : *revoked)
+    revs.push_back({d.Serial, d.RevokedAt ? *d.RevokedAt : clock::Now()});
+  DeployResult res;
+  auto st = haproxy_->SyncConfig(in->Hosts, in->Perf, revs, res);
+  for (const auto& w : res.Warnings) log::Warn("HAProxy deploy: {}", w);
+  return st;
+}
+
+}  // namespace dodive::api

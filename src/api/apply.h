@@ -1,0 +1,102 @@
+// The apply operation: the one road from the stored proxy hosts to a deployed HAProxy
+// configuration. Every change that alters the generated configuration ends in syncHAProxy;
+// the configuration diff uses the same gathering (buildSyncHosts) so it compares the live file
+// with exactly what an apply would render.
+//
+// One apply runs at a time: the apply lock is held from gathering the hosts to the end of the
+// deploy, so an older gathered state can never be deployed after a newer one.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "clock/clock.h"
+#include "store/certificates.h"
+#include "store/proxy_hosts.h"
+#include "store/settings.h"
+
+namespace dodive::store {
+class DB;
+}
+
+namespace dodive::api {
+
+// One entry of the device-certificate revocation list handed to the deploy.
+struct Revocation {
+  std::string Serial;  // upper-case hex, as stored for the device certificate
+  clock::TimePoint At{};
+};
+
+struct DeployResult {
+  std::vector<std::string> Warnings;
+};
+
+// What the apply, the diff and the proxy pages need of the HAProxy manager.
+class HAProxyControl {
+ public:
+  virtual ~HAProxyControl() = default;
+  // Renders, checks and deploys the whole configuration; puts the previous files back when the
+  // check or the reload fails. Warnings are returned also on failure.
+  virtual Status SyncConfig(const std::vector<store::ProxyHost>& hosts,
+                            const store::PerfSettings& perf,
+                            const std::vector<Revocation>& revocations, DeployResult& result) = 0;
+  // The complete configuration text a deploy would write, writing nothing.
+  virtual Result<std::string> GenerateConfig(const std::vector<store::ProxyHost>& hosts,
+                                             const store::PerfSettings& perf) = 0;
+  // The haproxy.cfg the manager deploys to.
+  virtual std::string ConfigPath() const = 0;
+  // HAProxy's own check of a configuration file; the error text is its trimmed output.
+  virtual Status ValidateFile(const std::string& path) = 0;
+};
+
+// Where the administration interface is reached from HAProxy (set once at start-up).
+struct AdminBackend {
+  std::string Host = "127.0.0.1";
+  int Port = 8443;
+  bool SSL = false;
+};
+
+// The text key of the certificate index: "path:<base name>" and "dom:<lower-case domain>".
+using CertIndex = std::map<std::string, store::Certificate>;
+
+struct SyncInput {
+  std::vector<store::ProxyHost> Hosts;
+  store::PerfSettings Perf;
+};
+
+class Applier {
+ public:
+  Applier(store::DB& db, HAProxyControl* haproxy, AdminBackend admin)
+      : db_(db), haproxy_(haproxy), admin_(std::move(admin)) {}
+
+  // Active hosts with their servers (by name), then the administration host when ready, with
+  // the ACME-route flags set; and the performance settings.
+  Result<SyncInput> buildSyncHosts();
+  // The administration interface's own host, when it is published over HTTPS and its
+  // certificate file exists.
+  std::optional<store::ProxyHost> adminProxyHostIfReady();
+  // Empty when the certificates cannot be listed.
+  CertIndex certIndex();
+  // The one apply operation (see the file comment).
+  Status syncHAProxy();
+
+  HAProxyControl* haproxy() const { return haproxy_; }
+
+ private:
+  Result<SyncInput> gatherLocked();
+
+  store::DB& db_;
+  HAProxyControl* haproxy_;
+  AdminBackend admin_;
+  std::mutex applyMu_;
+};
+
+// Sets SkipACMERoute of each host whose certificate is not issued over HTTP-01.
+void markACMERoutes(std::vector<store::ProxyHost>& hosts, const CertIndex& index);
+
+}  // namespace dodive::api
