@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <mutex>
 
 #include "haproxy/validate.h"
 #include "log/log.h"
@@ -23,6 +24,12 @@ std::string lower(std::string s) {
 std::string baseName(const std::string& p) {
   auto slash = p.find_last_of('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// The process-wide apply lock (one HAProxy manager per process).
+std::mutex& applyMu() {
+  static std::mutex mu;
+  return mu;
 }
 
 }  // namespace
@@ -106,7 +113,7 @@ std::optional<store::ProxyHost> Applier::adminProxyHostIfReady() {
   return h;
 }
 
-Result<SyncInput> Applier::gatherLocked() {
+Result<SyncInput> Applier::buildSyncHosts() {
   SyncInput in;
   auto hosts = store::ListActiveProxyHosts(db_);
   if (!hosts) return std::unexpected(hosts.error());
@@ -127,16 +134,12 @@ Result<SyncInput> Applier::gatherLocked() {
   return in;
 }
 
-Result<SyncInput> Applier::buildSyncHosts() {
-  return gatherLocked();
-}
-
 Status Applier::syncHAProxy() {
   if (!haproxy_) return Err("kein HAProxy-Manager verfügbar");
   // Held from gathering to the end of the deploy: a newer state gathered by a concurrent
   // apply is always deployed after this one, never before.
-  std::lock_guard lock(applyMu_);
-  auto in = gatherLocked();
+  std::lock_guard lock(applyMu());
+  auto in = buildSyncHosts();
   if (!in) return std::unexpected(in.error());
   if (auto st = store::RebuildDeviceCertHosts(db_); !st)
     return Wrapped(st.error(), "Zuweisungen aufbauen");

@@ -3,13 +3,12 @@
 // the configuration diff uses the same gathering (buildSyncHosts) so it compares the live file
 // with exactly what an apply would render.
 //
-// One apply runs at a time: the apply lock is held from gathering the hosts to the end of the
-// deploy, so an older gathered state can never be deployed after a newer one.
+// One apply runs at a time in the process: the apply lock is held from gathering the hosts to
+// the end of the deploy, so an older gathered state can never be deployed after a newer one.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +68,7 @@ struct SyncInput {
   store::PerfSettings Perf;
 };
 
+// Cheap to build: holds references only; build one per call.
 class Applier {
  public:
   Applier(store::DB& db, HAProxyControl* haproxy, AdminBackend admin)
@@ -88,12 +88,9 @@ class Applier {
   HAProxyControl* haproxy() const { return haproxy_; }
 
  private:
-  Result<SyncInput> gatherLocked();
-
   store::DB& db_;
   HAProxyControl* haproxy_;
   AdminBackend admin_;
-  std::mutex applyMu_;
 };
 
 // Sets SkipACMERoute of each host whose certificate is not issued over HTTP-01.

@@ -195,7 +195,7 @@ TEST_F(ApplyTest, ConcurrentAppliesDeployTheNewestStateLast) {
   std::thread t1([&] { EXPECT_TRUE(a.syncHAProxy()); });
   while (!firstEntered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   addHost("a1");
-  std::thread t2([&] { EXPECT_TRUE(a.syncHAProxy()); });
+  std::thread t2([&] { EXPECT_TRUE(Applier(*db, &fake, {}).syncHAProxy()); });
   t1.join();
   t2.join();
   EXPECT_FALSE(overlap);
