@@ -1,0 +1,39 @@
+#include "api/manager_control.h"
+
+#include "deviceca/ca.h"
+#include "haproxy/manager.h"
+
+namespace dodive::api {
+
+namespace {
+
+class ManagerControl final : public HAProxyControl {
+ public:
+  explicit ManagerControl(haproxy::Manager& m) : m_(m) {}
+  Status SyncConfig(const std::vector<store::ProxyHost>& hosts, const store::PerfSettings& perf,
+                    const std::vector<Revocation>& revocations, DeployResult& result) override {
+    std::vector<deviceca::Revocation> revs;
+    revs.reserve(revocations.size());
+    for (const auto& r : revocations) revs.push_back({r.Serial, r.At});
+    auto res = m_.SyncConfig(hosts, perf, revs);
+    result.Warnings = std::move(res.Warnings);
+    return res.status;
+  }
+  Result<std::string> GenerateConfig(const std::vector<store::ProxyHost>& hosts,
+                                     const store::PerfSettings& perf) override {
+    return m_.GenerateConfig(hosts, perf);
+  }
+  std::string ConfigPath() const override { return m_.ConfigPath(); }
+  Status ValidateFile(const std::string& path) override { return m_.ValidateFile(path); }
+
+ private:
+  haproxy::Manager& m_;
+};
+
+}  // namespace
+
+std::unique_ptr<HAProxyControl> NewManagerControl(haproxy::Manager& m) {
+  return std::make_unique<ManagerControl>(m);
+}
+
+}  // namespace dodive::api
