@@ -1,0 +1,35 @@
+// CSRF tokens of the signed-in interface: the lower-case hex HMAC-SHA256 of the session token
+// under a server key kept in "csrf.key" beside the database, so the token needs no storage,
+// is the same in every tab of a session and survives a restart.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace dodive::api {
+
+class csrfStore {
+ public:
+  // Loads the key file; a missing, unreadable or short (< 32 bytes) file is replaced by 32
+  // new random bytes (mode 0600). A failed write is logged and the key used for this run.
+  explicit csrfStore(const std::string& keyPath);
+  // Builds a store with a fixed key (tests).
+  static csrfStore WithKey(std::string key);
+
+  std::string tokenFor(std::string_view sessionToken) const;
+  std::string get(std::string_view sessionToken) const { return tokenFor(sessionToken); }
+  std::string getOrCreate(std::string_view sessionToken) const { return tokenFor(sessionToken); }
+  const std::string& key() const { return key_; }
+
+ private:
+  csrfStore() = default;
+  std::string key_;
+};
+
+std::unique_ptr<csrfStore> newCSRFStore(const std::string& keyPath);
+
+// Constant-time comparison of two texts (different lengths are unequal).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace dodive::api

@@ -1,0 +1,120 @@
+// The session gates, the CSRF check and the audit wrapper of the signed-in group.
+#include "api/middleware.h"
+#include "api/server.h"
+#include "auth/auth.h"
+#include "log/log.h"
+#include "store/users.h"
+
+namespace dodive::api {
+
+namespace {
+
+bool ReadMethod(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS";
+}
+
+std::string SessionToken(const Request& r) {
+  auto c = r.Cookie(auth::kSessionCookie);
+  return c ? *c : std::string{};
+}
+
+}  // namespace
+
+Middleware Server::requireGuest() {
+  return [this](Handler next) -> Handler {
+    return [this, next = std::move(next)](Request& r, Response& w) {
+      std::string tok = SessionToken(r);
+      if (!tok.empty() && db) {
+        auto v = auth::ValidateSession(*db, tok);
+        if (v && v->session && v->user && auth::FullySignedIn(*v->session, *v->user)) {
+          w.Redirect(303, "/proxies");
+          return;
+        }
+      }
+      next(r, w);
+    };
+  };
+}
+
+Middleware Server::requireAuth() {
+  return [this](Handler next) -> Handler {
+    return [this, next = std::move(next)](Request& r, Response& w) {
+      std::string tok = SessionToken(r);
+      if (tok.empty() || !db) {
+        w.Redirect(303, "/login");
+        return;
+      }
+      auto v = auth::ValidateSession(*db, tok);
+      if (!v || !v->session || !v->user) {
+        w.Redirect(303, "/login");
+        return;
+      }
+      if (v->user->TOTPEnabled && !v->session->TwoFAVerified) {
+        w.Redirect(303, "/login/2fa");
+        return;
+      }
+      r.ctx.user = v->user;
+      r.ctx.session = v->session;
+      next(r, w);
+    };
+  };
+}
+
+Middleware Server::csrfProtect() {
+  return [this](Handler next) -> Handler {
+    return [this, next = std::move(next)](Request& r, Response& w) {
+      const std::string& m = r.method;
+      if (m != "POST" && m != "PUT" && m != "DELETE" && m != "PATCH") return next(r, w);
+      if (!r.ctx.session) {
+        w.Error(403, "Forbidden");
+        return;
+      }
+      // The token comes from the body's form field, else the header; never from the query,
+      // where it would end up in logs and Referer headers.
+      std::string presented = r.PostFormValue("csrf_token");
+      if (presented.empty()) presented = r.headers.Get("X-CSRF-Token");
+      if (!ConstantTimeEqual(presented, csrf->tokenFor(r.ctx.session->Token))) {
+        w.Error(403, "Forbidden – CSRF token invalid");
+        return;
+      }
+      next(r, w);
+    };
+  };
+}
+
+Middleware Server::auditMiddleware() {
+  return [this](Handler next) -> Handler {
+    return [this, next = std::move(next)](Request& r, Response& w) {
+      if (ReadMethod(r.method)) return next(r, w);
+      if (r.path == "/login" || r.path == "/login/2fa" || r.path == "/logout") return next(r, w);
+      auto info = std::make_shared<AuditInfo>();
+      r.ctx.audit = info;
+      // The recorder: the status the handler wrote, 200 when it wrote none.
+      next(r, w);
+      int status = w.status == 0 ? 200 : w.status;
+      if (status >= 400 && info->detail.empty()) return;
+      std::string detail = info->detail;
+      if (status >= 400) {
+        detail += fmt::format(
+            " — die Anfrage endete mit HTTP {}, der Vorgang ist möglicherweise unvollständig",
+            status);
+      }
+      store::ActivityLog row;
+      if (r.ctx.user) {
+        row.UserID = r.ctx.user->ID;
+        row.Username = r.ctx.user->Username;
+      }
+      row.IP = clientIP(r);
+      std::string path = r.mountPrefix + r.path;
+      row.Action = r.method + " " + path;
+      row.Target = path;
+      row.Detail = std::move(detail);
+      row.Changes = encodeChanges(info->changes);
+      if (!db) return;
+      auto st = store::InsertActivity(*db, row);
+      if (!st) log::Warn("write audit log entry: {}", st.error().message);
+    };
+  };
+}
+
+}  // namespace dodive::api

@@ -1,0 +1,424 @@
+#include "api/http.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "api/multipart.h"
+
+namespace dodive::api {
+
+namespace {
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+// ---- Headers ----
+
+std::string Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : items_) {
+    if (IEquals(k, name)) return v;
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(items_.begin(), items_.end(),
+                     [&](const auto& kv) { return IEquals(kv.first, name); });
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : items_) {
+    if (IEquals(k, name)) out.push_back(v);
+  }
+  return out;
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  items_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  items_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  std::erase_if(items_, [&](const auto& kv) { return IEquals(kv.first, name); });
+}
+
+// ---- Values ----
+
+std::string Values::Get(std::string_view key) const {
+  for (const auto& [k, v] : items_) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+bool Values::Has(std::string_view key) const {
+  return std::any_of(items_.begin(), items_.end(), [&](const auto& kv) { return kv.first == key; });
+}
+
+std::vector<std::string> Values::All(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : items_) {
+    if (k == key) out.push_back(v);
+  }
+  return out;
+}
+
+void Values::Add(std::string key, std::string value) {
+  items_.emplace_back(std::move(key), std::move(value));
+}
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = HexVal(s[i + 1]), l = HexVal(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out.push_back(static_cast<char>(h * 16 + l));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Values ParseQuery(std::string_view q) {
+  Values v;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    std::string_view val = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    auto dk = PercentDecode(k, true);
+    auto dv = PercentDecode(val, true);
+    if (!dk || !dv) continue;
+    v.Add(std::move(*dk), std::move(*dv));
+  }
+  return v;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// ---- Body ----
+
+Body::~Body() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<std::string> Body::ReadAll() const {
+  if (!error_.empty()) return Err(error_);
+  if (path_.empty()) return data_;
+  std::string out;
+  auto st = ReadChunks([&](std::string_view c) {
+    out.append(c);
+    return true;
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Status Body::ReadChunks(const std::function<bool(std::string_view)>& fn) const {
+  if (path_.empty()) {
+    size_t off = 0;
+    while (off < data_.size()) {
+      size_t n = std::min<size_t>(64 * 1024, data_.size() - off);
+      if (!fn(std::string_view(data_).substr(off, n))) return Ok();
+      off += n;
+    }
+  } else {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Errf("read body: {}", std::strerror(errno));
+    std::string buf(64 * 1024, '\0');
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ::close(fd);
+        return Errf("read body: {}", std::strerror(errno));
+      }
+      if (n == 0) break;
+      if (!fn(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+    }
+    ::close(fd);
+  }
+  if (!error_.empty()) return Err(error_);
+  return Ok();
+}
+
+// ---- FormFile / MultipartForm ----
+
+Result<std::string> FormFile::ReadAll() const {
+  if (path.empty()) return data;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errf("open upload: {}", path);
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return out;
+}
+
+const FormFile* MultipartForm::File(std::string_view field) const {
+  for (const auto& f : files) {
+    if (f.field == field) return &f;
+  }
+  return nullptr;
+}
+
+MultipartForm::~MultipartForm() {
+  for (const auto& f : files) {
+    if (!f.path.empty()) ::unlink(f.path.c_str());
+  }
+}
+
+// ---- Request ----
+
+std::string Request::Param(std::string_view name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string{} : it->second;
+}
+
+const Values& Request::Query() const {
+  if (!query_) query_ = ParseQuery(rawQuery);
+  return *query_;
+}
+
+namespace {
+std::string MediaType(std::string_view ct) {
+  std::string_view t = Trim(ct.substr(0, ct.find(';')));
+  std::string out(t);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+}  // namespace
+
+void Request::parseForm() {
+  if (postForm_) return;
+  postForm_ = Values{};
+  form_ = Values{};
+  bool hasBody = method == "POST" || method == "PUT" || method == "PATCH";
+  std::string mt = MediaType(headers.Get("Content-Type"));
+  if (hasBody && mt == "application/x-www-form-urlencoded") {
+    auto data = body.ReadAll();
+    if (!data) {
+      formErr_ = data.error().message;
+    } else {
+      *postForm_ = ParseQuery(*data);
+    }
+  }
+  for (const auto& [k, v] : postForm_->Items()) form_->Add(k, v);
+  for (const auto& [k, v] : Query().Items()) form_->Add(k, v);
+  if (hasBody && mt == "multipart/form-data") {
+    auto mp = Multipart();
+    if (mp) {
+      for (const auto& [k, v] : (*mp)->fields.Items()) {
+        form_->Add(k, v);
+        postForm_->Add(k, v);
+      }
+    } else if (formErr_.empty()) {
+      formErr_ = mp.error().message;
+    }
+  }
+}
+
+const Values& Request::Form() {
+  parseForm();
+  return *form_;
+}
+
+const Values& Request::PostForm() {
+  parseForm();
+  return *postForm_;
+}
+
+Result<const MultipartForm*> Request::Multipart() {
+  if (multipart_) return multipart_.get();
+  if (multipartTried_) return Err(formErr_.empty() ? "multipart: already failed" : formErr_);
+  multipartTried_ = true;
+  auto boundary = MultipartBoundary(headers.Get("Content-Type"));
+  if (!boundary) {
+    formErr_ = "request Content-Type isn't multipart/form-data";
+    return Err(formErr_);
+  }
+  auto form = std::make_unique<MultipartForm>();
+  MultipartParser parser(*boundary, tempDir, form.get());
+  Status st = body.ReadChunks([&](std::string_view chunk) { return parser.Feed(chunk); });
+  if (st && !parser.Failed()) st = parser.Finish();
+  if (!st || parser.Failed()) {
+    formErr_ = !st ? st.error().message : parser.ErrorText();
+    return Err(formErr_);
+  }
+  multipart_ = std::move(form);
+  return multipart_.get();
+}
+
+std::optional<std::string> Request::Cookie(std::string_view name) const {
+  for (const auto& line : headers.Values("Cookie")) {
+    std::string_view s = line;
+    while (!s.empty()) {
+      size_t semi = s.find(';');
+      std::string_view part = Trim(s.substr(0, semi));
+      s = semi == std::string_view::npos ? std::string_view{} : s.substr(semi + 1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (Trim(part.substr(0, eq)) != name) continue;
+      std::string_view v = part.substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      return std::string(v);
+    }
+  }
+  return std::nullopt;
+}
+
+bool Request::IsWebSocketUpgrade() const {
+  std::string up = headers.Get("Upgrade");
+  if (!IEquals(up, "websocket")) return false;
+  std::string conn = headers.Get("Connection");
+  for (auto& c : conn) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return conn.find("upgrade") != std::string::npos;
+}
+
+// ---- Response ----
+
+void Response::Send(int code, std::string_view contentType, std::string_view data) {
+  if (!contentType.empty()) headers.Set("Content-Type", contentType);
+  WriteHeader(code);
+  body.append(data);
+}
+
+void Response::Error(int code, std::string_view text) {
+  headers.Set("Content-Type", "text/plain; charset=utf-8");
+  headers.Set("X-Content-Type-Options", "nosniff");
+  WriteHeader(code);
+  body.assign(text);
+  body.push_back('\n');
+}
+
+void Response::Redirect(int code, std::string_view location) {
+  headers.Set("Location", location);
+  WriteHeader(code);
+}
+
+void Response::Upgrade(const Request& r, std::function<void(std::shared_ptr<WebSocket>)> onOpen) {
+  if (!r.IsWebSocketUpgrade()) {
+    Error(400, "Bad Request");
+    return;
+  }
+  if (!OriginMatchesHost(r)) {
+    Error(403, "Forbidden");
+    return;
+  }
+  status = 101;
+  upgrade = std::move(onOpen);
+}
+
+bool OriginMatchesHost(const Request& r) {
+  std::string origin = r.headers.Get("Origin");
+  if (origin.empty()) return true;
+  size_t p = origin.find("://");
+  if (p == std::string::npos) return false;
+  std::string_view hostport = std::string_view(origin).substr(p + 3);
+  hostport = hostport.substr(0, hostport.find('/'));
+  return !hostport.empty() && IEquals(hostport, r.host);
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
+  }
+}
+
+}  // namespace dodive::api

@@ -1,0 +1,278 @@
+// The request and response types every handler and middleware of the web interface works on.
+//
+// A handler is a blocking function `void(Request&, Response&)`. The listener reads the whole
+// request (the body within its limit, large bodies spooled to a temporary file) on an I/O
+// thread, then runs the handler chain on the bounded worker pool, so handlers may block on
+// bcrypt, SQLite, deploys or outbound calls. When the chain returns, the response is written
+// back by the I/O thread.
+//
+// Middleware is a function from the next handler to a wrapped handler; the first added is the
+// outermost (see Router). A middleware runs code before calling next (gates, headers,
+// context values) and may inspect or rewrite the finished response after it (logging,
+// compression, audit).
+//
+// Request context: the per-request values the middleware chain stores for inner wrappers and
+// handlers live in `Request::ctx` (see Context); read them through userFromCtx,
+// sessionFromCtx, nonceFromCtx (middleware.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace dodive::store {
+struct User;
+struct Session;
+}  // namespace dodive::store
+
+namespace dodive::api {
+
+class WebSocket;
+
+// Case-insensitive header map keeping insertion order; a name may repeat (Set-Cookie).
+class Headers {
+ public:
+  // First value of the header, or "" when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Every value of the header, in order.
+  std::vector<std::string> Values(std::string_view name) const;
+  // Replaces every value of the header by one value.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// Ordered multi-map of decoded form or query values.
+class Values {
+ public:
+  // First value, or "" when absent.
+  std::string Get(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  std::vector<std::string> All(std::string_view key) const;
+  void Add(std::string key, std::string value);
+  const std::vector<std::pair<std::string, std::string>>& Items() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// Parses "a=1&b=x%20y" (also "+" as blank). Malformed escapes keep the pair out.
+Values ParseQuery(std::string_view q);
+// Percent-decoding of one component; nullopt on a malformed escape.
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace);
+// Percent-encodes everything except unreserved characters (A-Z a-z 0-9 - . _ ~).
+std::string QueryEscape(std::string_view s);
+
+// One uploaded file of a multipart body. Small files stay in memory (`data`); larger ones are
+// written to a temporary file (`path`) that is removed with the request.
+struct FormFile {
+  std::string field;
+  std::string filename;
+  std::string contentType;
+  int64_t size = 0;
+  std::string data;  // when path is empty
+  std::string path;  // temporary file, removed when the request ends
+  // The whole content (reads the temporary file when spilled).
+  Result<std::string> ReadAll() const;
+};
+
+struct MultipartForm {
+  Values fields;
+  std::vector<FormFile> files;
+  const FormFile* File(std::string_view field) const;
+  ~MultipartForm();
+};
+
+// The audit record of one writing request of the signed-in group (filled by handlers through
+// auditDetail and auditChanges, written by auditMiddleware).
+struct FieldChange {
+  std::string Field;
+  std::string Old;
+  std::string New;
+};
+struct AuditInfo {
+  std::string detail;
+  std::vector<FieldChange> changes;
+};
+
+// Values that the middleware chain attaches to one request.
+struct Context {
+  std::shared_ptr<const store::User> user;        // the signed-in user (requireAuth)
+  std::shared_ptr<const store::Session> session;  // its session (requireAuth)
+  std::shared_ptr<AuditInfo> audit;               // writing requests of the signed-in group
+  std::string nonce;                              // CSP nonce of this request (every request)
+};
+
+// The request body: kept in memory, or spooled to a temporary file when large. Reading past
+// the body limit fails: `error` is set and `Read` reports it.
+class Body {
+ public:
+  Body() = default;
+  ~Body();
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+  Body(Body&& o) noexcept
+      : data_(std::move(o.data_)),
+        path_(std::exchange(o.path_, {})),
+        size_(o.size_),
+        error_(std::move(o.error_)) {}
+  Body& operator=(Body&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(path_, o.path_);
+    std::swap(size_, o.size_);
+    std::swap(error_, o.error_);
+    return *this;
+  }
+
+  void SetMemory(std::string data) { data_ = std::move(data); }
+  void SetFile(std::string path, int64_t size) {
+    path_ = std::move(path);
+    size_ = size;
+  }
+  void SetError(std::string msg) { error_ = std::move(msg); }
+
+  // The whole body; the read error when the body exceeded the limit or could not be read.
+  Result<std::string> ReadAll() const;
+  // Streams the body in chunks to `fn` (which returns false to stop).
+  Status ReadChunks(const std::function<bool(std::string_view)>& fn) const;
+  bool Empty() const { return data_.empty() && path_.empty() && error_.empty(); }
+  bool InFile() const { return !path_.empty(); }
+  const std::string& FilePath() const { return path_; }
+  int64_t Size() const { return path_.empty() ? static_cast<int64_t>(data_.size()) : size_; }
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::string data_;
+  std::string path_;
+  int64_t size_ = 0;
+  std::string error_;
+};
+
+class Request {
+ public:
+  std::string method;      // "GET", "POST", ...
+  std::string target;      // the request URI as received: path and query
+  std::string path;        // the decoded path (without query)
+  std::string rawQuery;    // the query after "?", undecoded
+  std::string proto;       // "HTTP/1.1"
+  std::string host;        // the Host header
+  std::string remoteAddr;  // the direct peer, "ip:port" ("[v6]:port")
+  bool tls = false;        // arrived over TLS
+  Headers headers;
+  Body body;
+  // Path parameters of the matched route ({id}, {token}; "*" for the catch-all rest).
+  std::map<std::string, std::string, std::less<>> params;
+  Context ctx;
+  // The path prefix stripped by mounts on the way in (for sub-routers).
+  std::string mountPrefix;
+
+  std::string Param(std::string_view name) const;
+  const Values& Query() const;
+  // The form as the platform's form parsing gives it: a URL-encoded body first, then the
+  // query, then the fields of a multipart body. Reads the body on first use.
+  const Values& Form();
+  // Only the body's fields (URL-encoded or multipart), never the query.
+  const Values& PostForm();
+  std::string FormValue(std::string_view key) { return Form().Get(key); }
+  std::string PostFormValue(std::string_view key) { return PostForm().Get(key); }
+  // The multipart body (parsed on first use; large files stream to temporary files).
+  Result<const MultipartForm*> Multipart();
+  // Error of parsing the form (unreadable or oversize body), empty when none.
+  const std::string& FormError() const { return formErr_; }
+  // The cookie's first value, or nullopt when absent.
+  std::optional<std::string> Cookie(std::string_view name) const;
+  bool IsWebSocketUpgrade() const;
+
+  // Where large multipart files are spooled (set by the listener).
+  std::string tempDir = "/tmp";
+
+ private:
+  void parseForm();
+  mutable std::optional<Values> query_;
+  std::optional<Values> form_;
+  std::optional<Values> postForm_;
+  std::unique_ptr<MultipartForm> multipart_;
+  bool multipartTried_ = false;
+  std::string formErr_;
+};
+
+// A WebSocket connection handed to the handler after a successful upgrade. Every operation is
+// thread-safe; sends are queued and written in order by the I/O thread. The server pings the
+// peer every ping period and closes the connection when the peer stays silent for the pong
+// wait.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // Queues a text message; false when the connection is closed.
+  virtual bool Send(std::string text) = 0;
+  // Starts the close handshake.
+  virtual void Close() = 0;
+  virtual bool Closed() const = 0;
+  // Called on the I/O thread for every text/binary message received.
+  virtual void OnMessage(std::function<void(std::string_view)> fn) = 0;
+  // Called once when the connection has ended (either side).
+  virtual void OnClose(std::function<void()> fn) = 0;
+  // Number of messages waiting to be written.
+  virtual size_t Pending() const = 0;
+};
+
+class Response {
+ public:
+  int status = 0;  // 0 until written; Write with no status means 200
+  Headers headers;
+  std::string body;
+  // A file sent as the body instead of `body` (downloads). Removed after sending when
+  // `removeFileAfter` is set.
+  std::string filePath;
+  bool removeFileAfter = false;
+  // Closes the connection after this answer (body limit exceeded, recoverer, ...).
+  bool closeConnection = false;
+  // Set by Upgrade: the listener answers the WebSocket handshake and then calls it.
+  std::function<void(std::shared_ptr<WebSocket>)> upgrade;
+  // Called once when an upgraded connection ends (the request log uses it).
+  std::vector<std::function<void()>> onUpgradeEnd;
+
+  void WriteHeader(int code) {
+    if (status == 0) status = code;
+  }
+  void Write(std::string_view data) {
+    if (status == 0) status = 200;
+    body.append(data);
+  }
+  // Status, content type and body in one call.
+  void Send(int code, std::string_view contentType, std::string_view data);
+  // A plain-text answer with a line feed appended (like the platform's error helper).
+  void Error(int code, std::string_view text);
+  // A redirect with the given status to the location.
+  void Redirect(int code, std::string_view location);
+  // Accepts the WebSocket upgrade of this request; `onOpen` runs once the handshake is done.
+  // Refused (403) when the Origin header names a host other than the Host header.
+  void Upgrade(const Request& r, std::function<void(std::shared_ptr<WebSocket>)> onOpen);
+  bool HasBody() const { return !body.empty() || !filePath.empty(); }
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// Status text of a code ("Not Found").
+std::string_view StatusText(int code);
+
+// True when the Origin header is absent or names the Host header's host and port (the
+// WebSocket upgrade check).
+bool OriginMatchesHost(const Request& r);
+
+}  // namespace dodive::api

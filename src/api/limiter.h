@@ -1,0 +1,45 @@
+// Sign-in attempt limiter: a key that collected 5 failed attempts within the last 5 minutes is
+// refused until older attempts leave the window or a success clears the key. The attempts are
+// rows of login_attempts, so the window survives a restart and every request sees the same
+// counts. Keys: the client address, "user:" + lower-cased name, "2fa:" + user id,
+// "reauth:" + user id.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "safe/safe.h"
+
+namespace dodive::store {
+class DB;
+}
+
+namespace dodive::api {
+
+class loginLimiter {
+ public:
+  static constexpr int kLimit = 5;
+  static constexpr std::chrono::minutes kWindow{5};
+  static constexpr std::chrono::minutes kCleanupEvery{10};
+
+  // Without a store every attempt is allowed and nothing is recorded.
+  explicit loginLimiter(store::DB* db) : db_(db) {}
+
+  // True while the key has fewer than 5 attempts in the window; also true when counting fails.
+  bool Allow(std::string_view key);
+  // Records one failed attempt (errors ignored).
+  void Record(std::string_view key);
+  // Clears the key after a success (errors ignored).
+  void Reset(std::string_view key);
+  // The body of "login-limiter-gc": prunes old attempts every 10 minutes until stop fires.
+  void cleanup();
+  // One pruning pass.
+  void pruneOnce();
+  safe::StopSignal stop;
+
+ private:
+  store::DB* db_;
+};
+
+}  // namespace dodive::api

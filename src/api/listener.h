@@ -1,0 +1,109 @@
+// HTTP(S) listeners: an Asio io_context run by a few I/O threads accepts connections and
+// reads requests; each complete request runs its handler on the bounded worker pool (handlers
+// may block), and the answer is written back on the connection's strand. WebSocket upgrades
+// accepted by a handler (Response::Upgrade) continue on the same connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/http.h"
+#include "base/error.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace dodive::api {
+
+// A fixed number of threads working off one queue (handlers that block run here, never on
+// an I/O thread).
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  void Post(std::function<void()> fn);
+  void Stop();
+  size_t Queued() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
+
+struct ListenerOptions {
+  // "host:port", ":port" (every interface), "[v6]:port".
+  std::string addr;
+  std::chrono::milliseconds readTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  // HTTPS when set (see MakeTLSContext).
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  // Largest body a handler may read for a path; a longer body is cut at the limit and the
+  // handler's reads fail with "http: request body too large".
+  std::function<uint64_t(std::string_view path)> bodyLimit;
+  // Bodies above this size are spooled to a temporary file in tempDir.
+  uint64_t memoryBodyBytes = 1u << 20;
+  std::string tempDir = "/tmp";
+  // WebSocket keep-alive: ping period and how long the peer may stay silent.
+  std::chrono::milliseconds wsPingPeriod{std::chrono::seconds(54)};
+  std::chrono::milliseconds wsPongWait{std::chrono::seconds(60)};
+  int ioThreads = 2;
+  size_t workerThreads = 16;
+};
+
+// TLS settings of the web listener: TLS 1.2 at least; for TLS 1.2 only the six ECDHE AEAD
+// suites, in the server's order of preference; TLS 1.3 with its standard suites. The
+// certificate chain and key are read from the two PEM files.
+Result<std::shared_ptr<boost::asio::ssl::context>> MakeTLSContext(const std::string& certFile,
+                                                                  const std::string& keyFile);
+
+// The TLS 1.2 cipher list in OpenSSL notation, in order of preference.
+extern const char* const kTLS12Ciphers;
+
+class HttpServer {
+ public:
+  HttpServer(Handler h, ListenerOptions opts);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens (address in use, bad address ... are returned).
+  Status Listen();
+  // The bound port (after Listen).
+  int Port() const;
+  // Starts the I/O threads (after Listen); returns at once.
+  void Start();
+  // Listen + Start + wait until Shutdown.
+  Status Serve();
+  // Stops accepting, closes every connection, ends the I/O threads and the worker pool.
+  void Shutdown();
+  // Open connections (HTTP and WebSocket).
+  size_t Connections() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// "host:port" → the port text; empty when the address cannot be split.
+std::string PortOf(std::string_view addr);
+// Splits "host:port" / "[v6]:port"; nullopt when there is no port.
+std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+
+}  // namespace dodive::api

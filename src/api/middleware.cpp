@@ -1,0 +1,475 @@
+#include "api/middleware.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "api/server.h"
+#include "log/log.h"
+#include "store/users.h"
+#include "textfmt/textfmt.h"
+
+namespace dodive::api {
+
+// ---- request log ----
+
+std::string redactToken(std::string_view s, std::string_view marker, bool afterSeparator) {
+  std::string out(s);
+  size_t pos = 0;
+  for (;;) {
+    size_t m = out.find(marker, pos);
+    if (m == std::string::npos) break;
+    if (afterSeparator && (m == 0 || (out[m - 1] != '?' && out[m - 1] != '&'))) {
+      pos = m + marker.size();
+      continue;
+    }
+    size_t start = m + marker.size();
+    size_t end = out.find_first_of("/?#&", start);
+    if (end == std::string::npos) end = out.size();
+    if (end - start <= 8) {
+      pos = end;
+      continue;
+    }
+    out.replace(start + 8, end - start - 8, "…");
+    pos = start + 8 + std::string_view("…").size();
+  }
+  return out;
+}
+
+std::string redactURI(std::string_view uri) {
+  std::string s = redactToken(uri, "/enroll/", false);
+  s = redactToken(s, "/ldap/callback/", false);
+  return redactToken(s, "token=", true);
+}
+
+namespace {
+
+int64_t BodyBytes(const Response& w) {
+  if (!w.filePath.empty()) {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(w.filePath, ec);
+    return ec ? 0 : static_cast<int64_t>(n);
+  }
+  return static_cast<int64_t>(w.body.size());
+}
+
+void LogRequest(const std::string& line, const std::string& peer, int status, int64_t bytes,
+                std::chrono::steady_clock::duration d) {
+  log::Printf("{} {} from {} - {} {}B in {}", textfmt::Quote(line), "", peer, status, bytes,
+              textfmt::FormatDuration(d));
+}
+
+}  // namespace
+
+Middleware requestLogger() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& r, Response& w) {
+      auto start = std::chrono::steady_clock::now();
+      std::string line = r.method + " " + (r.tls ? "https" : "http") + "://" + r.host +
+                         redactURI(r.target) + " " + r.proto;
+      struct Guard {
+        Request& r;
+        Response& w;
+        std::string& line;
+        std::chrono::steady_clock::time_point start;
+        ~Guard() {
+          if (w.upgrade && w.status == 101) {
+            std::string peer = r.remoteAddr;
+            std::string l = line;
+            auto st = start;
+            w.onUpgradeEnd.push_back([l, peer, st] {
+              LogRequest(l, peer, 101, 0, std::chrono::steady_clock::now() - st);
+            });
+            return;
+          }
+          LogRequest(line, r.remoteAddr, w.status == 0 && w.HasBody() ? 200 : w.status,
+                     BodyBytes(w), std::chrono::steady_clock::now() - start);
+        }
+      } guard{r, w, line, start};
+      next(r, w);
+    };
+  };
+}
+
+// ---- recoverer ----
+
+Middleware recoverer() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& r, Response& w) {
+      auto fail = [&](std::string_view what) {
+        std::fprintf(stderr, "panic: %.*s\n%s %s\n", static_cast<int>(what.size()), what.data(),
+                     r.method.c_str(), redactURI(r.target).c_str());
+        w.body.clear();
+        w.filePath.clear();
+        w.upgrade = nullptr;
+        if (r.headers.Get("Connection") == "Upgrade") {
+          w.status = 0;
+          w.closeConnection = true;
+          return;
+        }
+        w.status = 500;
+      };
+      try {
+        next(r, w);
+      } catch (const AbortResponse&) {
+        w.body.clear();
+        w.status = 0;
+        w.upgrade = nullptr;
+        w.closeConnection = true;
+      } catch (const std::exception& e) {
+        fail(e.what());
+      } catch (...) {
+        fail("unknown exception");
+      }
+    };
+  };
+}
+
+// ---- compression ----
+
+namespace {
+
+bool Compressible(std::string_view ct) {
+  std::string t(ct.substr(0, ct.find(';')));
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const char* kTypes[] = {"text/html",
+                                 "text/css",
+                                 "text/plain",
+                                 "text/javascript",
+                                 "application/javascript",
+                                 "application/x-javascript",
+                                 "application/json",
+                                 "application/atom+xml",
+                                 "application/rss+xml",
+                                 "image/svg+xml"};
+  for (const char* k : kTypes) {
+    if (t == k) return true;
+  }
+  return false;
+}
+
+// Whether Accept-Encoding lists the coding with a non-zero weight.
+bool Accepts(std::string_view header, std::string_view coding) {
+  while (!header.empty()) {
+    size_t c = header.find(',');
+    std::string_view item = header.substr(0, c);
+    header = c == std::string_view::npos ? std::string_view{} : header.substr(c + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    size_t semi = item.find(';');
+    std::string_view name = item.substr(0, semi);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (name.size() != coding.size()) continue;
+    bool eq = true;
+    for (size_t i = 0; i < name.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(name[i])) != coding[i]) eq = false;
+    }
+    if (!eq) continue;
+    if (semi != std::string_view::npos) {
+      std::string_view q = item.substr(semi + 1);
+      size_t qp = q.find("q=");
+      if (qp != std::string_view::npos) {
+        double v = std::atof(std::string(q.substr(qp + 2)).c_str());
+        if (v <= 0) return false;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string> Deflate(std::string_view in, int level, bool gzip) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return std::nullopt;
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(in.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  size_t n = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+Middleware compress(int level) {
+  return [level](Handler next) -> Handler {
+    return [level, next = std::move(next)](Request& r, Response& w) {
+      next(r, w);
+      if (w.upgrade || !w.filePath.empty() || w.body.empty()) return;
+      if (w.status == 204 || w.status == 304 || (w.status >= 100 && w.status < 200)) return;
+      if (w.headers.Has("Content-Encoding")) return;
+      if (!Compressible(w.headers.Get("Content-Type"))) return;
+      std::string ae = r.headers.Get("Accept-Encoding");
+      const char* coding = Accepts(ae, "gzip")      ? "gzip"
+                           : Accepts(ae, "deflate") ? "deflate"
+                                                    : nullptr;
+      w.headers.Add("Vary", "Accept-Encoding");
+      if (!coding) return;
+      auto z = Deflate(w.body, level, coding[0] == 'g');
+      if (!z) return;
+      w.body = std::move(*z);
+      w.headers.Set("Content-Encoding", coding);
+      w.headers.Del("Content-Length");
+    };
+  };
+}
+
+// ---- security headers ----
+
+std::string newCSPNonce() {
+  unsigned char b[16];
+  RAND_bytes(b, sizeof b);
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : b) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(tbl[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(tbl[(acc << (6 - bits)) & 63]);
+  return out;
+}
+
+std::string contentSecurityPolicy(std::string_view nonce) {
+  std::string p = "default-src 'self'; script-src 'self' 'nonce-";
+  p += nonce;
+  p += "' 'unsafe-eval'; script-src-attr 'none'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+       "data:; "
+       "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'self'; form-action "
+       "'self'; "
+       "frame-src 'none'; frame-ancestors 'none'";
+  return p;
+}
+
+Middleware securityHeaders(const Server& s) {
+  return [&s](Handler next) -> Handler {
+    return [&s, next = std::move(next)](Request& r, Response& w) {
+      std::string nonce = newCSPNonce();
+      w.headers.Set("X-Frame-Options", "DENY");
+      w.headers.Set("X-Content-Type-Options", "nosniff");
+      w.headers.Set("Referrer-Policy", "strict-origin-when-cross-origin");
+      w.headers.Set("X-XSS-Protection", "1; mode=block");
+      w.headers.Set("Content-Security-Policy", contentSecurityPolicy(nonce));
+      w.headers.Set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
+      if (s.isSecure(r))
+        w.headers.Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+      r.ctx.nonce = std::move(nonce);
+      next(r, w);
+    };
+  };
+}
+
+uint64_t limitRequestBody(std::string_view path) {
+  if (path == "/api/restore" || path == "/api/restore/full") return kRestoreBodyLimit;
+  return kBodyLimit;
+}
+
+// ---- addresses ----
+
+std::string directPeerIP(const Request& r) {
+  std::string host = r.remoteAddr;
+  if (!host.empty() && host.front() == '[') {
+    size_t e = host.find(']');
+    if (e != std::string::npos) host = host.substr(1, e - 1);
+  } else {
+    size_t c = host.rfind(':');
+    if (c != std::string::npos && host.find(':') == c) host = host.substr(0, c);
+  }
+  while (!host.empty() && host.front() == '[') host.erase(0, 1);
+  while (!host.empty() && host.back() == ']') host.pop_back();
+  return host;
+}
+
+bool Server::isTrustedProxy(std::string_view addr) const {
+  if (trustedProxies.empty()) return false;
+  auto a = IPAddr::Parse(addr);
+  if (!a) return false;
+  for (const auto& n : trustedProxies) {
+    if (n.Contains(*a)) return true;
+  }
+  return false;
+}
+
+namespace {
+std::string TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+}  // namespace
+
+std::string Server::clientIP(const Request& r) const {
+  std::string peer = directPeerIP(r);
+  if (!isTrustedProxy(peer)) return peer;
+  std::string xff = r.headers.Get("X-Forwarded-For");
+  if (!xff.empty()) {
+    std::string_view s = xff;
+    for (;;) {
+      size_t c = s.rfind(',');
+      std::string e = TrimBlanks(c == std::string_view::npos ? s : s.substr(c + 1));
+      if (!e.empty()) {
+        // Only a valid address is taken; anything else ends the walk, since entries further
+        // left were not added by a trusted proxy.
+        if (!IPAddr::Parse(e)) break;
+        if (!isTrustedProxy(e)) return e;
+      }
+      if (c == std::string_view::npos) break;
+      s = s.substr(0, c);
+    }
+  }
+  std::string xri = TrimBlanks(r.headers.Get("X-Real-IP"));
+  if (!xri.empty() && IPAddr::Parse(xri)) return xri;
+  return peer;
+}
+
+bool Server::isSecure(const Request& r) const {
+  if (r.tls) return true;
+  if (!isTrustedProxy(directPeerIP(r))) return false;
+  std::string xfp = r.headers.Get("X-Forwarded-Proto");
+  std::string first = TrimBlanks(std::string_view(xfp).substr(0, xfp.find(',')));
+  return first == "https";
+}
+
+bool Server::metricsAllowed(const Request& r) const {
+  if (metricsToken.empty()) {
+    std::string peer = directPeerIP(r);
+    bool ok = peer == "127.0.0.1" || peer == "::1" || isTrustedProxy(peer);
+    if (!ok) return false;
+    return !r.headers.Has("X-Forwarded-For") && !r.headers.Has("X-Real-IP");
+  }
+  std::string presented = r.headers.Get("Authorization");
+  if (presented.size() > 6 && presented.starts_with("Bearer ")) presented = presented.substr(7);
+  if (presented.empty()) presented = r.Query().Get("token");
+  return ConstantTimeEqual(presented, metricsToken);
+}
+
+// ---- guards ----
+
+Handler sameOriginOnly(Handler h) {
+  return [h = std::move(h)](Request& r, Response& w) {
+    std::string site = r.headers.Get("Sec-Fetch-Site");
+    if (site == "cross-site" || site == "cross-origin") {
+      w.Error(403, "Forbidden – cross-site request");
+      return;
+    }
+    h(r, w);
+  };
+}
+
+// ---- context ----
+
+std::shared_ptr<const store::User> userFromCtx(const Request& r) {
+  return r.ctx.user;
+}
+std::shared_ptr<const store::Session> sessionFromCtx(const Request& r) {
+  return r.ctx.session;
+}
+std::string nonceFromCtx(const Request& r) {
+  return r.ctx.nonce;
+}
+
+void auditDetailText(Request& r, std::string text) {
+  if (r.ctx.audit) r.ctx.audit->detail = std::move(text);
+}
+
+void auditChanges(Request& r, std::vector<FieldChange> changes) {
+  if (r.ctx.audit && !changes.empty()) r.ctx.audit->changes = std::move(changes);
+}
+
+// ---- roles ----
+
+namespace {
+bool ReadMethod(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS";
+}
+}  // namespace
+
+Middleware requireAdmin() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& r, Response& w) {
+      if (ReadMethod(r.method)) return next(r, w);
+      const std::string& p = r.path;
+      if (p == "/login" || p == "/login/2fa" || p == "/logout" || p == "/profile" ||
+          p.starts_with("/profile/")) {
+        return next(r, w);
+      }
+      if (store::IsViewer(r.ctx.user.get())) {
+        w.Error(403, "Forbidden: viewers cannot modify configuration");
+        return;
+      }
+      next(r, w);
+    };
+  };
+}
+
+Middleware adminOnly() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& r, Response& w) {
+      if (!store::IsAdmin(r.ctx.user.get())) {
+        w.Error(403, "Forbidden");
+        return;
+      }
+      next(r, w);
+    };
+  };
+}
+
+bool denyViewer(Response& w, const Request& r) {
+  if (r.ctx.user && r.ctx.user->Role == "viewer") {
+    w.Error(403, "Forbidden: viewers cannot use this tool");
+    return true;
+  }
+  return false;
+}
+
+std::string encodeChanges(const std::vector<FieldChange>& changes) {
+  if (changes.empty()) return {};
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& c : changes) {
+    nlohmann::ordered_json o;
+    o["field"] = c.Field;
+    o["old"] = c.Old;
+    o["new"] = c.New;
+    arr.push_back(std::move(o));
+  }
+  std::string s;
+  try {
+    s = arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return {};
+  }
+  // The stored form escapes HTML-significant characters.
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace dodive::api

@@ -1,0 +1,89 @@
+// The middleware chain of the web interface and the request-context accessors.
+//
+// Global wrappers (outermost first, installed by Server::Handler): requestLogger, recoverer,
+// compress, securityHeaders, limitRequestBody. Group gates: requireGuest (sign-in group),
+// requireAuth → csrfProtect → requireAdmin → auditMiddleware (signed-in group), adminOnly
+// (administrator subgroup); sameOriginOnly guards single handlers. The gates that need the
+// web object's state are members of Server (server.h); the stateless ones live here.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/http.h"
+
+namespace dodive::api {
+
+class Server;
+
+// Thrown by a handler to abort the answer: the connection is dropped without a status, and
+// the recoverer lets it pass silently.
+struct AbortResponse {};
+
+// ---- global wrappers ----
+
+// One log line per finished request: "%q %s from %s - %d %dB in %s" (request line with tokens
+// shortened, "", peer address, status, bytes written, duration). WebSockets are logged when
+// they close, with status 101.
+Middleware requestLogger();
+// Turns an exception escaping a handler into status 500 with an empty body (no answer at all
+// for a WebSocket request) and writes it to standard error.
+Middleware recoverer();
+// gzip (preferred) or deflate at the given level for the textual content types.
+Middleware compress(int level = 5);
+// The fixed security headers, the Content-Security-Policy with a fresh nonce (stored in the
+// request context), and HSTS on secure requests.
+Middleware securityHeaders(const Server& s);
+// The body limits are enforced by the listener while it reads the body (a body beyond the
+// limit is cut there and reads fail with "http: request body too large"); this gives the
+// limit for a path: 512 MiB for /api/restore and /api/restore/full, else 32 MiB.
+uint64_t limitRequestBody(std::string_view path);
+constexpr uint64_t kBodyLimit = 32ull << 20;
+constexpr uint64_t kRestoreBodyLimit = 512ull << 20;
+
+// The shortened request URI of the log line.
+std::string redactURI(std::string_view uri);
+std::string redactToken(std::string_view s, std::string_view marker, bool afterSeparator);
+// 16 random bytes as unpadded URL-safe Base64 (22 characters).
+std::string newCSPNonce();
+std::string contentSecurityPolicy(std::string_view nonce);
+
+// The direct peer's address, without port and brackets.
+std::string directPeerIP(const Request& r);
+
+// Refuses requests the browser marks as cross-site (403 "Forbidden – cross-site request").
+Handler sameOriginOnly(Handler h);
+
+// ---- request context ----
+
+std::shared_ptr<const store::User> userFromCtx(const Request& r);
+std::shared_ptr<const store::Session> sessionFromCtx(const Request& r);
+std::string nonceFromCtx(const Request& r);
+
+// Replaces the audit detail of the request (no-op outside the audit wrapper).
+void auditDetailText(Request& r, std::string text);
+template <class... A>
+void auditDetail(Request& r, fmt::format_string<A...> f, A&&... args) {
+  auditDetailText(r, fmt::format(f, std::forward<A>(args)...));
+}
+// Replaces the change list of the request's audit record (only with a non-empty list).
+void auditChanges(Request& r, std::vector<FieldChange> changes);
+
+// ---- roles (stateless) ----
+
+// Viewer write-block of the signed-in group.
+Middleware requireAdmin();
+// Gate of the administrator subgroup.
+Middleware adminOnly();
+// For handlers viewers may see but not use: answers 403 "Forbidden: viewers cannot use this
+// tool" and returns true for a viewer.
+bool denyViewer(Response& w, const Request& r);
+
+// Encodes the change list as the JSON array stored in the audit row ("" when empty).
+std::string encodeChanges(const std::vector<FieldChange>& changes);
+
+}  // namespace dodive::api

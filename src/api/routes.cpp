@@ -1,0 +1,55 @@
+// The route table. Each group's routes are registered here as their handlers exist; a route
+// whose handler is not built yet is simply absent (404).
+#include "api/middleware.h"
+#include "api/server.h"
+
+namespace dodive::api {
+
+#define H(fn) [this](Request& q, Response& w) { fn(q, w); }
+
+void Server::registerPublicRoutes(Router& r) {
+  r.Get("/healthz", H(handleHealthz));
+}
+
+void Server::registerGuestRoutes(Router& r) {
+  (void)r;
+}
+
+void Server::registerSignedInRoutes(Router& r) {
+  r.Get("/devices", [](Request&, Response& w) { w.Redirect(301, "/personen"); });
+}
+
+void Server::registerAdminRoutes(Router& r) {
+  (void)r;
+}
+
+#undef H
+
+Handler Server::BuildHandler() {
+  Router r;
+  r.Use(requestLogger());
+  r.Use(recoverer());
+  r.Use(compress(5));
+  r.Use(securityHeaders(*this));
+  // The body limit is applied by the listener while reading (limitRequestBody).
+  r.Handle("*", "/static/*", [this](Request& q, Response& w) { handleStatic(q, w); });
+  registerPublicRoutes(r);
+  r.Group([&](Router& g) {
+    g.Use(requireGuest());
+    registerGuestRoutes(g);
+  });
+  r.Group([&](Router& g) {
+    g.Use(requireAuth());
+    g.Use(csrfProtect());
+    g.Use(requireAdmin());
+    g.Use(auditMiddleware());
+    registerSignedInRoutes(g);
+    g.Group([&](Router& a) {
+      a.Use(adminOnly());
+      registerAdminRoutes(a);
+    });
+  });
+  return r.Build();
+}
+
+}  // namespace dodive::api

@@ -1,0 +1,130 @@
+#include "api/server.h"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "api/listener.h"
+#include "api/middleware.h"
+#include "auth/auth.h"
+#include "log/log.h"
+#include "store/db.h"
+
+namespace dodive::api {
+
+std::unique_ptr<Server> Server::New(Options o) {
+  std::unique_ptr<Server> s(new Server());
+  if (o.db) {
+    std::string dir = std::filesystem::path(o.db->Path).parent_path().string();
+    if (dir.empty()) dir = ".";
+    s->csrf = newCSRFStore((std::filesystem::path(dir) / "csrf.key").string());
+  } else {
+    // Without a store (tests of the web core alone) the key lives for this run only.
+    auto tok = auth::GenerateToken();
+    s->csrf = std::make_unique<csrfStore>(csrfStore::WithKey(tok ? *tok : std::string(32, 'k')));
+  }
+  s->limiter = std::make_shared<loginLimiter>(o.db);
+  // The task keeps the limiter alive until it has seen the stop signal.
+  safe::GoSupervised("login-limiter-gc", [lim = s->limiter] { lim->cleanup(); });
+  s->db = o.db;
+  s->build = BuildInfo{o.version, o.commit, o.sourceDir, o.allowSelfUpdate};
+  s->trustedProxies = std::move(o.trustedProxies);
+  return s;
+}
+
+Server::~Server() {
+  Stop();
+}
+
+void Server::Stop() {
+  if (limiter) limiter->stop.Fire();
+  std::call_once(stopOnce, [this] { stopCh.Fire(); });
+}
+
+void Server::SetAdminBackend(std::string host, std::string_view listenAddr, bool ssl) {
+  adminBackendHost = std::move(host);
+  adminBackendSSL = ssl;
+  adminBackendPort = 8443;
+  std::string port = PortOf(listenAddr);
+  if (port.empty()) {
+    // An address without a port ("8080" alone is no host:port either).
+    return;
+  }
+  try {
+    size_t used = 0;
+    int p = std::stoi(port, &used);
+    if (used == port.size() && p >= 1) adminBackendPort = p;
+  } catch (const std::exception&) {
+  }
+}
+
+void Server::SetSessionCookie(Response& w, const Request& r, std::string_view token) const {
+  w.headers.Add("Set-Cookie", auth::SessionCookie(token, isSecure(r)));
+}
+
+void Server::ClearSessionCookie(Response& w, const Request& r) const {
+  w.headers.Add("Set-Cookie", auth::ClearedSessionCookie(isSecure(r)));
+}
+
+void Server::handleHealthz(Request& r, Response& w) {
+  nlohmann::ordered_json j;
+  bool full = metricsAllowed(r);
+  if (full) j["commit"] = build.Commit;
+  j["status"] = "ok";
+  if (full) j["version"] = build.Version;
+  w.Send(200, "application/json; charset=utf-8", j.dump() + "\n");
+}
+
+std::string_view ContentTypeByExtension(std::string_view path) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string ext(path.substr(dot));
+  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".webmanifest", "application/manifest+json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".html", "text/html; charset=utf-8"},
+      {".txt", "text/plain; charset=utf-8"},
+  };
+  for (const auto& [e, t] : kTypes) {
+    if (ext == e) return t;
+  }
+  return "";
+}
+
+void Server::handleStatic(Request& r, Response& w) {
+  std::string rel = r.Param("*");
+  const StaticFile* f = nullptr;
+  // No path may leave the static tree.
+  if (staticFiles && rel.find("..") == std::string::npos) f = staticFiles(rel);
+  if (!f) {
+    w.Error(404, "404 page not found");
+    return;
+  }
+  w.headers.Set("Cache-Control", r.Query().Get("v").empty()
+                                     ? "public, max-age=3600"
+                                     : "public, max-age=31536000, immutable");
+  std::string_view ct = f->contentType.empty() ? ContentTypeByExtension(rel) : f->contentType;
+  if (ct.empty()) ct = "application/octet-stream";
+  if (r.method == "HEAD") {
+    w.headers.Set("Content-Type", ct);
+    w.WriteHeader(200);
+    w.body.assign(f->data);
+    return;
+  }
+  w.Send(200, ct, f->data);
+}
+
+}  // namespace dodive::api

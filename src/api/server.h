@@ -1,0 +1,137 @@
+// The web application object: holds the long-lived services the HTTP handlers need and the
+// web core's own state (CSRF key, login limiter, flags), and builds the request router.
+//
+// Every HTTP handler of the system is a member operation of Server. The start-up builds the
+// object once with New, attaches the optional services through the setters, calls Handler
+// once, serves it, and calls Stop at shutdown. Server has no lock: references are attached
+// before Handler runs and only read afterwards; the flags are atomics.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/csrf.h"
+#include "api/http.h"
+#include "api/ipnet.h"
+#include "api/limiter.h"
+#include "api/router.h"
+#include "safe/safe.h"
+
+namespace dodive::store {
+class DB;
+}
+
+namespace dodive::api {
+
+struct BuildInfo {
+  std::string Version;
+  std::string Commit;
+  std::string SourceDir;
+  bool AllowSelfUpdate = false;
+};
+
+// One embedded static file (style sheets, scripts, fonts, icons, the manifest).
+struct StaticFile {
+  std::string_view data;
+  std::string_view contentType;  // empty: taken from the file extension
+};
+// Looks a path below /static/ up ("css/app.css"); nullptr when there is no such file.
+using StaticLookup = std::function<const StaticFile*(std::string_view path)>;
+
+class Server {
+ public:
+  struct Options {
+    store::DB* db = nullptr;
+    std::vector<IPNet> trustedProxies;
+    std::string version;
+    std::string commit;
+    std::string sourceDir;
+    bool allowSelfUpdate = false;
+  };
+  // Builds the object: the CSRF key from "csrf.key" beside the database file, the login
+  // limiter with its supervised cleanup task "login-limiter-gc". No route exists until
+  // Handler is called.
+  static std::unique_ptr<Server> New(Options o);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Closes the limiter's stop signal, then stopCh (once).
+  void Stop();
+  // Builds the request router with the whole web surface. Called once, after the setters.
+  Handler BuildHandler();
+
+  // ---- setters used by the start-up ----
+  void SetMetricsToken(std::string token) { metricsToken = std::move(token); }
+  // Port: the port of the listen address (8443 when it has none or it is not a number >= 1).
+  void SetAdminBackend(std::string host, std::string_view listenAddr, bool ssl);
+  void SetTLSCertPath(std::string p) { tlsCertPath = std::move(p); }
+  void SetStaticFiles(StaticLookup fn) { staticFiles = std::move(fn); }
+
+  // ---- request helpers (the trusted-proxy rule) ----
+  bool isTrustedProxy(std::string_view addr) const;
+  // The client address: the direct peer, or behind a trusted proxy the last X-Forwarded-For
+  // entry that is no trusted proxy, else X-Real-IP. Only valid IP addresses are taken from
+  // the headers.
+  std::string clientIP(const Request& r) const;
+  // Arrived over TLS, or from a trusted proxy whose first X-Forwarded-Proto is "https".
+  bool isSecure(const Request& r) const;
+  // Whether /metrics may answer and /healthz may show version and commit.
+  bool metricsAllowed(const Request& r) const;
+
+  // Writes the session cookie (Secure on secure requests) / its expiring form.
+  void SetSessionCookie(Response& w, const Request& r, std::string_view token) const;
+  void ClearSessionCookie(Response& w, const Request& r) const;
+
+  // ---- gates ----
+  Middleware requireGuest();
+  Middleware requireAuth();
+  Middleware csrfProtect();
+  Middleware auditMiddleware();
+
+  // ---- handlers of the web core ----
+  void handleHealthz(Request& r, Response& w);
+  // The /static/* route.
+  void handleStatic(Request& r, Response& w);
+
+  // ---- fields ----
+  store::DB* db = nullptr;
+  std::chrono::seconds wsPongWait{60};
+  std::chrono::seconds wsPingPeriod{54};
+  std::string tlsCertPath;
+  safe::StopSignal stopCh;
+  std::once_flag stopOnce;
+  std::unique_ptr<csrfStore> csrf;
+  std::shared_ptr<loginLimiter> limiter;
+  std::string appName = "DODI-VE";
+  BuildInfo build;
+  std::atomic<bool> debugOn{false};
+  std::atomic<bool> onboardingDone{false};
+  std::vector<IPNet> trustedProxies;
+  std::string metricsToken;
+  std::string adminBackendHost = "127.0.0.1";
+  int adminBackendPort = 8443;
+  bool adminBackendSSL = false;
+  StaticLookup staticFiles;
+
+  // Route registration hooks: each topic adds its routes here (see routes.cpp).
+  void registerPublicRoutes(Router& r);
+  void registerGuestRoutes(Router& r);
+  void registerSignedInRoutes(Router& r);
+  void registerAdminRoutes(Router& r);
+
+ private:
+  Server() = default;
+};
+
+// The content type of a static file by its extension ("" when unknown).
+std::string_view ContentTypeByExtension(std::string_view path);
+
+}  // namespace dodive::api

@@ -1,0 +1,392 @@
+// The web listener over real loopback HTTP and HTTPS: headers, compression, body limits, TLS
+// policy, the redirect listener, WebSockets and the systemd notification socket.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <thread>
+
+#include "api/listener.h"
+#include "api/middleware.h"
+#include "api/notify.h"
+#include "api/router.h"
+#include "api/server.h"
+#include "client.h"
+#include "exec/exec.h"
+#include "log/log.h"
+#include "testutil/testutil.h"
+
+namespace dodive::api {
+namespace {
+
+using apitest::Get;
+using apitest::Post;
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : std::string("<inflate failed>");
+}
+
+// A web object with the global chain and a few test routes, served on loopback.
+class Web {
+ public:
+  explicit Web(bool tls, const testutil::TempDir& tmp) {
+    Server::Options o;
+    o.trustedProxies = *ParseNetworks("");
+    srv = Server::New(std::move(o));
+    Router r;
+    r.Use(requestLogger());
+    r.Use(recoverer());
+    r.Use(compress(5));
+    r.Use(securityHeaders(*srv));
+    r.Get("/page", [](Request& q, Response& w) {
+      std::string html = "<!DOCTYPE html><script nonce=\"" + nonceFromCtx(q) + "\"></script>";
+      for (int i = 0; i < 200; ++i) html += "<p>Hallo Welt</p>";
+      w.Send(200, "text/html; charset=utf-8", html);
+    });
+    r.Get("/png", [](Request&, Response& w) { w.Send(200, "image/png", std::string(4000, 'x')); });
+    auto echo = [](Request& q, Response& w) {
+      auto b = q.body.ReadAll();
+      if (!b) {
+        w.Error(400, "Ungültige Anfrage: " + b.error().message);
+        return;
+      }
+      w.Send(200, "text/plain", std::to_string(b->size()));
+    };
+    r.Post("/echo", echo);
+    r.Post("/api/restore", echo);
+    r.Get("/panic", [](Request&, Response&) { throw std::runtime_error("boom"); });
+    r.Get("/cookie",
+          [this](Request& q, Response& w) { srv->SetSessionCookie(w, q, std::string(64, 'a')); });
+    r.Get("/ws", [](Request& q, Response& w) {
+      w.Upgrade(q, [](std::shared_ptr<WebSocket> ws) {
+        std::weak_ptr<WebSocket> weak = ws;
+        ws->OnMessage([weak](std::string_view m) {
+          if (auto s = weak.lock()) s->Send("echo:" + std::string(m));
+        });
+      });
+    });
+    ListenerOptions lo;
+    lo.addr = "127.0.0.1:0";
+    lo.bodyLimit = limitRequestBody;
+    lo.tempDir = tmp.str();
+    if (tls) {
+      auto ctx = MakeTLSContext(tmp / "cert.pem", tmp / "key.pem");
+      EXPECT_TRUE(ctx) << ctx.error().message;
+      lo.tls = *ctx;
+    }
+    http = std::make_unique<HttpServer>(r.Build(), lo);
+    auto st = http->Listen();
+    EXPECT_TRUE(st) << st.error().message;
+    http->Start();
+    base = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(http->Port());
+  }
+  ~Web() { http->Shutdown(); }
+  std::unique_ptr<Server> srv;
+  std::unique_ptr<HttpServer> http;
+  std::string base;
+};
+
+void MakeCert(const testutil::TempDir& tmp) {
+  auto r = exec::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                      "ec_paramgen_curve:P-256", "-nodes", "-keyout", tmp / "key.pem", "-out",
+                      tmp / "cert.pem", "-days", "2", "-subj", "/CN=localhost"},
+                     {});
+  ASSERT_TRUE(r) << r.error().message;
+}
+
+TEST(Listener, SecurityHeadersNonceAnd404405OverHTTP) {
+  testutil::TempDir tmp;
+  Web web(false, tmp);
+  auto a = Get(web.base + "/page");
+  auto b = Get(web.base + "/page");
+  ASSERT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(a.Header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(a.Header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(a.Header("Referrer-Policy"), "strict-origin-when-cross-origin");
+  EXPECT_EQ(a.Header("X-XSS-Protection"), "1; mode=block");
+  EXPECT_EQ(a.Header("Permissions-Policy"), "camera=(), microphone=(), geolocation=()");
+  EXPECT_EQ(a.Header("Strict-Transport-Security"), "");
+  std::string csp = a.Header("Content-Security-Policy");
+  ASSERT_TRUE(csp.starts_with("default-src 'self'; script-src 'self' 'nonce-")) << csp;
+  std::string nonce = csp.substr(csp.find("nonce-") + 6, 22);
+  EXPECT_NE(a.body.find("nonce=\"" + nonce + "\""), std::string::npos);
+  EXPECT_NE(csp, b.Header("Content-Security-Policy"));
+  EXPECT_TRUE(csp.ends_with(
+      "'unsafe-eval'; script-src-attr 'none'; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data:; font-src 'self'; connect-src 'self'; object-src 'none'; "
+      "base-uri 'self'; form-action 'self'; frame-src 'none'; frame-ancestors 'none'"));
+
+  auto nf = Get(web.base + "/nothing");
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.Header("X-Frame-Options"), "DENY");
+  apitest::Call del;
+  del.method = "DELETE";
+  del.url = web.base + "/page";
+  EXPECT_EQ(apitest::Do(del).status, 405);
+
+  auto p = Get(web.base + "/panic");
+  EXPECT_EQ(p.status, 500);
+  EXPECT_EQ(p.body, "");
+  EXPECT_EQ(Get(web.base + "/page").status, 200);  // the process goes on
+}
+
+TEST(Listener, CompressionGzipDeflateAndTypes) {
+  testutil::TempDir tmp;
+  Web web(false, tmp);
+  auto plain = Get(web.base + "/page");
+  auto gz = Get(web.base + "/page", {"Accept-Encoding: gzip, deflate"});
+  EXPECT_EQ(gz.Header("Content-Encoding"), "gzip");
+  EXPECT_LT(gz.body.size(), plain.body.size() / 4);
+  // Same page text apart from the nonce.
+  std::string unz = Gunzip(gz.body);
+  EXPECT_EQ(unz.size(), plain.body.size());
+  auto df = Get(web.base + "/page", {"Accept-Encoding: deflate"});
+  EXPECT_EQ(df.Header("Content-Encoding"), "deflate");
+  auto none = Get(web.base + "/page", {"Accept-Encoding: gzip;q=0"});
+  EXPECT_EQ(none.Header("Content-Encoding"), "");
+  auto png = Get(web.base + "/png", {"Accept-Encoding: gzip"});
+  EXPECT_EQ(png.Header("Content-Encoding"), "");
+  EXPECT_EQ(png.body.size(), 4000u);
+}
+
+TEST(Listener, BodyLimits) {
+  testutil::TempDir tmp;
+  Web web(false, tmp);
+  EXPECT_EQ(Post(web.base + "/echo", std::string(1000, 'a')).body, "1000");
+  std::string at(32u << 20, 'b');
+  EXPECT_EQ(Post(web.base + "/echo", at).body, std::to_string(at.size()));
+  at.push_back('c');
+  auto over = Post(web.base + "/echo", at);
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, "Ungültige Anfrage: http: request body too large\n");
+  std::string restore(40u << 20, 'r');
+  EXPECT_EQ(Post(web.base + "/api/restore", restore).body, std::to_string(restore.size()));
+  // Chunked bodies (no length known up front) are cut at the limit as well.
+  apitest::Call c;
+  c.method = "POST";
+  c.url = web.base + "/echo";
+  c.body = std::string((32u << 20) + 10, 'd');
+  c.headers = {"Transfer-Encoding: chunked"};
+  auto ch = apitest::Do(c);
+  EXPECT_EQ(ch.body, "Ungültige Anfrage: http: request body too large\n");
+  // Spooled bodies leave no temporary files behind.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path() / ""));
+}
+
+TEST(Listener, HTTPSPolicyHeadersAndCookie) {
+  testutil::TempDir tmp;
+  MakeCert(tmp);
+  std::filesystem::create_directory(tmp.path() / "spool");
+  Web web(true, tmp);
+  auto a = Get(web.base + "/page");
+  ASSERT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(a.Header("Strict-Transport-Security"), "max-age=31536000; includeSubDomains");
+  auto c = Get(web.base + "/cookie");
+  EXPECT_EQ(c.Header("Set-Cookie"),
+            "zerv_session=" + std::string(64, 'a') +
+                "; Path=/; Max-Age=86400; HttpOnly; Secure; SameSite=Strict");
+
+  auto handshake = [&](int minV, int maxV, const char* ciphers) -> std::string {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_min_proto_version(ctx, minV);
+    SSL_CTX_set_max_proto_version(ctx, maxV);
+    if (ciphers) SSL_CTX_set_cipher_list(ctx, ciphers);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(web.http->Port()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    std::string result = SSL_connect(ssl) == 1 ? SSL_get_cipher_name(ssl) : "refused";
+    SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    return result;
+  };
+  EXPECT_EQ(handshake(TLS1_1_VERSION, TLS1_1_VERSION, "ALL:@SECLEVEL=0"), "refused");
+  EXPECT_EQ(handshake(TLS1_VERSION, TLS1_VERSION, "ALL:@SECLEVEL=0"), "refused");
+  EXPECT_EQ(handshake(TLS1_2_VERSION, TLS1_2_VERSION, "ALL"), "ECDHE-ECDSA-AES256-GCM-SHA384");
+  EXPECT_EQ(handshake(TLS1_2_VERSION, TLS1_2_VERSION, "AES128-SHA:AES256-GCM-SHA384"), "refused");
+  EXPECT_EQ(handshake(TLS1_2_VERSION, TLS1_2_VERSION,
+                      "ECDHE-ECDSA-AES256-CBC-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305"),
+            "ECDHE-ECDSA-CHACHA20-POLY1305");
+  EXPECT_EQ(handshake(TLS1_3_VERSION, TLS1_3_VERSION, nullptr), "TLS_AES_256_GCM_SHA384");
+}
+
+TEST(Listener, PlainHTTPCookieIsNotSecure) {
+  testutil::TempDir tmp;
+  Web web(false, tmp);
+  auto c = Get(web.base + "/cookie", {"X-Forwarded-Proto: https"});
+  EXPECT_EQ(c.Header("Set-Cookie"), "zerv_session=" + std::string(64, 'a') +
+                                        "; Path=/; Max-Age=86400; HttpOnly; SameSite=Strict");
+}
+
+TEST(Redirect, TargetRule) {
+  struct Case {
+    const char* host;
+    const char* port;
+    const char* want;
+  } cases[] = {
+      {"example.com.", "8443", "example.com:8443"},
+      {"example.com:80", "443", "example.com"},
+      {"example.com", "", "example.com"},
+      {"[::1]:80", "8443", "[::1]:8443"},
+      {"[::1]", "443", "[::1]"},
+      {"192.0.2.1:80", "8443", "192.0.2.1:8443"},
+      {"my_host.lan", "443", "my_host.lan"},
+      {"a@b", "443", ""},
+      {"a\\b", "443", ""},
+      {"exämple.com", "443", ""},
+      {"a/b", "443", ""},
+      {"", "443", ""},
+      {".", "443", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redirectTarget(c.host, c.port), c.want) << c.host;
+  EXPECT_EQ(redirectTarget(std::string(254, 'a'), "443"), "");
+  EXPECT_EQ(redirectTarget(std::string(253, 'a'), "443"), std::string(253, 'a'));
+}
+
+TEST(Redirect, ListenerAnswers301And400) {
+  ListenerOptions lo;
+  lo.addr = "127.0.0.1:0";
+  lo.readTimeout = lo.writeTimeout = std::chrono::seconds(5);
+  HttpServer red(redirectHandler(PortOf(":8443")), lo);
+  ASSERT_TRUE(red.Listen());
+  red.Start();
+  std::string base = "http://127.0.0.1:" + std::to_string(red.Port());
+  auto a = Get(base + "/proxies?x=1&y=%20", {"Host: box.example."});
+  EXPECT_EQ(a.status, 301);
+  EXPECT_EQ(a.Header("Location"), "https://box.example:8443/proxies?x=1&y=%20");
+  auto b = Get(base + "/", {"Host: evil@x"});
+  EXPECT_EQ(b.status, 400);
+  EXPECT_EQ(b.body, "Ungültiger Host-Header\n");
+  red.Shutdown();
+}
+
+TEST(WebSocket, EchoAndOriginCheck) {
+  testutil::TempDir tmp;
+  Web web(false, tmp);
+  namespace beast = boost::beast;
+  namespace ws = beast::websocket;
+  boost::asio::io_context ioc;
+  auto connect =
+      [&](const std::string& origin) -> std::unique_ptr<ws::stream<boost::asio::ip::tcp::socket>> {
+    auto s = std::make_unique<ws::stream<boost::asio::ip::tcp::socket>>(ioc);
+    s->next_layer().connect({boost::asio::ip::make_address("127.0.0.1"),
+                             static_cast<unsigned short>(web.http->Port())});
+    s->set_option(ws::stream_base::decorator([origin](ws::request_type& req) {
+      if (!origin.empty()) req.set(beast::http::field::origin, origin);
+    }));
+    beast::error_code ec;
+    s->handshake("127.0.0.1:" + std::to_string(web.http->Port()), "/ws", ec);
+    if (ec) return nullptr;
+    return s;
+  };
+  auto s = connect("http://127.0.0.1:" + std::to_string(web.http->Port()));
+  ASSERT_TRUE(s);
+  s->write(boost::asio::buffer(std::string("hi")));
+  beast::flat_buffer buf;
+  s->read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:hi");
+  s->close(ws::close_code::normal);
+  EXPECT_FALSE(connect("http://evil.example"));
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    timeval tv{0, 300000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  std::vector<std::string> Drain() {
+    std::vector<std::string> out;
+    char b[256];
+    for (;;) {
+      ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n <= 0) break;
+      out.emplace_back(b, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+TEST(Systemd, ReadyAndWatchdogPings) {
+  testutil::TempDir tmp;
+  NotifySocket sock(tmp / "notify");
+  ::setenv("NOTIFY_SOCKET", (tmp / "notify").c_str(), 1);
+  sdNotify("READY=1");
+  EXPECT_EQ(sock.Drain(), std::vector<std::string>{"READY=1"});
+
+  ::setenv("WATCHDOG_USEC", "20000000", 1);
+  ASSERT_TRUE(watchdogPeriod());
+  EXPECT_EQ(*watchdogPeriod(), std::chrono::seconds(10));
+  for (const char* bad : {"0", "", "abc", "-5"}) {
+    ::setenv("WATCHDOG_USEC", bad, 1);
+    EXPECT_FALSE(watchdogPeriod()) << bad;
+  }
+
+  // No snapshot ever: exactly one ping. Fresh snapshots: a ping per tick; pings stop from the
+  // second stale tick and resume with a new snapshot.
+  std::mutex mu;
+  std::optional<std::string> latest;
+  safe::StopSignal stop;
+  std::thread t([&] {
+    watchdogLoop(
+        std::chrono::milliseconds(40),
+        [&] {
+          std::lock_guard l(mu);
+          return latest;
+        },
+        stop);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(sock.Drain().size(), 1u);
+  {
+    std::lock_guard l(mu);
+    latest = "2026-12-14T10:00:00Z";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The new stamp gives one fresh tick and one tolerated stale tick.
+  EXPECT_EQ(sock.Drain().size(), 2u);
+  stop.Fire();
+  t.join();
+
+  ::unsetenv("NOTIFY_SOCKET");
+  sdNotify("READY=1");  // nothing happens, nothing fails
+  ::unsetenv("WATCHDOG_USEC");
+}
+
+}  // namespace
+}  // namespace dodive::api
