@@ -347,7 +347,18 @@ void Response::Error(int code, std::string_view text) {
 }
 
 void Response::Redirect(int code, std::string_view location) {
-  headers.Set("Location", location);
+  static const char* hex = "0123456789ABCDEF";
+  std::string loc;
+  for (unsigned char c : location) {
+    if (c <= 0x20 || c >= 0x7f) {
+      loc.push_back('%');
+      loc.push_back(hex[c >> 4]);
+      loc.push_back(hex[c & 15]);
+    } else {
+      loc.push_back(static_cast<char>(c));
+    }
+  }
+  headers.Set("Location", loc);
   WriteHeader(code);
 }
 
@@ -372,6 +383,20 @@ bool OriginMatchesHost(const Request& r) {
   std::string_view hostport = std::string_view(origin).substr(p + 3);
   hostport = hostport.substr(0, hostport.find('/'));
   return !hostport.empty() && IEquals(hostport, r.host);
+}
+
+std::string EscapeRedirectMessage(std::string_view text) {
+  std::string t(text);
+  for (auto& c : t) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  if (t.size() > 300) {
+    size_t cut = 300;
+    // Step back over continuation bytes so no character is split.
+    while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
+    t.resize(cut);
+  }
+  return QueryEscape(t);
 }
 
 std::string_view StatusText(int code) {

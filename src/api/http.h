@@ -257,9 +257,12 @@ class Response {
   void Send(int code, std::string_view contentType, std::string_view data);
   // A plain-text answer with a line feed appended (like the platform's error helper).
   void Error(int code, std::string_view text);
-  // A redirect with the given status to the location.
+  // A redirect with the given status to the location. Control characters, blanks and
+  // non-ASCII bytes of the location are percent-encoded.
   void Redirect(int code, std::string_view location);
-  // Accepts the WebSocket upgrade of this request; `onOpen` runs once the handshake is done.
+  // Accepts the WebSocket upgrade of this request; `onOpen` runs on the connection's I/O
+  // thread once the handshake is done and before the first message is read, so it must not
+  // block (register the connection with a hub and return).
   // Refused (403) when the Origin header names a host other than the Host header.
   void Upgrade(const Request& r, std::function<void(std::shared_ptr<WebSocket>)> onOpen);
   bool HasBody() const { return !body.empty() || !filePath.empty(); }
@@ -267,6 +270,11 @@ class Response {
 
 using Handler = std::function<void(Request&, Response&)>;
 using Middleware = std::function<Handler(Handler)>;
+
+// A message for "?error=" / "?success=" of a redirect: line breaks become blanks, the text is
+// cut to at most 300 bytes without splitting a UTF-8 character, and every byte outside the
+// unreserved set is percent-encoded, so the Location header stays one clean line.
+std::string EscapeRedirectMessage(std::string_view text);
 
 // Status text of a code ("Not Found").
 std::string_view StatusText(int code);

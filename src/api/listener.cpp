@@ -214,12 +214,10 @@ class WsConn : public WebSocket,
         return;
       }
       self->open_ = true;
+      // The handler registers its callbacks before the first message is read.
+      if (onOpen) onOpen(self);
       self->schedulePing();
       self->read();
-      if (onOpen) {
-        // The hub's code may block briefly (locks); it runs on the worker pool.
-        self->srv_->pool->Post([self, onOpen] { onOpen(self); });
-      }
     });
   }
 
@@ -537,7 +535,18 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     auto fill = [&](auto& res) {
       res.version(req_->proto == "HTTP/1.0" ? 10 : 11);
       res.result(static_cast<unsigned>(status));
-      for (const auto& [k, v] : resp->headers.All()) res.insert(k, v);
+      for (const auto& [k, v] : resp->headers.All()) {
+        // A header value never spans lines.
+        if (v.find_first_of("\r\n") == std::string::npos) {
+          res.insert(k, v);
+        } else {
+          std::string clean = v;
+          for (auto& c : clean) {
+            if (c == '\r' || c == '\n') c = ' ';
+          }
+          res.insert(k, clean);
+        }
+      }
       if (!resp->headers.Has("Date")) res.set(http::field::date, httpDate());
       res.keep_alive(keep);
     };

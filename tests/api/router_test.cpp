@@ -284,6 +284,17 @@ TEST(Forms, QueryBodyAndMultipartWithSpilledFile) {
   EXPECT_FALSE(bad.Multipart());
 }
 
+TEST(Redirects, LocationAndMessageEscaping) {
+  Response w;
+  w.Redirect(303, "/x?error=a b\r\nSet-Cookie: y=ü");
+  EXPECT_EQ(w.headers.Get("Location"), "/x?error=a%20b%0D%0ASet-Cookie:%20y=%C3%BC");
+  EXPECT_EQ(w.status, 303);
+  // 'ä' would straddle the 300-byte cut: it is dropped whole.
+  EXPECT_EQ(EscapeRedirectMessage(std::string(299, 'a') + "ä"), std::string(299, 'a'));
+  EXPECT_EQ(EscapeRedirectMessage(std::string(298, 'a') + "ä"), std::string(298, 'a') + "%C3%A4");
+  EXPECT_EQ(EscapeRedirectMessage("Fehler: a\nb&c=d"), "Fehler%3A%20a%20b%26c%3Dd");
+}
+
 TEST(Server, AdminBackendPort) {
   auto s = TestServer("");
   s->SetAdminBackend("127.0.0.1", ":8080", false);

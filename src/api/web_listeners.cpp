@@ -1,0 +1,72 @@
+#include "api/web_listeners.h"
+
+#include <cstdlib>
+
+#include "api/middleware.h"
+#include "api/notify.h"
+#include "log/log.h"
+
+namespace dodive::api {
+
+std::unique_ptr<WebListeners> WebListeners::Start(Handler h, const WebListenerConfig& cfg,
+                                                  const BuildInfo& build,
+                                                  std::chrono::seconds wsPingPeriod,
+                                                  std::chrono::seconds wsPongWait) {
+  std::unique_ptr<WebListeners> l(new WebListeners());
+  l->https_ = !cfg.tlsCert.empty() && !cfg.tlsKey.empty();
+  ListenerOptions o;
+  o.addr = cfg.addr;
+  o.bodyLimit = limitRequestBody;
+  o.tempDir = cfg.tempDir;
+  o.wsPingPeriod = wsPingPeriod;
+  o.wsPongWait = wsPongWait;
+  std::string label = l->https_ ? "https server" : "http server";
+  if (l->https_) {
+    auto ctx = MakeTLSContext(cfg.tlsCert, cfg.tlsKey);
+    if (!ctx) {
+      log::Printf("DODI-VE {} ({}) listening on {} (HTTPS)", build.Version, build.Commit, cfg.addr);
+      log::Printf("{}: {}", label, ctx.error().message);
+      std::exit(1);
+    }
+    o.tls = *ctx;
+  }
+  l->web_ = std::make_unique<HttpServer>(std::move(h), o);
+  WebListeners* self = l.get();
+  l->webThread_ = std::thread([self, label, build, addr = cfg.addr] {
+    log::Printf("DODI-VE {} ({}) listening on {} ({})", build.Version, build.Commit, addr,
+                self->https_ ? "HTTPS" : "HTTP");
+    auto st = self->web_->Serve();
+    if (!st && !self->stopping_) {
+      log::Printf("{}: {}", label, st.error().message);
+      std::exit(1);
+    }
+  });
+  if (l->https_ && !cfg.httpRedirect.empty()) {
+    ListenerOptions ro;
+    ro.addr = cfg.httpRedirect;
+    ro.readTimeout = ro.writeTimeout = std::chrono::seconds(5);
+    ro.ioThreads = 1;
+    ro.workerThreads = 2;
+    l->redirect_ = std::make_unique<HttpServer>(redirectHandler(PortOf(cfg.addr)), ro);
+    l->redirectThread_ = std::thread([self, raddr = cfg.httpRedirect] {
+      log::Printf("HTTP→HTTPS redirect on {}", raddr);
+      auto st = self->redirect_->Serve();
+      if (!st) log::Printf("HTTP redirect server: {}", st.error().message);
+    });
+  }
+  return l;
+}
+
+void WebListeners::Shutdown() {
+  stopping_ = true;
+  if (web_) web_->Shutdown();
+  if (webThread_.joinable()) webThread_.join();
+}
+
+WebListeners::~WebListeners() {
+  Shutdown();
+  if (redirect_) redirect_->Shutdown();
+  if (redirectThread_.joinable()) redirectThread_.join();
+}
+
+}  // namespace dodive::api

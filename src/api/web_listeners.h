@@ -1,0 +1,50 @@
+// The serving task and the redirect task of the start-up: the web listener on `addr` (HTTPS
+// when a certificate and key are given) and, with HTTPS, the plain-HTTP listener that sends
+// visitors to the HTTPS address.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/http.h"
+#include "api/listener.h"
+#include "api/server.h"
+
+namespace dodive::api {
+
+struct WebListenerConfig {
+  std::string addr;          // flag addr
+  std::string tlsCert;       // flag tls-cert
+  std::string tlsKey;        // flag tls-key
+  std::string httpRedirect;  // flag http-redirect (only with HTTPS)
+  std::string tempDir = "/tmp";
+};
+
+class WebListeners {
+ public:
+  // Starts the serving task: logs "DODI-VE %s (%s) listening on %s (HTTPS|HTTP)" and serves;
+  // when serving ends for any reason but Shutdown, logs "https server: %v" / "http server: %v"
+  // and ends the process with exit code 1. With HTTPS and a redirect address also starts the
+  // redirect task ("HTTP→HTTPS redirect on %s"; a failure there is only logged). Neither task
+  // is supervised or waited for.
+  static std::unique_ptr<WebListeners> Start(
+      Handler h, const WebListenerConfig& cfg, const BuildInfo& build,
+      std::chrono::seconds wsPingPeriod = std::chrono::seconds(54),
+      std::chrono::seconds wsPongWait = std::chrono::seconds(60));
+  ~WebListeners();
+  // Shuts the web listener down (the redirect listener ends with the process).
+  void Shutdown();
+  bool HTTPS() const { return https_; }
+
+ private:
+  WebListeners() = default;
+  std::unique_ptr<HttpServer> web_;
+  std::unique_ptr<HttpServer> redirect_;
+  std::thread webThread_;
+  std::thread redirectThread_;
+  std::atomic<bool> stopping_{false};
+  bool https_ = false;
+};
+
+}  // namespace dodive::api

@@ -1,0 +1,281 @@
+// The signed-in chain over real loopback HTTP with a real store: session gates, CSRF, the
+// viewer write-block, the audit rows and the login limiter.
+#include <gtest/gtest.h>
+
+#include "api/listener.h"
+#include "api/middleware.h"
+#include "api/router.h"
+#include "api/server.h"
+#include "auth/auth.h"
+#include "client.h"
+#include "clock/clock.h"
+#include "store/db.h"
+#include "store/users.h"
+#include "testutil/testutil.h"
+
+namespace dodive::api {
+namespace {
+
+using apitest::Get;
+using apitest::Post;
+
+class SignedIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = store::DB::Open(tmp / "zerv.db");
+    ASSERT_TRUE(db) << db.error().message;
+    db_ = std::move(*db);
+    Server::Options o;
+    o.db = db_.get();
+    srv = Server::New(std::move(o));
+
+    // The signed-in chain exactly as the route table builds it, with test handlers.
+    Router r;
+    r.Use(requestLogger());
+    r.Use(recoverer());
+    r.Use(securityHeaders(*srv));
+    r.Group([&](Router& g) {
+      g.Use(srv->requireGuest());
+      g.Get("/login", [](Request&, Response& w) { w.Send(200, "text/plain", "login page"); });
+      g.Get("/login/2fa", [](Request&, Response& w) { w.Send(200, "text/plain", "2fa page"); });
+    });
+    r.Group([&](Router& g) {
+      g.Use(srv->requireAuth());
+      g.Use(srv->csrfProtect());
+      g.Use(requireAdmin());
+      g.Use(srv->auditMiddleware());
+      g.Get("/proxies", [](Request& q, Response& w) {
+        w.Send(200, "text/plain", "hi " + userFromCtx(q)->Username);
+      });
+      g.Post("/proxies", [](Request& q, Response& w) {
+        auditChanges(q, {{"name", "a", "b"}, {"port", "80", "443"}});
+        w.Redirect(303, "/proxies?success=1");
+      });
+      g.Delete("/proxies/{id}", [](Request& q, Response& w) {
+        auditDetail(q, "Proxy {} gelöscht", q.Param("id"));
+        w.Error(500, "kaputt");
+      });
+      g.Post("/fails", [](Request&, Response& w) { w.Error(400, "nein"); });
+      g.Post("/logout", [](Request&, Response& w) { w.Redirect(303, "/login"); });
+      g.Group([&](Router& a) {
+        a.Use(adminOnly());
+        a.Get("/users", [](Request&, Response& w) { w.Send(200, "text/plain", "users"); });
+      });
+    });
+    ListenerOptions lo;
+    lo.addr = "127.0.0.1:0";
+    lo.bodyLimit = limitRequestBody;
+    lo.tempDir = tmp.str();
+    http = std::make_unique<HttpServer>(r.Build(), lo);
+    ASSERT_TRUE(http->Listen());
+    http->Start();
+    base = "http://127.0.0.1:" + std::to_string(http->Port());
+  }
+  void TearDown() override {
+    if (http) http->Shutdown();
+    srv.reset();
+  }
+
+  // A user with a session; returns the cookie header.
+  std::string Login(const std::string& name, const std::string& role, bool totp = false,
+                    bool verified = false) {
+    store::User u;
+    u.Username = name;
+    u.Email = name + "@example.org";
+    u.PasswordHash = "$2b$10$x";
+    u.Role = role;
+    EXPECT_TRUE(store::CreateUser(*db_, u));
+    if (totp)
+      EXPECT_TRUE(store::UpdateUserTOTP(*db_, u.ID, "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", true));
+    auto s = auth::CreateSession(*db_, u.ID, "127.0.0.1", std::string(500, 'U'));
+    EXPECT_TRUE(s) << s.error().message;
+    if (verified) EXPECT_TRUE(store::MarkSession2FAVerified(*db_, s->Token));
+    token = s->Token;
+    return "Cookie: zerv_session=" + s->Token;
+  }
+  std::vector<store::ActivityLog> Audit() { return *store::ListActivity(*db_, 100); }
+
+  testutil::TempDir tmp;
+  std::unique_ptr<store::DB> db_;
+  std::unique_ptr<Server> srv;
+  std::unique_ptr<HttpServer> http;
+  std::string base;
+  std::string token;
+};
+
+TEST_F(SignedIn, SessionGates) {
+  auto anon = Get(base + "/proxies");
+  EXPECT_EQ(anon.status, 303);
+  EXPECT_EQ(anon.Header("Location"), "/login");
+  EXPECT_EQ(Get(base + "/proxies", {"Cookie: zerv_session="}).status, 303);
+  EXPECT_EQ(Get(base + "/proxies", {"Cookie: zerv_session=" + std::string(64, 'f')}).status, 303);
+
+  std::string anna = Login("anna", "admin");
+  auto ok = Get(base + "/proxies", {anna});
+  EXPECT_EQ(ok.body, "hi anna");
+  auto guest = Get(base + "/login", {anna});
+  EXPECT_EQ(guest.status, 303);
+  EXPECT_EQ(guest.Header("Location"), "/proxies");
+
+  // Half signed in: every signed-in route leads to the second factor; the sign-in pages open.
+  std::string half = Login("ben", "admin", true, false);
+  auto h = Get(base + "/proxies", {half});
+  EXPECT_EQ(h.status, 303);
+  EXPECT_EQ(h.Header("Location"), "/login/2fa");
+  EXPECT_EQ(Get(base + "/login/2fa", {half}).body, "2fa page");
+  EXPECT_EQ(Get(base + "/login", {half}).body, "login page");
+  std::string full = Login("cleo", "admin", true, true);
+  EXPECT_EQ(Get(base + "/proxies", {full}).body, "hi cleo");
+
+  // The stored session keeps the first 400 bytes of the user agent.
+  auto rows = store::ListUserSessions(*db_, 3);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].UserAgent, std::string(400, 'U'));
+}
+
+TEST_F(SignedIn, SessionExpiryIsExactAndDeletes) {
+  auto t0 = clock::FromUTC(2026, 3, 1, 12, 0, 0);
+  clock::FakeClock fc(t0);
+  clock::ScopedClock sc(fc);
+  std::string c = Login("dora", "admin");
+  fc.Set(t0 + std::chrono::hours(24));
+  EXPECT_EQ(Get(base + "/proxies", {c}).status, 200);
+  fc.Set(t0 + std::chrono::hours(24) + std::chrono::seconds(1));
+  EXPECT_EQ(Get(base + "/proxies", {c}).status, 303);
+  auto s = store::GetSession(*db_, token);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->has_value());
+}
+
+TEST_F(SignedIn, CSRFCheck) {
+  std::string c = Login("anna", "admin");
+  std::string good = srv->csrf->tokenFor(token);
+  std::string form = "Content-Type: application/x-www-form-urlencoded";
+
+  auto none = Post(base + "/proxies", "a=1", {c, form});
+  EXPECT_EQ(none.status, 403);
+  EXPECT_EQ(none.body, "Forbidden – CSRF token invalid\n");
+  EXPECT_EQ(Post(base + "/proxies", "csrf_token=" + good, {c, form}).status, 303);
+  // The field wins over a wrong header; an empty field falls back to the header.
+  EXPECT_EQ(Post(base + "/proxies", "csrf_token=" + good, {c, form, "X-CSRF-Token: wrong"}).status,
+            303);
+  EXPECT_EQ(Post(base + "/proxies", "csrf_token=", {c, form, "X-CSRF-Token: " + good}).status, 303);
+  // Never from the query string.
+  EXPECT_EQ(Post(base + "/proxies?csrf_token=" + good, "a=1", {c, form}).status, 403);
+  // Multipart field.
+  std::string mp = "--b0\r\nContent-Disposition: form-data; name=\"csrf_token\"\r\n\r\n" + good +
+                   "\r\n--b0--\r\n";
+  EXPECT_EQ(
+      Post(base + "/proxies", mp, {c, "Content-Type: multipart/form-data; boundary=b0"}).status,
+      303);
+  apitest::Call del;
+  del.method = "DELETE";
+  del.url = base + "/proxies/4";
+  del.headers = {c};
+  EXPECT_EQ(apitest::Do(del).body, "Forbidden – CSRF token invalid\n");
+  EXPECT_EQ(Get(base + "/proxies", {c}).status, 200);
+
+  // Tokens differ between sessions and stay the same for one session.
+  std::string other = srv->csrf->tokenFor(std::string(64, '0'));
+  EXPECT_NE(good, other);
+  EXPECT_EQ(good.size(), 64u);
+  EXPECT_EQ(good, srv->csrf->tokenFor(token));
+}
+
+TEST_F(SignedIn, ViewerBlockAndAuditRows) {
+  std::string viewer = Login("vera", "viewer");
+  std::string vt = srv->csrf->tokenFor(token);
+  std::string form = "Content-Type: application/x-www-form-urlencoded";
+  auto v = Post(base + "/proxies", "csrf_token=" + vt, {viewer, form});
+  EXPECT_EQ(v.status, 403);
+  EXPECT_EQ(v.body, "Forbidden: viewers cannot modify configuration\n");
+  EXPECT_EQ(Get(base + "/users", {viewer}).body, "Forbidden\n");
+  EXPECT_TRUE(Audit().empty());
+
+  std::string admin = Login("anna", "admin");
+  std::string at = srv->csrf->tokenFor(token);
+  EXPECT_EQ(Post(base + "/proxies", "csrf_token=" + at, {admin, form}).status, 303);
+  apitest::Call del;
+  del.method = "DELETE";
+  del.url = base + "/proxies/9";
+  del.headers = {admin, "X-CSRF-Token: " + at, "X-Forwarded-For: 203.0.113.5"};
+  EXPECT_EQ(apitest::Do(del).status, 500);
+  EXPECT_EQ(Post(base + "/fails", "csrf_token=" + at, {admin, form}).status, 400);
+  EXPECT_EQ(Post(base + "/logout", "csrf_token=" + at, {admin, form}).status, 303);
+
+  auto rows = Audit();
+  ASSERT_EQ(rows.size(), 2u);
+  // Newest first.
+  EXPECT_EQ(rows[0].Action, "DELETE /proxies/9");
+  EXPECT_EQ(rows[0].Target, "/proxies/9");
+  EXPECT_EQ(rows[0].Detail,
+            "Proxy 9 gelöscht — die Anfrage endete mit HTTP 500, der Vorgang ist möglicherweise "
+            "unvollständig");
+  EXPECT_EQ(rows[0].IP, "127.0.0.1");  // the peer is no trusted proxy
+  EXPECT_EQ(rows[1].Action, "POST /proxies");
+  EXPECT_EQ(rows[1].Detail, "");
+  EXPECT_EQ(rows[1].Username, "anna");
+  EXPECT_EQ(rows[1].Changes,
+            R"([{"field":"name","old":"a","new":"b"},{"field":"port","old":"80","new":"443"}])");
+}
+
+TEST_F(SignedIn, LoginLimiterSixthAttemptRefused) {
+  auto t0 = clock::Now();
+  auto& lim = *srv->limiter;
+  for (int i = 0; i < 4; ++i) lim.Record("user:anna");
+  EXPECT_TRUE(lim.Allow("user:anna"));
+  lim.Record("user:anna");
+  // The sixth attempt is refused; other keys are not affected, and keys are exact.
+  EXPECT_FALSE(lim.Allow("user:anna"));
+  EXPECT_TRUE(lim.Allow("user:Anna"));
+  lim.Record("127.0.0.1");
+  lim.Reset("127.0.0.1");
+  EXPECT_FALSE(lim.Allow("user:anna"));
+  // Five minutes later the attempts have left the window.
+  clock::FakeClock fc(t0 + std::chrono::minutes(5) + std::chrono::seconds(2));
+  {
+    clock::ScopedClock sc(fc);
+    EXPECT_TRUE(lim.Allow("user:anna"));
+    lim.pruneOnce();
+  }
+  EXPECT_TRUE(lim.Allow("user:anna"));
+  lim.Record("user:anna");
+  lim.Reset("user:anna");
+  EXPECT_TRUE(lim.Allow("user:anna"));
+
+  loginLimiter noStore(nullptr);
+  for (int i = 0; i < 10; ++i) noStore.Record("k");
+  EXPECT_TRUE(noStore.Allow("k"));
+}
+
+TEST_F(SignedIn, RouteTableOrderDevicesRedirect) {
+  Handler h = srv->BuildHandler();
+  ListenerOptions lo;
+  lo.addr = "127.0.0.1:0";
+  lo.bodyLimit = limitRequestBody;
+  HttpServer full(h, lo);
+  ASSERT_TRUE(full.Listen());
+  full.Start();
+  std::string b = "http://127.0.0.1:" + std::to_string(full.Port());
+  auto anon = Get(b + "/devices");
+  EXPECT_EQ(anon.status, 303);
+  EXPECT_EQ(anon.Header("Location"), "/login");
+  auto in = Get(b + "/devices", {Login("anna", "admin")});
+  EXPECT_EQ(in.status, 301);
+  EXPECT_EQ(in.Header("Location"), "/personen");
+  apitest::Call del;
+  del.method = "DELETE";
+  del.url = b + "/devices";
+  EXPECT_EQ(apitest::Do(del).status, 405);
+  auto hz = Get(b + "/healthz");
+  EXPECT_EQ(hz.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(hz.body, "{\"commit\":\"\",\"status\":\"ok\",\"version\":\"\"}\n");
+  auto hzf = Get(b + "/healthz", {"X-Forwarded-For: 1.2.3.4"});
+  EXPECT_EQ(hzf.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(Get(b + "/static/js/nav.js?v=1").status, 404);
+  full.Shutdown();
+}
+
+}  // namespace
+}  // namespace dodive::api
