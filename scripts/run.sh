@@ -1,9 +1,119 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs dodive beside a real HAProxy.
+#
+#   sudo scripts/run.sh
+#
+# HAProxy runs in master-worker mode with its runtime socket at /run/haproxy/admin.sock (the
+# Debian configuration's own "stats socket"); dodive serves its web interface over HTTPS with
+# a self-signed certificate it makes itself. On the first run an initial admin password is
+# generated and printed. For an appliance that boots into the service, see
+# packaging/dodive.service.
+#
+# Environment: DODIVE_ADDR (listen address, default ":8443").
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "run: please start it as root: sudo scripts/run.sh" >&2
+  exit 1
+fi
+
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDODIVE_BENCH=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target dodive
-echo "run: the service binary is not complete yet" >&2
-exit 1
+# The certificate-export forced command points at this path.
+install -D -m 0755 build/src/cmd/dodive/dodive /usr/local/bin/dodi-ve
+
+addr="${DODIVE_ADDR:-:8443}"
+port="${addr##*:}"
+data=/var/lib/dodi-ve
+db="$data/zerv.db"
+tls="$data/tls"
+cfg=/etc/haproxy/haproxy.cfg
+sock=/run/haproxy/admin.sock
+hpid=/run/haproxy/master.pid
+logdir=/var/log/dodi-ve
+log="$logdir/dodive.log"
+pidfile=/run/dodive.pid
+
+mkdir -p /run/haproxy "$data" "$tls" "$logdir" /etc/haproxy/certs
+chmod 0755 "$data"
+chmod 0700 "$tls"
+
+# --- HAProxy -------------------------------------------------------------------------------
+if ! grep -qE "^[[:space:]]*stats socket $sock .*level admin" "$cfg"; then
+  echo "run: $cfg has no 'stats socket $sock ... level admin' line; dodive needs it" >&2
+  exit 1
+fi
+if [ -s "$hpid" ] && kill -0 "$(head -n1 "$hpid")" 2>/dev/null; then
+  echo "run: HAProxy is already running (master pid $(head -n1 "$hpid"))"
+else
+  haproxy -c -q -f "$cfg"
+  haproxy -W -D -f "$cfg" -p "$hpid" -S /run/haproxy/master.sock
+  for _ in $(seq 50); do [ -S "$sock" ] && break; sleep 0.1; done
+  echo "run: HAProxy started (master pid $(head -n1 "$hpid"), runtime socket $sock)"
+fi
+
+# --- dodive --------------------------------------------------------------------------------
+if [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+  echo "run: stopping the dodive started before (pid $(cat "$pidfile"))"
+  kill -TERM "$(cat "$pidfile")"
+  for _ in $(seq 200); do kill -0 "$(cat "$pidfile")" 2>/dev/null || break; sleep 0.1; done
+fi
+rm -f "$pidfile"
+
+start_dodive() {
+  # The password travels in the environment, never on the command line (visible in ps).
+  setsid /usr/local/bin/dodi-ve \
+    --addr "$addr" --db "$db" \
+    --haproxy-config "$cfg" --haproxy-socket "$sock" \
+    --tls-cert "$tls/cert.pem" --tls-key "$tls/key.pem" \
+    >>"$log" 2>&1 </dev/null &
+  echo $! >"$pidfile"
+}
+
+wait_ready() {
+  local pid code
+  pid="$(cat "$pidfile")"
+  for _ in $(seq 300); do
+    if ! kill -0 "$pid" 2>/dev/null; then return 1; fi
+    # Any HTTP answer means the listener is up.
+    code="$(curl -ks -o /dev/null -w '%{http_code}' "https://127.0.0.1:$port/login" || true)"
+    if [ "${code:-000}" != "000" ]; then return 0; fi
+    sleep 0.2
+  done
+  return 1
+}
+
+password=""
+if [ ! -s "$db" ]; then
+  password="$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 20)"
+fi
+log_start=$(stat -c %s "$log" 2>/dev/null || echo 0)
+ZERV_ADMIN_PASS="$password" start_dodive
+if ! wait_ready; then
+  if [ -z "$password" ] && tail -c +"$((log_start + 1))" "$log" | grep -q "No users in database"; then
+    # A database without any account (an earlier first start that did not finish).
+    password="$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 20)"
+    log_start=$(stat -c %s "$log")
+    ZERV_ADMIN_PASS="$password" start_dodive
+    wait_ready || { tail -c +"$((log_start + 1))" "$log" >&2; echo "run: dodive did not start" >&2; exit 1; }
+  else
+    tail -c +"$((log_start + 1))" "$log" >&2
+    echo "run: dodive did not start (log: $log)" >&2
+    exit 1
+  fi
+fi
+
+host="$(hostname -I 2>/dev/null | awk '{print $1}')"
+host="${host:-127.0.0.1}"
+echo
+echo "dodive is running (pid $(cat "$pidfile")), log: $log"
+echo "  URL:      https://$host:$port/   (self-signed certificate)"
+if [ -n "$password" ]; then
+  echo "  User:     admin"
+  echo "  Password: $password"
+else
+  echo "  Sign in with your existing account (the database $db was already set up)."
+fi
+echo "  Stop:     sudo kill \$(cat $pidfile)"

@@ -1,6 +1,7 @@
 // Starts the built server as an operator would: first start, shutdown on SIGTERM, and a
 // restored data folder that starts and opens its sealed values.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -125,6 +126,18 @@ class Server {
   int status_ = 0;
 };
 
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
 std::vector<std::string> ServerArgs(const std::string& data) {
   return {"-db",
           data + "/zerv.db",
@@ -185,9 +198,22 @@ TEST(Server, FirstStartNeedsAPasswordThenStopsCleanlyOnSIGTERM) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 16s);
   EXPECT_NE(s.Log().find("Shutting down..."), std::string::npos);
 
-  // A later start with users and a password changes nothing and says so.
+  // A later start with users and a password changes nothing and says so; over HTTPS it makes
+  // its own certificate and serves.
+  int port = FreePort();
+  args.insert(args.end(), {"--addr", fmt::format("127.0.0.1:{}", port), "--tls-cert",
+                           data + "/cert.pem", "--tls-key", data + "/key.pem"});
   Server again(dir, args);
   ASSERT_TRUE(again.Await("READY=1")) << again.Log();
+  auto health = exec::Run({"curl", "-ks", "-o", "/dev/null", "-w", "%{http_code}",
+                           fmt::format("https://127.0.0.1:{}/healthz", port)},
+                          {.timeout = 20s});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->out, "200") << again.Log();
+  EXPECT_NE(again.Log().find("Self-signed TLS certificate generated: " + data + "/cert.pem"),
+            std::string::npos);
+  EXPECT_NE(again.Log().find(fmt::format("listening on 127.0.0.1:{} (HTTPS)", port)),
+            std::string::npos);
   kill(again.pid(), SIGTERM);
   EXPECT_TRUE(again.Await("STOPPING=1"));
   EXPECT_EQ(again.Stop(SIGTERM, 20s), 0);

@@ -2,7 +2,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <systemd/sd-daemon.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,9 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <thread>
 
-#include <crypt.h>
-#include <openssl/rand.h>
+#include "api/ipnet.h"
+#include "api/notify.h"
+#include "api/server.h"
+#include "api/web_listeners.h"
+#include "auth/auth.h"
+#include "clock/clock.h"
 #include "cmd/dodive/app.h"
 #include "haproxy/switches.h"
 #include "log/log.h"
@@ -39,10 +44,6 @@ namespace {
 [[noreturn]] void Fatal(const std::string& msg) {
   log::Line(msg);
   std::exit(1);
-}
-
-void Notify(const char* state) {
-  sd_notify(0, state);
 }
 
 // Hourly deletion of what has run out; each step runs even when an earlier one failed.
@@ -84,32 +85,9 @@ void ApplyEnforcementSwitches(store::DB& db) {
 
 }  // namespace
 
-namespace {
-
-// bcrypt at cost 10.
-Result<std::string> HashPassword(std::string_view password) {
-  if (password.size() > 72) return Err("bcrypt: password length exceeds 72 bytes");
-  if (password.find('\0') != std::string_view::npos)
-    return Err("bcrypt: password contains a NUL byte");
-  unsigned char rnd[16];
-  if (RAND_bytes(rnd, sizeof rnd) != 1) return Err("bcrypt: random source failed");
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn("$2b$", 10, reinterpret_cast<const char*>(rnd), sizeof rnd, setting,
-                        sizeof setting))
-    return Err("bcrypt: cannot make salt");
-  auto data = std::make_unique<crypt_data>();
-  std::memset(data.get(), 0, sizeof(crypt_data));
-  std::string pw(password);
-  char* h = crypt_rn(pw.c_str(), setting, data.get(), sizeof(crypt_data));
-  if (!h || h[0] == '*') return Err("bcrypt: hashing failed");
-  return std::string(h);
-}
-
-}  // namespace
-
 Status CreateAdmin(store::DB& db, const std::string& user, const std::string& pass) {
   if (pass.size() < 8) return Err("password must be at least 8 bytes");
-  auto hash = HashPassword(pass);
+  auto hash = auth::HashPassword(pass);
   if (!hash) return std::unexpected(hash.error());
   store::User u;
   u.Username = user;
@@ -184,10 +162,24 @@ int RunServer(ServerFlags f) {
   store::DB& dbr = *db;
   safe::GoSupervised("housekeeping-prune", [&dbr, &stop] { HousekeepingPrune(dbr, stop); });
 
-  auto trusted = ParseTrustedProxies(f.trusted_proxies);
-  (void)trusted;
+  std::vector<api::IPNet> trusted;
+  for (const auto& n : ParseTrustedProxies(f.trusted_proxies)) {
+    if (auto net = api::IPNet::Parse(n.String())) trusted.push_back(*net);
+  }
 
   if (!f.crowdsec_lapi.empty() && !f.crowdsec_key.empty()) SeedCrowdSec(*db, f);
+
+  api::Server::Options web_opts;
+  web_opts.db = db.get();
+  web_opts.trustedProxies = trusted;
+  web_opts.version = Version();
+  web_opts.commit = Commit();
+  web_opts.sourceDir = f.source_dir;
+  web_opts.allowSelfUpdate = f.allow_self_update;
+  std::unique_ptr<api::Server> web = api::Server::New(std::move(web_opts));
+  web->SetMetricsToken(f.metrics_token);
+  if (f.HTTPS()) web->SetTLSCertPath(f.tls_cert);
+  web->SetAdminBackend("127.0.0.1", f.addr, f.HTTPS());
 
   ApplyEnforcementSwitches(*db);
 
@@ -196,7 +188,26 @@ int RunServer(ServerFlags f) {
       Fatal("Failed to generate TLS certificate: " + st.error().message);
   }
 
-  Notify("READY=1");
+  // The web listener (a listener that cannot serve stops the process) and, with HTTPS, the
+  // redirect listener.
+  api::WebListenerConfig listen_cfg;
+  listen_cfg.addr = f.addr;
+  listen_cfg.tlsCert = f.tls_cert;
+  listen_cfg.tlsKey = f.tls_key;
+  listen_cfg.httpRedirect = f.http_redirect;
+  api::BuildInfo build{Version(), Commit(), f.source_dir, f.allow_self_update};
+  auto listeners = api::WebListeners::Start(web->BuildHandler(), listen_cfg, build);
+
+  api::sdNotify("READY=1");
+  if (auto period = api::watchdogPeriod()) {
+    // Without a metrics collector in this build there is no snapshot to follow: every tick
+    // counts as fresh, so the watchdog watches the process itself.
+    safe::GoSupervised("sd-watchdog", [p = *period, &stop] {
+      api::watchdogLoop(
+          p, [] { return std::optional<std::string>(textfmt::FormatValueUTC(clock::Now())); },
+          stop);
+    });
+  }
 
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
@@ -204,12 +215,25 @@ int RunServer(ServerFlags f) {
   // Further signals stay blocked and pending: they are not acted on.
 
   log::Printf("Shutting down...");
-  Notify("STOPPING=1");
+  api::sdNotify("STOPPING=1");
 
+  // Open requests get up to 10 seconds; the result is not waited for beyond that.
+  {
+    auto done = std::make_shared<safe::StopSignal>();
+    api::WebListeners* l = listeners.get();
+    std::thread([l, done] {
+      l->Shutdown();
+      done->Fire();
+    }).detach();
+    done->WaitFor(10s);
+  }
+  web->Stop();
   stop.Fire();
   safe::WaitAll(5s);
   db->Close();
-  return 0;
+  // Ends here like any other exit: background tasks that did not drain are not unwound.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace dodive::app
