@@ -98,9 +98,54 @@ struct CborDel {
 };
 using CborPtr = std::unique_ptr<cbor_item_t, CborDel>;
 
+// Walks the heads of the first item and refuses declared lengths and counts that the input
+// cannot hold, and indefinite lengths. The decoder allocates by the declared count before it
+// reads the elements, so without this a few bytes could ask for gigabytes.
+Status CheckCborSizes(std::span<const uint8_t> d) {
+  size_t pos = 0;
+  uint64_t pending = 1;
+  while (pending > 0) {
+    if (pos >= d.size()) return Err("CBOR: abgeschnitten");
+    uint8_t ib = d[pos++];
+    uint8_t major = ib >> 5, ai = ib & 31;
+    uint64_t val = ai;
+    if (ai >= 24) {
+      if (ai > 27) return Err("CBOR: unbestimmte Länge oder reservierter Wert");
+      size_t n = size_t{1} << (ai - 24);
+      if (d.size() - pos < n) return Err("CBOR: abgeschnitten");
+      val = 0;
+      for (size_t i = 0; i < n; ++i) val = (val << 8) | d[pos++];
+    }
+    --pending;
+    size_t rest = d.size() - pos;
+    switch (major) {
+      case 2:
+      case 3:
+        if (val > rest) return Err("CBOR: Länge größer als die Daten");
+        pos += static_cast<size_t>(val);
+        break;
+      case 4:
+        if (val > rest) return Err("CBOR: Länge größer als die Daten");
+        pending += val;
+        break;
+      case 5:
+        if (val > rest / 2) return Err("CBOR: Länge größer als die Daten");
+        pending += 2 * val;
+        break;
+      case 6:
+        pending += 1;
+        break;
+      default:
+        break;
+    }
+  }
+  return Ok();
+}
+
 // Decodes exactly one item at the start of data; `used` gets the bytes it took.
 Result<CborPtr> LoadCbor(std::span<const uint8_t> data, size_t* used) {
   if (data.empty()) return Err("CBOR: keine Daten");
+  DODIVE_TRY(CheckCborSizes(data));
   cbor_load_result res{};
   cbor_item_t* item = cbor_load(data.data(), data.size(), &res);
   if (!item || res.error.code != CBOR_ERR_NONE) {

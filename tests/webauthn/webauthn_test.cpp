@@ -287,6 +287,20 @@ TEST(WebAuthn, Base64Forms) {
   EXPECT_FALSE(Base64URLDecode("a$bc").has_value());
 }
 
+TEST(WebAuthn, CborWithImpossibleLengthsIsRefused) {
+  const Bytes cases[] = {
+      {0x9b, 0, 0, 0, 0x10, 0, 0, 0, 0},  // array of 2^36 elements
+      {0xbb, 0, 0, 0, 0x10, 0, 0, 0, 0},  // map of 2^36 pairs
+      {0x5a, 0xff, 0xff, 0xff, 0xff},     // byte string longer than the input
+      {0x9f, 0x01, 0xff},                 // indefinite array
+      {0x82, 0x01},                       // cut short
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(ParseAttestationObject(c).has_value());
+    EXPECT_FALSE(ParseCOSEKey(c).has_value());
+  }
+}
+
 // ---- challenge store ----
 
 SessionData Session(uint8_t tag) {
