@@ -1,6 +1,7 @@
 // The route table. Each group's routes are registered here as their handlers exist; a route
 // whose handler is not built yet is simply absent (404).
 #include "api/middleware.h"
+#include "api/pages.h"
 #include "api/server.h"
 
 namespace dodive::api {
@@ -12,15 +13,16 @@ void Server::registerPublicRoutes(Router& r) {
 }
 
 void Server::registerGuestRoutes(Router& r) {
-  (void)r;
+  registerSignInRoutes(*this, r);
 }
 
 void Server::registerSignedInRoutes(Router& r) {
   r.Get("/devices", [](Request&, Response& w) { w.Redirect(301, "/personen"); });
+  registerAccountRoutes(*this, r);
 }
 
 void Server::registerAdminRoutes(Router& r) {
-  (void)r;
+  registerUserAdminRoutes(*this, r);
 }
 
 #undef H

@@ -5,6 +5,8 @@
 
 #include "api/listener.h"
 #include "api/middleware.h"
+#include "api/pages.h"
+#include "api/templates.h"
 #include "auth/auth.h"
 #include "log/log.h"
 #include "store/db.h"
@@ -13,6 +15,13 @@ namespace dodive::api {
 
 std::unique_ptr<Server> Server::New(Options o) {
   std::unique_ptr<Server> s(new Server());
+  // Every page set must parse; there is no degraded mode.
+  if (auto st = parseTemplates(); !st) {
+    log::Line("FATAL: parse templates: " + st.error().message);
+    std::exit(1);
+  }
+  setAssetVersion(o.commit);
+  s->staticFiles = EmbeddedStaticFiles();
   if (o.db) {
     std::string dir = std::filesystem::path(o.db->Path).parent_path().string();
     if (dir.empty()) dir = ".";

@@ -1,0 +1,169 @@
+// Handler tests of the sign-in, profile and user pages against a real database.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/pages.h"
+#include "api/server.h"
+#include "auth/auth.h"
+#include "store/db.h"
+#include "store/settings.h"
+#include "store/users.h"
+#include "testutil/testutil.h"
+
+using namespace dodive;
+using namespace dodive::api;
+using ::testing::HasSubstr;
+
+namespace {
+
+class PagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = store::DB::Open(tmp / "dodive.db");
+    ASSERT_TRUE(db) << db.error().message;
+    db_ = std::move(*db);
+    Server::Options o;
+    o.db = db_.get();
+    srv = Server::New(std::move(o));
+    admin = AddUser("admin", "admin");
+  }
+  void TearDown() override { srv->Stop(); }
+
+  std::shared_ptr<store::User> AddUser(const std::string& name, const std::string& role) {
+    store::User u;
+    u.Username = name;
+    u.Email = name + "@example.org";
+    u.PasswordHash = *auth::HashPassword("right-pass-1");
+    u.Role = role;
+    EXPECT_TRUE(store::CreateUser(*db_, u));
+    return std::make_shared<store::User>(u);
+  }
+
+  // A signed-in POST with a URL-encoded form.
+  Response Post(const std::shared_ptr<store::User>& u, const std::string& path,
+                const std::string& form, void (*h)(Server&, Request&, Response&),
+                std::map<std::string, std::string, std::less<>> params = {}) {
+    Request r;
+    r.method = "POST";
+    r.path = path;
+    r.target = path;
+    r.remoteAddr = "127.0.0.1:5555";
+    r.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    r.body.SetMemory(form);
+    r.params = std::move(params);
+    if (u) {
+      r.ctx.user = u;
+      auto s = auth::CreateSession(*db_, u->ID, "127.0.0.1", "test");
+      r.ctx.session = std::make_shared<store::Session>(*s);
+    }
+    r.ctx.audit = std::make_shared<AuditInfo>();
+    Response w;
+    h(*srv, r, w);
+    return w;
+  }
+
+  testutil::TempDir tmp;
+  std::unique_ptr<store::DB> db_;
+  std::unique_ptr<Server> srv;
+  std::shared_ptr<store::User> admin;
+};
+
+TEST_F(PagesTest, ProfilePasswordChecksShareTheSignInLimiter) {
+  for (int i = 0; i < 5; ++i) {
+    Response w =
+        Post(admin, "/profile/password",
+             "current_password=wrong&new_password=new-pass-99&confirm_password=new-pass-99",
+             handleProfilePassword);
+    EXPECT_EQ(w.headers.Get("Location"), "/profile?error=wrong_password");
+  }
+  // The right password is not even checked now, here or at the sign-in.
+  Response w =
+      Post(admin, "/profile/password",
+           "current_password=right-pass-1&new_password=new-pass-99&confirm_password=new-pass-99",
+           handleProfilePassword);
+  EXPECT_EQ(w.headers.Get("Location"), "/profile?error=rate_limited");
+  Response login =
+      Post(nullptr, "/login", "username=admin&password=right-pass-1", handleLoginSubmit);
+  EXPECT_EQ(login.headers.Get("Location"), "/login?error=rate_limited");
+  auto stored = store::GetUserByID(*db_, admin->ID);
+  EXPECT_TRUE(auth::CheckPassword((*stored)->PasswordHash, "right-pass-1"));
+}
+
+TEST_F(PagesTest, PasswordChangeFromTheWizardReturnsThere) {
+  Response w = Post(admin, "/profile/password",
+                    "current_password=right-pass-1&new_password=new-pass-99&confirm_password=new-"
+                    "pass-99&return_to=/setup",
+                    handleProfilePassword);
+  EXPECT_EQ(w.headers.Get("Location"), "/setup?success=password");
+  EXPECT_TRUE(store::GetOnboardingPwChanged(*db_));
+  admin = std::make_shared<store::User>(**store::GetUserByID(*db_, admin->ID));
+  Response bad = Post(
+      admin, "/profile/password",
+      "current_password=new-pass-99&new_password=short&confirm_password=short&return_to=//evil",
+      handleProfilePassword);
+  EXPECT_EQ(bad.headers.Get("Location"), "/profile?error=password_mismatch");
+}
+
+TEST_F(PagesTest, UserManagementGuards) {
+  auto viewer = AddUser("vera", "viewer");
+  struct Case {
+    std::string name, path, form;
+    void (*h)(Server&, Request&, Response&);
+    std::string id, want;
+  } cases[] = {
+      {"weak password", "/users", "username=x&password=short&role=viewer", handleUserCreate, "",
+       "/users?error=weak_password"},
+      {"role case", "/users", "username=x&password=long-enough&role=Admin", handleUserCreate, "",
+       "/users?error=invalid"},
+      {"empty name", "/users", "username=+&password=long-enough&role=viewer", handleUserCreate, "",
+       "/users?error=invalid"},
+      {"duplicate e-mail", "/users",
+       "username=y&email=vera%40example.org&password=long-enough&role=viewer", handleUserCreate, "",
+       "/users?error=create_failed"},
+      {"demote self", "/users/1/role", "role=viewer", handleUserSetRole, std::to_string(admin->ID),
+       "/users?error=cannot_demote_self"},
+      {"delete self", "/users/1/delete", "", handleUserDelete, std::to_string(admin->ID),
+       "/users?error=cannot_delete_self"},
+      {"create", "/users", "username=+neu+&password=long-enough&role=viewer", handleUserCreate, "",
+       "/users?success=created"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string, std::less<>> params;
+    if (!c.id.empty()) params["id"] = c.id;
+    Response w = Post(admin, c.path, c.form, c.h, params);
+    EXPECT_EQ(w.status, 303);
+    EXPECT_EQ(w.headers.Get("Location"), c.want);
+  }
+  auto created = store::GetUserByUsername(*db_, "neu");
+  ASSERT_TRUE(created && *created);
+  EXPECT_EQ((*created)->Email, "neu@localhost");
+
+  // The only administrator cannot be demoted or deleted, even by another account.
+  auto other = AddUser("other", "");  // an empty role counts as administrator
+  Response w =
+      Post(other, "/users/x/delete", "", handleUserDelete, {{"id", std::to_string(admin->ID)}});
+  EXPECT_EQ(w.headers.Get("Location"), "/users?success=deleted");
+  w = Post(viewer, "/users/x/role", "role=viewer", handleUserSetRole,
+           {{"id", std::to_string(other->ID)}});
+  EXPECT_EQ(w.headers.Get("Location"), "/users?error=last_admin");
+  w = Post(viewer, "/users/x/delete", "", handleUserDelete, {{"id", std::to_string(other->ID)}});
+  EXPECT_EQ(w.headers.Get("Location"), "/users?error=last_admin");
+}
+
+TEST_F(PagesTest, SignInAuditRows) {
+  Response w = Post(nullptr, "/login", "username=nobody&password=x", handleLoginSubmit);
+  EXPECT_EQ(w.headers.Get("Location"), "/login?error=invalid");
+  w = Post(nullptr, "/login", "username=admin&password=right-pass-1", handleLoginSubmit);
+  EXPECT_EQ(w.headers.Get("Location"), "/");
+  EXPECT_THAT(w.headers.Get("Set-Cookie"), HasSubstr("zerv_session="));
+  auto rows = store::ListActivity(*db_, 10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1].Username, "(unbekannt)");
+  EXPECT_FALSE((*rows)[1].UserID.has_value());
+  EXPECT_EQ((*rows)[1].Action, "LOGIN fehlgeschlagen");
+  EXPECT_EQ((*rows)[0].Detail, "Passwort (ohne 2FA)");
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// A web server for the browser tests: the real web application object on a temporary
+// database, on a free loopback port. Prints "LISTENING <port>" and serves until standard
+// input closes.
+//
+//   pages_test_server DIR ready   an administrator "admin" (password "admin-pass-1"), wizard done
+//   pages_test_server DIR fresh   the same administrator on a new installation (wizard open)
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "api/listener.h"
+#include "api/middleware.h"
+#include "api/pages.h"
+#include "api/server.h"
+#include "auth/auth.h"
+#include "log/log.h"
+#include "store/db.h"
+#include "store/settings.h"
+#include "store/users.h"
+
+using namespace dodive;
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: pages_test_server DIR ready|fresh\n";
+    return 2;
+  }
+  std::string dir = argv[1];
+  std::string mode = argv[2];
+  auto db = store::DB::Open(dir + "/dodive.db");
+  if (!db) {
+    std::cerr << "open db: " << db.error().message << "\n";
+    return 1;
+  }
+  auto hash = auth::HashPassword("admin-pass-1");
+  store::User admin;
+  admin.Username = "admin";
+  admin.Email = "admin@localhost";
+  admin.PasswordHash = *hash;
+  admin.Role = "admin";
+  if (auto st = store::CreateUser(**db, admin); !st) {
+    std::cerr << "create admin: " << st.error().message << "\n";
+    return 1;
+  }
+  if (mode == "ready") {
+    (void)store::SetOnboardingPwChanged(**db, true);
+    (void)store::SetOnboardingDone(**db, true);
+  }
+  (void)auth::DummyHash();
+  if (auto st = api::parseTemplates(); !st) {
+    std::cerr << "FATAL: parse templates: " << st.error().message << "\n";
+    return 1;
+  }
+  api::setAssetVersion("dev");
+  api::Server::Options o;
+  o.db = db->get();
+  auto srv = api::Server::New(std::move(o));
+  srv->SetStaticFiles(api::EmbeddedStaticFiles());
+  api::InitOnboarding(*srv);
+  api::Handler app = srv->BuildHandler();
+  // No dashboard in this server: the start page leads to the profile.
+  api::Handler h = [app](api::Request& r, api::Response& w) {
+    if (r.path == "/" && r.method == "GET") {
+      w.Redirect(303, "/profile");
+      return;
+    }
+    app(r, w);
+  };
+  api::ListenerOptions lo;
+  lo.addr = "127.0.0.1:0";
+  lo.bodyLimit = api::limitRequestBody;
+  lo.tempDir = dir;
+  api::HttpServer http(h, lo);
+  if (auto st = http.Listen(); !st) {
+    std::cerr << "listen: " << st.error().message << "\n";
+    return 1;
+  }
+  http.Start();
+  std::cout << "LISTENING " << http.Port() << std::endl;
+  // Serve until the test closes our standard input.
+  char buf[64];
+  while (read(0, buf, sizeof buf) > 0) {
+  }
+  http.Shutdown();
+  srv->Stop();
+  return 0;
+}
