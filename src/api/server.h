@@ -30,6 +30,8 @@ class DB;
 
 namespace dodive::api {
 
+class HAProxyControl;
+
 struct BuildInfo {
   std::string Version;
   std::string Commit;
@@ -74,6 +76,12 @@ class Server {
   void SetAdminBackend(std::string host, std::string_view listenAddr, bool ssl);
   void SetTLSCertPath(std::string p) { tlsCertPath = std::move(p); }
   void SetStaticFiles(StaticLookup fn) { staticFiles = std::move(fn); }
+  // The HAProxy manager behind the apply, the diff and the proxy pages; owned by the caller,
+  // may stay unset (the apply then reports that no manager is available).
+  void SetHAProxy(HAProxyControl* h) { haproxy = h; }
+
+  // The apply operation (apply.h) with this server's store, HAProxy and administration host.
+  Status syncHAProxy();
 
   // ---- request helpers (the trusted-proxy rule) ----
   bool isTrustedProxy(std::string_view addr) const;
@@ -120,6 +128,7 @@ class Server {
   int adminBackendPort = 8443;
   bool adminBackendSSL = false;
   StaticLookup staticFiles;
+  HAProxyControl* haproxy = nullptr;
 
   // Route registration hooks: each topic adds its routes here (see routes.cpp).
   void registerPublicRoutes(Router& r);
