@@ -19,10 +19,9 @@
 
 #include "exec/exec.h"
 #include "secret/box.h"
+#include "server_process.h"
 #include "store/db.h"
 #include "testutil/testutil.h"
-
-extern char** environ;
 
 using namespace dodive;
 using namespace std::chrono_literals;
@@ -36,95 +35,6 @@ exec::Output Dodive(std::vector<std::string> args, exec::Options opt = {}) {
   EXPECT_TRUE(r) << r.error().message;
   return r ? *r : exec::Output{};
 }
-
-// A server process with a systemd notification socket of its own.
-class Server {
- public:
-  Server(const testutil::TempDir& dir, std::vector<std::string> args,
-         std::vector<std::string> env_extra = {}) {
-    sock_path_ = dir / "notify.sock";
-    log_path_ = dir / "server.log";
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_path_.c_str());
-    ::unlink(sock_path_.c_str());
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval tv{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-
-    std::vector<std::string> argv{DODIVE_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& s : argv) cargv.push_back(s.data());
-    cargv.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      if (!v.starts_with("NOTIFY_SOCKET=") && !v.starts_with("ZERV_")) env.emplace_back(v);
-    }
-    env.push_back("NOTIFY_SOCKET=" + sock_path_);
-    for (auto& e : env_extra) env.push_back(e);
-    std::vector<char*> cenv;
-    for (auto& s : env) cenv.push_back(s.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_addopen(&fa, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    EXPECT_EQ(posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(fd_);
-  }
-  // Waits for a notification that contains `what`.
-  bool Await(const std::string& what, std::chrono::seconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n > 0 && std::string(buf, static_cast<size_t>(n)).find(what) != std::string::npos)
-        return true;
-      if (n < 0 && Exited()) return false;
-    }
-    return false;
-  }
-  bool Exited() {
-    if (pid_ <= 0) return true;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = st;
-      pid_ = -1;
-      return true;
-    }
-    return false;
-  }
-  // Sends a signal and waits for the exit; the exit code, or -1 past the limit.
-  int Stop(int sig, std::chrono::seconds limit) {
-    kill(pid_, sig);
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Exited()) return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  pid_t pid() const { return pid_; }
-  std::string Log() const { return testutil::ReadFile(log_path_); }
-
- private:
-  std::string sock_path_, log_path_;
-  int fd_ = -1;
-  pid_t pid_ = -1;
-  int status_ = 0;
-};
 
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -153,7 +63,7 @@ std::vector<std::string> ServerArgs(const std::string& data) {
 
 // A data folder with a database holding one admin and a sealed value.
 void MakeDataFolder(const testutil::TempDir& dir, const std::string& data) {
-  Server s(dir, ServerArgs(data), {"ZERV_ADMIN_PASS=correct horse"});
+  testutil::ServerProcess s(dir, dir / "root", ServerArgs(data), {"ZERV_ADMIN_PASS=correct horse"});
   ASSERT_TRUE(s.Await("READY=1")) << s.Log();
   ASSERT_EQ(s.Stop(SIGTERM, 30s), 0) << s.Log();
   auto db = store::DB::Open(data + "/zerv.db");
@@ -186,7 +96,7 @@ TEST(Server, FirstStartNeedsAPasswordThenStopsCleanlyOnSIGTERM) {
   EXPECT_NE(refused.err.find("create admin: password must be at least 8 bytes"), std::string::npos);
 
   auto args = ServerArgs(data);
-  Server s(dir, args, {"ZERV_ADMIN_PASS=correct horse"});
+  testutil::ServerProcess s(dir, dir / "root", args, {"ZERV_ADMIN_PASS=correct horse"});
   args.push_back("--admin-pass=correct horse");
   ASSERT_TRUE(s.Await("READY=1")) << s.Log();
   EXPECT_EQ(testutil::ReadFile(data + "/.schema-version").back(), '\n');
@@ -203,7 +113,7 @@ TEST(Server, FirstStartNeedsAPasswordThenStopsCleanlyOnSIGTERM) {
   int port = FreePort();
   args.insert(args.end(), {"--addr", fmt::format("127.0.0.1:{}", port), "--tls-cert",
                            data + "/cert.pem", "--tls-key", data + "/key.pem"});
-  Server again(dir, args);
+  testutil::ServerProcess again(dir, dir / "root", args);
   ASSERT_TRUE(again.Await("READY=1")) << again.Log();
   auto health = exec::Run({"curl", "-ks", "-o", "/dev/null", "-w", "%{http_code}",
                            fmt::format("https://127.0.0.1:{}/healthz", port)},
@@ -237,7 +147,7 @@ TEST(Server, RestoredFolderServesTheSameUsersAndOpensSealedValues) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
 
   // Starts without a password: the restored admin exists.
-  Server s(dir, ServerArgs(b));
+  testutil::ServerProcess s(dir, dir / "root", ServerArgs(b));
   ASSERT_TRUE(s.Await("READY=1")) << s.Log();
   ASSERT_EQ(s.Stop(SIGTERM, 20s), 0) << s.Log();
   auto db = store::DB::Open(b + "/zerv.db");

@@ -53,7 +53,9 @@ int WriteBackup(const std::string& out, const BackupPaths& p) {
   }
   ::close(fd);
   ::unlink(snap.c_str());
-  auto vac = (*db)->Exec("VACUUM INTO ?", {store::Arg(snap)});
+  // The snapshot is created private (0600) before SQLite fills it: it holds every sealed
+  // value and password hash of the database.
+  auto vac = store::VacuumInto(**db, snap);
   (*db)->Close();
   struct Remove {
     std::string path;

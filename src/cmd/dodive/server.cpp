@@ -12,17 +12,24 @@
 #include <optional>
 #include <thread>
 
+#include "api/apply.h"
 #include "api/ipnet.h"
+#include "api/manager_control.h"
 #include "api/notify.h"
+#include "api/pages.h"
 #include "api/server.h"
 #include "api/web_listeners.h"
 #include "auth/auth.h"
 #include "clock/clock.h"
 #include "cmd/dodive/app.h"
+#include "haproxy/acl.h"
+#include "haproxy/manager.h"
 #include "haproxy/switches.h"
 #include "log/log.h"
+#include "paths/paths.h"
 #include "safe/safe.h"
 #include "secret/box.h"
+#include "store/bans.h"
 #include "store/db.h"
 #include "store/device_usage.h"
 #include "store/enrollments.h"
@@ -72,15 +79,53 @@ void SeedCrowdSec(store::DB& db, const ServerFlags& f) {
   log::Printf("CrowdSec configured from flags: LAPI {} (enforcement on)", f.crowdsec_lapi);
 }
 
-// The process-wide enforcement switches from the stored settings, before the first render; a
-// switch is set only when its settings could be read.
-void ApplyEnforcementSwitches(store::DB& db) {
+// The enforcement switches and ACL files from the stored settings, before the first render so
+// the generated configuration already carries them. A switch is set only when its settings
+// could be read; the geo-block, blocklist and whitelist files are rewritten in any case.
+void ReapplyEnforcement(store::DB& db) {
   if (auto b = store::GetBanSettings(db)) haproxy::SetBanEnforce(b->Enabled);
+  // An absent key counts as on; only "0" turns the CA names off.
   if (auto v = store::GetSetting(db, "device_cert_ca_names"))
     haproxy::SetDeviceCertCANames(*v != "0");
   if (auto g = store::GetGeoSettings(db)) haproxy::SetGeoBlockEnforce(g->Enabled);
+  // No GeoIP ranges are loaded in this process, so no blocked country resolves to a network.
+  if (auto st = haproxy::WriteGeoBlockCIDRs({}); !st)
+    log::Warn("write geo-block ACL: {}", st.error().message);
   if (auto b = store::GetBlocklistSettings(db)) haproxy::SetBlocklistEnforce(b->Enforce);
-  if (auto c = store::GetCrowdSecSettings(db)) haproxy::SetCrowdSecEnforce(c->Enabled);
+  // No feed data is loaded in this process: the enabled feeds hold no networks yet.
+  if (auto st = haproxy::WriteBlocklistCIDRs({}); !st)
+    log::Warn("write blocklist ACL: {}", st.error().message);
+  std::vector<std::string> allow;
+  if (auto list = store::ListBanAllowlist(db)) {
+    for (const auto& e : *list) allow.push_back(e.CIDR);
+  }
+  if (auto st = haproxy::WriteWhitelistCIDRs(allow); !st)
+    log::Warn("write whitelist ACL: {}", st.error().message);
+  if (auto c = store::GetCrowdSecSettings(db)) {
+    haproxy::SetCrowdSecEnforce(c->Enabled);
+    // No decision has been fetched in this process yet.
+    if (auto st = haproxy::WriteCrowdSecCIDRs({}); !st)
+      log::Warn("crowdsec: write ACL: {}", st.error().message);
+  }
+}
+
+// Re-adds every active ban to HAProxy's runtime ACL: once at start-up and after every
+// successful reload (a reload starts from the files, which hold no runtime bans).
+void ReapplyBans(store::DB& db, haproxy::Manager& mgr) {
+  auto bans = store::ListActiveBans(db);
+  if (!bans) {
+    log::Warn("ban reapply: list active bans: {}", bans.error().message);
+    return;
+  }
+  int ok = 0;
+  for (const auto& b : *bans) {
+    if (auto st = mgr.BanIP(b.IP); !st) {
+      log::Warn("ban reapply: {}: {}", b.IP, st.error().message);
+      continue;
+    }
+    ++ok;
+  }
+  if (ok > 0) log::Printf("ban reapply: re-applied {} active ban(s) into runtime ACL", ok);
 }
 
 }  // namespace
@@ -162,10 +207,28 @@ int RunServer(ServerFlags f) {
   store::DB& dbr = *db;
   safe::GoSupervised("housekeeping-prune", [&dbr, &stop] { HousekeepingPrune(dbr, stop); });
 
+  // HAProxy: the manager with its runtime socket client. Only the configuration and socket
+  // paths come from flags; every other HAProxy-side location is fixed.
+  {
+    paths::Paths p = paths::Get();
+    p.haproxy_cfg = f.haproxy_config;
+    p.haproxy_socket = f.haproxy_socket;
+    paths::Set(p);
+  }
+  auto mgr = std::make_unique<haproxy::Manager>(f.haproxy_config, f.haproxy_socket);
+  std::unique_ptr<api::HAProxyControl> control = api::NewManagerControl(*mgr);
+
   std::vector<api::IPNet> trusted;
   for (const auto& n : ParseTrustedProxies(f.trusted_proxies)) {
     if (auto net = api::IPNet::Parse(n.String())) trusted.push_back(*net);
   }
+
+  if (auto st = haproxy::EnsureBannedACL(); !st)
+    log::Warn("ensure banned ACL file: {}", st.error().message);
+  if (auto st = haproxy::EnsureGeoBlockACL(); !st)
+    log::Warn("ensure geo-block ACL file: {}", st.error().message);
+  if (auto st = haproxy::EnsureACLFiles(); !st)
+    log::Warn("ensure blocklist/whitelist ACL files: {}", st.error().message);
 
   if (!f.crowdsec_lapi.empty() && !f.crowdsec_key.empty()) SeedCrowdSec(*db, f);
 
@@ -177,11 +240,27 @@ int RunServer(ServerFlags f) {
   web_opts.sourceDir = f.source_dir;
   web_opts.allowSelfUpdate = f.allow_self_update;
   std::unique_ptr<api::Server> web = api::Server::New(std::move(web_opts));
+  // From here on the log also goes to the web object's in-memory ring.
+  api::LogWriter();
+  api::InitOnboarding(*web);
   web->SetMetricsToken(f.metrics_token);
   if (f.HTTPS()) web->SetTLSCertPath(f.tls_cert);
   web->SetAdminBackend("127.0.0.1", f.addr, f.HTTPS());
 
-  ApplyEnforcementSwitches(*db);
+  ReapplyEnforcement(*db);
+
+  // The stored state goes to HAProxy once; a failure leaves HAProxy as it was.
+  {
+    api::AdminBackend admin{web->adminBackendHost, web->adminBackendPort, web->adminBackendSSL};
+    api::Applier applier(*db, control.get(), admin);
+    if (auto st = applier.syncHAProxy(); st)
+      log::Printf("startup HAProxy sync OK");
+    else
+      log::Printf("startup HAProxy sync: {}", st.error().message);
+  }
+  ReapplyBans(*db, *mgr);
+  haproxy::Manager& mgr_ref = *mgr;
+  mgr->SetReloadHook([&dbr, &mgr_ref] { ReapplyBans(dbr, mgr_ref); });
 
   if (f.HTTPS()) {
     if (auto st = tlscert::EnsureTLSCert(f.tls_cert, f.tls_key); !st)
@@ -230,6 +309,7 @@ int RunServer(ServerFlags f) {
   web->Stop();
   stop.Fire();
   safe::WaitAll(5s);
+  mgr->Close();
   db->Close();
   // Ends here like any other exit: background tasks that did not drain are not unwound.
   std::fflush(nullptr);

@@ -1,0 +1,109 @@
+// The server beside a real HAProxy (private network namespace, every host location under a
+// test folder): the start-up applies the stored hosts and re-adds the active bans, and SIGTERM
+// ends the process cleanly while HAProxy keeps serving.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "haproxy/haproxy_peer.h"
+#include "haproxy/socket.h"
+#include "paths/paths.h"
+#include "server_process.h"
+#include "store/bans.h"
+#include "store/db.h"
+#include "store/proxy_hosts.h"
+#include "store/settings.h"
+#include "testutil/testutil.h"
+
+using namespace dodive;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Polls until `pred` holds or the limit passes.
+template <typename F>
+bool Eventually(F pred, std::chrono::seconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+TEST(ServerWithHAProxy, StartupSyncReachesHAProxyAndSIGTERMEndsCleanly) {
+  testutil::TempDir tmp;
+  const std::string root = tmp / "root";
+  const paths::Paths p = paths::Paths::UnderRoot(root);
+  std::filesystem::create_directories(p.haproxy_run_dir);
+  std::filesystem::create_directories(p.haproxy_certs_dir);
+  std::filesystem::create_directories(p.data_dir);
+  testutil::WriteFile(p.haproxy_cfg, "global\n    stats socket " + p.haproxy_socket +
+                                         " mode 660 level admin\n\ndefaults\n    mode http\n"
+                                         "    timeout connect 5s\n    timeout client 30s\n"
+                                         "    timeout server 30s\n");
+  testutil::HAProxyPeer peer(p.haproxy_cfg, p.haproxy_master_pid, p.haproxy_socket, tmp.str());
+  ASSERT_TRUE(peer.Start()) << peer.Log();
+  const int64_t first_worker = peer.WorkerPid();
+
+  // Stored state: one host, ban enforcement on with one active ban.
+  {
+    auto db = store::DB::Open(p.db_path);
+    ASSERT_TRUE(db) << db.error().message;
+    store::ProxyHost h;
+    h.Name = "Shop";
+    h.Hostnames = {"shop.test"};
+    h.ListenAddress = "127.0.0.1";
+    h.ListenPort = 8088;
+    ASSERT_TRUE(store::CreateProxyHost(**db, h));
+    store::ProxyBackend b;
+    b.Name = "app";
+    b.Address = "127.0.0.1";
+    b.Port = 9;  // nothing listens: HAProxy answers 503 itself
+    ASSERT_TRUE(store::ReplaceBackends(**db, h.ID, {b}));
+    auto bans = store::GetBanSettings(**db);
+    ASSERT_TRUE(bans);
+    bans->Enabled = true;
+    ASSERT_TRUE(store::SaveBanSettings(**db, *bans));
+    ASSERT_TRUE(store::AddBan(**db, "192.0.2.7", "test", "manual", std::nullopt));
+    (*db)->Close();
+  }
+
+  testutil::ServerProcess s(
+      tmp, root,
+      {"--db", p.db_path, "--addr", "127.0.0.1:0", "--haproxy-config", p.haproxy_cfg,
+       "--haproxy-socket", p.haproxy_socket, "--cert-dir", p.haproxy_certs_dir},
+      {"ZERV_ADMIN_PASS=correct horse"});
+  ASSERT_TRUE(s.Await("READY=1")) << s.Log();
+  const std::string log = s.Log();
+  EXPECT_NE(log.find("startup HAProxy sync OK"), std::string::npos) << log;
+  EXPECT_NE(log.find("ban reapply: re-applied 1 active ban(s) into runtime ACL"), std::string::npos)
+      << log;
+
+  // HAProxy runs the generated configuration: a new worker serves the stored host.
+  EXPECT_NE(peer.WorkerPid(), first_worker);
+  EXPECT_NE(testutil::ReadFile(p.haproxy_cfg).find("be_http_shop"), std::string::npos);
+  EXPECT_TRUE(Eventually([] { return testutil::HttpStatus(8088) == 503; })) << peer.Log();
+  auto banned = [&] {
+    auto r = haproxy::SendCommand(p.haproxy_socket, "show acl " + p.acl_banned);
+    return r && r->find("192.0.2.7") != std::string::npos;
+  };
+  EXPECT_TRUE(banned());
+  // The ban lives in HAProxy's memory only; the file stays empty.
+  EXPECT_EQ(testutil::ReadFile(p.acl_banned), "");
+
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(s.Stop(SIGTERM, 20s), 0) << s.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 16s);
+  EXPECT_NE(s.Log().find("Shutting down..."), std::string::npos);
+  // HAProxy keeps serving after the manager is gone.
+  EXPECT_EQ(testutil::HttpStatus(8088), 503);
+}
+
+}  // namespace
