@@ -12,7 +12,6 @@
 #include <optional>
 #include <thread>
 
-#include "api/apply.h"
 #include "api/ipnet.h"
 #include "api/manager_control.h"
 #include "api/notify.h"
@@ -246,18 +245,15 @@ int RunServer(ServerFlags f) {
   web->SetMetricsToken(f.metrics_token);
   if (f.HTTPS()) web->SetTLSCertPath(f.tls_cert);
   web->SetAdminBackend("127.0.0.1", f.addr, f.HTTPS());
+  web->SetHAProxy(control.get());
 
   ReapplyEnforcement(*db);
 
   // The stored state goes to HAProxy once; a failure leaves HAProxy as it was.
-  {
-    api::AdminBackend admin{web->adminBackendHost, web->adminBackendPort, web->adminBackendSSL};
-    api::Applier applier(*db, control.get(), admin);
-    if (auto st = applier.syncHAProxy(); st)
-      log::Printf("startup HAProxy sync OK");
-    else
-      log::Printf("startup HAProxy sync: {}", st.error().message);
-  }
+  if (auto st = web->syncHAProxy(); st)
+    log::Printf("startup HAProxy sync OK");
+  else
+    log::Printf("startup HAProxy sync: {}", st.error().message);
   ReapplyBans(*db, *mgr);
   haproxy::Manager& mgr_ref = *mgr;
   mgr->SetReloadHook([&dbr, &mgr_ref] { ReapplyBans(dbr, mgr_ref); });
