@@ -36,6 +36,16 @@ logdir=/var/log/dodi-ve
 log="$logdir/dodive.log"
 pidfile=/run/dodive.pid
 
+# True when the pid file names a live process of that program (a stale file's pid may since
+# belong to an unrelated process).
+running() {
+  local pidfile="$1" comm="$2" pid
+  [ -s "$pidfile" ] || return 1
+  pid="$(head -n1 "$pidfile")"
+  [[ "$pid" =~ ^[1-9][0-9]*$ ]] || return 1
+  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$comm" ]
+}
+
 mkdir -p /run/haproxy "$data" "$tls" "$logdir" /etc/haproxy/certs
 chmod 0755 "$data"
 chmod 0700 "$tls"
@@ -45,7 +55,7 @@ if ! grep -qE "^[[:space:]]*stats socket $sock .*level admin" "$cfg"; then
   echo "run: $cfg has no 'stats socket $sock ... level admin' line; dodive needs it" >&2
   exit 1
 fi
-if [ -s "$hpid" ] && kill -0 "$(head -n1 "$hpid")" 2>/dev/null; then
+if running "$hpid" haproxy; then
   echo "run: HAProxy is already running (master pid $(head -n1 "$hpid"))"
 else
   haproxy -c -q -f "$cfg"
@@ -55,7 +65,7 @@ else
 fi
 
 # --- dodive --------------------------------------------------------------------------------
-if [ -s "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+if running "$pidfile" dodi-ve; then
   echo "run: stopping the dodive started before (pid $(cat "$pidfile"))"
   kill -TERM "$(cat "$pidfile")"
   for _ in $(seq 200); do kill -0 "$(cat "$pidfile")" 2>/dev/null || break; sleep 0.1; done

@@ -72,6 +72,8 @@ TEST(ServerWithHAProxy, StartupSyncReachesHAProxyAndSIGTERMEndsCleanly) {
     bans->Enabled = true;
     ASSERT_TRUE(store::SaveBanSettings(**db, *bans));
     ASSERT_TRUE(store::AddBan(**db, "192.0.2.7", "test", "manual", std::nullopt));
+    ASSERT_TRUE(store::AddBanAllowlist(**db, "198.51.100.0/24", "office"));
+    ASSERT_TRUE(store::AddBanAllowlist(**db, "203.0.113.9/32", "monitor"));
     (*db)->Close();
   }
 
@@ -85,6 +87,11 @@ TEST(ServerWithHAProxy, StartupSyncReachesHAProxyAndSIGTERMEndsCleanly) {
   EXPECT_NE(log.find("startup HAProxy sync OK"), std::string::npos) << log;
   EXPECT_NE(log.find("ban reapply: re-applied 1 active ban(s) into runtime ACL"), std::string::npos)
       << log;
+
+  // The whitelist file is rewritten from the stored allowlist before the sync.
+  EXPECT_EQ(testutil::ReadFile(p.acl_whitelist), "198.51.100.0/24\n203.0.113.9/32\n");
+  EXPECT_TRUE(std::filesystem::exists(p.acl_geoblock));
+  EXPECT_TRUE(std::filesystem::exists(p.acl_blocklist));
 
   // HAProxy runs the generated configuration: a new worker serves the stored host.
   EXPECT_NE(peer.WorkerPid(), first_worker);
