@@ -105,10 +105,15 @@ TEST(ServerWithHAProxy, StartupSyncReachesHAProxyAndSIGTERMEndsCleanly) {
   // The ban lives in HAProxy's memory only; the file stays empty.
   EXPECT_EQ(testutil::ReadFile(p.acl_banned), "");
 
+  // A second signal during the shutdown changes nothing.
   auto t0 = std::chrono::steady_clock::now();
+  kill(s.pid(), SIGTERM);
   ASSERT_EQ(s.Stop(SIGTERM, 20s), 0) << s.Log();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 16s);
-  EXPECT_NE(s.Log().find("Shutting down..."), std::string::npos);
+  const std::string end_log = s.Log();
+  auto at = end_log.find("Shutting down...");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(end_log.find("Shutting down...", at + 1), std::string::npos) << end_log;
   // HAProxy keeps serving after the manager is gone.
   EXPECT_EQ(testutil::HttpStatus(8088), 503);
 }
