@@ -19,6 +19,10 @@
 namespace dodive::store {
 struct User;
 }
+namespace dodive::webauthn {
+struct RelyingParty;
+struct User;
+}  // namespace dodive::webauthn
 
 namespace dodive::api {
 
@@ -60,6 +64,24 @@ void handleTOTPDisable(Server& s, Request& r, Response& w);
 void handleSessionRevoke(Server& s, Request& r, Response& w);
 void handleSessionRevokeOthers(Server& s, Request& r, Response& w);
 
+// ---- passkeys ----
+// Registration and removal (signed-in group, under /profile/).
+void handleWebAuthnRegisterBegin(Server& s, Request& r, Response& w);
+void handleWebAuthnRegisterFinish(Server& s, Request& r, Response& w);
+void handleWebAuthnDelete(Server& s, Request& r, Response& w);
+// Sign-in (guest group).
+void handleWebAuthnLoginBegin(Server& s, Request& r, Response& w);
+void handleWebAuthnLoginFinish(Server& s, Request& r, Response& w);
+// The longest passkey name accepted, in characters.
+constexpr size_t kPasskeyNameMax = 64;
+// The relying-party settings of a request: id = Host without port, the application name,
+// origin = scheme of the secure-request rule, "://" and the Host header as received.
+Result<webauthn::RelyingParty> webauthnFor(Server& s, const Request& r);
+// The account with its decodable passkeys.
+Result<webauthn::User> loadWebauthnUser(Server& s, const store::User& u);
+// The signed-in user's password, limited per user under "reauth:<id>".
+bool reauthPassword(Server& s, const Request& r, std::string_view password);
+
 // ---- users and audit (administrator subgroup) ----
 void handleUsersPage(Server& s, Request& r, Response& w);
 void handleUserCreate(Server& s, Request& r, Response& w);
@@ -80,5 +102,7 @@ std::vector<std::string> localSubnets();
 void registerSignInRoutes(Server& s, Router& guest);
 void registerAccountRoutes(Server& s, Router& signedIn);
 void registerUserAdminRoutes(Server& s, Router& admin);
+void registerPasskeySignInRoutes(Server& s, Router& guest);
+void registerPasskeyAccountRoutes(Server& s, Router& signedIn);
 
 }  // namespace dodive::api

@@ -14,11 +14,13 @@ void Server::registerPublicRoutes(Router& r) {
 
 void Server::registerGuestRoutes(Router& r) {
   registerSignInRoutes(*this, r);
+  registerPasskeySignInRoutes(*this, r);
 }
 
 void Server::registerSignedInRoutes(Router& r) {
   r.Get("/devices", [](Request&, Response& w) { w.Redirect(301, "/personen"); });
   registerAccountRoutes(*this, r);
+  registerPasskeyAccountRoutes(*this, r);
 }
 
 void Server::registerAdminRoutes(Router& r) {

@@ -10,6 +10,7 @@
 #include "auth/auth.h"
 #include "log/log.h"
 #include "store/db.h"
+#include "webauthn/webauthn.h"
 
 namespace dodive::api {
 
@@ -34,6 +35,8 @@ std::unique_ptr<Server> Server::New(Options o) {
   s->limiter = std::make_shared<loginLimiter>(o.db);
   // The task keeps the limiter alive until it has seen the stop signal.
   safe::GoSupervised("login-limiter-gc", [lim = s->limiter] { lim->cleanup(); });
+  s->waChallenges =
+      webauthn::ChallengeStore::NewEvery(std::chrono::seconds(60), std::chrono::minutes(5));
   s->db = o.db;
   s->build = BuildInfo{o.version, o.commit, o.sourceDir, o.allowSelfUpdate};
   s->trustedProxies = std::move(o.trustedProxies);

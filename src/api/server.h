@@ -27,6 +27,9 @@
 namespace dodive::store {
 class DB;
 }
+namespace dodive::webauthn {
+class ChallengeStore;
+}
 
 namespace dodive::api {
 
@@ -58,7 +61,8 @@ class Server {
     bool allowSelfUpdate = false;
   };
   // Builds the object: the CSRF key from "csrf.key" beside the database file, the login
-  // limiter with its supervised cleanup task "login-limiter-gc". No route exists until
+  // limiter with its supervised cleanup task "login-limiter-gc", the passkey challenge store
+  // (5 minutes maximum age, swept every 60 seconds). No route exists until
   // Handler is called.
   static std::unique_ptr<Server> New(Options o);
   ~Server();
@@ -118,6 +122,8 @@ class Server {
   std::once_flag stopOnce;
   std::unique_ptr<csrfStore> csrf;
   std::shared_ptr<loginLimiter> limiter;
+  // Passkey ceremonies waiting for their finish request.
+  std::shared_ptr<webauthn::ChallengeStore> waChallenges;
   std::string appName = "DODI-VE";
   BuildInfo build;
   std::atomic<bool> debugOn{false};
