@@ -1,0 +1,148 @@
+// Browser test of passkeys: Chromium's virtual authenticator registers a passkey on the profile
+// page, and the sign-in page signs in with it after signing out.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const SERVER = process.env.PAGES_TEST_SERVER;
+const ARTIFACTS = process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts');
+const ADMIN_PW = 'admin-pass-1';
+
+mkdirSync(ARTIFACTS, { recursive: true });
+
+let browser;
+let server;
+const problems = [];
+
+async function startServer(mode) {
+  const dir = mkdtempSync(join(tmpdir(), 'passkeys-browser-'));
+  const proc = spawn(SERVER, [dir, mode], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  const port = await new Promise((resolve, reject) => {
+    const rl = createInterface({ input: proc.stdout });
+    const timer = setTimeout(() => reject(new Error('server did not start: ' + stderr)), 30000);
+    rl.on('line', (line) => {
+      const m = /^LISTENING (\d+)$/.exec(line);
+      if (m) { clearTimeout(timer); resolve(+m[1]); }
+    });
+    proc.on('exit', (code) => reject(new Error('server exited ' + code + ': ' + stderr)));
+  });
+  return {
+    // Passkeys need a host name: WebAuthn refuses IP addresses as relying-party ids.
+    url: `http://localhost:${port}`,
+    stop: async () => {
+      proc.stdin.end();
+      await new Promise((r) => { proc.once('exit', r); setTimeout(r, 5000); });
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+before(async () => {
+  assert.ok(SERVER, 'PAGES_TEST_SERVER must name the test server');
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  server = await startServer('ready');
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+});
+
+test('register a passkey on the profile, sign out, sign in with it, remove it', async (t) => {
+  const base = server.url;
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 820 }, locale: 'de-DE' });
+  const page = await ctx.newPage();
+  page.on('console', (m) => {
+    if (/Content.Security.Policy/i.test(m.text())) problems.push('CSP: ' + m.text());
+  });
+  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  page.on('dialog', (d) => d.accept());
+
+  const cdp = await ctx.newCDPSession(page);
+  await cdp.send('WebAuthn.enable');
+  const { authenticatorId } = await cdp.send('WebAuthn.addVirtualAuthenticator', {
+    options: {
+      protocol: 'ctap2', transport: 'internal', hasResidentKey: true,
+      hasUserVerification: true, isUserVerified: true, automaticPresenceSimulation: true,
+    },
+  });
+
+  await page.goto(base + '/login');
+  await page.fill('input[name="username"]', 'admin');
+  await page.fill('input[name="password"]', ADMIN_PW);
+  await page.click('#login-submit');
+  await page.waitForURL(base + '/profile', { timeout: 15000 });
+
+  const rows = page.locator('#passkey-card .hp-list-row');
+
+  await t.test('registering asks for the password and lists the passkey', async () => {
+    assert.ok(await page.isDisabled('#passkey-add'), 'disabled without a password');
+    await page.fill('#passkey-password', 'wrong-password');
+    await page.click('#passkey-add');
+    await page.locator('#passkey-error:not([hidden])').waitFor();
+    assert.equal((await page.textContent('#passkey-error')).trim(), 'Passwort falsch oder zu viele Versuche');
+    assert.equal(await page.inputValue('#passkey-password'), '', 'the password field is emptied');
+
+    await page.fill('#passkey-password', ADMIN_PW);
+    await Promise.all([page.waitForEvent('load'), page.click('#passkey-add')]);
+    await rows.first().waitFor();
+    assert.equal(await rows.count(), 1);
+    assert.match(await rows.first().textContent(), /seit \S/);
+    assert.doesNotMatch(await rows.first().textContent(), /zuletzt/);
+    const { credentials } = await cdp.send('WebAuthn.getCredentials', { authenticatorId });
+    assert.equal(credentials.length, 1);
+    await page.screenshot({ path: join(ARTIFACTS, 'passkeys-profile.png'), fullPage: true });
+  });
+
+  await t.test('the same authenticator cannot be registered twice', async () => {
+    await page.fill('#passkey-password', ADMIN_PW);
+    await page.click('#passkey-add');
+    await page.locator('#passkey-error:not([hidden])').waitFor();
+    assert.equal((await page.textContent('#passkey-error')).trim(), 'Registrierung abgebrochen.');
+    assert.equal(await rows.count(), 1);
+  });
+
+  await t.test('sign out, then sign in with the passkey alone', async () => {
+    await Promise.all([page.waitForURL(base + '/login'), page.click('.hp-logout button')]);
+    await page.click('#passkey-login');
+    await page.locator('#login-error:not([hidden])').waitFor();
+    assert.equal((await page.textContent('#login-error')).trim(), 'Bitte zuerst den Benutzernamen eingeben.');
+
+    await page.fill('input[name="username"]', 'admin');
+    await page.click('#passkey-login');
+    await page.waitForURL(base + '/profile', { timeout: 15000 });
+    assert.equal(await page.textContent('.hp-profile-name'), 'admin');
+    assert.match(await rows.first().textContent(), /zuletzt/);
+    const { credentials } = await cdp.send('WebAuthn.getCredentials', { authenticatorId });
+    assert.ok(credentials[0].signCount >= 1, 'the authenticator signed');
+  });
+
+  await t.test('removing the passkey needs the password', async () => {
+    await rows.first().locator('input[name="password"]').fill(ADMIN_PW);
+    await Promise.all([page.waitForURL(/\/profile\?success=passkey_removed/),
+      rows.first().locator('button:has-text("Entfernen")').click()]);
+    await page.locator('text=Noch keine Passkeys registriert.').waitFor();
+    assert.equal(await rows.count(), 0);
+
+    // Without a passkey the sign-in page says so.
+    await Promise.all([page.waitForURL(base + '/login'), page.click('.hp-logout button')]);
+    await page.fill('input[name="username"]', 'admin');
+    await page.click('#passkey-login');
+    await page.locator('#login-error:not([hidden])').waitFor();
+    assert.equal((await page.textContent('#login-error')).trim(), 'Kein Passkey für diesen Nutzer');
+  });
+
+  await ctx.close();
+  assert.deepEqual(problems, [], 'no CSP violations or script errors');
+});
