@@ -1,7 +1,9 @@
 // Handler tests of passkey registration, removal and sign-in against a real database, with a
 // software authenticator holding real keys.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include "../webauthn/soft_authenticator.h"
 #include "api/pages.h"
@@ -71,8 +73,9 @@ class PasskeysTest : public ::testing::Test {
     r.params = std::move(params);
     if (u) {
       r.ctx.user = u;
-      auto s = auth::CreateSession(*db_, u->ID, "192.0.2.10", "test");
-      r.ctx.session = std::make_shared<store::Session>(*s);
+      // No session row while the random source is broken; the handlers read only the user.
+      if (auto s = auth::CreateSession(*db_, u->ID, "192.0.2.10", "test"))
+        r.ctx.session = std::make_shared<store::Session>(*s);
     }
     r.ctx.audit = std::make_shared<AuditInfo>();
     lastAudit = r.ctx.audit;
@@ -365,6 +368,33 @@ TEST_F(PasskeysTest, PasswordRecheckIsLimitedAndDeleteTakesOnlyOwnPasskeys) {
   EXPECT_EQ(del(admin, "right-pass-1"), "/profile?success=passkey_removed");
   EXPECT_EQ(lastAudit->detail, "Passkey entfernt");
   EXPECT_TRUE(store::ListWebAuthnCredentials(*db_, admin->ID)->empty());
+}
+
+// While alive, every draw from OpenSSL's random source fails.
+class FailingRandom {
+ public:
+  FailingRandom() { RAND_set_rand_method(&method_); }
+  ~FailingRandom() { RAND_set_rand_method(RAND_OpenSSL()); }
+
+ private:
+  static int Fail(unsigned char*, int) { return 0; }
+  static int Status() { return 0; }
+  RAND_METHOD method_{nullptr, Fail, nullptr, nullptr, Fail, Status};
+};
+
+TEST_F(PasskeysTest, AFailingRandomSourceFailsTheBegin) {
+  SoftAuthenticator a(webauthn::kES256);
+  Register(admin, a);
+  size_t before = srv->waChallenges->Size();
+  {
+    FailingRandom broken;
+    EXPECT_THAT(BeginRegister(admin)["error"].get<std::string>(),
+                HasSubstr("Registrierung konnte nicht gestartet werden: "));
+    EXPECT_THAT(BeginLogin("admin")["error"].get<std::string>(),
+                HasSubstr("Anmeldung konnte nicht gestartet werden: "));
+  }
+  EXPECT_EQ(srv->waChallenges->Size(), before);
+  EXPECT_TRUE(BeginLogin("admin").contains("cid"));
 }
 
 TEST_F(PasskeysTest, RelyingPartyOfTheRequest) {
