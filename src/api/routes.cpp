@@ -2,6 +2,7 @@
 // whose handler is not built yet is simply absent (404).
 #include "api/middleware.h"
 #include "api/pages.h"
+#include "api/proxies.h"
 #include "api/server.h"
 
 namespace dodive::api {
@@ -21,6 +22,7 @@ void Server::registerSignedInRoutes(Router& r) {
   r.Get("/devices", [](Request&, Response& w) { w.Redirect(301, "/personen"); });
   registerAccountRoutes(*this, r);
   registerPasskeyAccountRoutes(*this, r);
+  registerProxyPageRoutes(*this, r);
 }
 
 void Server::registerAdminRoutes(Router& r) {

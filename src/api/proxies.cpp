@@ -1,0 +1,474 @@
+// The proxy-host pages and write handlers (see proxies.h).
+#include "api/proxies.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "api/middleware.h"
+#include "api/pages.h"
+#include "api/server.h"
+#include "haproxy/names.h"
+#include "log/log.h"
+#include "store/certificates.h"
+#include "store/persons.h"
+#include "textfmt/textfmt.h"
+
+namespace dodive::api {
+
+namespace {
+
+constexpr std::string_view kNotFound = "404 page not found";
+
+int64_t pathID(const Request& r) {
+  int64_t id = 0;
+  return parseFormInt(r.Param("id"), id) ? id : 0;
+}
+
+FormItems formItems(Request& r) {
+  return r.Form().Items();
+}
+
+bool formSwitchOn(const FormItems& items, std::string_view key) {
+  for (const auto& [k, v] : items)
+    if (k == key) return v == "on";
+  return false;
+}
+
+void redirectError(Response& w, std::string_view text) {
+  w.Redirect(303, proxyErrorLocation(text));
+}
+
+std::string trimmed(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string joinLines(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (const auto& x : v) {
+    if (!out.empty()) out += sep;
+    out += x;
+  }
+  return out;
+}
+
+// The certificate list prepared for pages: credentials never leave the store.
+std::vector<store::Certificate> pageCerts(store::DB& db) {
+  auto certs = store::ListCertificates(db);
+  if (!certs) return {};
+  for (auto& c : *certs) c.DNSCredentials.clear();
+  return std::move(*certs);
+}
+
+nlohmann::json userJSON(const Request& r) {
+  auto u = userFromCtx(r);
+  return u ? UserData(*u) : nlohmann::json(nullptr);
+}
+
+std::string successText(std::string_view code) {
+  if (code == "created") return "Proxy-Host angelegt.";
+  if (code == "updated") return "Proxy-Host gespeichert.";
+  if (code == "deleted") return "Proxy-Host gelöscht.";
+  return "";
+}
+
+// The page data of the new and the edit form.
+PageData formPage(Server& s, Request& r, const store::ProxyHost& h, bool edit,
+                  const std::vector<int64_t>& assigned, const std::string& error) {
+  nlohmann::json persons = nlohmann::json::array();
+  if (auto ps = store::ListPersons(*s.db)) {
+    for (const auto& p : *ps) {
+      persons.push_back(
+          {{"ID", p.ID},
+           {"DisplayName", p.DisplayName},
+           {"Mail", p.Mail},
+           {"Assigned", std::find(assigned.begin(), assigned.end(), p.ID) != assigned.end()}});
+    }
+  }
+  auto certs = pageCerts(*s.db);
+  nlohmann::json certRows = nlohmann::json::array();
+  bool certKnown = h.CertificatePath.empty();
+  for (const auto& c : certs) {
+    if (c.Path.empty()) continue;
+    bool sel = c.Path == h.CertificatePath;
+    certKnown = certKnown || sel;
+    certRows.push_back({{"Path", c.Path},
+                        {"Domain", c.Domain},
+                        {"Type", c.Type},
+                        {"Status", c.Status},
+                        {"Selected", sel}});
+  }
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& b : h.Backends) {
+    rows.push_back({{"Name", b.Name},
+                    {"Address", b.Address},
+                    {"Port", b.Port > 0 ? std::to_string(b.Port) : std::string()},
+                    {"IsBackup", b.IsBackup},
+                    {"UseSSL", b.UseSSL},
+                    {"SSLVerify", b.SSLVerify},
+                    {"MaxConn", b.MaxConn > 0 ? std::to_string(b.MaxConn) : std::string()}});
+  }
+  nlohmann::json balances = nlohmann::json::array();
+  for (const char* b : {"roundrobin", "leastconn", "source", "random", "uri"})
+    balances.push_back({{"Value", b}, {"Selected", h.BalanceAlgorithm == b}});
+  nlohmann::json hsts = nlohmann::json::array();
+  for (auto [d, label] :
+       {std::pair{1, "1 Tag (Test)"}, {30, "30 Tage"}, {180, "180 Tage"}, {365, "365 Tage"}})
+    hsts.push_back({{"Value", d}, {"Label", label}, {"Selected", h.HSTSDays == d}});
+  std::string clientIP = clientIPHint(s, r);
+  std::string net24;
+  if (unsigned a, b, c, d; clientIP.find(':') == std::string::npos &&
+                           std::sscanf(clientIP.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) == 4)
+    net24 = fmt::format("{}.{}.{}.0/24", a, b, c);
+  nlohmann::json host = {
+      {"ID", h.ID},
+      {"Name", h.Name},
+      {"HostnamesText", joinLines(h.Hostnames, "\n")},
+      {"CIDRsText", joinLines(h.AllowedCIDRs, "\n")},
+      {"ModeHTTP", h.Mode != "tcp"},
+      {"ModeTCP", h.Mode == "tcp"},
+      {"IsActive", h.IsActive},
+      {"ListenAddress", h.ListenAddress},
+      {"ListenPort", h.ListenPort},
+      {"ForceHTTPS", h.ForceHTTPS},
+      {"TLSTermination", h.TLSTermination},
+      {"CertificatePath", h.CertificatePath},
+      {"CertUnknown", !certKnown},
+      {"Description", h.Description},
+      {"NTLMPassthrough", h.NTLMPassthrough},
+      {"WebSocketEnabled", h.WebSocketEnabled},
+      {"ForwardedHeaders", h.ForwardedHeaders},
+      {"ForwardedForOverwrite", h.ForwardedForOverwrite},
+      {"SecurityHeaders", h.SecurityHeaders},
+      {"HSTSEnabled", h.HSTSDays > 0},
+      {"CacheEnabled", h.CacheEnabled},
+      {"CacheImmutable", h.CacheImmutable},
+      {"MailSendProxy", h.MailSendProxy},
+      {"CustomConfig", h.CustomConfig},
+      {"HealthHTTP", h.HealthCheckType == "http"},
+      {"HealthCheckPath", h.HealthCheckPath},
+      {"HealthCheckExpect", h.HealthCheckExpect},
+      {"ServerTimeout", h.ServerTimeoutSeconds > 0 ? std::to_string(h.ServerTimeoutSeconds) : ""},
+      {"QueueTimeout", h.QueueTimeoutSeconds > 0 ? std::to_string(h.QueueTimeoutSeconds) : ""},
+      {"MaxUploadMB", h.MaxUploadMB > 0 ? std::to_string(h.MaxUploadMB) : ""},
+      {"DeviceCertAccess", h.DeviceCertAccess},
+      {"DeviceCertAutoAssign", h.DeviceCertAutoAssign},
+  };
+  PageData data = {
+      {"NavPage", "proxies"},
+      {"Title", std::string(edit ? "Edit Proxy Host – " : "New Proxy Host – ") + s.appName},
+      {"Backends", rows},
+      {"HasBackends", !rows.empty()},
+      {"Balances", balances},
+      {"HSTSOptions", hsts},
+      {"Certs", certRows},
+      {"Persons", persons},
+      {"AssignedIDs", assigned},
+      {"User", userJSON(r)},
+      {"ClientIP", clientIP},
+      {"ClientNet", net24},
+      {"Error", error},
+      {"Edit", edit},
+      {"Action", edit ? "/proxies/" + std::to_string(h.ID) : std::string("/proxies")}};
+  // The host's fields sit at the top level for the template, and as the record under "Host".
+  for (auto& [k, v] : host.items()) data[k] = v;
+  data["Host"] = std::move(host);
+  return data;
+}
+
+}  // namespace
+
+std::string proxyErrorLocation(std::string_view text) {
+  std::string q = QueryEscape(text);
+  std::string out;
+  out.reserve(q.size());
+  for (size_t i = 0; i < q.size(); ++i) {
+    if (q.compare(i, 3, "%20") == 0) {
+      out += '+';
+      i += 2;
+    } else {
+      out += q[i];
+    }
+  }
+  return "/proxies?error=" + out;
+}
+
+std::string clientIPHint(const Server& s, const Request& r) {
+  std::string peer = directPeerIP(r);
+  if (s.isTrustedProxy(peer) && r.headers.Has("X-Forwarded-For")) {
+    std::string last;
+    for (const auto& header : r.headers.Values("X-Forwarded-For")) {
+      size_t start = 0;
+      while (start <= header.size()) {
+        size_t comma = header.find(',', start);
+        if (comma == std::string::npos) comma = header.size();
+        std::string part = trimmed(std::string_view(header).substr(start, comma - start));
+        if (!part.empty()) last = part;
+        start = comma + 1;
+      }
+    }
+    if (!last.empty()) return last;
+  }
+  return peer;
+}
+
+void handleProxyList(Server& s, Request& r, Response& w) {
+  auto hosts = store::ListProxyHosts(*s.db);
+  if (!hosts) {
+    w.Error(500, hosts.error().message);
+    return;
+  }
+  if (auto all = store::ListAllBackends(*s.db)) {
+    for (auto& h : *hosts)
+      if (auto it = all->find(h.ID); it != all->end()) h.Backends = it->second;
+  }
+  auto certs = pageCerts(*s.db);
+  std::map<std::string, const store::Certificate*> byPath;
+  for (const auto& c : certs)
+    if (!c.Path.empty()) byPath.emplace(c.Path, &c);
+  nlohmann::json certByPath = nlohmann::json::object();
+  for (const auto& [p, c] : byPath) certByPath[p] = *c;
+
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& h : *hosts) {
+    std::string certDomain;
+    if (!h.CertificatePath.empty())
+      if (auto it = byPath.find(h.CertificatePath); it != byPath.end())
+        certDomain = it->second->Domain;
+    nlohmann::json servers = nlohmann::json::array();
+    for (const auto& b : h.Backends)
+      servers.push_back(
+          {{"Name", b.Name}, {"Address", b.Address}, {"Port", b.Port}, {"IsBackup", b.IsBackup}});
+    std::string hostnames = joinLines(h.Hostnames, ", ");
+    list.push_back({{"ID", h.ID},
+                    {"Name", h.Name},
+                    {"Hostnames", h.Hostnames},
+                    {"HostnamesText", hostnames},
+                    {"FirstHostname", h.Hostnames.empty() ? "" : h.Hostnames.front()},
+                    {"Mode", h.Mode},
+                    {"IsActive", h.IsActive},
+                    {"ListenAddress", h.ListenAddress},
+                    {"ListenPort", h.ListenPort},
+                    {"TLS", h.TLSTermination},
+                    {"CertDomain", certDomain},
+                    {"Description", h.Description},
+                    {"BackendName", haproxy::BackendName(h.Mode, h.Name)},
+                    {"Servers", servers},
+                    {"ServerCount", h.Backends.size()},
+                    {"Search", h.Name + " " + hostnames + " " + h.Description}});
+  }
+  std::string success = r.Query().Get("success");
+  render(s, r, w, "proxy_list.html",
+         {{"NavPage", "proxies"},
+          {"Title", "Proxy Hosts – " + s.appName},
+          {"Hosts", std::move(list)},
+          {"Certs", certs},
+          {"CertByPath", std::move(certByPath)},
+          {"User", userJSON(r)},
+          {"Success", success},
+          {"SuccessText", successText(success)},
+          {"Error", r.Query().Get("error")}});
+}
+
+void handleProxyNew(Server& s, Request& r, Response& w) {
+  render(s, r, w, "proxy_form.html",
+         formPage(s, r, newProxyHostDefaults(), false, {}, r.Query().Get("error")));
+}
+
+void handleProxyEdit(Server& s, Request& r, Response& w) {
+  auto h = store::GetProxyHost(*s.db, pathID(r));
+  if (!h || !*h) {
+    w.Error(404, kNotFound);
+    return;
+  }
+  std::vector<int64_t> assigned;
+  if (auto ids = store::ListHostPersonIDs(*s.db, (*h)->ID)) assigned = std::move(*ids);
+  render(s, r, w, "proxy_form.html", formPage(s, r, **h, true, assigned, ""));
+}
+
+void renderProxyFormWithError(Server& s, Request& r, Response& w, store::ProxyHost h,
+                              std::vector<store::ProxyBackend> rows, bool edit,
+                              const std::string& msg) {
+  h.Backends = std::move(rows);
+  auto items = formItems(r);
+  auto assigned = parsePersonIDs(items);
+  if (assigned.empty() && !formSwitchOn(items, "device_cert_access") && h.ID > 0) {
+    if (auto ids = store::ListHostPersonIDs(*s.db, h.ID)) assigned = std::move(*ids);
+  }
+  render(s, r, w, "proxy_form.html", formPage(s, r, h, edit, assigned, msg));
+}
+
+void handleProxyCreate(Server& s, Request& r, Response& w) {
+  auto items = formItems(r);
+  auto p = parseProxyForm(items, r.FormError());
+  p.host.ID = 0;
+  if (p.error.empty()) p.error = proxyConflict(*s.db, p.host);
+  if (!p.error.empty()) {
+    renderProxyFormWithError(s, r, w, p.host, p.rows, false, p.error);
+    return;
+  }
+  store::ProxyHost h = p.host;
+  if (auto st = store::CreateProxyHost(*s.db, h); !st) {
+    renderProxyFormWithError(s, r, w, p.host, p.rows, false,
+                             "Fehler beim Erstellen: " + st.error().message);
+    return;
+  }
+  if (auto st = store::ReplaceBackends(*s.db, h.ID, p.rows); !st) {
+    log::Error("ReplaceBackends for host {}: {}", h.ID, st.error().message);
+    redirectError(w, "Proxy erstellt, aber Backends fehlgeschlagen: " + st.error().message);
+    return;
+  }
+  if (auto st = store::SetHostPersons(*s.db, h.ID, parsePersonIDs(items)); !st) {
+    log::Error("SetHostPersons for host {}: {}", h.ID, st.error().message);
+    redirectError(w, "Proxy erstellt, aber die Personenzuweisung fehlgeschlagen: " +
+                         st.error().message + " — die Zuweisung wurde NICHT übernommen.");
+    return;
+  }
+  if (auto st = s.syncHAProxy(); !st) {
+    log::Error("syncHAProxy after create host {}: {}", h.ID, st.error().message);
+    redirectError(w, "Proxy erstellt, aber HAProxy-Reload fehlgeschlagen: " + st.error().message);
+    return;
+  }
+  auditDetail(r, "Proxy-Host {} angelegt ({}:{})", textfmt::Quote(h.Name), h.ListenAddress,
+              h.ListenPort);
+  w.Redirect(303, "/proxies?success=created");
+}
+
+void handleProxyUpdate(Server& s, Request& r, Response& w) {
+  int64_t id = pathID(r);
+  // A host that does not exist is not created by saving its form: the update would store
+  // nothing, the servers would fail on the foreign key and the page would blame HAProxy.
+  auto old = store::GetProxyHost(*s.db, id);
+  if (old && !*old) {
+    w.Error(404, kNotFound);
+    return;
+  }
+  auto items = formItems(r);
+  auto p = parseProxyForm(items, r.FormError());
+  p.host.ID = id;
+  if (p.error.empty()) p.error = proxyConflict(*s.db, p.host);
+  if (!p.error.empty()) {
+    renderProxyFormWithError(s, r, w, p.host, p.rows, true, p.error);
+    return;
+  }
+  if (auto st = store::UpdateProxyHost(*s.db, p.host); !st) {
+    renderProxyFormWithError(s, r, w, p.host, p.rows, true,
+                             "Fehler beim Speichern: " + st.error().message);
+    return;
+  }
+  if (auto st = store::ReplaceBackends(*s.db, id, p.rows); !st) {
+    log::Error("ReplaceBackends for host {}: {}", id, st.error().message);
+    redirectError(w, "Proxy gespeichert, aber Backends fehlgeschlagen: " + st.error().message);
+    return;
+  }
+  if (auto st = store::SetHostPersons(*s.db, id, parsePersonIDs(items)); !st) {
+    log::Error("SetHostPersons for host {}: {}", id, st.error().message);
+    redirectError(w, "Proxy gespeichert, aber die Personenzuweisung fehlgeschlagen: " +
+                         st.error().message + " — die Zuweisung wurde NICHT übernommen.");
+    return;
+  }
+  if (auto st = s.syncHAProxy(); !st) {
+    log::Error("syncHAProxy after update host {}: {}", id, st.error().message);
+    redirectError(w,
+                  "Proxy gespeichert, aber HAProxy-Reload fehlgeschlagen: " + st.error().message);
+    return;
+  }
+  auditDetail(r, "Proxy-Host {} (#{}) geändert", textfmt::Quote(p.host.Name), id);
+  if (old && *old) {
+    std::vector<FieldChange> changes;
+    for (auto& c : diffProxyHost(**old, p.host))
+      changes.push_back({std::move(c.Field), std::move(c.Old), std::move(c.New)});
+    auditChanges(r, std::move(changes));
+  }
+  w.Redirect(303, "/proxies?success=updated");
+}
+
+void handleProxyDelete(Server& s, Request& r, Response& w) {
+  int64_t id = pathID(r);
+  auto h = store::GetProxyHost(*s.db, id);
+  if (h && *h) auditDetail(r, "Proxy-Host {} (#{}) gelöscht", textfmt::Quote((*h)->Name), id);
+  if (auto st = store::DeleteProxyHost(*s.db, id); !st) {
+    log::Error("DeleteProxyHost {}: {}", id, st.error().message);
+    redirectError(w, "Löschen fehlgeschlagen: " + st.error().message);
+    return;
+  }
+  if (auto st = s.syncHAProxy(); !st) {
+    log::Error("syncHAProxy after delete host {}: {}", id, st.error().message);
+    redirectError(w, "Proxy gelöscht, aber HAProxy-Reload fehlgeschlagen: " + st.error().message);
+    return;
+  }
+  w.Redirect(303, "/proxies?success=deleted");
+}
+
+void handleProxyToggle(Server& s, Request& r, Response& w) {
+  int64_t id = pathID(r);
+  auto h = store::GetProxyHost(*s.db, id);
+  if (!h || !*h) {
+    w.Error(404, kNotFound);
+    return;
+  }
+  store::ProxyHost host = **h;
+  host.IsActive = !host.IsActive;
+  if (auto st = store::UpdateProxyHost(*s.db, host); !st) {
+    log::Error("toggle host {}: {}", id, st.error().message);
+    redirectError(w, "Toggle fehlgeschlagen: " + st.error().message);
+    return;
+  }
+  if (host.IsActive)
+    auditDetail(r, "Proxy-Host {} aktiviert", textfmt::Quote(host.Name));
+  else
+    auditDetail(r, "Proxy-Host {} deaktiviert", textfmt::Quote(host.Name));
+  if (auto st = s.syncHAProxy(); !st) {
+    log::Error("syncHAProxy after toggle host {}: {}", id, st.error().message);
+    redirectError(w, "Status geändert, aber HAProxy-Reload fehlgeschlagen: " + st.error().message);
+    return;
+  }
+  w.Redirect(303, "/proxies");
+}
+
+void handleProxyDuplicate(Server& s, Request& r, Response& w) {
+  auto h = store::GetProxyHost(*s.db, pathID(r));
+  if (!h || !*h) {
+    w.Error(404, kNotFound);
+    return;
+  }
+  store::ProxyHost copy = **h;
+  std::vector<store::ProxyBackend> rows = std::move(copy.Backends);
+  copy.Backends.clear();
+  copy.ID = 0;
+  copy.Name += " (copy)";
+  copy.IsActive = false;
+  if (auto st = store::CreateProxyHost(*s.db, copy); !st) {
+    redirectError(w, "Duplizieren fehlgeschlagen: " + st.error().message);
+    return;
+  }
+  for (auto& b : rows) {
+    b.ID = 0;
+    b.ProxyHostID = copy.ID;
+  }
+  if (auto st = store::ReplaceBackends(*s.db, copy.ID, rows); !st)
+    log::Error("ReplaceBackends for duplicated host {}: {}", copy.ID, st.error().message);
+  auditDetail(r, "Proxy-Host {} dupliziert", textfmt::Quote(copy.Name));
+  w.Redirect(303, "/proxies/" + std::to_string(copy.ID) + "/edit?success=duplicated");
+}
+
+void registerProxyPageRoutes(Server& s, Router& g) {
+  auto H = [&s](void (*fn)(Server&, Request&, Response&)) {
+    return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
+  };
+  g.Get("/proxies", H(handleProxyList));
+  g.Get("/proxies/new", H(handleProxyNew));
+  g.Post("/proxies", H(handleProxyCreate));
+  g.Get("/proxies/{id}/edit", H(handleProxyEdit));
+  g.Post("/proxies/{id}", H(handleProxyUpdate));
+  g.Post("/proxies/{id}/delete", H(handleProxyDelete));
+  g.Post("/proxies/{id}/toggle", H(handleProxyToggle));
+  g.Post("/proxies/{id}/duplicate", H(handleProxyDuplicate));
+}
+
+}  // namespace dodive::api

@@ -1,0 +1,255 @@
+// The proxy-host pages end to end: a signed-in administrator drives the real web object over
+// HTTP, and every write reaches a real HAProxy on loopback (private network namespace), which
+// serves the host to a loopback backend. A change HAProxy refuses leaves the deployed files
+// as they were and the list page says why.
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "api/client.h"
+#include "api/listener.h"
+#include "api/manager_control.h"
+#include "api/middleware.h"
+#include "api/pages.h"
+#include "api/server.h"
+#include "auth/auth.h"
+#include "fixture.h"
+#include "haproxy/acl.h"
+#include "haproxy/haproxy_peer.h"
+#include "haproxy/manager.h"
+#include "loopback.h"
+#include "store/settings.h"
+#include "store/users.h"
+
+namespace dodive::api::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using apitest::Reply;
+
+class ProxyPagesHAProxy : public ApplyTest {
+ protected:
+  void SetUp() override {
+    ApplyTest::SetUp();
+    const auto& p = paths::Get();
+    std::filesystem::create_directories(p.haproxy_run_dir);
+    ASSERT_TRUE(haproxy::EnsureBannedACL());
+    ASSERT_TRUE(haproxy::EnsureGeoBlockACL());
+    ASSERT_TRUE(haproxy::EnsureACLFiles());
+    testutil::WriteFile(p.haproxy_cfg, "global\n    stats socket " + p.haproxy_socket +
+                                           " mode 660 level admin\n\ndefaults\n    mode http\n"
+                                           "    timeout connect 5s\n    timeout client 30s\n"
+                                           "    timeout server 30s\n");
+    peer_.emplace(p.haproxy_cfg, p.haproxy_master_pid, p.haproxy_socket, tmp.str());
+    ASSERT_TRUE(peer_->Start()) << peer_->Log();
+    mgr_ = std::make_unique<haproxy::Manager>(p.haproxy_cfg, p.haproxy_socket);
+    mgr_->SetReloadTiming({8s, 2s, 2, 50ms});
+    control_ = NewManagerControl(*mgr_);
+
+    store::User admin;
+    admin.Username = "admin";
+    admin.Email = "admin@localhost";
+    admin.PasswordHash = *auth::HashPassword("admin-pass-1");
+    admin.Role = "admin";
+    ASSERT_OK(store::CreateUser(*db, admin));
+    ASSERT_OK(store::SetOnboardingPwChanged(*db, true));
+    ASSERT_OK(store::SetOnboardingDone(*db, true));
+    ASSERT_OK(parseTemplates());
+    Server::Options o;
+    o.db = db.get();
+    srv_ = Server::New(std::move(o));
+    srv_->SetHAProxy(control_.get());
+    InitOnboarding(*srv_);
+    ListenerOptions lo;
+    lo.addr = "127.0.0.1:0";
+    lo.bodyLimit = limitRequestBody;
+    lo.tempDir = tmp.str();
+    http_ = std::make_unique<HttpServer>(srv_->BuildHandler(), lo);
+    ASSERT_OK(http_->Listen());
+    http_->Start();
+    base_ = "http://127.0.0.1:" + std::to_string(http_->Port());
+    SignIn();
+  }
+  void TearDown() override {
+    if (http_) http_->Shutdown();
+    if (srv_) srv_->Stop();
+    http_.reset();
+    srv_.reset();
+    control_.reset();
+    mgr_.reset();
+    peer_.reset();
+    ApplyTest::TearDown();
+  }
+
+  void SignIn() {
+    Reply r = apitest::Post(base_ + "/login", "username=admin&password=admin-pass-1",
+                            {"Content-Type: application/x-www-form-urlencoded"});
+    ASSERT_EQ(r.status, 303) << r.body;
+    std::string set = r.Header("Set-Cookie");
+    cookie_ = "Cookie: " + set.substr(0, set.find(';'));
+    Reply form = GetPage("/proxies/new");
+    ASSERT_EQ(form.status, 200) << form.body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(form.body, m,
+                                  std::regex(R"(<meta name="csrf-token" content="([^"]+)\")")));
+    csrf_ = m[1];
+  }
+  Reply GetPage(const std::string& path) { return apitest::Get(base_ + path, {cookie_}); }
+  Reply PostForm(const std::string& path, const std::string& form) {
+    return apitest::Post(base_ + path, form + "&csrf_token=" + csrf_,
+                         {cookie_, "Content-Type: application/x-www-form-urlencoded"});
+  }
+  static std::string HostForm(const std::string& name, const std::string& hostname, int backendPort,
+                              bool active = true, const std::string& extra = "") {
+    return "name=" + QueryEscape(name) + "&hostnames=" + QueryEscape(hostname) + "&mode=http" +
+           (active ? "&is_active=on" : "") +
+           "&listen_address=127.0.0.1&listen_port=8088&health_check_type=tcp" +
+           "&backend_name%5B%5D=app&backend_address%5B%5D=127.0.0.1&backend_port%5B%5D=" +
+           std::to_string(backendPort) + extra;
+  }
+  // The answer of HAProxy for the host once it is `want` (or the last answer after 5 s).
+  std::pair<int, std::string> Served(const std::string& host, bool want200,
+                                     const std::string& body = "") {
+    std::pair<int, std::string> a;
+    for (int i = 0; i < 50; ++i) {
+      a = Get(8088, host);
+      bool ok = a.first == 200 && (body.empty() || a.second == body);
+      if (ok == want200) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return a;
+  }
+  store::ActivityLog LastAudit() {
+    auto rows = store::ListActivity(*db, 1);
+    EXPECT_TRUE(rows && !rows->empty());
+    return rows && !rows->empty() ? rows->front() : store::ActivityLog{};
+  }
+  std::vector<std::string> DeployedFiles() {
+    const auto& p = paths::Get();
+    return {testutil::ReadFile(p.haproxy_cfg), testutil::ReadFile(p.crt_list),
+            testutil::ReadFile(p.crt_list_devicecerts)};
+  }
+
+  std::optional<testutil::HAProxyPeer> peer_;
+  std::unique_ptr<haproxy::Manager> mgr_;
+  std::unique_ptr<HAProxyControl> control_;
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<HttpServer> http_;
+  std::string base_, cookie_, csrf_;
+};
+
+TEST_F(ProxyPagesHAProxy, WritesThroughThePagesReachHAProxy) {
+  TinyBackend one(9101, "hello one"), two(9102, "hello two");
+  ASSERT_TRUE(one.ok() && two.ok());
+
+  // A refused form is shown again with its message; nothing is stored.
+  Reply bad = PostForm("/proxies", HostForm("Shop", "shop.test", 9101, true,
+                                            "&allowed_cidrs=10.0.0.0%2F8%0Akein-netz"));
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_NE(bad.body.find("Ungültige IP/CIDR"), std::string::npos);
+  EXPECT_TRUE(store::ListProxyHosts(*db)->empty());
+
+  Reply created = PostForm("/proxies", HostForm("Shop", "shop.test", 9101));
+  ASSERT_EQ(created.status, 303) << created.body;
+  EXPECT_EQ(created.Header("Location"), "/proxies?success=created");
+  auto a = Served("shop.test", true, "hello one");
+  EXPECT_EQ(a.first, 200) << peer_->Log();
+  EXPECT_EQ(a.second, "hello one");
+  EXPECT_EQ(LastAudit().Detail, "Proxy-Host \"Shop\" angelegt (127.0.0.1:8088)");
+  auto hosts = store::ListProxyHosts(*db);
+  ASSERT_TRUE(hosts && hosts->size() == 1u);
+  std::string id = std::to_string(hosts->front().ID);
+  Reply list = GetPage("/proxies?success=created");
+  EXPECT_NE(list.body.find("Proxy-Host angelegt."), std::string::npos);
+  EXPECT_NE(list.body.find("shop.test"), std::string::npos);
+
+  struct Case {
+    std::string name, path, form, location;
+    bool served;           // HAProxy serves shop.test afterwards
+    std::string body;      // ... with this answer
+    std::string detail;    // the audit text
+    std::string changeOf;  // a field label in the audit row's change list
+  } cases[] = {
+      {"edit", "/proxies/" + id, HostForm("Shop", "shop.test", 9102, true, "&description=neu"),
+       "/proxies?success=updated", true, "hello two", "Proxy-Host \"Shop\" (#" + id + ") geändert",
+       "Beschreibung"},
+      {"toggle off", "/proxies/" + id + "/toggle", "", "/proxies", false, "",
+       "Proxy-Host \"Shop\" deaktiviert", ""},
+      {"toggle on", "/proxies/" + id + "/toggle", "", "/proxies", true, "hello two",
+       "Proxy-Host \"Shop\" aktiviert", ""},
+      {"duplicate", "/proxies/" + id + "/duplicate", "",
+       "/proxies/" + std::to_string(hosts->front().ID + 1) + "/edit?success=duplicated", true,
+       "hello two", "Proxy-Host \"Shop (copy)\" dupliziert", ""},
+      {"delete", "/proxies/" + id + "/delete", "", "/proxies?success=deleted", false, "",
+       "Proxy-Host \"Shop\" (#" + id + ") gelöscht", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = PostForm(c.path, c.form);
+    ASSERT_EQ(r.status, 303) << r.body;
+    EXPECT_EQ(r.Header("Location"), c.location);
+    auto ans = Served("shop.test", c.served, c.body);
+    EXPECT_EQ(ans.first == 200, c.served) << peer_->Log();
+    if (c.served) {
+      EXPECT_EQ(ans.second, c.body);
+    }
+    auto audit = LastAudit();
+    EXPECT_EQ(audit.Detail, c.detail);
+    EXPECT_EQ(audit.Action, "POST " + c.path);
+    if (!c.changeOf.empty()) {
+      EXPECT_NE(audit.Changes.find(c.changeOf), std::string::npos) << audit.Changes;
+    }
+  }
+  // The copy is stored inactive with the source's server.
+  auto copy = store::GetProxyHost(*db, hosts->front().ID + 1);
+  ASSERT_TRUE(copy && *copy);
+  EXPECT_EQ((*copy)->Name, "Shop (copy)");
+  EXPECT_FALSE((*copy)->IsActive);
+  ASSERT_EQ((*copy)->Backends.size(), 1u);
+  EXPECT_EQ((*copy)->Backends[0].Port, 9102);
+
+  // Saving a host that does not exist changes nothing.
+  Reply missing = PostForm("/proxies/9999", HostForm("Ghost", "ghost.test", 9101));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(store::ListProxyHosts(*db)->size(), 1u);
+}
+
+TEST_F(ProxyPagesHAProxy, ChangeHAProxyRefusesLeavesTheDeployedFilesAndSaysWhy) {
+  TinyBackend one(9101, "hello one");
+  ASSERT_TRUE(one.ok());
+  // An inactive host never collides by its internal name; switching it on beside an active
+  // host of the same internal name makes HAProxy refuse the duplicate backend.
+  Reply r = PostForm("/proxies", HostForm("shop", "other.test", 9101, false));
+  ASSERT_EQ(r.Header("Location"), "/proxies?success=created") << r.body;
+  ASSERT_EQ(PostForm("/proxies", HostForm("Shop", "shop.test", 9101)).status, 303);
+  ASSERT_EQ(Served("shop.test", true, "hello one").first, 200) << peer_->Log();
+  auto before = DeployedFiles();
+  int64_t id = 0;
+  auto hosts = store::ListProxyHosts(*db);
+  ASSERT_OK(hosts);
+  for (const auto& h : *hosts)
+    if (h.Name == "shop") id = h.ID;
+  r = PostForm("/proxies/" + std::to_string(id) + "/toggle", "");
+  ASSERT_EQ(r.status, 303);
+  std::string loc = r.Header("Location");
+  const std::string prefix =
+      "/proxies?error=Status+ge%C3%A4ndert%2C+aber+HAProxy-Reload+fehlgeschlagen%3A+";
+  ASSERT_EQ(loc.rfind(prefix, 0), 0u) << loc;
+  EXPECT_GT(loc.size(), prefix.size()) << "the cause follows";
+  EXPECT_EQ(loc.find("%20"), std::string::npos) << "blanks travel as +";
+  EXPECT_EQ(DeployedFiles(), before);
+  EXPECT_EQ(Served("shop.test", true, "hello one").second, "hello one")
+      << "the running HAProxy keeps the previous configuration";
+  EXPECT_TRUE(store::GetProxyHost(*db, id)->value().IsActive) << "the change stays stored";
+
+  // The list page shows the reason as text.
+  Reply page = GetPage(loc);
+  EXPECT_NE(page.body.find("Status geändert, aber HAProxy-Reload fehlgeschlagen: "),
+            std::string::npos);
+  Reply evil = GetPage("/proxies?error=" + QueryEscape("<script>alert(1)</script>"));
+  EXPECT_EQ(evil.body.find("<script>alert(1)"), std::string::npos);
+  EXPECT_NE(evil.body.find("&lt;script&gt;alert(1)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dodive::api::testing
