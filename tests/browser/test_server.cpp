@@ -4,12 +4,16 @@
 //
 //   pages_test_server DIR ready   an administrator "admin" (password "admin-pass-1"), wizard done
 //   pages_test_server DIR fresh   the same administrator on a new installation (wizard open)
+//
+// HAProxy is a stand-in that accepts every deploy: the pages are under test here, the real
+// deploy is covered by the integration tests in their own network namespace.
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 #include <string>
 
+#include "api/apply.h"
 #include "api/listener.h"
 #include "api/middleware.h"
 #include "api/pages.h"
@@ -21,6 +25,30 @@
 #include "store/users.h"
 
 using namespace dodive;
+
+namespace {
+
+class AcceptingHAProxy final : public api::HAProxyControl {
+ public:
+  explicit AcceptingHAProxy(std::string cfg) : cfg_(std::move(cfg)) {}
+  Status SyncConfig(const std::vector<store::ProxyHost>&, const store::PerfSettings&,
+                    const std::vector<api::Revocation>&, api::DeployResult&) override {
+    return Ok();
+  }
+  Result<std::string> GenerateConfig(const std::vector<store::ProxyHost>& hosts,
+                                     const store::PerfSettings&) override {
+    std::string s = "global\n";
+    for (const auto& h : hosts) s += "backend " + h.Name + "\n";
+    return s;
+  }
+  std::string ConfigPath() const override { return cfg_; }
+  Status ValidateFile(const std::string&) override { return Ok(); }
+
+ private:
+  std::string cfg_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -57,6 +85,8 @@ int main(int argc, char** argv) {
   api::Server::Options o;
   o.db = db->get();
   auto srv = api::Server::New(std::move(o));
+  AcceptingHAProxy haproxy(dir + "/haproxy.cfg");
+  srv->SetHAProxy(&haproxy);
   srv->SetStaticFiles(api::EmbeddedStaticFiles());
   api::InitOnboarding(*srv);
   api::Handler app = srv->BuildHandler();

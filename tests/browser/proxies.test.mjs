@@ -1,0 +1,139 @@
+// Browser tests of the proxy-host pages: creating a host through the form, the list, the edit
+// form and a refused form.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const SERVER = process.env.PAGES_TEST_SERVER;
+const ARTIFACTS = process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts');
+const EVIL = '"><script>alert(1)</script>';
+
+mkdirSync(ARTIFACTS, { recursive: true });
+
+async function startServer(mode) {
+  const dir = mkdtempSync(join(tmpdir(), 'proxies-browser-'));
+  const proc = spawn(SERVER, [dir, mode], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  const port = await new Promise((resolve, reject) => {
+    const rl = createInterface({ input: proc.stdout });
+    const timer = setTimeout(() => reject(new Error('server did not start: ' + stderr)), 30000);
+    rl.on('line', (line) => {
+      const m = /^LISTENING (\d+)$/.exec(line);
+      if (m) { clearTimeout(timer); resolve(+m[1]); }
+    });
+    proc.on('exit', (code) => reject(new Error('server exited ' + code + ': ' + stderr)));
+  });
+  return {
+    url: `http://127.0.0.1:${port}`,
+    stop: async () => {
+      proc.stdin.end();
+      await new Promise((r) => { proc.once('exit', r); setTimeout(r, 5000); });
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+let browser, server;
+const problems = []; // CSP violations, script errors and alerts over every page
+
+before(async () => {
+  assert.ok(SERVER, 'PAGES_TEST_SERVER must name the test server');
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  server = await startServer('ready');
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+});
+
+async function newPage() {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE' });
+  const page = await ctx.newPage();
+  page.on('console', (m) => {
+    if (/Content.Security.Policy/i.test(m.text())) problems.push('CSP: ' + m.text());
+  });
+  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  page.on('dialog', async (d) => {
+    if (d.type() === 'alert') problems.push('alert: ' + d.message());
+    await d.accept();
+  });
+  return page;
+}
+
+test('creating, listing and editing a proxy host', async (t) => {
+  const page = await newPage();
+  const base = server.url;
+  await page.goto(base + '/login');
+  await page.fill('input[name="username"]', 'admin');
+  await page.fill('input[name="password"]', 'admin-pass-1');
+  await Promise.all([page.waitForURL(base + '/profile', { timeout: 15000 }), page.click('#login-submit')]);
+
+  await t.test('the new form creates a host that the list shows', async () => {
+    await page.goto(base + '/proxies/new');
+    assert.equal(await page.inputValue('input[name="listen_port"]'), '443');
+    await page.fill('input[name="name"]', 'Shop');
+    await page.fill('#proxy-hostnames', 'shop.example.org\nwww.shop.example.org');
+    await page.fill('textarea[name="description"]', EVIL);
+    const row = page.locator('#proxy-rows [data-row]').first();
+    await row.locator('input[name="backend_name[]"]').fill('app1');
+    await row.locator('input[name="backend_address[]"]').fill('10.0.0.5');
+    await row.locator('input[name="backend_port[]"]').fill('8080');
+    await page.click('#proxy-add-row');
+    const second = page.locator('#proxy-rows [data-row]').nth(1);
+    await second.locator('input[name="backend_name[]"]').fill('app2');
+    await second.locator('input[name="backend_address[]"]').fill('10.0.0.6');
+    await second.locator('input[name="backend_port[]"]').fill('8080');
+    await second.locator('input[data-flag]').first().check(); // backup
+    assert.equal(await page.textContent('#proxy-route'), 'http://shop.example.org  →  10.0.0.5:8080  (2 Server)');
+    await page.screenshot({ path: join(ARTIFACTS, 'proxy-form.png'), fullPage: true });
+    await Promise.all([page.waitForURL(/\/proxies\?success=created$/), page.click('#proxy-save')]);
+
+    const card = page.locator('.px-card', { hasText: 'Shop' });
+    await card.waitFor();
+    assert.equal(await card.locator('.px-name-link').textContent(), 'Shop');
+    assert.equal(await card.locator('.px-hostnames').textContent(), 'shop.example.org, www.shop.example.org');
+    assert.ok((await card.textContent()).includes(EVIL), 'the hostile description is shown as text');
+    assert.equal(await page.locator('#proxy-cards script').count(), 0);
+    assert.equal(await card.getAttribute('data-backend'), 'be_http_shop');
+    await page.screenshot({ path: join(ARTIFACTS, 'proxy-list.png'), fullPage: true });
+  });
+
+  await t.test('the edit form keeps the servers with their flags', async () => {
+    await page.click('.px-card >> text=Bearbeiten');
+    await page.waitForURL(/\/proxies\/\d+\/edit$/);
+    const rows = page.locator('#proxy-rows [data-row]');
+    assert.equal(await rows.count(), 2);
+    assert.equal(await rows.nth(1).locator('input[name="backend_name[]"]').inputValue(), 'app2');
+    assert.equal(await rows.nth(1).locator('input[name="backend_backup[]"]').inputValue(), 'on');
+    assert.equal(await rows.nth(0).locator('input[name="backend_backup[]"]').inputValue(), 'off');
+    assert.equal(await page.getAttribute('#proxy-form', 'action'), new URL(page.url()).pathname.replace(/\/edit$/, ''));
+  });
+
+  await t.test('a refused form is shown again with its message', async () => {
+    await page.fill('#proxy-cidrs', '10.0.0.0/8\nkein-netz');
+    await page.click('#proxy-save');
+    await page.locator('#proxy-form-error').waitFor();
+    assert.ok((await page.textContent('#proxy-form-error')).startsWith('Ungültige IP/CIDR'));
+    assert.equal(await page.inputValue('input[name="name"]'), '', 'an early refusal shows an empty form');
+  });
+
+  await t.test('switching the host off from the list', async () => {
+    await page.goto(base + '/proxies');
+    const card = page.locator('.px-card', { hasText: 'Shop' });
+    await Promise.all([page.waitForURL(base + '/proxies'), card.locator('.px-toggle button').click()]);
+    assert.equal(await page.locator('.px-card', { hasText: 'Shop' }).getAttribute('data-state'), 'inactive');
+  });
+
+  assert.deepEqual(problems, [], 'no CSP violations, script errors or alerts');
+});
