@@ -1,0 +1,169 @@
+// The proxy-host handlers against a real store and a recording HAProxy stand-in: audit texts
+// and change lists, failures after the host was stored, unknown hosts, and the client address
+// hint.
+#include <gtest/gtest.h>
+
+#include "api/middleware.h"
+#include "api/pages.h"
+#include "api/proxies.h"
+#include "api/server.h"
+#include "fixture.h"
+#include "store/users.h"
+
+namespace dodive::api::testing {
+namespace {
+
+class ProxyPages : public ApplyTest {
+ protected:
+  void SetUp() override {
+    ApplyTest::SetUp();
+    ASSERT_OK(parseTemplates());
+    Server::Options o;
+    o.db = db.get();
+    o.trustedProxies = {*IPNet::Parse("10.9.0.0/16")};
+    srv = Server::New(std::move(o));
+    srv->onboardingDone = true;
+    srv->SetHAProxy(&fake);
+    store::User u;
+    u.Username = "admin";
+    u.Email = "admin@localhost";
+    u.PasswordHash = "x";
+    u.Role = "admin";
+    ASSERT_OK(store::CreateUser(*db, u));
+    admin = std::make_shared<store::User>(u);
+  }
+  void TearDown() override {
+    srv->Stop();
+    ApplyTest::TearDown();
+  }
+
+  struct Done {
+    Response w;
+    AuditInfo audit;
+  };
+  Done Call(void (*h)(Server&, Request&, Response&), const std::string& method,
+            const std::string& form = "", const std::string& id = "") {
+    Request r;
+    r.method = method;
+    r.path = "/proxies";
+    r.remoteAddr = "127.0.0.1:5555";
+    r.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+    r.body.SetMemory(form);
+    if (!id.empty()) r.params["id"] = id;
+    r.ctx.user = admin;
+    r.ctx.audit = std::make_shared<AuditInfo>();
+    Done d;
+    h(*srv, r, d.w);
+    d.audit = *r.ctx.audit;
+    return d;
+  }
+  static std::string Form(const std::string& name, int64_t port, const std::string& extra = "") {
+    return "name=" + QueryEscape(name) +
+           "&hostnames=shop.test&mode=http&is_active=on&listen_port=" + std::to_string(port) +
+           "&backend_name%5B%5D=app&backend_address%5B%5D=127.0.0.1&backend_port%5B%5D=9000" +
+           extra;
+  }
+  int64_t OnlyHostID() {
+    auto hosts = store::ListProxyHosts(*db);
+    EXPECT_TRUE(hosts && hosts->size() == 1u);
+    return hosts && !hosts->empty() ? hosts->front().ID : 0;
+  }
+
+  std::unique_ptr<Server> srv;
+  std::shared_ptr<store::User> admin;
+};
+
+TEST_F(ProxyPages, UpdateRecordsTheChangedFieldsInOrder) {
+  ASSERT_EQ(Call(handleProxyCreate, "POST", Form("Shop", 443)).w.status, 303);
+  std::string id = std::to_string(OnlyHostID());
+
+  // Only the HSTS duration: the detail text with an empty change list.
+  Done d = Call(handleProxyUpdate, "POST", Form("Shop", 443, "&hsts_enabled=on&hsts_days=30"), id);
+  EXPECT_EQ(d.w.headers.Get("Location"), "/proxies?success=updated");
+  EXPECT_EQ(d.audit.detail, "Proxy-Host \"Shop\" (#" + id + ") geändert");
+  EXPECT_TRUE(d.audit.changes.empty());
+
+  d = Call(handleProxyUpdate, "POST", Form("Laden", 8443, "&hsts_enabled=on&hsts_days=30"), id);
+  ASSERT_EQ(d.audit.changes.size(), 2u);
+  EXPECT_EQ(d.audit.changes[0].Field, "Name");
+  EXPECT_EQ(d.audit.changes[0].Old, "Shop");
+  EXPECT_EQ(d.audit.changes[0].New, "Laden");
+  EXPECT_EQ(d.audit.changes[1].Field, "Listen-Port");
+  EXPECT_EQ(d.audit.changes[1].New, "8443");
+  EXPECT_EQ(fake.deploys.size(), 3u) << "every write applied once";
+}
+
+TEST_F(ProxyPages, ApplyFailureAfterStoringIsReportedOnTheList) {
+  fake.failWith = "config validation failed: [ALERT] doppeltes Backend";
+  Done d = Call(handleProxyCreate, "POST", Form("Shop", 443));
+  EXPECT_EQ(d.w.status, 303);
+  EXPECT_EQ(d.w.headers.Get("Location"),
+            "/proxies?error=Proxy+erstellt%2C+aber+HAProxy-Reload+fehlgeschlagen%3A+config+"
+            "validation+failed%3A+%5BALERT%5D+doppeltes+Backend");
+  EXPECT_TRUE(d.audit.detail.empty());
+  EXPECT_NE(OnlyHostID(), 0) << "the host stays stored";
+}
+
+TEST_F(ProxyPages, UnknownHosts) {
+  // Saving, editing, switching or copying an unknown host answers 404 and stores nothing.
+  struct Case {
+    const char* name;
+    void (*h)(Server&, Request&, Response&);
+    const char* method;
+    std::string form;
+  } cases[] = {
+      {"update", handleProxyUpdate, "POST", Form("Shop", 443)},
+      {"edit", handleProxyEdit, "GET", ""},
+      {"toggle", handleProxyToggle, "POST", ""},
+      {"duplicate", handleProxyDuplicate, "POST", ""},
+  };
+  for (const auto& c : cases) {
+    for (const char* id : {"42", "x"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + id);
+      Done d = Call(c.h, c.method, c.form, id);
+      EXPECT_EQ(d.w.status, 404);
+      EXPECT_EQ(d.w.body, "404 page not found\n");
+    }
+  }
+  EXPECT_TRUE(store::ListProxyHosts(*db)->empty());
+  EXPECT_TRUE(fake.deploys.empty());
+  // Deleting an unknown host is no error: it applies and reports the deletion, without detail.
+  Done d = Call(handleProxyDelete, "POST", "", "42");
+  EXPECT_EQ(d.w.headers.Get("Location"), "/proxies?success=deleted");
+  EXPECT_TRUE(d.audit.detail.empty());
+  EXPECT_EQ(fake.deploys.size(), 1u);
+}
+
+TEST_F(ProxyPages, RefusedEditPostsBackToTheSameHost) {
+  ASSERT_EQ(Call(handleProxyCreate, "POST", Form("Shop", 443)).w.status, 303);
+  std::string id = std::to_string(OnlyHostID());
+  for (const std::string extra : {"&allowed_cidrs=kein-netz", "&balance_algorithm=zufall"}) {
+    SCOPED_TRACE(extra);
+    Done d = Call(handleProxyUpdate, "POST", Form("Shop", 443, extra), id);
+    EXPECT_EQ(d.w.status, 200);
+    EXPECT_NE(d.w.body.find("action=\"/proxies/" + id + "\""), std::string::npos);
+    EXPECT_NE(d.w.body.find("id=\"proxy-form-error\""), std::string::npos);
+  }
+  EXPECT_EQ(fake.deploys.size(), 1u);
+}
+
+TEST_F(ProxyPages, ClientAddressHintBelievesOnlyTrustedProxies) {
+  struct Case {
+    std::string peer, xff, want;
+  } cases[] = {
+      {"203.0.113.7:4000", "198.51.100.1", "203.0.113.7"},
+      {"10.9.1.1:4000", "198.51.100.1, 192.0.2.5 , ", "192.0.2.5"},
+      {"10.9.1.1:4000", "", "10.9.1.1"},
+      {"[2001:db8::1]:4000", "198.51.100.1", "2001:db8::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer + " / " + c.xff);
+    Request r;
+    r.remoteAddr = c.peer;
+    if (!c.xff.empty()) r.headers.Set("X-Forwarded-For", c.xff);
+    EXPECT_EQ(clientIPHint(*srv, r), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace dodive::api::testing
