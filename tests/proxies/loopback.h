@@ -1,4 +1,4 @@
-// Loopback peers of the HAProxy tests: a tiny HTTP backend and a plain HTTP GET.
+// Loopback peers of the proxy-page tests: a tiny HTTP backend and a plain HTTP GET.
 #pragma once
 
 #include <arpa/inet.h>
