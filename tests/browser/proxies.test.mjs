@@ -135,5 +135,13 @@ test('creating, listing and editing a proxy host', async (t) => {
     assert.equal(await page.locator('.px-card', { hasText: 'Shop' }).getAttribute('data-state'), 'inactive');
   });
 
+  await t.test('duplicating lands on the edit form of the inactive copy', async () => {
+    const card = page.locator('.px-card', { hasText: 'Shop' });
+    await Promise.all([page.waitForURL(/\/proxies\/\d+\/edit\?success=duplicated$/), card.locator('text=Duplizieren').click()]);
+    assert.equal(await page.inputValue('input[name="name"]'), 'Shop (copy)');
+    assert.equal(await page.isChecked('input[name="is_active"]'), false);
+    assert.equal(await page.locator('#proxy-rows [data-row]').count(), 2);
+  });
+
   assert.deepEqual(problems, [], 'no CSP violations, script errors or alerts');
 });
