@@ -11,10 +11,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "clock/clock.h"
+#include "haproxy/socket.h"
 #include "store/certificates.h"
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
@@ -51,6 +53,16 @@ class HAProxyControl {
   virtual std::string ConfigPath() const = 0;
   // HAProxy's own check of a configuration file; the error text is its trimmed output.
   virtual Status ValidateFile(const std::string& path) = 0;
+  // The server rows of all backends, asked of HAProxy's runtime socket.
+  virtual Result<std::vector<haproxy::BackendServerStatus>> GetBackendStatus() {
+    return Err("keine HAProxy-Statistik verfügbar");
+  }
+  // "set server <backend>/<server> state <state>" at runtime; no reload, nothing stored.
+  virtual Status SetServerState(std::string_view backend, std::string_view server,
+                                std::string_view state) {
+    (void)backend, (void)server, (void)state;
+    return Err("kein HAProxy-Laufzeitzugang verfügbar");
+  }
 };
 
 // Where the administration interface is reached from HAProxy (set once at start-up).

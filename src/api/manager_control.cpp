@@ -25,6 +25,13 @@ class ManagerControl final : public HAProxyControl {
   }
   std::string ConfigPath() const override { return m_.ConfigPath(); }
   Status ValidateFile(const std::string& path) override { return m_.ValidateFile(path); }
+  Result<std::vector<haproxy::BackendServerStatus>> GetBackendStatus() override {
+    return m_.GetBackendStatus();
+  }
+  Status SetServerState(std::string_view backend, std::string_view server,
+                        std::string_view state) override {
+    return m_.SetServerState(backend, server, state);
+  }
 
  private:
   haproxy::Manager& m_;

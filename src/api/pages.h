@@ -18,7 +18,9 @@
 
 namespace dodive::store {
 struct User;
-}
+struct Certificate;
+class DB;
+}  // namespace dodive::store
 namespace dodive::webauthn {
 struct RelyingParty;
 struct User;
@@ -98,11 +100,23 @@ void handleSetupReopen(Server& s, Request& r, Response& w);
 // The host's local IPv4 networks ("192.168.1.0/24"), each once, without loopback.
 std::vector<std::string> localSubnets();
 
+// ---- proxy-host JSON endpoints and the configuration diff (signed-in group) ----
+void handleProxyDetail(Server& s, Request& r, Response& w);
+void handleProxyPreviewConfig(Server& s, Request& r, Response& w);
+void handleConfigTest(Server& s, Request& r, Response& w);
+void handleBackendStatus(Server& s, Request& r, Response& w);
+void handleProxyServerState(Server& s, Request& r, Response& w);
+void handleBackendHistory(Server& s, Request& r, Response& w);
+void handleConfigDiff(Server& s, Request& r, Response& w);
+// The certificate records as the pages show them: the store's order, credentials emptied.
+std::vector<store::Certificate> certsForView(store::DB& db);
+
 // Route registration of these pages, per group.
 void registerSignInRoutes(Server& s, Router& guest);
 void registerAccountRoutes(Server& s, Router& signedIn);
 void registerUserAdminRoutes(Server& s, Router& admin);
 void registerPasskeySignInRoutes(Server& s, Router& guest);
 void registerPasskeyAccountRoutes(Server& s, Router& signedIn);
+void registerProxyJSONRoutes(Server& s, Router& signedIn);
 
 }  // namespace dodive::api

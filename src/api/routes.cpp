@@ -23,6 +23,7 @@ void Server::registerSignedInRoutes(Router& r) {
   registerAccountRoutes(*this, r);
   registerPasskeyAccountRoutes(*this, r);
   registerProxyPageRoutes(*this, r);
+  registerProxyJSONRoutes(*this, r);
 }
 
 void Server::registerAdminRoutes(Router& r) {

@@ -44,12 +44,29 @@ class FakeControl : public HAProxyControl {
   }
   Result<std::string> GenerateConfig(const std::vector<store::ProxyHost>& hosts,
                                      const store::PerfSettings&) override {
+    if (!generated.empty()) return generated;
     std::string s = "global\n";
     for (const auto& h : hosts) s += "backend " + h.Name + "\n";
     return s;
   }
   std::string ConfigPath() const override { return cfgPath; }
-  Status ValidateFile(const std::string&) override { return Ok(); }
+  Status ValidateFile(const std::string& path) override {
+    if (!validateErr.empty()) return Err(validateErr);
+    validated.push_back(path);
+    return Ok();
+  }
+  Result<std::vector<haproxy::BackendServerStatus>> GetBackendStatus() override {
+    if (!statusErr.empty()) return Err(statusErr);
+    return rows;
+  }
+  Status SetServerState(std::string_view backend, std::string_view server,
+                        std::string_view state) override {
+    std::lock_guard l(mu);
+    stateCalls.push_back(std::string(backend) + "/" + std::string(server) + "=" +
+                         std::string(state));
+    if (!stateErr.empty()) return Err(stateErr);
+    return Ok();
+  }
 
   std::mutex mu;
   std::vector<FakeDeploy> deploys;
@@ -57,6 +74,13 @@ class FakeControl : public HAProxyControl {
   std::string failWith;
   std::string cfgPath;
   std::function<void(const std::vector<store::ProxyHost>&)> hook;
+  std::string generated;  // when set, GenerateConfig answers this text
+  std::string validateErr;
+  std::vector<std::string> validated;
+  std::vector<haproxy::BackendServerStatus> rows;
+  std::string statusErr;
+  std::vector<std::string> stateCalls;
+  std::string stateErr;
 };
 
 class ApplyTest : public ::testing::Test {
