@@ -153,6 +153,23 @@ TEST_F(ProxyJSONTest, PreviewRendersTheUnsavedFormOrItsRefusal) {
   j = J(Call(admin, "POST", "/api/proxies/preview-config", form + "&allowed_cidrs=10.0.0.0/33"));
   EXPECT_THAT(j["error"].get<std::string>(), ::testing::StartsWith("Ungültige IP/CIDR: "));
 
+  // The form page posts its FormData as a multipart body.
+  std::string mp;
+  for (auto [k, v] :
+       std::vector<std::pair<std::string, std::string>>{{"name", "Multi"},
+                                                        {"mode", "tcp"},
+                                                        {"listen_port", "2525"},
+                                                        {"backend_name[]", "mx"},
+                                                        {"backend_address[]", "10.0.0.9"},
+                                                        {"backend_port[]", "25"}})
+    mp += "--XyZ\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  mp += "--XyZ--\r\n";
+  j = J(
+      Call(admin, "POST", "/api/proxies/preview-config", mp, "multipart/form-data; boundary=XyZ"));
+  ASSERT_TRUE(j.contains("config")) << j.dump();
+  EXPECT_THAT(j["config"].get<std::string>(), HasSubstr("backend be_tcp_multi"));
+  EXPECT_THAT(j["config"].get<std::string>(), HasSubstr("server mx 10.0.0.9:25"));
+
   Response v = Call(viewer, "POST", "/api/proxies/preview-config", form);
   EXPECT_EQ(Status(v), 403);
   EXPECT_EQ(v.body, "Forbidden: viewers cannot modify configuration\n");
