@@ -49,6 +49,16 @@ TEST_F(ApplyTest, UnreadableServersFailTheApply) {
   EXPECT_TRUE(fake.deploys.empty());
 }
 
+TEST_F(ApplyTest, FailedAssignmentRebuildIsNamedAndNothingDeployed) {
+  addHost("alpha");
+  ASSERT_OK(db->Exec("ALTER TABLE device_cert_hosts RENAME TO device_cert_hosts_gone"));
+  Applier a(*db, &fake, {});
+  auto st = a.syncHAProxy();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message.starts_with("Zuweisungen aufbauen: ")) << st.error().message;
+  EXPECT_TRUE(fake.deploys.empty());
+}
+
 TEST_F(ApplyTest, AdministrationHostOnlyWithHTTPSAndItsBundle) {
   addHost("alpha");
   ASSERT_OK(store::setSettings(*db, {{"admin_hostname", " admin.example.org "},
