@@ -114,6 +114,8 @@ test('creating, listing and editing a proxy host', async (t) => {
     await page.waitForURL(/\/proxies\/\d+\/edit$/);
     const rows = page.locator('#proxy-rows [data-row]');
     assert.equal(await rows.count(), 2);
+    assert.equal(await page.inputValue('#proxy-hostnames'), 'shop.example.org\nwww.shop.example.org');
+    assert.equal(await page.inputValue('textarea[name="description"]'), EVIL);
     assert.equal(await rows.nth(1).locator('input[name="backend_name[]"]').inputValue(), 'app2');
     assert.equal(await rows.nth(1).locator('input[name="backend_backup[]"]').inputValue(), 'on');
     assert.equal(await rows.nth(0).locator('input[name="backend_backup[]"]').inputValue(), 'off');
@@ -126,6 +128,30 @@ test('creating, listing and editing a proxy host', async (t) => {
     await page.locator('#proxy-form-error').waitFor();
     assert.ok((await page.textContent('#proxy-form-error')).startsWith('Ungültige IP/CIDR'));
     assert.equal(await page.inputValue('input[name="name"]'), '', 'an early refusal shows an empty form');
+  });
+
+  await t.test('the detail drawer, the configuration diff and the form preview', async () => {
+    await page.goto(base + '/proxies');
+    const card = page.locator('.px-card', { hasText: 'Shop' });
+    await card.locator('[data-detail]').click();
+    await page.locator('#proxy-drawer-body .hp-list-row').first().waitFor();
+    assert.equal(await page.textContent('#proxy-drawer-title'), 'Shop');
+    assert.equal(await page.locator('#proxy-drawer-body .hp-list-row').count(), 2);
+    assert.ok((await page.textContent('#proxy-drawer-body .px-pre')).includes('be_http_shop'));
+    await page.click('#proxy-drawer-close');
+
+    // No live file yet: every line the next apply writes shows as added.
+    await page.click('#proxy-diff-btn');
+    await page.locator('#proxy-diff-body:not([hidden])').waitFor();
+    assert.ok((await page.textContent('#proxy-diff-body')).includes('+ backend Shop'));
+    await page.screenshot({ path: join(ARTIFACTS, 'proxy-diff.png') });
+    await page.click('#proxy-diff-close');
+
+    await page.click('.px-card >> text=Bearbeiten');
+    await page.click('#proxy-preview');
+    await page.locator('#proxy-preview-card:not([hidden])').waitFor();
+    const preview = await page.textContent('#proxy-preview-body');
+    assert.ok(preview.includes('10.0.0.6:8080'), preview);
   });
 
   await t.test('switching the host off from the list', async () => {
