@@ -132,6 +132,16 @@ TEST_F(RealTemplates, EveryOwnPageRendersAndEscapesHostileText) {
   }
 }
 
+TEST_F(RealTemplates, TextAreasKeepTheirLineBreaks) {
+  // One network per line: an edit must send back the lines it was shown.
+  Answer a = renderSignedIn(Ctx(), "setup.html",
+                            {{"User", EvilUser()},
+                             {"AdminCIDRs", "10.0.0.0/8\n192.168.1.0/24"},
+                             {"NavPage", ""}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_THAT(a.body, HasSubstr(">10.0.0.0/8\n192.168.1.0/24</textarea>"));
+}
+
 TEST_F(RealTemplates, ShellShowsRoleBadgesAndSystemSectionOnlyForAdmins) {
   json viewer = {
       {"Username", "vera"}, {"IsViewer", true}, {"IsAdmin", false}, {"TOTPEnabled", false}};
