@@ -1,0 +1,594 @@
+// The connections of the HTTP server, shared by the files of the listener only: the server's
+// state, and the HTTP and WebSocket connection templates. Each stream type is instantiated in
+// a file of its own (listener_plain.cpp, listener_tls.cpp), so the two heaviest instantiations
+// of the code base compile side by side.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdio>
+#include <optional>
+#include <set>
+
+#include "api/listener.h"
+#include "log/log.h"
+
+namespace dodive::api {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = net::ip::tcp;
+
+namespace listener_detail {
+
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  virtual void Abort() = 0;
+};
+
+template <class Stream>
+tcp::socket& RawSocket(Stream& s) {
+  return beast::get_lowest_layer(s).socket();
+}
+
+inline std::string PeerText(const tcp::socket& s) {
+  boost::system::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace listener_detail
+
+struct HttpServer::Impl {
+  Handler handler;
+  ListenerOptions opts;
+  std::unique_ptr<WorkerPool> pool;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::set<std::weak_ptr<listener_detail::ConnBase>,
+           std::owner_less<std::weak_ptr<listener_detail::ConnBase>>>
+      conns;
+  std::atomic<size_t> live{0};
+  int port = 0;
+  // Destroyed first: pending operations own connections that still use the members above.
+  net::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;
+
+  ~Impl() { acceptor.reset(); }
+  void track(const std::shared_ptr<listener_detail::ConnBase>& c) {
+    std::lock_guard l(mu);
+    for (auto it = conns.begin(); it != conns.end();) {
+      if (it->expired()) {
+        it = conns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    conns.insert(c);
+  }
+  void accept();
+};
+
+namespace listener_detail {
+
+// A WebSocket on an upgraded connection.
+template <class Stream>
+class WsConn : public WebSocket,
+               public ConnBase,
+               public std::enable_shared_from_this<WsConn<Stream>> {
+ public:
+  WsConn(Stream&& s, HttpServer::Impl* srv)
+      : ws_(std::move(s)), srv_(srv), ping_(ws_.get_executor()) {
+    srv_->live++;
+  }
+  ~WsConn() override { srv_->live--; }
+
+  void Begin(http::request<http::empty_body> req,
+             std::function<void(std::shared_ptr<WebSocket>)> onOpen,
+             std::vector<std::function<void()>> onEnd) {
+    onEnd_ = std::move(onEnd);
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout to{};
+    to.handshake_timeout = std::chrono::seconds(30);
+    to.idle_timeout = srv_->opts.wsPongWait;
+    to.keep_alive_pings = false;
+    ws_.set_option(to);
+    ws_.read_message_max(1 << 20);
+    auto self = this->shared_from_this();
+    ws_.async_accept(req, [self, onOpen = std::move(onOpen)](beast::error_code ec) {
+      if (ec) {
+        self->finish();
+        return;
+      }
+      self->open_ = true;
+      // The handler registers its callbacks before the first message is read.
+      if (onOpen) onOpen(self);
+      self->schedulePing();
+      self->read();
+    });
+  }
+
+  bool Send(std::string text) override {
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return false;
+      queue_.push_back(std::move(text));
+    }
+    auto self = this->shared_from_this();
+    net::post(ws_.get_executor(), [self] { self->writeNext(); });
+    return true;
+  }
+  void Close() override {
+    auto self = this->shared_from_this();
+    net::post(ws_.get_executor(), [self] {
+      if (self->closing_ || !self->open_) return;
+      self->closing_ = true;
+      self->ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {});
+    });
+  }
+  bool Closed() const override {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
+  void OnMessage(std::function<void(std::string_view)> fn) override {
+    std::lock_guard l(mu_);
+    onMessage_ = std::move(fn);
+  }
+  void OnClose(std::function<void()> fn) override {
+    bool now = false;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) {
+        now = true;
+      } else {
+        onClose_.push_back(fn);
+      }
+    }
+    if (now && fn) fn();
+  }
+  size_t Pending() const override {
+    std::lock_guard l(mu_);
+    return queue_.size();
+  }
+  void Abort() override {
+    auto self = this->shared_from_this();
+    net::post(ws_.get_executor(), [self] {
+      boost::system::error_code ec;
+      RawSocket(self->ws_.next_layer()).close(ec);
+    });
+  }
+
+ private:
+  void read() {
+    auto self = this->shared_from_this();
+    ws_.async_read(buf_, [self](beast::error_code ec, size_t) {
+      if (ec) {
+        self->finish();
+        return;
+      }
+      std::function<void(std::string_view)> fn;
+      {
+        std::lock_guard l(self->mu_);
+        fn = self->onMessage_;
+      }
+      std::string msg = beast::buffers_to_string(self->buf_.data());
+      self->buf_.consume(self->buf_.size());
+      if (fn) fn(msg);
+      self->read();
+    });
+  }
+  void writeNext() {
+    if (writing_ || !open_) return;
+    {
+      std::lock_guard l(mu_);
+      if (queue_.empty() || closed_) return;
+      current_ = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    writing_ = true;
+    ws_.text(true);
+    auto self = this->shared_from_this();
+    ws_.async_write(net::buffer(current_), [self](beast::error_code ec, size_t) {
+      self->writing_ = false;
+      self->current_.clear();
+      if (ec) {
+        self->finish();
+        return;
+      }
+      self->writeNext();
+    });
+  }
+  void schedulePing() {
+    auto self = this->shared_from_this();
+    ping_.expires_after(srv_->opts.wsPingPeriod);
+    ping_.async_wait([self](beast::error_code ec) {
+      if (ec || self->Closed() || self->closing_) return;
+      self->ws_.async_ping({}, [self](beast::error_code ec2) {
+        if (!ec2) self->schedulePing();
+      });
+    });
+  }
+  void finish() {
+    std::vector<std::function<void()>> hooks;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return;
+      closed_ = true;
+      queue_.clear();
+      hooks = std::move(onClose_);
+      onMessage_ = nullptr;
+    }
+    boost::system::error_code ec;
+    ping_.cancel();
+    RawSocket(ws_.next_layer()).close(ec);
+    for (auto& h : hooks) {
+      if (h) h();
+    }
+    for (auto& h : onEnd_) {
+      if (h) h();
+    }
+    onEnd_.clear();
+  }
+
+  websocket::stream<Stream> ws_;
+  HttpServer::Impl* srv_;
+  net::steady_timer ping_;
+  beast::flat_buffer buf_;
+  mutable std::mutex mu_;
+  std::deque<std::string> queue_;
+  std::string current_;
+  bool writing_ = false;
+  bool open_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+  std::function<void(std::string_view)> onMessage_;
+  std::vector<std::function<void()>> onClose_;
+  std::vector<std::function<void()>> onEnd_;
+};
+
+inline constexpr const char* kTooLarge = "http: request body too large";
+
+template <class Stream>
+class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<Stream>> {
+ public:
+  HttpConn(Stream&& s, HttpServer::Impl* srv, bool tls)
+      : stream_(std::move(s)), srv_(srv), tls_(tls) {
+    srv_->live++;
+    peer_ = PeerText(RawSocket(stream_));
+  }
+  ~HttpConn() override { srv_->live--; }
+
+  void Start() {
+    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+      beast::get_lowest_layer(stream_).expires_after(srv_->opts.readTimeout);
+      auto self = this->shared_from_this();
+      stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+        if (ec) return self->close();
+        self->readHeader(true);
+      });
+    } else {
+      readHeader(true);
+    }
+  }
+
+  void Abort() override {
+    auto self = this->shared_from_this();
+    net::post(beast::get_lowest_layer(stream_).get_executor(), [self] {
+      boost::system::error_code ec;
+      RawSocket(self->stream_).close(ec);
+    });
+  }
+
+ private:
+  void readHeader(bool first) {
+    parser_.emplace();
+    parser_->header_limit(64 * 1024);
+    parser_->body_limit(boost::none);
+    beast::get_lowest_layer(stream_).expires_after(first ? srv_->opts.readTimeout
+                                                         : srv_->opts.idleTimeout);
+    auto self = this->shared_from_this();
+    http::async_read_header(stream_, buf_, *parser_, [self](beast::error_code ec, size_t) {
+      if (ec) {
+        if (ec == http::error::header_limit || ec == http::error::bad_target ||
+            ec == http::error::bad_method || ec == http::error::bad_version ||
+            ec == http::error::bad_field || ec == http::error::bad_value) {
+          return self->plainError(ec == http::error::header_limit ? 431 : 400);
+        }
+        return self->close();
+      }
+      self->beginBody();
+    });
+  }
+
+  void beginBody() {
+    beast::get_lowest_layer(stream_).expires_after(srv_->opts.readTimeout);
+    req_ = std::make_unique<Request>();
+    auto& h = parser_->get();
+    req_->method = std::string(h.method_string());
+    req_->target = std::string(h.target());
+    std::string_view t = h.target();
+    size_t q = t.find('?');
+    std::string_view rawPath = t.substr(0, q);
+    if (q != std::string_view::npos) req_->rawQuery = std::string(t.substr(q + 1));
+    // Absolute-form targets ("http://host/path") carry the path after the authority.
+    if (rawPath.starts_with("http://") || rawPath.starts_with("https://")) {
+      size_t s = rawPath.find('/', rawPath.find("://") + 3);
+      rawPath = s == std::string_view::npos ? std::string_view("/") : rawPath.substr(s);
+    }
+    auto decoded = PercentDecode(rawPath, false);
+    req_->path = decoded ? *decoded : std::string(rawPath);
+    req_->proto = h.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& f : h) req_->headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req_->host = std::string(h[http::field::host]);
+    req_->remoteAddr = peer_;
+    req_->tls = tls_;
+    req_->tempDir = srv_->opts.tempDir;
+    keepAlive_ = h.keep_alive();
+    upgradeHdr_ = http::request<http::empty_body>(h);
+
+    limit_ = srv_->opts.bodyLimit ? srv_->opts.bodyLimit(req_->path) : (32u << 20);
+    received_ = 0;
+    mem_.clear();
+    file_ = nullptr;
+    filePath_.clear();
+    if (parser_->is_done()) return dispatch();
+    auto len = parser_->content_length();
+    if (len && *len > limit_) {
+      // The body would pass the limit: nothing of it is read, the handler sees the read
+      // error, and the connection is closed after the answer.
+      req_->body.SetError(kTooLarge);
+      keepAlive_ = false;
+      return dispatch();
+    }
+    readBody();
+  }
+
+  void readBody() {
+    chunk_.resize(64 * 1024);
+    parser_->get().body().data = chunk_.data();
+    parser_->get().body().size = chunk_.size();
+    auto self = this->shared_from_this();
+    http::async_read(stream_, buf_, *parser_, [self](beast::error_code ec, size_t) {
+      if (ec == http::error::need_buffer) ec = {};
+      size_t got = self->chunk_.size() - self->parser_->get().body().size;
+      if (ec) return self->close();
+      if (got > 0 && !self->sink(std::string_view(self->chunk_.data(), got))) {
+        // Over the limit: stop reading, answer, close.
+        self->req_->body.SetError(kTooLarge);
+        self->keepAlive_ = false;
+        return self->finishBody();
+      }
+      if (self->parser_->is_done()) return self->finishBody();
+      self->readBody();
+    });
+  }
+
+  bool sink(std::string_view data) {
+    if (received_ + data.size() > limit_) {
+      size_t room = static_cast<size_t>(limit_ - received_);
+      if (room > 0) sink(data.substr(0, room));
+      return false;
+    }
+    received_ += data.size();
+    if (!file_ && mem_.size() + data.size() <= srv_->opts.memoryBodyBytes) {
+      mem_.append(data);
+      return true;
+    }
+    if (!file_) {
+      std::string tmpl = srv_->opts.tempDir + "/body-XXXXXX";
+      int fd = ::mkstemp(tmpl.data());
+      if (fd < 0) {
+        log::Warn("spool request body: cannot create temporary file in {}", srv_->opts.tempDir);
+        return false;
+      }
+      file_ = ::fdopen(fd, "wb");
+      filePath_ = tmpl;
+      std::fwrite(mem_.data(), 1, mem_.size(), file_);
+      mem_.clear();
+    }
+    return std::fwrite(data.data(), 1, data.size(), file_) == data.size();
+  }
+
+  void finishBody() {
+    if (file_) {
+      std::fclose(file_);
+      file_ = nullptr;
+      req_->body.SetFile(filePath_, static_cast<int64_t>(received_));
+      filePath_.clear();
+    } else if (!mem_.empty()) {
+      req_->body.SetMemory(std::move(mem_));
+      mem_.clear();
+    }
+    dispatch();
+  }
+
+  void dispatch() {
+    beast::get_lowest_layer(stream_).expires_never();
+    auto self = this->shared_from_this();
+    srv_->pool->Post([self] {
+      auto resp = std::make_unique<Response>();
+      self->srv_->handler(*self->req_, *resp);
+      net::post(beast::get_lowest_layer(self->stream_).get_executor(),
+                [self, r = std::shared_ptr<Response>(std::move(resp))] { self->write(r); });
+    });
+  }
+
+  void write(std::shared_ptr<Response> resp) {
+    if (resp->upgrade && resp->status == 101) return upgrade(resp);
+    if (resp->status == 0 && !resp->HasBody() && resp->closeConnection) return close();
+    int status = resp->status == 0 ? 200 : resp->status;
+    bool keep = keepAlive_ && !resp->closeConnection;
+    bool head = req_->method == "HEAD";
+    auto fill = [&](auto& res) {
+      res.version(req_->proto == "HTTP/1.0" ? 10 : 11);
+      res.result(static_cast<unsigned>(status));
+      for (const auto& [k, v] : resp->headers.All()) {
+        // A header value never spans lines.
+        if (v.find_first_of("\r\n") == std::string::npos) {
+          res.insert(k, v);
+        } else {
+          std::string clean = v;
+          for (auto& c : clean) {
+            if (c == '\r' || c == '\n') c = ' ';
+          }
+          res.insert(k, clean);
+        }
+      }
+      if (!resp->headers.Has("Date")) res.set(http::field::date, httpDate());
+      res.keep_alive(keep);
+    };
+    beast::get_lowest_layer(stream_).expires_after(srv_->opts.writeTimeout);
+    auto self = this->shared_from_this();
+    if (!resp->filePath.empty() && !head) {
+      auto res = std::make_shared<http::response<http::file_body>>();
+      fill(*res);
+      beast::error_code ec;
+      res->body().open(resp->filePath.c_str(), beast::file_mode::scan, ec);
+      if (ec) {
+        log::Warn("send file {}: {}", resp->filePath, ec.message());
+        return close();
+      }
+      res->prepare_payload();
+      std::string removePath = resp->removeFileAfter ? resp->filePath : std::string{};
+      http::async_write(stream_, *res,
+                        [self, res, removePath, keep](beast::error_code ec2, size_t) {
+                          if (!removePath.empty()) ::unlink(removePath.c_str());
+                          self->afterWrite(ec2, keep);
+                        });
+      return;
+    }
+    auto res = std::make_shared<http::response<http::string_body>>();
+    fill(*res);
+    bool noBody = status == 204 || status == 304 || (status >= 100 && status < 200);
+    if (!noBody && !resp->headers.Has("Content-Type") && !resp->body.empty()) {
+      res->set(http::field::content_type, sniff(resp->body));
+    }
+    if (head) {
+      res->content_length(resp->body.size());
+    } else {
+      res->body() = std::move(resp->body);
+      if (!noBody) res->prepare_payload();
+    }
+    http::async_write(stream_, *res, [self, res, keep](beast::error_code ec, size_t) {
+      self->afterWrite(ec, keep);
+    });
+  }
+
+  void afterWrite(beast::error_code ec, bool keep) {
+    req_.reset();
+    if (ec || !keep) return close();
+    readHeader(false);
+  }
+
+  void upgrade(std::shared_ptr<Response> resp) {
+    auto ws = std::make_shared<WsConn<Stream>>(std::move(stream_), srv_);
+    srv_->track(ws);
+    ws->Begin(std::move(upgradeHdr_), std::move(resp->upgrade), std::move(resp->onUpgradeEnd));
+  }
+
+  void plainError(int code) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(code));
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::connection, "close");
+    res->body() = std::string(StatusText(code));
+    res->prepare_payload();
+    beast::get_lowest_layer(stream_).expires_after(srv_->opts.writeTimeout);
+    auto self = this->shared_from_this();
+    http::async_write(stream_, *res, [self, res](beast::error_code, size_t) { self->close(); });
+  }
+
+  void close() {
+    if (file_) {
+      std::fclose(file_);
+      file_ = nullptr;
+      ::unlink(filePath_.c_str());
+    }
+    beast::error_code ec;
+    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+      auto self = this->shared_from_this();
+      stream_.async_shutdown([self](beast::error_code) {
+        beast::error_code ec2;
+        RawSocket(self->stream_).close(ec2);
+      });
+    } else {
+      RawSocket(stream_).shutdown(tcp::socket::shutdown_send, ec);
+      RawSocket(stream_).close(ec);
+    }
+  }
+
+  static std::string httpDate() {
+    char b[64];
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::strftime(b, sizeof b, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return b;
+  }
+
+  static std::string sniff(std::string_view body) {
+    std::string_view s = body.substr(0, 512);
+    while (!s.empty() &&
+           (s.front() == ' ' || s.front() == '\n' || s.front() == '\r' || s.front() == '\t')) {
+      s.remove_prefix(1);
+    }
+    if (s.starts_with("<!DOCTYPE") || s.starts_with("<!doctype") || s.starts_with("<html") ||
+        s.starts_with("<HTML")) {
+      return "text/html; charset=utf-8";
+    }
+    if (s.starts_with("\x89PNG")) return "image/png";
+    if (s.starts_with("PK\x03\x04")) return "application/zip";
+    for (unsigned char c : s) {
+      if (c < 0x20 && c != '\n' && c != '\r' && c != '\t') return "application/octet-stream";
+    }
+    return "text/plain; charset=utf-8";
+  }
+
+  Stream stream_;
+  HttpServer::Impl* srv_;
+  bool tls_;
+  std::string peer_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::unique_ptr<Request> req_;
+  http::request<http::empty_body> upgradeHdr_;
+  bool keepAlive_ = true;
+  uint64_t limit_ = 0;
+  uint64_t received_ = 0;
+  std::vector<char> chunk_;
+  std::string mem_;
+  FILE* file_ = nullptr;
+  std::string filePath_;
+};
+
+}  // namespace listener_detail
+
+namespace listener_detail {
+
+// Start serving an accepted connection (plain HTTP or TLS); the server tracks it.
+void StartPlainConn(tcp::socket sock, HttpServer::Impl* srv);
+void StartTLSConn(tcp::socket sock, HttpServer::Impl* srv);
+
+}  // namespace listener_detail
+
+}  // namespace dodive::api

@@ -1,0 +1,13 @@
+// The plain HTTP connections of the listener (see listener_conn.h).
+#include "api/listener_conn.h"
+
+namespace dodive::api::listener_detail {
+
+void StartPlainConn(tcp::socket sock, HttpServer::Impl* srv) {
+  auto c =
+      std::make_shared<HttpConn<beast::tcp_stream>>(beast::tcp_stream(std::move(sock)), srv, false);
+  srv->track(c);
+  c->Start();
+}
+
+}  // namespace dodive::api::listener_detail

@@ -1,0 +1,14 @@
+// The TLS connections of the listener (see listener_conn.h).
+#include "api/listener_conn.h"
+
+namespace dodive::api::listener_detail {
+
+void StartTLSConn(tcp::socket sock, HttpServer::Impl* srv) {
+  using Stream = beast::ssl_stream<beast::tcp_stream>;
+  auto c = std::make_shared<HttpConn<Stream>>(
+      Stream(beast::tcp_stream(std::move(sock)), *srv->opts.tls), srv, true);
+  srv->track(c);
+  c->Start();
+}
+
+}  // namespace dodive::api::listener_detail
