@@ -27,6 +27,7 @@ function(dodive_test NAME)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  set_target_properties(${NAME} PROPERTIES DODIVE_TEST_LABELS "${T_LABELS}")
   include(GoogleTest)
   gtest_discover_tests(${NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)

@@ -2,7 +2,9 @@
 # Installs what is missing, builds, and runs every test: the normal build runs the whole suite
 # (unit, integration against real HAProxy and other peers, browser), then an
 # AddressSanitizer + UndefinedBehaviorSanitizer build runs the unit tests again, and a
-# ThreadSanitizer build runs the tests labelled tsan.
+# ThreadSanitizer build runs the tests labelled tsan. The sanitizer builds compile only what
+# their tests run, and every build carries line tables only as debug information (-g1: enough
+# for sanitizer reports and backtraces, a fraction of the compile time and memory of -g).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -11,17 +13,19 @@ jobs="$(nproc)"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/dodive-ccache}"
 export CCACHE_MAXSIZE=5G
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDODIVE_LINE_DEBUG_INFO=ON >/dev/null
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDODIVE_SANITIZE=ON -DDODIVE_BENCH=OFF >/dev/null
-cmake --build build-asan -j "$jobs"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDODIVE_SANITIZE=ON -DDODIVE_BENCH=OFF \
+  -DDODIVE_LINE_DEBUG_INFO=ON >/dev/null
+cmake --build build-asan -j "$jobs" --target dodive_unit_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" -L unit --timeout 600)
 # ThreadSanitizer: only the tests labelled tsan (the store's online restore under concurrent
 # readers and writers), built alone to stay quick.
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDODIVE_TSAN=ON -DDODIVE_BENCH=OFF >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDODIVE_TSAN=ON -DDODIVE_BENCH=OFF \
+  -DDODIVE_LINE_DEBUG_INFO=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target store_restore_test
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --output-on-failure -j "$jobs" -L tsan --timeout 600)
