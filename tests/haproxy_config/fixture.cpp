@@ -1,7 +1,10 @@
 #include "fixture.h"
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 
 #include "exec/exec.h"
 #include "haproxy/gate.h"
@@ -18,6 +21,25 @@ std::pair<int, std::string> Run(const std::vector<std::string>& argv) {
 }
 
 namespace {
+
+// A folder of this process for what its tests share (the device CA, one server key pair):
+// made by mkdtemp, so a folder left behind by an earlier run, or one of another process with
+// the same id in another PID namespace over the same /tmp, is never taken over; removed at exit.
+std::string* g_process_dir = nullptr;  // never freed: the exit handler still needs it
+
+const std::string& ProcessDir() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::string tmpl = (fs::temp_directory_path() / "dodive-fixture-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp " + tmpl + " failed");
+    g_process_dir = new std::string(tmpl);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(*g_process_dir, ec);
+    });
+  });
+  return *g_process_dir;
+}
 
 void MustRun(const std::vector<std::string>& argv) {
   auto [rc, out] = Run(argv);
@@ -120,10 +142,8 @@ void HAProxySide::AddCert(const std::string& name) {
   static std::once_flag once;
   static std::string proto;
   std::call_once(once, [] {
-    proto = (fs::temp_directory_path() / ("dodive-proto-" + std::to_string(::getpid()) + ".pem"))
-                .string();
+    proto = ProcessDir() + "/proto.pem";
     MakeServerBundle(proto, "proto.test");
-    std::atexit([] { fs::remove(proto); });
   });
   fs::copy_file(proto, layout_.certs_dir + "/" + name + ".pem",
                 fs::copy_options::overwrite_existing);
@@ -132,14 +152,7 @@ void HAProxySide::AddCert(const std::string& name) {
 void HAProxySide::AddDeviceCA(bool with_crl, const std::vector<int64_t>& host_ids) {
   static std::once_flag once;
   static DeviceCA ca;
-  std::call_once(once, [] {
-    ca = MakeDeviceCA(
-        (fs::temp_directory_path() / ("dodive-ca-" + std::to_string(::getpid()))).string());
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(ca.dir, ec);
-    });
-  });
+  std::call_once(once, [] { ca = MakeDeviceCA(ProcessDir() + "/ca"); });
   fs::copy_file(ca.ca_pem, layout_.device_ca_pem, fs::copy_options::overwrite_existing);
   if (with_crl) {
     fs::copy_file(ca.dir + "/ca.crl", layout_.device_ca_crl, fs::copy_options::overwrite_existing);
@@ -155,7 +168,16 @@ void HAProxySide::WriteCrtLists(const std::vector<store::ProxyHost>& hosts,
 }
 
 std::string HAProxyCheck(const std::string& cfg_path) {
-  auto [rc, out] = Run({"haproxy", "-c", "-V", "-f", cfg_path});
+  std::pair<int, std::string> r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r = Run({"haproxy", "-c", "-V", "-f", cfg_path});
+    // A check that did not come to its own end (not started, timed out, killed by a signal, as
+    // a loaded machine does at times) says nothing about the configuration: run it again. A
+    // refusal is HAProxy's own exit 1 and is reported at once.
+    bool finished = r.first >= 0 && r.first < 128;
+    if (finished) break;
+  }
+  auto& [rc, out] = r;
   if (rc == 0 && out.find("Configuration file is valid") != std::string::npos) return "";
   return "exit " + std::to_string(rc) + ":\n" + out;
 }
