@@ -32,6 +32,12 @@ using tcp = net::ip::tcp;
 
 namespace listener_detail {
 
+// Every completion handler goes through one of these two types: each composed operation of
+// Asio and Beast is then compiled once per stream type instead of once per lambda, which
+// halves the cost of compiling the TLS side.
+using OpDone = std::function<void(beast::error_code)>;
+using IoDone = std::function<void(beast::error_code, size_t)>;
+
 class ConnBase {
  public:
   virtual ~ConnBase() = default;
@@ -113,17 +119,17 @@ class WsConn : public WebSocket,
     ws_.set_option(to);
     ws_.read_message_max(1 << 20);
     auto self = this->shared_from_this();
-    ws_.async_accept(req, [self, onOpen = std::move(onOpen)](beast::error_code ec) {
-      if (ec) {
-        self->finish();
-        return;
-      }
-      self->open_ = true;
-      // The handler registers its callbacks before the first message is read.
-      if (onOpen) onOpen(self);
-      self->schedulePing();
-      self->read();
-    });
+    ws_.async_accept(req, OpDone([self, onOpen = std::move(onOpen)](beast::error_code ec) {
+                       if (ec) {
+                         self->finish();
+                         return;
+                       }
+                       self->open_ = true;
+                       // The handler registers its callbacks before the first message is read.
+                       if (onOpen) onOpen(self);
+                       self->schedulePing();
+                       self->read();
+                     }));
   }
 
   bool Send(std::string text) override {
@@ -141,7 +147,7 @@ class WsConn : public WebSocket,
     net::post(ws_.get_executor(), [self] {
       if (self->closing_ || !self->open_) return;
       self->closing_ = true;
-      self->ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {});
+      self->ws_.async_close(websocket::close_code::normal, OpDone([self](beast::error_code) {}));
     });
   }
   bool Closed() const override {
@@ -179,21 +185,21 @@ class WsConn : public WebSocket,
  private:
   void read() {
     auto self = this->shared_from_this();
-    ws_.async_read(buf_, [self](beast::error_code ec, size_t) {
-      if (ec) {
-        self->finish();
-        return;
-      }
-      std::function<void(std::string_view)> fn;
-      {
-        std::lock_guard l(self->mu_);
-        fn = self->onMessage_;
-      }
-      std::string msg = beast::buffers_to_string(self->buf_.data());
-      self->buf_.consume(self->buf_.size());
-      if (fn) fn(msg);
-      self->read();
-    });
+    ws_.async_read(buf_, IoDone([self](beast::error_code ec, size_t) {
+                     if (ec) {
+                       self->finish();
+                       return;
+                     }
+                     std::function<void(std::string_view)> fn;
+                     {
+                       std::lock_guard l(self->mu_);
+                       fn = self->onMessage_;
+                     }
+                     std::string msg = beast::buffers_to_string(self->buf_.data());
+                     self->buf_.consume(self->buf_.size());
+                     if (fn) fn(msg);
+                     self->read();
+                   }));
   }
   void writeNext() {
     if (writing_ || !open_) return;
@@ -206,25 +212,25 @@ class WsConn : public WebSocket,
     writing_ = true;
     ws_.text(true);
     auto self = this->shared_from_this();
-    ws_.async_write(net::buffer(current_), [self](beast::error_code ec, size_t) {
-      self->writing_ = false;
-      self->current_.clear();
-      if (ec) {
-        self->finish();
-        return;
-      }
-      self->writeNext();
-    });
+    ws_.async_write(net::buffer(current_), IoDone([self](beast::error_code ec, size_t) {
+                      self->writing_ = false;
+                      self->current_.clear();
+                      if (ec) {
+                        self->finish();
+                        return;
+                      }
+                      self->writeNext();
+                    }));
   }
   void schedulePing() {
     auto self = this->shared_from_this();
     ping_.expires_after(srv_->opts.wsPingPeriod);
-    ping_.async_wait([self](beast::error_code ec) {
+    ping_.async_wait(OpDone([self](beast::error_code ec) {
       if (ec || self->Closed() || self->closing_) return;
-      self->ws_.async_ping({}, [self](beast::error_code ec2) {
-        if (!ec2) self->schedulePing();
-      });
-    });
+      self->ws_.async_ping({}, OpDone([self](beast::error_code ec2) {
+                             if (!ec2) self->schedulePing();
+                           }));
+    }));
   }
   void finish() {
     std::vector<std::function<void()>> hooks;
@@ -280,10 +286,10 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
       beast::get_lowest_layer(stream_).expires_after(srv_->opts.readTimeout);
       auto self = this->shared_from_this();
-      stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
-        if (ec) return self->close();
-        self->readHeader(true);
-      });
+      stream_.async_handshake(ssl::stream_base::server, OpDone([self](beast::error_code ec) {
+                                if (ec) return self->close();
+                                self->readHeader(true);
+                              }));
     } else {
       readHeader(true);
     }
@@ -305,17 +311,18 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     beast::get_lowest_layer(stream_).expires_after(first ? srv_->opts.readTimeout
                                                          : srv_->opts.idleTimeout);
     auto self = this->shared_from_this();
-    http::async_read_header(stream_, buf_, *parser_, [self](beast::error_code ec, size_t) {
-      if (ec) {
-        if (ec == http::error::header_limit || ec == http::error::bad_target ||
-            ec == http::error::bad_method || ec == http::error::bad_version ||
-            ec == http::error::bad_field || ec == http::error::bad_value) {
-          return self->plainError(ec == http::error::header_limit ? 431 : 400);
-        }
-        return self->close();
-      }
-      self->beginBody();
-    });
+    http::async_read_header(
+        stream_, buf_, *parser_, IoDone([self](beast::error_code ec, size_t) {
+          if (ec) {
+            if (ec == http::error::header_limit || ec == http::error::bad_target ||
+                ec == http::error::bad_method || ec == http::error::bad_version ||
+                ec == http::error::bad_field || ec == http::error::bad_value) {
+              return self->plainError(ec == http::error::header_limit ? 431 : 400);
+            }
+            return self->close();
+          }
+          self->beginBody();
+        }));
   }
 
   void beginBody() {
@@ -366,19 +373,19 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     parser_->get().body().data = chunk_.data();
     parser_->get().body().size = chunk_.size();
     auto self = this->shared_from_this();
-    http::async_read(stream_, buf_, *parser_, [self](beast::error_code ec, size_t) {
-      if (ec == http::error::need_buffer) ec = {};
-      size_t got = self->chunk_.size() - self->parser_->get().body().size;
-      if (ec) return self->close();
-      if (got > 0 && !self->sink(std::string_view(self->chunk_.data(), got))) {
-        // Over the limit: stop reading, answer, close.
-        self->req_->body.SetError(kTooLarge);
-        self->keepAlive_ = false;
-        return self->finishBody();
-      }
-      if (self->parser_->is_done()) return self->finishBody();
-      self->readBody();
-    });
+    http::async_read(stream_, buf_, *parser_, IoDone([self](beast::error_code ec, size_t) {
+                       if (ec == http::error::need_buffer) ec = {};
+                       size_t got = self->chunk_.size() - self->parser_->get().body().size;
+                       if (ec) return self->close();
+                       if (got > 0 && !self->sink(std::string_view(self->chunk_.data(), got))) {
+                         // Over the limit: stop reading, answer, close.
+                         self->req_->body.SetError(kTooLarge);
+                         self->keepAlive_ = false;
+                         return self->finishBody();
+                       }
+                       if (self->parser_->is_done()) return self->finishBody();
+                       self->readBody();
+                     }));
   }
 
   bool sink(std::string_view data) {
@@ -469,10 +476,10 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
       res->prepare_payload();
       std::string removePath = resp->removeFileAfter ? resp->filePath : std::string{};
       http::async_write(stream_, *res,
-                        [self, res, removePath, keep](beast::error_code ec2, size_t) {
+                        IoDone([self, res, removePath, keep](beast::error_code ec2, size_t) {
                           if (!removePath.empty()) ::unlink(removePath.c_str());
                           self->afterWrite(ec2, keep);
-                        });
+                        }));
       return;
     }
     auto res = std::make_shared<http::response<http::string_body>>();
@@ -487,9 +494,9 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
       res->body() = std::move(resp->body);
       if (!noBody) res->prepare_payload();
     }
-    http::async_write(stream_, *res, [self, res, keep](beast::error_code ec, size_t) {
-      self->afterWrite(ec, keep);
-    });
+    http::async_write(stream_, *res, IoDone([self, res, keep](beast::error_code ec, size_t) {
+                        self->afterWrite(ec, keep);
+                      }));
   }
 
   void afterWrite(beast::error_code ec, bool keep) {
@@ -514,7 +521,8 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     res->prepare_payload();
     beast::get_lowest_layer(stream_).expires_after(srv_->opts.writeTimeout);
     auto self = this->shared_from_this();
-    http::async_write(stream_, *res, [self, res](beast::error_code, size_t) { self->close(); });
+    http::async_write(stream_, *res,
+                      IoDone([self, res](beast::error_code, size_t) { self->close(); }));
   }
 
   void close() {
@@ -527,10 +535,10 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
       beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
       auto self = this->shared_from_this();
-      stream_.async_shutdown([self](beast::error_code) {
+      stream_.async_shutdown(OpDone([self](beast::error_code) {
         beast::error_code ec2;
         RawSocket(self->stream_).close(ec2);
-      });
+      }));
     } else {
       RawSocket(stream_).shutdown(tcp::socket::shutdown_send, ec);
       RawSocket(stream_).close(ec);
