@@ -21,22 +21,19 @@
 #include <random>
 #include <sstream>
 
+#include "fsutil/fsutil.h"
 #include "paths/paths.h"
+#include "pki/openssl.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::deviceca {
 namespace {
 
-std::mutex g_create_mu;
+using pki::BioPtr;
+using pki::BioText;
+using pki::SSLError;
 
-std::string SSLError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof(buf));
-  return buf;
-}
+std::mutex g_create_mu;
 
 std::string Trim(std::string s) {
   constexpr const char* ws = " \t\r\n\v\f";
@@ -57,40 +54,6 @@ Result<std::string> ReadAll(const std::string& path) {
   return ss.str();
 }
 
-// Temporary file beside the target, then rename: readers never see a partial file.
-Status WriteAtomic(const std::string& path, const std::string& data, mode_t mode) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::filesystem::path p(path);
-  std::string tmp =
-      fmt::format("{}/.{}.{:016x}.tmp", p.parent_path().string(), p.filename().string(), rng());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Errf("open {}: {}", tmp, std::strerror(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Errf("write {}: {}", tmp, std::strerror(e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Errf("write {}: {}", tmp, std::strerror(e));
-  }
-  ::chmod(tmp.c_str(), mode);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Errf("rename {}: {}", path, std::strerror(e));
-  }
-  return Ok();
-}
-
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -98,17 +61,6 @@ bool Exists(const std::string& path) {
 
 int64_t UnixSeconds(clock::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-std::string BioText(BIO* b) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  return std::string(data, static_cast<size_t>(n));
 }
 
 Result<std::pair<std::string, std::string>> CreateCA() {
@@ -251,10 +203,10 @@ Result<CA> Ensure(const std::string& dir_in) {
   ::chmod(dir.c_str(), 0700);
   auto made = CreateCA();
   if (!made) return std::unexpected(made.error());
-  if (auto s = WriteAtomic(dir + "/ca.key", made->second, 0600); !s) {
+  if (auto s = fsutil::WriteFileAtomic(dir + "/ca.key", made->second, {.mode = 0600}); !s) {
     return Wrapped(s.error(), "CA-Schlüssel schreiben");
   }
-  if (auto s = WriteAtomic(dir + "/ca.pem", made->first, 0644); !s) {
+  if (auto s = fsutil::WriteFileAtomic(dir + "/ca.pem", made->first, {.mode = 0644}); !s) {
     ::unlink((dir + "/ca.key").c_str());
     return Wrapped(s.error(), "CA-Zertifikat schreiben");
   }

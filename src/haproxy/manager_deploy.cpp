@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "clock/clock.h"
+#include "fsutil/fsutil.h"
 #include "haproxy/acl.h"
 #include "haproxy/devicecert_files.h"
 #include "haproxy/filewriter.h"
@@ -31,16 +32,10 @@ constexpr size_t kArchiveKeep = 20;
 Status WritePlain(const std::string& path, const std::string& data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Errf("open {}: {}", path, std::strerror(errno));
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Errf("write {}: {}", path, std::strerror(e));
-    }
-    off += static_cast<size_t>(n);
+  if (!fsutil::WriteAll(fd, data)) {
+    int e = errno;
+    ::close(fd);
+    return Errf("write {}: {}", path, std::strerror(e));
   }
   if (::close(fd) != 0) return Errf("close {}: {}", path, std::strerror(errno));
   return Ok();

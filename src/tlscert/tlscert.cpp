@@ -24,73 +24,29 @@
 #include <openssl/x509v3.h>
 
 #include "clock/clock.h"
+#include "fsutil/fsutil.h"
 #include "log/log.h"
+#include "pki/openssl.h"
 
 namespace dodive::tlscert {
 namespace {
 
-std::string SslError() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
+using pki::BioPtr;
+using pki::BioText;
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-std::string BioText(BIO* b) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  return std::string(data, static_cast<size_t>(n));
-}
-
-// Writes data to path through "<path>.tmp" and a rename, so the path holds either the old
-// or the complete new file. An existing file keeps its permission bits; a new one gets
-// `mode` (before the umask).
+// The path holds either the old or the complete new file. An existing file keeps its
+// permission bits; a new one gets `mode` (before the umask).
 Status WriteAtomic(const std::string& path, const std::string& data, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string tmp = path + ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return Errf("open {}: {}", tmp, std::strerror(errno));
-  if (::stat(path.c_str(), &st) == 0) (void)::fchmod(fd, st.st_mode & 07777);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Errf("write {}: {}", tmp, std::strerror(e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Errf("write {}: {}", tmp, std::strerror(e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Errf("rename {}: {}", tmp, std::strerror(e));
-  }
-  return Ok();
+  return fsutil::WriteFileAtomic(path, data, {.mode = mode, .keep_mode = true, .umask = true});
 }
 
 std::optional<std::string> ReadWhole(const std::string& path) {
@@ -155,13 +111,13 @@ HostInfo ReadHostInfo() {
 
 Status GenerateSelfSignedCert(const std::string& cert_path, const std::string& key_path) {
   PkeyPtr key(EVP_EC_gen("P-256"));
-  if (!key) return Errf("generate key: {}", SslError());
+  if (!key) return Errf("generate key: {}", pki::SSLError());
 
   HostInfo host = ReadHostInfo();
   std::string cn = host.hostname.empty() ? "dodi-ve" : host.hostname;
 
   X509Ptr cert(X509_new());
-  auto fail = [](std::string_view) { return Errf("create cert: {}", SslError()); };
+  auto fail = [](std::string_view) { return Errf("create cert: {}", pki::SSLError()); };
   if (!cert || !X509_set_version(cert.get(), 2)) return fail("");
   unsigned char serial_bytes[16];
   if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) return fail("");
@@ -211,7 +167,7 @@ Status GenerateSelfSignedCert(const std::string& cert_path, const std::string& k
   BioPtr key_bio(BIO_new(BIO_s_mem()));
   if (!PEM_write_bio_PrivateKey_traditional(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                             nullptr))
-    return Errf("marshal key: {}", SslError());
+    return Errf("marshal key: {}", pki::SSLError());
 
   // The key goes first: a failure then leaves the old certificate beside a key the listener
   // refuses at once, never a new certificate that silently pairs with the old key.
@@ -257,7 +213,7 @@ Status EnsureTLSCert(const std::string& cert_path, const std::string& key_path) 
   X509Ptr cert(d2i_X509(nullptr, &p, der_len));
   OPENSSL_free(der);
   if (!cert) {
-    log::Printf("TLS cert parse error: {}, regenerating...", SslError());
+    log::Printf("TLS cert parse error: {}, regenerating...", pki::SSLError());
     keep_aside();
     return generate();
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "clock/clock.h"
 #include "log/log.h"
@@ -101,8 +102,9 @@ TEST(TLSCert, MissingFileGetsNewPairKeyFirstWithPrivateKeyMode) {
   EXPECT_EQ(X509_check_private_key(c, k), 1);
   EVP_PKEY_free(k);
   X509_free(c);
-  EXPECT_FALSE(std::filesystem::exists(cert + ".tmp"));
-  EXPECT_FALSE(std::filesystem::exists(key + ".tmp"));
+  for (const auto& e : std::filesystem::directory_iterator(dir.str())) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();  // none left
+  }
 
   // A second check keeps the fresh certificate.
   std::string before = testutil::ReadFile(cert);

@@ -1,0 +1,81 @@
+#include "fsutil/fsutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace dodive::fsutil {
+
+bool WriteAll(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::filesystem::path target(path);
+  std::string dir = target.parent_path().string();
+  if (dir.empty()) dir = ".";
+
+  std::optional<mode_t> exact;
+  struct stat st {};
+  if (opts.keep_mode && ::stat(path.c_str(), &st) == 0) {
+    exact = st.st_mode & 07777;
+  } else if (!opts.umask) {
+    exact = opts.mode;
+  }
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = fmt::format("{}/.{}.{:016x}.tmp", dir, target.filename().string(), rng());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exact ? 0600 : opts.mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return Errf("open {}: {}", tmp, std::strerror(errno));
+  if (exact) (void)::fchmod(fd, *exact);
+
+  auto fail = [&](const char* what) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Errf("{} {}: {}", what, tmp, std::strerror(e));
+  };
+  if (!WriteAll(fd, data)) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return fail("write");
+  }
+  if (opts.sync && ::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return fail("fsync");
+  }
+  if (::close(fd) != 0) return fail("close");
+  if (opts.prepare) opts.prepare(tmp);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Errf("rename {} {}: {}", tmp, path, std::strerror(e));
+  }
+  return Ok();
+}
+
+}  // namespace dodive::fsutil

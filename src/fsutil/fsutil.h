@@ -1,0 +1,37 @@
+// File writes that readers never see half done: the content goes to a temporary file beside the
+// target, which is renamed over it once complete.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace dodive::fsutil {
+
+struct WriteOptions {
+  // Permission bits of the file, set exactly (the umask does not apply).
+  mode_t mode = 0600;
+  // An existing target keeps its permission bits; only a new file gets `mode`.
+  bool keep_mode = false;
+  // `mode` passes through the umask instead of being set exactly.
+  bool umask = false;
+  // The content reaches the disk (fsync) before the rename.
+  bool sync = true;
+  // Runs on the complete temporary file just before the rename (e.g. to hand it to a group);
+  // its outcome is not checked.
+  std::function<void(const std::string& tmp)> prepare;
+};
+
+// Writes `data` to a temporary file ".<name>.<random>.tmp" in the target's folder and renames
+// it over `path`. On failure the temporary file is removed and the old file stays as it was.
+Status WriteFileAtomic(const std::string& path, std::string_view data,
+                       const WriteOptions& opts = {});
+
+// Writes all of `data` to `fd`, again after EINTR; false with errno set on failure.
+bool WriteAll(int fd, std::string_view data);
+
+}  // namespace dodive::fsutil
