@@ -5,6 +5,7 @@
 #include "api/pages.h"
 #include "api/server.h"
 #include "auth/auth.h"
+#include "server_fixture.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "store/users.h"
@@ -16,27 +17,11 @@ using ::testing::HasSubstr;
 
 namespace {
 
-class PagesTest : public ::testing::Test {
+class PagesTest : public apitest::ServerTest {
  protected:
   void SetUp() override {
-    auto db = store::DB::Open(tmp / "dodive.db");
-    ASSERT_TRUE(db) << db.error().message;
-    db_ = std::move(*db);
-    Server::Options o;
-    o.db = db_.get();
-    srv = Server::New(std::move(o));
+    apitest::ServerTest::SetUp();
     admin = AddUser("admin", "admin");
-  }
-  void TearDown() override { srv->Stop(); }
-
-  std::shared_ptr<store::User> AddUser(const std::string& name, const std::string& role) {
-    store::User u;
-    u.Username = name;
-    u.Email = name + "@example.org";
-    u.PasswordHash = *auth::HashPassword("right-pass-1");
-    u.Role = role;
-    EXPECT_TRUE(store::CreateUser(*db_, u));
-    return std::make_shared<store::User>(u);
   }
 
   // A signed-in POST with a URL-encoded form.
@@ -62,9 +47,6 @@ class PagesTest : public ::testing::Test {
     return w;
   }
 
-  testutil::TempDir tmp;
-  std::unique_ptr<store::DB> db_;
-  std::unique_ptr<Server> srv;
   std::shared_ptr<store::User> admin;
 };
 

@@ -9,6 +9,7 @@
 #include "api/pages.h"
 #include "api/server.h"
 #include "auth/auth.h"
+#include "server_fixture.h"
 #include "store/db.h"
 #include "store/passkeys.h"
 #include "store/users.h"
@@ -29,28 +30,12 @@ constexpr const char* kRPID = "proxy.example.org";
 
 using HandlerFn = void (*)(Server&, Request&, Response&);
 
-class PasskeysTest : public ::testing::Test {
+class PasskeysTest : public apitest::ServerTest {
  protected:
   void SetUp() override {
-    auto db = store::DB::Open(tmp / "dodive.db");
-    ASSERT_TRUE(db) << db.error().message;
-    db_ = std::move(*db);
-    Server::Options o;
-    o.db = db_.get();
-    srv = Server::New(std::move(o));
+    apitest::ServerTest::SetUp();
     admin = AddUser("admin", "admin");
     bob = AddUser("bob", "viewer");
-  }
-  void TearDown() override { srv->Stop(); }
-
-  std::shared_ptr<store::User> AddUser(const std::string& name, const std::string& role) {
-    store::User u;
-    u.Username = name;
-    u.Email = name + "@example.org";
-    u.PasswordHash = *auth::HashPassword("right-pass-1");
-    u.Role = role;
-    EXPECT_TRUE(store::CreateUser(*db_, u));
-    return std::make_shared<store::User>(u);
   }
 
   // A POST over TLS to the relying party's host; signed in when u is set.
@@ -143,9 +128,6 @@ class PasskeysTest : public ::testing::Test {
     return s && *s ? std::optional(**s) : std::nullopt;
   }
 
-  testutil::TempDir tmp;
-  std::unique_ptr<store::DB> db_;
-  std::unique_ptr<Server> srv;
   std::shared_ptr<store::User> admin, bob;
   std::shared_ptr<AuditInfo> lastAudit;
 };
