@@ -8,15 +8,11 @@
 
 #include "api/client.h"
 #include "api/listener.h"
-#include "api/manager_control.h"
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "api/server.h"
 #include "auth/auth.h"
-#include "fixture.h"
-#include "haproxy/acl.h"
-#include "haproxy/haproxy_peer.h"
-#include "haproxy/manager.h"
+#include "live_haproxy.h"
 #include "loopback.h"
 #include "store/settings.h"
 #include "store/users.h"
@@ -27,24 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 using apitest::Reply;
 
-class ProxyPagesHAProxy : public ApplyTest {
+class ProxyPagesHAProxy : public LiveHAProxyTest {
  protected:
   void SetUp() override {
-    ApplyTest::SetUp();
-    const auto& p = paths::Get();
-    std::filesystem::create_directories(p.haproxy_run_dir);
-    ASSERT_TRUE(haproxy::EnsureBannedACL());
-    ASSERT_TRUE(haproxy::EnsureGeoBlockACL());
-    ASSERT_TRUE(haproxy::EnsureACLFiles());
-    testutil::WriteFile(p.haproxy_cfg, "global\n    stats socket " + p.haproxy_socket +
-                                           " mode 660 level admin\n\ndefaults\n    mode http\n"
-                                           "    timeout connect 5s\n    timeout client 30s\n"
-                                           "    timeout server 30s\n");
-    peer_.emplace(p.haproxy_cfg, p.haproxy_master_pid, p.haproxy_socket, tmp.str());
-    ASSERT_TRUE(peer_->Start()) << peer_->Log();
-    mgr_ = std::make_unique<haproxy::Manager>(p.haproxy_cfg, p.haproxy_socket);
-    mgr_->SetReloadTiming({8s, 2s, 2, 50ms});
-    control_ = NewManagerControl(*mgr_);
+    LiveHAProxyTest::SetUp();
+    if (HasFatalFailure()) return;
 
     store::User admin;
     admin.Username = "admin";
@@ -75,10 +58,7 @@ class ProxyPagesHAProxy : public ApplyTest {
     if (srv_) srv_->Stop();
     http_.reset();
     srv_.reset();
-    control_.reset();
-    mgr_.reset();
-    peer_.reset();
-    ApplyTest::TearDown();
+    LiveHAProxyTest::TearDown();
   }
 
   void SignIn() {
@@ -130,9 +110,6 @@ class ProxyPagesHAProxy : public ApplyTest {
             testutil::ReadFile(p.crt_list_devicecerts)};
   }
 
-  std::optional<testutil::HAProxyPeer> peer_;
-  std::unique_ptr<haproxy::Manager> mgr_;
-  std::unique_ptr<HAProxyControl> control_;
   std::unique_ptr<Server> srv_;
   std::unique_ptr<HttpServer> http_;
   std::string base_, cookie_, csrf_;
