@@ -1,56 +1,19 @@
 // Browser tests of the sign-in, shell, profile, users, audit and wizard pages.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { ARTIFACTS, launchBrowser, startServer, watchPage } from './harness.mjs';
 import { totpCode, currentStep } from './totp.mjs';
 
-const SERVER = process.env.PAGES_TEST_SERVER;
-const ARTIFACTS = process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts');
 const EVIL = '"><script>alert(1)</script>';
 const ADMIN_PW = 'admin-pass-1';
-
-mkdirSync(ARTIFACTS, { recursive: true });
-
-async function startServer(mode) {
-  const dir = mkdtempSync(join(tmpdir(), 'pages-browser-'));
-  const proc = spawn(SERVER, [dir, mode], { stdio: ['pipe', 'pipe', 'pipe'] });
-  let stderr = '';
-  proc.stderr.on('data', (d) => { stderr += d; });
-  const port = await new Promise((resolve, reject) => {
-    const rl = createInterface({ input: proc.stdout });
-    const timer = setTimeout(() => reject(new Error('server did not start: ' + stderr)), 30000);
-    rl.on('line', (line) => {
-      const m = /^LISTENING (\d+)$/.exec(line);
-      if (m) { clearTimeout(timer); resolve(+m[1]); }
-    });
-    proc.on('exit', (code) => reject(new Error('server exited ' + code + ': ' + stderr)));
-  });
-  return {
-    url: `http://127.0.0.1:${port}`,
-    stop: async () => {
-      proc.stdin.end();
-      await new Promise((r) => { proc.once('exit', r); setTimeout(r, 5000); });
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
 
 let browser;
 const servers = [];
 const problems = []; // CSP violations and alerts, over every page of every test
 
 before(async () => {
-  assert.ok(SERVER, 'PAGES_TEST_SERVER must name the test server');
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchBrowser();
 });
 
 after(async () => {
@@ -61,14 +24,7 @@ after(async () => {
 async function newPage() {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 820 }, locale: 'de-DE' });
   const page = await ctx.newPage();
-  page.on('console', (m) => {
-    if (/Content.Security.Policy/i.test(m.text())) problems.push('CSP: ' + m.text());
-  });
-  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
-  page.on('dialog', async (d) => {
-    if (d.type() === 'alert') problems.push('alert: ' + d.message());
-    await d.accept();
-  });
+  watchPage(page, problems);
   return page;
 }
 
@@ -86,7 +42,7 @@ function expectNoProblems() {
 let ready;
 
 test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async (t) => {
-  ready = await startServer('ready');
+  ready = await startServer('ready', { prefix: 'pages-browser-' });
   servers.push(ready);
   const page = await newPage();
   const base = ready.url;
@@ -248,7 +204,7 @@ test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async 
 });
 
 test('the first-run wizard on a fresh database', async () => {
-  const fresh = await startServer('fresh');
+  const fresh = await startServer('fresh', { prefix: 'pages-browser-' });
   servers.push(fresh);
   const page = await newPage();
   const base = fresh.url;

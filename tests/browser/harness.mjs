@@ -1,0 +1,61 @@
+// What every browser test shares: the test server on a temporary folder, headless Chromium, and
+// a watch on each page for CSP violations, script errors and alerts.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+export const SERVER = process.env.PAGES_TEST_SERVER;
+export const ARTIFACTS = process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts');
+mkdirSync(ARTIFACTS, { recursive: true });
+
+// Starts the test server in `mode` on a fresh folder; resolves once it listens.
+// `host` names the server in the returned URL.
+export async function startServer(mode, { prefix = 'browser-', host = '127.0.0.1' } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  const proc = spawn(SERVER, [dir, mode], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  const port = await new Promise((resolve, reject) => {
+    const rl = createInterface({ input: proc.stdout });
+    const timer = setTimeout(() => reject(new Error('server did not start: ' + stderr)), 30000);
+    rl.on('line', (line) => {
+      const m = /^LISTENING (\d+)$/.exec(line);
+      if (m) { clearTimeout(timer); resolve(+m[1]); }
+    });
+    proc.on('exit', (code) => reject(new Error('server exited ' + code + ': ' + stderr)));
+  });
+  return {
+    url: `http://${host}:${port}`,
+    stop: async () => {
+      proc.stdin.end();
+      await new Promise((r) => { proc.once('exit', r); setTimeout(r, 5000); });
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  assert.ok(SERVER, 'PAGES_TEST_SERVER must name the test server');
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// Records CSP violations and script errors of `page` in `problems`, and accepts every dialog;
+// with `alerts`, an alert counts as a problem too.
+export function watchPage(page, problems, { alerts = true } = {}) {
+  page.on('console', (m) => {
+    if (/Content.Security.Policy/i.test(m.text())) problems.push('CSP: ' + m.text());
+  });
+  page.on('pageerror', (e) => problems.push('page error: ' + e.message));
+  page.on('dialog', async (d) => {
+    if (alerts && d.type() === 'alert') problems.push('alert: ' + d.message());
+    await d.accept();
+  });
+}
