@@ -12,14 +12,6 @@ namespace dodive::haproxy {
 
 namespace {
 
-std::string_view TrimWS(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;
   return dir + "/" + name;
@@ -75,7 +67,7 @@ BaseEnv ParseBaseEnv(std::string_view text) {
     std::string line(text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos));
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string_view t = TrimWS(line);
+    std::string_view t = textfmt::TrimSpace(line);
     // Comments are nothing to HAProxy, wherever they start: they neither open nor end a
     // section.
     if (t.empty() || t.front() == '#') continue;

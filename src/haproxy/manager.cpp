@@ -29,13 +29,6 @@ Status RunReloadFunc() {
   return fn ? fn() : doReload();
 }
 
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -48,7 +41,7 @@ Status SignalMaster() {
   std::ifstream f(pidfile);
   std::stringstream ss;
   if (f) ss << f.rdbuf();
-  std::string pid = TrimSpace(ss.str());
+  std::string pid(textfmt::TrimSpace(ss.str()));
   if (!f || pid.empty()) {
     return Errf("haproxy master pid file {}: not readable or empty", pidfile);
   }
@@ -58,7 +51,8 @@ Status SignalMaster() {
     return Errf("haproxy master pid file {}: invalid pid {}", pidfile, textfmt::Quote(pid));
   auto out = exec::Run({"kill", "-USR2", pid}, {.timeout = std::chrono::seconds(10)});
   if (!out) return Errf("kill USR2 master pid {}: {}", pid, out.error().message);
-  if (!out->Ok()) return Errf("kill USR2 master pid {}: {}", pid, TrimSpace(out->Combined()));
+  if (!out->Ok())
+    return Errf("kill USR2 master pid {}: {}", pid, textfmt::TrimSpace(out->Combined()));
   return Ok();
 }
 
@@ -79,13 +73,13 @@ Status doReload() {
   auto out = exec::Run(exec::WithSudo({"systemctl", "reload", "haproxy"}),
                        {.timeout = std::chrono::seconds(60)});
   if (!out) return Errf("systemctl reload haproxy: {}", out.error().message);
-  if (!out->Ok()) return Errf("systemctl reload haproxy: {}", TrimSpace(out->Combined()));
+  if (!out->Ok()) return Errf("systemctl reload haproxy: {}", textfmt::TrimSpace(out->Combined()));
   return Ok();
 }
 
 bool looksLikeServerState(std::string_view reply) {
-  std::string t = TrimSpace(reply);
-  std::string first = TrimSpace(std::string_view(t).substr(0, t.find('\n')));
+  std::string t(textfmt::TrimSpace(reply));
+  std::string first(textfmt::TrimSpace(std::string_view(t).substr(0, t.find('\n'))));
   return !first.empty() && first.find_first_not_of("0123456789") == std::string::npos;
 }
 
@@ -97,7 +91,7 @@ Manager::Manager(std::string config_path, std::string socket_path, SocketTimeout
 Status Manager::ValidateFile(const std::string& path) {
   auto out = exec::Run({"haproxy", "-c", "-V", "-f", path}, {.timeout = std::chrono::minutes(2)});
   if (!out) return Err(out.error().message);
-  if (!out->Ok()) return Err(TrimSpace(out->Combined()));
+  if (!out->Ok()) return Err(std::string(textfmt::TrimSpace(out->Combined())));
   return Ok();
 }
 

@@ -6,20 +6,11 @@
 
 #include "haproxy/render_parts.h"
 #include "pki/ipnet.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::haproxy {
 
-namespace {
-
-std::string_view TrimWS(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<std::string> SystemNameservers(const std::string& path) {
   std::vector<std::string> out;
@@ -28,12 +19,12 @@ std::vector<std::string> SystemNameservers(const std::string& path) {
   std::set<std::string> seen;
   std::string raw;
   while (std::getline(in, raw)) {
-    std::string_view line = TrimWS(raw);
+    std::string_view line = textfmt::TrimSpace(raw);
     size_t cut = line.find_first_of("#;");
-    if (cut != std::string_view::npos) line = TrimWS(line.substr(0, cut));
+    if (cut != std::string_view::npos) line = textfmt::TrimSpace(line.substr(0, cut));
     if (!line.starts_with("nameserver") || line.size() <= 10) continue;
     if (line[10] != ' ' && line[10] != '\t') continue;
-    std::string addr(TrimWS(line.substr(10)));
+    std::string addr(textfmt::TrimSpace(line.substr(10)));
     if (addr.empty() || addr.find('%') != std::string::npos || !pki::IsIP(addr)) continue;
     if (!seen.insert(addr).second) continue;
     out.push_back(pki::IsIPv4(addr) ? addr + ":53" : "[" + addr + "]:53");
@@ -61,7 +52,7 @@ std::string RenderResolvers(const ResolverConfig& res) {
 }
 
 bool IsHostname(std::string_view address) {
-  std::string_view t = TrimWS(address);
+  std::string_view t = textfmt::TrimSpace(address);
   return !t.empty() && !pki::IsIP(t);
 }
 

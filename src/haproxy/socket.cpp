@@ -107,22 +107,15 @@ Status CheckCommandText(std::string_view command) {
   return Ok();
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // HAProxy answers a command it does not know with a help text that begins "Unknown command";
 // that text is not data of the command asked for.
 Status CheckUnknownCommand(std::string_view command, std::string_view reply) {
-  std::string_view t = TrimSpace(reply);
+  std::string_view t = textfmt::TrimSpace(reply);
   if (!t.starts_with("Unknown command")) return Ok();
   std::string_view first = t.substr(0, t.find('\n'));
-  return std::unexpected(Error(fmt::format("{}: {}", textfmt::Quote(command), TrimSpace(first)),
-                               std::string(kRefusedKind)));
+  return std::unexpected(
+      Error(fmt::format("{}: {}", textfmt::Quote(command), textfmt::TrimSpace(first)),
+            std::string(kRefusedKind)));
 }
 
 }  // namespace

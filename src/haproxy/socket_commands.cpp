@@ -11,14 +11,6 @@
 namespace dodive::haproxy {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -91,7 +83,7 @@ bool ParsePrefix(std::string_view s) {
 }
 
 std::string Col(const std::vector<std::string_view>& cols, size_t i) {
-  return i < cols.size() ? std::string(Trim(cols[i])) : std::string();
+  return i < cols.size() ? std::string(textfmt::TrimSpace(cols[i])) : std::string();
 }
 int64_t ColInt(const std::vector<std::string_view>& cols, size_t i) {
   return i < cols.size() ? parseInt(cols[i]) : 0;
@@ -158,13 +150,13 @@ Result<std::string> buildACLCmd(std::string_view op, std::string_view path, std:
 }
 
 Status checkRuntimeResponse(std::string_view reply) {
-  std::string_view t = Trim(reply);
+  std::string_view t = textfmt::TrimSpace(reply);
   if (t.empty()) return Ok();
   return std::unexpected(Error(std::string(t), std::string(kRefusedKind)));
 }
 
 int64_t parseInt(std::string_view s) {
-  s = Trim(s);
+  s = textfmt::TrimSpace(s);
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -186,7 +178,7 @@ FullStats parseFullStats(std::string_view reply) {
     return fs.Backends.back();
   };
   for (std::string_view raw : Split(reply, '\n')) {
-    std::string_view line = Trim(raw);
+    std::string_view line = textfmt::TrimSpace(raw);
     if (line.empty() || line[0] == '#') continue;
     auto cols = Split(line, ',');
     if (cols.size() < 78) continue;
@@ -244,8 +236,8 @@ HAProxyInfo parseInfo(std::string_view reply) {
   for (std::string_view line : Split(reply, '\n')) {
     size_t at = line.find(": ");
     if (at == std::string_view::npos) continue;
-    std::string_view key = Trim(line.substr(0, at));
-    std::string_view val = Trim(line.substr(at + 2));
+    std::string_view key = textfmt::TrimSpace(line.substr(0, at));
+    std::string_view val = textfmt::TrimSpace(line.substr(at + 2));
     if (key == "Version")
       info.Version = std::string(val);
     else if (key == "Uptime")
@@ -269,7 +261,7 @@ HAProxyInfo parseInfo(std::string_view reply) {
 std::vector<Session> parseSessions(std::string_view reply) {
   std::vector<Session> out;
   for (std::string_view raw : Split(reply, '\n')) {
-    std::string_view line = Trim(raw);
+    std::string_view line = textfmt::TrimSpace(raw);
     if (line.find("src=") == std::string_view::npos) continue;
     std::string src, fe, be, srv, age;
     for (std::string_view f : Fields(line)) {

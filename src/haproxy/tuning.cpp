@@ -16,18 +16,11 @@
 #include "haproxy/render.h"
 #include "haproxy/render_parts.h"
 #include "store/settings.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::haproxy {
 
 namespace {
-
-std::string_view TrimWS(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> out;
@@ -128,11 +121,11 @@ std::string ApplySectionBlock(std::string_view text, std::string_view keyword,
     }
     t.append(text.substr(pos));
   }
-  if (TrimWS(body).empty()) return t;
+  if (textfmt::TrimSpace(body).empty()) return t;
   auto lines = SplitLines(t);
   size_t kw = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (TrimWS(lines[i]) == keyword) {
+    if (textfmt::TrimSpace(lines[i]) == keyword) {
       kw = i;
       break;
     }
@@ -157,7 +150,7 @@ std::string ApplyTLSTickets(std::string_view text, bool on) {
   auto lines = SplitLines(text);
   bool found = false;
   for (auto& line : lines) {
-    std::string_view t = TrimWS(line);
+    std::string_view t = textfmt::TrimSpace(line);
     if (!t.starts_with("ssl-default-bind-options")) continue;
     found = true;
     size_t lead = line.find_first_not_of(" \t");
@@ -176,7 +169,7 @@ std::string ApplyTLSTickets(std::string_view text, bool on) {
   }
   if (!on && !found) {
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (TrimWS(lines[i]) == "global") {
+      if (textfmt::TrimSpace(lines[i]) == "global") {
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                      "    ssl-default-bind-options no-tls-tickets");
         break;
@@ -193,7 +186,7 @@ std::string EnsureExperimentalDirectives(std::string_view text) {
   }
   auto lines = SplitLines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (TrimWS(lines[i]) == "global") {
+    if (textfmt::TrimSpace(lines[i]) == "global") {
       lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                    "    expose-experimental-directives");
       return JoinLF(lines);

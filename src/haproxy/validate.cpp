@@ -80,14 +80,6 @@ const std::set<std::string, std::less<>>& AllowedDirectives() {
   return s;
 }
 
-std::string_view TrimWS(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 bool HasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
@@ -126,14 +118,14 @@ std::string Decode(std::string_view s) {
 }
 
 std::string FirstWord(std::string_view line) {
-  std::string_view t = TrimWS(line);
+  std::string_view t = textfmt::TrimSpace(line);
   size_t end = t.find_first_of(" \t\r\n\v\f");
   return std::string(t.substr(0, end));
 }
 
 // The first word, trimmed, lower-cased, without quote characters and backslashes.
 std::string NormalizeConfigToken(std::string_view word) {
-  return Decode(TrimWS(word));
+  return Decode(textfmt::TrimSpace(word));
 }
 
 // The first token of the line that reads or changes files or runs code, or "" when none.
@@ -288,7 +280,7 @@ bool CustomLineAllowed(std::string_view line) {
 }
 
 Status ValidateCustomConfig(std::string_view text) {
-  if (TrimWS(text).empty()) return Ok();
+  if (textfmt::TrimSpace(text).empty()) return Ok();
   if (text.size() > 8192) {
     return Err("Eigene HAProxy-Konfiguration ist zu lang (max. 8192 Zeichen)");
   }
@@ -299,7 +291,7 @@ Status ValidateCustomConfig(std::string_view text) {
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
     ++n;
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    std::string_view t = TrimWS(line);
+    std::string_view t = textfmt::TrimSpace(line);
     if (t.empty() || t.front() == '#') continue;
     std::string detail;
     switch (JudgeLine(line, &detail)) {
@@ -331,7 +323,7 @@ Status ValidateCustomConfig(std::string_view text) {
 
 Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes) {
   using textfmt::Quote;
-  std::string_view name = TrimWS(h.Name);
+  std::string_view name = textfmt::TrimSpace(h.Name);
   if (name.empty()) return Err("Name darf nicht leer sein");
   if (name.size() > 128 || HasControl(name)) {
     return Err("Name enthält ungültige Zeichen oder ist zu lang");
@@ -392,7 +384,7 @@ Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::Pro
           "unterscheidbar");
     }
     for (const auto& c : h.AllowedCIDRs) {
-      std::string_view t = TrimWS(c);
+      std::string_view t = textfmt::TrimSpace(c);
       if (t == "0.0.0.0/0" || t == "::/0") {
         return Errf(
             "Zugang per Gerätezertifikat zusammen mit der Freigabe {} ergibt keinen Sinn — damit "

@@ -10,14 +10,6 @@ namespace dodive::pki {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 bool IsIPv6(std::string_view s) {
   if (s.empty() || s.size() > 45) return false;
   std::string buf(s);
@@ -76,7 +68,7 @@ bool IsCIDR(std::string_view s) {
 
 Status ValidateCIDRs(const std::vector<std::string>& entries) {
   for (const auto& raw : entries) {
-    std::string_view e = Trim(raw);
+    std::string_view e = textfmt::TrimSpace(raw);
     if (e.empty()) continue;
     if (!IsCIDR(e) && !IsIP(e)) return Errf("ungültige IP/CIDR {}", textfmt::Quote(e));
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::secret {
 
@@ -26,19 +27,12 @@ int B64Val(char c) {
   return -1;
 }
 
-std::string Trim(std::string_view s) {
-  size_t a = s.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string_view::npos) return {};
-  size_t b = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(a, b - a + 1));
-}
-
 std::unexpected<Error> Malformed(const std::string& path) {
   return Errf("secret key {} is malformed (expected base64 of 32 bytes)", path);
 }
 
 Result<std::array<uint8_t, kKeySize>> ParseKey(const std::string& path, std::string_view content) {
-  auto raw = Base64Decode(Trim(content));
+  auto raw = Base64Decode(textfmt::TrimSpace(content));
   if (!raw || raw->size() != kKeySize) return Malformed(path);
   std::array<uint8_t, kKeySize> key{};
   std::memcpy(key.data(), raw->data(), kKeySize);

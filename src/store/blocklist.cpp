@@ -16,15 +16,6 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 void to_json(nlohmann::json& j, const BlocklistHit& h) {
@@ -137,12 +128,12 @@ Status AddBlockedCountry(DB& db, std::string_view country_code, std::string_view
   return detail::ExecStatus(db.Exec(
       "INSERT INTO geo_blocked_countries (country_code, note, created_at) "
       "VALUES (?, ?, CURRENT_TIMESTAMP) ON CONFLICT(country_code) DO UPDATE SET note=excluded.note",
-      {Upper(Trim(country_code)), note}));
+      {Upper(textfmt::TrimSpace(country_code)), note}));
 }
 
 Status RemoveBlockedCountry(DB& db, std::string_view country_code) {
   return detail::ExecStatus(db.Exec("DELETE FROM geo_blocked_countries WHERE country_code = ?",
-                                    {Upper(Trim(country_code))}));
+                                    {Upper(textfmt::TrimSpace(country_code))}));
 }
 
 Status InsertGeoStats(DB& db, const std::vector<GeoStatRow>& rows) {

@@ -76,13 +76,7 @@ std::string NowPlain() {
 }
 
 std::string TrimSpace(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  size_t b = 0, e = s.size();
-  while (b < e && blank(s[b])) ++b;
-  while (e > b && blank(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
+  return std::string(textfmt::TrimSpace(s));
 }
 
 nlohmann::json JsonTime(clock::TimePoint t) {

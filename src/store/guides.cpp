@@ -12,15 +12,6 @@ namespace {
 constexpr const char* kGuideColumns =
     "id, slug, title, platform, body, title_en, body_en, title_zh, body_zh, created_at, updated_at";
 
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 Guide ScanGuide(const Row& r) {
   Guide g;
   g.ID = r.Int(0);
@@ -43,8 +34,8 @@ std::string Select(std::string_view rest) {
 
 // Trims slug and title in place; both are required.
 Status Normalize(Guide& g) {
-  g.Slug = std::string(Trim(g.Slug));
-  g.Title = std::string(Trim(g.Title));
+  g.Slug = std::string(textfmt::TrimSpace(g.Slug));
+  g.Title = std::string(textfmt::TrimSpace(g.Title));
   if (g.Slug.empty() || g.Title.empty()) return Err("Titel und Adresse (Slug) sind nötig");
   return {};
 }
@@ -59,7 +50,8 @@ Error SlugError(const Error& e, const std::string& slug) {
 
 LocalizedGuide Guide::Localized(std::string_view lang) const {
   auto pick = [&](const std::string& t, const std::string& b) {
-    if (!Trim(t).empty() && !Trim(b).empty()) return LocalizedGuide{t, b, true};
+    if (!textfmt::TrimSpace(t).empty() && !textfmt::TrimSpace(b).empty())
+      return LocalizedGuide{t, b, true};
     return LocalizedGuide{Title, Body, false};
   };
   if (lang.size() == 2) {

@@ -58,10 +58,7 @@ Status SetSetting(DB& db, std::string_view key, std::string_view value) {
 // ---- value rules ----
 
 std::string TrimSpace(std::string_view v) {
-  size_t a = v.find_first_not_of(" \t\n\r\v\f");
-  if (a == std::string_view::npos) return {};
-  size_t b = v.find_last_not_of(" \t\n\r\v\f");
-  return std::string(v.substr(a, b - a + 1));
+  return std::string(textfmt::TrimSpace(v));
 }
 
 bool LenientBool(std::string_view v) {

@@ -65,6 +65,13 @@ void FmtFrac(std::string& out, uint64_t v, int prec) {
 
 }  // namespace
 
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
@@ -82,13 +89,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(i, n));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < ' ' || r == 0x7F) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
@@ -168,13 +189,20 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     while (j < s.size() && !(s[j] >= '0' && s[j] <= '9') && s[j] != '.') ++j;
     std::string_view unit = s.substr(i, j - i);
     long double mul;
-    if (unit == "ns") mul = 1;
-    else if (unit == "us" || unit == "µs" || unit == "μs") mul = 1e3L;
-    else if (unit == "ms") mul = 1e6L;
-    else if (unit == "s") mul = 1e9L;
-    else if (unit == "m") mul = 60e9L;
-    else if (unit == "h") mul = 3600e9L;
-    else return std::nullopt;
+    if (unit == "ns")
+      mul = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs")
+      mul = 1e3L;
+    else if (unit == "ms")
+      mul = 1e6L;
+    else if (unit == "s")
+      mul = 1e9L;
+    else if (unit == "m")
+      mul = 60e9L;
+    else if (unit == "h")
+      mul = 3600e9L;
+    else
+      return std::nullopt;
     total += v * mul;
     if (total > 9.2e18L) return std::nullopt;
     s.remove_prefix(j);
@@ -185,11 +213,13 @@ std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
 
 namespace {
 std::tm ToTM(clock::TimePoint t, bool local) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  std::time_t tt =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
-  if (local) localtime_r(&tt, &tm);
-  else gmtime_r(&tt, &tm);
+  if (local)
+    localtime_r(&tt, &tm);
+  else
+    gmtime_r(&tt, &tm);
   return tm;
 }
 std::string Strf(const std::tm& tm, const char* layout) {
@@ -199,20 +229,33 @@ std::string Strf(const std::tm& tm, const char* layout) {
 }
 }  // namespace
 
-std::string FormatPlainUTC(clock::TimePoint t) { return Strf(ToTM(t, false), "%Y-%m-%d %H:%M:%S"); }
+std::string FormatPlainUTC(clock::TimePoint t) {
+  return Strf(ToTM(t, false), "%Y-%m-%d %H:%M:%S");
+}
 
 std::string FormatValueUTC(clock::TimePoint t) {
   std::string out = FormatPlainUTC(t);
   auto since = t - std::chrono::floor<std::chrono::seconds>(t);
-  FmtFrac(out, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()), 9);
+  FmtFrac(
+      out,
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()),
+      9);
   out += " +0000 UTC";
   return out;
 }
 
-std::string FormatLocalStamp(clock::TimePoint t) { return Strf(ToTM(t, true), "%Y%m%d-%H%M%S"); }
-std::string FormatLocal(clock::TimePoint t, const char* layout) { return Strf(ToTM(t, true), layout); }
-std::string FormatUTC(clock::TimePoint t, const char* layout) { return Strf(ToTM(t, false), layout); }
-std::string FormatRFC3339(clock::TimePoint t) { return Strf(ToTM(t, false), "%Y-%m-%dT%H:%M:%SZ"); }
+std::string FormatLocalStamp(clock::TimePoint t) {
+  return Strf(ToTM(t, true), "%Y%m%d-%H%M%S");
+}
+std::string FormatLocal(clock::TimePoint t, const char* layout) {
+  return Strf(ToTM(t, true), layout);
+}
+std::string FormatUTC(clock::TimePoint t, const char* layout) {
+  return Strf(ToTM(t, false), layout);
+}
+std::string FormatRFC3339(clock::TimePoint t) {
+  return Strf(ToTM(t, false), "%Y-%m-%dT%H:%M:%SZ");
+}
 
 std::optional<clock::TimePoint> ParseDBTime(std::string_view s) {
   auto num = [&](size_t pos, size_t len, int& out) {
@@ -283,8 +326,10 @@ std::optional<clock::TimePoint> ParseDBTime(std::string_view s) {
       }
     }
     if (i < s.size()) {
-      if (s[i] == ' ' && s.substr(i + 1, 2) == "m=") i = s.size();
-      else return std::nullopt;
+      if (s[i] == ' ' && s.substr(i + 1, 2) == "m=")
+        i = s.size();
+      else
+        return std::nullopt;
     }
   }
   if (h > 23 || m > 59 || sec > 60) return std::nullopt;

@@ -15,6 +15,10 @@ namespace dodive::textfmt {
 // control bytes, \uNNNN for non-printable runes.
 std::string Quote(std::string_view s);
 
+// `s` without leading and trailing ASCII white space (blank, tab, line feed, carriage return,
+// vertical tab, form feed).
+std::string_view TrimSpace(std::string_view s);
+
 // Go's Duration text: "0s", "1.5s", "2m0s", "1h0m0s", "500ms", "1.5µs", "100ns", "-3s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 template <class Rep, class Period>

@@ -22,6 +22,19 @@ TEST(Quote, GoRules) {
   for (auto& c : cases) EXPECT_EQ(tf::Quote(c.in), c.want) << c.in;
 }
 
+TEST(TrimSpace, AsciiWhiteSpaceOnBothEnds) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"\t a b \r\n", "a b"},
+      {"x", "x"},
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // only ASCII white space is cut
+  };
+  for (auto& c : cases) EXPECT_EQ(tf::TrimSpace(c.in), c.want) << tf::Quote(c.in);
+}
+
 TEST(Duration, FormatsLikeGo) {
   struct Case {
     std::chrono::nanoseconds d;

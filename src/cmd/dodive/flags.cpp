@@ -133,14 +133,6 @@ std::optional<Network> ParseCIDR(const std::string& s) {
   return n;
 }
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 std::vector<Network> ParseTrustedProxies(const std::string& text) {
@@ -150,7 +142,8 @@ std::vector<Network> ParseTrustedProxies(const std::string& text) {
   while (start <= text.size()) {
     auto comma = text.find(',', start);
     if (comma == std::string::npos) comma = text.size();
-    std::string piece = Trim(std::string_view(text).substr(start, comma - start));
+    std::string piece =
+        std::string(textfmt::TrimSpace(std::string_view(text).substr(start, comma - start)));
     start = comma + 1;
     if (piece.empty()) continue;
     if (auto n = ParseCIDR(piece)) {
