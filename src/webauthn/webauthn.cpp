@@ -293,6 +293,32 @@ Result<Bytes> CheckOuter(const nlohmann::json& j) {
   return *raw;
 }
 
+// What the answers of both ceremonies share: the credential id (rawId, checked against id),
+// the inner response object and its clientDataJSON, beside the rest of the outer object.
+struct ResponseParts {
+  nlohmann::json outer;  // without its "response" member
+  Bytes raw_id;
+  nlohmann::json response;
+  Bytes client_data_json;
+};
+
+Result<ResponseParts> ParseResponse(std::string_view response_json) {
+  auto j = ParseJSON(response_json);
+  if (!j) return Err("Antwort ist kein JSON-Objekt");
+  auto raw = CheckOuter(*j);
+  if (!raw) return std::unexpected(raw.error());
+  auto resp_it = j->find("response");
+  if (resp_it == j->end() || !resp_it->is_object()) return Err("Feld response fehlt");
+  ResponseParts p;
+  p.raw_id = std::move(*raw);
+  p.response = std::move(*resp_it);
+  p.outer = std::move(*j);
+  auto cdj = B64Member(p.response, "clientDataJSON");
+  if (!cdj) return std::unexpected(cdj.error());
+  p.client_data_json = std::move(*cdj);
+  return p;
+}
+
 Status CheckAuthData(const AuthenticatorData& ad, const RelyingParty& rp, const SessionData& s) {
   if (!ConstEq(ad.rp_id_hash, Sha256(ToBytes(rp.id))))
     return Err("rpIdHash passt nicht zur Relying-Party-ID");
@@ -731,19 +757,15 @@ Result<Begun> BeginRegistration(const RelyingParty& rp, const User& user) {
 
 Result<Credential> FinishRegistration(const RelyingParty& rp, const SessionData& s,
                                       std::string_view response_json) {
-  auto j = ParseJSON(response_json);
-  if (!j) return Err("Antwort ist kein JSON-Objekt");
-  auto raw = CheckOuter(*j);
-  if (!raw) return std::unexpected(raw.error());
-  auto resp_it = j->find("response");
-  if (resp_it == j->end() || !resp_it->is_object()) return Err("Feld response fehlt");
-  const auto& resp = *resp_it;
-  auto cdj = B64Member(resp, "clientDataJSON");
-  if (!cdj) return std::unexpected(cdj.error());
+  auto parts = ParseResponse(response_json);
+  if (!parts) return std::unexpected(parts.error());
+  const Bytes& raw = parts->raw_id;
+  const Bytes& cdj = parts->client_data_json;
+  const auto& resp = parts->response;
   auto att = B64Member(resp, "attestationObject");
   if (!att) return std::unexpected(att.error());
   if (rp.id != s.rp_id) return Err("Relying-Party-ID passt nicht zur Zeremonie");
-  DODIVE_TRY(CheckClientData(*cdj, "webauthn.create", s.challenge, rp.origin));
+  DODIVE_TRY(CheckClientData(cdj, "webauthn.create", s.challenge, rp.origin));
   auto ao = ParseAttestationObject(*att);
   if (!ao) return std::unexpected(ao.error());
   auto ad = ParseAuthenticatorData(ao->auth_data);
@@ -751,12 +773,12 @@ Result<Credential> FinishRegistration(const RelyingParty& rp, const SessionData&
   DODIVE_TRY(CheckAuthData(*ad, rp, s));
   if (!(ad->flags & kFlagAT) || ad->credential_id.empty())
     return Err("Authenticator-Daten ohne Credential");
-  if (ad->credential_id != *raw) return Err("Credential-ID stimmt nicht mit rawId überein");
+  if (ad->credential_id != raw) return Err("Credential-ID stimmt nicht mit rawId überein");
   auto key = ParseCOSEKey(ad->public_key);
   if (!key) return std::unexpected(key.error());
   if (std::find(s.cred_params.begin(), s.cred_params.end(), key->alg) == s.cred_params.end())
     return Errf("Algorithmus {} wurde nicht angeboten", key->alg);
-  Bytes cdh = Sha256(*cdj);
+  Bytes cdh = Sha256(cdj);
   std::string att_type;
   if (ao->fmt == "none") {
     if (!ao->att_stmt_empty) return Err("Attestation none mit nicht leerem attStmt");
@@ -786,7 +808,7 @@ Result<Credential> FinishRegistration(const RelyingParty& rp, const SessionData&
     return Errf("Attestationsformat {:?} wird nicht unterstützt", ao->fmt);
   }
   Credential c;
-  c.id = *raw;
+  c.id = raw;
   c.public_key = ad->public_key;
   c.attestation_type = att_type;
   c.attestation_format = ao->fmt;
@@ -801,10 +823,10 @@ Result<Credential> FinishRegistration(const RelyingParty& rp, const SessionData&
   c.backup_state = ad->flags & kFlagBS;
   c.aaguid = ad->aaguid;
   c.sign_count = ad->sign_count;
-  if (auto a = j->find("authenticatorAttachment");
-      a != j->end() && a->is_string() && (*a == "platform" || *a == "cross-platform"))
+  if (auto a = parts->outer.find("authenticatorAttachment");
+      a != parts->outer.end() && a->is_string() && (*a == "platform" || *a == "cross-platform"))
     c.attachment = a->get<std::string>();
-  c.att_client_data_json = *cdj;
+  c.att_client_data_json = cdj;
   c.att_client_data_hash = cdh;
   c.att_authenticator_data = ao->auth_data;
   c.att_public_key_algorithm = key->alg;
@@ -836,21 +858,17 @@ Result<Begun> BeginLogin(const RelyingParty& rp, const User& user) {
 
 Result<Assertion> FinishLogin(const RelyingParty& rp, const SessionData& s, const User& user,
                               std::string_view response_json) {
-  auto j = ParseJSON(response_json);
-  if (!j) return Err("Antwort ist kein JSON-Objekt");
-  auto raw = CheckOuter(*j);
-  if (!raw) return std::unexpected(raw.error());
-  auto resp_it = j->find("response");
-  if (resp_it == j->end() || !resp_it->is_object()) return Err("Feld response fehlt");
-  const auto& resp = *resp_it;
-  auto cdj = B64Member(resp, "clientDataJSON");
-  if (!cdj) return std::unexpected(cdj.error());
+  auto parts = ParseResponse(response_json);
+  if (!parts) return std::unexpected(parts.error());
+  const Bytes& raw = parts->raw_id;
+  const Bytes& cdj = parts->client_data_json;
+  const auto& resp = parts->response;
   auto adb = B64Member(resp, "authenticatorData");
   if (!adb) return std::unexpected(adb.error());
   auto sig = B64Member(resp, "signature");
   if (!sig) return std::unexpected(sig.error());
   if (rp.id != s.rp_id) return Err("Relying-Party-ID passt nicht zur Zeremonie");
-  if (std::find(s.allowed_credential_ids.begin(), s.allowed_credential_ids.end(), *raw) ==
+  if (std::find(s.allowed_credential_ids.begin(), s.allowed_credential_ids.end(), raw) ==
       s.allowed_credential_ids.end())
     return Err("Passkey ist für diese Anmeldung nicht zugelassen");
   if (auto uh = resp.find("userHandle"); uh != resp.end() && !uh->is_null()) {
@@ -863,16 +881,16 @@ Result<Assertion> FinishLogin(const RelyingParty& rp, const SessionData& s, cons
   if (user.Handle() != s.user_handle) return Err("Zeremonie gehört zu einem anderen Nutzer");
   const Credential* cred = nullptr;
   for (const auto& c : user.creds)
-    if (c.id == *raw) cred = &c;
+    if (c.id == raw) cred = &c;
   if (!cred) return Err("Passkey gehört nicht zu diesem Nutzer");
-  DODIVE_TRY(CheckClientData(*cdj, "webauthn.get", s.challenge, rp.origin));
+  DODIVE_TRY(CheckClientData(cdj, "webauthn.get", s.challenge, rp.origin));
   auto ad = ParseAuthenticatorData(*adb);
   if (!ad) return std::unexpected(ad.error());
   DODIVE_TRY(CheckAuthData(*ad, rp, s));
   auto key = ParseCOSEKey(cred->public_key);
   if (!key) return Wrapped(key.error(), "gespeicherter Schlüssel");
   Bytes signed_data = *adb;
-  Bytes cdh = Sha256(*cdj);
+  Bytes cdh = Sha256(cdj);
   signed_data.insert(signed_data.end(), cdh.begin(), cdh.end());
   DODIVE_TRY(VerifySignature(*key, key->alg, signed_data, *sig));
   // A counter that does not grow means a cloned authenticator or a replayed assertion.
