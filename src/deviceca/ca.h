@@ -1,17 +1,17 @@
-// The device certificate authority as the HAProxy deploy needs it: load (or, on first use,
-// create) the CA in its directory, hand out its certificate as stored, and issue revocation
-// lists. Device issuance and enrollment build on the same CA.
+// The device certificate authority: load (or, on first use, create) the CA in its directory,
+// hand out its certificate as stored, issue one TLS client certificate per device, write the
+// revocation list HAProxy checks, and draw the passwords of delivery packages.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "clock/clock.h"
 
-typedef struct x509_st X509;
-typedef struct evp_pkey_st EVP_PKEY;
+#include <openssl/types.h>
 
 namespace dodive::deviceca {
 
@@ -20,6 +20,17 @@ namespace dodive::deviceca {
 struct Revocation {
   std::string Serial;
   clock::TimePoint At{};
+};
+
+// A freshly issued device certificate with its key. BundlePEM is CertPEM + KeyPEM + the CA
+// certificate, the input of the PKCS#12 export.
+struct Identity {
+  std::string Serial;       // SerialHex form
+  std::string Fingerprint;  // "sha256:" + lower-case hex
+  std::string CertPEM;
+  std::string KeyPEM;  // "EC PRIVATE KEY"
+  std::string BundlePEM;
+  clock::TimePoint NotAfter{};
 };
 
 class CA {
@@ -34,6 +45,15 @@ class CA {
   // current Unix time, this update = now minus one minute, next update = the end of the CA
   // certificate's validity.
   Result<std::string> CRL(const std::vector<Revocation>& revoked) const;
+  // The end of the CA certificate's validity.
+  clock::TimePoint NotAfter() const;
+  // The directory the CA was read from.
+  const std::string& Dir() const { return dir_; }
+
+  // Issues a device certificate (ECDSA P-256, TLS client authentication only) for the label
+  // (trimmed; the common name keeps at most 64 characters). days 0 ends with the CA; days > 0
+  // ends that many calendar days from now, never after the CA.
+  Result<Identity> Issue(std::string_view label, int days) const;
 
   X509* cert() const { return cert_; }
   EVP_PKEY* key() const { return key_; }
@@ -41,6 +61,7 @@ class CA {
  private:
   CA() = default;
   friend Result<CA> Load(const std::string& dir);
+  std::string dir_;
   std::string cert_pem_;
   X509* cert_ = nullptr;
   EVP_PKEY* key_ = nullptr;
@@ -49,11 +70,25 @@ class CA {
 // The CA directory: ZERV_DEVICE_CA_DIR (trimmed) when set, else the host's default location.
 std::string DefaultDir();
 
+// True when both "ca.pem" and "ca.key" exist in dir (empty: DefaultDir()).
+bool Exists(const std::string& dir);
+
 // Reads "ca.pem" and "ca.key" from dir (empty: DefaultDir()); creates nothing.
 Result<CA> Load(const std::string& dir);
 // Load, or, when the certificate or the key is missing, create the CA first (under one
 // process-wide lock): directory 0700, ECDSA P-256 key, self-signed certificate "DODI-VE Device
-// CA" valid for 3650 days, "ca.key" (0600) then "ca.pem" (0644), each written atomically.
+// CA" valid for 3650 days, "ca.key" (0600) then "ca.pem" (0644), each written atomically. A
+// lone remaining file is moved aside as "<name>.orphan-<UTC stamp>", never overwritten.
 Result<CA> Ensure(const std::string& dir);
+
+// Upper-case hex of the serial's big-endian bytes, two digits per byte.
+std::string SerialHex(const ASN1_INTEGER* serial);
+// "sha256:" + lower-case hex SHA-256 of the certificate's DER bytes.
+std::string Fingerprint(std::string_view der);
+// A package password: `length` characters (below 1: 16) drawn uniformly from the 57 letters
+// and digits that cannot be mistaken for one another.
+Result<std::string> NewPassword(int length);
+inline constexpr std::string_view kPasswordAlphabet =
+    "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
 
 }  // namespace dodive::deviceca
