@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 
+#include "fsutil/fsutil.h"
 #include "haproxy/filewriter.h"
 #include "haproxy/layout.h"
 #include "haproxy/render.h"
@@ -46,6 +48,16 @@ std::vector<std::string> Glob(const std::string& pattern) {
   }
   ::globfree(&g);
   return out;
+}
+
+// Makes a rename or removal in the folder of `path` durable.
+void SyncDir(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 }  // namespace
@@ -85,6 +97,28 @@ rollbackSet::~rollbackSet() {
 
 void rollbackSet::add(const std::string& path) {
   snaps_.push_back(snapshotFile(path));
+  writeMarker();
+}
+
+// One line per snapshot: the path, a tab and the kept previous file (empty: there was none).
+void rollbackSet::writeMarker() {
+  if (marker_.empty()) return;
+  std::string text = "# deploy under way: the previous files\n";
+  for (const auto& s : snaps_) {
+    // A file that existed but could not be kept is not named: restoring cannot bring it back
+    // and removing it would lose it.
+    if (s.existed && s.keep.empty()) continue;
+    text += s.path + "\t" + s.keep + "\n";
+  }
+  if (auto st = fsutil::WriteFileAtomic(marker_, text, {.mode = 0600, .sync = true}); !st) {
+    log::Warn("deploy marker {}: {}", marker_, st.error().message);
+  }
+  SyncDir(marker_);
+}
+
+void rollbackSet::dropMarker() {
+  if (marker_.empty()) return;
+  if (::unlink(marker_.c_str()) == 0) SyncDir(marker_);
 }
 
 void rollbackSet::restore() {
@@ -99,11 +133,71 @@ void rollbackSet::restore() {
     }
   }
   snaps_.clear();
+  dropMarker();
 }
 
 void rollbackSet::commit() {
+  // The marker goes first: a kept copy without marker is only a leftover, while a marker
+  // without its kept copies could not be undone.
+  dropMarker();
   for (const auto& s : snaps_) s.discard();
   snaps_.clear();
+}
+
+Result<int> RecoverDeploy(const std::string& marker, const std::string& config_path) {
+  int restored = 0;
+  std::ifstream in(marker);
+  if (in) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      size_t tab = line.find('\t');
+      if (tab == std::string::npos || tab == 0) continue;
+      entries.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+    }
+    in.close();
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      const auto& [path, keep] = *it;
+      if (keep.empty()) {
+        if (::unlink(path.c_str()) == 0)
+          restored++;
+        else if (errno != ENOENT)
+          return Errf("remove {}: {}", path, std::strerror(errno));
+        continue;
+      }
+      struct stat st;
+      if (::stat(keep.c_str(), &st) != 0) continue;  // already put back by an earlier start
+      if (::rename(keep.c_str(), path.c_str()) != 0) {
+        return Errf("restore {}: {}", path, std::strerror(errno));
+      }
+      restored++;
+    }
+    SyncDir(config_path);
+    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+      return Errf("remove {}: {}", marker, std::strerror(errno));
+    }
+    SyncDir(marker);
+  }
+
+  const Layout l = CurrentLayout();
+  for (const auto& path :
+       {config_path + ".new", l.crt_list + ".new", l.crt_list_devicecerts + ".new"}) {
+    ::unlink(path.c_str());
+  }
+  std::set<std::string> dirs;
+  for (const auto& path : {config_path, l.crt_list, l.crt_list_devicecerts, l.device_ca_pem,
+                           l.device_ca_crl, l.acl_banned, l.server_state_file}) {
+    dirs.insert(std::filesystem::path(path).parent_path().string());
+  }
+  dirs.insert(l.devicecerts_dir);
+  for (const auto& dir : dirs) {
+    if (dir.empty()) continue;
+    for (const auto& pattern : {"/.*.tmp", "/.*.keep"}) {
+      for (const auto& path : Glob(dir + pattern)) ::unlink(path.c_str());
+    }
+  }
+  return restored;
 }
 
 Status publishDeviceCA(rollbackSet& rb) {

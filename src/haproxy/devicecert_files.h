@@ -31,9 +31,15 @@ struct fileSnapshot {
 fileSnapshot snapshotFile(const std::string& path);
 
 // The snapshots of one deploy, restored newest first.
+//
+// With a marker path, every snapshot is also written down in that file (synced to disk)
+// before the file it keeps is replaced, and the marker goes away only once the deploy is
+// either committed or undone. A process killed in between leaves the marker behind, and
+// RecoverDeploy puts the previous files back at the next start.
 class rollbackSet {
  public:
   rollbackSet() = default;
+  explicit rollbackSet(std::string marker) : marker_(std::move(marker)) {}
   rollbackSet(const rollbackSet&) = delete;
   rollbackSet& operator=(const rollbackSet&) = delete;
   ~rollbackSet();
@@ -46,8 +52,20 @@ class rollbackSet {
   size_t size() const { return snaps_.size(); }
 
  private:
+  void writeMarker();
+  void dropMarker();
+
+  std::string marker_;
   std::vector<fileSnapshot> snaps_;
 };
+
+// Undoes a deploy that a killed process left half done: when `marker` exists, every file it
+// names gets its previous version back (or is removed when it did not exist before), newest
+// first, and the marker is removed. Then the leftovers of interrupted writes beside the
+// configuration are removed: "*.new" files of the configuration and the certificate lists,
+// hidden temporary files (".*.tmp") and kept copies no marker names (".*.keep").
+// Returns the number of files put back.
+Result<int> RecoverDeploy(const std::string& marker, const std::string& config_path);
 
 // Ensures the device CA exists and publishes its certificate (mode 0644).
 Status publishDeviceCA(rollbackSet& rb);

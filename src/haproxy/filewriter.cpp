@@ -9,7 +9,7 @@ namespace dodive::haproxy {
 
 Status WriteFileWithPerms(const std::string& path, const std::string& content, mode_t mode) {
   return fsutil::WriteFileAtomic(
-      path, content, {.mode = mode, .sync = false, .prepare = [](const std::string& tmp) {
+      path, content, {.mode = mode, .sync = true, .prepare = [](const std::string& tmp) {
                         if (::geteuid() != 0) {
                           (void)exec::Run({"chgrp", "haproxy", tmp});
                         } else {

@@ -19,6 +19,8 @@ namespace {
 
 std::mutex g_reload_fn_mu;
 ReloadFunc g_reload_fn;
+std::mutex g_step_mu;
+DeployStepHook g_step_hook;
 
 Status RunReloadFunc() {
   ReloadFunc fn;
@@ -57,6 +59,20 @@ Status SignalMaster() {
 }
 
 }  // namespace
+
+void SetDeployStepHook(DeployStepHook hook) {
+  std::lock_guard l(g_step_mu);
+  g_step_hook = std::move(hook);
+}
+
+void deployStep(std::string_view step) {
+  DeployStepHook hook;
+  {
+    std::lock_guard l(g_step_mu);
+    hook = g_step_hook;
+  }
+  if (hook) hook(step);
+}
 
 void SetReloadFunc(ReloadFunc fn) {
   std::lock_guard l(g_reload_fn_mu);
@@ -151,6 +167,7 @@ Status Manager::reloadLocked() {
   // a worker that an earlier reload already replaced.
   const int64_t before = workerPid();
   DODIVE_TRY(RunReloadFunc());
+  deployStep("reload-signalled");
 
   // The reload counts only once a new worker answers. A master that has just started or
   // reloaded can drop the signal, so it is repeated while waiting.

@@ -45,6 +45,12 @@ struct ReloadTiming {
 // The reload command: signals the HAProxy master process (or asks systemd) to reload. It is
 // reached through one process-wide replaceable function value; nullptr restores doReload.
 using ReloadFunc = std::function<Status()>;
+
+// Called with the name of each step a deploy reaches ("files-published", "lists-written",
+// "lists-promoted", "checked", "config-promoted", "reload-signalled", "reloaded",
+// "reload-failed", "restored"): lets tests stop the process at that point. nullptr: none.
+using DeployStepHook = std::function<void(std::string_view step)>;
+void SetDeployStepHook(DeployStepHook hook);
 void SetReloadFunc(ReloadFunc fn);
 Status doReload();
 
@@ -64,6 +70,13 @@ class Manager {
   // "haproxy -c -V -f path"; the error text is HAProxy's own output.
   Status ValidateFile(const std::string& path);
   Status Validate();
+  // At start, before the first deploy: puts back the previous files of a deploy that a killed
+  // process left half done (see DeployMarker) and removes leftovers of interrupted writes.
+  // Returns the number of files put back.
+  Result<int> RecoverInterruptedDeploy();
+  // The file a deploy writes before it replaces anything, naming the previous files; it is
+  // removed once the deploy is committed or undone: "<config>.deploying".
+  std::string DeployMarker() const { return config_path_ + ".deploying"; }
 
   // --- Reload ---------------------------------------------------------------------------
   // Dumps the server state, signals the reload and waits until a new worker answers; only
@@ -119,5 +132,8 @@ class Manager {
 // True when the first line of the trimmed reply is made of digits only (the version line of
 // "show servers state").
 bool looksLikeServerState(std::string_view reply);
+
+// Runs the deploy-step hook, if one is set.
+void deployStep(std::string_view step);
 
 }  // namespace dodive::haproxy

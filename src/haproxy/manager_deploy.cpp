@@ -28,11 +28,11 @@ namespace {
 
 constexpr size_t kArchiveKeep = 20;
 
-// A plain write (no temporary file), creating the file with `mode`.
+// A plain write (no temporary file), creating the file with `mode`; on disk before it returns.
 Status WritePlain(const std::string& path, const std::string& data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Errf("open {}: {}", path, std::strerror(errno));
-  if (!fsutil::WriteAll(fd, data)) {
+  if (!fsutil::WriteAll(fd, data) || ::fsync(fd) != 0) {
     int e = errno;
     ::close(fd);
     return Errf("write {}: {}", path, std::strerror(e));
@@ -58,6 +58,10 @@ std::string ReadOrEmpty(const std::string& path) {
 }
 
 }  // namespace
+
+Result<int> Manager::RecoverInterruptedDeploy() {
+  return RecoverDeploy(DeployMarker(), config_path_);
+}
 
 Result<std::string> Manager::CurrentConfig() {
   return ReadConfig(config_path_);
@@ -104,7 +108,8 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   std::lock_guard deploy_lock(mu_);
   std::lock_guard reload_lock(reload_mu_);
   DeployResult res;
-  rollbackSet rb;
+  // Every file is recorded in the marker before it is replaced (see RecoverInterruptedDeploy).
+  rollbackSet rb(DeployMarker());
   auto fail = [&](Error e) {
     rb.restore();
     res.status = std::unexpected(std::move(e));
@@ -139,6 +144,7 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     gs.HasCRL = true;
   }
 
+  deployStep("files-published");
   auto text = RenderFullConfig(previous, hosts, perf, gs, layout, true);
   if (!text) return fail(text.error());
   CrtLists lists = BuildCrtLists(layout.certs_dir, hosts, gs);
@@ -167,6 +173,7 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     return fail(s.error().Wrap("write config temp"));
   }
   if (!prev_main.empty()) (void)WriteFileWithPerms(layout.crt_list + ".bak", prev_main, 0640);
+  deployStep("lists-written");
 
   // From here on the undo also puts both certificate lists back (newest snapshot first).
   rb.add(layout.crt_list);
@@ -182,6 +189,7 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     Remove(config_new);
     return fail(s.error().Wrap("promote device crt-list"));
   }
+  deployStep("lists-promoted");
   if (auto s = ValidateFile(config_new); !s) {
     Remove(config_new);
     return fail(s.error().Wrap("config validation failed"));
@@ -190,16 +198,17 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     log::Warn("could not write config backup: {}", s.error().message);
   }
   archiveConfig(previous);
+  deployStep("checked");
 
-  fileSnapshot config_snap = snapshotFile(config_path_);
+  rb.add(config_path_);
   if (auto s = Rename(config_new, config_path_); !s) {
-    config_snap.discard();
     return fail(s.error().Wrap("promote config"));
   }
+  deployStep("config-promoted");
 
   auto reloaded = reloadLocked();
   if (reloaded) {
-    config_snap.discard();
+    deployStep("reloaded");
     rb.commit();
     std::string socket_dir = env.Chroot.empty() ? layout.socket_dir : env.Chroot;
     pruneDeviceCertFiles(hosts, socket_dir, gs);
@@ -209,14 +218,9 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   // No new worker serves the new configuration: every file goes back, by rename, and HAProxy
   // is reloaded once more so that a worker serves the restored configuration.
   Error err = reloaded.error().Wrap("haproxy reload");
-  if (auto s = config_snap.restore(); !s) {
-    log::Error(
-        "could not restore {}: {}; it now holds a configuration HAProxy did not load, the "
-        "previous one is in {}.bak",
-        config_path_, s.error().message, config_path_);
-    config_snap.discard();
-  }
+  deployStep("reload-failed");
   rb.restore();
+  deployStep("restored");
   if (auto again = reloadLocked(); again) {
     err.message += "; the previous configuration was restored and reloaded";
   } else {

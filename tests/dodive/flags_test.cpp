@@ -22,6 +22,9 @@ TEST(ServerFlags, DerivedValues) {
                                                                     {":", 8443}}) {
     EXPECT_EQ(app::AdminBackendPort(addr), port) << addr;
   }
+  EXPECT_EQ(app::AppListenPorts(":9443", ""), (std::vector<int64_t>{9443, 8888}));
+  EXPECT_EQ(app::AppListenPorts("127.0.0.1:8080", ":80"), (std::vector<int64_t>{8080, 80, 8888}));
+  EXPECT_EQ(app::AppListenPorts("localhost", ":0"), (std::vector<int64_t>{8888}));
   auto def = app::PlanMetrics(1s, 5s);
   EXPECT_EQ(def.interval, 1s);
   EXPECT_EQ(def.samples_per_store, 5);

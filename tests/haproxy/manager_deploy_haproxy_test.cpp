@@ -2,7 +2,10 @@
 // safely, or nothing changes.
 #include <glob.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -202,6 +205,72 @@ TEST_F(Deploy, TwentyFiveDeploysLeaveTheNewestTwentyArchiveFiles) {
   // base text, deploy i archives the text of deploy i-1).
   EXPECT_NE(testutil::ReadFile(archive.back()).find("127.0.0.1:9023"), std::string::npos);
   EXPECT_NE(testutil::ReadFile(archive.front()).find("127.0.0.1:9004"), std::string::npos);
+}
+
+// kill -9 at each step of a deploy, then the start-up recovery: the files are exactly those
+// HAProxy was serving before, so a fresh HAProxy (a reboot) starts from them, and nothing of
+// the interrupted deploy is left beside them.
+TEST_F(Deploy, AKilledDeployIsUndoneAtTheNextStart) {
+  mgr_->SetReloadTiming({3s, 1s, 1, 50ms});
+  auto r = Sync({Host(1, "shop", 8081)});
+  ASSERT_TRUE(r.ok()) << r.status.error().message;
+  Layout l = CurrentLayout();
+  const std::string good = testutil::ReadFile(paths_.haproxy_cfg);
+  const std::string crt = testutil::ReadFile(l.crt_list);
+  const std::string device_crt = testutil::ReadFile(l.crt_list_devicecerts);
+
+  struct Case {
+    const char* step;
+    bool port_taken;  // the new configuration passes the check but cannot bind
+  };
+  for (const Case& c : std::vector<Case>{{"files-published", true},
+                                         {"lists-written", true},
+                                         {"lists-promoted", true},
+                                         {"checked", true},
+                                         {"config-promoted", true},
+                                         {"reload-signalled", true},
+                                         {"reload-failed", true},
+                                         {"restored", true},
+                                         {"reloaded", false}}) {
+    SCOPED_TRACE(c.step);
+    std::optional<testutil::PortBlocker> blocker;
+    if (c.port_taken) {
+      blocker.emplace(8082);
+      ASSERT_TRUE(blocker->ok());
+    }
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::string step = c.step;
+      SetDeployStepHook([step](std::string_view at) {
+        if (at == step) ::raise(SIGKILL);
+      });
+      (void)Sync({Host(1, "shop", 8081), Host(2, "blog", 8082)});
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the step was not reached";
+
+    // The next start.
+    ASSERT_TRUE(mgr_->RecoverInterruptedDeploy());
+    EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg), good);
+    EXPECT_EQ(testutil::ReadFile(l.crt_list), crt);
+    EXPECT_EQ(testutil::ReadFile(l.crt_list_devicecerts), device_crt);
+    EXPECT_TRUE(mgr_->Validate());
+    for (const auto& e : fs::directory_iterator(paths_.haproxy_dir)) {
+      std::string name = e.path().filename().string();
+      EXPECT_FALSE(name.ends_with(".new") || name.ends_with(".tmp") || name.ends_with(".keep") ||
+                   name.ends_with(".deploying"))
+          << name;
+    }
+  }
+  // A fresh HAProxy starts from what is left and serves the host of the last good deploy.
+  peer_.reset();
+  peer_.emplace(paths_.haproxy_cfg, paths_.haproxy_master_pid, paths_.haproxy_socket, tmp_.str());
+  ASSERT_TRUE(peer_->Start()) << peer_->Log();
+  EXPECT_EQ(testutil::HttpStatus(8081), 503);
+  EXPECT_EQ(testutil::HttpStatus(8082), 0);
 }
 
 }  // namespace

@@ -81,14 +81,16 @@ class LiveTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // Everything below runs on a loopback of its own.
     if (::unshare(CLONE_NEWNET) != 0) {
-      skip_ = "unshare(CLONE_NEWNET) failed: cannot isolate the test network";
+      setup_error_ = "unshare(CLONE_NEWNET) failed: cannot isolate the test network";
       return;
     }
     auto [rc, out] = testing::Run({"ip", "link", "set", "lo", "up"});
-    if (rc != 0) skip_ = "ip link set lo up: " + out;
+    if (rc != 0) setup_error_ = "ip link set lo up: " + out;
   }
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    // Without its own network the test would bind ports on the machine's: a failure, not a
+    // reason to pass silently.
+    ASSERT_TRUE(setup_error_.empty()) << setup_error_;
   }
 
   void StartBackends() {
@@ -127,13 +129,13 @@ class LiveTest : public ::testing::Test {
     }
   }
 
-  static std::string skip_;
+  static std::string setup_error_;
   testing::HAProxySide side_;
   std::vector<std::unique_ptr<Child>> backends_;
   std::unique_ptr<Child> haproxy_;
 };
 
-std::string LiveTest::skip_;
+std::string LiveTest::setup_error_;
 
 store::ProxyHost Host(int64_t id, const std::string& name, std::vector<std::string> names,
                       int64_t port, int64_t backend_port) {

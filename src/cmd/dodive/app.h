@@ -60,6 +60,11 @@ std::string DirOf(const std::string& path);
 // not a number or below 1).
 int AdminBackendPort(const std::string& addr);
 
+// The ports this process listens on beside HAProxy, which no proxy host may take: the web
+// interface (`addr`), the HTTP redirect when set, and the ACME challenge server (8888).
+// An address without a readable port adds nothing.
+std::vector<int64_t> AppListenPorts(const std::string& addr, const std::string& http_redirect);
+
 struct Network {
   bool v6 = false;
   unsigned char addr[16] = {};  // network address, host bits cleared

@@ -79,6 +79,22 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, pos);
 }
 
+std::vector<int64_t> AppListenPorts(const std::string& addr, const std::string& http_redirect) {
+  std::vector<int64_t> ports;
+  for (const std::string* a : {&addr, &http_redirect}) {
+    auto pos = a->rfind(':');
+    if (pos == std::string::npos) continue;
+    std::string_view port(*a);
+    port.remove_prefix(pos + 1);
+    int n = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (ec == std::errc() && end == port.data() + port.size() && n >= 1 && n <= 65535)
+      ports.push_back(n);
+  }
+  ports.push_back(8888);
+  return ports;
+}
+
 int AdminBackendPort(const std::string& addr) {
   auto pos = addr.rfind(':');
   if (pos == std::string::npos) return 8443;

@@ -24,6 +24,7 @@
 #include "haproxy/acl.h"
 #include "haproxy/manager.h"
 #include "haproxy/switches.h"
+#include "haproxy/validate.h"
 #include "log/log.h"
 #include "paths/paths.h"
 #include "safe/safe.h"
@@ -127,6 +128,16 @@ void ReapplyBans(store::DB& db, haproxy::Manager& mgr) {
   if (ok > 0) log::Printf("ban reapply: re-applied {} active ban(s) into runtime ACL", ok);
 }
 
+// A deploy that a killed process left half done is undone before anything renders.
+void RecoverInterruptedDeploy(haproxy::Manager& mgr) {
+  auto n = mgr.RecoverInterruptedDeploy();
+  if (!n) {
+    log::Error("recover interrupted HAProxy deploy: {}", n.error().message);
+  } else if (*n > 0) {
+    log::Printf("interrupted HAProxy deploy undone: {} file(s) put back", *n);
+  }
+}
+
 }  // namespace
 
 Status CreateAdmin(store::DB& db, const std::string& user, const std::string& pass) {
@@ -215,6 +226,8 @@ int RunServer(ServerFlags f) {
     paths::Set(p);
   }
   auto mgr = std::make_unique<haproxy::Manager>(f.haproxy_config, f.haproxy_socket);
+  RecoverInterruptedDeploy(*mgr);
+  haproxy::SetAppListenPorts(AppListenPorts(f.addr, f.http_redirect));
   std::unique_ptr<api::HAProxyControl> control = api::NewManagerControl(*mgr);
 
   std::vector<api::IPNet> trusted;
