@@ -1,0 +1,395 @@
+#include "pki/bundle.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "exec/exec.h"
+#include "fsutil/fsutil.h"
+#include "pki/openssl.h"
+#include "pki/pem.h"
+#include "textfmt/textfmt.h"
+
+namespace dodive::pki {
+
+namespace {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+X509Ptr ParseDER(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  return x;
+}
+
+// The first block of exact type "CERTIFICATE" that parses.
+X509Ptr FirstUsableCert(const std::vector<PemBlock>& blocks) {
+  for (const auto& b : blocks) {
+    if (b.type != "CERTIFICATE") continue;
+    if (auto x = ParseDER(b.bytes)) return x;
+  }
+  return nullptr;
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errf("open {}: {}", path, std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Errf("read {}: {}", path, std::strerror(errno));
+  return ss.str();
+}
+
+clock::TimePoint ASN1ToTime(const ASN1_TIME* t) {
+  struct tm tm {};
+  ASN1_TIME_to_tm(t, &tm);
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+int NoPassword(char*, int, int, void*) {
+  return -1;
+}
+
+// A private key block of `text` parsed by OpenSSL: PKCS #8 ("PRIVATE KEY"), SEC 1
+// ("EC PRIVATE KEY") or PKCS #1 ("RSA PRIVATE KEY"). The first block whose type names a key
+// counts.
+Result<PkeyPtr> ParseKeyBlock(const std::vector<PemBlock>& blocks) {
+  for (const auto& b : blocks) {
+    if (b.type.find("KEY") == std::string::npos) continue;
+    if (b.type == "ENCRYPTED PRIVATE KEY" || b.type == "PUBLIC KEY") {
+      if (b.type == "PUBLIC KEY") continue;
+      return Err("privater Schlüssel ist verschlüsselt – bitte ohne Passwort hochladen");
+    }
+    for (const auto& h : b.headers) {
+      if (h.first == "Proc-Type" && h.second.find("ENCRYPTED") != std::string::npos) {
+        return Err("privater Schlüssel ist verschlüsselt – bitte ohne Passwort hochladen");
+      }
+    }
+    std::string pem = EncodePEM(b);
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr));
+    if (!key) {
+      ERR_clear_error();
+      return Err("privater Schlüssel nicht lesbar (erwartet: PKCS#8, EC oder RSA im PEM-Format)");
+    }
+    return key;
+  }
+  return Err("kein privater Schlüssel im PEM-Format gefunden");
+}
+
+bool KeyMatches(X509* cert, EVP_PKEY* key) {
+  bool ok = X509_check_private_key(cert, key) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+void WriteTmpReadable(const std::string& tmp) {
+  SetCertReadable(tmp);
+}
+
+Status WriteBundle(const std::string& path, std::string_view text) {
+  return fsutil::WriteFileAtomic(path, text, {.mode = 0600, .prepare = WriteTmpReadable});
+}
+
+}  // namespace
+
+std::vector<std::string> DedupeNonEmpty(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) {
+    std::string t(textfmt::TrimSpace(n));
+    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+void SetCertReadable(const std::string& path) {
+  struct group grp {};
+  struct group* found = nullptr;
+  std::vector<char> buf(4096);
+  if (getgrnam_r("haproxy", &grp, buf.data(), buf.size(), &found) == 0 && found) {
+    while (::chown(path.c_str(), static_cast<uid_t>(-1), found->gr_gid) != 0 && errno == EINTR) {
+    }
+  }
+  (void)::chmod(path.c_str(), 0640);
+}
+
+Status CheckCertKeyPair(std::string_view cert_pem, std::string_view key_pem) {
+  auto cert_blocks = DecodePEM(cert_pem);
+  const PemBlock* first = nullptr;
+  for (const auto& b : cert_blocks) {
+    if (b.type == "CERTIFICATE") {
+      first = &b;
+      break;
+    }
+  }
+  if (!first) return Err("keine Zertifikatsdatei im PEM-Format (BEGIN CERTIFICATE fehlt)");
+  X509Ptr cert = ParseDER(first->bytes);
+  if (!cert) return Err("Zertifikat nicht lesbar: kein gültiges X.509-Zertifikat");
+  auto key = ParseKeyBlock(DecodePEM(key_pem));
+  if (!key) return std::unexpected(key.error());
+  if (!KeyMatches(cert.get(), key->get())) {
+    return Err("Zertifikat und privater Schlüssel passen nicht zusammen");
+  }
+  return Ok();
+}
+
+Result<clock::TimePoint> ParseExpiry(const std::string& path) {
+  auto data = ReadWhole(path);
+  if (!data) return std::unexpected(data.error());
+  X509Ptr cert = FirstUsableCert(DecodePEM(*data));
+  if (!cert) return Errf("no certificate found in {}", path);
+  return ASN1ToTime(X509_get0_notAfter(cert.get()));
+}
+
+Result<std::vector<std::string>> CertFileDomains(const std::string& path) {
+  auto data = ReadWhole(path);
+  if (!data) return std::unexpected(data.error());
+  X509Ptr cert = FirstUsableCert(DecodePEM(*data));
+  if (!cert) return Errf("no certificate found in {}", path);
+
+  std::string cn;
+  X509_NAME* subj = X509_get_subject_name(cert.get());
+  if (int idx = X509_NAME_get_index_by_NID(subj, NID_commonName, -1); idx >= 0) {
+    unsigned char* utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subj, idx)));
+    if (n > 0) cn.assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+    OPENSSL_free(utf8);
+  }
+  std::vector<std::string> names;
+  if (!cn.empty()) names.push_back(cn);
+  auto* sans = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; sans && i < sk_GENERAL_NAME_num(sans); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(sans, i);
+    if (g->type != GEN_DNS) continue;
+    const ASN1_IA5STRING* s = g->d.dNSName;
+    std::string dns(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                    static_cast<size_t>(ASN1_STRING_length(s)));
+    if (dns != cn) names.push_back(std::move(dns));
+  }
+  GENERAL_NAMES_free(sans);
+  ERR_clear_error();
+  return DedupeNonEmpty(names);
+}
+
+std::string Manager::BundlePath(std::string_view name) const {
+  return (std::filesystem::path(cert_dir_) / (std::string(name) + ".pem")).string();
+}
+
+Status Manager::EnsureDir() const {
+  std::error_code ec;
+  if (std::filesystem::is_directory(cert_dir_, ec)) return Ok();
+  std::filesystem::create_directories(cert_dir_, ec);
+  if (ec) return Errf("mkdir {}: {}", cert_dir_, ec.message());
+  std::filesystem::permissions(cert_dir_, std::filesystem::perms(0755), ec);
+  return Ok();
+}
+
+Status Manager::WriteCert(std::string_view name, const std::vector<std::string>& chain_der,
+                          EVP_PKEY* key, const std::string& target) const {
+  if (chain_der.empty()) return Err("Zertifikat speichern: leere Zertifikatskette");
+  X509Ptr leaf = ParseDER(chain_der.front());
+  if (!leaf) return Err("Zertifikat speichern: Zertifikat nicht lesbar");
+  if (!KeyMatches(leaf.get(), key)) {
+    return Err("Zertifikat speichern: Zertifikat und privater Schlüssel passen nicht zusammen");
+  }
+  std::string text;
+  for (const auto& der : chain_der) text += EncodePEM("CERTIFICATE", der);
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)) {
+    return Errf("Key kodieren: {}", SSLError());
+  }
+  text += BioText(bio.get());
+  DODIVE_TRY(EnsureDir());
+  auto st = WriteBundle(target.empty() ? BundlePath(name) : target, text);
+  if (!st) return Wrapped(st.error(), "Zertifikat speichern");
+  return Ok();
+}
+
+Result<std::string> Manager::CreateSelfSignedMulti(const std::vector<std::string>& raw, int days,
+                                                   const std::string& target) const {
+  auto names = DedupeNonEmpty(raw);
+  if (names.empty()) return Err("leerer Domainname");
+  DODIVE_TRY(EnsureDir());
+  std::string path = target.empty() ? BundlePath(names.front()) : target;
+
+  PkeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) return Errf("gen key: {}", SSLError());
+
+  auto fail = [](std::string_view what) { return Errf("create cert: {}{}", what, SSLError()); };
+  X509Ptr cert(X509_new());
+  if (!cert || !X509_set_version(cert.get(), 2)) return fail("");
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_new(), BN_free);
+  if (!bn || !BN_rand(bn.get(), 128, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY)) return fail("serial: ");
+  ASN1_INTEGER* serial = BN_to_ASN1_INTEGER(bn.get(), nullptr);
+  if (!serial) return fail("serial: ");
+  X509_set_serialNumber(cert.get(), serial);
+  ASN1_INTEGER_free(serial);
+
+  X509_NAME* subj = X509_get_subject_name(cert.get());
+  if (!X509_NAME_add_entry_by_txt(subj, "CN", MBSTRING_UTF8,
+                                  reinterpret_cast<const unsigned char*>(names[0].c_str()), -1, -1,
+                                  0)) {
+    return fail("common name: ");
+  }
+  X509_set_issuer_name(cert.get(), subj);
+  time_t now = std::time(nullptr);
+  if (!X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, -60, &now) ||
+      !X509_time_adj_ex(X509_getm_notAfter(cert.get()), days, 0, &now)) {
+    return fail("validity: ");
+  }
+  if (!X509_set_pubkey(cert.get(), key.get())) return fail("");
+
+  GENERAL_NAMES* sans = sk_GENERAL_NAME_new_null();
+  for (const auto& n : names) {
+    GENERAL_NAME* g = GENERAL_NAME_new();
+    ASN1_IA5STRING* s = ASN1_IA5STRING_new();
+    ASN1_STRING_set(s, n.data(), static_cast<int>(n.size()));
+    GENERAL_NAME_set0_value(g, GEN_DNS, s);
+    sk_GENERAL_NAME_push(sans, g);
+  }
+  int added = X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, sans, 0, X509V3_ADD_DEFAULT);
+  GENERAL_NAMES_free(sans);
+  if (added != 1) return fail("subject alt names: ");
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return fail("");
+
+  BioPtr cert_bio(BIO_new(BIO_s_mem()));
+  BioPtr key_bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(cert_bio.get(), cert.get());
+  if (!PEM_write_bio_PrivateKey_traditional(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                            nullptr)) {
+    return Errf("encode key: {}", SSLError());
+  }
+  DODIVE_TRY(WriteBundle(path, BioText(cert_bio.get()) + BioText(key_bio.get())));
+  return path;
+}
+
+Result<std::string> Manager::ImportCustom(const std::string& name, std::string_view cert_pem,
+                                          std::string_view key_pem) const {
+  cert_pem = textfmt::TrimSpace(cert_pem);
+  key_pem = textfmt::TrimSpace(key_pem);
+  DODIVE_TRY(CheckCertKeyPair(cert_pem, key_pem));
+  DODIVE_TRY(EnsureDir());
+  std::string path = BundlePath(name);
+  std::string text;
+  text.reserve(cert_pem.size() + key_pem.size() + 2);
+  text.append(cert_pem).append("\n").append(key_pem).append("\n");
+  DODIVE_TRY(WriteBundle(path, text));
+  return path;
+}
+
+namespace {
+
+// A file in the temporary directory from a "zerv-XXXXXX<suffix>" pattern, removed on scope exit.
+struct TempFile {
+  std::string path;
+  int fd = -1;
+  ~TempFile() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  Status Create(std::string_view suffix) {
+    std::string dir = std::filesystem::temp_directory_path().string();
+    std::string tmpl = dir + "/zerv-XXXXXX" + std::string(suffix);
+    fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) return Errf("{}", std::strerror(errno));
+    path = tmpl;
+    return Ok();
+  }
+};
+
+Result<std::string> RunOpenSSLP12(const std::string& in, const std::string& out,
+                                  const std::string& password, bool legacy) {
+  std::vector<std::string> argv = {"openssl", "pkcs12",           "-in", in, "-out", out, "-nodes",
+                                   "-passin", "env:ZERV_P12_PASS"};
+  if (legacy) argv.push_back("-legacy");
+  exec::Options opt;
+  opt.env = {{"ZERV_P12_PASS", password}};
+  opt.timeout = std::chrono::seconds(30);
+  auto r = exec::Run(argv, opt);
+  if (!r || !r->Ok()) {
+    std::string text = r ? r->Combined() : std::string();
+    return Errf("openssl pkcs12: {}", textfmt::TrimSpace(text));
+  }
+  auto pem = ReadWhole(out);
+  if (!pem) return Wrapped(pem.error(), "read pem output");
+  return *pem;
+}
+
+}  // namespace
+
+Result<std::string> Manager::ImportP12(const std::string& name, std::string_view p12,
+                                       const std::string& password) const {
+  DODIVE_TRY(EnsureDir());
+  TempFile in_file, out_file;
+  if (auto st = in_file.Create(".p12"); !st) return Wrapped(st.error(), "tmp p12");
+  if (!fsutil::WriteAll(in_file.fd, p12))
+    return Errf("write {}: {}", in_file.path, std::strerror(errno));
+  ::close(in_file.fd);
+  in_file.fd = -1;
+  if (auto st = out_file.Create(".pem"); !st) return Wrapped(st.error(), "tmp pem");
+  ::close(out_file.fd);
+  out_file.fd = -1;
+
+  auto converted = RunOpenSSLP12(in_file.path, out_file.path, password, false);
+  if (!converted) converted = RunOpenSSLP12(in_file.path, out_file.path, password, true);
+  if (!converted) return std::unexpected(converted.error());
+
+  std::vector<PemBlock> certs, keys;
+  for (auto& b : DecodePEM(*converted)) {
+    b.headers.clear();
+    if (b.type.find("CERTIFICATE") != std::string::npos) {
+      certs.push_back(std::move(b));
+    } else if (b.type.find("KEY") != std::string::npos) {
+      keys.push_back(std::move(b));
+    }
+  }
+  if (certs.empty()) return Err("no certificate found in P12 — wrong password or corrupt file?");
+  if (keys.empty()) return Err("no private key found in P12");
+
+  // The certificate that belongs to the key goes first; the others keep their order.
+  auto key = ParseKeyBlock(keys);
+  if (!key) return std::unexpected(key.error());
+  auto match = std::find_if(certs.begin(), certs.end(), [&](const PemBlock& b) {
+    X509Ptr x = b.type == "CERTIFICATE" ? ParseDER(b.bytes) : nullptr;
+    return x && KeyMatches(x.get(), key->get());
+  });
+  if (match == certs.end()) return Err("Zertifikat und privater Schlüssel passen nicht zusammen");
+  std::rotate(certs.begin(), match, match + 1);
+
+  std::string text;
+  for (const auto& b : certs) text += EncodePEM(b);
+  for (const auto& b : keys) text += EncodePEM(b);
+  std::string path = BundlePath(name);
+  DODIVE_TRY(WriteBundle(path, text));
+  return path;
+}
+
+}  // namespace dodive::pki

@@ -1,0 +1,244 @@
+// Bundle writers and readers, checked with the real openssl tool.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "exec/exec.h"
+#include "pki/bundle.h"
+#include "pki/download.h"
+#include "pki/pem.h"
+#include "testutil/testutil.h"
+#include "textfmt/textfmt.h"
+
+using namespace dodive;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Openssl(const std::vector<std::string>& args, const std::string& dir = {}) {
+  std::vector<std::string> argv = {"openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = exec::Run(argv, {.cwd = dir});
+  EXPECT_TRUE(r && r->Ok()) << (r ? r->Combined() : r.error().message);
+  return r ? r->Combined() : "";
+}
+
+// A key and self-signed certificate made by the openssl tool; returns {cert, key} texts.
+std::pair<std::string, std::string> MakePair(const testutil::TempDir& d, const std::string& tag,
+                                             const std::string& subj, const std::string& sans,
+                                             const std::string& keyalg = "ec") {
+  std::vector<std::string> args = {"req",
+                                   "-x509",
+                                   "-nodes",
+                                   "-days",
+                                   "30",
+                                   "-subj",
+                                   subj,
+                                   "-keyout",
+                                   d / (tag + ".key"),
+                                   "-out",
+                                   d / (tag + ".crt")};
+  if (keyalg == "ec") {
+    args.insert(args.end(), {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"});
+  } else {
+    args.insert(args.end(), {"-newkey", "rsa:2048"});
+  }
+  if (!sans.empty()) args.insert(args.end(), {"-addext", "subjectAltName=" + sans});
+  Openssl(args);
+  return {testutil::ReadFile(d / (tag + ".crt")), testutil::ReadFile(d / (tag + ".key"))};
+}
+
+mode_t Mode(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+gid_t Group(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_gid;
+}
+
+std::optional<gid_t> HAProxyGroup() {
+  if (auto* g = ::getgrnam("haproxy")) return g->gr_gid;
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(Bundle, SelfSignedWildcardNamesModeAndValidity) {
+  testutil::TempDir d;
+  pki::Manager m(d / "certs");
+  auto before = std::chrono::system_clock::now();
+  auto path = m.CreateSelfSignedMulti({" *.x.test ", "x.test", "", "*.x.test"}, 3650);
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(*path, d / "certs/*.x.test.pem");
+  EXPECT_EQ(Mode(*path), 0640);
+  if (auto g = HAProxyGroup()) {
+    EXPECT_EQ(Group(*path), *g);
+  }
+
+  auto names = pki::CertFileDomains(*path);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"*.x.test", "x.test"}));
+  auto exp = pki::ParseExpiry(*path);
+  ASSERT_TRUE(exp);
+  auto want = before + std::chrono::days(3650);
+  EXPECT_LE(std::chrono::abs(*exp - want), std::chrono::seconds(5));
+
+  std::string text = Openssl({"x509", "-in", *path, "-noout", "-text", "-startdate"});
+  EXPECT_NE(text.find("ecdsa-with-SHA256"), std::string::npos);
+  EXPECT_NE(text.find("DNS:*.x.test, DNS:x.test"), std::string::npos);
+  EXPECT_EQ(text.find("Key Usage"), std::string::npos);
+  EXPECT_NE(testutil::ReadFile(*path).find("-----BEGIN EC PRIVATE KEY-----"), std::string::npos);
+  // The key in the bundle belongs to its certificate.
+  EXPECT_TRUE(pki::CheckCertKeyPair(testutil::ReadFile(*path), testutil::ReadFile(*path)));
+
+  EXPECT_EQ(m.CreateSelfSignedMulti({" ", ""}, 10).error().message, "leerer Domainname");
+}
+
+TEST(Bundle, ReadersFindTheFirstUsableCertificate) {
+  testutil::TempDir d;
+  auto [c1, k1] = MakePair(d, "a", "/CN=X", "DNS:Y,DNS:X");
+  auto [c2, k2] = MakePair(d, "b", "/", "DNS:Y,DNS:Z");
+  struct Case {
+    std::string name, text;
+    std::vector<std::string> want;
+  };
+  std::string damaged = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  std::vector<Case> cases = {
+      {"cn first", c1 + k1, {"X", "Y"}},
+      {"no cn", c2, {"Y", "Z"}},
+      {"damaged first block", "junk\n" + damaged + c2, {"Y", "Z"}},
+  };
+  for (const auto& c : cases) {
+    std::string p = d / (c.name + ".pem");
+    testutil::WriteFile(p, c.text);
+    auto names = pki::CertFileDomains(p);
+    ASSERT_TRUE(names) << c.name;
+    EXPECT_EQ(*names, c.want) << c.name;
+    EXPECT_TRUE(pki::ParseExpiry(p)) << c.name;
+  }
+  std::string only_key = d / "key.pem";
+  testutil::WriteFile(only_key, k1);
+  EXPECT_EQ(pki::ParseExpiry(only_key).error().message, "no certificate found in " + only_key);
+  EXPECT_EQ(pki::CertFileDomains(only_key).error().message, "no certificate found in " + only_key);
+  EXPECT_FALSE(pki::ParseExpiry(d / "missing.pem"));
+}
+
+TEST(Bundle, ImportCustomChecksThePairAndKeepsTheOldBundle) {
+  testutil::TempDir d;
+  pki::Manager m(d / "certs");
+  auto [cert, key] = MakePair(d, "a", "/CN=a.test", "DNS:a.test");
+  auto [rcert, rkey] = MakePair(d, "r", "/CN=a.test", "DNS:a.test", "rsa");
+  auto [other, other_key] = MakePair(d, "o", "/CN=o.test", "DNS:o.test");
+  std::string pkcs1 = Openssl({"pkey", "-in", d / "r.key", "-traditional"});
+  std::string sec1 = Openssl({"ec", "-in", d / "a.key"});
+  std::string encrypted =
+      Openssl({"pkey", "-in", d / "a.key", "-aes256", "-passout", "pass:secret1"});
+
+  // Valid pairs are stored exactly as they came, trimmed.
+  auto path = m.ImportCustom("a.test", "\n\n" + cert + "\n\n", "  \n" + key + "\n\n");
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(testutil::ReadFile(*path), std::string(textfmt::TrimSpace(cert)) + "\n" +
+                                           std::string(textfmt::TrimSpace(key)) + "\n");
+  EXPECT_EQ(Mode(*path), 0640);
+  std::string good = testutil::ReadFile(*path);
+  EXPECT_TRUE(m.ImportCustom("b.test", rcert, pkcs1));
+  EXPECT_TRUE(m.ImportCustom("c.test", cert, sec1));
+
+  struct Refusal {
+    std::string name, cert, key, want;
+  };
+  std::vector<Refusal> refusals = {
+      {"foreign key", cert, other_key, "Zertifikat und privater Schlüssel passen nicht zusammen"},
+      {"no pem", "hello", key, "keine Zertifikatsdatei im PEM-Format (BEGIN CERTIFICATE fehlt)"},
+      {"broken cert", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----", key,
+       "Zertifikat nicht lesbar"},
+      {"no key", cert, cert, "kein privater Schlüssel"},
+      {"encrypted key", cert, encrypted, "verschlüsselt"},
+      {"key swapped in", key, cert, "BEGIN CERTIFICATE fehlt"},
+  };
+  for (const auto& r : refusals) {
+    auto res = m.ImportCustom("a.test", r.cert, r.key);
+    ASSERT_FALSE(res) << r.name;
+    EXPECT_NE(res.error().message.find(r.want), std::string::npos)
+        << r.name << ": " << res.error().message;
+    EXPECT_FALSE(m.ImportCustom("new.test", r.cert, r.key)) << r.name;
+    EXPECT_FALSE(fs::exists(d / "certs/new.test.pem")) << r.name;
+  }
+  EXPECT_EQ(testutil::ReadFile(d / "certs/a.test.pem"), good);
+}
+
+TEST(Bundle, ImportP12LegacyWrongPasswordAndCertificatesOnly) {
+  testutil::TempDir d;
+  std::string tmp = d / "tmp";
+  fs::create_directory(tmp);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  pki::Manager m(d / "certs");
+  auto [ca, ca_key] = MakePair(d, "ca", "/CN=Test CA", "");
+  auto [leaf, leaf_key] = MakePair(d, "leaf", "/CN=p.test", "DNS:p.test,DNS:q.test");
+  // The chain certificate first in the file, so the import has to reorder.
+  testutil::WriteFile(d / "chain.pem", ca + leaf);
+  Openssl({"pkcs12", "-export", "-legacy", "-in", d / "chain.pem", "-inkey", d / "leaf.key",
+           "-passout", "pass:geheim12", "-out", d / "legacy.p12"});
+  Openssl({"pkcs12", "-export", "-nokeys", "-in", d / "leaf.crt", "-passout", "pass:x", "-out",
+           d / "nokey.p12"});
+
+  auto path = m.ImportP12("p.test", testutil::ReadFile(d / "legacy.p12"), "geheim12");
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_EQ(Mode(*path), 0640);
+  auto names = pki::CertFileDomains(*path);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"p.test", "q.test"}));
+  std::string bundle = testutil::ReadFile(*path);
+  auto blocks = pki::DecodePEM(bundle);
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[2].type, "PRIVATE KEY");
+  EXPECT_EQ(bundle.find("Bag Attributes"), std::string::npos);
+  EXPECT_TRUE(pki::CheckCertKeyPair(bundle, bundle));
+
+  auto wrong = m.ImportP12("w.test", testutil::ReadFile(d / "legacy.p12"), "falsch");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().message.starts_with("openssl pkcs12: ")) << wrong.error().message;
+  EXPECT_GT(wrong.error().message.size(), std::string("openssl pkcs12: ").size());
+
+  auto nokey = m.ImportP12("n.test", testutil::ReadFile(d / "nokey.p12"), "x");
+  ASSERT_FALSE(nokey);
+  EXPECT_EQ(nokey.error().message, "no private key found in P12");
+  EXPECT_FALSE(m.ImportP12("g.test", "garbage", ""));
+
+  EXPECT_FALSE(fs::exists(d / "certs/w.test.pem"));
+  EXPECT_FALSE(fs::exists(d / "certs/n.test.pem"));
+  EXPECT_TRUE(fs::is_empty(tmp));  // both temporary files gone every time
+  ::unsetenv("TMPDIR");
+}
+
+TEST(Bundle, SplitAndFileBase) {
+  testutil::TempDir d;
+  auto [ca, ca_key] = MakePair(d, "ca", "/CN=CA", "");
+  auto [leaf, key] = MakePair(d, "leaf", "/CN=s.test", "");
+  auto split = pki::SplitPEM("intro\n" + leaf + "between\n" + ca + key);
+  ASSERT_EQ(split.certs.size(), 2u);
+  EXPECT_EQ(split.certs[0], leaf);
+  EXPECT_EQ(split.certs[1], ca);
+  EXPECT_EQ(split.key, key);
+  EXPECT_TRUE(pki::SplitPEM(key).certs.empty());
+
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{{"*.example.org", "_.example.org"},
+                                         {"münchen.example", "m_nchen.example"},
+                                         {"a b/c\\d", "a_b_c_d"},
+                                         {"x\xff\xfey", "x__y"},
+                                         {"", "certificate"},
+                                         {"ok-1_2.pem", "ok-1_2.pem"}}) {
+    EXPECT_EQ(pki::SafeFileBase(c.in), c.want) << c.in;
+  }
+}
