@@ -1,7 +1,13 @@
 // The `cert-export` forced command: other hosts fetch one certificate bundle over SSH.
+// Standard output carries only the bundle; every message goes to standard error.
+#include <signal.h>
+
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 
+#include "certexport/exporter.h"
+#include "certexport/grants.h"
 #include "cli/flags.h"
 #include "cmd/dodive/app.h"
 
@@ -22,14 +28,25 @@ int RunCertExport(const std::vector<std::string>& args) {
     std::cerr << "cert-export: missing --grant-id (set by authorized_keys forced command)\n";
     return 2;
   }
-  std::string client;
-  if (const char* c = std::getenv("SSH_CONNECTION")) {
-    std::string s = c;
-    client = s.substr(0, s.find(' '));
+  auto store = certexport::NewJSONStore(store_path);
+  if (!store) {
+    std::cerr << "cert-export: open store: " << store.error().message << "\n";
+    return 1;
   }
-  // The grants store and the exporter are not part of this build yet: every export is refused.
-  std::cerr << "cert-export: cert export is globally disabled\n";
-  return 1;
+  // The first white-space separated field of "client-ip client-port server-ip server-port".
+  std::string client;
+  if (const char* c = std::getenv("SSH_CONNECTION")) std::istringstream(c) >> client;
+
+  // A client that hangs up early must end in a write error with its audit line, not in a
+  // silent death by SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  certexport::FileAudit recorder(audit);
+  certexport::Exporter exporter(**store, recorder, cert_dir);
+  if (auto st = exporter.Export(client, grant_id, std::cout); !st) {
+    std::cerr << "cert-export: " << st.error().message << "\n";
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace dodive::app

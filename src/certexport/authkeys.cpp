@@ -1,0 +1,85 @@
+#include "certexport/authkeys.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "textfmt/textfmt.h"
+
+namespace dodive::certexport {
+
+std::string RenderAuthorizedKeys(const std::string& program, std::vector<Grant> grants) {
+  std::sort(grants.begin(), grants.end(),
+            [](const Grant& a, const Grant& b) { return a.ID < b.ID; });
+  std::string out = kAuthorizedKeysHeader;
+  for (const auto& g : grants) {
+    // The ID goes into a command line that sshd hands to the account's shell: anything beyond
+    // the safe characters never reaches the file, whatever the store holds.
+    if (!g.Enabled || !SafeGrantID(g.ID)) continue;
+    auto key = g.NormalizedPublicKey();
+    if (!key) continue;
+    std::string opts = key->first.empty() ? "restrict" : "restrict," + key->first;
+    out += fmt::format("{},command={} {}\n", opts,
+                       textfmt::Quote(program + " cert-export --grant-id=" + g.ID), key->second);
+  }
+  return out;
+}
+
+Status Syncer::Sync() {
+  std::lock_guard l(mu_);
+  auto grants = store_->List();
+  if (!grants) return std::unexpected(grants.error());
+  std::string text = RenderAuthorizedKeys(binary_path_, std::move(*grants));
+
+  std::string dir = auth_keys_path_.substr(0, auth_keys_path_.rfind('/') + 1);
+  if (dir.empty()) dir = "./";
+  std::string tmpl = dir + ".authkeys-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT || e == EACCES || e == EPERM || e == EROFS || e == ENOTDIR)
+      return Err(kSyncUnavailableText, kSyncUnavailable);
+    return Errf("create {}: {}", tmpl, std::strerror(e));
+  }
+  auto fail = [&](const char* what) {
+    int e = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmpl.c_str());
+    return Errf("{} {}: {}", what, tmpl, std::strerror(e));
+  };
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write");
+    rest.remove_prefix(size_t(n));
+  }
+  if (::fchmod(fd, 0600) != 0) return fail("chmod");
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(std::exchange(fd, -1)) != 0) return fail("close");
+  if (::rename(tmpl.c_str(), auth_keys_path_.c_str()) != 0) return fail("rename");
+  return Ok();
+}
+
+Status Service::SaveGrant(const Grant& g) {
+  DODIVE_TRY(store_->Put(g));
+  return syncer_->Sync();
+}
+
+Status Service::DeleteGrant(const std::string& id) {
+  DODIVE_TRY(store_->Delete(id));
+  return syncer_->Sync();
+}
+
+Status Service::SetEnabled(bool on) {
+  DODIVE_TRY(store_->SetGloballyEnabled(on));
+  return syncer_->Sync();
+}
+
+}  // namespace dodive::certexport
