@@ -60,6 +60,14 @@ Result<DeviceEnrollment> FromRow(DB& db, const Row& r) {
     if (!pw) return std::unexpected(pw.error());
     e.Password = std::move(*pw);
   }
+  if (has("token_enc")) {
+    std::string sealed = r.Text("token_enc");
+    // Only a sealed copy counts: without the box the raw token is never stored.
+    if (!sealed.empty() && db.Secret && secret::IsEncrypted(sealed)) {
+      auto raw = db.Secret->DecryptStringErr(sealed);
+      if (raw && TokenDigest(*raw) == e.TokenDigest) e.Token = std::move(*raw);
+    }
+  }
   if (has("payload_enc")) {
     e.Payload = OpenPayload(db, r.Bytes("payload_enc"));
     if (e.Payload.empty()) return Err("Auslieferungspaket konnte nicht entschlüsselt werden");
@@ -74,8 +82,14 @@ Result<std::optional<DeviceEnrollment>> ReadOne(DB& db, std::string_view sql, co
   if (!*row) return std::optional<DeviceEnrollment>{};
   auto e = FromRow(db, **row);
   if (!e) return std::unexpected(e.error());
-  e->Token = std::string(raw_token);
+  if (!raw_token.empty()) e->Token = std::string(raw_token);
   return std::optional<DeviceEnrollment>(std::move(*e));
+}
+
+// The sealed raw token of a root package; empty without the box.
+Result<std::string> SealToken(DB& db, std::string_view token) {
+  if (!db.Secret || token.empty()) return std::string();
+  return db.Secret->EncryptString(token);
 }
 
 constexpr const char* kBindingCols = "bound_to, bound_at, bound_agent, bound_ip";
@@ -89,6 +103,8 @@ Status CreateDeviceEnrollment(DB& db, DeviceEnrollment& e) {
   if (!password) return std::unexpected(password.error());
   std::string lang = e.MailLang.empty() ? "de" : e.MailLang;
   std::string digest = TokenDigest(e.Token);
+  auto sealed_token = SealToken(db, e.Token);
+  if (!sealed_token) return std::unexpected(sealed_token.error());
   // Removing the earlier packages and inserting the new one is one step: a failed insert
   // must not leave the device without its previous package.
   auto tx = db.Begin();
@@ -96,10 +112,10 @@ Status CreateDeviceEnrollment(DB& db, DeviceEnrollment& e) {
   DODIVE_TRY(tx->Exec("DELETE FROM device_enrollments WHERE device_cert_id = ?", {e.DeviceCertID}));
   auto row = tx->QueryRow(
       "INSERT INTO device_enrollments (token, device_cert_id, kind, payload_enc, password_enc, "
-      "expires_at, "
-      "via_rollout, mail_lang, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING created_at",
+      "expires_at, via_rollout, mail_lang, created_at, token_enc) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING created_at",
       {digest, e.DeviceCertID, e.Kind, std::move(*payload), std::move(*password), e.ExpiresAt,
-       e.ViaRollout, lang, internal::NowPlain()});
+       e.ViaRollout, lang, internal::NowPlain(), std::move(*sealed_token)});
   if (!row) return std::unexpected(row.error());
   DODIVE_TRY(tx->Commit());
   if (*row) e.CreatedAt = (*row)->Time(0).value_or(clock::TimePoint{});
@@ -153,8 +169,7 @@ Result<std::optional<DeviceEnrollment>> LatestDeviceEnrollment(DB& db, int64_t d
                                                                bool also_expired) {
   std::string sql = fmt::format(
       "SELECT token, device_cert_id, kind, password_enc, expires_at, claimed_at, created_at, {}, "
-      "parent_token, "
-      "via_rollout, pw_mailed_at, mail_lang FROM device_enrollments "
+      "parent_token, via_rollout, pw_mailed_at, mail_lang, token_enc FROM device_enrollments "
       "WHERE device_cert_id = ? AND claimed_at IS NULL AND parent_token = ''",
       kBindingCols);
   Args args{device_id};
@@ -184,6 +199,18 @@ Result<bool> RenewDeviceEnrollment(DB& db, std::string_view token, clock::TimePo
       "UPDATE device_enrollments SET expires_at = ? WHERE token = ? AND claimed_at IS NULL AND "
       "bound_to = ''",
       {new_expiry, TokenDigest(token)});
+  if (!r) return std::unexpected(r.error());
+  return r->rows_affected > 0;
+}
+
+Result<bool> ReissueEnrollmentToken(DB& db, std::string_view old_digest, std::string_view new_token,
+                                    clock::TimePoint new_expiry) {
+  auto sealed = SealToken(db, new_token);
+  if (!sealed) return std::unexpected(sealed.error());
+  auto r = db.Exec(
+      "UPDATE device_enrollments SET token = ?, token_enc = ?, expires_at = ? "
+      "WHERE token = ? AND claimed_at IS NULL AND bound_to = ''",
+      {TokenDigest(new_token), *sealed, new_expiry, old_digest});
   if (!r) return std::unexpected(r.error());
   return r->rows_affected > 0;
 }

@@ -1,6 +1,7 @@
 // Enrollment packages: the one-shot delivery of a device's identity behind a public link.
-// Tokens are taken raw and stored only as their SHA-256 digest; payload and password are
-// sealed with the store's secret box.
+// Tokens are looked up by their SHA-256 digest; the raw token of a root package is kept only
+// sealed with the store's secret box (never without one), so that the administrator can show
+// and mail the same link again. Payload and password are sealed too.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,8 @@
 namespace dodive::store {
 
 struct DeviceEnrollment {
-  // The link's raw token where the caller supplied it; empty on records read by device id
-  // (only the digest is stored, see TokenDigest).
+  // The link's raw token where the caller supplied it; on records read by device id the
+  // opened sealed copy, empty for packages stored without one (see ReissueEnrollmentToken).
   std::string Token;
   int64_t DeviceCertID = 0;
   std::string Kind;      // "p12" or "mobileconfig"
@@ -55,6 +56,11 @@ Result<std::optional<DeviceEnrollment>> LatestDeviceEnrollment(DB& db, int64_t d
                                                                bool also_expired);
 Result<std::optional<DeviceEnrollment>> AdminReadDeviceEnrollment(DB& db, int64_t device_id);
 Result<bool> RenewDeviceEnrollment(DB& db, std::string_view token, clock::TimePoint new_expiry);
+// Gives an unclaimed, unbound package (found by its stored digest) a new raw token and expiry
+// in one conditional update: for packages stored without a sealed token. False when the
+// package was claimed or bound meanwhile.
+Result<bool> ReissueEnrollmentToken(DB& db, std::string_view old_digest, std::string_view new_token,
+                                    clock::TimePoint new_expiry);
 Result<bool> BindDeviceEnrollment(DB& db, std::string_view token, std::string_view binding_secret,
                                   std::string_view user_agent, std::string_view client_ip);
 Result<std::optional<DeviceEnrollment>> HandOffDeviceEnrollment(DB& db, std::string_view root_token,

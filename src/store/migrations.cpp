@@ -790,6 +790,9 @@ UPDATE guides SET slug = 'android-gmail'
   WHERE slug = 'android-nine' AND NOT EXISTS (SELECT 1 FROM guides WHERE slug = 'android-gmail');
 )");
 
+  add(69, "keep the raw enrollment token sealed so a waiting link can be shown again",
+      "ALTER TABLE device_enrollments ADD COLUMN token_enc TEXT NOT NULL DEFAULT '';");
+
   return m;
 }
 

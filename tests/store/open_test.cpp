@@ -101,12 +101,12 @@ TEST(Open, CorruptDatabaseIsRecoveredFromNewestUsableSnapshot) {
   auto db = MustOpen(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(One(*db, "SELECT value FROM settings WHERE key = 'marker'"), "february");
-  EXPECT_EQ(One(*db, "SELECT MAX(version) FROM schema_migrations"), "68");
+  EXPECT_EQ(One(*db, "SELECT MAX(version) FROM schema_migrations"), "69");
 
   EXPECT_TRUE(cap.Contains("[db-recovery] quick_check der live-DB fehlgeschlagen: "));
   EXPECT_TRUE(cap.Contains(
       "[db-recovery] backup db-20260301-000000 unbrauchbar: backup verwendet schema v70, "
-      "dieses binary kennt nur bis v68"));
+      "dieses binary kennt nur bis v69"));
   EXPECT_FALSE(cap.Contains("db-20260401-000000"));
   EXPECT_FALSE(cap.Contains("db-20260501-000000"));
   EXPECT_FALSE(cap.Contains("db-20260601-link"));

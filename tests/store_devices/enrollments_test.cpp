@@ -352,3 +352,61 @@ TEST_F(SealedEnrollmentsTest, WrongKeyFailsButTheClaimStands) {
 
 }  // namespace
 }  // namespace dodive::store::testing
+
+namespace dodive::store::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The raw token is kept only sealed: the latest package of a device answers the same link,
+// without the key nothing opens it, and a package stored without a sealed copy gets a fresh
+// token in one conditional update.
+TEST_F(SealedEnrollmentsTest, RawTokenSealedForShowingTheLinkAgain) {
+  std::array<uint8_t, secret::kKeySize> key{};
+  key.fill(3);
+  db_->Secret = secret::Box::FromKey(key);
+  int64_t dev = AddDevice("01");
+  DeviceEnrollment e;
+  e.Token = "raw-link-token";
+  e.DeviceCertID = dev;
+  e.Kind = "p12";
+  e.Payload = Blob{1};
+  e.Password = "pw";
+  e.ExpiresAt = clock::Now() + 1h;
+  ASSERT_TRUE(CreateDeviceEnrollment(*db_, e));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_enrollments WHERE substr(token_enc, 1, 7) = "
+                  "'enc:v1:' AND instr(token_enc, 'raw-link-token') = 0"),
+            1);
+  auto latest = LatestDeviceEnrollment(*db_, dev, true);
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->Token, "raw-link-token");
+
+  // A package from before the sealed copy: no token to show, so it gets a new one.
+  ASSERT_TRUE(db_->Exec("UPDATE device_enrollments SET token_enc = ''", {}));
+  latest = LatestDeviceEnrollment(*db_, dev, true);
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->Token, "");
+  auto moved =
+      ReissueEnrollmentToken(*db_, (*latest)->TokenDigest, "fresh-token", clock::Now() + 2h);
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(*moved);
+  EXPECT_FALSE(*PeekDeviceEnrollment(*db_, "raw-link-token"));
+  ASSERT_TRUE(*PeekDeviceEnrollment(*db_, "fresh-token"));
+  EXPECT_EQ((*LatestDeviceEnrollment(*db_, dev, false))->Token, "fresh-token");
+  // Bound meanwhile: nothing changes.
+  ASSERT_TRUE(*BindDeviceEnrollment(*db_, "fresh-token", "secret", "ua", "127.0.0.2"));
+  auto refused = ReissueEnrollmentToken(*db_, internal::TokenDigest("fresh-token"), "third",
+                                        clock::Now() + 2h);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+
+  // Without the box the raw token is never stored.
+  db_->Secret = nullptr;
+  e.Token = "clear-db-token";
+  ASSERT_TRUE(CreateDeviceEnrollment(*db_, e));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_enrollments WHERE token_enc = ''"), 1);
+  EXPECT_EQ((*LatestDeviceEnrollment(*db_, dev, false))->Token, "");
+}
+
+}  // namespace
+}  // namespace dodive::store::testing
