@@ -153,7 +153,7 @@ TEST(DeviceCA, IssuedCertificateReadsBackInOpenSSL) {
   EXPECT_NE(text.out.find("Digital Signature"), std::string::npos);
   EXPECT_NE(text.out.find("TLS Web Client Authentication"), std::string::npos);
   EXPECT_EQ(text.out.find("Server Authentication"), std::string::npos);
-  EXPECT_EQ(text.out.find("CA:"), std::string::npos);
+  EXPECT_EQ(text.out.find("Basic Constraints"), std::string::npos);
 }
 
 TEST(DeviceCA, CRLTakesSerialsInAnyCaseAndNamesABadOne) {
