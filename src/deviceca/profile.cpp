@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "paths/paths.h"
+#include "pki/download.h"
 #include "pki/openssl.h"
 #include "textfmt/textfmt.h"
 
@@ -156,20 +157,6 @@ std::string XmlEsc(std::string_view s) {
   return out;
 }
 
-std::string SafeFileBase(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t n = DecodeUTF8(s, i, cp);
-    if (n == 0) n = 1, cp = 0xFFFD;
-    i += n;
-    bool keep = (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9') ||
-                cp == '.' || cp == '_' || cp == '-';
-    out += keep ? static_cast<char>(cp) : '_';
-  }
-  return out.empty() ? "certificate" : out;
-}
-
 Result<std::string> NewProfileUUID() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) return Errf("UUID erzeugen: {}", SSLError());
@@ -207,7 +194,7 @@ Result<std::string> BuildMobileConfig(const ProfileInput& in) {
     d.Str("PayloadUUID", *identity_uuid);
     d.Str("PayloadIdentifier", prefix + ".identity");
     d.Str("PayloadDisplayName", display + " – Identität");
-    d.Str("PayloadCertificateFileName", SafeFileBase(display) + ".p12");
+    d.Str("PayloadCertificateFileName", pki::SafeFileBase(display) + ".p12");
     d.Str("Password", in.Password);
     d.Block("PayloadContent", "\t\t\t<data>" + Base64(in.PKCS12) + "</data>\n");
     payloads += Payload(d);

@@ -56,8 +56,4 @@ std::string XmlEsc(std::string_view s);
 Result<std::string> NewProfileUUID();
 std::string StableProfileUUID(std::string_view name);
 
-// Characters other than A-Z, a-z, 0-9, ".", "_" and "-" become "_" (one per character); an
-// empty result becomes "certificate".
-std::string SafeFileBase(std::string_view s);
-
 }  // namespace dodive::deviceca

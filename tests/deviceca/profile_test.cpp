@@ -212,14 +212,6 @@ TEST(MobileConfig, SignedWithTheHostBundle) {
   paths::Set(paths::Paths{});
 }
 
-TEST(MobileConfig, SafeFileBase) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"Erika's iPhone", "Erika_s_iPhone"}, {"", "certificate"}, {"Gerät 1.b", "Ger_t_1.b"}};
-  for (const auto& c : cases) EXPECT_EQ(SafeFileBase(c.in), c.want) << c.in;
-}
-
 TEST(DeviceStatus, VocabularyAndDaysLeft) {
   clock::FakeClock fake(clock::FromUTC(2026, 6, 1, 12));
   clock::ScopedClock scoped(fake);
