@@ -96,7 +96,17 @@ std::vector<std::string> CleanCIDRs(const std::vector<std::string>& cidrs) {
   return out;
 }
 
-std::string RenderHTTP80(const std::vector<store::ProxyHost>& hosts) {
+// The named ACLs of the block layers and the allowlist, in a fixed order.
+static std::vector<std::pair<std::string_view, const std::string*>> LayerACLs(
+    const Layout& layout) {
+  return {{kBannedACL, &layout.acl_banned},
+          {kGeoBlockACL, &layout.acl_geoblock},
+          {kBlocklistACL, &layout.acl_blocklist},
+          {kCrowdSecACL, &layout.acl_crowdsec},
+          {kWhitelistACL, &layout.acl_whitelist}};
+}
+
+std::string RenderHTTP80(const std::vector<store::ProxyHost>& hosts, const Layout& layout) {
   std::vector<const store::ProxyHost*> redirect;
   for (const auto& h : hosts) {
     if (h.ForceHTTPS && h.TLSTermination && !h.Hostnames.empty()) redirect.push_back(&h);
@@ -105,8 +115,14 @@ std::string RenderHTTP80(const std::vector<store::ProxyHost>& hosts) {
       "frontend fe_http_80\n"
       "    bind *:80\n"
       "    mode http\n"
-      "    option httplog\n"
-      "    acl is_acme_challenge path_beg /.well-known/acme-challenge/\n";
+      "    option httplog\n";
+  // Every layer's ACL file is referenced here whether its deny rule is on or not: HAProxy
+  // accepts runtime "add acl"/"del acl" only on files the running configuration loads, and
+  // bans and CrowdSec decisions are added at run time while their layer is switched off too.
+  for (const auto& [name, file] : LayerACLs(layout)) {
+    o += fmt::format("    acl {} src -f {}\n", name, *file);
+  }
+  o += "    acl is_acme_challenge path_beg /.well-known/acme-challenge/\n";
   for (const auto* h : redirect) o += HostACL(*h);
   for (const auto* h : redirect) {
     o +=

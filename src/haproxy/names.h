@@ -23,6 +23,12 @@ std::string LegBackendName(std::string_view bind, std::string_view leg);  // be_
 
 inline constexpr std::string_view kACMEBackend = "be_acme_challenge";
 inline constexpr std::string_view kHTTP80Frontend = "fe_http_80";
+// Named ACLs of the port-80 frontend that keep each layer's file loaded.
+inline constexpr std::string_view kBannedACL = "layer_banned";
+inline constexpr std::string_view kGeoBlockACL = "layer_geoblock";
+inline constexpr std::string_view kBlocklistACL = "layer_blocklist";
+inline constexpr std::string_view kCrowdSecACL = "layer_crowdsec";
+inline constexpr std::string_view kWhitelistACL = "layer_whitelist";
 inline constexpr std::string_view kCacheName = "dodive_cache";
 inline constexpr std::string_view kResolversName = "zerv";
 

@@ -90,7 +90,7 @@ Result<std::string> RenderConfigGated(const std::vector<store::ProxyHost>& hosts
         cache.MaxSizeMB, cache.MaxObjectKB * 1024, cache.MaxAge);
   }
   o += "backend be_acme_challenge\n    mode http\n    server acme_standalone 127.0.0.1:8888\n\n";
-  o += RenderHTTP80(hosts);
+  o += RenderHTTP80(hosts, layout);
   for (const auto& g : groups) {
     o += RenderGroup(g, opt, gates, layout);
     for (const auto* h : g.Hosts) o += RenderBackendOf(*h, opt, layout);

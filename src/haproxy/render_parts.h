@@ -30,7 +30,7 @@ bool AnyResolvableBackend(const std::vector<store::ProxyHost>& hosts);
 
 // Frontends. `leg` is "" for an ordinary frontend, "plain" or "cert" for the legs of a gated
 // group.
-std::string RenderHTTP80(const std::vector<store::ProxyHost>& hosts);
+std::string RenderHTTP80(const std::vector<store::ProxyHost>& hosts, const Layout& layout);
 std::string RenderHTTPFrontend(const FrontendGroup& g, const RenderOptions& opt,
                                const CertGateSet& gates, std::string_view leg,
                                const Layout& layout);

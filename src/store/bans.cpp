@@ -71,6 +71,14 @@ Status RemoveBan(DB& db, std::string_view ip) {
   return detail::ExecStatus(db.Exec("DELETE FROM banned_ips WHERE ip = ?", {ip}));
 }
 
+Result<bool> HasActiveBan(DB& db, std::string_view ip) {
+  auto row = db.QueryRow(
+      "SELECT 1 FROM banned_ips WHERE ip = ? AND (expires_at IS NULL OR expires_at > ?)",
+      {ip, detail::PlainNow()});
+  if (!row) return std::unexpected(row.error());
+  return row->has_value();
+}
+
 Result<std::vector<BannedIP>> ListActiveBans(DB& db) {
   return detail::QueryList<BannedIP>(
       db,
@@ -110,6 +118,23 @@ Status AddBanAllowlist(DB& db, std::string_view cidr, std::string_view note) {
 
 Status RemoveBanAllowlist(DB& db, std::string_view cidr) {
   return detail::ExecStatus(db.Exec("DELETE FROM ban_allowlist WHERE cidr = ?", {cidr}));
+}
+
+Status ReplaceBanAllowlist(DB& db, std::string_view old_cidr, std::string_view cidr,
+                           std::string_view note) {
+  auto tx = db.Begin();
+  if (!tx) return std::unexpected(tx.error());
+  if (!old_cidr.empty() && old_cidr != cidr) {
+    if (auto r = tx->Exec("DELETE FROM ban_allowlist WHERE cidr = ?", {old_cidr}); !r)
+      return std::unexpected(r.error());
+  }
+  if (auto r = tx->Exec(
+          "INSERT INTO ban_allowlist (cidr, note, created_at) VALUES (?, ?, CURRENT_TIMESTAMP) "
+          "ON CONFLICT(cidr) DO UPDATE SET note=excluded.note",
+          {cidr, note});
+      !r)
+    return std::unexpected(r.error());
+  return tx->Commit();
 }
 
 Status AddBanEvent(DB& db, const BanEvent& e) {

@@ -55,6 +55,8 @@ void to_json(nlohmann::json& j, const BanEvent& e);
 Status AddBan(DB& db, std::string_view ip, std::string_view reason, std::string_view source,
               std::optional<clock::TimePoint> expires_at);
 Status RemoveBan(DB& db, std::string_view ip);
+// True when the address has a permanent ban or one expiring after now.
+Result<bool> HasActiveBan(DB& db, std::string_view ip);
 // Permanent bans and those expiring after now, newest first.
 Result<std::vector<BannedIP>> ListActiveBans(DB& db);
 // Deletes the bans that expired at or before now and returns their addresses, each to exactly
@@ -65,6 +67,10 @@ Result<std::vector<BanAllowlistEntry>> ListBanAllowlist(DB& db);
 // Adds the network, or replaces the note of an existing one.
 Status AddBanAllowlist(DB& db, std::string_view cidr, std::string_view note);
 Status RemoveBanAllowlist(DB& db, std::string_view cidr);
+// In one transaction: removes the row `old_cidr` (when not empty and not `cidr`), then adds
+// `cidr` or replaces its note. A failure leaves both rows as they were.
+Status ReplaceBanAllowlist(DB& db, std::string_view old_cidr, std::string_view cidr,
+                           std::string_view note);
 
 Status AddBanEvent(DB& db, const BanEvent& e);
 // Newest first; a limit of 0 or less means 200.

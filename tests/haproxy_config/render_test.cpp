@@ -56,6 +56,7 @@ class RenderTest : public ::testing::Test {
 
 TEST_F(RenderTest, NoHostsGiveMarkersACMEAndPort80Only) {
   SetBanEnforce(false);
+  const Layout& l = side_.layout();
   EXPECT_EQ(Block({}),
             "# BEGIN DODI-VE-MANAGED\n"
             "backend be_acme_challenge\n"
@@ -66,10 +67,25 @@ TEST_F(RenderTest, NoHostsGiveMarkersACMEAndPort80Only) {
             "    bind *:80\n"
             "    mode http\n"
             "    option httplog\n"
-            "    acl is_acme_challenge path_beg /.well-known/acme-challenge/\n"
-            "    use_backend be_acme_challenge if is_acme_challenge\n"
-            "\n"
-            "# END DODI-VE-MANAGED\n");
+            "    acl layer_banned src -f " +
+                l.acl_banned +
+                "\n"
+                "    acl layer_geoblock src -f " +
+                l.acl_geoblock +
+                "\n"
+                "    acl layer_blocklist src -f " +
+                l.acl_blocklist +
+                "\n"
+                "    acl layer_crowdsec src -f " +
+                l.acl_crowdsec +
+                "\n"
+                "    acl layer_whitelist src -f " +
+                l.acl_whitelist +
+                "\n"
+                "    acl is_acme_challenge path_beg /.well-known/acme-challenge/\n"
+                "    use_backend be_acme_challenge if is_acme_challenge\n"
+                "\n"
+                "# END DODI-VE-MANAGED\n");
 }
 
 TEST_F(RenderTest, GroupsByAddressPortAndMode) {

@@ -26,6 +26,7 @@
 #include "haproxy/switches.h"
 #include "haproxy/validate.h"
 #include "log/log.h"
+#include "monitor/ban_manager.h"
 #include "paths/paths.h"
 #include "safe/safe.h"
 #include "secret/box.h"
@@ -107,25 +108,6 @@ void ReapplyEnforcement(store::DB& db) {
     if (auto st = haproxy::WriteCrowdSecCIDRs({}); !st)
       log::Warn("crowdsec: write ACL: {}", st.error().message);
   }
-}
-
-// Re-adds every active ban to HAProxy's runtime ACL: once at start-up and after every
-// successful reload (a reload starts from the files, which hold no runtime bans).
-void ReapplyBans(store::DB& db, haproxy::Manager& mgr) {
-  auto bans = store::ListActiveBans(db);
-  if (!bans) {
-    log::Warn("ban reapply: list active bans: {}", bans.error().message);
-    return;
-  }
-  int ok = 0;
-  for (const auto& b : *bans) {
-    if (auto st = mgr.BanIP(b.IP); !st) {
-      log::Warn("ban reapply: {}: {}", b.IP, st.error().message);
-      continue;
-    }
-    ++ok;
-  }
-  if (ok > 0) log::Printf("ban reapply: re-applied {} active ban(s) into runtime ACL", ok);
 }
 
 // A deploy that a killed process left half done is undone before anything renders.
@@ -231,12 +213,16 @@ int RunServer(ServerFlags f) {
   std::unique_ptr<api::HAProxyControl> control = api::NewManagerControl(*mgr);
 
   std::vector<api::IPNet> trusted;
+  std::vector<std::string> trusted_texts;
   for (const auto& n : ParseTrustedProxies(f.trusted_proxies)) {
     if (auto net = api::IPNet::Parse(n.String())) trusted.push_back(*net);
+    trusted_texts.push_back(n.String());
   }
 
   if (auto st = haproxy::EnsureBannedACL(); !st)
     log::Warn("ensure banned ACL file: {}", st.error().message);
+  std::unique_ptr<monitor::BanEnforcer> ban_enforcer = monitor::HAProxyBanEnforcer(*mgr);
+  auto bans = std::make_unique<monitor::BanManager>(*db, *ban_enforcer, trusted_texts);
   if (auto st = haproxy::EnsureGeoBlockACL(); !st)
     log::Warn("ensure geo-block ACL file: {}", st.error().message);
   if (auto st = haproxy::EnsureACLFiles(); !st)
@@ -267,9 +253,8 @@ int RunServer(ServerFlags f) {
     log::Printf("startup HAProxy sync OK");
   else
     log::Printf("startup HAProxy sync: {}", st.error().message);
-  ReapplyBans(*db, *mgr);
-  haproxy::Manager& mgr_ref = *mgr;
-  mgr->SetReloadHook([&dbr, &mgr_ref] { ReapplyBans(dbr, mgr_ref); });
+  bans->Start();
+  mgr->SetReloadHook([b = bans.get()] { b->ReapplyBans(); });
 
   if (f.HTTPS()) {
     if (auto st = tlscert::EnsureTLSCert(f.tls_cert, f.tls_key); !st)
@@ -316,6 +301,7 @@ int RunServer(ServerFlags f) {
     done->WaitFor(10s);
   }
   web->Stop();
+  bans->Stop();
   stop.Fire();
   safe::WaitAll(5s);
   mgr->Close();

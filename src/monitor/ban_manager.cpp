@@ -1,0 +1,462 @@
+#include "monitor/ban_manager.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "haproxy/manager.h"
+#include "log/log.h"
+#include "safe/safe.h"
+#include "store/bans.h"
+#include "textfmt/textfmt.h"
+
+namespace dodive::monitor {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class ManagerEnforcer final : public BanEnforcer {
+ public:
+  explicit ManagerEnforcer(haproxy::Manager& m) : m_(m) {}
+  Status BanIP(std::string_view ip) override { return m_.BanIP(ip); }
+  Status UnbanIP(std::string_view ip) override { return m_.UnbanIP(ip); }
+
+ private:
+  haproxy::Manager& m_;
+};
+
+constexpr std::array<uint8_t, 12> kV4Mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+NetAddr FromV4(const uint8_t* p) {
+  NetAddr a;
+  a.valid = true;
+  a.v4 = true;
+  std::memcpy(a.b.data(), p, 4);
+  return a;
+}
+
+NetAddr FromV6(const uint8_t* p) {
+  if (std::memcmp(p, kV4Mapped.data(), kV4Mapped.size()) == 0) return FromV4(p + 12);
+  NetAddr a;
+  a.valid = true;
+  std::memcpy(a.b.data(), p, 16);
+  return a;
+}
+
+int MaskBits(const sockaddr* mask) {
+  if (!mask) return -1;
+  const uint8_t* p = nullptr;
+  size_t n = 0;
+  if (mask->sa_family == AF_INET) {
+    p = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    n = 4;
+  } else if (mask->sa_family == AF_INET6) {
+    p = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    n = 16;
+  } else {
+    return -1;
+  }
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) bits += __builtin_popcount(p[i]);
+  return bits;
+}
+
+// The networks of the host's own interfaces (address with its mask length).
+std::vector<NetPrefix> InterfaceNetworks() {
+  std::vector<NetPrefix> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    NetPrefix p;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      p.addr = FromV4(reinterpret_cast<const uint8_t*>(
+          &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      p.addr = FromV6(reinterpret_cast<const uint8_t*>(
+          &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr));
+    } else {
+      continue;
+    }
+    int bits = MaskBits(i->ifa_netmask);
+    int full = p.addr.v4 ? 32 : 128;
+    // A mapped address with an IPv6 mask keeps its IPv4 part of the mask.
+    if (p.addr.v4 && i->ifa_addr->sa_family == AF_INET6) bits -= 96;
+    p.bits = bits < 0 ? full : std::clamp(bits, 0, full);
+    out.push_back(p);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// The target with the most bad responses; equal counts go to the name that sorts first.
+std::string TopTarget(const std::vector<std::pair<std::string, uint32_t>>& hosts) {
+  const std::pair<std::string, uint32_t>* best = nullptr;
+  for (const auto& h : hosts) {
+    if (!best || h.second > best->second || (h.second == best->second && h.first < best->first))
+      best = &h;
+  }
+  return best ? best->first : std::string();
+}
+
+// RFC 3339 in UTC with the fraction of the second (trailing zeros dropped).
+std::string RFC3339Nano(clock::TimePoint t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  std::string o = textfmt::FormatUTC(secs, "%Y-%m-%dT%H:%M:%S");
+  if (ns > 0) {
+    std::string f = fmt::format("{:09d}", ns);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    o += "." + f;
+  }
+  return o + "Z";
+}
+
+int64_t UnixSecond(clock::TimePoint t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+int WindowOf(const store::BanSettings& c) {
+  return c.WindowSeconds > 0 ? c.WindowSeconds : 1;
+}
+
+bool IsBad(int status) {
+  return status == 401 || status == 403 || status == 404 || status == 429;
+}
+
+}  // namespace
+
+std::unique_ptr<BanEnforcer> HAProxyBanEnforcer(haproxy::Manager& mgr) {
+  return std::make_unique<ManagerEnforcer>(mgr);
+}
+
+NetAddr NetAddr::Parse(std::string_view s) {
+  if (s.empty() || s.size() > 64) return {};
+  std::string t(s);
+  uint8_t buf[16];
+  if (t.find(':') == std::string::npos) {
+    if (::inet_pton(AF_INET, t.c_str(), buf) == 1) return FromV4(buf);
+    return {};
+  }
+  if (auto pct = t.find('%'); pct != std::string::npos) t.resize(pct);
+  if (::inet_pton(AF_INET6, t.c_str(), buf) == 1) return FromV6(buf);
+  return {};
+}
+
+std::optional<NetPrefix> NetPrefix::Parse(std::string_view s) {
+  auto slash = s.find('/');
+  NetPrefix p;
+  if (slash == std::string_view::npos) {
+    p.addr = NetAddr::Parse(s);
+    if (!p.addr.valid) return std::nullopt;
+    p.bits = p.addr.v4 ? 32 : 128;
+    return p;
+  }
+  std::string_view a = s.substr(0, slash), n = s.substr(slash + 1);
+  // A zone belongs to the address only, not to a network.
+  if (a.find('%') != std::string_view::npos) return std::nullopt;
+  p.addr = NetAddr::Parse(a);
+  if (!p.addr.valid || n.empty() || n.size() > 3) return std::nullopt;
+  int bits = 0;
+  for (char c : n) {
+    if (c < '0' || c > '9') return std::nullopt;
+    bits = bits * 10 + (c - '0');
+  }
+  bool mapped = p.addr.v4 && a.find(':') != std::string_view::npos;
+  int full = mapped ? 128 : (p.addr.v4 ? 32 : 128);
+  if (bits > full) return std::nullopt;
+  // ::ffff:10.0.0.0/104 is the IPv4 network 10.0.0.0/8.
+  if (mapped) bits = std::max(0, bits - 96);
+  p.bits = bits;
+  return p;
+}
+
+bool NetPrefix::Contains(const NetAddr& a) const {
+  if (!a.valid || !addr.valid || a.v4 != addr.v4) return false;
+  int full = bits / 8, rest = bits % 8;
+  if (std::memcmp(a.b.data(), addr.b.data(), static_cast<size_t>(full)) != 0) return false;
+  if (rest == 0) return true;
+  uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (a.b[full] & mask) == (addr.b[full] & mask);
+}
+
+void to_json(nlohmann::json& j, const WatchedIP& w) {
+  j = nlohmann::json{{"ip", w.ip},
+                     {"count", w.count},
+                     {"threshold", w.threshold},
+                     {"top_host", w.top_host},
+                     {"direct_ip", w.direct_ip},
+                     {"first_seen", RFC3339Nano(w.first_seen)},
+                     {"last_seen", RFC3339Nano(w.last_seen)}};
+}
+
+BanManager::BanManager(store::DB& db, BanEnforcer& enforcer,
+                       const std::vector<std::string>& trusted_proxies)
+    : db_(db), enforcer_(enforcer), cfg_(store::DefaultBanSettings()) {
+  static_allow_.push_back(*NetPrefix::Parse("127.0.0.0/8"));
+  static_allow_.push_back(*NetPrefix::Parse("::1/128"));
+  for (const auto& p : InterfaceNetworks()) static_allow_.push_back(p);
+  for (const auto& t : trusted_proxies) {
+    if (auto p = NetPrefix::Parse(textfmt::TrimSpace(t))) static_allow_.push_back(*p);
+  }
+  RefreshConfig();
+}
+
+BanManager::~BanManager() {
+  Stop();
+}
+
+void BanManager::Start() {
+  std::shared_ptr<safe::StopSignal> stop;
+  {
+    std::lock_guard l(stop_mu_);
+    stop_ = std::make_shared<safe::StopSignal>();
+    stop = stop_;
+  }
+  ReapplyBans();
+  safe::GoSupervised("ban-sweep", [this, stop] {
+    while (!stop->WaitFor(30s)) SweepOnce();
+  });
+}
+
+void BanManager::Stop() {
+  std::lock_guard l(stop_mu_);
+  if (stop_) stop_->Fire();
+}
+
+void BanManager::RefreshConfig() {
+  if (auto s = store::GetBanSettings(db_)) {
+    std::unique_lock l(cfg_mu_);
+    cfg_ = *s;
+  }
+  std::vector<NetPrefix> allow = static_allow_;
+  if (auto rows = store::ListBanAllowlist(db_)) {
+    for (const auto& r : *rows) {
+      if (auto p = NetPrefix::Parse(r.CIDR)) allow.push_back(*p);
+    }
+  }
+  std::unique_lock l(allow_mu_);
+  allow_ = std::move(allow);
+}
+
+store::BanSettings BanManager::Settings() const {
+  std::shared_lock l(cfg_mu_);
+  return cfg_;
+}
+
+bool BanManager::Allowed(const NetAddr& a) const {
+  if (!a.valid) return true;
+  std::shared_lock l(allow_mu_);
+  for (const auto& p : allow_) {
+    if (p.Contains(a)) return true;
+  }
+  return false;
+}
+
+size_t BanManager::Watched() const {
+  std::lock_guard l(mu_);
+  return events_.size();
+}
+
+void BanManager::Record(const NetAddr& addr, std::string_view ip, std::string_view target,
+                        int status, clock::TimePoint at) {
+  if (ip.empty()) return;
+  store::BanSettings cfg = Settings();
+  if (!cfg.Enabled || Allowed(addr)) return;
+  const bool bad = IsBad(status);
+  const int w = WindowOf(cfg);
+  const int64_t s = UnixSecond(at);
+
+  int64_t b = 0, t = 0;
+  std::vector<std::pair<std::string, uint32_t>> hosts;
+  clock::TimePoint first_seen;
+  {
+    std::lock_guard l(mu_);
+    auto it = events_.find(ip);
+    if (it == events_.end()) {
+      if (!bad) return;
+      if (events_.size() >= kMaxWindows) {
+        auto cutoff = at - std::chrono::seconds(w);
+        std::erase_if(events_, [&](const auto& e) { return e.second.lastSeen < cutoff; });
+        if (events_.size() >= kMaxWindows) return;
+      }
+      Window fresh;
+      fresh.slots.assign(static_cast<size_t>(w), Slot{});
+      fresh.firstSeen = at;
+      it = events_.emplace(std::string(ip), std::move(fresh)).first;
+    }
+    Window& win = it->second;
+    if (win.slots.size() != static_cast<size_t>(w))
+      win.slots.assign(static_cast<size_t>(w), Slot{});
+    win.lastSeen = at;
+    if (bad) {
+      auto h = std::find_if(win.hosts.begin(), win.hosts.end(),
+                            [&](const auto& e) { return e.first == target; });
+      if (h != win.hosts.end()) {
+        ++h->second;
+      } else if (win.hosts.size() < kMaxTargets) {
+        win.hosts.emplace_back(std::string(target), 1);
+      }
+    }
+    Slot& slot = win.slots[static_cast<size_t>(((s % w) + w) % w)];
+    if (slot.sec != s) slot = Slot{s, 0, 0};
+    ++slot.total;
+    if (bad) ++slot.count;
+    for (const auto& sl : win.slots) {
+      if (sl.sec > s - w) {
+        b += sl.count;
+        t += sl.total;
+      }
+    }
+    if (b < cfg.Threshold) return;
+    if (cfg.MinRatioPercent > 0 && b * 100 < int64_t{cfg.MinRatioPercent} * t) return;
+    hosts = win.hosts;
+    first_seen = win.firstSeen;
+  }
+  ban(ip, cfg, b, t, std::move(hosts), first_seen, at);
+}
+
+void BanManager::ban(std::string_view ip, const store::BanSettings& cfg, int64_t bad, int64_t total,
+                     std::vector<std::pair<std::string, uint32_t>> hosts,
+                     clock::TimePoint first_seen, clock::TimePoint at) {
+  // A banned client keeps getting 403 from the deny rule, which would ban it again and again:
+  // an address with an active ban only loses its window.
+  auto active = store::HasActiveBan(db_, ip);
+  if (!active) {
+    log::Warn("auto-ban: persist {}: {}", ip, active.error().message);
+    return;
+  }
+  if (*active) {
+    dropWindow(ip);
+    return;
+  }
+  int64_t ratio = total < 1 ? 0 : bad * 100 / total;
+  auto duration = std::chrono::minutes(cfg.DurationMinutes);
+  std::string reason =
+      fmt::format("Auto-Ban: {} von {} Anfragen fehlerhaft ({}%)", bad, total, ratio);
+  if (auto st = store::AddBan(db_, ip, reason, "auto", at + duration); !st) {
+    log::Warn("auto-ban: persist {}: {}", ip, st.error().message);
+    return;
+  }
+  if (auto st = enforcer_.BanIP(ip); !st)
+    log::Warn("auto-ban: runtime ban {}: {}", ip, st.error().message);
+
+  std::string top = TopTarget(hosts);
+  int64_t reaction = std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(at - first_seen).count());
+  nlohmann::json breakdown = nlohmann::json::object();
+  for (const auto& [name, n] : hosts) breakdown[name] = n;
+  store::BanEvent e;
+  e.IP = std::string(ip);
+  e.Source = "auto";
+  e.Reason = reason;
+  e.BadCount = bad;
+  e.Threshold = cfg.Threshold;
+  e.WindowSeconds = cfg.WindowSeconds;
+  e.ReactionMS = reaction;
+  e.TopHost = top;
+  e.DirectIP = top.empty();
+  e.HostBreakdown = breakdown.dump();
+  if (auto st = store::AddBanEvent(db_, e); !st)
+    log::Warn("auto-ban: log event {}: {}", ip, st.error().message);
+  dropWindow(ip);
+  log::Printf("auto-ban: {} banned for {} ({}/{} bad = {}% ≥ {}% / {}s, Ziel={} reaktion={})", ip,
+              textfmt::FormatDuration(duration), bad, total, ratio, cfg.MinRatioPercent,
+              cfg.WindowSeconds, textfmt::Quote(top),
+              textfmt::FormatDuration(std::chrono::milliseconds(reaction)));
+}
+
+void BanManager::dropWindow(std::string_view ip) {
+  std::lock_guard l(mu_);
+  if (auto it = events_.find(ip); it != events_.end()) events_.erase(it);
+}
+
+std::vector<WatchedIP> BanManager::Snapshot() const {
+  store::BanSettings cfg = Settings();
+  const int w = WindowOf(cfg);
+  const int64_t cutoff = UnixSecond(clock::Now()) - w;
+  std::vector<WatchedIP> out;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [ip, win] : events_) {
+      int64_t b = 0;
+      for (const auto& sl : win.slots) {
+        if (sl.sec > cutoff) b += sl.count;
+      }
+      if (b == 0) continue;
+      WatchedIP x;
+      x.ip = ip;
+      x.count = b;
+      x.threshold = cfg.Threshold;
+      x.top_host = TopTarget(win.hosts);
+      x.direct_ip = x.top_host.empty();
+      x.first_seen = win.firstSeen;
+      x.last_seen = win.lastSeen;
+      out.push_back(std::move(x));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const WatchedIP& a, const WatchedIP& b) {
+    return a.count != b.count ? a.count > b.count : a.ip < b.ip;
+  });
+  return out;
+}
+
+Status BanManager::ManualBan(std::string_view ip, std::string_view reason,
+                             std::optional<clock::TimePoint> until) {
+  if (auto st = enforcer_.BanIP(ip); !st) return st;
+  if (auto st = store::AddBan(db_, ip, reason, "manual", until); !st) return st;
+  dropWindow(ip);
+  return {};
+}
+
+Status BanManager::Unban(std::string_view ip) {
+  if (auto st = store::RemoveBan(db_, ip); !st) return st;
+  if (auto st = enforcer_.UnbanIP(ip); !st)
+    log::Warn("unban: runtime del {}: {}", ip, st.error().message);
+  return {};
+}
+
+void BanManager::ReapplyBans() {
+  auto bans = store::ListActiveBans(db_);
+  if (!bans) {
+    log::Warn("ban reapply: list active bans: {}", bans.error().message);
+    return;
+  }
+  int ok = 0;
+  for (const auto& b : *bans) {
+    if (auto st = enforcer_.BanIP(b.IP); !st) {
+      log::Warn("ban reapply: {}: {}", b.IP, st.error().message);
+      continue;
+    }
+    ++ok;
+  }
+  if (ok > 0) log::Printf("ban reapply: re-applied {} active ban(s) into runtime ACL", ok);
+}
+
+void BanManager::SweepOnce() {
+  RefreshConfig();
+  if (auto gone = store::PruneExpiredBans(db_); !gone) {
+    log::Warn("ban sweeper: prune expired: {}", gone.error().message);
+  } else {
+    for (const auto& ip : *gone) {
+      if (auto st = enforcer_.UnbanIP(ip); !st)
+        log::Warn("ban sweeper: runtime unban {}: {}", ip, st.error().message);
+    }
+    if (auto st = store::PruneBanEvents(db_, kHistoryKeep); !st)
+      log::Warn("ban sweeper: prune event log: {}", st.error().message);
+  }
+  const int w = WindowOf(Settings());
+  auto cutoff = clock::Now() - std::chrono::seconds(w);
+  std::lock_guard l(mu_);
+  std::erase_if(events_, [&](const auto& e) { return e.second.lastSeen < cutoff; });
+}
+
+}  // namespace dodive::monitor

@@ -1,0 +1,163 @@
+// The auto-ban detector: watches every logged response, bans a client address that collects
+// too many bad answers (401, 403, 404, 429) inside a sliding window, and carries out the manual
+// bans and unbans of the IP-lists page. Bans live as rows of the store and as runtime entries of
+// HAProxy's banned ACL; expired ones are swept every 30 seconds, and all active ones are put
+// back after every HAProxy reload.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/error.h"
+#include "clock/clock.h"
+#include "store/settings.h"
+
+namespace dodive::store {
+class DB;
+}
+namespace dodive::haproxy {
+class Manager;
+}
+namespace dodive::safe {
+class StopSignal;
+}
+
+namespace dodive::monitor {
+
+// Where bans take effect: runtime add/delete of one address on the banned ACL.
+class BanEnforcer {
+ public:
+  virtual ~BanEnforcer() = default;
+  virtual Status BanIP(std::string_view ip) = 0;
+  virtual Status UnbanIP(std::string_view ip) = 0;
+};
+
+// The HAProxy manager as enforcer (it must outlive the adapter).
+std::unique_ptr<BanEnforcer> HAProxyBanEnforcer(haproxy::Manager& mgr);
+
+// An IP address; IPv4 and IPv4-mapped IPv6 addresses are kept as IPv4. Default: invalid.
+struct NetAddr {
+  bool valid = false;
+  bool v4 = false;
+  std::array<uint8_t, 16> b{};
+  // One address, IPv4 or IPv6 (a zone "%eth0" is dropped); no prefix length.
+  static NetAddr Parse(std::string_view s);
+};
+
+// A network as typed: the host bits stay, containment looks only at the first `bits` bits.
+struct NetPrefix {
+  NetAddr addr;
+  int bits = 0;
+  // "10.0.0.5/8", "fd00::/8", or one address (a full-length prefix); nullopt otherwise.
+  static std::optional<NetPrefix> Parse(std::string_view s);
+  bool Contains(const NetAddr& a) const;
+};
+
+// An address under watch, as served by the monitoring endpoint.
+struct WatchedIP {
+  std::string ip;
+  int64_t count = 0;
+  int threshold = 0;
+  std::string top_host;
+  bool direct_ip = false;
+  clock::TimePoint first_seen{};
+  clock::TimePoint last_seen{};
+};
+void to_json(nlohmann::json& j, const WatchedIP& w);
+
+class BanManager {
+ public:
+  // Most addresses watched at once, most targets kept per address, history rows kept.
+  static constexpr size_t kMaxWindows = 4096;
+  static constexpr size_t kMaxTargets = 32;
+  static constexpr int kHistoryKeep = 2000;
+
+  // trusted_proxies: the networks of --trusted-proxies (texts that do not parse are skipped).
+  // Loads settings and allowlist once.
+  BanManager(store::DB& db, BanEnforcer& enforcer, const std::vector<std::string>& trusted_proxies);
+  ~BanManager();
+  BanManager(const BanManager&) = delete;
+  BanManager& operator=(const BanManager&) = delete;
+
+  // Re-adds the active bans, then starts "ban-sweep" (every 30 s until Stop).
+  void Start();
+  void Stop();
+
+  // One logged response: addr parsed from ip (invalid when it does not parse), ip the client
+  // address as logged, target the backend name without its prefix (empty: none), status the
+  // HTTP status, at when the line was processed.
+  void Record(const NetAddr& addr, std::string_view ip, std::string_view target, int status,
+              clock::TimePoint at);
+  void Record(std::string_view ip, std::string_view target, int status, clock::TimePoint at) {
+    Record(NetAddr::Parse(ip), ip, target, status, at);
+  }
+
+  // Addresses with at least one bad response inside the window, most first.
+  std::vector<WatchedIP> Snapshot() const;
+
+  // Runtime entry first (its failure stores nothing), then the row; drops the window.
+  Status ManualBan(std::string_view ip, std::string_view reason,
+                   std::optional<clock::TimePoint> until);
+  // Deletes the row; a failed runtime delete is only logged.
+  Status Unban(std::string_view ip);
+  // Rereads settings and allowlist.
+  void RefreshConfig();
+  // Re-adds every active ban to HAProxy's runtime ACL (the reload hook).
+  void ReapplyBans();
+  // One pass of the sweep task: settings, expired bans, history trim, idle windows.
+  void SweepOnce();
+
+  // True when the address is never tracked (invalid, loopback, own networks, trusted proxies,
+  // allowlist).
+  bool Allowed(const NetAddr& a) const;
+  store::BanSettings Settings() const;
+  // Number of addresses under watch.
+  size_t Watched() const;
+
+ private:
+  struct Slot {
+    int64_t sec = 0;
+    uint32_t count = 0;
+    uint32_t total = 0;
+  };
+  struct Window {
+    std::vector<Slot> slots;
+    clock::TimePoint lastSeen{};
+    clock::TimePoint firstSeen{};
+    std::vector<std::pair<std::string, uint32_t>> hosts;
+  };
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using WindowMap = std::unordered_map<std::string, Window, StringHash, std::equal_to<>>;
+
+  void ban(std::string_view ip, const store::BanSettings& cfg, int64_t bad, int64_t total,
+           std::vector<std::pair<std::string, uint32_t>> hosts, clock::TimePoint first_seen,
+           clock::TimePoint at);
+  void dropWindow(std::string_view ip);
+
+  store::DB& db_;
+  BanEnforcer& enforcer_;
+  mutable std::mutex mu_;
+  WindowMap events_;
+  mutable std::shared_mutex cfg_mu_;
+  store::BanSettings cfg_;
+  mutable std::shared_mutex allow_mu_;
+  std::vector<NetPrefix> allow_;
+  std::vector<NetPrefix> static_allow_;
+  std::mutex stop_mu_;
+  std::shared_ptr<safe::StopSignal> stop_;
+};
+
+}  // namespace dodive::monitor

@@ -1,0 +1,379 @@
+// The auto-ban detector against a real HAProxy running the generated configuration: bans reach
+// the runtime ACL (also with Fail2ban off and no host), come back after reloads, leave at the
+// sweep after their expiry; the detector's ban rule, window and failure paths.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "clock/clock.h"
+#include "haproxy/acl.h"
+#include "haproxy/haproxy_peer.h"
+#include "haproxy/layout.h"
+#include "haproxy/manager.h"
+#include "haproxy/switches.h"
+#include "monitor/ban_manager.h"
+#include "paths/paths.h"
+#include "store/bans.h"
+#include "store/db.h"
+#include "store/settings.h"
+#include "testutil/testutil.h"
+
+namespace dodive::monitor {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// GET / on 127.0.0.1:port from the source address `src`; the status (0 when no answer).
+int StatusFrom(const std::string& src, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, src.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  std::string req = "GET / HTTP/1.0\r\nHost: shop.test\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string resp;
+  char buf[2048];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return resp.size() < 12 ? 0 : std::atoi(resp.substr(9, 3).c_str());
+}
+
+store::ProxyHost Shop() {
+  store::ProxyHost h;
+  h.ID = 1;
+  h.Name = "shop";
+  h.Hostnames = {"shop.test"};
+  h.ListenAddress = "127.0.0.1";
+  h.ListenPort = 8081;
+  store::ProxyBackend b;
+  b.Name = "app";
+  b.Address = "127.0.0.1";
+  b.Port = 9;  // nothing listens: a served request answers 503
+  h.Backends = {b};
+  return h;
+}
+
+class BanManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths_ = paths::Paths::UnderRoot(tmp_.str());
+    paths::Set(paths_);
+    fs::create_directories(paths_.haproxy_certs_dir);
+    fs::create_directories(paths_.haproxy_run_dir);
+    ASSERT_TRUE(haproxy::EnsureBannedACL());
+    ASSERT_TRUE(haproxy::EnsureGeoBlockACL());
+    ASSERT_TRUE(haproxy::EnsureACLFiles());
+    testutil::WriteFile(paths_.haproxy_cfg, "global\n    stats socket " + paths_.haproxy_socket +
+                                                " mode 660 level admin\n\ndefaults\n    mode http\n"
+                                                "    timeout connect 5s\n    timeout client 30s\n"
+                                                "    timeout server 30s\n");
+    peer_.emplace(paths_.haproxy_cfg, paths_.haproxy_master_pid, paths_.haproxy_socket, tmp_.str());
+    ASSERT_TRUE(peer_->Start()) << peer_->Log();
+    mgr_ = std::make_unique<haproxy::Manager>(paths_.haproxy_cfg, paths_.haproxy_socket);
+    mgr_->SetReloadTiming({8s, 2s, 2, 50ms});
+    auto db = store::DB::Open(tmp_ / "dodive.db");
+    ASSERT_TRUE(db) << db.error().message;
+    db_ = std::move(*db);
+    enforcer_ = HAProxyBanEnforcer(*mgr_);
+    // Fail2ban off and no host: the configuration has no deny rule and no HTTP frontend.
+    haproxy::SetBanEnforce(false);
+    Sync({});
+  }
+  void TearDown() override {
+    bans_.reset();
+    mgr_.reset();
+    peer_.reset();
+    db_.reset();
+    haproxy::SetBanEnforce(true);
+    paths::Set(paths::Paths{});
+  }
+
+  void Sync(const std::vector<store::ProxyHost>& hosts) {
+    auto r = mgr_->SyncConfig(hosts, store::PerfSettings{}, {});
+    ASSERT_TRUE(r.ok()) << r.status.error().message << "\n" << peer_->Log();
+  }
+  void Settings(bool on, int threshold, int ratio, int window) {
+    store::BanSettings s{on, threshold, window, 60, ratio};
+    ASSERT_TRUE(store::SaveBanSettings(*db_, s));
+  }
+  BanManager& Bans() {
+    if (!bans_) {
+      bans_ = std::make_unique<BanManager>(*db_, *enforcer_, std::vector<std::string>{});
+      mgr_->SetReloadHook([this] { bans_->ReapplyBans(); });
+    }
+    return *bans_;
+  }
+  // The runtime entries of the banned ACL.
+  std::string ShowBanned() {
+    auto r = haproxy::SendCommand(paths_.haproxy_socket, "show acl " + paths_.acl_banned);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message);
+    return r ? *r : "";
+  }
+  bool Listed(const std::string& ip) {
+    std::string all = ShowBanned();
+    return all.find(" " + ip + "\n") != std::string::npos;
+  }
+  std::vector<store::BanEvent> Events() {
+    auto e = store::ListBanEvents(*db_, 100);
+    EXPECT_TRUE(e);
+    return e ? *e : std::vector<store::BanEvent>{};
+  }
+  std::optional<store::BannedIP> BanOf(const std::string& ip) {
+    auto all = store::ListActiveBans(*db_);
+    EXPECT_TRUE(all);
+    for (const auto& b : *all)
+      if (b.IP == ip) return b;
+    return std::nullopt;
+  }
+
+  testutil::TempDir tmp_;
+  paths::Paths paths_;
+  std::optional<testutil::HAProxyPeer> peer_;
+  std::unique_ptr<haproxy::Manager> mgr_;
+  std::unique_ptr<store::DB> db_;
+  std::unique_ptr<BanEnforcer> enforcer_;
+  std::unique_ptr<BanManager> bans_;
+};
+
+TEST_F(BanManagerTest, ManualBanWhileOffReachesHAProxyAndSurvivesReloads) {
+  // Fail2ban off, no host yet: the runtime entry is still added.
+  ASSERT_TRUE(Bans().ManualBan("127.0.0.2", "Manuell gesperrt", std::nullopt));
+  EXPECT_TRUE(Listed("127.0.0.2")) << ShowBanned();
+  ASSERT_TRUE(BanOf("127.0.0.2"));
+  EXPECT_EQ(BanOf("127.0.0.2")->Source, "manual");
+  EXPECT_FALSE(BanOf("127.0.0.2")->ExpiresAt);
+
+  // A host while off: served to everyone.
+  Sync({Shop()});
+  EXPECT_EQ(StatusFrom("127.0.0.2", 8081), 503);
+  // Switched on: the new worker gets the ban back through the reload hook.
+  haproxy::SetBanEnforce(true);
+  Sync({Shop()});
+  EXPECT_EQ(StatusFrom("127.0.0.2", 8081), 403);
+  EXPECT_EQ(StatusFrom("127.0.0.3", 8081), 503);
+
+  // An expired row is not re-added by a reload; active ones are.
+  ASSERT_TRUE(store::AddBan(*db_, "127.0.0.4", "alt", "auto", clock::Now() - 1min));
+  ASSERT_TRUE(Bans().ManualBan("127.0.0.5", "x", clock::Now() + 1h));
+  ASSERT_TRUE(mgr_->Reload());
+  EXPECT_TRUE(Listed("127.0.0.2"));
+  EXPECT_TRUE(Listed("127.0.0.5"));
+  EXPECT_FALSE(Listed("127.0.0.4"));
+
+  // Unban lifts at once; unbanning again (absent runtime entry) still succeeds.
+  ASSERT_TRUE(Bans().Unban("127.0.0.2"));
+  EXPECT_EQ(StatusFrom("127.0.0.2", 8081), 503);
+  EXPECT_FALSE(BanOf("127.0.0.2"));
+  EXPECT_TRUE(Bans().Unban("127.0.0.2"));
+
+  // The sweep after the expiry takes the ban out of the runtime ACL and the store.
+  clock::FakeClock fake(clock::Now() + 2h);
+  clock::ScopedClock scoped(fake);
+  Bans().SweepOnce();
+  EXPECT_FALSE(Listed("127.0.0.5"));
+  EXPECT_FALSE(BanOf("127.0.0.5"));
+}
+
+TEST_F(BanManagerTest, ManualBanRefusedByHAProxyStoresNothing) {
+  auto st = Bans().ManualBan("198.51.100.0/24", "x", std::nullopt);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(BanOf("198.51.100.0/24"));
+}
+
+// One sequence of responses of one address and what the detector must do with it.
+struct RecordCase {
+  const char* name;
+  int threshold, ratio;
+  int good, bad;  // one bad answer, the good ones, then the other bad ones
+  int bad_status;
+  bool banned;
+  const char* reason;
+};
+
+TEST_F(BanManagerTest, RecordBansByThresholdAndShare) {
+  const RecordCase cases[] = {
+      {"20 of 33", 20, 60, 13, 20, 404, true, "Auto-Ban: 20 von 33 Anfragen fehlerhaft (60%)"},
+      {"20 of 34", 20, 60, 14, 20, 404, false, nullptr},
+      {"ratio off", 20, 0, 80, 20, 401, true, "Auto-Ban: 20 von 100 Anfragen fehlerhaft (20%)"},
+      {"429 counts", 3, 60, 0, 3, 429, true, "Auto-Ban: 3 von 3 Anfragen fehlerhaft (100%)"},
+      {"5xx never", 3, 0, 0, 50, 503, false, nullptr},
+      {"2xx never", 3, 0, 0, 50, 200, false, nullptr},
+  };
+  int n = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings(true, c.threshold, c.ratio, 60);
+    Bans().RefreshConfig();
+    std::string ip = "198.51.100." + std::to_string(n++);
+    auto at = clock::Now();
+    // A bad answer opens the window (good ones of an unwatched address are not counted).
+    Bans().Record(ip, "shop", c.bad_status, at);
+    for (int i = 0; i < c.good; ++i) Bans().Record(ip, "shop", 200, at + i * 10ms);
+    for (int i = 1; i < c.bad; ++i) Bans().Record(ip, "shop", c.bad_status, at + 1s + i * 10ms);
+    EXPECT_EQ(Listed(ip), c.banned);
+    auto row = BanOf(ip);
+    ASSERT_EQ(row.has_value(), c.banned);
+    if (!c.banned) continue;
+    EXPECT_EQ(row->Reason, c.reason);
+    EXPECT_EQ(row->Source, "auto");
+    ASSERT_TRUE(row->ExpiresAt);
+    auto ev = Events();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev[0].IP, ip);
+    EXPECT_EQ(ev[0].Reason, c.reason);
+    EXPECT_EQ(ev[0].Threshold, c.threshold);
+    EXPECT_EQ(ev[0].WindowSeconds, 60);
+    EXPECT_EQ(ev[0].TopHost, "shop");
+    EXPECT_FALSE(ev[0].DirectIP);
+    EXPECT_EQ(ev[0].ReactionMS, 1000 + (c.bad - 1) * 10) << "from the first bad answer";
+  }
+  // Banned addresses lose their window, good and server-error answers never open one: only
+  // "20 of 34" is still watched.
+  EXPECT_EQ(Bans().Watched(), 1u);
+}
+
+TEST_F(BanManagerTest, TargetsBreakdownAndDirectHits) {
+  Settings(true, 40, 0, 60);
+  Bans().RefreshConfig();
+  auto at = clock::Now();
+  // 33 distinct targets: the 33rd is not entered, but its answers count.
+  for (int i = 0; i < 33; ++i) Bans().Record("198.51.100.20", fmt::format("h{:02d}", i), 404, at);
+  for (int i = 0; i < 3; ++i) Bans().Record("198.51.100.20", "h05", 404, at);
+  for (int i = 0; i < 3; ++i) Bans().Record("198.51.100.20", "h01", 404, at);
+  ASSERT_FALSE(BanOf("198.51.100.20"));
+  Bans().Record("198.51.100.20", "h32", 404, at);
+  ASSERT_TRUE(BanOf("198.51.100.20"));
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].BadCount, 40);
+  // equal counts: the name that sorts first
+  EXPECT_EQ(ev[0].TopHost, "h01");
+  auto breakdown = nlohmann::json::parse(ev[0].HostBreakdown);
+  EXPECT_EQ(breakdown.size(), 32u);
+  EXPECT_FALSE(breakdown.contains("h32"));
+  EXPECT_EQ(breakdown["h05"], 4);
+  EXPECT_EQ(ev[0].HostBreakdown.substr(0, 16), R"({"h00":1,"h01":4)") << "keys in sorted order";
+
+  // Requests refused before any backend: direct_ip.
+  Settings(true, 2, 0, 60);
+  Bans().RefreshConfig();
+  Bans().Record("198.51.100.21", "", 403, at);
+  Bans().Record("198.51.100.21", "", 403, at);
+  ev = Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_TRUE(ev[0].DirectIP);
+  EXPECT_EQ(ev[0].TopHost, "");
+  EXPECT_EQ(ev[0].HostBreakdown, R"({"":2})");
+}
+
+TEST_F(BanManagerTest, NeverTracked) {
+  Settings(true, 1, 0, 60);
+  ASSERT_TRUE(store::AddBanAllowlist(*db_, "198.51.100.0/24", "Büro"));
+  ASSERT_TRUE(store::AddBanAllowlist(*db_, "2001:db8::7", ""));
+  bans_ =
+      std::make_unique<BanManager>(*db_, *enforcer_, std::vector<std::string>{"203.0.113.0/28"});
+  auto at = clock::Now();
+  for (const char* ip : {"127.0.0.9", "::1", "198.51.100.9", "::ffff:198.51.100.9", "2001:db8::7",
+                         "203.0.113.5", "unknown", "-", "198.51.100.300"}) {
+    SCOPED_TRACE(ip);
+    Bans().Record(ip, "shop", 404, at);
+    EXPECT_FALSE(BanOf(ip));
+  }
+  EXPECT_EQ(Bans().Watched(), 0u);
+  EXPECT_TRUE(Events().empty());
+  // Off: nothing is tracked either.
+  Settings(false, 1, 0, 60);
+  Bans().RefreshConfig();
+  Bans().Record("192.0.2.1", "shop", 404, at);
+  EXPECT_FALSE(BanOf("192.0.2.1"));
+}
+
+TEST_F(BanManagerTest, WindowChangeKeepsFirstSeenAndSnapshotCounts) {
+  clock::FakeClock fake(clock::Now());
+  clock::ScopedClock scoped(fake);
+  Settings(true, 100, 60, 60);
+  Bans().RefreshConfig();
+  auto t0 = fake.Now();
+  for (int i = 0; i < 5; ++i) Bans().Record("198.51.100.30", "shop", 404, t0);
+  Bans().Record("198.51.100.31", "", 404, t0);
+  Bans().Record("198.51.100.31", "", 404, t0);
+  auto snap = Bans().Snapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].ip, "198.51.100.30");
+  EXPECT_EQ(snap[0].count, 5);
+  EXPECT_EQ(snap[0].threshold, 100);
+  EXPECT_EQ(snap[1].direct_ip, true);
+
+  Settings(true, 100, 60, 30);
+  Bans().RefreshConfig();
+  fake.Advance(10s);
+  Bans().Record("198.51.100.30", "shop", 404, fake.Now());
+  snap = Bans().Snapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[1].ip, "198.51.100.30");
+  std::swap(snap[0], snap[1]);
+  EXPECT_EQ(snap[0].count, 1) << "counts restart with the new window length";
+  EXPECT_EQ(snap[0].first_seen, t0);
+  EXPECT_EQ(snap[0].last_seen, fake.Now());
+  nlohmann::json j = snap[0];
+  EXPECT_EQ(j["count"], 1);
+  EXPECT_TRUE(j["first_seen"].get<std::string>().ends_with("Z"));
+
+  // Idle windows leave at the sweep.
+  fake.Advance(31s);
+  Bans().SweepOnce();
+  EXPECT_EQ(Bans().Watched(), 0u);
+  EXPECT_TRUE(Bans().Snapshot().empty());
+}
+
+TEST_F(BanManagerTest, FailedStoreIsRetriedAndActiveBansAreNotRenewed) {
+  Settings(true, 3, 0, 60);
+  Bans().RefreshConfig();
+  ASSERT_TRUE(
+      db_->Exec("CREATE TRIGGER refuse BEFORE INSERT ON banned_ips "
+                "BEGIN SELECT RAISE(FAIL, 'disk full'); END"));
+  auto at = clock::Now();
+  for (int i = 0; i < 3; ++i) Bans().Record("198.51.100.40", "shop", 404, at);
+  EXPECT_FALSE(BanOf("198.51.100.40"));
+  EXPECT_FALSE(Listed("198.51.100.40")) << "no runtime ban without its row";
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(Bans().Watched(), 1u);
+  ASSERT_TRUE(db_->Exec("DROP TRIGGER refuse"));
+  Bans().Record("198.51.100.40", "shop", 404, at);
+  ASSERT_TRUE(BanOf("198.51.100.40"));
+  EXPECT_EQ(BanOf("198.51.100.40")->Reason, "Auto-Ban: 4 von 4 Anfragen fehlerhaft (100%)");
+  EXPECT_TRUE(Listed("198.51.100.40"));
+
+  // A permanent manual ban stays as it is while the banned client keeps hammering.
+  ASSERT_TRUE(Bans().ManualBan("198.51.100.41", "Handarbeit", std::nullopt));
+  for (int i = 0; i < 9; ++i) Bans().Record("198.51.100.41", "shop", 403, at);
+  auto row = BanOf("198.51.100.41");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Source, "manual");
+  EXPECT_EQ(row->Reason, "Handarbeit");
+  EXPECT_FALSE(row->ExpiresAt);
+  EXPECT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Bans().Watched(), 0u);
+}
+
+}  // namespace
+}  // namespace dodive::monitor
