@@ -376,6 +376,14 @@ Result<AlertRuleSettings> GetAlertRuleSettings(DB& db) {
   AlertRuleSettings s = DefaultAlertRuleSettings();
   for (auto& b : kAlertBools) Lenient(*m, b.key, s.*(b.field));
   for (auto& i : kAlertInts) TrimmedPositive(*m, i.key, s.*(i.field));
+  // Sustain and cooldown have a meaning for 0 (fire in the first alerting cycle, no
+  // cooldown), which the alerts page accepts and stores: read it back instead of the default.
+  for (const char* k : {"alert_sustain_seconds", "alert_cooldown_minutes"}) {
+    auto it = m->find(k);
+    if (it == m->end()) continue;
+    if (auto n = DecimalInt(TrimSpace(it->second)); n && *n == 0)
+      (std::string_view(k) == "alert_sustain_seconds" ? s.SustainSeconds : s.CooldownMinutes) = 0;
+  }
   return s;
 }
 

@@ -257,3 +257,23 @@ TEST_F(Settings, FailedWriteLeavesEveryKeyOfTheCallUnchanged) {
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->empty());
 }
+
+TEST(SettingsAlertZero, SustainAndCooldownZeroReadBack) {
+  testutil::TempDir dir;
+  auto db = DB::Open(dir / "zerv.db");
+  ASSERT_TRUE(db);
+  struct {
+    std::string sustain, cooldown;
+    int want_sustain, want_cooldown;
+  } cases[] = {{"0", "0", 0, 0}, {" 0 ", "-5", 0, 30}, {"abc", "", 120, 30}, {"45", "7", 45, 7}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(setSettings(**db, {{"alert_sustain_seconds", c.sustain},
+                                   {"alert_cooldown_minutes", c.cooldown},
+                                   {"alert_cpu_threshold", "0"}}));
+    auto s = GetAlertRuleSettings(**db);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->SustainSeconds, c.want_sustain) << c.sustain;
+    EXPECT_EQ(s->CooldownMinutes, c.want_cooldown) << c.cooldown;
+    EXPECT_EQ(s->CPUThreshold, 90);
+  }
+}
