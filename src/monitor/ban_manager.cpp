@@ -284,9 +284,17 @@ void BanManager::Record(const NetAddr& addr, std::string_view ip, std::string_vi
     if (it == events_.end()) {
       if (!bad) return;
       if (events_.size() >= kMaxWindows) {
+        // A full map is scanned only when a window can have gone idle: none can while the
+        // oldest lastSeen of the last scan is inside the window (lastSeen only grows, and
+        // windows added since are newer).
         auto cutoff = at - std::chrono::seconds(w);
+        if (full_oldest_ >= cutoff) return;
         std::erase_if(events_, [&](const auto& e) { return e.second.lastSeen < cutoff; });
-        if (events_.size() >= kMaxWindows) return;
+        if (events_.size() >= kMaxWindows) {
+          full_oldest_ = at;
+          for (const auto& e : events_) full_oldest_ = std::min(full_oldest_, e.second.lastSeen);
+          return;
+        }
       }
       Window fresh;
       fresh.slots.assign(static_cast<size_t>(w), Slot{});

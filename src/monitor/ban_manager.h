@@ -151,6 +151,8 @@ class BanManager {
   BanEnforcer& enforcer_;
   mutable std::mutex mu_;
   WindowMap events_;
+  // The oldest lastSeen found by the last scan of a full map (guarded by mu_).
+  clock::TimePoint full_oldest_{};
   mutable std::shared_mutex cfg_mu_;
   store::BanSettings cfg_;
   mutable std::shared_mutex allow_mu_;

@@ -345,6 +345,22 @@ TEST_F(BanManagerTest, WindowChangeKeepsFirstSeenAndSnapshotCounts) {
   EXPECT_TRUE(Bans().Snapshot().empty());
 }
 
+TEST_F(BanManagerTest, FullMapTakesNewOffendersOnlyWhenWindowsGoIdle) {
+  Settings(true, 100, 60, 60);
+  Bans().RefreshConfig();
+  auto t0 = clock::Now();
+  for (size_t i = 0; i < BanManager::kMaxWindows; ++i)
+    Bans().Record(fmt::format("2001:db8::{:x}", i + 1), "shop", 404, t0 + 1s);
+  EXPECT_EQ(Bans().Watched(), BanManager::kMaxWindows);
+  Bans().Record("2001:db8:1::1", "shop", 404, t0 + 30s);
+  Bans().Record("2001:db8:1::1", "shop", 404, t0 + 40s);
+  EXPECT_EQ(Bans().Watched(), BanManager::kMaxWindows) << "full: the newcomer is not tracked";
+  // One watched address stays busy; the others go idle after the window.
+  Bans().Record("2001:db8::1", "shop", 404, t0 + 50s);
+  Bans().Record("2001:db8:1::1", "shop", 404, t0 + 62s);
+  EXPECT_EQ(Bans().Watched(), 2u);
+}
+
 TEST_F(BanManagerTest, FailedStoreIsRetriedAndActiveBansAreNotRenewed) {
   Settings(true, 3, 0, 60);
   Bans().RefreshConfig();
