@@ -1,5 +1,6 @@
 // The route table. Each group's routes are registered here as their handlers exist; a route
 // whose handler is not built yet is simply absent (404).
+#include "api/devices/devices.h"
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "api/proxies.h"
@@ -24,6 +25,7 @@ void Server::registerSignedInRoutes(Router& r) {
   registerPasskeyAccountRoutes(*this, r);
   registerProxyPageRoutes(*this, r);
   registerProxyJSONRoutes(*this, r);
+  registerDeviceRoutes(*this, r);
 }
 
 void Server::registerAdminRoutes(Router& r) {

@@ -1,0 +1,528 @@
+// Device certificates end to end: a signed-in administrator drives the real web object over
+// HTTP, the device CA issues, and a real HAProxy on loopback (private network namespace) admits
+// the downloaded identity until it is paused or revoked. Real `openssl` and Python's plistlib
+// read every file the endpoints hand out.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "api/client.h"
+#include "api/listener.h"
+#include "api/middleware.h"
+#include "api/pages.h"
+#include "api/server.h"
+#include "auth/auth.h"
+#include "deviceca/ca.h"
+#include "exec/exec.h"
+#include "proxies/live_haproxy.h"
+#include "proxies/loopback.h"
+#include "secret/box.h"
+#include "store/device_certs.h"
+#include "store/enrollments.h"
+#include "store/persons.h"
+#include "store/settings.h"
+#include "store/users.h"
+
+namespace dodive::api::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using apitest::Reply;
+using nlohmann::json;
+
+exec::Output Cmd(std::vector<std::string> argv, std::string in = {}) {
+  exec::Options o;
+  o.stdin_data = std::move(in);
+  auto r = exec::Run(argv, o);
+  EXPECT_TRUE(r) << argv[0];
+  return r ? *r : exec::Output{.exit_code = -1};
+}
+
+int Mode(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class DevicesHAProxy : public LiveHAProxyTest {
+ protected:
+  void SetUp() override {
+    LiveHAProxyTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Sealed values as in production (the box of "secret.key").
+    std::array<uint8_t, secret::kKeySize> key{};
+    key.fill(9);
+    db->Secret = secret::Box::FromKey(key);
+    for (auto [name, role] : {std::pair{"admin", "admin"}, std::pair{"viewer", "viewer"}}) {
+      store::User u;
+      u.Username = name;
+      u.Email = std::string(name) + "@localhost";
+      u.PasswordHash = *auth::HashPassword("right-pass-1");
+      u.Role = role;
+      ASSERT_OK(store::CreateUser(*db, u));
+    }
+    ASSERT_OK(store::SetOnboardingPwChanged(*db, true));
+    ASSERT_OK(store::SetOnboardingDone(*db, true));
+    ASSERT_OK(parseTemplates());
+    Server::Options o;
+    o.db = db.get();
+    srv_ = Server::New(std::move(o));
+    srv_->SetHAProxy(control_.get());
+    InitOnboarding(*srv_);
+    ListenerOptions lo;
+    lo.addr = "127.0.0.1:0";
+    lo.bodyLimit = limitRequestBody;
+    lo.tempDir = tmp.str();
+    http_ = std::make_unique<HttpServer>(srv_->BuildHandler(), lo);
+    ASSERT_OK(http_->Listen());
+    http_->Start();
+    base_ = "http://127.0.0.1:" + std::to_string(http_->Port());
+    admin_ = SignIn("admin");
+    viewer_ = SignIn("viewer");
+  }
+  void TearDown() override {
+    if (http_) http_->Shutdown();
+    if (srv_) srv_->Stop();
+    http_.reset();
+    srv_.reset();
+    LiveHAProxyTest::TearDown();
+  }
+
+  struct Session {
+    std::string cookie, csrf;
+  };
+  Session SignIn(const std::string& user) {
+    Session s;
+    Reply r = apitest::Post(base_ + "/login", "username=" + user + "&password=right-pass-1",
+                            {"Content-Type: application/x-www-form-urlencoded"});
+    EXPECT_EQ(r.status, 303) << r.body;
+    std::string set = r.Header("Set-Cookie");
+    s.cookie = "Cookie: " + set.substr(0, set.find(';'));
+    Reply page = apitest::Get(base_ + "/proxies", {s.cookie});
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(page.body, m,
+                                  std::regex(R"(<meta name="csrf-token" content="([^"]+)\")")))
+        << page.status;
+    if (!m.empty()) s.csrf = m[1];
+    return s;
+  }
+  Reply Call(const Session& s, const std::string& method, const std::string& path,
+             const std::string& body = "", std::vector<std::string> extra = {}) {
+    apitest::Call c;
+    c.method = method;
+    c.url = base_ + path;
+    c.headers = {s.cookie, "X-CSRF-Token: " + s.csrf, "Content-Type: application/json"};
+    c.headers.insert(c.headers.end(), extra.begin(), extra.end());
+    c.body = body;
+    c.hasBody = method != "GET";
+    return apitest::Do(c);
+  }
+  Reply Admin(const std::string& method, const std::string& path, const json& body = nullptr,
+              std::vector<std::string> extra = {}) {
+    return Call(admin_, method, path, body.is_null() ? "" : body.dump(), std::move(extra));
+  }
+  std::string LastAudit() {
+    auto rows = store::ListActivity(*db, 1);
+    return rows && !rows->empty() ? rows->front().Detail : "";
+  }
+  int64_t DeviceCount() {
+    auto l = store::ListDeviceCerts(*db);
+    return l ? static_cast<int64_t>(l->size()) : -1;
+  }
+
+  // The portal host: TLS on 127.0.0.1:8443 with device-certificate access, one backend.
+  int64_t AddPortal() {
+    const auto& p = paths::Get();
+    std::string bundle = p.haproxy_certs_dir + "/portal.test.pem";
+    auto gen =
+        Cmd({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+             "-nodes", "-keyout", tmp / "pk.pem", "-out", tmp / "pc.pem", "-days", "30", "-subj",
+             "/CN=portal.test", "-addext", "subjectAltName=DNS:portal.test"});
+    EXPECT_EQ(gen.exit_code, 0) << gen.Combined();
+    testutil::WriteFile(bundle,
+                        testutil::ReadFile(tmp / "pc.pem") + testutil::ReadFile(tmp / "pk.pem"));
+    store::ProxyHost h;
+    h.Name = "Portal";
+    h.Hostnames = {"portal.test"};
+    h.ListenAddress = "127.0.0.1";
+    h.ListenPort = 8443;
+    h.TLSTermination = true;
+    h.CertificatePath = bundle;
+    h.DeviceCertAccess = true;
+    EXPECT_TRUE(store::CreateProxyHost(*db, h));
+    store::ProxyBackend b;
+    b.Name = "app";
+    b.Address = "127.0.0.1";
+    b.Port = 9101;
+    EXPECT_TRUE(store::ReplaceBackends(*db, h.ID, {b}));
+    return h.ID;
+  }
+  int64_t AddPerson(const std::string& name, const std::string& mail, int64_t host) {
+    store::Person p;
+    p.DisplayName = name;
+    p.Mail = mail;
+    EXPECT_TRUE(store::CreatePerson(*db, p));
+    EXPECT_TRUE(store::SetPersonHosts(*db, p.ID, {host}));
+    return p.ID;
+  }
+  // curl through HAProxy with the identity; the status code.
+  int Through(const std::string& cert, const std::string& key) {
+    std::vector<std::string> argv = {
+        "curl",         "-s",          "-o", "/dev/null", "-w",
+        "%{http_code}", "-m",          "5",  "--resolve", "portal.test:8443:127.0.0.1",
+        "--cacert",     tmp / "pc.pem"};
+    if (!cert.empty()) argv.insert(argv.end(), {"--cert", cert, "--key", key});
+    argv.push_back("https://portal.test:8443/");
+    auto r = Cmd(argv);
+    return std::atoi(r.out.c_str());
+  }
+  int ThroughOnceItIs(const std::string& cert, const std::string& key, int want) {
+    int got = 0;
+    for (int i = 0; i < 60 && (got = Through(cert, key)) != want; ++i)
+      std::this_thread::sleep_for(100ms);
+    return got;
+  }
+
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<HttpServer> http_;
+  std::string base_;
+  Session admin_, viewer_;
+};
+
+TEST_F(DevicesHAProxy, IssuedDeviceIsAdmittedUntilPausedOrRevoked) {
+  TinyBackend backend(9101, "hello portal");
+  ASSERT_TRUE(backend.ok());
+  int64_t portal = AddPortal();
+  int64_t erika = AddPerson("Erika Muster", "erika@example.org", portal);
+
+  Reply issued = Admin(
+      "POST", "/api/devices",
+      {{"label", " Erika Laptop "}, {"platform", "windows"}, {"days", 30}, {"person_id", erika}});
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  json view = json::parse(issued.body);
+  EXPECT_TRUE(
+      std::regex_match(view["password"].get<std::string>(),
+                       std::regex("[ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz2-9]{16}")))
+      << view["password"];
+  EXPECT_EQ(view["kind"], "p12");
+  EXPECT_EQ(view["signed"], false);
+  EXPECT_EQ(view["mail_ready"], false);
+  EXPECT_EQ(view["mail_to"], "erika@example.org");
+  EXPECT_TRUE(std::regex_match(view["url"].get<std::string>(),
+                               std::regex("http://127\\.0\\.0\\.1:\\d+/enroll/[A-Za-z0-9_-]{43}")));
+  EXPECT_TRUE(view["qr"].get<std::string>().starts_with("data:image/png;base64,iVBORw0KGgo"));
+  EXPECT_EQ(LastAudit(),
+            "Gerätezertifikat \"Erika Laptop\" für \"Erika Muster\" ausgestellt (30 Tage)");
+  int64_t id = view["id"];
+
+  // The CA's files and modes.
+  std::string ca_dir = paths::Get().device_ca_dir;
+  EXPECT_EQ(Mode(ca_dir), 0700);
+  EXPECT_EQ(Mode(ca_dir + "/ca.pem"), 0644);
+  EXPECT_EQ(Mode(ca_dir + "/ca.key"), 0600);
+
+  // The manual download is the PKCS#12 file with the old algorithms and the password.
+  Reply dl = Admin("GET", "/api/devices/" + std::to_string(id) + "/download");
+  ASSERT_EQ(dl.status, 200) << dl.body;
+  EXPECT_EQ(dl.Header("Content-Disposition"), "attachment; filename=\"Erika_Laptop.p12\"");
+  EXPECT_EQ(dl.Header("Cache-Control"), "no-store, private");
+  EXPECT_EQ(LastAudit(), "Einrichtungspaket für \"Erika Laptop\" manuell heruntergeladen");
+  testutil::WriteFile(tmp / "d.p12", dl.body);
+  std::string pass = "pass:" + view["password"].get<std::string>();
+  auto info = Cmd({"openssl", "pkcs12", "-info", "-in", tmp / "d.p12", "-passin", pass, "-nodes",
+                   "-out", tmp / "all.pem"});
+  ASSERT_EQ(info.exit_code, 0) << info.Combined();
+  EXPECT_NE(info.err.find("Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC"), std::string::npos)
+      << info.err;
+  EXPECT_NE(info.err.find("MAC: sha1"), std::string::npos) << info.err;
+  ASSERT_EQ(Cmd({"openssl", "pkcs12", "-in", tmp / "d.p12", "-passin", pass, "-clcerts", "-nokeys",
+                 "-out", tmp / "dev.crt"})
+                .exit_code,
+            0);
+  ASSERT_EQ(Cmd({"openssl", "pkcs12", "-in", tmp / "d.p12", "-passin", pass, "-nocerts", "-nodes",
+                 "-out", tmp / "dev.key"})
+                .exit_code,
+            0);
+  auto verify = Cmd({"openssl", "verify", "-purpose", "sslclient", "-CAfile", ca_dir + "/ca.pem",
+                     tmp / "dev.crt"});
+  EXPECT_EQ(verify.exit_code, 0) << verify.Combined();
+  auto serial = Cmd({"openssl", "x509", "-in", tmp / "dev.crt", "-noout", "-serial"});
+  std::smatch sm;
+  ASSERT_TRUE(std::regex_search(serial.out, sm, std::regex("serial=([4-7][0-9A-F]{31})\n")))
+      << serial.out;
+  std::string hex = sm[1];
+
+  // HAProxy admits the identity, and follows pause, resume and revocation.
+  std::string crt = tmp / "dev.crt", key = tmp / "dev.key";
+  EXPECT_EQ(ThroughOnceItIs(crt, key, 200), 200) << peer_->Log();
+  EXPECT_EQ(Through("", ""), 403);
+  std::string dev = "/api/devices/" + std::to_string(id);
+  ASSERT_EQ(Admin("POST", dev + "/pause").status, 200);
+  EXPECT_EQ(ThroughOnceItIs(crt, key, 403), 403);
+  ASSERT_EQ(Admin("POST", dev + "/resume").status, 200);
+  EXPECT_EQ(ThroughOnceItIs(crt, key, 200), 200);
+  Reply revoked = Admin("POST", dev + "/revoke");
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+  EXPECT_EQ(LastAudit(), "Gerätezertifikat \"Erika Laptop\" gesperrt");
+  EXPECT_EQ(ThroughOnceItIs(crt, key, 403), 403);
+  auto crl = Cmd({"openssl", "crl", "-in", paths::Get().device_ca_crl, "-noout", "-text"});
+  EXPECT_NE(crl.out.find("Serial Number: " + hex), std::string::npos) << crl.out;
+  auto crl_check = Cmd({"openssl", "verify", "-crl_check", "-CAfile", ca_dir + "/ca.pem",
+                        "-CRLfile", paths::Get().device_ca_crl, crt});
+  EXPECT_NE(crl_check.exit_code, 0);
+  EXPECT_NE(crl_check.Combined().find("certificate revoked"), std::string::npos);
+  Reply pause = Admin("POST", dev + "/pause");
+  EXPECT_EQ(pause.status, 409);
+  EXPECT_EQ(pause.body,
+            "Dieses Zertifikat ist gesperrt — das lässt sich nicht fortsetzen. Für das Gerät ein "
+            "neues ausstellen.\n");
+}
+
+TEST_F(DevicesHAProxy, AppleProfilesAreSignedWithTheLinkHostsCertificate) {
+  int64_t portal = AddPortal();
+  int64_t erika = AddPerson("Erika Muster", "", portal);
+  std::string label = "Erika \"iPhone\" & <Co> 'x' \x01";
+  Reply issued = Admin("POST", "/api/devices",
+                       {{"label", label},
+                        {"platform", "ios"},
+                        {"person_id", erika},
+                        {"eas_host", "mail.example.org"},
+                        {"eas_email", "erika@example.org"}},
+                       {"Host: portal.test:8443", "X-Forwarded-Proto: https, http"});
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  json view = json::parse(issued.body);
+  EXPECT_EQ(view["kind"], "mobileconfig");
+  EXPECT_EQ(view["signed"], true);
+  EXPECT_EQ(view["mail_account"], true);
+  EXPECT_EQ(view["mail_to"], "erika@example.org");
+  EXPECT_TRUE(view["url"].get<std::string>().starts_with("https://portal.test:8443/enroll/"));
+  EXPECT_TRUE(LastAudit().ends_with("(unbegrenzt)")) << LastAudit();
+
+  Reply dl =
+      Admin("GET", "/api/devices/" + std::to_string(view["id"].get<int64_t>()) + "/download");
+  ASSERT_EQ(dl.status, 200);
+  EXPECT_EQ(dl.Header("Content-Type"), "application/x-apple-aspen-config");
+  EXPECT_TRUE(dl.Header("Content-Disposition").ends_with(".mobileconfig\""));
+  testutil::WriteFile(tmp / "p.der", dl.body);
+  auto smime = Cmd({"openssl", "smime", "-verify", "-inform", "der", "-noverify", "-in",
+                    tmp / "p.der", "-out", tmp / "p.plist", "-signer", tmp / "signer.pem"});
+  ASSERT_EQ(smime.exit_code, 0) << smime.Combined();
+  EXPECT_EQ(Cmd({"openssl", "x509", "-in", tmp / "signer.pem", "-noout", "-subject"}).out,
+            "subject=CN = portal.test\n");
+  // plistlib parses it; the PKCS#12 inside opens with the profile's own password.
+  auto py = Cmd({"/usr/bin/python3", "-c",
+                 "import plistlib,sys\n"
+                 "p=plistlib.load(open(sys.argv[1],'rb'))\n"
+                 "print(p['PayloadDisplayName'])\n"
+                 "print(len(p['PayloadContent']))\n"
+                 "i=p['PayloadContent'][0]\n"
+                 "open(sys.argv[2],'wb').write(i['PayloadContent'])\n"
+                 "print(i['Password'])\n",
+                 tmp / "p.plist", tmp / "inner.p12"});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  std::istringstream lines(py.out);
+  std::string name, count, password;
+  std::getline(lines, name);
+  std::getline(lines, count);
+  std::getline(lines, password);
+  EXPECT_EQ(name, "Erika \"iPhone\" & <Co> 'x' ");
+  EXPECT_EQ(count, "2");
+  EXPECT_EQ(password, view["password"]);
+  EXPECT_EQ(Cmd({"openssl", "pkcs12", "-in", tmp / "inner.p12", "-passin", "pass:" + password,
+                 "-nokeys", "-out", tmp / "inner.pem"})
+                .exit_code,
+            0);
+
+  // A Mac with the identity preference gets three payloads; no bundle for the host: unsigned.
+  ASSERT_OK(store::SetSetting(*db, "macos_identity_pref", "1"));
+  Reply mac = Admin("POST", "/api/devices",
+                    {{"label", "Erika Mac"},
+                     {"platform", "macos"},
+                     {"person_id", erika},
+                     {"eas_host", "mail.example.org"},
+                     {"eas_email", "erika@example.org"}},
+                    {"Host: other.test"});
+  ASSERT_EQ(mac.status, 200) << mac.body;
+  EXPECT_EQ(json::parse(mac.body)["signed"], false);
+  Reply macdl =
+      Admin("GET", "/api/devices/" + std::to_string(json::parse(mac.body)["id"].get<int64_t>()) +
+                       "/download");
+  testutil::WriteFile(tmp / "mac.plist", macdl.body);
+  auto n = Cmd(
+      {"/usr/bin/python3", "-c",
+       "import plistlib,sys\nprint(len(plistlib.load(open(sys.argv[1],'rb'))['PayloadContent']))",
+       tmp / "mac.plist"});
+  EXPECT_EQ(n.out, "3\n") << n.err;
+}
+
+TEST_F(DevicesHAProxy, ReissueReshowViewersAndBadInput) {
+  int64_t portal = AddPortal();
+  int64_t erika = AddPerson("Erika Muster", "erika@example.org", portal);
+  Reply issued = Admin("POST", "/api/devices",
+                       {{"label", "Erika Laptop"},
+                        {"platform", "android"},
+                        {"days", 5000},
+                        {"person_id", erika},
+                        {"eas_email", "e@example.org"}});
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  json first = json::parse(issued.body);
+  std::string dev = "/api/devices/" + std::to_string(first["id"].get<int64_t>());
+  EXPECT_EQ(LastAudit(),
+            "Gerätezertifikat \"Erika Laptop\" für \"Erika Muster\" ausgestellt (1095 Tage)");
+
+  // Shown again: the same link and password with a fresh expiry.
+  Reply again = Admin("POST", dev + "/package");
+  ASSERT_EQ(again.status, 200) << again.body;
+  json shown = json::parse(again.body);
+  EXPECT_EQ(shown["url"], first["url"]);
+  EXPECT_EQ(shown["password"], first["password"]);
+  EXPECT_TRUE(
+      LastAudit().starts_with("Einrichtung für \"Erika Laptop\" erneut angezeigt (gültig bis "))
+      << LastAudit();
+
+  // Bound to a device: refused; claimed: the key is gone.
+  std::string token = first["url"].get<std::string>();
+  token = token.substr(token.rfind('/') + 1);
+  ASSERT_TRUE(*store::BindDeviceEnrollment(*db, token, "secret", "ua", "127.0.0.9"));
+  Reply bound = Admin("POST", dev + "/package");
+  EXPECT_EQ(bound.status, 409);
+  EXPECT_TRUE(bound.body.starts_with("Dieses Paket gehört bereits einem Gerät")) << bound.body;
+  ASSERT_TRUE(*store::ClaimDeviceEnrollment(*db, token));
+  Reply claimed = Admin("POST", dev + "/package");
+  EXPECT_EQ(claimed.status, 409);
+  EXPECT_TRUE(claimed.body.starts_with("Dieses Gerät hat seine Einrichtung bereits abgeholt"));
+  Reply none = Admin("GET", dev + "/download");
+  EXPECT_EQ(none.status, 409);
+
+  // Re-issue: a new device beside the revoked old one, with the old grants.
+  Reply re = Admin("POST", dev + "/enrollment");
+  ASSERT_EQ(re.status, 200) << re.body;
+  json second = json::parse(re.body);
+  EXPECT_NE(second["id"], first["id"]);
+  EXPECT_NE(second["url"], first["url"]);
+  EXPECT_EQ(LastAudit(), "Gerätezertifikat \"Erika Laptop\" neu ausgestellt, altes gesperrt");
+  auto old = store::GetDeviceCert(*db, first["id"]);
+  ASSERT_TRUE(old && *old);
+  EXPECT_TRUE((*old)->Revoked());
+  auto fresh = store::GetDeviceCert(*db, second["id"]);
+  ASSERT_TRUE(fresh && *fresh);
+  EXPECT_EQ((*fresh)->HostIDs, std::vector<int64_t>{portal});
+
+  // Viewers read without the mail fields and change nothing.
+  Reply list = Call(viewer_, "GET", "/api/devices");
+  ASSERT_EQ(list.status, 200);
+  json devices = json::parse(list.body)["devices"];
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0]["eas_email"], "");
+  EXPECT_EQ(devices[0]["status"], "pending");
+  EXPECT_EQ(devices[1]["status"], "revoked");
+  EXPECT_EQ(json::parse(Admin("GET", "/api/devices").body)["devices"][0]["eas_email"],
+            "e@example.org");
+  std::string fresh_dev = "/api/devices/" + std::to_string(second["id"].get<int64_t>());
+  for (auto [method, path] :
+       {std::pair{"GET", fresh_dev + "/download"}, std::pair{"POST", fresh_dev + "/revoke"},
+        std::pair{"POST", std::string("/api/devices")}}) {
+    Reply v = Call(viewer_, method, path, "{}");
+    EXPECT_EQ(v.status, 403) << method << " " << path;
+    EXPECT_EQ(v.body, "Forbidden: viewers cannot modify configuration\n");
+  }
+
+  // Bad input answers 400 and stores nothing.
+  int64_t before = DeviceCount();
+  struct Bad {
+    std::string method, path, body, want;
+  } bad[] = {
+      {"POST", "/api/devices", "{not json", "Ungültige Anfrage\n"},
+      {"POST", "/api/devices", "[1,2]", "Ungültige Anfrage\n"},
+      {"POST", "/api/devices", R"({"label": 5})", "Ungültige Anfrage\n"},
+      {"POST", "/api/devices", "{\"label\":\"" + std::string(70000, 'x') + "\"}",
+       "Ungültige Anfrage\n"},
+      {"POST", "/api/devices", R"({"label":"  ","person_id":1})",
+       "Bitte eine Bezeichnung angeben — sie steht später im Zertifikat und im Log\n"},
+      {"POST", "/api/devices", R"({"label":"x"})",
+       "Zu welcher Person gehört das Gerät? Ohne Besitzer hat es keinen Zugang\n"},
+      {"POST", "/api/devices",
+       R"({"label":"x","person_id":)" + std::to_string(erika) + R"(,"host_ids":[)" +
+           std::to_string(portal) + ",4242]}",
+       "Unbekannter Proxy-Host: 4242\n"},
+      {"POST", "/api/devices/abc/revoke", "", "Ungültige ID\n"},
+      {"PUT", "/api/devices/1x", "{}", "Ungültige ID\n"},
+      {"POST", "/api/devices/external", R"({"enabled":"yes"})", "Ungültige Anfrage\n"},
+  };
+  for (const auto& b : bad) {
+    Reply r = Call(admin_, b.method, b.path, b.body);
+    EXPECT_EQ(r.status, 400) << b.path << " " << b.body.substr(0, 40);
+    EXPECT_EQ(r.body, b.want) << b.body.substr(0, 40);
+  }
+  EXPECT_EQ(DeviceCount(), before);
+  EXPECT_EQ(Admin("POST", "/api/devices/999/revoke").body, "Gerät nicht gefunden\n");
+}
+
+TEST_F(DevicesHAProxy, MailProfilesFillDevices) {
+  int64_t portal = AddPortal();
+  int64_t erika = AddPerson("Erika Muster", "", portal);
+  int64_t max = AddPerson("Max", "", portal);
+  std::string path = "/api/persons/" + std::to_string(erika) + "/mail-profiles";
+  struct Bad {
+    json body;
+    std::string want;
+  } bad[] = {
+      {{{"name", " "}, {"mail", "a@b"}, {"proxy_host_id", portal}},
+       "Das Profil braucht einen Namen — er steht später zur Auswahl\n"},
+      {{{"name", "Büro"}, {"proxy_host_id", portal}},
+       "Ohne Mailadresse kann kein Konto eingerichtet werden\n"},
+      {{{"name", "Büro"}, {"mail", "a@b"}},
+       "Bitte den Proxy-Host wählen, der das Postfach bedient — von ihm kommt der Servername\n"},
+  };
+  for (const auto& b : bad) {
+    Reply r = Admin("POST", path, b.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, b.want);
+  }
+  Reply made = Admin("POST", path,
+                     {{"name", "Büro"},
+                      {"mail", "erika@example.org"},
+                      {"proxy_host_id", portal},
+                      {"eas_user", "erika"},
+                      {"ews_path", ""}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  int64_t profile = json::parse(made.body)["id"];
+  EXPECT_EQ(LastAudit(), "Mail-Profil \"Büro\" für \"Erika Muster\" angelegt");
+  json listed = json::parse(Admin("GET", path).body)["profiles"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["fqdn"], "portal.test");
+  EXPECT_EQ(listed[0]["ews_path"], "/EWS/Exchange.asmx");
+  EXPECT_EQ(json::parse(Call(viewer_, "GET", path).body)["profiles"][0]["mail"], "");
+
+  Reply other = Admin("POST", "/api/devices",
+                      {{"label", "Max iPhone"},
+                       {"platform", "ios"},
+                       {"person_id", max},
+                       {"mail_profile_id", profile}});
+  EXPECT_EQ(other.status, 400);
+  EXPECT_EQ(other.body, "Dieses Mail-Profil gehört zu einer anderen Person\n");
+  Reply issued = Admin("POST", "/api/devices",
+                       {{"label", "Erika iPhone"},
+                        {"platform", "ios"},
+                        {"person_id", erika},
+                        {"mail_profile_id", profile}});
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  EXPECT_EQ(json::parse(issued.body)["mail_account"], true);
+  auto d = store::GetDeviceCert(*db, json::parse(issued.body)["id"]);
+  ASSERT_TRUE(d && *d);
+  EXPECT_EQ((*d)->EASHost, "portal.test");
+  EXPECT_EQ((*d)->EASUser, "erika");
+  EXPECT_EQ((*d)->MailProfileID, profile);
+
+  EXPECT_EQ(Admin("DELETE", "/api/mail-profiles/" + std::to_string(profile)).status, 200);
+  Reply gone = Admin("DELETE", "/api/mail-profiles/" + std::to_string(profile));
+  EXPECT_EQ(gone.body, "{\"ok\":true}\n");
+  EXPECT_EQ(Admin("DELETE", "/api/mail-profiles/zz").body, "Ungültige ID\n");
+}
+
+}  // namespace
+}  // namespace dodive::api::testing
