@@ -57,6 +57,10 @@ class HAProxyControl {
   virtual Result<std::vector<haproxy::BackendServerStatus>> GetBackendStatus() {
     return Err("keine HAProxy-Statistik verfügbar");
   }
+  // HAProxy's current client sessions ("show sess").
+  virtual Result<std::vector<haproxy::Session>> GetSessions() {
+    return Err("keine HAProxy-Sitzungsliste verfügbar");
+  }
   // "set server <backend>/<server> state <state>" at runtime; no reload, nothing stored.
   virtual Status SetServerState(std::string_view backend, std::string_view server,
                                 std::string_view state) {

@@ -28,6 +28,7 @@ class ManagerControl final : public HAProxyControl {
   Result<std::vector<haproxy::BackendServerStatus>> GetBackendStatus() override {
     return m_.GetBackendStatus();
   }
+  Result<std::vector<haproxy::Session>> GetSessions() override { return m_.GetSessions(); }
   Status SetServerState(std::string_view backend, std::string_view server,
                         std::string_view state) override {
     return m_.SetServerState(backend, server, state);

@@ -18,7 +18,8 @@ namespace dodive::api {
 
 // ---- request log ----
 
-std::string redactToken(std::string_view s, std::string_view marker, bool afterSeparator) {
+std::string redactToken(std::string_view s, std::string_view marker, bool afterSeparator,
+                        size_t keep) {
   std::string out(s);
   size_t pos = 0;
   for (;;) {
@@ -31,12 +32,12 @@ std::string redactToken(std::string_view s, std::string_view marker, bool afterS
     size_t start = m + marker.size();
     size_t end = out.find_first_of("/?#&", start);
     if (end == std::string::npos) end = out.size();
-    if (end - start <= 8) {
+    if (end - start <= keep || (keep == 0 && end == start)) {
       pos = end;
       continue;
     }
-    out.replace(start + 8, end - start - 8, "…");
-    pos = start + 8 + std::string_view("…").size();
+    out.replace(start + keep, end - start - keep, "…");
+    pos = start + keep + std::string_view("…").size();
   }
   return out;
 }
@@ -44,7 +45,9 @@ std::string redactToken(std::string_view s, std::string_view marker, bool afterS
 std::string redactURI(std::string_view uri) {
   std::string s = redactToken(uri, "/enroll/", false);
   s = redactToken(s, "/ldap/callback/", false);
-  return redactToken(s, "token=", true);
+  // The metrics token is a long-lived secret, often short: none of it is logged.
+  std::string_view path = uri.substr(0, uri.find('?'));
+  return redactToken(s, "token=", true, path == "/metrics" || path == "/healthz" ? 0 : 8);
 }
 
 namespace {

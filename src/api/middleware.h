@@ -47,7 +47,8 @@ constexpr uint64_t kRestoreBodyLimit = 512ull << 20;
 
 // The shortened request URI of the log line.
 std::string redactURI(std::string_view uri);
-std::string redactToken(std::string_view s, std::string_view marker, bool afterSeparator);
+std::string redactToken(std::string_view s, std::string_view marker, bool afterSeparator,
+                        size_t keep = 8);
 // 16 random bytes as unpadded URL-safe Base64 (22 characters).
 std::string newCSPNonce();
 std::string contentSecurityPolicy(std::string_view nonce);

@@ -22,6 +22,7 @@
 #include "haproxy/names.h"
 #include "haproxy/render.h"
 #include "log/log.h"
+#include "monitor/collector.h"
 #include "store/certificates.h"
 #include "store/metrics.h"
 #include "store/proxy_hosts.h"
@@ -138,7 +139,16 @@ void handleConfigTest(Server& s, Request&, Response& w) {
 
 void handleBackendStatus(Server& s, Request&, Response& w) {
   nlohmann::json rows = nlohmann::json::array();
-  // No metrics snapshot is kept in this build: the rows always come from HAProxy directly.
+  // The newest metrics snapshot first: it keeps these calls off HAProxy's socket.
+  if (auto snap = s.collector ? s.collector->Latest() : nullptr) {
+    for (const auto& b : snap->Backends)
+      for (const auto& row : b.Servers) rows.push_back(row);
+  }
+  if (!rows.empty()) {
+    debugf(s, "/api/backends/status → {} HAProxy server rows", rows.size());
+    writeJSON(w, {{"backends", rows}});
+    return;
+  }
   auto st = s.haproxy ? s.haproxy->GetBackendStatus()
                       : Result<std::vector<haproxy::BackendServerStatus>>(Err(kNoManager));
   if (!st) {

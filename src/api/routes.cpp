@@ -2,6 +2,7 @@
 // whose handler is not built yet is simply absent (404).
 #include "api/devices/devices.h"
 #include "api/middleware.h"
+#include "api/monitor/monitor.h"
 #include "api/pages.h"
 #include "api/proxies.h"
 #include "api/server.h"
@@ -12,6 +13,7 @@ namespace dodive::api {
 
 void Server::registerPublicRoutes(Router& r) {
   r.Get("/healthz", H(handleHealthz));
+  registerMetricsRoutes(*this, r);
 }
 
 void Server::registerGuestRoutes(Router& r) {
@@ -26,6 +28,7 @@ void Server::registerSignedInRoutes(Router& r) {
   registerProxyPageRoutes(*this, r);
   registerProxyJSONRoutes(*this, r);
   registerDeviceRoutes(*this, r);
+  registerMonitorRoutes(*this, r);
 }
 
 void Server::registerAdminRoutes(Router& r) {

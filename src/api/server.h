@@ -30,6 +30,11 @@ class DB;
 namespace dodive::webauthn {
 class ChallengeStore;
 }
+namespace dodive::monitor {
+class SnapshotSource;
+class Hub;
+class BanManager;
+}  // namespace dodive::monitor
 
 namespace dodive::api {
 
@@ -83,6 +88,13 @@ class Server {
   // The HAProxy manager behind the apply, the diff and the proxy pages; owned by the caller,
   // may stay unset (the apply then reports that no manager is available).
   void SetHAProxy(HAProxyControl* h) { haproxy = h; }
+  // The metrics collector (newest snapshot) and the hub of /ws/monitoring; owned by the
+  // caller, may stay unset (the pages then show no live figures).
+  void SetMonitoring(monitor::SnapshotSource* col, monitor::Hub* hub) {
+    collector = col;
+    metricsHub = hub;
+  }
+  void SetBanManager(monitor::BanManager* b) { banManager = b; }
 
   // The apply operation (apply.h) with this server's store, HAProxy and administration host.
   Status syncHAProxy();
@@ -135,6 +147,11 @@ class Server {
   bool adminBackendSSL = false;
   StaticLookup staticFiles;
   HAProxyControl* haproxy = nullptr;
+  monitor::SnapshotSource* collector = nullptr;
+  monitor::Hub* metricsHub = nullptr;
+  monitor::BanManager* banManager = nullptr;  // the automatic ban detector, may stay unset
+  // When the web layer was built: the reference of the uptime metric.
+  std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
 
   // Route registration hooks: each topic adds its routes here (see routes.cpp).
   void registerPublicRoutes(Router& r);

@@ -188,10 +188,35 @@ SnapshotPtr Collector::Collect() {
   return s;
 }
 
-void Collector::loop() {
+SnapshotPtr Collector::Tick() {
   const int64_t resetEvery =
       std::max<int64_t>(1, std::chrono::nanoseconds(30s) / cadence_.interval);
-  int64_t n = 0, stored = 0;
+  if (n_ > 0 && n_ % resetEvery == 0 && hap_) hap_->ResetSocket();
+  SnapshotPtr s = Collect();
+  latest_.store(s);
+  if (hub_) hub_->Broadcast(*s);
+  ++n_;
+  if (n_ % cadence_.persistEvery == 0 && db_) {
+    store::PerformanceMetric m;
+    m.Connections = s->Stats.Connections;
+    m.BytesIn = s->Stats.BytesIn;
+    m.BytesOut = s->Stats.BytesOut;
+    m.RequestsPerSec = s->Stats.RequestsPerSec;
+    m.CPUUsage = s->System.CPU;
+    m.RAMUsage = s->System.RAM;
+    m.DiskUsage = s->System.Disk;
+    // Store failures leave the live stream untouched; nothing is retried.
+    (void)store::InsertMetric(*db_, m);
+    ++stored_;
+    if (stored_ % cadence_.pruneEvery == 0)
+      (void)store::PruneOldMetrics(*db_, std::chrono::hours(24 * 7));
+  }
+  return s;
+}
+
+void Collector::loop() {
+  n_ = 0;
+  stored_ = 0;
   auto next = std::chrono::steady_clock::now() + cadence_.interval;
   for (;;) {
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -200,25 +225,7 @@ void Collector::loop() {
     next += cadence_.interval;
     // A late tick is dropped rather than caught up, as a ticker does.
     if (auto now = std::chrono::steady_clock::now(); next < now) next = now + cadence_.interval;
-    if (n > 0 && n % resetEvery == 0 && hap_) hap_->ResetSocket();
-    SnapshotPtr s = Collect();
-    latest_.store(s);
-    if (hub_) hub_->Broadcast(*s);
-    ++n;
-    if (n % cadence_.persistEvery == 0 && db_) {
-      store::PerformanceMetric m;
-      m.Connections = s->Stats.Connections;
-      m.BytesIn = s->Stats.BytesIn;
-      m.BytesOut = s->Stats.BytesOut;
-      m.RequestsPerSec = s->Stats.RequestsPerSec;
-      m.CPUUsage = s->System.CPU;
-      m.RAMUsage = s->System.RAM;
-      m.DiskUsage = s->System.Disk;
-      (void)store::InsertMetric(*db_, m);
-      ++stored;
-      if (stored % cadence_.pruneEvery == 0)
-        (void)store::PruneOldMetrics(*db_, std::chrono::hours(24 * 7));
-    }
+    Tick();
   }
 }
 

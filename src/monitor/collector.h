@@ -84,6 +84,9 @@ class Collector : public SnapshotSource {
   // One sample: HAProxy's statistics and process information (zero and null when HAProxy
   // does not answer), the host figures, the request rate and the two time texts.
   SnapshotPtr Collect();
+  // One step of the loop: the periodic socket reset, a sample published through Latest and
+  // handed to the hub, and every persistEvery-th sample stored (pruning now and then).
+  SnapshotPtr Tick();
   const Cadence& cadence() const { return cadence_; }
 
  private:
@@ -97,6 +100,7 @@ class Collector : public SnapshotSource {
   safe::StopSignal stop_;
   std::mutex rateMu_;  // the rate base survives a restart of the loop
   RequestRate rate_;
+  int64_t n_ = 0, stored_ = 0;  // samples taken and stored since the loop (re)started
 };
 
 }  // namespace dodive::monitor

@@ -27,6 +27,9 @@
 #include "haproxy/validate.h"
 #include "log/log.h"
 #include "monitor/ban_manager.h"
+#include "monitor/collector.h"
+#include "monitor/health_recorder.h"
+#include "monitor/hub.h"
 #include "paths/paths.h"
 #include "safe/safe.h"
 #include "secret/box.h"
@@ -212,6 +215,15 @@ int RunServer(ServerFlags f) {
   haproxy::SetAppListenPorts(AppListenPorts(f.addr, f.http_redirect));
   std::unique_ptr<api::HAProxyControl> control = api::NewManagerControl(*mgr);
 
+  // Live metrics: the hub of /ws/monitoring and the collector sampling HAProxy and the host.
+  monitor::Hub metrics_hub;
+  monitor::Collector collector(mgr.get(), db.get(), &metrics_hub,
+                               monitor::MakeCadence(f.stats_interval, f.db_interval));
+  collector.Start();
+  // Backend health history every 30 s, kept 7 days.
+  monitor::HealthRecorder health_recorder(&collector, db.get());
+  health_recorder.Start();
+
   std::vector<api::IPNet> trusted;
   std::vector<std::string> trusted_texts;
   for (const auto& n : ParseTrustedProxies(f.trusted_proxies)) {
@@ -245,6 +257,8 @@ int RunServer(ServerFlags f) {
   if (f.HTTPS()) web->SetTLSCertPath(f.tls_cert);
   web->SetAdminBackend("127.0.0.1", f.addr, f.HTTPS());
   web->SetHAProxy(control.get());
+  web->SetMonitoring(&collector, &metrics_hub);
+  web->SetBanManager(bans.get());
 
   ReapplyEnforcement(*db);
 
@@ -273,11 +287,15 @@ int RunServer(ServerFlags f) {
 
   api::sdNotify("READY=1");
   if (auto period = api::watchdogPeriod()) {
-    // Without a metrics collector in this build there is no snapshot to follow: every tick
-    // counts as fresh, so the watchdog watches the process itself.
-    safe::GoSupervised("sd-watchdog", [p = *period, &stop] {
+    // The watchdog follows the collector: a sample time that stops moving stops the pings.
+    safe::GoSupervised("sd-watchdog", [p = *period, &stop, &collector] {
       api::watchdogLoop(
-          p, [] { return std::optional<std::string>(textfmt::FormatValueUTC(clock::Now())); },
+          p,
+          [&collector]() -> std::optional<std::string> {
+            auto snap = collector.Latest();
+            if (!snap) return std::nullopt;
+            return snap->TimeISO;
+          },
           stop);
     });
   }
@@ -302,6 +320,8 @@ int RunServer(ServerFlags f) {
   }
   web->Stop();
   bans->Stop();
+  health_recorder.Stop();
+  collector.Stop();
   stop.Fire();
   safe::WaitAll(5s);
   mgr->Close();

@@ -1,0 +1,183 @@
+// The monitoring page: live figures from /ws/monitoring, chart history from the metrics
+// endpoint, and the tab in view polled while the page is not paused. Text from HAProxy and
+// its log (names, addresses, paths) is only ever set as text, never as markup.
+(function () {
+  'use strict';
+  var page = document.getElementById('monitoring-page');
+  if (!page) return;
+  var paused = false, tab = 'overview', range = '5m';
+  var charts = {}, pollers = {};
+
+  function $(id) { return document.getElementById(id); }
+  function text(id, v) { var e = $(id); if (e) e.textContent = v; }
+  function cell(tr, v, cls) { var td = document.createElement('td'); td.textContent = v; if (cls) td.className = cls; tr.appendChild(td); return td; }
+  function bytes(n) {
+    var u = ['B', 'KB', 'MB', 'GB', 'TB'], i = 0;
+    while (n >= 1024 && i < u.length - 1) { n /= 1024; i++; }
+    return n.toFixed(i ? 1 : 0) + ' ' + u[i];
+  }
+  function getJSON(url) {
+    return fetch(url, { credentials: 'same-origin' }).then(function (r) { if (!r.ok) throw new Error(r.status); return r.json(); });
+  }
+  function fill(tbodyId, rows, empty, cols) {
+    var tb = $(tbodyId);
+    tb.textContent = '';
+    if (!rows.length) { var tr = document.createElement('tr'); var td = cell(tr, empty, 'hp-muted'); td.colSpan = cols; tb.appendChild(tr); return; }
+    rows.forEach(function (r) { tb.appendChild(r); });
+  }
+  function list(id, items, empty) {
+    var ul = $(id);
+    ul.textContent = '';
+    if (!items.length) { var li = document.createElement('li'); li.className = 'hp-muted'; li.textContent = empty; ul.appendChild(li); return; }
+    items.forEach(function (t) { var li = document.createElement('li'); li.textContent = t; ul.appendChild(li); });
+  }
+
+  // ---- charts ----
+  function makeCharts() {
+    if (!window.Chart || charts.traffic) return;
+    var opts = { responsive: true, maintainAspectRatio: false, animation: false, scales: { x: { ticks: { maxTicksLimit: 8 } } } };
+    charts.traffic = new Chart($('mo-chart-traffic'), { type: 'line', options: opts, data: { labels: [], datasets: [
+      { label: 'Verbindungen', data: [], borderColor: '#3b82f6', pointRadius: 0 },
+      { label: 'Anfragen/s', data: [], borderColor: '#22c55e', pointRadius: 0 }] } });
+    charts.system = new Chart($('mo-chart-system'), { type: 'line', options: Object.assign({}, opts, { scales: { y: { min: 0, max: 100 } } }), data: { labels: [], datasets: [
+      { label: 'CPU %', data: [], borderColor: '#f59e0b', pointRadius: 0 },
+      { label: 'RAM %', data: [], borderColor: '#a855f7', pointRadius: 0 },
+      { label: 'Disk %', data: [], borderColor: '#64748b', pointRadius: 0 }] } });
+  }
+  function setHistory(points) {
+    makeCharts();
+    if (!charts.traffic) return;
+    charts.traffic.data.labels = points.map(function (p) { return p.t; });
+    charts.traffic.data.datasets[0].data = points.map(function (p) { return p.con; });
+    charts.traffic.data.datasets[1].data = points.map(function (p) { return p.req_s; });
+    charts.system.data.labels = charts.traffic.data.labels.slice();
+    charts.system.data.datasets[0].data = points.map(function (p) { return p.cpu; });
+    charts.system.data.datasets[1].data = points.map(function (p) { return p.ram; });
+    charts.system.data.datasets[2].data = points.map(function (p) { return p.disk; });
+    charts.traffic.update(); charts.system.update();
+  }
+  function pushLive(s) {
+    if (range !== '5m' || !charts.traffic) return;
+    var max = 300;
+    [charts.traffic, charts.system].forEach(function (c) { c.data.labels.push(s.time); if (c.data.labels.length > max) c.data.labels.shift(); });
+    var add = function (ds, v) { ds.data.push(v); if (ds.data.length > max) ds.data.shift(); };
+    add(charts.traffic.data.datasets[0], s.stats.connections);
+    add(charts.traffic.data.datasets[1], s.stats.requests_per_sec);
+    add(charts.system.data.datasets[0], s.system.cpu);
+    add(charts.system.data.datasets[1], s.system.ram);
+    add(charts.system.data.datasets[2], s.system.disk);
+    charts.traffic.update(); charts.system.update();
+  }
+  function loadHistory() { getJSON('/api/monitoring/metrics?range=' + encodeURIComponent(range)).then(setHistory).catch(function () {}); }
+
+  // ---- live snapshot ----
+  function onSnapshot(s) {
+    if (paused) return;
+    text('mo-time', new Date(s.time_iso).toLocaleTimeString('de-DE'));
+    text('mo-conn', s.stats.connections);
+    text('mo-rps', s.stats.requests_per_sec);
+    text('mo-reqtot', s.stats.req_total);
+    text('mo-cpu', s.system.cpu + ' %'); text('mo-ram', s.system.ram + ' %'); text('mo-disk', s.system.disk + ' %');
+    var i = s.info || {};
+    text('mo-version', i.version); text('mo-uptime', i.uptime); text('mo-pid', i.pid);
+    text('mo-threads', i.nbthread); text('mo-maxconn', i.maxconn); text('mo-idle', i.idle_pct);
+    fill('mo-frontends', (s.frontends || []).map(function (f) {
+      var tr = document.createElement('tr');
+      cell(tr, f.display_name); cell(tr, f.mode); cell(tr, f.status); cell(tr, f.connections);
+      cell(tr, f.requests_per_sec); cell(tr, f.sessions_total); cell(tr, bytes(f.bytes_in)); cell(tr, bytes(f.bytes_out));
+      return tr;
+    }), 'Keine Frontends (HAProxy nicht erreichbar?).', 8);
+    var rows = [];
+    (s.backends || []).forEach(function (b) {
+      (b.servers || []).forEach(function (sv) {
+        var tr = document.createElement('tr');
+        cell(tr, b.display_name); cell(tr, sv.server); cell(tr, sv.status, sv.status === 'UP' ? 'mo-up' : 'mo-down');
+        cell(tr, sv.check_status + (sv.last_check ? ' ' + sv.last_check : '')); cell(tr, sv.cur_sessions); cell(tr, sv.address);
+        rows.push(tr);
+      });
+    });
+    fill('mo-backends', rows, 'Keine Backend-Server.', 6);
+    pushLive(s);
+  }
+  var delay = 100;
+  function connect() {
+    var ws = new WebSocket((location.protocol === 'https:' ? 'wss:' : 'ws:') + '//' + location.host + '/ws/monitoring');
+    ws.onopen = function () { delay = 100; };
+    ws.onmessage = function (e) { try { onSnapshot(JSON.parse(e.data)); } catch (err) {} };
+    ws.onclose = function () { setTimeout(connect, delay); delay = Math.min(delay * 2, 30000); };
+  }
+
+  // ---- polled tabs ----
+  function pollSessions() {
+    getJSON('/api/monitoring/sessions').then(function (d) {
+      fill('mo-sessions', d.sessions.map(function (x) {
+        var tr = document.createElement('tr');
+        [x.ip, x.port, x.frontend, x.backend, x.server, x.age, x.count, x.status || '', x.source === 'live' ? 'live' : 'Log'].forEach(function (v) { cell(tr, v); });
+        return tr;
+      }), 'Keine Sitzungen.', 9);
+    }).catch(function () {});
+  }
+  function pollLatency() {
+    getJSON('/api/monitoring/latency').then(function (d) {
+      fill('mo-latency', d.backends.map(function (b) {
+        var tr = document.createElement('tr');
+        [b.backend, b.count, b.p50 + ' ms', b.p95 + ' ms', b.p99 + ' ms', (b.error_rate * 100).toFixed(1) + ' %'].forEach(function (v) { cell(tr, v); });
+        return tr;
+      }), 'Noch keine Messwerte.', 6);
+      list('mo-notes', d.notes.map(function (n) { return n.backend + ': ' + n.summary; }), 'Keine Hinweise.');
+    }).catch(function () {});
+  }
+  function pollBans() {
+    getJSON('/api/monitoring/bans').then(function (d) {
+      var st = d.settings;
+      text('mo-ban-settings', st.enabled ? ('Aktiv: ' + st.threshold + ' Fehlantworten in ' + st.window_seconds + ' s sperren für ' + st.duration_minutes + ' min.') : 'Automatische Sperren sind ausgeschaltet.');
+      list('mo-watching', d.watching.map(function (x) { return x.ip + ' – ' + x.count + '/' + x.threshold + (x.top_host ? ' (' + x.top_host + ')' : ''); }), 'Niemand unter Beobachtung.');
+      list('mo-active', d.active.map(function (x) { return x.ip + ' – ' + x.reason; }), 'Keine aktiven Sperren.');
+      list('mo-events', d.events.map(function (x) { return x.ip + ' – ' + x.reason + ' (' + x.banned_at + ')'; }), 'Keine Ereignisse.');
+    }).catch(function () {});
+  }
+  function startPolls() {
+    Object.keys(pollers).forEach(function (k) { clearInterval(pollers[k]); delete pollers[k]; });
+    if (paused) return;
+    var plan = { sessions: [pollSessions, 5000], backends: [pollLatency, 4000], security: [pollBans, 4000] }[tab];
+    if (plan) { plan[0](); pollers[tab] = setInterval(plan[0], plan[1]); }
+  }
+
+  // ---- live log ----
+  var logWS = null;
+  $('mo-log-toggle').addEventListener('click', function () {
+    var btn = this;
+    if (logWS) { logWS.close(); logWS = null; btn.textContent = 'Live-Logs starten'; return; }
+    var box = $('mo-log');
+    logWS = new WebSocket((location.protocol === 'https:' ? 'wss:' : 'ws:') + '//' + location.host + '/ws/logs');
+    btn.textContent = 'Live-Logs stoppen';
+    logWS.onmessage = function (e) {
+      var line = document.createElement('div');
+      try { var m = JSON.parse(e.data); line.textContent = m.line || m.text || e.data; } catch (err) { line.textContent = e.data; }
+      box.appendChild(line);
+      if (box.childNodes.length >= 300) for (var i = 0; i < 50; i++) box.removeChild(box.firstChild);
+      box.scrollTop = box.scrollHeight;
+    };
+    logWS.onclose = function () { logWS = null; btn.textContent = 'Live-Logs starten'; };
+  });
+
+  // ---- tabs, range, pause ----
+  Array.prototype.forEach.call(page.querySelectorAll('.mo-tab'), function (b) {
+    b.addEventListener('click', function () {
+      tab = b.getAttribute('data-tab');
+      Array.prototype.forEach.call(page.querySelectorAll('.mo-tab'), function (x) { x.setAttribute('aria-selected', x === b ? 'true' : 'false'); });
+      Array.prototype.forEach.call(page.querySelectorAll('.mo-panel'), function (p) { p.hidden = p.getAttribute('data-panel') !== tab; });
+      startPolls();
+    });
+  });
+  $('mo-range').addEventListener('change', function () { range = this.value; loadHistory(); });
+  $('mo-pause').addEventListener('click', function () {
+    paused = !paused;
+    this.textContent = paused ? 'Fortsetzen' : 'Pausieren';
+    startPolls();
+  });
+
+  window.addEventListener('load', function () { makeCharts(); loadHistory(); });
+  connect();
+  startPolls();
+})();

@@ -1,0 +1,417 @@
+// The monitoring surface over HTTP against a real HAProxy (private network namespace): the
+// live stream, the JSON endpoints, the health history and the Prometheus endpoint with its
+// access gate, as a signed-in browser or a scraper reaches them.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <regex>
+#include <thread>
+
+#include "api/client.h"
+#include "api/http.h"
+#include "api/listener.h"
+#include "api/middleware.h"
+#include "api/pages.h"
+#include "api/server.h"
+#include "api/templates.h"
+#include "auth/auth.h"
+#include "monitor/collector.h"
+#include "monitor/health_recorder.h"
+#include "monitor/hub.h"
+#include "proxies/live_haproxy.h"
+#include "proxies/loopback.h"
+#include "store/certificates.h"
+#include "store/metrics.h"
+#include "store/settings.h"
+#include "store/users.h"
+
+namespace dodive::api::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using apitest::Reply;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+// A WebSocket client on loopback (Boost.Beast, blocking).
+struct WsClient {
+  boost::asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  int status = 0;
+  bool Open(int port, const std::string& cookie, const std::string& origin = "") {
+    tcp::resolver res(io);
+    boost::asio::connect(ws.next_layer(), res.resolve("127.0.0.1", std::to_string(port)));
+    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+      req.set(beast::http::field::cookie, cookie);
+      if (!origin.empty()) req.set(beast::http::field::origin, origin);
+    }));
+    websocket::response_type resp;
+    beast::error_code ec;
+    ws.handshake(resp, "127.0.0.1:" + std::to_string(port), "/ws/monitoring", ec);
+    status = resp.result_int();
+    return !ec;
+  }
+  // The next text frame, or "" when none arrives within the time.
+  std::string Read(std::chrono::milliseconds within = 5s) {
+    beast::get_lowest_layer(ws).non_blocking(false);
+    timeval tv{static_cast<long>(within.count() / 1000),
+               static_cast<long>(within.count() % 1000) * 1000};
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws.read(buf, ec);
+    if (ec) return "";
+    return beast::buffers_to_string(buf.data());
+  }
+};
+
+// GET with libcurl from a chosen local address and extra headers.
+Reply GetFrom(const std::string& url, const std::string& iface, std::vector<std::string> hdrs) {
+  Reply r;
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  if (!iface.empty()) curl_easy_setopt(h, CURLOPT_INTERFACE, iface.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, apitest::OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  curl_slist* hs = nullptr;
+  for (const auto& x : hdrs) hs = curl_slist_append(hs, x.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
+  if (curl_easy_perform(h) != CURLE_OK) r.error = "failed";
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_slist_free_all(hs);
+  curl_easy_cleanup(h);
+  return r;
+}
+
+class MonitorWeb : public LiveHAProxyTest {
+ protected:
+  void SetUp() override {
+    LiveHAProxyTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (auto [name, role] : {std::pair{"admin", "admin"}, std::pair{"viewer", "viewer"}}) {
+      store::User u;
+      u.Username = name;
+      u.Email = std::string(name) + "@localhost";
+      u.PasswordHash = *auth::HashPassword("right-pass-1");
+      u.Role = role;
+      ASSERT_OK(store::CreateUser(*db, u));
+    }
+    ASSERT_OK(store::SetOnboardingPwChanged(*db, true));
+    ASSERT_OK(store::SetOnboardingDone(*db, true));
+    ASSERT_OK(parseTemplates());
+    collector_ = std::make_unique<monitor::Collector>(mgr_.get(), db.get(), &hub_,
+                                                      monitor::MakeCadence(1s, 1s));
+    Server::Options o;
+    o.db = db.get();
+    o.version = "9.9.9";
+    o.commit = "abcdef0123";
+    srv_ = Server::New(std::move(o));
+    srv_->SetHAProxy(control_.get());
+    srv_->SetMonitoring(collector_.get(), &hub_);
+    InitOnboarding(*srv_);
+    ListenerOptions lo;
+    lo.addr = "0.0.0.0:0";
+    lo.bodyLimit = limitRequestBody;
+    lo.tempDir = tmp.str();
+    http_ = std::make_unique<HttpServer>(srv_->BuildHandler(), lo);
+    ASSERT_OK(http_->Listen());
+    http_->Start();
+    port_ = http_->Port();
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+  }
+  void TearDown() override {
+    if (http_) http_->Shutdown();
+    if (srv_) srv_->Stop();
+    http_.reset();
+    srv_.reset();
+    LiveHAProxyTest::TearDown();
+  }
+  std::string SignIn(const std::string& user) {
+    Reply r = apitest::Post(base_ + "/login", "username=" + user + "&password=right-pass-1",
+                            {"Content-Type: application/x-www-form-urlencoded"});
+    EXPECT_EQ(r.status, 303) << r.body;
+    std::string set = r.Header("Set-Cookie");
+    return set.substr(0, set.find(';'));
+  }
+  Reply Get(const std::string& path, const std::string& cookie) {
+    return apitest::Get(base_ + path, {"Cookie: " + cookie});
+  }
+  // A published host whose one server listens on `backendPort`.
+  void Publish(const std::string& name, int port, std::vector<int> backendPorts) {
+    store::ProxyHost h;
+    h.Name = name;
+    h.Hostnames = {name + ".test"};
+    h.ListenAddress = "127.0.0.1";
+    h.ListenPort = port;
+    ASSERT_OK(store::CreateProxyHost(*db, h));
+    std::vector<store::ProxyBackend> bs;
+    for (int p : backendPorts) {
+      store::ProxyBackend b;
+      b.Name = "app" + std::to_string(bs.size() + 1);
+      b.Address = "127.0.0.1";
+      b.Port = p;
+      bs.push_back(b);
+    }
+    ASSERT_OK(store::ReplaceBackends(*db, h.ID, bs));
+  }
+  // Samples until the backend's first server reports `status`.
+  monitor::SnapshotPtr TickUntil(const std::string& backend, const std::string& status) {
+    for (int i = 0; i < 100; ++i) {
+      auto s = collector_->Tick();
+      for (const auto& b : s->Backends)
+        if (b.Name == backend && !b.Servers.empty() && b.Servers[0].Status == status) return s;
+      std::this_thread::sleep_for(100ms);
+    }
+    return nullptr;
+  }
+
+  monitor::Hub hub_;
+  std::unique_ptr<monitor::Collector> collector_;
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<HttpServer> http_;
+  int port_ = 0;
+  std::string base_;
+};
+
+TEST_F(MonitorWeb, StreamOfAPublishedHost) {
+  TinyBackend be(9101, "shop");
+  ASSERT_TRUE(be.ok());
+  Publish("Shop", 8088, {9101});
+  ASSERT_OK(srv_->syncHAProxy());
+  std::string admin = SignIn("admin"), viewer = SignIn("viewer");
+
+  // Before the first sample: {} and no frame.
+  EXPECT_EQ(Get("/api/monitoring/live", admin).body, "{}");
+  WsClient early;
+  ASSERT_TRUE(early.Open(port_, viewer)) << early.status;  // a viewer may open the stream
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(early.ws.next_layer().available(), 0u);
+
+  auto snap = TickUntil("be_http_shop", "UP");
+  ASSERT_TRUE(snap) << peer_->Log();
+  std::string frame = early.Read();
+  ASSERT_FALSE(frame.empty());
+  auto j = nlohmann::ordered_json::parse(frame);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "time_iso", "stats", "system", "frontends",
+                                            "backends", "info"}));
+  EXPECT_TRUE(j["time_iso"].get<std::string>().ends_with("Z"));
+  bool shop = false;
+  for (const auto& b : j["backends"]) {
+    EXPECT_NE(b["name"], "be_acme_challenge");
+    if (b["name"] != "be_http_shop") continue;
+    shop = true;
+    EXPECT_EQ(b["servers"][0]["status"], "UP");
+    EXPECT_EQ(b["servers"][0]["address"], "127.0.0.1:9101");
+  }
+  EXPECT_TRUE(shop) << frame;
+  for (const auto& f : j["frontends"]) EXPECT_NE(f["name"], "stats");
+
+  // A late page gets the newest sample at once; one that never reads holds back nobody.
+  WsClient late, idle;
+  ASSERT_TRUE(late.Open(port_, admin));
+  ASSERT_TRUE(idle.Open(port_, admin));
+  EXPECT_EQ(nlohmann::json::parse(late.Read())["time_iso"], j["time_iso"]);
+  for (int i = 0; i < 12; ++i) {
+    collector_->Tick();
+    EXPECT_FALSE(late.Read().empty()) << "sample " << i;
+  }
+  auto live = nlohmann::json::parse(Get("/api/monitoring/live", viewer).body);
+  EXPECT_TRUE(live["time_iso"].get<std::string>().ends_with("Z"));
+
+  // An Origin naming another port is refused before any frame.
+  WsClient foreign;
+  EXPECT_FALSE(foreign.Open(port_, admin, "http://127.0.0.1:" + std::to_string(port_ + 1)));
+  EXPECT_EQ(foreign.status, 403);
+
+  // The backend status answers from the snapshot.
+  auto st = nlohmann::json::parse(Get("/api/backends/status", viewer).body);
+  ASSERT_FALSE(st["backends"].empty());
+
+  // With HAProxy stopped the stream goes on with null lists and zero info.
+  peer_->Stop();
+  collector_->Tick();
+  auto down = nlohmann::json::parse(late.Read());
+  EXPECT_TRUE(down["frontends"].is_null());
+  EXPECT_TRUE(down["backends"].is_null());
+  EXPECT_EQ(down["info"]["pid"], 0);
+}
+
+TEST_F(MonitorWeb, HealthHistoryMetricsHistoryAndSessions) {
+  TinyBackend be(9101, "shop");
+  ASSERT_TRUE(be.ok());
+  Publish("Shop", 8088, {9101});
+  Publish("Closed", 8089, {9109});  // nothing listens there
+  Publish("Bare", 8090, {});
+  ASSERT_OK(srv_->syncHAProxy());
+  std::string viewer = SignIn("viewer");
+  ASSERT_TRUE(TickUntil("be_http_shop", "UP"));
+  ASSERT_TRUE(TickUntil("be_http_closed", "DOWN"));
+  monitor::HealthRecorder rec(collector_.get(), db.get());
+  rec.RecordOnce();
+  auto hist = nlohmann::json::parse(Get("/api/backends/history?hours=1&buckets=12", viewer).body);
+  auto last = [&](const std::string& b) { return hist["hosts"][b].back(); };
+  ASSERT_TRUE(hist["hosts"].contains("be_http_shop")) << hist.dump();
+  EXPECT_EQ(last("be_http_shop"), "healthy");
+  EXPECT_EQ(last("be_http_closed"), "down");
+  EXPECT_EQ(last("be_http_bare"), "empty");
+
+  // Stored history: anything that is no range or no number gives the newest 100 rows.
+  for (int i = 0; i < 130; ++i)
+    ASSERT_OK(store::InsertMetric(*db, store::PerformanceMetric{.Connections = i}));
+  for (std::string q : {"range=2h", "limit=abc", "limit=0", "limit=99999999999999999999", ""}) {
+    auto pts = nlohmann::json::parse(Get("/api/monitoring/metrics?" + q, viewer).body);
+    ASSERT_TRUE(pts.is_array()) << q;
+    EXPECT_LE(pts.size(), 100u) << q;
+    EXPECT_GE(pts.size(), 100u) << q;
+    EXPECT_EQ(pts.back()["con"], 129) << q;
+  }
+  auto five = nlohmann::json::parse(Get("/api/monitoring/metrics?range=5m", viewer).body);
+  EXPECT_GE(five.size(), 130u);
+
+  // A request held open through HAProxy is a live session.
+  int hold = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(9102);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(hold, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  ASSERT_EQ(::bind(hold, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(hold, 4), 0);  // accepts, never answers
+  Publish("Slow", 8091, {9102});
+  ASSERT_OK(srv_->syncHAProxy());
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  a.sin_port = htons(8091);
+  bool sawLive = false;
+  for (int i = 0; i < 50 && !sawLive; ++i) {
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+      std::string req = "GET /wait HTTP/1.1\r\nHost: Slow.test\r\n\r\n";
+      (void)!::send(c, req.data(), req.size(), MSG_NOSIGNAL);
+    }
+    std::this_thread::sleep_for(i == 0 ? 300ms : 3100ms);  // the session list is cached 3 s
+    auto s = nlohmann::json::parse(Get("/api/monitoring/sessions", viewer).body);
+    for (const auto& e : s["sessions"])
+      if (e["source"] == "live" && e["backend"] == "slow") sawLive = true;
+  }
+  EXPECT_TRUE(sawLive);
+  ::close(c);
+  ::close(hold);
+  auto only = nlohmann::json::parse(Get("/api/monitoring/sessions?active=15&live=0", viewer).body);
+  EXPECT_TRUE(only["sessions"].is_array());
+  EXPECT_TRUE(only["sessions"].empty());
+}
+
+TEST_F(MonitorWeb, DashboardAndMonitoringPages) {
+  Publish("Shop", 8088, {9101});
+  store::Certificate soon;
+  soon.Domain = "soon.test";
+  soon.Type = "custom";
+  soon.Status = "active";
+  soon.ExpiresAt = clock::Now() - 12h;  // 0 whole days left: expiring, not expired
+  ASSERT_OK(store::UpsertCertificate(*db, soon));
+  std::string viewer = SignIn("viewer");
+  Reply d = Get("/", viewer);
+  ASSERT_EQ(d.status, 200) << d.body;
+  EXPECT_NE(d.body.find("soon.test"), std::string::npos);
+  EXPECT_NE(d.body.find("1 laufen bald ab, 0 abgelaufen"), std::string::npos);
+  EXPECT_NE(d.body.find("nicht erreichbar"), std::string::npos);  // no snapshot yet
+  auto hosts = nlohmann::ordered_json::parse(Get("/api/dashboard/hosts", viewer).body);
+  EXPECT_EQ(hosts.dump(),
+            R"([{"name":"Shop","backend_name":"be_http_shop","mode":"http","is_active":true}])");
+  Reply m = Get("/monitoring", viewer);
+  ASSERT_EQ(m.status, 200) << m.body;
+  EXPECT_NE(m.body.find("Live-Logs starten"), std::string::npos);
+  auto bans = nlohmann::json::parse(Get("/api/monitoring/bans", viewer).body);
+  EXPECT_TRUE(bans["watching"].is_array());
+  EXPECT_TRUE(bans["active"].is_array());
+  auto lat = nlohmann::json::parse(Get("/api/monitoring/latency", viewer).body);
+  EXPECT_EQ(lat.dump(), R"({"backends":[],"errors":[],"notes":[]})");
+}
+
+// promtool's verdict on an exposition text: empty when it parses (lint findings allowed).
+std::string promtoolParseError(const std::string& text, const std::string& dir) {
+  std::string path = dir + "/scrape.txt";
+  testutil::WriteFile(path, text);
+  std::string cmd = "promtool check metrics < " + path + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p && fgets(buf, sizeof(buf), p)) out += buf;
+  if (p) ::pclose(p);
+  return out.find("parsing error") != std::string::npos ? out : "";
+}
+
+TEST_F(MonitorWeb, PrometheusGateAndFormat) {
+  store::Certificate c;
+  c.Domain = "we\"ird\\dom\tain\xff.test";
+  c.Type = "custom";
+  c.Status = "active";
+  c.ExpiresAt = clock::Now() - 90s;
+  ASSERT_OK(store::UpsertCertificate(*db, c));
+
+  std::string url = base_ + "/metrics";
+  // Without a token: loopback without forwarding headers only.
+  struct Case {
+    std::string iface;
+    std::vector<std::string> hdrs;
+    long status;
+  } open[] = {
+      {"127.0.0.1", {}, 200},
+      {"127.0.0.2", {}, 403},
+      {"127.0.0.1", {"X-Forwarded-For: 127.0.0.1"}, 403},
+      {"127.0.0.1", {"X-Real-IP: 127.0.0.1"}, 403},
+  };
+  for (const auto& k : open) EXPECT_EQ(GetFrom(url, k.iface, k.hdrs).status, k.status) << k.iface;
+
+  Reply before = GetFrom(url, "127.0.0.1", {});
+  EXPECT_EQ(before.body.find("dodive_haproxy_connections"), std::string::npos);
+  EXPECT_NE(before.body.find("dodive_certificate_expires_seconds{domain="
+                             "\"we\\\"ird\\\\dom\tain\xEF\xBF\xBD.test\",type=\"custom\"} -9"),
+            std::string::npos)
+      << before.body;
+  EXPECT_EQ(promtoolParseError(before.body, tmp.str()), "");
+
+  Publish("Shop", 8088, {9101});
+  ASSERT_OK(srv_->syncHAProxy());
+  collector_->Tick();
+  Reply after = apitest::Get(url);
+  EXPECT_EQ(after.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(
+      after.body.find(
+          "dodive_haproxy_backend_up{backend=\"be_http_shop\",server=\"app1\",mode=\"http\"}"),
+      std::string::npos)
+      << after.body;
+  EXPECT_EQ(promtoolParseError(after.body, tmp.str()), "");
+
+  auto hz = nlohmann::json::parse(GetFrom(base_ + "/healthz", "127.0.0.2", {}).body);
+  EXPECT_EQ(hz.dump(), R"({"status":"ok"})");
+  hz = nlohmann::json::parse(GetFrom(base_ + "/healthz", "127.0.0.1", {}).body);
+  EXPECT_EQ(hz["version"], "9.9.9");
+
+  // With a token: Bearer, bare header or query, from any address; nothing else.
+  srv_->SetMetricsToken("s3cret-token");
+  Case tok[] = {
+      {"127.0.0.2", {"Authorization: Bearer s3cret-token"}, 200},
+      {"127.0.0.2", {"Authorization: s3cret-token"}, 200},
+      {"127.0.0.2", {"Authorization: Bearer s3cret-tokeX"}, 403},
+      {"127.0.0.2", {"Authorization: Bearer s3cret"}, 403},
+      {"127.0.0.1", {}, 403},
+  };
+  for (const auto& k : tok)
+    EXPECT_EQ(GetFrom(url, k.iface, k.hdrs).status, k.status) << (k.hdrs.empty() ? "" : k.hdrs[0]);
+  EXPECT_EQ(GetFrom(url + "?token=s3cret-token", "127.0.0.2", {}).status, 200);
+  EXPECT_EQ(GetFrom(url + "?token=wrong", "127.0.0.2", {}).status, 403);
+  EXPECT_EQ(redactURI("/metrics?token=s3cret-token"), "/metrics?token=…");
+}
+
+}  // namespace
+}  // namespace dodive::api::testing
