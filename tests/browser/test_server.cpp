@@ -4,6 +4,9 @@
 //
 //   pages_test_server DIR ready   an administrator "admin" (password "admin-pass-1"), wizard done
 //   pages_test_server DIR fresh   the same administrator on a new installation (wizard open)
+//   pages_test_server DIR monitor as ready, with a running metrics collector (HAProxy not
+//                                 reachable: the samples carry only the host figures), one
+//                                 published host, and the dashboard at "/"
 //
 // HAProxy is a stand-in that accepts every deploy: the pages are under test here, the real
 // deploy is covered by the integration tests in their own network namespace.
@@ -19,8 +22,13 @@
 #include "api/pages.h"
 #include "api/server.h"
 #include "auth/auth.h"
+#include "haproxy/manager.h"
 #include "log/log.h"
+#include "monitor/collector.h"
+#include "monitor/hub.h"
+#include "safe/safe.h"
 #include "store/db.h"
+#include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "store/users.h"
 
@@ -72,7 +80,7 @@ int main(int argc, char** argv) {
     std::cerr << "create admin: " << st.error().message << "\n";
     return 1;
   }
-  if (mode == "ready") {
+  if (mode == "ready" || mode == "monitor") {
     (void)store::SetOnboardingPwChanged(**db, true);
     (void)store::SetOnboardingDone(**db, true);
   }
@@ -89,10 +97,24 @@ int main(int argc, char** argv) {
   srv->SetHAProxy(&haproxy);
   srv->SetStaticFiles(api::EmbeddedStaticFiles());
   api::InitOnboarding(*srv);
+  // The live metrics of the monitoring pages: a collector whose HAProxy socket does not exist.
+  monitor::Hub hub;
+  haproxy::Manager mgr(dir + "/haproxy.cfg", dir + "/no-haproxy.sock");
+  monitor::Collector collector(
+      &mgr, db->get(), &hub,
+      monitor::MakeCadence(std::chrono::milliseconds(500), std::chrono::milliseconds(500)));
+  if (mode == "monitor") {
+    store::ProxyHost h;
+    h.Name = "Shop <b>\"x\"</b>";
+    h.Hostnames = {"shop.test"};
+    (void)store::CreateProxyHost(**db, h);
+    srv->SetMonitoring(&collector, &hub);
+    collector.Start();
+  }
   api::Handler app = srv->BuildHandler();
   // No dashboard in this server: the start page leads to the profile.
-  api::Handler h = [app](api::Request& r, api::Response& w) {
-    if (r.path == "/" && r.method == "GET") {
+  api::Handler h = [app, mode](api::Request& r, api::Response& w) {
+    if (mode != "monitor" && r.path == "/" && r.method == "GET") {
       w.Redirect(303, "/profile");
       return;
     }
@@ -114,6 +136,8 @@ int main(int argc, char** argv) {
   while (read(0, buf, sizeof buf) > 0) {
   }
   http.Shutdown();
+  collector.Stop();
   srv->Stop();
+  safe::WaitAll(std::chrono::seconds(3));
   return 0;
 }

@@ -1,0 +1,69 @@
+// Browser tests of the dashboard and the monitoring page: live figures from the snapshot
+// stream, the tabs and charts, hostile host names shown as text, and no CSP violation.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { ARTIFACTS, launchBrowser, startServer, watchPage } from './harness.mjs';
+
+let browser, server;
+const problems = [];
+
+before(async () => {
+  browser = await launchBrowser();
+  server = await startServer('monitor', { prefix: 'monitor-browser-' });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+});
+
+test('dashboard and monitoring page stay live without CSP violations', async (t) => {
+  const ctx = await browser.newContext({ viewport: { width: 1360, height: 900 }, locale: 'de-DE' });
+  const page = await ctx.newPage();
+  watchPage(page, problems);
+  const failed = [];
+  page.on('response', (r) => { if (r.status() >= 400) failed.push(r.status() + ' ' + r.url()); });
+  const base = server.url;
+
+  await page.goto(base + '/login');
+  await page.fill('input[name="username"]', 'admin');
+  await page.fill('input[name="password"]', 'admin-pass-1');
+  await page.click('#login-submit');
+  await page.waitForURL(base + '/', { timeout: 15000 });
+
+  await t.test('the dashboard fills in from the stream', async () => {
+    await page.waitForFunction(() => /%/.test(document.getElementById('db-cpu').textContent), null, { timeout: 15000 });
+    await page.waitForFunction(() => document.getElementById('db-through').textContent !== '–', null, { timeout: 15000 });
+    assert.equal(await page.textContent('#db-proxies'), '1');
+    // The host's name reaches the topology as text only.
+    const node = await page.locator('#db-topo-hosts .db-node').first().textContent();
+    assert.ok(node.includes('Shop <b>"x"</b>'), node);
+    assert.equal(await page.locator('#db-topo-hosts b').count(), 0);
+    await page.screenshot({ path: join(ARTIFACTS, 'dashboard.png'), fullPage: true });
+  });
+
+  await t.test('the monitoring page: live figures, charts and every tab', async () => {
+    await page.goto(base + '/monitoring');
+    await page.waitForFunction(() => document.getElementById('mo-time').textContent !== '–', null, { timeout: 15000 });
+    await page.waitForFunction(() => window.Chart && document.getElementById('mo-chart-system').height > 0, null, { timeout: 15000 });
+    await page.screenshot({ path: join(ARTIFACTS, 'monitoring-overview.png'), fullPage: true });
+    await page.selectOption('#mo-range', '1h');
+    for (const tab of ['frontends', 'backends', 'security', 'sessions', 'logs']) {
+      await page.click(`.mo-tab[data-tab="${tab}"]`);
+      assert.equal(await page.isVisible(`.mo-panel[data-panel="${tab}"]`), true, tab);
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: join(ARTIFACTS, `monitoring-${tab}.png`), fullPage: true });
+    }
+    await page.click('.mo-tab[data-tab="sessions"]');
+    await page.locator('#mo-sessions td', { hasText: 'Keine Sitzungen.' }).waitFor();
+    await page.click('.mo-tab[data-tab="security"]');
+    await page.locator('#mo-active li', { hasText: 'Keine aktiven Sperren.' }).waitFor();
+    await page.click('#mo-pause');
+    assert.equal(await page.textContent('#mo-pause'), 'Fortsetzen');
+  });
+
+  assert.deepEqual(problems, [], 'no CSP violations, script errors or alerts');
+  // The layout's update badge asks an endpoint of the system pages, which are not built yet.
+  assert.deepEqual(failed.filter((f) => !f.includes('/api/update/status')), [], 'no failed requests');
+});
