@@ -27,12 +27,75 @@ std::string baseName(const std::string& p) {
 }
 
 // The process-wide apply lock (one HAProxy manager per process).
-std::mutex& applyMu() {
-  static std::mutex mu;
+std::recursive_mutex& applyMu() {
+  static std::recursive_mutex mu;
   return mu;
 }
 
 }  // namespace
+
+std::unique_lock<std::recursive_mutex> LockApply() {
+  return std::unique_lock(applyMu());
+}
+
+HostChange::HostChange(store::DB& db, int64_t id) : lock_(LockApply()), db_(db) {
+  if (id == 0) {
+    snap_.Existed = false;
+    return;
+  }
+  auto snap = store::SnapshotProxyHost(db_, id);
+  if (!snap) {
+    ready_ = std::unexpected(snap.error());
+    return;
+  }
+  snap_ = std::move(*snap);
+}
+
+void HostChange::created(int64_t id) {
+  snap_.ID = id;
+  snap_.Existed = false;
+}
+
+Status HostChange::undo() {
+  // A create that never got its ID wrote nothing.
+  if (!snap_.Existed && snap_.ID == 0) return Ok();
+  if (auto st = store::RestoreProxyHost(db_, snap_); !st) {
+    log::Error("undo change of proxy host {}: {}", snap_.ID, st.error().message);
+    return st;
+  }
+  return Ok();
+}
+
+Status HostChange::apply(const std::function<Status()>& sync) {
+  auto st = sync();
+  if (st) return st;
+  if (auto u = undo(); !u) {
+    return std::unexpected(
+        Error(st.error().message + " (Zurücknehmen fehlgeschlagen: " + u.error().message + ")"));
+  }
+  return st;
+}
+
+std::string applyRefusalText(const Error& e) {
+  std::string_view m = e.message;
+  auto after = [&](std::string_view prefix) {
+    auto at = m.find(prefix);
+    return at == std::string_view::npos ? std::string_view() : m.substr(at + prefix.size());
+  };
+  if (auto detail = after("config validation failed: "); !detail.empty()) {
+    return "HAProxy hat die Konfiguration abgelehnt, die Änderung wurde nicht gespeichert. "
+           "Meldung von HAProxy: " +
+           std::string(detail);
+  }
+  if (m.find("haproxy reload: ") != std::string_view::npos) {
+    return "HAProxy konnte die neue Konfiguration nicht in Betrieb nehmen (zum Beispiel ist der "
+           "Port von einem anderen Programm belegt oder die Listen-Adresse gehört nicht zu "
+           "diesem System); die Änderung wurde nicht gespeichert. Meldung: " +
+           e.message;
+  }
+  return "Die Änderung konnte nicht auf HAProxy übertragen werden und wurde nicht gespeichert: " +
+         e.message;
+}
 
 CertIndex Applier::certIndex() {
   CertIndex idx;
@@ -138,7 +201,7 @@ Status Applier::syncHAProxy() {
   if (!haproxy_) return Err("kein HAProxy-Manager verfügbar");
   // Held from gathering to the end of the deploy: a newer state gathered by a concurrent
   // apply is always deployed after this one, never before.
-  std::lock_guard lock(applyMu());
+  auto lock = LockApply();
   auto in = buildSyncHosts();
   if (!in) return std::unexpected(in.error());
   if (auto st = store::RebuildDeviceCertHosts(db_); !st)

@@ -5,7 +5,13 @@
 //
 // One apply runs at a time in the process: the apply lock is held from gathering the hosts to
 // the end of the deploy, so an older gathered state can never be deployed after a newer one.
+// A change of one proxy host holds the same lock from its first store write to the end of its
+// apply (HostChange), and is taken back in the store when HAProxy refuses it: what is stored
+// always matches what HAProxy runs, and one refused host never blocks the next change.
 #pragma once
+
+#include <functional>
+#include <mutex>
 
 #include <cstdint>
 #include <map>
@@ -18,6 +24,7 @@
 #include "clock/clock.h"
 #include "haproxy/socket.h"
 #include "store/certificates.h"
+#include "store/host_snapshot.h"
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
 
@@ -108,6 +115,37 @@ class Applier {
   HAProxyControl* haproxy_;
   AdminBackend admin_;
 };
+
+// The process-wide apply lock. syncHAProxy takes it; a caller that holds it already (on the
+// same thread) may call syncHAProxy.
+std::unique_lock<std::recursive_mutex> LockApply();
+
+// One change of one proxy host under the apply lock: the snapshot of the host is taken first,
+// the caller writes the store, then apply() deploys; when the deploy fails, or the caller
+// gives up after a partial write (undo()), the host is put back as the snapshot holds it.
+class HostChange {
+ public:
+  // `id` 0: a host about to be created (call created() once it has its ID).
+  HostChange(store::DB& db, int64_t id);
+  // Whether the snapshot could be read; without it nothing may be written.
+  const Status& ready() const { return ready_; }
+  void created(int64_t id);
+  // Runs `sync`; on failure undoes the change and returns the deploy's error (with the undo's
+  // failure appended, when that fails too).
+  Status apply(const std::function<Status()>& sync);
+  // Takes the change back without deploying.
+  Status undo();
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+  store::DB& db_;
+  store::HostSnapshot snap_;
+  Status ready_;
+};
+
+// The German text shown for a change HAProxy refused (the change is not stored): what went
+// wrong in words, then HAProxy's own output.
+std::string applyRefusalText(const Error& e);
 
 // Sets SkipACMERoute of each host whose certificate is not issued over HTTP-01.
 void markACMERoutes(std::vector<store::ProxyHost>& hosts, const CertIndex& index);

@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/apply.h"
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "api/server.h"
 #include "haproxy/names.h"
+#include "haproxy/validate.h"
 #include "log/log.h"
 #include "store/certificates.h"
 #include "store/persons.h"
@@ -307,32 +309,32 @@ void handleProxyCreate(Server& s, Request& r, Response& w) {
   auto items = formItems(r);
   auto p = parseProxyForm(items, r.FormError());
   p.host.ID = 0;
-  if (p.error.empty()) p.error = proxyConflict(*s.db, p.host);
-  if (!p.error.empty()) {
-    renderProxyFormWithError(s, r, w, p.host, p.rows, false, p.error);
-    return;
-  }
+  auto refuse = [&](const std::string& msg) {
+    renderProxyFormWithError(s, r, w, p.host, p.rows, false, msg);
+  };
+  if (!p.error.empty()) return refuse(p.error);
+  // From the conflict checks to the end of the apply no other change runs.
+  HostChange change(*s.db, 0);
+  if (auto conflict = proxyConflict(*s.db, p.host); !conflict.empty()) return refuse(conflict);
   store::ProxyHost h = p.host;
-  if (auto st = store::CreateProxyHost(*s.db, h); !st) {
-    renderProxyFormWithError(s, r, w, p.host, p.rows, false,
-                             "Fehler beim Erstellen: " + st.error().message);
-    return;
-  }
+  if (auto st = store::CreateProxyHost(*s.db, h); !st)
+    return refuse("Fehler beim Erstellen: " + st.error().message);
+  change.created(h.ID);
   if (auto st = store::ReplaceBackends(*s.db, h.ID, p.rows); !st) {
     log::Error("ReplaceBackends for host {}: {}", h.ID, st.error().message);
-    redirectError(w, "Proxy erstellt, aber Backends fehlgeschlagen: " + st.error().message);
-    return;
+    (void)change.undo();
+    return refuse("Fehler beim Erstellen: Backends konnten nicht gespeichert werden: " +
+                  st.error().message);
   }
   if (auto st = store::SetHostPersons(*s.db, h.ID, parsePersonIDs(items)); !st) {
     log::Error("SetHostPersons for host {}: {}", h.ID, st.error().message);
-    redirectError(w, "Proxy erstellt, aber die Personenzuweisung fehlgeschlagen: " +
-                         st.error().message + " — die Zuweisung wurde NICHT übernommen.");
-    return;
+    (void)change.undo();
+    return refuse("Fehler beim Erstellen: die Personenzuweisung konnte nicht gespeichert werden: " +
+                  st.error().message);
   }
-  if (auto st = s.syncHAProxy(); !st) {
+  if (auto st = change.apply([&] { return s.syncHAProxy(); }); !st) {
     log::Error("syncHAProxy after create host {}: {}", h.ID, st.error().message);
-    redirectError(w, "Proxy erstellt, aber HAProxy-Reload fehlgeschlagen: " + st.error().message);
-    return;
+    return refuse(applyRefusalText(st.error()));
   }
   auditDetail(r, "Proxy-Host {} angelegt ({}:{})", textfmt::Quote(h.Name), h.ListenAddress,
               h.ListenPort);
@@ -341,6 +343,13 @@ void handleProxyCreate(Server& s, Request& r, Response& w) {
 
 void handleProxyUpdate(Server& s, Request& r, Response& w) {
   int64_t id = pathID(r);
+  auto items = formItems(r);
+  auto p = parseProxyForm(items, r.FormError());
+  p.host.ID = id;
+  auto refuse = [&](const std::string& msg) {
+    renderProxyFormWithError(s, r, w, p.host, p.rows, true, msg);
+  };
+  HostChange change(*s.db, id);
   // A host that does not exist is not created by saving its form: the update would store
   // nothing, the servers would fail on the foreign key and the page would blame HAProxy.
   auto old = store::GetProxyHost(*s.db, id);
@@ -348,35 +357,26 @@ void handleProxyUpdate(Server& s, Request& r, Response& w) {
     w.Error(404, kNotFound);
     return;
   }
-  auto items = formItems(r);
-  auto p = parseProxyForm(items, r.FormError());
-  p.host.ID = id;
-  if (p.error.empty()) p.error = proxyConflict(*s.db, p.host);
-  if (!p.error.empty()) {
-    renderProxyFormWithError(s, r, w, p.host, p.rows, true, p.error);
-    return;
-  }
-  if (auto st = store::UpdateProxyHost(*s.db, p.host); !st) {
-    renderProxyFormWithError(s, r, w, p.host, p.rows, true,
-                             "Fehler beim Speichern: " + st.error().message);
-    return;
-  }
+  if (!p.error.empty()) return refuse(p.error);
+  if (auto conflict = proxyConflict(*s.db, p.host); !conflict.empty()) return refuse(conflict);
+  if (!change.ready()) return refuse("Fehler beim Speichern: " + change.ready().error().message);
+  if (auto st = store::UpdateProxyHost(*s.db, p.host); !st)
+    return refuse("Fehler beim Speichern: " + st.error().message);
   if (auto st = store::ReplaceBackends(*s.db, id, p.rows); !st) {
     log::Error("ReplaceBackends for host {}: {}", id, st.error().message);
-    redirectError(w, "Proxy gespeichert, aber Backends fehlgeschlagen: " + st.error().message);
-    return;
+    (void)change.undo();
+    return refuse("Fehler beim Speichern: Backends konnten nicht gespeichert werden: " +
+                  st.error().message);
   }
   if (auto st = store::SetHostPersons(*s.db, id, parsePersonIDs(items)); !st) {
     log::Error("SetHostPersons for host {}: {}", id, st.error().message);
-    redirectError(w, "Proxy gespeichert, aber die Personenzuweisung fehlgeschlagen: " +
-                         st.error().message + " — die Zuweisung wurde NICHT übernommen.");
-    return;
+    (void)change.undo();
+    return refuse("Fehler beim Speichern: die Personenzuweisung konnte nicht gespeichert werden: " +
+                  st.error().message);
   }
-  if (auto st = s.syncHAProxy(); !st) {
+  if (auto st = change.apply([&] { return s.syncHAProxy(); }); !st) {
     log::Error("syncHAProxy after update host {}: {}", id, st.error().message);
-    redirectError(w,
-                  "Proxy gespeichert, aber HAProxy-Reload fehlgeschlagen: " + st.error().message);
-    return;
+    return refuse(applyRefusalText(st.error()));
   }
   auditDetail(r, "Proxy-Host {} (#{}) geändert", textfmt::Quote(p.host.Name), id);
   if (old && *old) {
@@ -390,44 +390,68 @@ void handleProxyUpdate(Server& s, Request& r, Response& w) {
 
 void handleProxyDelete(Server& s, Request& r, Response& w) {
   int64_t id = pathID(r);
+  HostChange change(*s.db, id);
+  if (!change.ready()) {
+    redirectError(w, "Löschen fehlgeschlagen: " + change.ready().error().message);
+    return;
+  }
   auto h = store::GetProxyHost(*s.db, id);
-  if (h && *h) auditDetail(r, "Proxy-Host {} (#{}) gelöscht", textfmt::Quote((*h)->Name), id);
   if (auto st = store::DeleteProxyHost(*s.db, id); !st) {
     log::Error("DeleteProxyHost {}: {}", id, st.error().message);
     redirectError(w, "Löschen fehlgeschlagen: " + st.error().message);
     return;
   }
-  if (auto st = s.syncHAProxy(); !st) {
+  if (auto st = change.apply([&] { return s.syncHAProxy(); }); !st) {
     log::Error("syncHAProxy after delete host {}: {}", id, st.error().message);
-    redirectError(w, "Proxy gelöscht, aber HAProxy-Reload fehlgeschlagen: " + st.error().message);
+    redirectError(w, "Proxy nicht gelöscht: " + applyRefusalText(st.error()));
     return;
   }
+  if (h && *h) auditDetail(r, "Proxy-Host {} (#{}) gelöscht", textfmt::Quote((*h)->Name), id);
   w.Redirect(303, "/proxies?success=deleted");
 }
 
 void handleProxyToggle(Server& s, Request& r, Response& w) {
   int64_t id = pathID(r);
+  HostChange change(*s.db, id);
   auto h = store::GetProxyHost(*s.db, id);
   if (!h || !*h) {
     w.Error(404, kNotFound);
     return;
   }
+  if (!change.ready()) {
+    redirectError(w, "Toggle fehlgeschlagen: " + change.ready().error().message);
+    return;
+  }
   store::ProxyHost host = **h;
   host.IsActive = !host.IsActive;
+  // Switching on runs the checks of saving: a host that clashes with an active one would
+  // make HAProxy refuse every later change, or share an address and port with it.
+  if (host.IsActive) {
+    std::string refusal;
+    if (auto st = haproxy::ValidateProxyHost(host, host.Backends); !st)
+      refusal = st.error().message;
+    else
+      refusal = proxyConflict(*s.db, host);
+    if (!refusal.empty()) {
+      redirectError(w, "Nicht aktiviert: " + refusal);
+      return;
+    }
+  }
   if (auto st = store::UpdateProxyHost(*s.db, host); !st) {
     log::Error("toggle host {}: {}", id, st.error().message);
     redirectError(w, "Toggle fehlgeschlagen: " + st.error().message);
+    return;
+  }
+  if (auto st = change.apply([&] { return s.syncHAProxy(); }); !st) {
+    log::Error("syncHAProxy after toggle host {}: {}", id, st.error().message);
+    redirectError(w, std::string(host.IsActive ? "Nicht aktiviert: " : "Nicht deaktiviert: ") +
+                         applyRefusalText(st.error()));
     return;
   }
   if (host.IsActive)
     auditDetail(r, "Proxy-Host {} aktiviert", textfmt::Quote(host.Name));
   else
     auditDetail(r, "Proxy-Host {} deaktiviert", textfmt::Quote(host.Name));
-  if (auto st = s.syncHAProxy(); !st) {
-    log::Error("syncHAProxy after toggle host {}: {}", id, st.error().message);
-    redirectError(w, "Status geändert, aber HAProxy-Reload fehlgeschlagen: " + st.error().message);
-    return;
-  }
   w.Redirect(303, "/proxies");
 }
 

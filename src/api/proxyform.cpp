@@ -188,7 +188,11 @@ ParsedProxyForm parseProxyForm(const FormItems& form, std::string_view readError
   h.CacheImmutable = f.Flag("cache_immutable");
   h.MailCertPath = f.Get("mail_cert_path");
   h.MailSendProxy = f.Flag("mail_send_proxy");
-  h.CustomConfig = f.Get("custom_config");
+  // Browsers send a text area's lines with CR LF; a CR anywhere else is refused.
+  const std::string custom = f.Get("custom_config");
+  for (std::string_view in = custom; !in.empty(); in.remove_prefix(1)) {
+    if (!in.starts_with("\r\n")) h.CustomConfig += in.front();
+  }
   h.HealthCheckType = f.Get("health_check_type") == "http" ? "http" : "tcp";
   h.ServerTimeoutSeconds = parseServerTimeout(f.Get("server_timeout_seconds"));
   h.QueueTimeoutSeconds = parseServerTimeout(f.Get("queue_timeout_seconds"));

@@ -284,6 +284,13 @@ Status ValidateCustomConfig(std::string_view text) {
   if (text.size() > 8192) {
     return Err("Eigene HAProxy-Konfiguration ist zu lang (max. 8192 Zeichen)");
   }
+  // HAProxy ends a line at a carriage return as well: a line behind it would escape the
+  // checks below.
+  if (text.find('\r') != std::string_view::npos) {
+    return Err(
+        "Eigene HAProxy-Konfiguration enthält einen Wagenrücklauf (CR) — Zeilen nur mit "
+        "Zeilenumbruch (LF) trennen");
+  }
   int n = 0;
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -392,6 +399,9 @@ Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::Pro
             Quote(t));
       }
     }
+  }
+  if (h.MaxUploadMB < 0 || h.MaxUploadMB > kMaxUploadMB) {
+    return Errf("Max. Upload muss zwischen 0 und {} MB liegen (0 = unbegrenzt)", kMaxUploadMB);
   }
   if (h.Mode == "tcp" && h.BalanceAlgorithm == "uri") {
     return Err(

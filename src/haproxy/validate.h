@@ -44,4 +44,8 @@ bool ValidateCertFileName(std::string_view name);
 void SetAppListenPorts(std::vector<int64_t> ports);
 inline constexpr int64_t kACMEChallengePort = 8888;
 
+// The largest upload limit of a host, in MB (1 TiB): its byte count stays far inside what
+// HAProxy compares.
+inline constexpr int64_t kMaxUploadMB = 1048576;
+
 }  // namespace dodive::haproxy

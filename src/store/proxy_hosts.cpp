@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/detail/records.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::store {
 
@@ -245,6 +246,20 @@ Result<std::optional<ProxyHost>> GetProxyHost(DB& db, int64_t id) {
   return host;
 }
 
+namespace {
+
+// The name is unique among the hosts; SQLite's own text would reach the page in English.
+Error NameTakenOr(Error e, const std::string& name) {
+  if (e.message.find("UNIQUE constraint failed: proxy_hosts.name") != std::string::npos) {
+    return Error(
+        fmt::format("Ein Proxy-Host mit dem Namen {} existiert bereits", textfmt::Quote(name)),
+        e.kind);
+  }
+  return e;
+}
+
+}  // namespace
+
 Status CreateProxyHost(DB& db, ProxyHost& h) {
   auto args = WritableArgs(h);
   if (!args) return std::unexpected(args.error());
@@ -253,7 +268,7 @@ Status CreateProxyHost(DB& db, ProxyHost& h) {
            ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) "
            "RETURNING id, created_at, updated_at"),
       *args);
-  if (!row) return std::unexpected(row.error());
+  if (!row) return std::unexpected(NameTakenOr(row.error(), h.Name));
   if (!*row) return Err("proxy host insert returned no row");
   h.ID = (*row)->Int(0);
   h.CreatedAt = TimeAt(**row, 1);
@@ -277,8 +292,10 @@ Status UpdateProxyHost(DB& db, const ProxyHost& h) {
   auto args = WritableArgs(h);
   if (!args) return std::unexpected(args.error());
   args->emplace_back(h.ID);
-  return detail::ExecStatus(db.Exec(
-      "UPDATE proxy_hosts SET " + set + ", updated_at=CURRENT_TIMESTAMP WHERE id=?", *args));
+  auto r =
+      db.Exec("UPDATE proxy_hosts SET " + set + ", updated_at=CURRENT_TIMESTAMP WHERE id=?", *args);
+  if (!r) return std::unexpected(NameTakenOr(r.error(), h.Name));
+  return Ok();
 }
 
 Status DeleteProxyHost(DB& db, int64_t id) {

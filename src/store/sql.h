@@ -65,6 +65,9 @@ class Row {
 
   size_t size() const { return vals_.size(); }
   int Index(std::string_view name) const;  // -1 when absent
+  // The column names and the values as read, for code that copies whole rows.
+  const std::vector<std::string>& Names() const { return *names_; }
+  const std::vector<Value>& Values() const { return vals_; }
   bool IsNull(int i) const;
   int64_t Int(int i) const;
   double Real(int i) const;

@@ -64,6 +64,8 @@ TEST(ValidateProxyHost, MessagesInOrder) {
        "Port 80 ist reserviert (interner HTTP→HTTPS-Redirect + ACME-Challenge). Für eine "
        "Weiterleitung TLS-Terminierung mit 'HTTP erzwingen' aktivieren, sonst einen anderen Port "
        "wählen."},
+      {"upload limit past 1 TiB", [](store::ProxyHost& h) { h.MaxUploadMB = 10000000000000; },
+       "Max. Upload muss zwischen 0 und 1048576 MB liegen (0 = unbegrenzt)"},
       {"acme port", [](store::ProxyHost& h) { h.ListenPort = 8888; },
        "Port 8888 ist reserviert (ACME-Challenge-Server dieses Systems) — bitte einen anderen "
        "Port wählen."},
@@ -218,6 +220,9 @@ TEST(ValidateCustomConfig, LinesAndWords) {
       {"   \n\n", ""},
       {"# global\n  option httplog\ntimeout server 30s", ""},
       {"http-request set-header X-A b", ""},
+      {"option httplog\rhttp-request deny",
+       "Eigene HAProxy-Konfiguration enthält einen Wagenrücklauf (CR) — Zeilen nur mit "
+       "Zeilenumbruch (LF) trennen"},
       {"acl api path_beg /api\nhttp-request deny if api", ""},
       {"option forwardfor\nLUA-LOAD /x.lua",
        "Eigene Konfiguration (Zeile 2): Direktive \"LUA-LOAD\" ist nicht erlaubt — sie würde "

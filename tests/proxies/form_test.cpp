@@ -68,6 +68,15 @@ TEST(ProxyForm, FieldRules) {
          EXPECT_NE(p.error.find("Port 80"), std::string::npos);
          EXPECT_EQ(p.host.Name, "Shop") << "the form keeps the values";
        }},
+      {"custom lines from a browser's text area",
+       {{"custom_config", "option httplog\r\nhttp-request deny\r\n"}},
+       [](auto& p) {
+         EXPECT_EQ(p.host.CustomConfig, "option httplog\nhttp-request deny\n");
+         EXPECT_EQ(p.error, "");
+       }},
+      {"a lone CR in the custom lines",
+       {{"custom_config", "option httplog\rhttp-request deny"}},
+       [](auto& p) { EXPECT_NE(p.error.find("Wagenrücklauf"), std::string::npos); }},
       {"hsts 90 gives 1",
        {{"hsts_enabled", "on"}, {"hsts_days", "90"}},
        [](auto& p) { EXPECT_EQ(p.host.HSTSDays, 1); }},

@@ -191,38 +191,100 @@ TEST_F(ProxyPagesHAProxy, WritesThroughThePagesReachHAProxy) {
   EXPECT_EQ(store::ListProxyHosts(*db)->size(), 1u);
 }
 
-TEST_F(ProxyPagesHAProxy, ChangeHAProxyRefusesLeavesTheDeployedFilesAndSaysWhy) {
+// Each way HAProxy can refuse a host: the form comes back with the entered values and the
+// reason, nothing of the host is stored, the deployed files stay as they were, and the next
+// good change deploys (one refused host never blocks the rest).
+TEST_F(ProxyPagesHAProxy, ARefusedHostIsNotStoredAndNeverBlocksTheNext) {
   TinyBackend one(9101, "hello one");
   ASSERT_TRUE(one.ok());
-  // An inactive host never collides by its internal name; switching it on beside an active
-  // host of the same internal name makes HAProxy refuse the duplicate backend.
-  Reply r = PostForm("/proxies", HostForm("shop", "other.test", 9101, false));
-  ASSERT_EQ(r.Header("Location"), "/proxies?success=created") << r.body;
+  // An inactive host never collides by its internal name (switching it on is tried below).
+  Reply off = PostForm("/proxies", HostForm("shop", "other.test", 9101, false));
+  ASSERT_EQ(off.Header("Location"), "/proxies?success=created") << off.body;
+  const int64_t clash = store::ListProxyHosts(*db)->front().ID;
   ASSERT_EQ(PostForm("/proxies", HostForm("Shop", "shop.test", 9101)).status, 303);
   ASSERT_EQ(Served("shop.test", true, "hello one").first, 200) << peer_->Log();
+  const int64_t shop = clash + 1;
+  testutil::PortBlocker taken(8091);
+  ASSERT_TRUE(taken.ok());
+
+  auto other = [](const std::string& name, const std::string& fields) {
+    return "name=" + name +
+           "&hostnames=x.test&mode=http&is_active=on&health_check_type=tcp"
+           "&backend_name%5B%5D=app&backend_address%5B%5D=127.0.0.1&backend_port%5B%5D=9101" +
+           fields;
+  };
+  struct Case {
+    const char* name;
+    std::string form;
+    const char* reason;  // part of the German text on the form
+  } cases[] = {
+      {"server name that does not resolve",
+       "name=Bad&hostnames=x.test&mode=http&is_active=on&health_check_type=tcp"
+       "&listen_address=127.0.0.1&listen_port=8090&backend_name%5B%5D=app"
+       "&backend_address%5B%5D=nowhere.invalid&backend_port%5B%5D=9101",
+       "HAProxy hat die Konfiguration abgelehnt"},
+      {"listen address not on this machine",
+       other("Bad", "&listen_address=192.0.2.10&listen_port=8090"),
+       "HAProxy konnte die neue Konfiguration nicht in Betrieb nehmen"},
+      {"port another program holds", other("Bad", "&listen_address=127.0.0.1&listen_port=8091"),
+       "HAProxy konnte die neue Konfiguration nicht in Betrieb nehmen"},
+      {"TLS on a host name without certificate",
+       other("Bad", "&listen_address=127.0.0.1&listen_port=8090&tls_termination=on"), "HAProxy"},
+      {"custom line HAProxy rejects",
+       other("Bad", "&listen_address=127.0.0.1&listen_port=8090&custom_config=timeout+server+abc"),
+       "HAProxy hat die Konfiguration abgelehnt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = DeployedFiles();
+    Reply r = PostForm("/proxies", c.form);
+    EXPECT_EQ(r.status, 200) << r.Header("Location");
+    EXPECT_NE(r.body.find(c.reason), std::string::npos) << r.body.substr(0, 4000);
+    EXPECT_NE(r.body.find("value=\"Bad\""), std::string::npos) << "the entered values come back";
+    auto hosts = store::ListProxyHosts(*db);
+    ASSERT_OK(hosts);
+    EXPECT_EQ(hosts->size(), 2u) << "nothing of the refused host is stored";
+    EXPECT_TRUE(store::ListAllBackends(*db)->count(shop));
+    EXPECT_EQ(DeployedFiles(), before);
+    EXPECT_EQ(Served("shop.test", true, "hello one").first, 200);
+  }
+
+  // An edit HAProxy refuses puts the host and its server back as they were.
+  auto stored = store::GetProxyHost(*db, shop);
+  Reply edit =
+      PostForm("/proxies/" + std::to_string(shop),
+               HostForm("Shop", "shop.test", 9101, true, "&custom_config=timeout+server+abc"));
+  EXPECT_EQ(edit.status, 200);
+  auto after = store::GetProxyHost(*db, shop);
+  ASSERT_TRUE(after && *after && stored && *stored);
+  EXPECT_EQ((*after)->CustomConfig, (*stored)->CustomConfig);
+  ASSERT_EQ((*after)->Backends.size(), 1u);
+  EXPECT_EQ((*after)->Backends[0].ID, (*stored)->Backends[0].ID);
+
+  // Switching on a host whose internal name clashes with an active host is refused by the
+  // checks of saving; haproxy.cfg does not change.
   auto before = DeployedFiles();
-  int64_t id = 0;
-  auto hosts = store::ListProxyHosts(*db);
-  ASSERT_OK(hosts);
-  for (const auto& h : *hosts)
-    if (h.Name == "shop") id = h.ID;
-  r = PostForm("/proxies/" + std::to_string(id) + "/toggle", "");
-  ASSERT_EQ(r.status, 303);
-  std::string loc = r.Header("Location");
-  const std::string prefix =
-      "/proxies?error=Status+ge%C3%A4ndert%2C+aber+HAProxy-Reload+fehlgeschlagen%3A+";
-  ASSERT_EQ(loc.rfind(prefix, 0), 0u) << loc;
-  EXPECT_GT(loc.size(), prefix.size()) << "the cause follows";
+  Reply t = PostForm("/proxies/" + std::to_string(clash) + "/toggle", "");
+  ASSERT_EQ(t.status, 303);
+  std::string loc = t.Header("Location");
+  EXPECT_EQ(loc.rfind("/proxies?error=Nicht+aktiviert%3A+", 0), 0u) << loc;
   EXPECT_EQ(loc.find("%20"), std::string::npos) << "blanks travel as +";
   EXPECT_EQ(DeployedFiles(), before);
-  EXPECT_EQ(Served("shop.test", true, "hello one").second, "hello one")
-      << "the running HAProxy keeps the previous configuration";
-  EXPECT_TRUE(store::GetProxyHost(*db, id)->value().IsActive) << "the change stays stored";
-
-  // The list page shows the reason as text.
+  EXPECT_FALSE(store::GetProxyHost(*db, clash)->value().IsActive);
   Reply page = GetPage(loc);
-  EXPECT_NE(page.body.find("Status geändert, aber HAProxy-Reload fehlgeschlagen: "),
-            std::string::npos);
+  EXPECT_NE(page.body.find("Nicht aktiviert: "), std::string::npos);
+
+  // A good host saved afterwards deploys.
+  TinyBackend two(9102, "hello two");
+  ASSERT_TRUE(two.ok());
+  Reply good = PostForm("/proxies",
+                        "name=Blog&hostnames=blog.test&mode=http&is_active=on"
+                        "&listen_address=127.0.0.1&listen_port=8088"
+                        "&health_check_type=tcp&backend_name%5B%5D=app"
+                        "&backend_address%5B%5D=127.0.0.1&backend_port%5B%5D=9102");
+  ASSERT_EQ(good.Header("Location"), "/proxies?success=created") << good.body.substr(0, 4000);
+  EXPECT_EQ(Served("blog.test", true, "hello two").second, "hello two") << peer_->Log();
+
   Reply evil = GetPage("/proxies?error=" + QueryEscape("<script>alert(1)</script>"));
   EXPECT_EQ(evil.body.find("<script>alert(1)"), std::string::npos);
   EXPECT_NE(evil.body.find("&lt;script&gt;alert(1)"), std::string::npos);

@@ -8,7 +8,10 @@
 #include "api/proxies.h"
 #include "api/server.h"
 #include "fixture.h"
+#include "store/persons.h"
 #include "store/users.h"
+
+#include <nlohmann/json.hpp>
 
 namespace dodive::api::testing {
 namespace {
@@ -93,15 +96,55 @@ TEST_F(ProxyPages, UpdateRecordsTheChangedFieldsInOrder) {
   EXPECT_EQ(fake.deploys.size(), 3u) << "every write applied once";
 }
 
-TEST_F(ProxyPages, ApplyFailureAfterStoringIsReportedOnTheList) {
+// A change whose apply fails is taken back whole: the record, its servers and its person
+// grants are what they were, and the audit row names no change.
+TEST_F(ProxyPages, AChangeWhoseApplyFailsIsTakenBack) {
+  store::Person p;
+  p.DisplayName = "Erika";
+  p.Source = "manual";
+  ASSERT_OK(store::CreatePerson(*db, p));
+  const std::string grant =
+      "&tls_termination=on&device_cert_access=on&person_ids%5B%5D=" + std::to_string(p.ID);
+  Done made = Call(handleProxyCreate, "POST", Form("Shop", 443, grant));
+  ASSERT_EQ(made.w.status, 303) << made.w.body;
+  const int64_t id = OnlyHostID();
+  auto snapshot = [&] {
+    auto h = store::GetProxyHost(*db, id);
+    auto persons = store::ListHostPersonIDs(*db, id);
+    EXPECT_TRUE(h && persons);
+    std::string out = h && *h ? nlohmann::json(**h).dump() : "none";
+    for (auto pid : persons ? *persons : std::vector<int64_t>{}) out += "," + std::to_string(pid);
+    return out;
+  };
+  const std::string before = snapshot();
   fake.failWith = "config validation failed: [ALERT] doppeltes Backend";
-  Done d = Call(handleProxyCreate, "POST", Form("Shop", 443));
-  EXPECT_EQ(d.w.status, 303);
-  EXPECT_EQ(d.w.headers.Get("Location"),
-            "/proxies?error=Proxy+erstellt%2C+aber+HAProxy-Reload+fehlgeschlagen%3A+config+"
-            "validation+failed%3A+%5BALERT%5D+doppeltes+Backend");
-  EXPECT_TRUE(d.audit.detail.empty());
-  EXPECT_NE(OnlyHostID(), 0) << "the host stays stored";
+
+  struct Case {
+    const char* name;
+    void (*h)(Server&, Request&, Response&);
+    std::string form, id;
+    int status;
+    std::string text;  // in the body (form) or the Location (redirect)
+  } cases[] = {
+      {"create", handleProxyCreate, Form("Blog", 8443), "", 200,
+       "HAProxy hat die Konfiguration abgelehnt"},
+      {"update", handleProxyUpdate, Form("Laden", 8443, "&backend_port%5B%5D=9001"),
+       std::to_string(id), 200, "[ALERT] doppeltes Backend"},
+      {"toggle", handleProxyToggle, "", std::to_string(id), 303,
+       "/proxies?error=Nicht+deaktiviert%3A+HAProxy+hat+die+Konfiguration+abgelehnt"},
+      {"delete", handleProxyDelete, "", std::to_string(id), 303,
+       "/proxies?error=Proxy+nicht+gel%C3%B6scht%3A+HAProxy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Done d = Call(c.h, "POST", c.form, c.id);
+    EXPECT_EQ(d.w.status, c.status);
+    std::string where = c.status == 303 ? d.w.headers.Get("Location") : d.w.body;
+    EXPECT_NE(where.find(c.text), std::string::npos) << where.substr(0, 3000);
+    EXPECT_TRUE(d.audit.detail.empty());
+    EXPECT_EQ(OnlyHostID(), id);
+    EXPECT_EQ(snapshot(), before);
+  }
 }
 
 TEST_F(ProxyPages, UnknownHosts) {
@@ -145,6 +188,16 @@ TEST_F(ProxyPages, RefusedEditPostsBackToTheSameHost) {
     EXPECT_NE(d.w.body.find("id=\"proxy-form-error\""), std::string::npos);
   }
   EXPECT_EQ(fake.deploys.size(), 1u);
+}
+
+TEST_F(ProxyPages, DuplicatingOntoATakenNameSaysSoInGerman) {
+  ASSERT_EQ(Call(handleProxyCreate, "POST", Form("Shop", 443)).w.status, 303);
+  std::string id = std::to_string(OnlyHostID());
+  ASSERT_EQ(Call(handleProxyDuplicate, "POST", "", id).w.status, 303);
+  Done d = Call(handleProxyDuplicate, "POST", "", id);
+  EXPECT_EQ(d.w.headers.Get("Location"),
+            "/proxies?error=Duplizieren+fehlgeschlagen%3A+Ein+Proxy-Host+mit+dem+Namen+"
+            "%22Shop+%28copy%29%22+existiert+bereits");
 }
 
 TEST_F(ProxyPages, ClientAddressHintBelievesOnlyTrustedProxies) {
