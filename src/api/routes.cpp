@@ -6,6 +6,7 @@
 #include "api/pages.h"
 #include "api/proxies.h"
 #include "api/server.h"
+#include "api/system/alerts.h"
 
 namespace dodive::api {
 
@@ -33,6 +34,7 @@ void Server::registerSignedInRoutes(Router& r) {
 
 void Server::registerAdminRoutes(Router& r) {
   registerUserAdminRoutes(*this, r);
+  registerAlertRoutes(*this, r);
 }
 
 #undef H

@@ -35,6 +35,9 @@ class SnapshotSource;
 class Hub;
 class BanManager;
 }  // namespace dodive::monitor
+namespace dodive::alert {
+class Evaluator;
+}
 
 namespace dodive::api {
 
@@ -95,6 +98,8 @@ class Server {
     metricsHub = hub;
   }
   void SetBanManager(monitor::BanManager* b) { banManager = b; }
+  // The alert evaluator behind the test alert; owned by the caller, may stay unset.
+  void SetAlertEvaluator(alert::Evaluator* e) { alerts = e; }
 
   // The apply operation (apply.h) with this server's store, HAProxy and administration host.
   Status syncHAProxy();
@@ -152,6 +157,7 @@ class Server {
   monitor::BanManager* banManager = nullptr;  // the automatic ban detector, may stay unset
   // When the web layer was built: the reference of the uptime metric.
   std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
+  alert::Evaluator* alerts = nullptr;
 
   // Route registration hooks: each topic adds its routes here (see routes.cpp).
   void registerPublicRoutes(Router& r);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "alert/mail.h"
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "store/proxy_hosts.h"
@@ -22,18 +23,6 @@ bool TrueText(std::string_view v) {
   std::string l(v);
   for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return l == "true";
-}
-
-// Whether a usable mail server is stored (the setting smtp_server: a JSON object with a host).
-bool HasSMTP(store::DB& db) {
-  auto raw = store::GetSetting(db, "smtp_server");
-  if (!raw || raw->empty()) return false;
-  auto j = nlohmann::json::parse(*raw, nullptr, false);
-  if (!j.is_object()) return false;
-  for (const char* k : {"host", "Host"}) {
-    if (j.contains(k) && j[k].is_string() && !j[k].get<std::string>().empty()) return true;
-  }
-  return false;
 }
 
 std::string Join(const std::vector<std::string>& v, std::string_view sep) {
@@ -123,7 +112,7 @@ void handleSetupPage(Server& s, Request& r, Response& w) {
           {"AdminEnabled", access.Enabled},
           {"AdminCIDRs", Join(access.AllowedCIDRs, "\n")},
           {"Fail2banOn", bans && bans->Enabled},
-          {"HasSMTP", HasSMTP(*s.db)},
+          {"HasSMTP", alert::LoadSMTP(*s.db).second},
           {"Subnets", localSubnets()},
           {"Success", r.Query().Get("success")},
           {"Error", r.Query().Get("error")}});
