@@ -41,9 +41,12 @@ bool parseBoundedInt(std::string_view v, int lo, int hi, int& out) {
 
 void alertRedirect(Request& r, Response& w, std::string_view success, std::string_view error) {
   std::string target = r.FormValue("return_to") == "/setup" ? "/setup" : "/settings/alerts";
-  if (!success.empty())
-    target += "?success=" + QueryEscape(success);
-  else if (!error.empty())
+  if (!success.empty()) {
+    // Query escaping with blanks as "+".
+    std::string q = QueryEscape(success);
+    for (size_t i = 0; (i = q.find("%20", i)) != std::string::npos;) q.replace(i, 3, "+");
+    target += "?success=" + q;
+  } else if (!error.empty())
     target += "?error=" + errMsgEscape(error);
   w.Redirect(303, target);
 }

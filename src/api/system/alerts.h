@@ -17,6 +17,15 @@ class Server;
 
 // The six routes, in the administrators' group.
 void registerAlertRoutes(Server& s, Router& admin);
+class Request;
+class Response;
+void handleAlertsPage(Server& s, Request& r, Response& w);
+void handleAlertRulesSave(Server& s, Request& r, Response& w);
+void handleAlertTest(Server& s, Request& r, Response& w);
+void handleSMTPSave(Server& s, Request& r, Response& w);
+void handleSMTPTest(Server& s, Request& r, Response& w);
+void handleSMTPDelete(Server& s, Request& r, Response& w);
+
 // (subject, HTML, text) of the SMTP test mail.
 std::tuple<std::string, std::string, std::string> smtpTestMail(std::string_view app,
                                                                const alert::EmailConfig& c);

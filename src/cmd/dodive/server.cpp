@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include "alert/evaluator.h"
+#include "alert/source.h"
 #include "api/ipnet.h"
 #include "api/manager_control.h"
 #include "api/notify.h"
@@ -270,6 +272,11 @@ int RunServer(ServerFlags f) {
   bans->Start();
   mgr->SetReloadHook([b = bans.get()] { b->ReapplyBans(); });
 
+  // The alert evaluator over the collector's newest snapshot.
+  auto alerts = std::make_unique<alert::Evaluator>(*db, alert::FromCollector(collector));
+  alerts->Start();
+  web->SetAlertEvaluator(alerts.get());
+
   if (f.HTTPS()) {
     if (auto st = tlscert::EnsureTLSCert(f.tls_cert, f.tls_key); !st)
       Fatal("Failed to generate TLS certificate: " + st.error().message);
@@ -320,6 +327,7 @@ int RunServer(ServerFlags f) {
   }
   web->Stop();
   bans->Stop();
+  alerts->Stop();
   health_recorder.Stop();
   collector.Stop();
   stop.Fire();
