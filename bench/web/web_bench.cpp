@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "api/listener.h"
 #include "api/middleware.h"
-#include "api/router.h"
 #include "api/server.h"
 #include "auth/auth.h"
+#include "http/compress.h"
+#include "http/listener.h"
+#include "http/router.h"
 #include "log/log.h"
 #include "store/db.h"
 #include "store/users.h"
@@ -41,7 +42,7 @@ int Serve(const std::string& dir) {
   api::Router r;
   r.Use(api::requestLogger());
   r.Use(api::recoverer());
-  r.Use(api::compress(5));
+  r.Use(http::compress(5));
   r.Use(api::securityHeaders(*srv));
   r.Get("/healthz", [&](api::Request& q, api::Response& w) { srv->handleHealthz(q, w); });
   r.Group([&](api::Router& g) {

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "api/http.h"
+#include "api/web.h"
 
 namespace dodive::api {
 
@@ -33,8 +33,6 @@ Middleware requestLogger();
 // Turns an exception escaping a handler into status 500 with an empty body (no answer at all
 // for a WebSocket request) and writes it to standard error.
 Middleware recoverer();
-// gzip (preferred) or deflate at the given level for the textual content types.
-Middleware compress(int level = 5);
 // The fixed security headers, the Content-Security-Policy with a fresh nonce (stored in the
 // request context), and HSTS on secure requests.
 Middleware securityHeaders(const Server& s);

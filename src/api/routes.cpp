@@ -1,43 +1,22 @@
-// The route table. Each group's routes are registered here as their handlers exist; a route
-// whose handler is not built yet is simply absent (404).
+// The route table: the global middleware, the route groups with their gates, and the one list
+// of every topic that registers routes into them. A route whose handler is not built yet is
+// simply absent (404).
+#include "api/account/account.h"
 #include "api/devices/devices.h"
 #include "api/middleware.h"
 #include "api/monitor/monitor.h"
-#include "api/pages.h"
-#include "api/proxies.h"
+#include "api/proxies/proxies.h"
 #include "api/server.h"
 #include "api/system/alerts.h"
+#include "http/compress.h"
 
 namespace dodive::api {
 
-#define H(fn) [this](Request& q, Response& w) { fn(q, w); }
-
-void Server::registerPublicRoutes(Router& r) {
-  r.Get("/healthz", H(handleHealthz));
-  registerMetricsRoutes(*this, r);
+void Server::registerCoreRoutes(const RouteGroups& g) {
+  g.open.Handle("*", "/static/*", [this](Request& q, Response& w) { handleStatic(q, w); });
+  g.open.Get("/healthz", [this](Request& q, Response& w) { handleHealthz(q, w); });
+  g.signedIn.Get("/devices", [](Request&, Response& w) { w.Redirect(301, "/personen"); });
 }
-
-void Server::registerGuestRoutes(Router& r) {
-  registerSignInRoutes(*this, r);
-  registerPasskeySignInRoutes(*this, r);
-}
-
-void Server::registerSignedInRoutes(Router& r) {
-  r.Get("/devices", [](Request&, Response& w) { w.Redirect(301, "/personen"); });
-  registerAccountRoutes(*this, r);
-  registerPasskeyAccountRoutes(*this, r);
-  registerProxyPageRoutes(*this, r);
-  registerProxyJSONRoutes(*this, r);
-  registerDeviceRoutes(*this, r);
-  registerMonitorRoutes(*this, r);
-}
-
-void Server::registerAdminRoutes(Router& r) {
-  registerUserAdminRoutes(*this, r);
-  registerAlertRoutes(*this, r);
-}
-
-#undef H
 
 Handler Server::BuildHandler() {
   Router r;
@@ -46,21 +25,23 @@ Handler Server::BuildHandler() {
   r.Use(compress(5));
   r.Use(securityHeaders(*this));
   // The body limit is applied by the listener while reading (limitRequestBody).
-  r.Handle("*", "/static/*", [this](Request& q, Response& w) { handleStatic(q, w); });
-  registerPublicRoutes(r);
-  r.Group([&](Router& g) {
-    g.Use(requireGuest());
-    registerGuestRoutes(g);
-  });
-  r.Group([&](Router& g) {
-    g.Use(requireAuth());
-    g.Use(csrfProtect());
-    g.Use(requireAdmin());
-    g.Use(auditMiddleware());
-    registerSignedInRoutes(g);
-    g.Group([&](Router& a) {
-      a.Use(adminOnly());
-      registerAdminRoutes(a);
+  r.Group([&](Router& guest) {
+    guest.Use(requireGuest());
+    r.Group([&](Router& signedIn) {
+      signedIn.Use(requireAuth());
+      signedIn.Use(csrfProtect());
+      signedIn.Use(requireAdmin());
+      signedIn.Use(auditMiddleware());
+      signedIn.Group([&](Router& admin) {
+        admin.Use(adminOnly());
+        const RouteGroups g{r, guest, signedIn, admin};
+        registerCoreRoutes(g);
+        registerAccountRoutes(*this, g);
+        registerProxyRoutes(*this, g);
+        registerDeviceRoutes(*this, g);
+        registerMonitorRoutes(*this, g);
+        registerAlertRoutes(*this, g);
+      });
     });
   });
   return r.Build();

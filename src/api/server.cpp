@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "api/listener.h"
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "api/templates.h"
 #include "auth/auth.h"
+#include "http/listener.h"
 #include "log/log.h"
 #include "store/db.h"
 #include "webauthn/webauthn.h"

@@ -18,10 +18,9 @@
 #include <vector>
 
 #include "api/csrf.h"
-#include "api/http.h"
-#include "api/ipnet.h"
 #include "api/limiter.h"
-#include "api/router.h"
+#include "api/web.h"
+#include "http/ipnet.h"
 #include "safe/safe.h"
 
 namespace dodive::store {
@@ -57,6 +56,15 @@ struct StaticFile {
 };
 // Looks a path below /static/ up ("css/app.css"); nullptr when there is no such file.
 using StaticLookup = std::function<const StaticFile*(std::string_view path)>;
+
+// The route groups of the web surface, each with its gates (built by Server::BuildHandler).
+// Every topic adds its routes through one register...Routes(Server&, const RouteGroups&).
+struct RouteGroups {
+  Router& open;      // no gate: health probe, metrics, static files
+  Router& guest;     // the sign-in pages (requireGuest)
+  Router& signedIn;  // session, CSRF, the viewer write-block, audit
+  Router& admin;     // administrators only, inside signedIn
+};
 
 class Server {
  public:
@@ -159,11 +167,8 @@ class Server {
   std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
   alert::Evaluator* alerts = nullptr;
 
-  // Route registration hooks: each topic adds its routes here (see routes.cpp).
-  void registerPublicRoutes(Router& r);
-  void registerGuestRoutes(Router& r);
-  void registerSignedInRoutes(Router& r);
-  void registerAdminRoutes(Router& r);
+  // The web core's own routes (health probe, static files, the old device path).
+  void registerCoreRoutes(const RouteGroups& g);
 
  private:
   Server() = default;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "api/middleware.h"
-#include "api/notify.h"
+#include "http/notify.h"
 #include "log/log.h"
 
 namespace dodive::api {

@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "api/http.h"
-#include "api/listener.h"
 #include "api/server.h"
+#include "api/web.h"
+#include "http/listener.h"
 
 namespace dodive::api {
 

@@ -1,4 +1,4 @@
-#include "api/http.h"
+#include "http/http.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/multipart.h"
+#include "http/multipart.h"
 
-namespace dodive::api {
+namespace dodive::http {
 
 namespace {
 
@@ -446,4 +446,4 @@ std::string_view StatusText(int code) {
   }
 }
 
-}  // namespace dodive::api
+}  // namespace dodive::http

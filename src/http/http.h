@@ -1,4 +1,14 @@
-// The request and response types every handler and middleware of the web interface works on.
+// dodive::http, the generic HTTP toolkit the web application is built on. It knows nothing
+// of sessions, pages or the store:
+//   http.h       request, response, headers, form values, bodies, the WebSocket interface
+//   router.h     method + pattern routing with groups, middleware chains and mounts
+//   listener.h   HTTP(S) listeners on Asio/Beast with the worker pool for blocking handlers
+//   multipart.h  multipart/form-data parsing with large files spooled to disk
+//   compress.h   gzip/deflate response compression
+//   notify.h     the HTTP-to-HTTPS redirect handler, sd_notify and the watchdog loop
+//   ipnet.h      IP addresses and networks (trusted proxies)
+//
+// The request and response types every handler and middleware works on.
 //
 // A handler is a blocking function `void(Request&, Response&)`. The listener reads the whole
 // request (the body within its limit, large bodies spooled to a temporary file) on an I/O
@@ -12,8 +22,8 @@
 // compression, audit).
 //
 // Request context: the per-request values the middleware chain stores for inner wrappers and
-// handlers live in `Request::ctx` (see Context); read them through userFromCtx,
-// sessionFromCtx, nonceFromCtx (middleware.h).
+// handlers live in `Request::ctx` (see Context); the application reads them through its own
+// accessors. The toolkit only carries them.
 #pragma once
 
 #include <chrono>
@@ -34,7 +44,7 @@ struct User;
 struct Session;
 }  // namespace dodive::store
 
-namespace dodive::api {
+namespace dodive::http {
 
 class WebSocket;
 
@@ -283,4 +293,4 @@ std::string_view StatusText(int code);
 // WebSocket upgrade check).
 bool OriginMatchesHost(const Request& r);
 
-}  // namespace dodive::api
+}  // namespace dodive::http

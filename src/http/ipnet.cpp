@@ -1,10 +1,10 @@
-#include "api/ipnet.h"
+#include "http/ipnet.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
-namespace dodive::api {
+namespace dodive::http {
 
 std::optional<IPAddr> IPAddr::Parse(std::string_view s) {
   if (s.empty() || s.size() > 64) return std::nullopt;
@@ -86,4 +86,4 @@ std::optional<std::vector<IPNet>> ParseNetworks(std::string_view list, std::stri
   return out;
 }
 
-}  // namespace dodive::api
+}  // namespace dodive::http

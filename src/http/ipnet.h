@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dodive::api {
+namespace dodive::http {
 
 // An address in 16-byte form; IPv4 (and IPv4-mapped IPv6) addresses are kept as IPv4.
 struct IPAddr {
@@ -28,4 +28,4 @@ struct IPNet {
 // Parses a comma-separated list; nullopt names the first entry that does not parse.
 std::optional<std::vector<IPNet>> ParseNetworks(std::string_view list, std::string* bad = nullptr);
 
-}  // namespace dodive::api
+}  // namespace dodive::http

@@ -1,10 +1,10 @@
-#include "api/listener.h"
+#include "http/listener.h"
 
 #include <openssl/ssl.h>
 
-#include "api/listener_conn.h"
+#include "http/listener_conn.h"
 
-namespace dodive::api {
+namespace dodive::http {
 
 const char* const kTLS12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
@@ -252,4 +252,4 @@ size_t HttpServer::Connections() const {
   return impl_->live.load();
 }
 
-}  // namespace dodive::api
+}  // namespace dodive::http

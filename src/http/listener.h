@@ -16,14 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "api/http.h"
 #include "base/error.h"
+#include "http/http.h"
 
 namespace boost::asio::ssl {
 class context;
 }
 
-namespace dodive::api {
+namespace dodive::http {
 
 // A fixed number of threads working off one queue (handlers that block run here, never on
 // an I/O thread).
@@ -106,4 +106,4 @@ std::string PortOf(std::string_view addr);
 // Splits "host:port" / "[v6]:port"; nullopt when there is no port.
 std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 
-}  // namespace dodive::api
+}  // namespace dodive::http

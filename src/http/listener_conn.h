@@ -18,10 +18,10 @@
 #include <optional>
 #include <set>
 
-#include "api/listener.h"
+#include "http/listener.h"
 #include "log/log.h"
 
-namespace dodive::api {
+namespace dodive::http {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -599,4 +599,4 @@ void StartTLSConn(tcp::socket sock, HttpServer::Impl* srv);
 
 }  // namespace listener_detail
 
-}  // namespace dodive::api
+}  // namespace dodive::http

@@ -1,7 +1,7 @@
 // The plain HTTP connections of the listener (see listener_conn.h).
-#include "api/listener_conn.h"
+#include "http/listener_conn.h"
 
-namespace dodive::api::listener_detail {
+namespace dodive::http::listener_detail {
 
 void StartPlainConn(tcp::socket sock, HttpServer::Impl* srv) {
   auto c =
@@ -10,4 +10,4 @@ void StartPlainConn(tcp::socket sock, HttpServer::Impl* srv) {
   c->Start();
 }
 
-}  // namespace dodive::api::listener_detail
+}  // namespace dodive::http::listener_detail

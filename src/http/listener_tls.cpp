@@ -1,7 +1,7 @@
 // The TLS connections of the listener (see listener_conn.h).
-#include "api/listener_conn.h"
+#include "http/listener_conn.h"
 
-namespace dodive::api::listener_detail {
+namespace dodive::http::listener_detail {
 
 void StartTLSConn(tcp::socket sock, HttpServer::Impl* srv) {
   using Stream = beast::ssl_stream<beast::tcp_stream>;
@@ -11,4 +11,4 @@ void StartTLSConn(tcp::socket sock, HttpServer::Impl* srv) {
   c->Start();
 }
 
-}  // namespace dodive::api::listener_detail
+}  // namespace dodive::http::listener_detail

@@ -1,11 +1,11 @@
-#include "api/multipart.h"
+#include "http/multipart.h"
 
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cctype>
 
-namespace dodive::api {
+namespace dodive::http {
 
 namespace {
 
@@ -256,4 +256,4 @@ Status MultipartParser::Finish() {
   return Ok();
 }
 
-}  // namespace dodive::api
+}  // namespace dodive::http

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/http.h"
 #include "base/error.h"
+#include "http/http.h"
 
-namespace dodive::api {
+namespace dodive::http {
 
 // The boundary parameter of a multipart/form-data Content-Type, or nullopt.
 std::optional<std::string> MultipartBoundary(std::string_view contentType);
@@ -57,4 +57,4 @@ class MultipartParser {
   FILE* fp_ = nullptr;
 };
 
-}  // namespace dodive::api
+}  // namespace dodive::http

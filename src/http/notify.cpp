@@ -1,4 +1,4 @@
-#include "api/notify.h"
+#include "http/notify.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/ipnet.h"
-#include "api/listener.h"
+#include "http/ipnet.h"
+#include "http/listener.h"
 
-namespace dodive::api {
+namespace dodive::http {
 
 std::string redirectTarget(std::string_view hostHeader, std::string_view httpsPort) {
   std::string host;
@@ -119,4 +119,4 @@ void watchdogLoop(std::chrono::nanoseconds period,
   }
 }
 
-}  // namespace dodive::api
+}  // namespace dodive::http

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/http.h"
+#include "http/http.h"
 #include "safe/safe.h"
 
-namespace dodive::api {
+namespace dodive::http {
 
 // The host part of the redirect URL for a Host header, or "" when the header is refused.
 std::string redirectTarget(std::string_view hostHeader, std::string_view httpsPort);
@@ -33,4 +33,4 @@ void watchdogLoop(std::chrono::nanoseconds period,
                   const std::function<std::optional<std::string>()>& latest,
                   const safe::StopSignal& stop);
 
-}  // namespace dodive::api
+}  // namespace dodive::http

@@ -1,10 +1,10 @@
-#include "api/router.h"
+#include "http/router.h"
 
 #include <algorithm>
 #include <map>
 #include <unordered_map>
 
-namespace dodive::api {
+namespace dodive::http {
 
 namespace {
 
@@ -196,4 +196,4 @@ size_t Router::RouteCount() const {
   return table_->count;
 }
 
-}  // namespace dodive::api
+}  // namespace dodive::http

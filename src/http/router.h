@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http.h"
+#include "http/http.h"
 
-namespace dodive::api {
+namespace dodive::http {
 
 class Router {
  public:
@@ -67,4 +67,4 @@ class Router {
 // Applies middleware in order, the first outermost.
 Handler Chain(const std::vector<Middleware>& mws, Handler h);
 
-}  // namespace dodive::api
+}  // namespace dodive::http

@@ -13,13 +13,14 @@
 #include <boost/beast/websocket.hpp>
 #include <thread>
 
-#include "api/listener.h"
 #include "api/middleware.h"
-#include "api/notify.h"
-#include "api/router.h"
 #include "api/server.h"
 #include "client.h"
 #include "exec/exec.h"
+#include "http/compress.h"
+#include "http/listener.h"
+#include "http/notify.h"
+#include "http/router.h"
 #include "log/log.h"
 #include "testutil/testutil.h"
 

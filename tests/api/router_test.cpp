@@ -3,11 +3,11 @@
 
 #include <filesystem>
 
-#include "api/http.h"
 #include "api/middleware.h"
-#include "api/multipart.h"
-#include "api/router.h"
 #include "api/server.h"
+#include "http/http.h"
+#include "http/multipart.h"
+#include "http/router.h"
 #include "log/log.h"
 #include "store/users.h"
 #include "testutil/testutil.h"

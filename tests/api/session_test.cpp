@@ -2,13 +2,13 @@
 // viewer write-block, the audit rows and the login limiter.
 #include <gtest/gtest.h>
 
-#include "api/listener.h"
 #include "api/middleware.h"
-#include "api/router.h"
 #include "api/server.h"
 #include "auth/auth.h"
 #include "client.h"
 #include "clock/clock.h"
+#include "http/listener.h"
+#include "http/router.h"
 #include "store/db.h"
 #include "store/users.h"
 #include "testutil/testutil.h"

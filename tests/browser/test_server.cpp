@@ -16,13 +16,14 @@
 #include <iostream>
 #include <string>
 
+#include "api/account/account.h"
 #include "api/apply.h"
-#include "api/listener.h"
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "api/server.h"
 #include "auth/auth.h"
 #include "haproxy/manager.h"
+#include "http/listener.h"
 #include "log/log.h"
 #include "monitor/collector.h"
 #include "monitor/hub.h"

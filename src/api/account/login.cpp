@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "api/account/account.h"
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "auth/auth.h"

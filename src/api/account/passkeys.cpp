@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/account/account.h"
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "auth/auth.h"
@@ -323,20 +324,5 @@ void handleWebAuthnLoginFinish(Server& s, Request& r, Response& w) {
   auditAuth(s, r, &user, "LOGIN erfolgreich", "Passkey");
   writeJSON(w, {{"ok", true}, {"redirect", "/"}});
 }
-
-#define PAGE(fn) [&s](Request& q, Response& w) { fn(s, q, w); }
-
-void registerPasskeySignInRoutes(Server& s, Router& guest) {
-  guest.Post("/login/webauthn/begin", PAGE(handleWebAuthnLoginBegin));
-  guest.Post("/login/webauthn/finish", PAGE(handleWebAuthnLoginFinish));
-}
-
-void registerPasskeyAccountRoutes(Server& s, Router& signedIn) {
-  signedIn.Post("/profile/webauthn/register/begin", PAGE(handleWebAuthnRegisterBegin));
-  signedIn.Post("/profile/webauthn/register/finish", PAGE(handleWebAuthnRegisterFinish));
-  signedIn.Post("/profile/webauthn/{id}/delete", PAGE(handleWebAuthnDelete));
-}
-
-#undef PAGE
 
 }  // namespace dodive::api

@@ -1,6 +1,7 @@
 // User management and the audit page (administrator subgroup).
 #include <charconv>
 
+#include "api/account/account.h"
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "auth/auth.h"

@@ -7,6 +7,7 @@
 #include <bit>
 
 #include "alert/mail.h"
+#include "api/account/account.h"
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "store/proxy_hosts.h"
@@ -133,38 +134,5 @@ void handleSetupReopen(Server& s, Request&, Response& w) {
   s.onboardingDone.store(false);
   w.Redirect(303, "/setup");
 }
-
-#define PAGE(fn) [&s](Request& q, Response& w) { fn(s, q, w); }
-
-void registerSignInRoutes(Server& s, Router& guest) {
-  guest.Get("/login", PAGE(handleLoginPage));
-  guest.Post("/login", PAGE(handleLoginSubmit));
-  guest.Get("/login/2fa", PAGE(handle2FAPage));
-  guest.Post("/login/2fa", PAGE(handle2FASubmit));
-}
-
-void registerAccountRoutes(Server& s, Router& g) {
-  g.Post("/logout", PAGE(handleLogout));
-  g.Get("/profile", PAGE(handleProfilePage));
-  g.Post("/profile/password", PAGE(handleProfilePassword));
-  g.Post("/profile/2fa/setup", PAGE(handleTOTPSetup));
-  g.Post("/profile/2fa/enable", PAGE(handleTOTPEnable));
-  g.Post("/profile/2fa/disable", PAGE(handleTOTPDisable));
-  g.Post("/profile/sessions/revoke-others", PAGE(handleSessionRevokeOthers));
-  g.Post("/profile/sessions/{sid}/revoke", PAGE(handleSessionRevoke));
-}
-
-void registerUserAdminRoutes(Server& s, Router& a) {
-  a.Get("/users", PAGE(handleUsersPage));
-  a.Post("/users", PAGE(handleUserCreate));
-  a.Post("/users/{id}/role", PAGE(handleUserSetRole));
-  a.Post("/users/{id}/delete", PAGE(handleUserDelete));
-  a.Get("/audit", PAGE(handleAuditPage));
-  a.Get("/setup", PAGE(handleSetupPage));
-  a.Post("/setup/complete", PAGE(handleSetupComplete));
-  a.Post("/setup/reopen", PAGE(handleSetupReopen));
-}
-
-#undef PAGE
 
 }  // namespace dodive::api

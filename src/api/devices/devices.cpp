@@ -8,8 +8,8 @@
 #include "api/devices/internal.h"
 #include "api/middleware.h"
 #include "api/pages.h"
-#include "api/router.h"
 #include "api/server.h"
+#include "api/web.h"
 #include "deviceca/package.h"
 #include "deviceca/status.h"
 #include "haproxy/switches.h"
@@ -442,7 +442,8 @@ Result<nlohmann::ordered_json> deviceHostOptions(store::DB& db) {
   return out;
 }
 
-void registerDeviceRoutes(Server& s, Router& signedIn) {
+void registerDeviceRoutes(Server& s, const RouteGroups& g) {
+  Router& signedIn = g.signedIn;
   auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
     return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
   };

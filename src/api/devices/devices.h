@@ -9,17 +9,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/server.h"
+#include "api/web.h"
 #include "base/error.h"
 #include "store/db.h"
 #include "store/device_certs.h"
 
 namespace dodive::api {
 
-class Server;
-class Router;
-class Request;
-
-void registerDeviceRoutes(Server& s, Router& signedIn);
+void registerDeviceRoutes(Server& s, const RouteGroups& g);
 
 // Every device as the lists show it, newest first; the mail-account fields only when
 // `may_edit` (used by the persons pages too).

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/http.h"
+#include "api/web.h"
 #include "deviceca/ca.h"
 #include "store/device_certs.h"
 #include "store/enrollments.h"

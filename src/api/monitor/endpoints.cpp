@@ -265,7 +265,11 @@ void handleMonitoringBans(Server& s, Request&, Response& w) {
       w, ojson{{"settings", settings}, {"watching", watching}, {"events", ev}, {"active", act}});
 }
 
-void registerMonitorRoutes(Server& s, Router& r) {
+void registerMonitorRoutes(Server& s, const RouteGroups& g) {
+  // Public: the Prometheus endpoint (its own token and network rule).
+  g.open.Get("/metrics", [&s](Request& q, Response& w) { handleMetrics(s, q, w); });
+  // Signed in: the dashboard, the monitoring page, its stream and endpoints.
+  Router& r = g.signedIn;
   auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
     return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
   };
@@ -278,10 +282,6 @@ void registerMonitorRoutes(Server& s, Router& r) {
   r.Get("/api/monitoring/sessions", h(handleMonitoringSessions));
   r.Get("/api/monitoring/latency", h(handleMonitoringLatency));
   r.Get("/api/monitoring/bans", h(handleMonitoringBans));
-}
-
-void registerMetricsRoutes(Server& s, Router& r) {
-  r.Get("/metrics", [&s](Request& q, Response& w) { handleMetrics(s, q, w); });
 }
 
 }  // namespace dodive::api

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http.h"
-#include "api/router.h"
+#include "api/server.h"
+#include "api/web.h"
 #include "monitor/snapshot.h"
 
 namespace dodive::store {
@@ -17,12 +17,9 @@ class DB;
 
 namespace dodive::api {
 
-class Server;
-
-// Signed-in group: "/", the dashboard hosts, the monitoring page, its stream and endpoints.
-void registerMonitorRoutes(Server& s, Router& r);
-// Public: GET /metrics.
-void registerMetricsRoutes(Server& s, Router& r);
+// Public: GET /metrics. Signed-in group: "/", the dashboard hosts, the monitoring page, its
+// stream and endpoints.
+void registerMonitorRoutes(Server& s, const RouteGroups& g);
 
 void handleDashboard(Server& s, Request& r, Response& w);
 void handleDashboardHostsJSON(Server& s, Request& r, Response& w);

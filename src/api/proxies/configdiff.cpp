@@ -1,4 +1,4 @@
-#include "api/configdiff.h"
+#include "api/proxies/configdiff.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "api/proxyform.h"
+#include "api/proxies/form.h"
 
 #include <algorithm>
 #include <cctype>

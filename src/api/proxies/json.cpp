@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "api/apply.h"
-#include "api/configdiff.h"
 #include "api/middleware.h"
 #include "api/pages.h"
-#include "api/proxyform.h"
+#include "api/proxies/configdiff.h"
+#include "api/proxies/form.h"
 #include "api/server.h"
 #include "clock/clock.h"
 #include "haproxy/layout.h"
@@ -247,19 +247,6 @@ void handleConfigDiff(Server& s, Request&, Response& w) {
   if (!gen) return jsonErr(w, "Config-Generierung fehlgeschlagen: " + gen.error().message);
   // Beyond the size cap the answer is a German refusal; password lines are masked.
   writeJSON(w, configDiffAnswer(*live, *gen));
-}
-
-void registerProxyJSONRoutes(Server& s, Router& signedIn) {
-  auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
-    return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
-  };
-  signedIn.Get("/api/proxies/{id}/detail", h(handleProxyDetail));
-  signedIn.Post("/api/proxies/{id}/server-state", h(handleProxyServerState));
-  signedIn.Post("/api/proxies/preview-config", h(handleProxyPreviewConfig));
-  signedIn.Get("/api/config/test", h(handleConfigTest));
-  signedIn.Get("/api/config/diff", h(handleConfigDiff));
-  signedIn.Get("/api/backends/status", h(handleBackendStatus));
-  signedIn.Get("/api/backends/history", h(handleBackendHistory));
 }
 
 }  // namespace dodive::api

@@ -1,5 +1,5 @@
 // The proxy-host pages and write handlers (see proxies.h).
-#include "api/proxies.h"
+#include "api/proxies/proxies.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -479,20 +479,6 @@ void handleProxyDuplicate(Server& s, Request& r, Response& w) {
     log::Error("ReplaceBackends for duplicated host {}: {}", copy.ID, st.error().message);
   auditDetail(r, "Proxy-Host {} dupliziert", textfmt::Quote(copy.Name));
   w.Redirect(303, "/proxies/" + std::to_string(copy.ID) + "/edit?success=duplicated");
-}
-
-void registerProxyPageRoutes(Server& s, Router& g) {
-  auto H = [&s](void (*fn)(Server&, Request&, Response&)) {
-    return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
-  };
-  g.Get("/proxies", H(handleProxyList));
-  g.Get("/proxies/new", H(handleProxyNew));
-  g.Post("/proxies", H(handleProxyCreate));
-  g.Get("/proxies/{id}/edit", H(handleProxyEdit));
-  g.Post("/proxies/{id}", H(handleProxyUpdate));
-  g.Post("/proxies/{id}/delete", H(handleProxyDelete));
-  g.Post("/proxies/{id}/toggle", H(handleProxyToggle));
-  g.Post("/proxies/{id}/duplicate", H(handleProxyDuplicate));
 }
 
 }  // namespace dodive::api

@@ -1,7 +1,8 @@
 // The proxy-host pages (list, new and edit form) and their write handlers (create, update,
 // delete, toggle, duplicate). Every handler that changes what HAProxy serves ends with the
 // apply operation; a failure after the store was written is reported on the list page, not
-// rolled back.
+// rolled back. Beside them the JSON endpoints the pages call (detail drawer, form preview,
+// live-file check, backend rows and states, health time line) and the configuration diff.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +10,17 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http.h"
-#include "api/proxyform.h"
-#include "api/router.h"
+#include "api/proxies/form.h"
+#include "api/server.h"
+#include "api/web.h"
 #include "store/proxy_hosts.h"
 
-namespace dodive::api {
+namespace dodive::store {
+struct Certificate;
+class DB;
+}  // namespace dodive::store
 
-class Server;
+namespace dodive::api {
 
 void handleProxyList(Server& s, Request& r, Response& w);
 void handleProxyNew(Server& s, Request& r, Response& w);
@@ -39,7 +43,18 @@ std::string clientIPHint(const Server& s, const Request& r);
 // "/proxies?error=" with the text in standard query escaping (blanks as "+"), no cut.
 std::string proxyErrorLocation(std::string_view text);
 
-// The page routes and write handlers in the signed-in group.
-void registerProxyPageRoutes(Server& s, Router& signedIn);
+// The JSON endpoints of the proxy-host pages and the configuration diff.
+void handleProxyDetail(Server& s, Request& r, Response& w);
+void handleProxyPreviewConfig(Server& s, Request& r, Response& w);
+void handleConfigTest(Server& s, Request& r, Response& w);
+void handleBackendStatus(Server& s, Request& r, Response& w);
+void handleProxyServerState(Server& s, Request& r, Response& w);
+void handleBackendHistory(Server& s, Request& r, Response& w);
+void handleConfigDiff(Server& s, Request& r, Response& w);
+// The certificate records as the pages show them: the store's order, credentials emptied.
+std::vector<store::Certificate> certsForView(store::DB& db);
+
+// The proxy-host pages, their write handlers and JSON endpoints, all in the signed-in group.
+void registerProxyRoutes(Server& s, const RouteGroups& g);
 
 }  // namespace dodive::api

@@ -304,7 +304,8 @@ void handleSMTPTest(Server& s, Request& r, Response& w) {
 
 #define PAGE(fn) [&s](Request& q, Response& w) { fn(s, q, w); }
 
-void registerAlertRoutes(Server& s, Router& a) {
+void registerAlertRoutes(Server& s, const RouteGroups& g) {
+  Router& a = g.admin;
   a.Get("/settings/alerts", PAGE(handleAlertsPage));
   a.Post("/settings/alerts/rules", PAGE(handleAlertRulesSave));
   a.Post("/settings/alerts/test", PAGE(handleAlertTest));

@@ -5,7 +5,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "api/router.h"
+#include "api/server.h"
+#include "api/web.h"
 
 namespace dodive::alert {
 struct EmailConfig;
@@ -13,12 +14,8 @@ struct EmailConfig;
 
 namespace dodive::api {
 
-class Server;
-
 // The six routes, in the administrators' group.
-void registerAlertRoutes(Server& s, Router& admin);
-class Request;
-class Response;
+void registerAlertRoutes(Server& s, const RouteGroups& g);
 void handleAlertsPage(Server& s, Request& r, Response& w);
 void handleAlertRulesSave(Server& s, Request& r, Response& w);
 void handleAlertTest(Server& s, Request& r, Response& w);

@@ -14,9 +14,8 @@
 
 #include "alert/evaluator.h"
 #include "alert/source.h"
-#include "api/ipnet.h"
+#include "api/account/account.h"
 #include "api/manager_control.h"
-#include "api/notify.h"
 #include "api/pages.h"
 #include "api/server.h"
 #include "api/web_listeners.h"
@@ -27,6 +26,8 @@
 #include "haproxy/manager.h"
 #include "haproxy/switches.h"
 #include "haproxy/validate.h"
+#include "http/ipnet.h"
+#include "http/notify.h"
 #include "log/log.h"
 #include "monitor/ban_manager.h"
 #include "monitor/collector.h"
@@ -147,23 +148,32 @@ Status EnsureAdmin(store::DB& db, const std::string& user, const std::string& pa
   return Ok();
 }
 
-int RunServer(ServerFlags f) {
-  // SIGINT and SIGTERM are taken by the main task alone: blocked before the first background
-  // task starts (threads inherit the mask), then waited for with sigwait.
+namespace {
+
+// SIGINT and SIGTERM are taken by the main task alone: blocked before the first background
+// task starts (threads inherit the mask), then waited for with sigwait.
+sigset_t BlockStopSignals() {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  return stop_signals;
+}
 
-  // Secrets may come from the environment so they need not show in the process list; the
-  // variables are removed in every case.
-  const std::string admin_pass = TakeSecret(f.admin_pass, kEnvAdminPass);
+// Secrets may come from the environment so they need not show in the process list; the
+// variables are removed in every case. Returns the administrator password.
+std::string TakeSecrets(ServerFlags& f) {
+  std::string admin_pass = TakeSecret(f.admin_pass, kEnvAdminPass);
   f.admin_pass.clear();
   f.metrics_token = TakeSecret(f.metrics_token, kEnvMetricsToken);
   f.crowdsec_key = TakeSecret(f.crowdsec_key, kEnvCrowdSecKey);
+  return admin_pass;
+}
 
-  const std::string db_dir = DirOf(f.db);
+// The database folder (created 0755 when new), the database, and the schema version file
+// beside it.
+std::unique_ptr<store::DB> OpenDatabase(const std::string& file, const std::string& db_dir) {
   {
     std::error_code ec;
     bool existed = std::filesystem::is_directory(db_dir, ec);
@@ -171,132 +181,128 @@ int RunServer(ServerFlags f) {
     if (ec) Fatal("create db dir: " + ec.message());
     if (!existed) ::chmod(db_dir.c_str(), 0755);
   }
-
-  auto opened = store::DB::Open(f.db);
+  auto opened = store::DB::Open(file);
   if (!opened) Fatal("open db: " + opened.error().message);
   std::unique_ptr<store::DB> db = std::move(*opened);
 
-  {
-    std::string vpath = db_dir + "/.schema-version";
-    std::ofstream out(vpath, std::ios::trunc);
-    if (out) out << store::SchemaVersion(*db) << "\n";
-    out.close();
-    ::chmod(vpath.c_str(), 0644);
-  }
+  std::string vpath = db_dir + "/.schema-version";
+  std::ofstream out(vpath, std::ios::trunc);
+  if (out) out << store::SchemaVersion(*db) << "\n";
+  out.close();
+  ::chmod(vpath.c_str(), 0644);
+  return db;
+}
 
-  safe::StopSignal stop;
-
-  auto box = store::LoadSecretBox(*db, db_dir + "/secret.key");
+// The secret box from "secret.key", and TOTP secrets still stored in the clear encrypted.
+void LoadSecretKey(store::DB& db, const std::string& db_dir) {
+  auto box = store::LoadSecretBox(db, db_dir + "/secret.key");
   if (!box) Fatal("load secret key: " + box.error().message);
-  db->Secret = *box;
-  if (auto st = store::ReEncryptPlaintextTOTP(*db); !st)
+  db.Secret = *box;
+  if (auto st = store::ReEncryptPlaintextTOTP(db); !st)
     log::Warn("re-encrypt TOTP secrets: {}", st.error().message);
+}
 
-  if (!admin_pass.empty()) {
-    if (auto st = EnsureAdmin(*db, f.admin_user, admin_pass); !st)
-      Fatal("create admin: " + st.error().message);
-  } else {
-    auto n = store::CountUsers(*db);
-    if (!n || *n == 0)
-      Fatal("No users in database. Set --admin-pass to create the initial admin user.");
+// With a password the first administrator is created; without one there must be users.
+void EnsureFirstAdmin(store::DB& db, const std::string& user, const std::string& pass) {
+  if (!pass.empty()) {
+    if (auto st = EnsureAdmin(db, user, pass); !st) Fatal("create admin: " + st.error().message);
+    return;
   }
+  auto n = store::CountUsers(db);
+  if (!n || *n == 0)
+    Fatal("No users in database. Set --admin-pass to create the initial admin user.");
+}
 
-  store::DB& dbr = *db;
-  safe::GoSupervised("housekeeping-prune", [&dbr, &stop] { HousekeepingPrune(dbr, stop); });
+// The HAProxy manager with its runtime socket client. Only the configuration and socket paths
+// come from flags; every other HAProxy-side location is fixed.
+std::unique_ptr<haproxy::Manager> NewHAProxyManager(const ServerFlags& f) {
+  paths::Paths p = paths::Get();
+  p.haproxy_cfg = f.haproxy_config;
+  p.haproxy_socket = f.haproxy_socket;
+  paths::Set(p);
+  return std::make_unique<haproxy::Manager>(f.haproxy_config, f.haproxy_socket);
+}
 
-  // HAProxy: the manager with its runtime socket client. Only the configuration and socket
-  // paths come from flags; every other HAProxy-side location is fixed.
-  {
-    paths::Paths p = paths::Get();
-    p.haproxy_cfg = f.haproxy_config;
-    p.haproxy_socket = f.haproxy_socket;
-    paths::Set(p);
-  }
-  auto mgr = std::make_unique<haproxy::Manager>(f.haproxy_config, f.haproxy_socket);
-  RecoverInterruptedDeploy(*mgr);
-  haproxy::SetAppListenPorts(AppListenPorts(f.addr, f.http_redirect));
-  std::unique_ptr<api::HAProxyControl> control = api::NewManagerControl(*mgr);
-
-  // Live metrics: the hub of /ws/monitoring and the collector sampling HAProxy and the host.
-  monitor::Hub metrics_hub;
-  monitor::Collector collector(mgr.get(), db.get(), &metrics_hub,
-                               monitor::MakeCadence(f.stats_interval, f.db_interval));
-  collector.Start();
-  // Backend health history every 30 s, kept 7 days.
-  monitor::HealthRecorder health_recorder(&collector, db.get());
-  health_recorder.Start();
-
-  std::vector<api::IPNet> trusted;
-  std::vector<std::string> trusted_texts;
-  for (const auto& n : ParseTrustedProxies(f.trusted_proxies)) {
-    if (auto net = api::IPNet::Parse(n.String())) trusted.push_back(*net);
-    trusted_texts.push_back(n.String());
-  }
-
+// The ACL files HAProxy's configuration refers to, created empty when missing.
+void EnsureACLFiles() {
   if (auto st = haproxy::EnsureBannedACL(); !st)
     log::Warn("ensure banned ACL file: {}", st.error().message);
-  std::unique_ptr<monitor::BanEnforcer> ban_enforcer = monitor::HAProxyBanEnforcer(*mgr);
-  auto bans = std::make_unique<monitor::BanManager>(*db, *ban_enforcer, trusted_texts);
   if (auto st = haproxy::EnsureGeoBlockACL(); !st)
     log::Warn("ensure geo-block ACL file: {}", st.error().message);
   if (auto st = haproxy::EnsureACLFiles(); !st)
     log::Warn("ensure blocklist/whitelist ACL files: {}", st.error().message);
+}
 
-  if (!f.crowdsec_lapi.empty() && !f.crowdsec_key.empty()) SeedCrowdSec(*db, f);
-
-  api::Server::Options web_opts;
-  web_opts.db = db.get();
-  web_opts.trustedProxies = trusted;
-  web_opts.version = Version();
-  web_opts.commit = Commit();
-  web_opts.sourceDir = f.source_dir;
-  web_opts.allowSelfUpdate = f.allow_self_update;
-  std::unique_ptr<api::Server> web = api::Server::New(std::move(web_opts));
-  // From here on the log also goes to the web object's in-memory ring.
+// The web application object with its services attached; from here on the log also goes to
+// its in-memory ring.
+std::unique_ptr<api::Server> NewWebServer(store::DB& db, const ServerFlags& f,
+                                          api::HAProxyControl* control) {
+  api::Server::Options o;
+  o.db = &db;
+  for (const auto& n : ParseTrustedProxies(f.trusted_proxies)) {
+    if (auto net = http::IPNet::Parse(n.String())) o.trustedProxies.push_back(*net);
+  }
+  o.version = Version();
+  o.commit = Commit();
+  o.sourceDir = f.source_dir;
+  o.allowSelfUpdate = f.allow_self_update;
+  std::unique_ptr<api::Server> web = api::Server::New(std::move(o));
   api::LogWriter();
   api::InitOnboarding(*web);
   web->SetMetricsToken(f.metrics_token);
   if (f.HTTPS()) web->SetTLSCertPath(f.tls_cert);
   web->SetAdminBackend("127.0.0.1", f.addr, f.HTTPS());
-  web->SetHAProxy(control.get());
-  web->SetMonitoring(&collector, &metrics_hub);
-  web->SetBanManager(bans.get());
+  web->SetHAProxy(control);
+  return web;
+}
 
-  ReapplyEnforcement(*db);
-
-  // The stored state goes to HAProxy once; a failure leaves HAProxy as it was.
-  if (auto st = web->syncHAProxy(); st)
+// The stored state goes to HAProxy once; a failure leaves HAProxy as it was.
+void SyncHAProxyOnce(api::Server& web) {
+  if (auto st = web.syncHAProxy(); st)
     log::Printf("startup HAProxy sync OK");
   else
     log::Printf("startup HAProxy sync: {}", st.error().message);
-  bans->Start();
-  mgr->SetReloadHook([b = bans.get()] { b->ReapplyBans(); });
+}
 
-  // The alert evaluator over the collector's newest snapshot.
-  auto alerts = std::make_unique<alert::Evaluator>(*db, alert::FromCollector(collector));
-  alerts->Start();
-  web->SetAlertEvaluator(alerts.get());
+// The trusted proxies of --trusted-proxies as text (the ban manager never bans them).
+std::vector<std::string> TrustedProxyTexts(const ServerFlags& f) {
+  std::vector<std::string> out;
+  for (const auto& n : ParseTrustedProxies(f.trusted_proxies)) out.push_back(n.String());
+  return out;
+}
 
-  if (f.HTTPS()) {
-    if (auto st = tlscert::EnsureTLSCert(f.tls_cert, f.tls_key); !st)
-      Fatal("Failed to generate TLS certificate: " + st.error().message);
-  }
+// Active bans go back into HAProxy now and after every successful reload.
+void KeepBansApplied(monitor::BanManager& bans, haproxy::Manager& mgr) {
+  bans.Start();
+  mgr.SetReloadHook([b = &bans] { b->ReapplyBans(); });
+}
 
-  // The web listener (a listener that cannot serve stops the process) and, with HTTPS, the
-  // redirect listener.
-  api::WebListenerConfig listen_cfg;
-  listen_cfg.addr = f.addr;
-  listen_cfg.tlsCert = f.tls_cert;
-  listen_cfg.tlsKey = f.tls_key;
-  listen_cfg.httpRedirect = f.http_redirect;
+// With HTTPS, the certificate and key, generated self-signed when missing.
+void EnsureTLSCertificate(const ServerFlags& f) {
+  if (!f.HTTPS()) return;
+  if (auto st = tlscert::EnsureTLSCert(f.tls_cert, f.tls_key); !st)
+    Fatal("Failed to generate TLS certificate: " + st.error().message);
+}
+
+// The web listener (a listener that cannot serve stops the process) and, with HTTPS, the
+// redirect listener.
+std::unique_ptr<api::WebListeners> StartWebListeners(api::Server& web, const ServerFlags& f) {
+  api::WebListenerConfig cfg;
+  cfg.addr = f.addr;
+  cfg.tlsCert = f.tls_cert;
+  cfg.tlsKey = f.tls_key;
+  cfg.httpRedirect = f.http_redirect;
   api::BuildInfo build{Version(), Commit(), f.source_dir, f.allow_self_update};
-  auto listeners = api::WebListeners::Start(web->BuildHandler(), listen_cfg, build);
+  return api::WebListeners::Start(web.BuildHandler(), cfg, build);
+}
 
-  api::sdNotify("READY=1");
-  if (auto period = api::watchdogPeriod()) {
-    // The watchdog follows the collector: a sample time that stops moving stops the pings.
+// READY=1 to systemd, and the watchdog pings when systemd asks for them. The watchdog follows
+// the collector: a sample time that stops moving stops the pings.
+void NotifyReady(const safe::StopSignal& stop, monitor::Collector& collector) {
+  http::sdNotify("READY=1");
+  if (auto period = http::watchdogPeriod()) {
     safe::GoSupervised("sd-watchdog", [p = *period, &stop, &collector] {
-      api::watchdogLoop(
+      http::watchdogLoop(
           p,
           [&collector]() -> std::optional<std::string> {
             auto snap = collector.Latest();
@@ -306,25 +312,76 @@ int RunServer(ServerFlags f) {
           stop);
     });
   }
+}
 
+// Returns at the first SIGINT or SIGTERM. Further signals stay blocked and pending: they are
+// not acted on.
+void WaitForStopSignal(const sigset_t& stop_signals) {
   int sig = 0;
   while (sigwait(&stop_signals, &sig) != 0) {
   }
-  // Further signals stay blocked and pending: they are not acted on.
+}
+
+// Open requests get up to 10 seconds; the result is not waited for beyond that.
+void StopWebListeners(api::WebListeners& listeners) {
+  auto done = std::make_shared<safe::StopSignal>();
+  api::WebListeners* l = &listeners;
+  std::thread([l, done] {
+    l->Shutdown();
+    done->Fire();
+  }).detach();
+  done->WaitFor(10s);
+}
+
+}  // namespace
+
+int RunServer(ServerFlags f) {
+  const sigset_t stop_signals = BlockStopSignals();
+  const std::string admin_pass = TakeSecrets(f);
+  const std::string db_dir = DirOf(f.db);
+  std::unique_ptr<store::DB> db = OpenDatabase(f.db, db_dir);
+  safe::StopSignal stop;
+  LoadSecretKey(*db, db_dir);
+  EnsureFirstAdmin(*db, f.admin_user, admin_pass);
+  store::DB& dbr = *db;
+  safe::GoSupervised("housekeeping-prune", [&dbr, &stop] { HousekeepingPrune(dbr, stop); });
+
+  std::unique_ptr<haproxy::Manager> mgr = NewHAProxyManager(f);
+  RecoverInterruptedDeploy(*mgr);
+  haproxy::SetAppListenPorts(AppListenPorts(f.addr, f.http_redirect));
+  std::unique_ptr<api::HAProxyControl> control = api::NewManagerControl(*mgr);
+  // Live metrics: the hub of /ws/monitoring and the collector sampling HAProxy and the host;
+  // backend health history every 30 s, kept 7 days.
+  monitor::Hub metrics_hub;
+  monitor::Collector collector(mgr.get(), db.get(), &metrics_hub,
+                               monitor::MakeCadence(f.stats_interval, f.db_interval));
+  collector.Start();
+  monitor::HealthRecorder health_recorder(&collector, db.get());
+  health_recorder.Start();
+  EnsureACLFiles();
+  std::unique_ptr<monitor::BanEnforcer> ban_enforcer = monitor::HAProxyBanEnforcer(*mgr);
+  auto bans = std::make_unique<monitor::BanManager>(*db, *ban_enforcer, TrustedProxyTexts(f));
+  if (!f.crowdsec_lapi.empty() && !f.crowdsec_key.empty()) SeedCrowdSec(*db, f);
+
+  std::unique_ptr<api::Server> web = NewWebServer(*db, f, control.get());
+  web->SetMonitoring(&collector, &metrics_hub);
+  web->SetBanManager(bans.get());
+  ReapplyEnforcement(*db);
+  SyncHAProxyOnce(*web);
+  KeepBansApplied(*bans, *mgr);
+  // The alert evaluator over the collector's newest snapshot.
+  auto alerts = std::make_unique<alert::Evaluator>(*db, alert::FromCollector(collector));
+  alerts->Start();
+  web->SetAlertEvaluator(alerts.get());
+  EnsureTLSCertificate(f);
+  std::unique_ptr<api::WebListeners> listeners = StartWebListeners(*web, f);
+  NotifyReady(stop, collector);
+
+  WaitForStopSignal(stop_signals);
 
   log::Printf("Shutting down...");
-  api::sdNotify("STOPPING=1");
-
-  // Open requests get up to 10 seconds; the result is not waited for beyond that.
-  {
-    auto done = std::make_shared<safe::StopSignal>();
-    api::WebListeners* l = listeners.get();
-    std::thread([l, done] {
-      l->Shutdown();
-      done->Fire();
-    }).detach();
-    done->WaitFor(10s);
-  }
+  http::sdNotify("STOPPING=1");
+  StopWebListeners(*listeners);
   web->Stop();
   bans->Stop();
   alerts->Stop();

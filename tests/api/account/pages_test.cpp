@@ -2,10 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/account/account.h"
 #include "api/pages.h"
 #include "api/server.h"
+#include "api/server_fixture.h"
 #include "auth/auth.h"
-#include "server_fixture.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "store/users.h"

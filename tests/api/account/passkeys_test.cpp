@@ -5,15 +5,16 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
-#include "../webauthn/soft_authenticator.h"
+#include "api/account/account.h"
 #include "api/pages.h"
 #include "api/server.h"
+#include "api/server_fixture.h"
 #include "auth/auth.h"
-#include "server_fixture.h"
 #include "store/db.h"
 #include "store/passkeys.h"
 #include "store/users.h"
 #include "testutil/testutil.h"
+#include "webauthn/soft_authenticator.h"
 #include "webauthn/webauthn.h"
 
 using namespace dodive;

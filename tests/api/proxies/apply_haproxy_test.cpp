@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/pages.h"
+#include "api/proxies/proxies.h"
 #include "api/server.h"
 #include "haproxy/render.h"
 #include "live_haproxy.h"

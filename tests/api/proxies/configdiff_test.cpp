@@ -1,4 +1,4 @@
-#include "api/configdiff.h"
+#include "api/proxies/configdiff.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

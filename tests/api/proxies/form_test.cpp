@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/proxyform.h"
+#include "api/proxies/form.h"
 #include "fixture.h"
 #include "store/proxy_hosts.h"
 

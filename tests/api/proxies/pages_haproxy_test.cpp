@@ -6,12 +6,13 @@
 #include <regex>
 #include <thread>
 
+#include "api/account/account.h"
 #include "api/client.h"
-#include "api/listener.h"
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "api/server.h"
 #include "auth/auth.h"
+#include "http/listener.h"
 #include "live_haproxy.h"
 #include "loopback.h"
 #include "store/settings.h"

@@ -5,7 +5,7 @@
 
 #include "api/middleware.h"
 #include "api/pages.h"
-#include "api/proxies.h"
+#include "api/proxies/proxies.h"
 #include "api/server.h"
 #include "fixture.h"
 #include "store/persons.h"
