@@ -10,16 +10,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/account/account.h"
 #include "api/client.h"
-#include "api/listener.h"
 #include "api/middleware.h"
 #include "api/pages.h"
+#include "api/proxies/live_haproxy.h"
+#include "api/proxies/loopback.h"
 #include "api/server.h"
 #include "auth/auth.h"
 #include "deviceca/ca.h"
 #include "exec/exec.h"
-#include "proxies/live_haproxy.h"
-#include "proxies/loopback.h"
+#include "http/listener.h"
 #include "secret/box.h"
 #include "store/device_certs.h"
 #include "store/enrollments.h"
