@@ -6,8 +6,8 @@
 
 #include "api/devices/devices.h"
 #include "api/devices/internal.h"
-#include "api/http.h"
 #include "deviceca/ca.h"
+#include "http/http.h"
 #include "paths/paths.h"
 #include "store/db.h"
 #include "store/device_certs.h"
