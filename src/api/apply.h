@@ -68,6 +68,8 @@ class HAProxyControl {
   virtual Result<std::vector<haproxy::Session>> GetSessions() {
     return Err("keine HAProxy-Sitzungsliste verfügbar");
   }
+  // A plain reload of the running configuration (the files it names are read again).
+  virtual Status Reload() { return Err("kein HAProxy-Laufzeitzugang verfügbar"); }
   // "set server <backend>/<server> state <state>" at runtime; no reload, nothing stored.
   virtual Status SetServerState(std::string_view backend, std::string_view server,
                                 std::string_view state) {

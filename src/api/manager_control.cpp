@@ -25,6 +25,7 @@ class ManagerControl final : public HAProxyControl {
   }
   std::string ConfigPath() const override { return m_.ConfigPath(); }
   Status ValidateFile(const std::string& path) override { return m_.ValidateFile(path); }
+  Status Reload() override { return m_.Reload(); }
   Result<std::vector<haproxy::BackendServerStatus>> GetBackendStatus() override {
     return m_.GetBackendStatus();
   }

@@ -6,6 +6,7 @@
 #include "api/middleware.h"
 #include "api/monitor/monitor.h"
 #include "api/proxies/proxies.h"
+#include "api/security/security.h"
 #include "api/server.h"
 #include "api/system/alerts.h"
 #include "http/compress.h"
@@ -38,6 +39,7 @@ Handler Server::BuildHandler() {
         registerCoreRoutes(g);
         registerAccountRoutes(*this, g);
         registerProxyRoutes(*this, g);
+        registerSecurityRoutes(*this, g);
         registerDeviceRoutes(*this, g);
         registerMonitorRoutes(*this, g);
         registerAlertRoutes(*this, g);

@@ -26,6 +26,9 @@
 namespace dodive::store {
 class DB;
 }
+namespace dodive::monitor {
+class BanManager;
+}
 namespace dodive::webauthn {
 class ChallengeStore;
 }

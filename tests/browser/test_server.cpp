@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -25,8 +26,10 @@
 #include "haproxy/manager.h"
 #include "http/listener.h"
 #include "log/log.h"
+#include "monitor/ban_manager.h"
 #include "monitor/collector.h"
 #include "monitor/hub.h"
+#include "paths/paths.h"
 #include "safe/safe.h"
 #include "store/db.h"
 #include "store/proxy_hosts.h"
@@ -36,6 +39,13 @@
 using namespace dodive;
 
 namespace {
+
+// Runtime ban entries are accepted and forgotten.
+class AcceptingBans final : public monitor::BanEnforcer {
+ public:
+  Status BanIP(std::string_view) override { return Ok(); }
+  Status UnbanIP(std::string_view) override { return Ok(); }
+};
 
 class AcceptingHAProxy final : public api::HAProxyControl {
  public:
@@ -52,6 +62,7 @@ class AcceptingHAProxy final : public api::HAProxyControl {
   }
   std::string ConfigPath() const override { return cfg_; }
   Status ValidateFile(const std::string&) override { return Ok(); }
+  Status Reload() override { return Ok(); }
 
  private:
   std::string cfg_;
@@ -66,6 +77,9 @@ int main(int argc, char** argv) {
   }
   std::string dir = argv[1];
   std::string mode = argv[2];
+  // Every fixed host location (HAProxy's ACL files ...) lies under the test folder.
+  paths::Set(paths::Paths::UnderRoot(dir));
+  std::filesystem::create_directories(paths::Get().haproxy_dir);
   auto db = store::DB::Open(dir + "/dodive.db");
   if (!db) {
     std::cerr << "open db: " << db.error().message << "\n";
@@ -96,6 +110,9 @@ int main(int argc, char** argv) {
   auto srv = api::Server::New(std::move(o));
   AcceptingHAProxy haproxy(dir + "/haproxy.cfg");
   srv->SetHAProxy(&haproxy);
+  AcceptingBans ban_enforcer;
+  monitor::BanManager bans(**db, ban_enforcer, {});
+  srv->SetBanManager(&bans);
   srv->SetStaticFiles(api::EmbeddedStaticFiles());
   api::InitOnboarding(*srv);
   // The live metrics of the monitoring pages: a collector whose HAProxy socket does not exist.

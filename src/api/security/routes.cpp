@@ -1,0 +1,23 @@
+#include "api/security/security.h"
+
+namespace dodive::api {
+
+void registerSecurityRoutes(Server& s, const RouteGroups& g) {
+  auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
+    return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
+  };
+  // Fail2ban and the IP lists: administrators only.
+  g.admin.Get("/bans", h(handleBansPage));
+  g.admin.Post("/api/bans/toggle", h(handleBanToggle));
+  g.admin.Post("/bans/settings", h(handleBanSettingsSave));
+  g.admin.Post("/bans/add", h(handleBanCreate));
+  g.admin.Post("/bans/edit", h(handleBanEdit));
+  g.admin.Post("/bans/remove", h(handleBanDelete));
+  g.admin.Post("/bans/unban-whitelist", h(handleBanUnbanWhitelist));
+  g.admin.Post("/bans/allowlist/add", h(handleBanAllowlistAdd));
+  g.admin.Post("/bans/allowlist/edit", h(handleBanAllowlistEdit));
+  g.admin.Post("/bans/allowlist/remove", h(handleBanAllowlistDelete));
+  g.admin.Get("/iplists", h(handleIPListsPage));
+}
+
+}  // namespace dodive::api

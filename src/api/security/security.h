@@ -1,0 +1,56 @@
+// The security pages: the Fail2ban page with the detector's switch, settings and ban history,
+// and the IP-lists page with the active bans and the allowlist, with their write handlers. Every
+// change is stored first, then handed to the ban detector and, where HAProxy must learn it, to
+// HAProxy (runtime ACL entry, configuration apply, or allowlist file and reload).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/server.h"
+#include "api/web.h"
+#include "base/error.h"
+
+namespace dodive::store {
+class DB;
+}
+
+namespace dodive::api {
+
+void registerSecurityRoutes(Server& s, const RouteGroups& g);
+
+void handleBansPage(Server& s, Request& r, Response& w);
+void handleIPListsPage(Server& s, Request& r, Response& w);
+void handleBanToggle(Server& s, Request& r, Response& w);
+void handleBanSettingsSave(Server& s, Request& r, Response& w);
+void handleBanCreate(Server& s, Request& r, Response& w);
+void handleBanEdit(Server& s, Request& r, Response& w);
+void handleBanDelete(Server& s, Request& r, Response& w);
+void handleBanUnbanWhitelist(Server& s, Request& r, Response& w);
+void handleBanAllowlistAdd(Server& s, Request& r, Response& w);
+void handleBanAllowlistEdit(Server& s, Request& r, Response& w);
+void handleBanAllowlistDelete(Server& s, Request& r, Response& w);
+
+// A whole decimal number (optional sign, blanks trimmed) within [min, max]; nullopt otherwise,
+// also for an empty text.
+std::optional<int64_t> parseBoundedInt(std::string_view text, int64_t min, int64_t max);
+
+// An allowlist value: a single address or a network in CIDR notation (host bits may be set),
+// never one of prefix length 0. The German refusal, or nothing.
+std::optional<std::string> validateBanCIDR(std::string_view text);
+
+// One IP address as typed on the pages (IPv4 or IPv6, no prefix length, no zone).
+bool isBanAddress(std::string_view text);
+
+// A reason or note: refused (German message) when it is not UTF-8, else cut to its first
+// `max` bytes at a character boundary.
+Result<std::string> cutNote(std::string_view text, size_t max = 200);
+
+// Writes the allowlist ACL file from the stored allowlist, newest first.
+Status rebuildWhitelistACL(store::DB& db);
+// The allowlist file rewritten, then HAProxy reloaded; failures are only logged.
+void syncWhitelist(Server& s);
+
+}  // namespace dodive::api

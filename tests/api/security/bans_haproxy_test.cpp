@@ -1,0 +1,387 @@
+// The Fail2ban and IP-lists pages end to end: a signed-in administrator drives the real web
+// object over HTTP; bans, the switch and the allowlist reach a real HAProxy on loopback
+// (private network namespace), checked with requests from other loopback source addresses and
+// "show acl" on its runtime socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "api/account/account.h"
+#include "api/client.h"
+#include "api/middleware.h"
+#include "api/pages.h"
+#include "api/proxies/live_haproxy.h"
+#include "api/proxies/loopback.h"
+#include "api/security/security.h"
+#include "api/server.h"
+#include "auth/auth.h"
+#include "haproxy/switches.h"
+#include "http/listener.h"
+#include "monitor/ban_manager.h"
+#include "store/bans.h"
+#include "store/proxy_hosts.h"
+#include "store/settings.h"
+#include "store/users.h"
+
+namespace dodive::api::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using apitest::Reply;
+
+// GET / with Host shop.test on 127.0.0.1:8088 from the source address `src`; the status.
+int StatusFrom(const std::string& src) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, src.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(8088);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  std::string req = "GET / HTTP/1.0\r\nHost: shop.test\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string resp;
+  char buf[2048];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) resp.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return resp.size() < 12 ? 0 : std::atoi(resp.substr(9, 3).c_str());
+}
+
+class BanPages : public LiveHAProxyTest {
+ protected:
+  void SetUp() override {
+    LiveHAProxyTest::SetUp();
+    if (HasFatalFailure()) return;
+    haproxy::SetBanEnforce(false);
+    store::User admin;
+    admin.Username = "admin";
+    admin.Email = "admin@localhost";
+    admin.PasswordHash = *auth::HashPassword("admin-pass-1");
+    admin.Role = "admin";
+    ASSERT_OK(store::CreateUser(*db, admin));
+    ASSERT_OK(store::SetOnboardingPwChanged(*db, true));
+    ASSERT_OK(store::SetOnboardingDone(*db, true));
+    ASSERT_OK(parseTemplates());
+    enforcer_ = monitor::HAProxyBanEnforcer(*mgr_);
+    bans_ = std::make_unique<monitor::BanManager>(*db, *enforcer_, std::vector<std::string>{});
+    mgr_->SetReloadHook([b = bans_.get()] { b->ReapplyBans(); });
+    Server::Options o;
+    o.db = db.get();
+    srv_ = Server::New(std::move(o));
+    srv_->SetHAProxy(control_.get());
+    srv_->SetBanManager(bans_.get());
+    InitOnboarding(*srv_);
+    // The first apply: no host yet, Fail2ban off.
+    ASSERT_OK(srv_->syncHAProxy());
+    ListenerOptions lo;
+    lo.addr = "127.0.0.1:0";
+    lo.bodyLimit = limitRequestBody;
+    lo.tempDir = tmp.str();
+    http_ = std::make_unique<HttpServer>(srv_->BuildHandler(), lo);
+    ASSERT_OK(http_->Listen());
+    http_->Start();
+    base_ = "http://127.0.0.1:" + std::to_string(http_->Port());
+    SignIn();
+  }
+  void TearDown() override {
+    if (http_) http_->Shutdown();
+    if (srv_) srv_->Stop();
+    http_.reset();
+    srv_.reset();
+    if (mgr_) mgr_->SetReloadHook(nullptr);
+    bans_.reset();
+    haproxy::SetBanEnforce(true);
+    LiveHAProxyTest::TearDown();
+  }
+
+  void SignIn() {
+    Reply r = apitest::Post(base_ + "/login", "username=admin&password=admin-pass-1",
+                            {"Content-Type: application/x-www-form-urlencoded"});
+    ASSERT_EQ(r.status, 303) << r.body;
+    std::string set = r.Header("Set-Cookie");
+    cookie_ = "Cookie: " + set.substr(0, set.find(';'));
+    Reply page = GetPage("/bans");
+    ASSERT_EQ(page.status, 200) << page.body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page.body, m,
+                                  std::regex(R"(<meta name="csrf-token" content="([^"]+)\")")));
+    csrf_ = m[1];
+  }
+  Reply GetPage(const std::string& path) { return apitest::Get(base_ + path, {cookie_}); }
+  Reply PostForm(const std::string& path, const std::string& form) {
+    return apitest::Post(base_ + path, form + "&csrf_token=" + csrf_,
+                         {cookie_, "Content-Type: application/x-www-form-urlencoded"});
+  }
+  void AddHost() {
+    store::ProxyHost h;
+    h.Name = "shop";
+    h.Hostnames = {"shop.test"};
+    h.ListenAddress = "127.0.0.1";
+    h.ListenPort = 8088;
+    ASSERT_OK(store::CreateProxyHost(*db, h));
+    store::ProxyBackend b;
+    b.Name = "app";
+    b.Address = "127.0.0.1";
+    b.Port = 9101;
+    ASSERT_OK(store::ReplaceBackends(*db, h.ID, {b}));
+    ASSERT_OK(srv_->syncHAProxy());
+  }
+  // The status for `src` once it is `want` (or the last one after 5 s).
+  int StatusOnceItIs(const std::string& src, int want) {
+    int s = 0;
+    for (int i = 0; i < 50; ++i) {
+      s = StatusFrom(src);
+      if (s == want) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return s;
+  }
+  bool Listed(const std::string& ip) {
+    auto r =
+        haproxy::SendCommand(paths::Get().haproxy_socket, "show acl " + paths::Get().acl_banned);
+    return r && r->find(" " + ip + "\n") != std::string::npos;
+  }
+  std::string LastAudit() {
+    auto rows = store::ListActivity(*db, 1);
+    return rows && !rows->empty() ? rows->front().Detail : "";
+  }
+  std::optional<store::BannedIP> BanOf(const std::string& ip) {
+    auto all = store::ListActiveBans(*db);
+    if (all) {
+      for (const auto& b : *all)
+        if (b.IP == ip) return b;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> Allowlist() {
+    std::vector<std::string> out;
+    if (auto l = store::ListBanAllowlist(*db))
+      for (const auto& e : *l) out.push_back(e.CIDR + "|" + e.Note);
+    return out;
+  }
+
+  std::unique_ptr<monitor::BanEnforcer> enforcer_;
+  std::unique_ptr<monitor::BanManager> bans_;
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<HttpServer> http_;
+  std::string base_, cookie_, csrf_;
+};
+
+TEST_F(BanPages, ManualBanSwitchAndAllowlistReachHAProxy) {
+  TinyBackend be(9101, "shop");
+  ASSERT_TRUE(be.ok());
+  // Fail2ban off, no host yet: the ban is stored and in HAProxy's runtime ACL.
+  Reply r = PostForm("/bans/add", "ip=127.0.0.2&reason=Scanner&minutes=60");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(r.Header("Location"), "/iplists?success=IP+gesperrt");
+  EXPECT_TRUE(Listed("127.0.0.2"));
+  EXPECT_TRUE(LastAudit().starts_with("IP 127.0.0.2 manuell gesperrt (bis ")) << LastAudit();
+  AddHost();
+  EXPECT_EQ(StatusOnceItIs("127.0.0.2", 200), 200) << "switched off: not enforced";
+
+  r = PostForm("/api/bans/toggle", "enabled=1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"enabled", true}}));
+  EXPECT_EQ(LastAudit(), "Fail2ban aktiviert");
+  EXPECT_EQ(StatusOnceItIs("127.0.0.2", 403), 403);
+  EXPECT_EQ(StatusFrom("127.0.0.3"), 200);
+
+  // The allowlist beats the ban (file and reload); removing the entry brings the 403 back.
+  r = PostForm("/bans/allowlist/add", "cidr=127.0.0.2&note=B%C3%BCro");
+  EXPECT_EQ(r.Header("Location"), "/iplists?success=Allowlist+aktualisiert");
+  EXPECT_EQ(StatusOnceItIs("127.0.0.2", 200), 200);
+  EXPECT_EQ(testutil::ReadFile(paths::Get().acl_whitelist), "127.0.0.2\n");
+  r = PostForm("/bans/allowlist/remove", "cidr=127.0.0.2");
+  EXPECT_EQ(r.Header("Location"), "/iplists?success=Allowlist+aktualisiert");
+  EXPECT_EQ(StatusOnceItIs("127.0.0.2", 403), 403);
+
+  for (const char* all : {"0.0.0.0/0", "::/0", "192.0.2.1/0"}) {
+    r = PostForm("/bans/allowlist/add", std::string("cidr=") + QueryEscape(all));
+    EXPECT_EQ(r.Header("Location"),
+              "/iplists?error=" +
+                  errMsgEscape("0.0.0.0/0 bzw. ::/0 ist nicht erlaubt (würde alle Sperren "
+                               "aushebeln)"))
+        << all;
+  }
+  EXPECT_TRUE(Allowlist().empty());
+
+  // Lift and allow: the row holds the bare address and the detector never tracks it.
+  r = PostForm("/bans/unban-whitelist", "ip=127.0.0.2");
+  EXPECT_EQ(r.Header("Location"), "/iplists?success=IP+entsperrt+und+auf+Whitelist");
+  EXPECT_EQ(Allowlist(), std::vector<std::string>{"127.0.0.2|Entsperrt + auf Whitelist"});
+  EXPECT_FALSE(BanOf("127.0.0.2"));
+  EXPECT_FALSE(Listed("127.0.0.2"));
+  EXPECT_EQ(StatusOnceItIs("127.0.0.2", 200), 200);
+
+  // The pages show both lists; a viewer-free admin sees the switch on.
+  Reply page = GetPage("/iplists");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Entsperrt + auf Whitelist"), std::string::npos);
+  page = GetPage("/bans");
+  EXPECT_NE(page.body.find(R"(data-on="1")"), std::string::npos);
+}
+
+TEST_F(BanPages, EditsMoveBansAndAllowlistRowsWithoutLosingThem) {
+  Reply r = PostForm("/bans/add", "ip=127.0.0.5&permanent=on&minutes=");
+  EXPECT_EQ(r.Header("Location"), "/iplists?success=IP+gesperrt");
+  ASSERT_TRUE(BanOf("127.0.0.5"));
+  EXPECT_EQ(BanOf("127.0.0.5")->Reason, "Manuell gesperrt");
+  EXPECT_FALSE(BanOf("127.0.0.5")->ExpiresAt);
+
+  // Same address: re-stored with the new reason and expiry.
+  r = PostForm("/bans/edit", "old_ip=127.0.0.5&ip=127.0.0.5&reason=neu&minutes=30");
+  EXPECT_EQ(r.Header("Location"), "/iplists?success=Sperre+aktualisiert");
+  EXPECT_TRUE(LastAudit().starts_with("Sperre 127.0.0.5 bearbeitet (bis ")) << LastAudit();
+  EXPECT_EQ(BanOf("127.0.0.5")->Reason, "neu");
+  EXPECT_TRUE(BanOf("127.0.0.5")->ExpiresAt);
+
+  // Another address: the new ban is in force, the old one lifted.
+  r = PostForm("/bans/edit", "old_ip=127.0.0.5&ip=127.0.0.6&reason=&permanent=true");
+  EXPECT_EQ(r.Header("Location"), "/iplists?success=Sperre+aktualisiert");
+  EXPECT_EQ(LastAudit(), "Sperre 127.0.0.5 → 127.0.0.6 geändert (permanent): Manuell gesperrt");
+  EXPECT_FALSE(BanOf("127.0.0.5"));
+  EXPECT_FALSE(Listed("127.0.0.5"));
+  EXPECT_TRUE(BanOf("127.0.0.6"));
+  EXPECT_TRUE(Listed("127.0.0.6"));
+
+  r = PostForm("/bans/remove", "ip=127.0.0.6");
+  EXPECT_EQ(r.Header("Location"), "/iplists?success=IP+entsperrt");
+  EXPECT_EQ(LastAudit(), "IP 127.0.0.6 entsperrt");
+  EXPECT_FALSE(BanOf("127.0.0.6"));
+  EXPECT_FALSE(Listed("127.0.0.6"));
+
+  // Allowlist edit: one transaction; a failed store keeps the old row.
+  ASSERT_OK(store::AddBanAllowlist(*db, "192.0.2.0/24", "Büro"));
+  r = PostForm("/bans/allowlist/edit", "old_cidr=192.0.2.0%2F24&cidr=192.0.2.0%2F25&note=kleiner");
+  EXPECT_EQ(r.Header("Location"), "/iplists?success=Allowlist+aktualisiert");
+  EXPECT_EQ(LastAudit(), "Allowlist-Eintrag 192.0.2.0/24 → 192.0.2.0/25 geändert");
+  EXPECT_EQ(Allowlist(), std::vector<std::string>{"192.0.2.0/25|kleiner"});
+  ASSERT_OK(
+      db->Exec("CREATE TRIGGER refuse BEFORE INSERT ON ban_allowlist "
+               "BEGIN SELECT RAISE(FAIL, 'disk full'); END"));
+  r = PostForm("/bans/allowlist/edit", "old_cidr=192.0.2.0%2F25&cidr=192.0.2.7&note=x");
+  EXPECT_TRUE(r.Header("Location").starts_with("/iplists?error=")) << r.Header("Location");
+  EXPECT_EQ(Allowlist(), std::vector<std::string>{"192.0.2.0/25|kleiner"});
+
+  // A new ban that cannot reach HAProxy leaves the old one in force.
+  r = PostForm("/bans/add", "ip=127.0.0.6&permanent=on");
+  ASSERT_TRUE(BanOf("127.0.0.6"));
+  peer_->Stop();
+  mgr_->ResetSocket();
+  r = PostForm("/bans/edit", "old_ip=127.0.0.6&ip=127.0.0.7&permanent=on");
+  EXPECT_TRUE(r.Header("Location").starts_with("/iplists?error=Sperre+fehlgeschlagen"))
+      << r.Header("Location");
+  EXPECT_TRUE(BanOf("127.0.0.6"));
+  EXPECT_FALSE(BanOf("127.0.0.7"));
+}
+
+TEST_F(BanPages, RefusedInputChangesNothing) {
+  ASSERT_OK(store::SaveBanSettings(*db, {true, 20, 60, 60, 60}));
+  struct Case {
+    const char* path;
+    const char* form;
+    const char* location;
+  } cases[] = {
+      {"/bans/settings",
+       "ban_threshold=0&ban_window_seconds=60&ban_duration_minutes=60&ban_min_ratio=60",
+       "/bans?error=Ungueltiger+Wert"},
+      {"/bans/settings",
+       "ban_threshold=20&ban_window_seconds=3601&ban_duration_minutes=60&ban_min_ratio=60",
+       "/bans?error=Ungueltiger+Wert"},
+      {"/bans/settings",
+       "ban_threshold=20&ban_window_seconds=60&ban_duration_minutes=525601&ban_min_ratio=60",
+       "/bans?error=Ungueltiger+Wert"},
+      {"/bans/settings",
+       "ban_threshold=20&ban_window_seconds=60&ban_duration_minutes=60&ban_min_ratio=101",
+       "/bans?error=Ungueltiger+Wert"},
+      {"/bans/settings", "ban_threshold=2x&ban_window_seconds=60&ban_duration_minutes=60",
+       "/bans?error=Ungueltiger+Wert"},
+      {"/bans/add", "ip=198.51.100.0%2F24&minutes=5", "/iplists?error=Ungueltige+IP-Adresse"},
+      {"/bans/add", "ip=fe80::1%25eth0&minutes=5", "/iplists?error=Ungueltige+IP-Adresse"},
+      {"/bans/add", "ip=198.51.100.7&minutes=5256001", "/iplists?error=Ungueltige+Dauer"},
+      {"/bans/add", "ip=198.51.100.7&minutes=", "/iplists?error=Ungueltige+Dauer"},
+      {"/bans/add", "ip=198.51.100.7&minutes=5&reason=%FF%FE",
+       "/iplists?error=Text+ist+kein+g%C3%BCltiges+UTF-8"},
+      {"/bans/remove", "ip=", "/iplists?error=Ungueltige+IP-Adresse"},
+      {"/bans/unban-whitelist", "ip=nope", "/iplists?error=Ungueltige+IP-Adresse"},
+      {"/bans/allowlist/add", "cidr=10.0.0.0%2F33", "/iplists?error=Ungueltige+IP%2FCIDR"},
+      {"/bans/allowlist/add", "cidr=", "/iplists?error=Ungueltige+IP%2FCIDR"},
+      {"/bans/allowlist/add", "cidr=10.0.0.1&note=%C3",
+       "/iplists?error=Text+ist+kein+g%C3%BCltiges+UTF-8"},
+      {"/bans/allowlist/remove", "cidr=+", "/iplists?error=Ungueltiger+Eintrag"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.form);
+    Reply r = PostForm(c.path, c.form);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.Header("Location"), c.location);
+  }
+  auto s = store::GetBanSettings(*db);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Threshold, 20);
+  EXPECT_EQ(s->WindowSeconds, 60);
+  EXPECT_EQ(s->MinRatioPercent, 60);
+  EXPECT_TRUE(s->Enabled);
+  EXPECT_FALSE(BanOf("198.51.100.7"));
+  EXPECT_TRUE(Allowlist().empty());
+
+  // A save keeps the switch (on here, then off); bounds are inclusive.
+  Reply r = PostForm("/bans/settings",
+                     "ban_threshold=+100000&ban_window_seconds=3600&ban_duration_minutes=525600"
+                     "&ban_min_ratio=0");
+  EXPECT_EQ(r.Header("Location"), "/bans?success=Einstellungen+gespeichert");
+  EXPECT_EQ(LastAudit(),
+            "Fail2ban aktiviert (Schwelle 100000 / 3600s, min 0% fehlerhaft, Dauer 525600m)");
+  EXPECT_TRUE(store::GetBanSettings(*db)->Enabled);
+  EXPECT_EQ(bans_->Settings().Threshold, 100000) << "the detector sees the change at once";
+  r = PostForm("/api/bans/toggle", "enabled=false");
+  EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"enabled", false}}));
+  r = PostForm("/bans/settings",
+               "ban_threshold=5&ban_window_seconds=1&ban_duration_minutes=1&ban_min_ratio=100");
+  EXPECT_FALSE(store::GetBanSettings(*db)->Enabled);
+  EXPECT_FALSE(haproxy::BanEnforceEnabled());
+
+  // The longest minutes; a reason cut to 200 bytes at a character boundary.
+  std::string reason(199, 'a');
+  reason += "ü";
+  r = PostForm("/bans/add", "ip=198.51.100.7&minutes=5256000&reason=" + QueryEscape(reason));
+  EXPECT_EQ(r.Header("Location"), "/iplists?success=IP+gesperrt");
+  ASSERT_TRUE(BanOf("198.51.100.7"));
+  EXPECT_EQ(BanOf("198.51.100.7")->Reason, std::string(199, 'a'));
+  EXPECT_EQ(GetPage("/iplists").status, 200);
+}
+
+TEST(BanForms, ParseBoundedIntAndCIDRs) {
+  struct {
+    const char* text;
+    int64_t min, max;
+    std::optional<int64_t> want;
+  } ints[] = {{" 42 ", 1, 100, 42},
+              {"+7", 1, 10, 7},
+              {"-1", -5, 5, -1},
+              {"", 0, 9, std::nullopt},
+              {"1.5", 0, 9, std::nullopt},
+              {"10", 0, 9, std::nullopt},
+              {"99999999999999999999", 0, 9, std::nullopt},
+              {"0x1", 0, 9, std::nullopt}};
+  for (const auto& c : ints) EXPECT_EQ(parseBoundedInt(c.text, c.min, c.max), c.want) << c.text;
+  for (const char* ok : {"192.0.2.1", "192.0.2.0/24", "10.0.0.5/8", "2001:db8::/32", "::1"})
+    EXPECT_EQ(validateBanCIDR(ok), std::nullopt) << ok;
+  for (const char* bad : {"", "x", "192.0.2.1/", "192.0.2.1/33", "fe80::1%eth0", "1.2.3"})
+    EXPECT_EQ(validateBanCIDR(bad), "Ungueltige IP/CIDR") << bad;
+}
+
+}  // namespace
+}  // namespace dodive::api::testing
