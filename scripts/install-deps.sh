@@ -13,6 +13,12 @@ done
 # installed only when the commands are missing, since they conflict with such an install.
 command -v node >/dev/null || missing+=(nodejs)
 command -v npm >/dev/null || missing+=(npm)
+# crowdsec's post-install step registers with the online API and fails offline unless this
+# file exists and is not empty; the tests run their own Local API without it.
+if [[ " ${missing[*]} " == *" crowdsec "* ]] && [ ! -s /etc/crowdsec/online_api_credentials.yaml ]; then
+  mkdir -p /etc/crowdsec
+  printf 'url: http://127.0.0.1:1/\nlogin: offline\npassword: offline\n' >/etc/crowdsec/online_api_credentials.yaml
+fi
 if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
