@@ -22,6 +22,8 @@
 #include "auth/auth.h"
 #include "clock/clock.h"
 #include "cmd/dodive/app.h"
+#include "crowdsec/client.h"
+#include "crowdsec/maintenance.h"
 #include "haproxy/acl.h"
 #include "haproxy/manager.h"
 #include "haproxy/switches.h"
@@ -89,7 +91,7 @@ void SeedCrowdSec(store::DB& db, const ServerFlags& f) {
 // The enforcement switches and ACL files from the stored settings, before the first render so
 // the generated configuration already carries them. A switch is set only when its settings
 // could be read; the geo-block, blocklist and whitelist files are rewritten in any case.
-void ReapplyEnforcement(store::DB& db) {
+void ReapplyEnforcement(store::DB& db, crowdsec::Client& cs) {
   if (auto b = store::GetBanSettings(db)) haproxy::SetBanEnforce(b->Enabled);
   // An absent key counts as on; only "0" turns the CA names off.
   if (auto v = store::GetSetting(db, "device_cert_ca_names"))
@@ -110,10 +112,15 @@ void ReapplyEnforcement(store::DB& db) {
     log::Warn("write whitelist ACL: {}", st.error().message);
   if (auto c = store::GetCrowdSecSettings(db)) {
     haproxy::SetCrowdSecEnforce(c->Enabled);
-    // No decision has been fetched in this process yet.
-    if (auto st = haproxy::WriteCrowdSecCIDRs({}); !st)
-      log::Warn("crowdsec: write ACL: {}", st.error().message);
+    cs.SetConfig(c->LAPIURL, c->APIKey);
   }
+  // The decisions known now go into the file before the first render; the maintenance task
+  // follows the stream from there.
+  if (cs.Configured()) {
+    if (auto r = cs.Poll(); !r) log::Warn("crowdsec: initial poll: {}", r.error().err.message);
+  }
+  if (auto st = haproxy::WriteCrowdSecCIDRs(cs.CIDRs()); !st)
+    log::Warn("crowdsec: write ACL: {}", st.error().message);
 }
 
 // A deploy that a killed process left half done is undone before anything renders.
@@ -366,9 +373,12 @@ int RunServer(ServerFlags f) {
   std::unique_ptr<api::Server> web = NewWebServer(*db, f, control.get());
   web->SetMonitoring(&collector, &metrics_hub);
   web->SetBanManager(bans.get());
-  ReapplyEnforcement(*db);
+  auto cs = std::make_unique<crowdsec::Client>();
+  ReapplyEnforcement(*db, *cs);
   SyncHAProxyOnce(*web);
   KeepBansApplied(*bans, *mgr);
+  crowdsec::Maintenance cs_task(*db, *cs, *mgr);
+  safe::GoSupervised("crowdsec-maintenance", [&cs_task, &stop] { cs_task.Run(stop); });
   // The alert evaluator over the collector's newest snapshot.
   auto alerts = std::make_unique<alert::Evaluator>(*db, alert::FromCollector(collector));
   alerts->Start();
