@@ -102,6 +102,9 @@ class LiveTest : public ::testing::Test {
           std::vector<std::string>{"python3", "-m", "http.server", std::to_string(port), "--bind",
                                    "127.0.0.1", "--directory", dir}));
     }
+    // HAProxy's first health check must find the backends listening, or the first requests
+    // meet a server marked down (a slow interpreter start on a loaded machine).
+    for (int port : {9001, 9002}) WaitFor({"http://127.0.0.1:" + std::to_string(port) + "/"});
   }
 
   // Renders as a deploy does and starts HAProxy on the result.
@@ -123,7 +126,7 @@ class LiveTest : public ::testing::Test {
 
   // Waits until `probe` answers with something other than a refused connection.
   static void WaitFor(const std::vector<std::string>& probe) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 400; ++i) {
       if (Curl(probe).status != 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
