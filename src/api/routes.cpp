@@ -2,6 +2,7 @@
 // of every topic that registers routes into them. A route whose handler is not built yet is
 // simply absent (404).
 #include "api/account/account.h"
+#include "api/certs/certs.h"
 #include "api/devices/devices.h"
 #include "api/middleware.h"
 #include "api/monitor/monitor.h"
@@ -41,6 +42,7 @@ Handler Server::BuildHandler() {
         registerProxyRoutes(*this, g);
         registerSecurityRoutes(*this, g);
         registerDeviceRoutes(*this, g);
+        registerCertRoutes(*this, g);
         registerMonitorRoutes(*this, g);
         registerAlertRoutes(*this, g);
       });

@@ -47,6 +47,7 @@ void to_json(nlohmann::json& j, const Certificate& c) {
                      {"error_message", c.ErrorMessage},
                      {"validation_method", c.ValidationMethod},
                      {"dns_provider", c.DNSProvider},
+                     {"dns_credentials", ""},
                      {"created_at", detail::JsonTime(c.CreatedAt)},
                      {"updated_at", detail::JsonTime(c.UpdatedAt)}};
   if (!c.SANs.empty()) j["sans"] = c.SANs;

@@ -64,7 +64,7 @@ TEST_F(StoreTest, CertificateRoundTripWithSealedCredentials) {
   ExpectSame((*list)[0], c);
 
   auto j = nlohmann::json(c);
-  EXPECT_FALSE(j.contains("dns_credentials"));
+  EXPECT_EQ(j["dns_credentials"], "");  // the key is there, always empty
   EXPECT_EQ(j.dump().find("s3cr3t"), std::string::npos);
   EXPECT_FALSE(j.contains("sans"));
   c.SANs = {"example.org", "www.example.org"};

@@ -1,0 +1,308 @@
+// The write actions of the certificate pages: self-signed certificate, upload, directory sync,
+// renewal and deletion.
+#include <algorithm>
+#include <filesystem>
+
+#include "api/certs/certs.h"
+#include "api/middleware.h"
+#include "api/proxies/form.h"
+#include "api/server.h"
+#include "haproxy/certs.h"
+#include "haproxy/validate.h"
+#include "log/log.h"
+#include "paths/paths.h"
+#include "pki/bundle.h"
+#include "safe/safe.h"
+#include "store/proxy_hosts.h"
+#include "textfmt/textfmt.h"
+
+namespace dodive::api {
+
+namespace {
+
+constexpr std::string_view kNotFound = "404 page not found";
+constexpr int kSelfSignedDays = 3650;
+
+int64_t pathID(const Request& r) {
+  int64_t id = 0;
+  return parseFormInt(r.Param("id"), id) ? id : 0;
+}
+
+pki::Manager bundles() {
+  return pki::Manager(paths::Get().haproxy_certs_dir);
+}
+
+clock::TimePoint expiryOrZero(const std::string& path) {
+  auto e = pki::ParseExpiry(path);
+  return e ? *e : clock::TimePoint{};
+}
+
+// "domains" when it holds more than white space, else "domain"; split at blanks, tabs, line
+// breaks, commas and semicolons; empties and exact repeats dropped. `valid` tells whether every
+// name passes the host-name check.
+std::vector<std::string> parseCertDomains(Request& r, bool& valid) {
+  std::string text = r.FormValue("domains");
+  if (textfmt::TrimSpace(text).empty()) text = r.FormValue("domain");
+  std::vector<std::string> names;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find_first_of(" \t\r\n,;", i);
+    if (j == std::string::npos) j = text.size();
+    std::string n(textfmt::TrimSpace(std::string_view(text).substr(i, j - i)));
+    if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    i = j + 1;
+  }
+  valid = std::all_of(names.begin(), names.end(),
+                      [](const std::string& n) { return haproxy::ValidateHostname(n); });
+  return names;
+}
+
+// The answer of the self-signed form: to the return address when there is one.
+void answerCert(Response& w, const std::string& returnTo, bool ok, std::string_view value) {
+  if (returnTo.empty()) {
+    w.Redirect(
+        303, std::string("/certificates?") + (ok ? "success=" : "error=") + queryEscapePlus(value));
+  } else {
+    w.Redirect(303, appendQuery(returnTo, ok ? "cert_success" : "cert_error", value));
+  }
+}
+
+void upsertLogged(store::DB& db, store::Certificate& c) {
+  if (auto st = store::UpsertCertificate(db, c); !st) {
+    log::Warn("UpsertCertificate: {}", st.error().message);
+  }
+}
+
+void updateStatusLogged(store::DB& db, int64_t id, std::string_view status, std::string_view err,
+                        std::optional<clock::TimePoint> exp,
+                        std::optional<clock::TimePoint> renewed) {
+  if (auto st = store::UpdateCertificateStatus(db, id, status, err, exp, renewed); !st) {
+    log::Warn("UpdateCertificateStatus: {}", st.error().message);
+  }
+}
+
+// The renewal task: a self-signed certificate is made anew for the names of its bundle and
+// written into the file the record names.
+void renewTask(store::DB& db, const store::Certificate& c) {
+  std::vector<std::string> names;
+  if (!c.Path.empty()) {
+    if (auto n = pki::CertFileDomains(c.Path)) names = std::move(*n);
+  }
+  if (names.empty()) names = {c.Domain};
+  if (c.Type != "self-signed") {
+    log::Printf("[cert-renew] {}: Typ {} kann nicht automatisch erneuert werden", c.Domain,
+                textfmt::Quote(c.Type));
+    return;
+  }
+  auto path = bundles().CreateSelfSignedMulti(names, kSelfSignedDays, c.Path);
+  if (!path) {
+    log::Printf("[cert-renew] {} fehlgeschlagen: {}", c.Domain, path.error().message);
+    updateStatusLogged(db, c.ID, "failed", path.error().message, c.ExpiresAt, c.LastRenewedAt);
+    return;
+  }
+  auto exp = pki::ParseExpiry(*path);
+  if (!exp) {
+    log::Printf("[cert-renew] {} erneuert, Ablaufdatum aber nicht lesbar ({}): {}", c.Domain, *path,
+                exp.error().message);
+    return;
+  }
+  updateStatusLogged(db, c.ID, "active", "", *exp, clock::Now());
+  log::Printf("[cert-renew] {} erneuert ({} Name(n)) — neues Ablaufdatum {}", c.Domain,
+              names.size(), textfmt::FormatRFC3339(*exp));
+}
+
+// The first active host that would serve the bundle: by its stored certificate path, or
+// through the host-name fallback of the certificate lists.
+std::optional<std::string> activeUserOf(store::DB& db, const std::string& path) {
+  auto hosts = store::ListProxyHosts(db);
+  if (!hosts) return std::nullopt;
+  const std::string dir = paths::Get().haproxy_certs_dir;
+  std::error_code ec;
+  auto same = [&](const std::string& a) {
+    return a == path || std::filesystem::equivalent(a, path, ec);
+  };
+  for (const auto& h : *hosts) {
+    if (!h.IsActive) continue;
+    if (h.CertificatePath == path) return h.Name;
+    if (!h.TLSTermination) continue;
+    auto found = haproxy::ResolveHostCertWithWarnings(dir, h);
+    if (found.found && same(found.path)) return h.Name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string queryEscapePlus(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string safeReturnTo(std::string_view text) {
+  std::string_view t = textfmt::TrimSpace(text);
+  if (t.empty() || t.front() != '/' || t.starts_with("//")) return "";
+  for (unsigned char c : t) {
+    if (c == '\\' || c < 0x20 || c == 0x7f) return "";
+  }
+  return std::string(t);
+}
+
+std::string appendQuery(std::string_view address, std::string_view key, std::string_view value) {
+  std::string out(address);
+  out += address.find('?') == std::string_view::npos ? '?' : '&';
+  out.append(key).append("=").append(queryEscapePlus(value));
+  return out;
+}
+
+void handleCertSelfSigned(Server& s, Request& r, Response& w) {
+  std::string ret = safeReturnTo(r.FormValue("return_to"));
+  bool valid = false;
+  auto names = parseCertDomains(r, valid);
+  if (names.empty()) return answerCert(w, ret, false, "missing_domain");
+  if (!valid) return answerCert(w, ret, false, "invalid_domain");
+
+  auto path = bundles().CreateSelfSignedMulti(names, kSelfSignedDays);
+  if (!path) return answerCert(w, ret, false, path.error().message);
+  store::Certificate c;
+  c.Domain = names.front();
+  c.Type = "self-signed";
+  c.Status = "active";
+  c.Path = *path;
+  c.ExpiresAt = expiryOrZero(*path);
+  c.LastRenewedAt = clock::Now();
+  upsertLogged(*s.db, c);
+  auditDetail(r, "Self-Signed-Zertifikat für {} erstellt", textfmt::Quote(names.front()));
+  if (auto st = s.syncHAProxy(); !st) {
+    log::Warn("HAProxy-Abgleich vor der Ausstellung: {}", st.error().message);
+    return answerCert(
+        w, ret, false,
+        "Zertifikat erstellt, aber HAProxy-Abgleich fehlgeschlagen: " + st.error().message);
+  }
+  answerCert(w, ret, true, "created");
+}
+
+void handleCertUpload(Server& s, Request& r, Response& w) {
+  auto mp = r.Multipart();
+  if (!mp) return w.Redirect(303, "/certificates?error=parse");
+  const MultipartForm& form = **mp;
+  std::string name(textfmt::TrimSpace(form.fields.Get("domain")));
+  if (name.empty()) return w.Redirect(303, "/certificates?error=missing_domain");
+  if (!haproxy::ValidateHostname(name))
+    return w.Redirect(303, "/certificates?error=invalid_domain");
+
+  const FormFile* cert = form.File("cert_file");
+  const FormFile* key = form.File("key_file");
+  Result<std::string> path;
+  std::string lower = cert ? cert->filename : "";
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (cert && (lower.ends_with(".p12") || lower.ends_with(".pfx"))) {
+    auto data = cert->ReadAll();
+    if (!data) return w.Redirect(303, "/certificates?error=read_error");
+    path = bundles().ImportP12(name, *data, form.fields.Get("p12_password"));
+  } else {
+    if (!cert || !key) return w.Redirect(303, "/certificates?error=missing_fields");
+    auto certText = cert->ReadAll();
+    auto keyText = key->ReadAll();
+    if (!certText || !keyText) return w.Redirect(303, "/certificates?error=read_error");
+    path = bundles().ImportCustom(name, *certText, *keyText);
+  }
+  if (!path) {
+    return w.Redirect(303, "/certificates?error=" + queryEscapePlus(path.error().message));
+  }
+  store::Certificate c;
+  c.Domain = name;
+  c.Type = "custom";
+  c.Status = "active";
+  c.Path = *path;
+  c.ExpiresAt = expiryOrZero(*path);
+  c.LastRenewedAt = clock::Now();
+  upsertLogged(*s.db, c);
+  auditDetail(r, "Zertifikat für {} importiert", textfmt::Quote(name));
+  w.Redirect(303, "/certificates?success=imported");
+}
+
+void handleCertSync(Server& s, Request& r, Response& w) {
+  if (denyViewer(w, r)) return;
+  const std::string dir = paths::Get().haproxy_certs_dir;
+  std::error_code ec;
+  std::vector<std::filesystem::directory_entry> entries;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  if (ec) return w.Redirect(303, "/certificates?error=" + queryEscapePlus(ec.message()));
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  for (const auto& e : entries) {
+    std::string file = e.path().filename().string();
+    if (e.is_directory(ec) || !file.ends_with(".pem")) continue;
+    store::Certificate c;
+    auto existing = store::GetCertificateByDomain(*s.db, file.substr(0, file.size() - 4));
+    if (existing && *existing) {
+      c = **existing;
+    } else {
+      c.Domain = file.substr(0, file.size() - 4);
+      c.Type = "self-signed";
+    }
+    c.Status = "active";
+    c.ErrorMessage.clear();
+    c.Path = e.path().string();
+    c.ExpiresAt = expiryOrZero(c.Path);
+    upsertLogged(*s.db, c);
+  }
+  w.Redirect(303, "/certificates?success=synced");
+}
+
+void handleCertRenew(Server& s, Request& r, Response& w) {
+  auto c = store::GetCertificate(*s.db, pathID(r));
+  if (!c || !*c) return w.Error(404, kNotFound);
+  store::DB* db = s.db;
+  safe::Spawn("cert-renew", [db, rec = **c] { renewTask(*db, rec); });
+  auditDetail(r, "Zertifikat {} erneuert", textfmt::Quote((*c)->Domain));
+  w.Redirect(303, "/certificates?success=renewal_started");
+}
+
+void handleCertDelete(Server& s, Request& r, Response& w) {
+  int64_t id = pathID(r);
+  auto loaded = store::GetCertificate(*s.db, id);
+  std::optional<store::Certificate> c = loaded ? *loaded : std::nullopt;
+  if (c && !c->Path.empty()) {
+    if (auto host = activeUserOf(*s.db, c->Path)) {
+      return w.Redirect(
+          303, "/certificates?error=" +
+                   queryEscapePlus("„" + c->Domain + "“ wird noch von Proxy-Host „" + *host +
+                                   "“ benutzt — " + "dort erst ein anderes Zertifikat wählen."));
+    }
+    std::error_code ec;
+    std::filesystem::remove(c->Path, ec);
+  }
+  if (c) auditDetail(r, "Zertifikat {} gelöscht", textfmt::Quote(c->Domain));
+  if (auto st = store::DeleteCertificate(*s.db, id); !st) {
+    log::Warn("DeleteCertificate: {}", st.error().message);
+  }
+  if (auto st = s.syncHAProxy(); !st) {
+    log::Warn("haproxy resync after cert delete: {}", st.error().message);
+    return w.Redirect(
+        303, "/certificates?error=" +
+                 queryEscapePlus("Gelöscht, aber HAProxy konnte nicht neu geladen werden — der "
+                                 "laufende Worker bedient das Zertifikat noch: " +
+                                 st.error().message));
+  }
+  w.Redirect(303, "/certificates?success=deleted");
+}
+
+}  // namespace dodive::api

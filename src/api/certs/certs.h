@@ -1,0 +1,55 @@
+// The certificate pages: the list with its JSON form, the ACME settings page, and the write
+// actions (self-signed certificate, upload, directory sync, renewal, deletion, download).
+// Creating a self-signed certificate and deleting one run the apply operation; uploads, the
+// sync and renewals leave HAProxy alone, so their bundles are served from the next reload.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/server.h"
+#include "api/web.h"
+#include "store/certificates.h"
+
+namespace dodive::store {
+class DB;
+}
+
+namespace dodive::api {
+
+class Server;
+
+void handleCertList(Server& s, Request& r, Response& w);
+void handleCertListJSON(Server& s, Request& r, Response& w);
+void handleCertSettingsPage(Server& s, Request& r, Response& w);
+void handleCertSettingsSave(Server& s, Request& r, Response& w);
+void handleCertSelfSigned(Server& s, Request& r, Response& w);
+void handleCertUpload(Server& s, Request& r, Response& w);
+void handleCertSync(Server& s, Request& r, Response& w);
+void handleCertRenew(Server& s, Request& r, Response& w);
+void handleCertDelete(Server& s, Request& r, Response& w);
+void handleCertDownload(Server& s, Request& r, Response& w);
+
+// The records as the pages show them: the store's order, credentials emptied, and the bundle's
+// names as SANs when it names more than one.
+Result<std::vector<store::Certificate>> certViewWithSANs(store::DB& db);
+
+// A local return address: trimmed, beginning with "/" but not "//", without backslash or any
+// control character; otherwise "".
+std::string safeReturnTo(std::string_view text);
+// The address with "key=value" appended ("&" when it has a query already, else "?"); the value
+// in query escaping with "+" for blanks.
+std::string appendQuery(std::string_view address, std::string_view key, std::string_view value);
+// Standard query escaping: blank as "+", every byte other than A-Z a-z 0-9 - _ . ~ as %XX.
+std::string queryEscapePlus(std::string_view text);
+
+// Sends bytes as a file download (status 200, no caching, nosniff). The file name is inserted
+// as it is: callers pass a name made by pki::SafeFileBase or a fixed one.
+void serveAttachment(Response& w, std::string_view fileName, std::string_view contentType,
+                     std::string_view data);
+
+// The certificate routes in the signed-in group.
+void registerCertRoutes(Server& s, const RouteGroups& g);
+
+}  // namespace dodive::api

@@ -1,0 +1,368 @@
+// The certificate pages end to end: a signed-in administrator drives the real web object over
+// HTTP; bundles go to the certificate directory that a real HAProxy (private network
+// namespace) serves from; the openssl tool and unzip check what comes out.
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "api/client.h"
+#include "api/listener.h"
+#include "api/middleware.h"
+#include "api/pages.h"
+#include "api/server.h"
+#include "auth/auth.h"
+#include "exec/exec.h"
+#include "pki/bundle.h"
+#include "proxies/live_haproxy.h"
+#include "store/certificates.h"
+#include "store/settings.h"
+#include "store/users.h"
+
+namespace dodive::api::testing {
+namespace {
+
+using apitest::Reply;
+namespace fs = std::filesystem;
+
+std::string Openssl(const std::vector<std::string>& args, const std::string& in = "") {
+  std::vector<std::string> argv = {"openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = exec::Run(argv, {.stdin_data = in, .timeout = std::chrono::seconds(20)});
+  return r ? r->Combined() : r.error().message;
+}
+
+class CertPages : public LiveHAProxyTest {
+ protected:
+  void SetUp() override {
+    LiveHAProxyTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (auto [name, role] : {std::pair{"admin", "admin"}, {"viewer", "viewer"}}) {
+      store::User u;
+      u.Username = name;
+      u.Email = std::string(name) + "@localhost";
+      u.PasswordHash = *auth::HashPassword("pass-word-1");
+      u.Role = role;
+      ASSERT_OK(store::CreateUser(*db, u));
+    }
+    ASSERT_OK(store::SetOnboardingPwChanged(*db, true));
+    ASSERT_OK(store::SetOnboardingDone(*db, true));
+    ASSERT_OK(parseTemplates());
+    Server::Options o;
+    o.db = db.get();
+    srv_ = Server::New(std::move(o));
+    srv_->SetHAProxy(control_.get());
+    InitOnboarding(*srv_);
+    ListenerOptions lo;
+    lo.addr = "127.0.0.1:0";
+    lo.bodyLimit = limitRequestBody;
+    lo.tempDir = tmp.str();
+    http_ = std::make_unique<HttpServer>(srv_->BuildHandler(), lo);
+    ASSERT_OK(http_->Listen());
+    http_->Start();
+    base_ = "http://127.0.0.1:" + std::to_string(http_->Port());
+    SignIn("admin", admin_);
+    SignIn("viewer", viewer_);
+    dir_ = paths::Get().haproxy_certs_dir;
+  }
+  void TearDown() override {
+    if (http_) http_->Shutdown();
+    if (srv_) srv_->Stop();
+    http_.reset();
+    srv_.reset();
+    LiveHAProxyTest::TearDown();
+  }
+
+  struct Session {
+    std::string cookie, csrf;
+  };
+  void SignIn(const std::string& user, Session& s) {
+    Reply r = apitest::Post(base_ + "/login", "username=" + user + "&password=pass-word-1",
+                            {"Content-Type: application/x-www-form-urlencoded"});
+    ASSERT_EQ(r.status, 303) << r.body;
+    std::string set = r.Header("Set-Cookie");
+    s.cookie = "Cookie: " + set.substr(0, set.find(';'));
+    Reply page = apitest::Get(base_ + "/certificates", {s.cookie});
+    ASSERT_EQ(page.status, 200) << page.body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page.body, m,
+                                  std::regex(R"(<meta name="csrf-token" content="([^"]+)\")")));
+    s.csrf = m[1];
+  }
+  Reply GetPage(const std::string& path) { return apitest::Get(base_ + path, {admin_.cookie}); }
+  Reply PostForm(const std::string& path, const std::string& form, const Session* as = nullptr) {
+    const Session& s = as ? *as : admin_;
+    return apitest::Post(base_ + path, form + "&csrf_token=" + s.csrf,
+                         {s.cookie, "Content-Type: application/x-www-form-urlencoded"});
+  }
+  // A multipart upload: text fields and files (name, file name, content).
+  Reply Upload(const std::vector<std::pair<std::string, std::string>>& fields,
+               const std::vector<std::tuple<std::string, std::string, std::string>>& files) {
+    const std::string b = "----certsboundary7f3a";
+    std::string body;
+    auto field = [&](const std::string& k, const std::string& v) {
+      body +=
+          "--" + b + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+    };
+    field("csrf_token", admin_.csrf);
+    for (const auto& [k, v] : fields) field(k, v);
+    for (const auto& [k, fn, data] : files) {
+      body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + k + "\"; filename=\"" +
+              fn + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n";
+    }
+    body += "--" + b + "--\r\n";
+    return apitest::Post(base_ + "/certificates/upload", body,
+                         {admin_.cookie, "Content-Type: multipart/form-data; boundary=" + b});
+  }
+  std::optional<store::Certificate> Record(const std::string& domain) {
+    auto c = store::GetCertificateByDomain(*db, domain);
+    return c ? *c : std::nullopt;
+  }
+  // A key and self-signed certificate made by the openssl tool.
+  std::pair<std::string, std::string> MakePair(const std::string& tag, const std::string& cn) {
+    std::string k = tmp / (tag + ".key"), c = tmp / (tag + ".crt");
+    Openssl({"req", "-x509", "-nodes", "-days", "30", "-subj", "/CN=" + cn, "-newkey", "ec",
+             "-pkeyopt", "ec_paramgen_curve:P-256", "-addext", "subjectAltName=DNS:" + cn,
+             "-keyout", k, "-out", c});
+    return {testutil::ReadFile(c), testutil::ReadFile(k)};
+  }
+
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<HttpServer> http_;
+  std::string base_, dir_;
+  Session admin_, viewer_;
+};
+
+TEST_F(CertPages, SelfSignedIsServedAndGuardedAgainstDelete) {
+  Reply created = PostForm("/certificates/self-signed", "domains=a.test%2C+b.test%3B+a.test");
+  ASSERT_EQ(created.status, 303) << created.body;
+  EXPECT_EQ(created.Header("Location"), "/certificates?success=created");
+  std::string path = dir_ + "/a.test.pem";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640);
+  if (auto* g = ::getgrnam("haproxy")) EXPECT_EQ(st.st_gid, g->gr_gid);
+  std::string text = Openssl({"x509", "-in", path, "-noout", "-ext", "subjectAltName"});
+  EXPECT_NE(text.find("DNS:a.test, DNS:b.test"), std::string::npos) << text;
+  auto rec = Record("a.test");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Type, "self-signed");
+  EXPECT_EQ(rec->Path, path);
+  EXPECT_TRUE(rec->ExpiresAt && rec->LastRenewedAt);
+
+  // A TLS host on a.test that names no certificate: HAProxy finds the bundle by host name.
+  store::ProxyHost h;
+  h.Name = "Shop";
+  h.Hostnames = {"a.test"};
+  h.IsActive = true;
+  h.Mode = "http";
+  h.ListenAddress = "127.0.0.1";
+  h.ListenPort = 8443;
+  h.TLSTermination = true;
+  ASSERT_OK(store::CreateProxyHost(*db, h));
+  store::ProxyBackend b;
+  b.Name = "s1";
+  b.Address = "127.0.0.1";
+  b.Port = 9101;
+  ASSERT_OK(store::ReplaceBackends(*db, h.ID, {b}));
+  ASSERT_OK(srv_->syncHAProxy());
+  std::string served = Openssl({"s_client", "-connect", "127.0.0.1:8443", "-servername", "a.test"});
+  EXPECT_NE(served.find("subject=CN = a.test"), std::string::npos) << served;
+
+  // The delete is refused while the active host would serve the bundle; nothing changes.
+  std::string id = std::to_string(rec->ID);
+  Reply refused = PostForm("/certificates/" + id + "/delete", "");
+  ASSERT_EQ(refused.status, 303);
+  std::string loc = refused.Header("Location");
+  EXPECT_TRUE(loc.starts_with("/certificates?error=")) << loc;
+  auto text_of = [](std::string q) {
+    return PercentDecode(q.substr(q.find('=') + 1), true).value_or("");
+  };
+  EXPECT_EQ(text_of(loc),
+            "„a.test“ wird noch von Proxy-Host „Shop“ benutzt — dort erst ein anderes Zertifikat "
+            "wählen.");
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(Record("a.test"));
+
+  // Once the host is switched off the delete goes through and the apply succeeds.
+  h.IsActive = false;
+  ASSERT_OK(store::UpdateProxyHost(*db, h));
+  Reply deleted = PostForm("/certificates/" + id + "/delete", "");
+  EXPECT_EQ(deleted.Header("Location"), "/certificates?success=deleted");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(Record("a.test"));
+}
+
+TEST_F(CertPages, SelfSignedRefusalsAndReturnAddresses) {
+  struct Case {
+    std::string form, location;
+  };
+  std::vector<Case> cases = {
+      {"domains=+&domain=", "/certificates?error=missing_domain"},
+      {"domain=-bad.test", "/certificates?error=invalid_domain"},
+      {"domain=r.test&return_to=%2Fproxies%2F3%2Fedit%3Ftab%3Dtls",
+       "/proxies/3/edit?tab=tls&cert_success=created"},
+      {"domain=r.test&return_to=%2F%2Fevil.example", "/certificates?success=created"},
+      {"domain=r.test&return_to=%2Fx%5Cy", "/certificates?success=created"},
+      {"domain=r.test&return_to=%2Fx%09y", "/certificates?success=created"},
+      {"domain=&return_to=%2Fproxies%2Fnew", "/proxies/new?cert_error=missing_domain"},
+  };
+  for (const auto& c : cases) {
+    Reply r = PostForm("/certificates/self-signed", c.form);
+    EXPECT_EQ(r.status, 303) << c.form;
+    EXPECT_EQ(r.Header("Location"), c.location) << c.form;
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/-bad.test.pem"));
+}
+
+TEST_F(CertPages, UploadsDownloadsListAndSync) {
+  // No records: the JSON list is null.
+  EXPECT_EQ(GetPage("/api/certificates").body, "null\n");
+
+  auto [cert, key] = MakePair("u", "u.test");
+  auto [other, other_key] = MakePair("o", "o.test");
+  Reply mismatch = Upload({{"domain", "u.test"}},
+                          {{"cert_file", "u.crt", cert}, {"key_file", "o.key", other_key}});
+  ASSERT_EQ(mismatch.status, 303);
+  EXPECT_EQ(mismatch.Header("Location"),
+            "/certificates?error=Zertifikat+und+privater+Schl%C3%BCssel+passen+nicht+zusammen");
+  EXPECT_FALSE(fs::exists(dir_ + "/u.test.pem"));
+  EXPECT_FALSE(Record("u.test"));
+  EXPECT_EQ(Upload({{"domain", "u.test"}}, {{"cert_file", "u.crt", cert}}).Header("Location"),
+            "/certificates?error=missing_fields");
+  EXPECT_EQ(Upload({{"domain", "bad_name"}}, {}).Header("Location"),
+            "/certificates?error=invalid_domain");
+
+  // A legacy PKCS#12 file with a chain certificate and an upper-case extension.
+  auto [ca, ca_key] = MakePair("ca", "Test CA");
+  testutil::WriteFile(tmp / "chain.pem", cert + ca);
+  Openssl({"pkcs12", "-export", "-legacy", "-in", tmp / "chain.pem", "-inkey", tmp / "u.key",
+           "-passout", "pass:geheim12", "-out", tmp / "u.p12"});
+  Reply imported = Upload({{"domain", "u.test"}, {"p12_password", "geheim12"}},
+                          {{"cert_file", "U.P12", testutil::ReadFile(tmp / "u.p12")}});
+  EXPECT_EQ(imported.Header("Location"), "/certificates?success=imported");
+  auto rec = Record("u.test");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Type, "custom");
+  std::string id = std::to_string(rec->ID);
+
+  // JSON: names of multi-name bundles, credentials never.
+  ASSERT_TRUE(PostForm("/certificates/self-signed", "domain=m.test+www.m.test+api.m.test")
+                  .Header("Location")
+                  .ends_with("success=created"));
+  auto list = nlohmann::json::parse(GetPage("/api/certificates").body);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["domain"], "m.test");
+  EXPECT_EQ(list[0]["sans"], (nlohmann::json{"m.test", "www.m.test", "api.m.test"}));
+  EXPECT_EQ(list[0]["dns_credentials"], "");
+  EXPECT_FALSE(list[1].contains("sans"));
+
+  // Downloads.
+  Reply zip = PostForm("/certificates/" + id + "/download", "format=zip");
+  ASSERT_EQ(zip.status, 200) << zip.body;
+  EXPECT_EQ(zip.Header("Content-Disposition"), "attachment; filename=\"u.test.zip\"");
+  testutil::WriteFile(tmp / "u.zip", zip.body);
+  auto names = exec::Run({"unzip", "-Z1", tmp / "u.zip"});
+  ASSERT_TRUE(names && names->Ok());
+  EXPECT_EQ(names->out,
+            "u.test-fullchain.pem\nu.test-cert.pem\nu.test-chain.pem\nu.test-privkey.pem\n");
+  Reply pfx = PostForm("/certificates/" + id + "/download", "format=pfx&password=pfx-pass-1");
+  ASSERT_EQ(pfx.status, 200);
+  EXPECT_EQ(pfx.Header("Content-Type"), "application/x-pkcs12");
+  testutil::WriteFile(tmp / "u.pfx", pfx.body);
+  std::string info =
+      Openssl({"pkcs12", "-info", "-in", tmp / "u.pfx", "-passin", "pass:pfx-pass-1", "-nokeys"});
+  EXPECT_NE(info.find("pbeWithSHA1And3-KeyTripleDES-CBC"), std::string::npos) << info;
+  EXPECT_NE(info.find("MAC: sha1"), std::string::npos);
+  Reply pem = PostForm("/certificates/" + id + "/download", "format=pem");
+  EXPECT_EQ(pem.body, testutil::ReadFile(rec->Path));
+  EXPECT_EQ(pem.Header("Cache-Control"), "no-store, private");
+
+  struct Refusal {
+    std::string path, form;
+    long status;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Refusal>{
+           {"/certificates/" + id + "/download", "format=PEM", 400,
+            "unbekanntes Format (pem | zip | pfx)\n"},
+           {"/certificates/" + id + "/download", "format=pfx&password=1234567", 400,
+            "PFX-Export benötigt ein Passwort (mindestens 8 Zeichen)\n"},
+           {"/certificates/99999/download", "format=pem", 404, "404 page not found\n"},
+           {"/certificates/abc/download", "format=pem", 404, "404 page not found\n"},
+           {"/certificates/99999/renew", "", 404, "404 page not found\n"},
+       }) {
+    Reply r = PostForm(c.path, c.form);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.form;
+    EXPECT_EQ(r.body, c.body) << c.path << " " << c.form;
+  }
+  // The refused format is audited all the same.
+  auto rows = store::ListActivity(*db, 1);
+  ASSERT_TRUE(rows && !rows->empty());
+
+  // A bundle dropped into the directory is listed after the sync; text files and folders not.
+  ASSERT_TRUE(pki::Manager(dir_).CreateSelfSigned("dropped.test", 5));
+  testutil::WriteFile(dir_ + "/notes.txt", "x");
+  fs::create_directories(dir_ + "/sub.pem");
+  EXPECT_EQ(PostForm("/certificates/sync", "").Header("Location"), "/certificates?success=synced");
+  auto synced = Record("dropped.test");
+  ASSERT_TRUE(synced);
+  EXPECT_EQ(synced->Type, "self-signed");
+  EXPECT_EQ(Record("u.test")->Type, "custom");  // known records keep their type
+  EXPECT_FALSE(Record("sub"));
+  EXPECT_NE(GetPage("/certificates").body.find("dropped.test"), std::string::npos);
+}
+
+TEST_F(CertPages, SettingsSaveAndViewerRefusals) {
+  struct Case {
+    std::string form, location;
+  };
+  const std::string ok = "&le_ca_server=letsencrypt&le_key_type=ec-256";
+  for (const auto& c : std::vector<Case>{
+           {"le_email=%40x.test&le_ca_server=bad&le_key_type=ec-256",
+            "/certificates/settings?error=ungueltige+email"},
+           {"le_email=a%40x.test&le_ca_server=bad&le_key_type=ec-256",
+            "/certificates/settings?error=ungueltige+ca"},
+           {"le_email=a%40x.test&le_ca_server=zerossl&le_key_type=rsa",
+            "/certificates/settings?error=ungueltiger+key_type"},
+           {"le_email=a%40x.test&le_ca_server=nope&le_key_type=ec-256&return_to=%2Fsetup",
+            "/setup?error=ungueltige+ca"},
+           {"le_email=+a%40x.test+" + ok + "&le_renew_days=90",
+            "/certificates/settings?success=gespeichert"},
+       }) {
+    EXPECT_EQ(PostForm("/certificates/settings", c.form).Header("Location"), c.location) << c.form;
+  }
+  auto st = store::GetLESettings(*db);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Email, "a@x.test");
+  EXPECT_EQ(st->RenewDays, 30);
+  EXPECT_FALSE(st->AutoRenew);
+  for (auto [days, want] : {std::pair{"1", 1}, {"89", 89}, {"0", 30}, {"", 30}, {"x", 30}}) {
+    PostForm("/certificates/settings",
+             "le_email=a%40x.test" + ok + "&le_auto_renew=on&le_renew_days=" + days);
+    EXPECT_EQ(store::GetLESettings(*db)->RenewDays, want) << days;
+  }
+  EXPECT_TRUE(store::GetLESettings(*db)->AutoRenew);
+  ASSERT_OK(store::MarkLEAccountRegistered(*db, "letsencrypt"));
+  EXPECT_NE(GetPage("/certificates/settings").body.find("Registriert bei letsencrypt"),
+            std::string::npos);
+  PostForm("/certificates/settings", "le_email=a%40x.test" + ok);
+  EXPECT_NE(GetPage("/certificates/settings").body.find("Noch nicht registriert"),
+            std::string::npos);
+
+  // A viewer reads the pages but every write is refused.
+  EXPECT_EQ(apitest::Get(base_ + "/certificates", {viewer_.cookie}).status, 200);
+  ASSERT_TRUE(pki::Manager(dir_).CreateSelfSigned("v.test", 5));
+  for (std::string path : {"/certificates/settings", "/certificates/self-signed",
+                           "/certificates/upload", "/certificates/sync", "/certificates/1/download",
+                           "/certificates/1/renew", "/certificates/1/delete"}) {
+    EXPECT_EQ(PostForm(path, "domain=v.test&format=pem", &viewer_).status, 403) << path;
+  }
+  EXPECT_TRUE(store::ListCertificates(*db)->empty());
+}
+
+}  // namespace
+}  // namespace dodive::api::testing
