@@ -1,0 +1,126 @@
+// Browser tests of the certificate pages: the self-signed and upload dialogs, the filters,
+// search and names list of the list page, and the ACME settings form.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { ARTIFACTS, launchBrowser, startServer, watchPage } from './harness.mjs';
+
+let browser, server, keys;
+const problems = []; // CSP violations, script errors and alerts over every page
+
+before(async () => {
+  browser = await launchBrowser();
+  server = await startServer('ready', { prefix: 'certs-browser-' });
+  keys = mkdtempSync(join(tmpdir(), 'certs-keys-'));
+  execFileSync('openssl', ['req', '-x509', '-nodes', '-days', '10', '-subj', '/CN=up.test',
+    '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-keyout', join(keys, 'up.key'),
+    '-out', join(keys, 'up.crt')], { stdio: 'ignore' });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  if (keys) rmSync(keys, { recursive: true, force: true });
+});
+
+test('certificate list and settings', async (t) => {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE' });
+  const page = await ctx.newPage();
+  watchPage(page, problems, { alerts: false });
+  const base = server.url;
+  await page.goto(base + '/login');
+  await page.fill('input[name="username"]', 'admin');
+  await page.fill('input[name="password"]', 'admin-pass-1');
+  await Promise.all([page.waitForURL(base + '/profile', { timeout: 15000 }), page.click('#login-submit')]);
+
+  await t.test('the self-signed dialog creates a certificate with two names', async () => {
+    await page.goto(base + '/certificates');
+    await page.locator('#cert-empty-state').waitFor();
+    await page.click('#cert-selfsigned-btn');
+    await page.fill('#cert-selfsigned-dialog input[name="domain"]', 'a.test, b.test');
+    await page.screenshot({ path: join(ARTIFACTS, 'cert-selfsigned-dialog.png') });
+    await Promise.all([page.waitForURL(/\/certificates\?success=created$/),
+      page.click('#cert-selfsigned-dialog button[type="submit"]')]);
+    const row = page.locator('.ct-row', { hasText: 'a.test' });
+    assert.equal(await row.locator('[data-state]').textContent(), 'Gültig');
+    assert.equal(await row.locator('.ct-more').textContent(), '+1');
+    assert.equal(await row.locator('[data-names]').isVisible(), false);
+    await row.locator('.ct-more').click();
+    assert.equal(await row.locator('[data-names]').textContent(), 'a.test, b.test');
+    assert.match(await row.locator('[data-exp]').textContent(), /^\d\d\.\d\d\.\d{4} \(in \d+ Tagen\)$/);
+  });
+
+  await t.test('the upload dialog switches between PEM and PKCS#12 and imports a pair', async () => {
+    await page.click('#cert-upload-btn');
+    await page.click('[data-upload-mode="p12"]');
+    assert.equal(await page.isEnabled('[data-pane="p12"] input[name="cert_file"]'), true);
+    assert.equal(await page.isEnabled('[data-pane="pem"] input[name="key_file"]'), false);
+    await page.click('[data-upload-mode="pem"]');
+    await page.fill('#cert-upload-form input[name="domain"]', 'up.test');
+    await page.setInputFiles('[data-pane="pem"] input[name="cert_file"]', join(keys, 'up.crt'));
+    await page.setInputFiles('[data-pane="pem"] input[name="key_file"]', join(keys, 'up.key'));
+    await page.screenshot({ path: join(ARTIFACTS, 'cert-upload-dialog.png') });
+    await Promise.all([page.waitForURL(/\/certificates\?success=imported$/),
+      page.click('#cert-upload-form button[type="submit"]')]);
+    const row = page.locator('.ct-row', { hasText: 'up.test' });
+    assert.equal(await row.locator('td').nth(2).textContent(), 'Hochgeladen');
+    // Ten days left: expiring, and an uploaded certificate offers no renewal.
+    assert.equal(await row.locator('[data-state]').textContent(), 'Läuft ab');
+    assert.equal(await row.locator('text=Erneuern').count(), 0);
+  });
+
+  await t.test('filters, search and sort work on the rows', async () => {
+    const visible = async () => page.locator('.ct-row:visible .ct-domain').allTextContents();
+    assert.deepEqual(await visible(), ['up.test', 'a.test']); // expiry ascending
+    await page.selectOption('#cert-sort', 'domain');
+    assert.deepEqual(await visible(), ['a.test', 'up.test']);
+    await page.click('[data-filter="expiring"]');
+    assert.deepEqual(await visible(), ['up.test']);
+    assert.equal(await page.textContent('[data-count="expiring"]'), '1');
+    assert.equal(await page.isVisible('#cert-filter-failed'), false);
+    await page.click('[data-filter="all"]');
+    await page.fill('#cert-search', 'A.T');
+    assert.deepEqual(await visible(), ['a.test']);
+    await page.fill('#cert-search', 'nothing');
+    assert.equal(await page.isVisible('#cert-none'), true);
+    await page.fill('#cert-search', '');
+    await page.screenshot({ path: join(ARTIFACTS, 'cert-list.png'), fullPage: true });
+  });
+
+  await t.test('the download dialog hands out the bundle; delete removes the row', async () => {
+    const row = page.locator('.ct-row', { hasText: 'a.test' });
+    await row.locator('text=Download').click();
+    const action = await page.getAttribute('#cert-download-dialog form[data-download-form]', 'action');
+    assert.match(action, /^\/certificates\/\d+\/download$/);
+    const [download] = await Promise.all([page.waitForEvent('download'),
+      page.click('#cert-download-dialog form:has(input[value="pem"]) button')]);
+    assert.equal(download.suggestedFilename(), 'a.test.pem');
+    assert.ok(readFileSync(await download.path(), 'utf8').includes('BEGIN EC PRIVATE KEY'));
+    await page.click('#cert-download-dialog [data-close]');
+    await Promise.all([page.waitForURL(/\/certificates\?success=deleted$/), row.locator('text=Löschen').click()]);
+    assert.equal(await page.locator('.ct-row', { hasText: 'a.test' }).count(), 0);
+  });
+
+  await t.test('the settings form saves and shows the account state', async () => {
+    await page.goto(base + '/certificates/settings');
+    assert.equal((await page.textContent('#cert-account-state')).trim(), 'Noch nicht registriert.');
+    await page.fill('input[name="le_email"]', 'ops@example.org');
+    await page.selectOption('select[name="le_ca_server"]', 'letsencrypt_test');
+    await page.selectOption('select[name="le_key_type"]', '4096');
+    await page.fill('input[name="le_renew_days"]', '21');
+    await page.uncheck('input[name="le_auto_renew"]');
+    await Promise.all([page.waitForURL(/\/certificates\/settings\?success=gespeichert$/),
+      page.click('#cert-settings-form button[type="submit"]')]);
+    await page.locator('.zt-msg', { hasText: 'Einstellungen gespeichert.' }).waitFor();
+    assert.equal(await page.inputValue('select[name="le_ca_server"]'), 'letsencrypt_test');
+    assert.equal(await page.inputValue('select[name="le_key_type"]'), '4096');
+    assert.equal(await page.inputValue('input[name="le_renew_days"]'), '21');
+    assert.equal(await page.isChecked('input[name="le_auto_renew"]'), false);
+    await page.screenshot({ path: join(ARTIFACTS, 'cert-settings.png'), fullPage: true });
+  });
+
+  assert.deepEqual(problems, [], 'no CSP violations or script errors');
+});
