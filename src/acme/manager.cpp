@@ -1,0 +1,355 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "acme/acme.h"
+#include "acme/client.h"
+#include "fsutil/fsutil.h"
+#include "log/log.h"
+#include "pki/openssl.h"
+#include "pki/pem.h"
+#include "safe/safe.h"
+#include "textfmt/textfmt.h"
+
+namespace dodive::acme {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kLEProduction = "https://acme-v02.api.letsencrypt.org/directory";
+constexpr const char* kLEStaging = "https://acme-staging-v02.api.letsencrypt.org/directory";
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+PkeyPtr parseKey(const pki::PemBlock& b, const char* as) {
+  std::string pem = pki::EncodePEM(as, b.bytes);
+  pki::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  PkeyPtr k(PEM_read_bio_PrivateKey(
+      bio.get(), nullptr, [](char*, int, int, void*) { return -1; }, nullptr));
+  ERR_clear_error();
+  if (k && EVP_PKEY_get_base_id(k.get()) != EVP_PKEY_EC) k.reset();
+  return k;
+}
+
+// The account key of a CA server value, one per CA in "<cert dir>/.acme". A present file that
+// holds no usable key is kept aside as "<file>.damaged-<UTC time>" before a new key is made, so
+// the account it belonged to is not silently lost.
+Result<PkeyPtr> loadOrCreateAccountKey(const std::string& cert_dir, const std::string& ca) {
+  std::string flat = ca;
+  for (char& c : flat) {
+    if (c == '/' || c == ':' || c == '*') c = '_';
+  }
+  std::string dir = cert_dir + "/.acme";
+  std::string path = dir + "/account-" + flat + ".key";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Errf("Account-Key: mkdir {}: {}", dir, ec.message());
+    std::filesystem::permissions(dir, std::filesystem::perms(0700), ec);
+  }
+  if (std::filesystem::exists(path, ec)) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto blocks = pki::DecodePEM(ss.str());
+    if (!blocks.empty()) {
+      if (auto k = parseKey(blocks.front(), "EC PRIVATE KEY")) return k;
+      if (auto k = parseKey(blocks.front(), "PRIVATE KEY")) return k;
+    }
+    std::string aside =
+        path + ".damaged-" + textfmt::FormatUTC(std::chrono::system_clock::now(), "%Y%m%dT%H%M%SZ");
+    std::filesystem::rename(path, aside, ec);
+    log::Warn("ACME-Account-Key {} unlesbar, beiseitegelegt als {}; neuer Schlüssel wird erzeugt",
+              path, aside);
+  }
+  PkeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) return Errf("Account-Key: {}", pki::SSLError());
+  pki::BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                            nullptr)) {
+    return Errf("Account-Key: {}", pki::SSLError());
+  }
+  if (auto st = fsutil::WriteFileAtomic(path, pki::BioText(bio.get()), {.mode = 0600}); !st) {
+    return Wrapped(st.error(), "Account-Key");
+  }
+  return key;
+}
+
+Result<std::unique_ptr<detail::Client>> newClient(const std::string& cert_dir,
+                                                  const std::string& ca) {
+  auto url = caDirectoryURL(ca);
+  if (!url) return std::unexpected(url.error());
+  auto key = loadOrCreateAccountKey(cert_dir, ca);
+  if (!key) return std::unexpected(key.error());
+  return std::make_unique<detail::Client>(*url, key->release());
+}
+
+Result<PkeyPtr> generateCertKey(const std::string& type) {
+  PkeyPtr k;
+  if (type == "ec-384") {
+    k.reset(EVP_EC_gen("P-384"));
+  } else if (type == "2048" || type == "4096") {
+    k.reset(EVP_RSA_gen(type == "2048" ? 2048 : 4096));
+  } else {
+    k.reset(EVP_EC_gen("P-256"));
+  }
+  if (!k) return Err(pki::SSLError());
+  return k;
+}
+
+Result<std::string> buildCSR(const std::vector<std::string>& names, EVP_PKEY* key,
+                             const std::string& type) {
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), X509_REQ_free);
+  std::string cn = names.front();
+  if (cn.size() >= 2 && cn.starts_with("*.")) cn = cn.substr(2);
+  X509_NAME* subj = X509_REQ_get_subject_name(req.get());
+  if (!X509_NAME_add_entry_by_txt(subj, "CN", MBSTRING_UTF8,
+                                  reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0)) {
+    return Err(pki::SSLError());
+  }
+  GENERAL_NAMES* sans = sk_GENERAL_NAME_new_null();
+  for (const auto& n : names) {
+    GENERAL_NAME* g = GENERAL_NAME_new();
+    ASN1_IA5STRING* s = ASN1_IA5STRING_new();
+    ASN1_STRING_set(s, n.data(), static_cast<int>(n.size()));
+    GENERAL_NAME_set0_value(g, GEN_DNS, s);
+    sk_GENERAL_NAME_push(sans, g);
+  }
+  STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+  X509_EXTENSION* ext = X509V3_EXT_i2d(NID_subject_alt_name, 0, sans);
+  GENERAL_NAMES_free(sans);
+  sk_X509_EXTENSION_push(exts, ext);
+  int ok = X509_REQ_add_extensions(req.get(), exts);
+  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  if (!ok || !X509_REQ_set_pubkey(req.get(), key)) return Err(pki::SSLError());
+  const EVP_MD* md = type == "ec-384" ? EVP_sha384() : EVP_sha256();
+  if (X509_REQ_sign(req.get(), key, md) <= 0) return Err(pki::SSLError());
+  unsigned char* der = nullptr;
+  int n = i2d_X509_REQ(req.get(), &der);
+  if (n <= 0) return Err(pki::SSLError());
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+}  // namespace
+
+std::string IssueOptions::email() const {
+  return Email.empty() ? std::string(kPlaceholderEmail) : Email;
+}
+std::string IssueOptions::caServer() const {
+  return CAServer.empty() ? "letsencrypt" : CAServer;
+}
+std::string IssueOptions::keyType() const {
+  return KeyType.empty() ? "ec-256" : KeyType;
+}
+
+Result<std::string> caDirectoryURL(std::string_view ca) {
+  if (ca == "letsencrypt" || ca.empty()) return std::string(kLEProduction);
+  if (ca == "letsencrypt_test" || ca == "staging") return std::string(kLEStaging);
+  if (ca == "zerossl") {
+    return Err("ZeroSSL benötigt External Account Binding (EAB) — bitte Let's Encrypt verwenden");
+  }
+  if (ca.starts_with("https://")) return std::string(ca);
+  return Errf("unbekannter CA-Server {}", textfmt::Quote(ca));
+}
+
+bool validContactEmail(std::string_view raw) {
+  std::string e(textfmt::TrimSpace(raw));
+  size_t at = e.rfind('@');
+  if (at == std::string::npos || at == 0 || at + 1 == e.size()) return false;
+  std::string domain = lower(e.substr(at + 1));
+  size_t dot = domain.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == domain.size()) return false;
+  std::string label = domain.substr(dot + 1);
+  for (const char* r :
+       {"lan", "home", "test", "local", "example", "invalid", "internal", "localhost"}) {
+    if (label == r) return false;
+  }
+  return true;
+}
+
+Manager::Manager(std::string cert_dir, std::string http_port)
+    : bundles_(cert_dir), cert_dir_(std::move(cert_dir)), http_port_(std::move(http_port)) {}
+
+Status Manager::IssueHTTPMulti(const std::vector<std::string>& names, const IssueOptions& o,
+                               const std::string& target) {
+  return obtain(names, "http-01", "", {}, o, target);
+}
+
+Status Manager::IssueDNSMulti(const std::vector<std::string>& names, const std::string& provider,
+                              const std::map<std::string, std::string>& creds,
+                              const IssueOptions& o, const std::string& target) {
+  return obtain(names, "dns-01", provider, creds, o, target);
+}
+
+Status Manager::RegisterAccount(const std::string& email, const std::string& ca) {
+  IssueOptions o{email, ca, ""};
+  auto client = newClient(cert_dir_, o.caServer());
+  if (!client) return std::unexpected(client.error());
+  auto st = (*client)->Register(o.email(), Clock::now() + std::chrono::seconds(30));
+  if (!st) return Wrapped(st.error(), "ACME-Account registrieren");
+  return Ok();
+}
+
+Status Manager::obtain(const std::vector<std::string>& raw, const std::string& challenge,
+                       const std::string& provider, const std::map<std::string, std::string>& creds,
+                       const IssueOptions& o, const std::string& target) {
+  auto names = pki::DedupeNonEmpty(raw);
+  if (names.empty()) return Err("leerer Domainname");
+  std::error_code ec;
+  if (!std::filesystem::is_directory(cert_dir_, ec)) {
+    std::filesystem::create_directories(cert_dir_, ec);
+    if (ec) return Errf("mkdir {}: {}", cert_dir_, ec.message());
+    std::filesystem::permissions(cert_dir_, std::filesystem::perms(0755), ec);
+  }
+  auto client = newClient(cert_dir_, o.caServer());
+  if (!client) return std::unexpected(client.error());
+  detail::Client& c = **client;
+  auto deadline = Clock::now() + order_timeout_;
+
+  if (auto st = c.Register(o.email(), deadline); !st) {
+    return Wrapped(st.error(), "ACME-Account registrieren");
+  }
+  auto order = c.NewOrder(names, deadline);
+  if (!order) return Wrapped(order.error(), "ACME-Order anlegen");
+  for (const auto& url : order->authorizations) {
+    auto a = c.GetAuthz(url, deadline);
+    if (!a) return Wrapped(a.error(), "Authorization laden");
+    if (a->status == "valid") continue;
+    auto ch = std::find_if(a->challenges.begin(), a->challenges.end(),
+                           [&](const auto& x) { return x.type == challenge; });
+    if (ch == a->challenges.end()) {
+      return Errf("CA bietet kein {}-Challenge für {} an", challenge, a->identifier);
+    }
+    std::function<void()> cleanup;
+    if (challenge == "http-01") {
+      auto cl = serveHTTP01("/.well-known/acme-challenge/" + ch->token,
+                            c.KeyAuthorization(ch->token), deadline);
+      if (!cl) return std::unexpected(cl.error());
+      cleanup = std::move(*cl);
+    } else if (challenge == "dns-01") {
+      if (!dns01_) return Err("DNS-01 ist auf diesem System nicht eingerichtet");
+      std::string domain =
+          a->identifier.starts_with("*.") ? a->identifier.substr(2) : a->identifier;
+      auto cl = dns01_(deadline, provider, creds, domain, c.DNS01Value(ch->token));
+      if (!cl) return std::unexpected(cl.error());
+      cleanup = std::move(*cl);
+    } else {
+      return Errf("nicht unterstützter Challenge-Typ {}", textfmt::Quote(challenge));
+    }
+    Status st = c.Accept(ch->url, deadline);
+    if (!st) {
+      if (cleanup) cleanup();
+      return Wrapped(st.error(), "Challenge starten");
+    }
+    st = c.WaitAuthz(url, deadline);
+    if (cleanup) cleanup();
+    if (!st) return Wrapped(st.error(), "Validierung fehlgeschlagen für " + a->identifier);
+  }
+
+  auto key = generateCertKey(o.keyType());
+  if (!key) return Wrapped(key.error(), "Zertifikats-Key erzeugen");
+  auto csr = buildCSR(names, key->get(), o.keyType());
+  if (!csr) return Wrapped(csr.error(), "CSR erzeugen");
+  auto chain = c.Finalize(*order, *csr, deadline);
+  if (!chain) return Wrapped(chain.error(), "Zertifikat finalisieren");
+  return bundles_.WriteCert(names.front(), *chain, key->get(), target);
+}
+
+Result<std::function<void()>> Manager::serveHTTP01(const std::string& path,
+                                                   const std::string& keyAuth,
+                                                   Clock::time_point deadline) {
+  if (!chal_mu_.try_lock_until(deadline)) {
+    return Errf("ACME-HTTP-Listener auf :{}: Zeitlimit beim Warten auf den Listener", http_port_);
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::atoi(http_port_.c_str())));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 16) != 0) {
+    int e = errno;
+    if (fd >= 0) ::close(fd);
+    chal_mu_.unlock();
+    return Errf("ACME-HTTP-Listener auf :{}: listen tcp 127.0.0.1:{}: {} (läuft dort schon etwas?)",
+                http_port_, http_port_, std::strerror(e));
+  }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread th([fd, stop, done, path, keyAuth] {
+    safe::Recover("acme-http01-serve", [&] {
+      while (!stop->load()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) continue;
+        timeval tv{2, 0};
+        ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string req;
+        char buf[2048];
+        while (req.find("\r\n\r\n") == std::string::npos && req.size() < 16384) {
+          ssize_t n = ::read(conn, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        std::string target;
+        if (size_t sp = req.find(' '); sp != std::string::npos) {
+          size_t sp2 = req.find(' ', sp + 1);
+          target = req.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1);
+        }
+        std::string resp;
+        if (target == path) {
+          resp = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                 std::to_string(keyAuth.size()) + "\r\nConnection: close\r\n\r\n" + keyAuth;
+        } else {
+          const std::string body = "404 page not found\n";
+          resp =
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Content-Length: " +
+              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        }
+        (void)fsutil::WriteAll(conn, resp);
+        ::close(conn);
+      }
+    });
+    ::close(fd);
+    done->store(true);
+  });
+  auto once = std::make_shared<std::once_flag>();
+  auto thread = std::make_shared<std::thread>(std::move(th));
+  return std::function<void()>([this, once, thread, stop] {
+    std::call_once(*once, [&] {
+      stop->store(true);
+      if (thread->joinable()) thread->join();
+      chal_mu_.unlock();
+    });
+  });
+}
+
+}  // namespace dodive::acme
