@@ -9,15 +9,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/account/account.h"
 #include "api/client.h"
-#include "api/listener.h"
 #include "api/middleware.h"
 #include "api/pages.h"
+#include "api/proxies/live_haproxy.h"
 #include "api/server.h"
 #include "auth/auth.h"
 #include "exec/exec.h"
+#include "http/listener.h"
 #include "pki/bundle.h"
-#include "proxies/live_haproxy.h"
 #include "store/certificates.h"
 #include "store/settings.h"
 #include "store/users.h"
