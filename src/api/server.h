@@ -36,6 +36,8 @@ namespace dodive::monitor {
 class SnapshotSource;
 class Hub;
 class BanManager;
+class ConnTracker;
+class LatencyTracker;
 }  // namespace dodive::monitor
 namespace dodive::alert {
 class Evaluator;
@@ -111,6 +113,8 @@ class Server {
   void SetBanManager(monitor::BanManager* b) { banManager = b; }
   // The alert evaluator behind the test alert; owned by the caller, may stay unset.
   void SetAlertEvaluator(alert::Evaluator* e) { alerts = e; }
+  void SetConnTracker(monitor::ConnTracker* t) { connTracker = t; }
+  void SetLatencyTracker(monitor::LatencyTracker* t) { latencyTracker = t; }
 
   // The apply operation (apply.h) with this server's store, HAProxy and administration host.
   Status syncHAProxy();
@@ -165,7 +169,9 @@ class Server {
   HAProxyControl* haproxy = nullptr;
   monitor::SnapshotSource* collector = nullptr;
   monitor::Hub* metricsHub = nullptr;
-  monitor::BanManager* banManager = nullptr;  // the automatic ban detector, may stay unset
+  monitor::BanManager* banManager = nullptr;          // the automatic ban detector, may stay unset
+  monitor::ConnTracker* connTracker = nullptr;        // recent clients from the request log
+  monitor::LatencyTracker* latencyTracker = nullptr;  // response times from the request log
   // When the web layer was built: the reference of the uptime metric.
   std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
   alert::Evaluator* alerts = nullptr;

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Builds the libFuzzer targets of the WebAuthn relying party with Debian's clang (ASan + UBSan)
+# Builds the libFuzzer targets (WebAuthn relying party, request-log parser) with Debian's clang (ASan + UBSan)
 # and runs each for a while.
 #   tests/fuzz/run.sh [seconds per target, default 120] [build dir, default build-fuzz]
 # Exits non-zero when a target crashes; the crashing input is left in the build dir.
@@ -24,8 +24,13 @@ for t in cbor response; do
     "$src/tests/fuzz/fuzz_$t.cpp" "$src/src/webauthn/webauthn.cpp" "$src/tests/fuzz/stubs.cpp" $libs
 done
 
+# The request-log parser of the traffic analytics.
+clang++ $common -isystem "$src/tests/fuzz/compat" $san -o "$out/fuzz_logline" \
+  "$src/tests/fuzz/fuzz_logline.cpp" "$src/src/monitor/logline.cpp"
+
 status=0
-for t in cbor response; do
+for t in cbor response logline; do
+  mkdir -p "$out/seeds/$t"
   mkdir -p "$out/corpus-$t"
   echo "== fuzz_$t for ${secs}s"
   (cd "$out" && ./fuzz_$t -max_total_time="$secs" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \

@@ -27,6 +27,8 @@
 #include "monitor/collector.h"
 #include "monitor/health_recorder.h"
 #include "monitor/hub.h"
+#include "monitor/log_collector.h"
+#include "monitor/trackers.h"
 #include "store/certificates.h"
 #include "store/metrics.h"
 #include "store/settings.h"
@@ -311,6 +313,19 @@ TEST_F(MonitorWeb, HealthHistoryMetricsHistoryAndSessions) {
   EXPECT_TRUE(only["sessions"].empty());
 }
 
+// promtool's verdict on an exposition text: empty when it parses (lint findings allowed).
+std::string promtoolParseError(const std::string& text, const std::string& dir) {
+  std::string path = dir + "/scrape.txt";
+  testutil::WriteFile(path, text);
+  std::string cmd = "promtool check metrics < " + path + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p && fgets(buf, sizeof(buf), p)) out += buf;
+  if (p) ::pclose(p);
+  return out.find("parsing error") != std::string::npos ? out : "";
+}
+
 TEST_F(MonitorWeb, DashboardAndMonitoringPages) {
   Publish("Shop", 8088, {9101});
   store::Certificate soon;
@@ -336,19 +351,37 @@ TEST_F(MonitorWeb, DashboardAndMonitoringPages) {
   EXPECT_TRUE(bans["active"].is_array());
   auto lat = nlohmann::json::parse(Get("/api/monitoring/latency", viewer).body);
   EXPECT_EQ(lat.dump(), R"({"backends":[],"errors":[],"notes":[]})");
-}
 
-// promtool's verdict on an exposition text: empty when it parses (lint findings allowed).
-std::string promtoolParseError(const std::string& text, const std::string& dir) {
-  std::string path = dir + "/scrape.txt";
-  testutil::WriteFile(path, text);
-  std::string cmd = "promtool check metrics < " + path + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (p && fgets(buf, sizeof(buf), p)) out += buf;
-  if (p) ::pclose(p);
-  return out.find("parsing error") != std::string::npos ? out : "";
+  // Request-log lines reach the sessions and latency endpoints through the trackers.
+  monitor::ConnTracker conns;
+  monitor::LatencyTracker latency;
+  srv_->SetConnTracker(&conns);
+  srv_->SetLatencyTracker(&latency);
+  monitor::LogCollector lc(&conns, &latency);
+  for (int st : {200, 502, 502})
+    lc.HandleLine(
+        "Dec 14 21:00:00 gw haproxy[7]: 198.51.100.7:4000 [x] fe_http_all-443~ "
+        "be_http_shop/app1 0/0/1/12/13 " +
+        std::to_string(st) + " 512 - - ---- 1/1/0/0/0 0/0 \"GET /fail?x=1 HTTP/1.1\"");
+  ASSERT_EQ(conns.Snapshot().size(), 1u);
+  auto recent =
+      nlohmann::ordered_json::parse(Get("/api/monitoring/sessions?active=15&live=0", viewer).body);
+  ASSERT_EQ(recent["sessions"].size(), 1u) << recent.dump();
+  EXPECT_EQ(recent["sessions"][0]["source"], "recent");
+  EXPECT_EQ(recent["sessions"][0]["backend"], "shop");
+  EXPECT_EQ(recent["sessions"][0]["count"], 3);
+  EXPECT_EQ(recent["sessions"][0]["status"], 502);
+  lat = nlohmann::json::parse(Get("/api/monitoring/latency", viewer).body);
+  ASSERT_EQ(lat["backends"].size(), 1u);
+  EXPECT_EQ(lat["backends"][0]["backend"], "be_http_shop");
+  EXPECT_EQ(lat["backends"][0]["count"], 3);
+  EXPECT_EQ(lat["backends"][0]["dist"].dump(), "[0,3,0,0]");
+  std::string text = GetFrom(base_ + "/metrics", "127.0.0.1", {}).body;
+  EXPECT_NE(
+      text.find("dodive_haproxy_backend_response_seconds_count{backend=\"be_http_shop\"} 3\n"),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(promtoolParseError(text, tmp.str()), "");
 }
 
 TEST_F(MonitorWeb, PrometheusGateAndFormat) {

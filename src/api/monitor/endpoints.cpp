@@ -1,6 +1,7 @@
 // The monitoring page, its live stream and its JSON endpoints.
 #include <charconv>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "monitor/ban_manager.h"
 #include "monitor/collector.h"
 #include "monitor/hub.h"
+#include "monitor/trackers.h"
 #include "store/bans.h"
 #include "store/metrics.h"
 #include "store/settings.h"
@@ -186,9 +188,13 @@ void handleMetricsAPI(Server& s, Request& r, Response& w) {
 
 void handleMonitoringSessions(Server& s, Request& r, Response& w) {
   bool withLive = r.Query().Get("live") != "0";
+  auto activeArg = parseInt64(r.Query().Get("active"));
+  int64_t active = activeArg && *activeArg > 0 ? *activeArg : 0;
   ojson list = ojson::array();
+  std::set<std::pair<std::string, std::string>> livePairs;
   if (withLive) {
     for (const auto& x : cachedLiveSessions(s)) {
+      livePairs.emplace(x.IP, x.Backend);
       list.push_back(ojson{{"ip", x.IP},
                            {"port", x.Port},
                            {"frontend", x.Frontend},
@@ -200,15 +206,51 @@ void handleMonitoringSessions(Server& s, Request& r, Response& w) {
                            {"source", "live"}});
     }
   }
-  // Clients seen in the log join here once the connection tracker is attached.
+  if (s.connTracker) {
+    auto now = clock::Now();
+    for (const auto& c : s.connTracker->Snapshot()) {
+      if (livePairs.count({c.IP, c.Backend})) continue;
+      int64_t age = std::chrono::duration_cast<std::chrono::seconds>(now - c.LastSeen).count();
+      if (active > 0 && age > active) continue;
+      list.push_back(ojson{{"ip", c.IP},
+                           {"port", ""},
+                           {"frontend", c.Frontend},
+                           {"backend", c.Backend},
+                           {"server", c.Server},
+                           {"age", age},
+                           {"count", c.Count},
+                           {"status", c.LastStatus},
+                           {"source", "recent"}});
+    }
+  }
   writeOrdered(w, ojson{{"sessions", list}});
 }
 
-void handleMonitoringLatency(Server&, Request&, Response& w) {
-  // The latency and error trackers and the health engine are not attached yet: empty lists.
+void handleMonitoringLatency(Server& s, Request&, Response& w) {
+  ojson backends = ojson::array();
+  if (s.latencyTracker) {
+    std::vector<int64_t> bounds(monitor::LatencyTracker::kBounds.begin(),
+                                monitor::LatencyTracker::kBounds.end());
+    for (const auto& st : s.latencyTracker->Snapshot()) {
+      std::vector<int64_t> cum(st.Buckets.begin(), st.Buckets.end());
+      backends.push_back(ojson{{"backend", st.Backend},
+                               {"count", st.Count},
+                               {"rps", st.RPS},
+                               {"error_rate", st.ErrorRate},
+                               {"p50", st.P50},
+                               {"p95", st.P95},
+                               {"p99", st.P99},
+                               {"avg_recv", st.AvgRecv},
+                               {"avg_wait", st.AvgWait},
+                               {"avg_connect", st.AvgConnect},
+                               {"avg_resp", st.AvgResp},
+                               {"avg_total", st.AvgTotal},
+                               {"dist", latencyDist(bounds, cum)}});
+    }
+  }
+  // The error tracker and the health engine are not attached yet: their lists stay empty.
   writeOrdered(
-      w,
-      ojson{{"backends", ojson::array()}, {"errors", ojson::array()}, {"notes", ojson::array()}});
+      w, ojson{{"backends", backends}, {"errors", ojson::array()}, {"notes", ojson::array()}});
 }
 
 void handleMonitoringBans(Server& s, Request&, Response& w) {

@@ -13,6 +13,7 @@
 #include "api/monitor/monitor.h"
 #include "api/server.h"
 #include "monitor/collector.h"
+#include "monitor/trackers.h"
 #include "store/bans.h"
 #include "store/blocklist.h"
 #include "store/certificates.h"
@@ -292,6 +293,19 @@ void handleMetrics(Server& s, Request& r, Response& w) {
       in.blockedCountries = static_cast<int64_t>(c->size());
   }
   if (s.collector) in.snapshot = s.collector->Latest();
+  if (s.latencyTracker) {
+    std::vector<MetricsInput::Latency> lat;
+    for (const auto& st : s.latencyTracker->Snapshot()) {
+      MetricsInput::Latency l;
+      l.backend = st.Backend;
+      l.count = static_cast<int64_t>(st.Count);
+      for (size_t i = 0; i + 1 < st.Buckets.size(); ++i)
+        l.cumulative.push_back(static_cast<int64_t>(st.Buckets[i]));
+      l.sumMs = st.SumMs;
+      lat.push_back(std::move(l));
+    }
+    in.latency = std::move(lat);
+  }
   w.headers.Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.Write(renderMetrics(in));
 }

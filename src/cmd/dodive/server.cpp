@@ -34,6 +34,8 @@
 #include "monitor/ban_manager.h"
 #include "monitor/collector.h"
 #include "monitor/health_recorder.h"
+#include "monitor/log_collector.h"
+#include "monitor/trackers.h"
 #include "monitor/hub.h"
 #include "paths/paths.h"
 #include "safe/safe.h"
@@ -365,6 +367,12 @@ int RunServer(ServerFlags f) {
   monitor::Collector collector(mgr.get(), db.get(), &metrics_hub,
                                monitor::MakeCadence(f.stats_interval, f.db_interval));
   collector.Start();
+  // Traffic analytics from HAProxy's request log: recent clients (5 minutes) and response
+  // times (one minute), fed by the log collector.
+  monitor::ConnTracker conn_tracker(std::chrono::seconds(300));
+  monitor::LatencyTracker latency_tracker(std::chrono::seconds(60), 60);
+  monitor::LogCollector log_collector(&conn_tracker, &latency_tracker);
+  log_collector.Start();
   monitor::HealthRecorder health_recorder(&collector, db.get());
   health_recorder.Start();
   EnsureACLFiles();
@@ -375,6 +383,9 @@ int RunServer(ServerFlags f) {
   std::unique_ptr<api::Server> web = NewWebServer(*db, f, control.get());
   web->SetMonitoring(&collector, &metrics_hub);
   web->SetBanManager(bans.get());
+  web->SetConnTracker(&conn_tracker);
+  web->SetLatencyTracker(&latency_tracker);
+  log_collector.SetBanManager(bans.get());
   auto cs = std::make_unique<crowdsec::Client>();
   ReapplyEnforcement(*db, *cs);
   SyncHAProxyOnce(*web);
@@ -398,6 +409,7 @@ int RunServer(ServerFlags f) {
   bans->Stop();
   alerts->Stop();
   health_recorder.Stop();
+  log_collector.Stop();
   collector.Stop();
   stop.Fire();
   safe::WaitAll(5s);

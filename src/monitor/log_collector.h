@@ -1,0 +1,56 @@
+// The log collector: follows HAProxy's request log (the first of the candidate files that
+// exists) as it grows, across rotations and truncation, and feeds every request line to the
+// traffic trackers and the automatic ban detector.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clock/clock.h"
+#include "monitor/logline.h"
+#include "monitor/trackers.h"
+#include "safe/safe.h"
+
+namespace dodive::monitor {
+
+class BanManager;
+
+class LogCollector {
+ public:
+  struct Options {
+    std::vector<std::string> candidates;  // empty: the three paths of the host layout
+    std::chrono::milliseconds readTick{500};
+    std::chrono::milliseconds rotateTick{5000};
+    std::chrono::milliseconds idleWait{30000};  // no file, or the file cannot be opened
+    std::chrono::milliseconds pause{1000};      // between two files
+  };
+  static constexpr size_t kMaxLine = 64 * 1024;
+
+  LogCollector(ConnTracker* conns, LatencyTracker* latency);
+  LogCollector(ConnTracker* conns, LatencyTracker* latency, Options o);
+  // Attached while the follow task may already run; nullptr detaches.
+  void SetBanManager(BanManager* b) { bans_.store(b); }
+
+  // Starts "log-collector" (the follow loop) and "log-collector-housekeep" (pruning every 5 s).
+  void Start();
+  void Stop();
+  // One line: parsed and handed to every consumer (the follow loop calls it for each line).
+  void HandleLine(std::string_view line);
+
+ private:
+  void run();
+  // Follows one file; true when the file is to be chosen again, false when stopping.
+  bool tail(const std::string& path);
+  void housekeep();
+
+  ConnTracker* conns_;
+  LatencyTracker* latency_;
+  std::atomic<BanManager*> bans_{nullptr};
+  Options opt_;
+  safe::StopSignal stop_;
+};
+
+}  // namespace dodive::monitor

@@ -1,0 +1,165 @@
+#include "monitor/logline.h"
+
+#include <charconv>
+#include <vector>
+
+namespace dodive::monitor {
+
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::optional<int64_t> decimal(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+size_t utf8Len(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8Len(s, i);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string_view> haproxyRecord(std::string_view line) {
+  size_t close = line.find("]:");
+  if (close == std::string_view::npos) return std::nullopt;
+  size_t d = close;
+  while (d > 0 && line[d - 1] >= '0' && line[d - 1] <= '9') --d;
+  if (d == close) return std::nullopt;  // no digits
+  constexpr std::string_view tag = "haproxy[";
+  if (d < tag.size() || line.substr(d - tag.size(), tag.size()) != tag) return std::nullopt;
+  size_t start = d - tag.size();
+  if (start > 0 && !isSpace(line[start - 1])) return std::nullopt;
+  return line.substr(close + 2);
+}
+
+std::string displayName(std::string_view name) {
+  for (std::string_view p : {"be_http_", "be_tcp_", "fe_http_", "fe_tcp_"}) {
+    if (name.starts_with(p)) return std::string(name.substr(p.size()));
+  }
+  return std::string(name);
+}
+
+std::string captureField(std::string_view record) {
+  size_t q = record.find('"');
+  if (q != std::string_view::npos) record = record.substr(0, q);
+  size_t open = record.find('{');
+  if (open == std::string_view::npos) return "";
+  size_t close = record.find('}', open + 1);
+  if (close == std::string_view::npos) return "";
+  std::string_view in = record.substr(open + 1, close - open - 1);
+  return std::string(in.substr(0, in.find('|')));
+}
+
+int64_t parseTimer(std::string_view field, int k) {
+  for (int i = 0; i < k; ++i) {
+    size_t s = field.find('/');
+    if (s == std::string_view::npos) return -1;
+    field = field.substr(s + 1);
+  }
+  auto v = decimal(field.substr(0, field.find('/')));
+  return v && *v >= 0 ? *v : -1;
+}
+
+int64_t trailingBytes(std::string_view record) {
+  size_t q = record.rfind('"');
+  if (q == std::string_view::npos) return 0;
+  std::string_view rest = record.substr(q + 1);
+  size_t b = 0;
+  while (b < rest.size() && isSpace(rest[b])) ++b;
+  size_t e = b;
+  while (e < rest.size() && !isSpace(rest[e])) ++e;
+  auto v = decimal(rest.substr(b, e - b));
+  return v && *v >= 0 ? *v : 0;
+}
+
+std::optional<LogRecord> parseLine(std::string_view line) {
+  auto rec = haproxyRecord(line);
+  if (!rec) return std::nullopt;
+  std::string_view record = *rec;
+  // The first seven fields are enough; the quoted request and captures are read apart.
+  std::string_view f[7];
+  int n = 0;
+  for (size_t i = 0; i < record.size() && n < 7;) {
+    while (i < record.size() && isSpace(record[i])) ++i;
+    size_t j = i;
+    while (j < record.size() && !isSpace(record[j])) ++j;
+    if (j > i) f[n++] = record.substr(i, j - i);
+    i = j;
+  }
+  if (n < 6) return std::nullopt;
+  size_t slashes = 0;
+  for (char c : f[4]) slashes += c == '/';
+  if (slashes != 4) return std::nullopt;  // TCP and other non-request lines
+  auto status = decimal(f[5]);
+  if (!status || *status < 100 || *status > 599) return std::nullopt;
+
+  LogRecord r;
+  r.status = static_cast<int>(*status);
+  std::string_view client = f[0];
+  if (size_t c = client.rfind(':'); c != std::string_view::npos) client = client.substr(0, c);
+  r.clientIP = ToValidUTF8(client);
+  std::string_view fe = f[2];
+  if (fe.ends_with('~')) fe.remove_suffix(1);
+  r.frontend = ToValidUTF8(fe);
+  r.displayFrontend = displayName(r.frontend);
+  std::string_view bs = f[3];
+  size_t slash = bs.find('/');
+  r.backend = ToValidUTF8(bs.substr(0, slash));
+  r.server = slash == std::string_view::npos ? "" : ToValidUTF8(bs.substr(slash + 1));
+  if (r.backend.starts_with("be_")) r.displayBackend = displayName(r.backend);
+  for (int k = 0; k < 5; ++k) r.timers[k] = parseTimer(f[4], k);
+  if (n >= 7) {
+    auto b = decimal(f[6]);
+    r.bytesSent = b ? *b : 0;
+  }
+  if (size_t q1 = record.find('"'); q1 != std::string_view::npos) {
+    size_t q2 = record.find('"', q1 + 1);
+    if (q2 != std::string_view::npos) r.request = ToValidUTF8(record.substr(q1 + 1, q2 - q1 - 1));
+  }
+  if (r.frontend.starts_with("fe_httpcert_")) {
+    r.serial = ToValidUTF8(captureField(record));
+    if (!r.serial.empty()) r.bytesReceived = trailingBytes(record);
+  }
+  return r;
+}
+
+}  // namespace dodive::monitor

@@ -1,0 +1,45 @@
+// One line of HAProxy's request log, as syslog writes it: the fields the traffic trackers read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dodive::monitor {
+
+struct LogRecord {
+  std::string clientIP;         // field 1 before its last ":"
+  std::string frontend;         // field 3 without one trailing "~"
+  std::string displayFrontend;  // without the generated prefix
+  std::string backend;          // field 4 before the first "/"
+  std::string server;           // field 4 after the first "/"
+  std::string displayBackend;   // empty unless the backend begins with "be_"
+  int status = 0;
+  // %TR, %Tw, %Tc, %Tr, %Ta in milliseconds; -1 where HAProxy had none or it is unreadable.
+  int64_t timers[5] = {-1, -1, -1, -1, -1};
+  int64_t bytesSent = 0;      // %B
+  std::string serial;         // the captured client-certificate serial, when any
+  int64_t bytesReceived = 0;  // %U after the quoted request (certificate-leg lines)
+  std::string request;        // the quoted request line
+};
+
+// The record behind HAProxy's syslog tag, or nullopt when the line is not HAProxy's own: the
+// first "]:" of the line must close a tag that is exactly "haproxy[" and digits at the start
+// of a word (anything else may be text another program logged on a client's behalf).
+std::optional<std::string_view> haproxyRecord(std::string_view line);
+
+// A request line, or nullopt for anything else (other programs, TCP lines, fewer than 6
+// fields, a status outside 100..599). Names and texts taken from the line are valid UTF-8.
+std::optional<LogRecord> parseLine(std::string_view line);
+
+// Field readers.
+std::string captureField(std::string_view record);
+int64_t parseTimer(std::string_view field, int k);
+int64_t trailingBytes(std::string_view record);
+// The name without the first of "be_http_", "be_tcp_", "fe_http_", "fe_tcp_" it begins with.
+std::string displayName(std::string_view name);
+// Invalid UTF-8 sequences replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
+}  // namespace dodive::monitor

@@ -1,0 +1,182 @@
+#include "monitor/trackers.h"
+
+#include <algorithm>
+
+namespace dodive::monitor {
+
+using namespace std::chrono_literals;
+
+void ConnTracker::purgeLocked(clock::TimePoint now) {
+  for (auto it = m_.begin(); it != m_.end();) {
+    if (it->second.LastSeen < now - window_)
+      it = m_.erase(it);
+    else
+      ++it;
+  }
+}
+
+void ConnTracker::Record(std::string_view ip, std::string_view frontend, std::string_view backend,
+                         std::string_view server, int status, clock::TimePoint at) {
+  if (ip.empty()) return;
+  std::string key;
+  key.reserve(ip.size() + 1 + backend.size());
+  key.append(ip).append("|").append(backend);
+  std::lock_guard l(mu_);
+  auto it = m_.find(key);
+  if (it == m_.end()) {
+    if (m_.size() >= kMaxKeys) {
+      // A flood of new addresses must not cost a full scan per line.
+      if (at - lastFullPurge_ >= 1s || at < lastFullPurge_) {
+        lastFullPurge_ = at;
+        purgeLocked(at);
+      }
+      if (m_.size() >= kMaxKeys) return;
+    }
+    ConnInfo c;
+    c.IP = std::string(ip);
+    c.Backend = std::string(backend);
+    it = m_.emplace(std::move(key), std::move(c)).first;
+  }
+  ConnInfo& c = it->second;
+  c.Frontend = std::string(frontend);
+  c.Server = std::string(server);
+  c.LastStatus = status;
+  c.LastSeen = at;
+  ++c.Count;
+}
+
+void ConnTracker::Prune() {
+  std::lock_guard l(mu_);
+  purgeLocked(clock::Now());
+}
+
+std::vector<ConnInfo> ConnTracker::Snapshot() {
+  std::vector<ConnInfo> out;
+  {
+    std::lock_guard l(mu_);
+    purgeLocked(clock::Now());
+    out.reserve(m_.size());
+    for (const auto& [k, v] : m_) out.push_back(v);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const ConnInfo& a, const ConnInfo& b) { return a.LastSeen > b.LastSeen; });
+  return out;
+}
+
+namespace {
+int64_t unixSec(clock::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+void LatencyTracker::Record(std::string_view backend, int status, clock::TimePoint at, int64_t tR,
+                            int64_t tW, int64_t tC, int64_t tr, int64_t ta) {
+  if (backend.empty() || tr < 0 || tr > 60000) return;
+  std::lock_guard l(mu_);
+  auto it = m_.find(backend);
+  if (it == m_.end()) {
+    if (m_.size() >= kMaxBackends) {
+      std::erase_if(m_, [&](const auto& kv) { return kv.second.lastSeen < at - window_; });
+      if (m_.size() >= kMaxBackends) return;
+    }
+    Backend b;
+    b.slots.resize(static_cast<size_t>(slots_));
+    it = m_.emplace(std::string(backend), std::move(b)).first;
+  }
+  Backend& b = it->second;
+  b.lastSeen = at;
+  int64_t s = unixSec(at);
+  int64_t idx = ((s % slots_) + slots_) % slots_;
+  Slot& sl = b.slots[static_cast<size_t>(idx)];
+  if (sl.sec != s) {
+    sl = Slot{};
+    sl.sec = s;
+  }
+  ++sl.count;
+  if (status >= 500) ++sl.errors;
+  size_t bucket = 19;
+  for (size_t i = 0; i < kBounds.size(); ++i) {
+    if (tr <= kBounds[i]) {
+      bucket = i;
+      break;
+    }
+  }
+  ++sl.buckets[bucket];
+  sl.sumMs += static_cast<double>(tr);
+  if (tR >= 0) sl.sumRecv += static_cast<double>(tR), ++sl.nRecv;
+  if (tW >= 0) sl.sumWait += static_cast<double>(tW), ++sl.nWait;
+  if (tC >= 0) sl.sumConn += static_cast<double>(tC), ++sl.nConn;
+  if (ta >= 0) sl.sumTotal += static_cast<double>(ta), ++sl.nTotal;
+}
+
+void LatencyTracker::Prune() {
+  auto now = clock::Now();
+  std::lock_guard l(mu_);
+  std::erase_if(m_, [&](const auto& kv) { return kv.second.lastSeen < now - window_; });
+}
+
+double LatencyTracker::percentile(const std::vector<uint64_t>& cum, uint64_t total, double q) {
+  if (total == 0) return 0;
+  double target = static_cast<double>(total) * q;
+  double lower = 0, prev = 0;
+  for (size_t i = 0; i < kBounds.size() && i < cum.size(); ++i) {
+    double k = static_cast<double>(cum[i]);
+    if (k >= target) {
+      double bound = static_cast<double>(kBounds[i]);
+      if (k - prev <= 0) return bound;
+      double frac = std::clamp((target - prev) / (k - prev), 0.0, 1.0);
+      return lower + frac * (bound - lower);
+    }
+    lower = static_cast<double>(kBounds[i]);
+    prev = k;
+  }
+  return static_cast<double>(kBounds.back());
+}
+
+std::vector<LatencyStat> LatencyTracker::Snapshot() {
+  auto t = clock::Now();
+  int64_t now = unixSec(t);
+  std::vector<LatencyStat> out;
+  std::lock_guard l(mu_);
+  std::erase_if(m_, [&](const auto& kv) { return kv.second.lastSeen < t - window_; });
+  for (const auto& [name, b] : m_) {
+    Slot sum;
+    for (const auto& sl : b.slots) {
+      if (sl.count == 0 || sl.sec <= now - slots_) continue;
+      sum.count += sl.count;
+      sum.errors += sl.errors;
+      for (size_t i = 0; i < sum.buckets.size(); ++i) sum.buckets[i] += sl.buckets[i];
+      sum.sumMs += sl.sumMs;
+      sum.sumRecv += sl.sumRecv, sum.nRecv += sl.nRecv;
+      sum.sumWait += sl.sumWait, sum.nWait += sl.nWait;
+      sum.sumConn += sl.sumConn, sum.nConn += sl.nConn;
+      sum.sumTotal += sl.sumTotal, sum.nTotal += sl.nTotal;
+    }
+    if (sum.count == 0) continue;
+    LatencyStat st;
+    st.Backend = name;
+    st.Count = sum.count;
+    st.RPS = static_cast<double>(sum.count) / slots_;
+    st.ErrorRate = static_cast<double>(sum.errors) / static_cast<double>(sum.count);
+    st.Buckets.resize(20);
+    uint64_t run = 0;
+    for (size_t i = 0; i < 20; ++i) st.Buckets[i] = run += sum.buckets[i];
+    st.P50 = percentile(st.Buckets, sum.count, 0.5);
+    st.P95 = percentile(st.Buckets, sum.count, 0.95);
+    st.P99 = percentile(st.Buckets, sum.count, 0.99);
+    auto avg = [](double s, uint64_t n) { return n ? s / static_cast<double>(n) : -1.0; };
+    st.AvgRecv = avg(sum.sumRecv, sum.nRecv);
+    st.AvgWait = avg(sum.sumWait, sum.nWait);
+    st.AvgConnect = avg(sum.sumConn, sum.nConn);
+    st.AvgResp = sum.sumMs / static_cast<double>(sum.count);
+    st.AvgTotal = avg(sum.sumTotal, sum.nTotal);
+    st.SumMs = sum.sumMs;
+    out.push_back(std::move(st));
+  }
+  std::sort(out.begin(), out.end(), [](const LatencyStat& a, const LatencyStat& b) {
+    return a.Count != b.Count ? a.Count > b.Count : a.Backend < b.Backend;
+  });
+  return out;
+}
+
+}  // namespace dodive::monitor

@@ -1,0 +1,87 @@
+// In-memory traffic trackers fed line by line by the log collector: recent client connections
+// per backend (five minutes) and per-backend response times (one minute of one-second slots).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "clock/clock.h"
+
+namespace dodive::monitor {
+
+struct ConnInfo {
+  std::string IP;
+  std::string Frontend;  // display frontend of the latest line
+  std::string Backend;   // display backend
+  std::string Server;
+  clock::TimePoint LastSeen{};
+  int LastStatus = 0;
+  int64_t Count = 0;
+};
+
+class ConnTracker {
+ public:
+  static constexpr size_t kMaxKeys = 16384;
+  explicit ConnTracker(std::chrono::seconds window = std::chrono::seconds(300)) : window_(window) {}
+  void Record(std::string_view ip, std::string_view frontend, std::string_view backend,
+              std::string_view server, int status, clock::TimePoint at);
+  void Prune();
+  // Recent entries, newest first.
+  std::vector<ConnInfo> Snapshot();
+
+ private:
+  void purgeLocked(clock::TimePoint now);
+  std::mutex mu_;
+  std::chrono::seconds window_;
+  std::unordered_map<std::string, ConnInfo> m_;
+  clock::TimePoint lastFullPurge_{};  // a refused key purges at most once a second
+};
+
+struct LatencyStat {
+  std::string Backend;
+  uint64_t Count = 0;
+  double RPS = 0, ErrorRate = 0, P50 = 0, P95 = 0, P99 = 0;
+  double AvgRecv = -1, AvgWait = -1, AvgConnect = -1, AvgResp = 0, AvgTotal = -1;
+  std::vector<uint64_t> Buckets;  // cumulative, 20 entries
+  double SumMs = 0;
+};
+
+class LatencyTracker {
+ public:
+  static constexpr size_t kMaxBackends = 256;
+  static constexpr std::array<int64_t, 19> kBounds = {
+      1, 2, 3, 5, 7, 10, 15, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000, 30000, 60000, 120000};
+  LatencyTracker(std::chrono::seconds window = std::chrono::seconds(60), int slots = 60)
+      : window_(window), slots_(slots) {}
+  void Record(std::string_view backend, int status, clock::TimePoint at, int64_t tR, int64_t tW,
+              int64_t tC, int64_t tr, int64_t ta);
+  void Prune();
+  std::vector<LatencyStat> Snapshot();
+  static double percentile(const std::vector<uint64_t>& cum, uint64_t total, double q);
+
+ private:
+  struct Slot {
+    int64_t sec = -1;
+    uint64_t count = 0, errors = 0;
+    std::array<uint64_t, 20> buckets{};
+    double sumMs = 0, sumRecv = 0, sumWait = 0, sumConn = 0, sumTotal = 0;
+    uint64_t nRecv = 0, nWait = 0, nConn = 0, nTotal = 0;
+  };
+  struct Backend {
+    std::vector<Slot> slots;
+    clock::TimePoint lastSeen{};
+  };
+  std::mutex mu_;
+  std::chrono::seconds window_;
+  int slots_;
+  std::map<std::string, Backend, std::less<>> m_;
+};
+
+}  // namespace dodive::monitor

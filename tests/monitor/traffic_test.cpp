@@ -1,0 +1,238 @@
+// The request-log parser, the connection and latency trackers, and the log collector following
+// a real file through growth, split writes, over-long lines, truncation and rotation.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "monitor/log_collector.h"
+#include "monitor/logline.h"
+#include "monitor/trackers.h"
+#include "testutil/testutil.h"
+
+namespace dodive::monitor {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPrefix = "Dec 14 21:00:00 gw haproxy[4242]: ";
+
+TEST(LogLine, RequestLinesAndWhatIsIgnored) {
+  auto r = parseLine(kPrefix +
+                     "10.0.0.5:517 [14/Dec/2026:21:00:00.123] fe_http_all-443~ be_http_shop/srv1 "
+                     "0/0/1/12/13 200 512 - - ---- 1/1/0/0/0 0/0 \"GET /a?b=1 HTTP/1.1\"");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->clientIP, "10.0.0.5");
+  EXPECT_EQ(r->displayFrontend, "all-443");
+  EXPECT_EQ(r->displayBackend, "shop");
+  EXPECT_EQ(r->backend, "be_http_shop");
+  EXPECT_EQ(r->server, "srv1");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->timers[3], 12);
+  EXPECT_EQ(r->bytesSent, 512);
+  EXPECT_EQ(r->request, "GET /a?b=1 HTTP/1.1");
+
+  auto v6 =
+      parseLine(kPrefix + "2001:db8::1:517 [x] fe_http_80 fe_http_80/<NOSRV> 0/-1/-1/-1/0 403 0");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->clientIP, "2001:db8::1");
+  EXPECT_EQ(v6->displayBackend, "");
+  EXPECT_EQ(v6->server, "<NOSRV>");
+  EXPECT_EQ(v6->timers[3], -1);
+
+  auto cert =
+      parseLine(kPrefix +
+                "10.0.0.9:1 [x] fe_httpcert_shop~ be_http_shop/s 0/0/0/5/5 200 777 - - ---- "
+                "1/1/0/0/0 0/0 {0A1B2C3D4E5F6071} \"GET / HTTP/1.1\" 300");
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(cert->serial, "0A1B2C3D4E5F6071");
+  EXPECT_EQ(cert->bytesReceived, 300);
+  EXPECT_EQ(cert->bytesSent, 777);
+
+  auto bad = "10.0.0.5:517 [x] fe_http_all-443 be_http_shop/s 0/0/1/12/13 ";
+  const std::string ignored[] = {
+      kPrefix + bad + "-1 5",
+      kPrefix + bad + "600 5",
+      kPrefix + bad + "abc 5",
+      kPrefix + "10.0.0.5:517 [x] fe_tcp_25 be_tcp_mail/s 0/0/12 200 5",  // a TCP line
+      kPrefix + "10.0.0.5:517 [x] fe be/s 0/0/1/2/3",                     // five fields
+      "no tag at all 10.0.0.5:517 [x] fe be/s 0/0/1/2/3 200 1",
+      // Another program's text that contains a forged HAProxy line.
+      "Dec 14 21:00:00 gw postfix/smtpd[77]: NOQUEUE: reject from haproxy[1]: 203.0.113.7:1 [x] "
+      "f be_http_shop/s 0/0/0/1/1 404 0",
+      "Dec 14 21:00:00 gw xhaproxy[1]: 203.0.113.7:1 [x] f be_http_shop/s 0/0/0/1/1 404 0",
+      "Dec 14 21:00:00 gw haproxy[]: 203.0.113.7:1 [x] f be_http_shop/s 0/0/0/1/1 404 0",
+      "Dec 14 21:00:00 gw haproxy[1a]: 203.0.113.7:1 [x] f be_http_shop/s 0/0/0/1/1 404 0",
+      "",
+      "]:",
+      "haproxy[",
+  };
+  for (const auto& l : ignored) EXPECT_FALSE(parseLine(l)) << l;
+  // HAProxy's own tag at the start of the line counts.
+  EXPECT_TRUE(parseLine("haproxy[9]: 1.2.3.4:5 [x] f b/s 0/0/0/1/1 200 1"));
+
+  // Bytes that are not UTF-8 become U+FFFD.
+  auto u = parseLine(kPrefix +
+                     "10.0.0.5:1 [x] fe be_http_\xff/s 0/0/0/1/1 500 0 \"GET /\xfe HTTP/1.1\"");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->backend, "be_http_\xEF\xBF\xBD");
+  EXPECT_EQ(u->request, "GET /\xEF\xBF\xBD HTTP/1.1");
+}
+
+TEST(LogLine, FieldReaders) {
+  EXPECT_EQ(captureField("a {} \"GET\""), "");
+  EXPECT_EQ(captureField("a {AB|cd} \"GET\""), "AB");
+  EXPECT_EQ(captureField("a \"GET {AB}\""), "");
+  EXPECT_EQ(captureField("a {AB"), "");
+  EXPECT_EQ(parseTimer("1/2/3/4/5", 4), 5);
+  EXPECT_EQ(parseTimer("1/2/-1/4/5", 2), -1);
+  EXPECT_EQ(parseTimer("1/2", 3), -1);
+  EXPECT_EQ(parseTimer("1/x/3/4/5", 1), -1);
+  EXPECT_EQ(trailingBytes("\"GET\" 300 more"), 300);
+  EXPECT_EQ(trailingBytes("\"GET\" -3"), 0);
+  EXPECT_EQ(trailingBytes("\"GET\""), 0);
+  EXPECT_EQ(trailingBytes("no quote 5"), 0);
+}
+
+TEST(LatencyTracker, PercentilesWindowAndCap) {
+  clock::FakeClock fc(clock::FromUTC(2026, 12, 14, 21, 0, 0));
+  clock::ScopedClock sc(fc);
+  LatencyTracker t;
+  for (int i = 0; i < 10; ++i) t.Record("be_http_a", 200, fc.Now(), -1, 0, 1, 12, 13);
+  t.Record("be_http_a", 200, fc.Now(), 0, 0, 0, 60001, 0);  // beyond a minute: not counted
+  t.Record("be_http_a", 503, fc.Now(), 0, 0, 0, -1, 0);
+  auto s = t.Snapshot();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].Count, 10u);
+  EXPECT_DOUBLE_EQ(s[0].P50, 12.5);
+  EXPECT_DOUBLE_EQ(s[0].P95, 14.75);
+  EXPECT_DOUBLE_EQ(s[0].P99, 14.95);
+  EXPECT_DOUBLE_EQ(s[0].AvgResp, 12);
+  EXPECT_DOUBLE_EQ(s[0].AvgRecv, -1);
+  EXPECT_DOUBLE_EQ(s[0].AvgWait, 0);
+  EXPECT_DOUBLE_EQ(s[0].RPS, 10.0 / 60);
+  EXPECT_EQ(s[0].Buckets.back(), 10u);
+
+  fc.Advance(61s);
+  EXPECT_TRUE(t.Snapshot().empty());
+
+  for (int i = 0; i < 256; ++i) t.Record("be_" + std::to_string(i), 200, fc.Now(), 0, 0, 0, 1, 1);
+  t.Record("be_new", 200, fc.Now(), 0, 0, 0, 1, 1);
+  EXPECT_EQ(t.Snapshot().size(), 256u);
+  fc.Advance(30s);
+  for (int i = 1; i < 256; ++i) t.Record("be_" + std::to_string(i), 200, fc.Now(), 0, 0, 0, 1, 1);
+  fc.Advance(31s);  // be_0 idle for 61 s
+  t.Record("be_new", 200, fc.Now(), 0, 0, 0, 1, 1);
+  bool tracked = false;
+  for (const auto& x : t.Snapshot()) tracked |= x.Backend == "be_new";
+  EXPECT_TRUE(tracked);
+}
+
+TEST(ConnTracker, KeysCapAndOrder) {
+  clock::FakeClock fc(clock::FromUTC(2026, 12, 14, 21, 0, 0));
+  clock::ScopedClock sc(fc);
+  ConnTracker t;
+  t.Record("1.1.1.1", "all-443", "shop", "s1", 200, fc.Now());
+  t.Record("1.1.1.1", "all-80", "shop", "s2", 404, fc.Now() + 1s);
+  t.Record("1.1.1.1", "all-443", "mail", "m", 200, fc.Now());
+  t.Record("", "x", "y", "z", 200, fc.Now());
+  auto s = t.Snapshot();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].Backend, "shop");
+  EXPECT_EQ(s[0].Frontend, "all-80");
+  EXPECT_EQ(s[0].Count, 2);
+  EXPECT_EQ(s[0].LastStatus, 404);
+
+  for (size_t i = 0; i < ConnTracker::kMaxKeys - 2; ++i)
+    t.Record("10.0." + std::to_string(i), "f", "b", "s", 200, fc.Now());
+  t.Record("192.0.2.1", "f", "b", "s", 200, fc.Now());
+  t.Record("1.1.1.1", "f", "shop", "s", 500, fc.Now() + 2s);  // a known key still updates
+  s = t.Snapshot();
+  EXPECT_EQ(s.size(), ConnTracker::kMaxKeys);
+  EXPECT_EQ(s[0].LastStatus, 500);
+  for (const auto& c : s) EXPECT_NE(c.IP, "192.0.2.1");
+}
+
+void appendTo(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << text;
+}
+
+std::string line(const std::string& ip, int status = 200) {
+  return kPrefix + ip + ":1 [x] fe_http_80 be_http_shop/s 0/0/0/3/3 " + std::to_string(status) +
+         " 10 - - ---- 1/1/0/0/0 0/0 \"GET / HTTP/1.1\"\n";
+}
+
+// Waits (bounded) until the tracker holds `ip`.
+bool seen(ConnTracker& t, const std::string& ip) {
+  for (int i = 0; i < 200; ++i) {
+    for (const auto& c : t.Snapshot())
+      if (c.IP == ip) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Appends a line of `ip` again and again until the tracker holds it (the collector starts at
+// the end of a file it opens, so a line written before it looked is not read).
+bool appendUntilSeen(ConnTracker& t, const std::string& path, const std::string& ip) {
+  for (int i = 0; i < 200; ++i) {
+    appendTo(path, line(ip));
+    std::this_thread::sleep_for(30ms);
+    for (const auto& c : t.Snapshot())
+      if (c.IP == ip) return true;
+  }
+  return false;
+}
+
+TEST(LogCollector, FollowsGrowthTruncationAndRotation) {
+  testutil::TempDir tmp;
+  std::string path = tmp / "haproxy.log";
+  testutil::WriteFile(path, line("192.0.2.99"));  // written before the start: never read
+  ConnTracker conns;
+  LatencyTracker lat;
+  LogCollector::Options o;
+  o.candidates = {tmp / "missing.log", path};
+  o.readTick = 20ms;
+  o.rotateTick = 50ms;
+  o.idleWait = 50ms;
+  o.pause = 20ms;
+  LogCollector c(&conns, &lat, o);
+  c.Start();
+  ASSERT_TRUE(appendUntilSeen(conns, path, "192.0.2.1"));
+  // A line in two writes is parsed once, whole.
+  std::string l2 = line("192.0.2.2");
+  appendTo(path, l2.substr(0, 20));
+  std::this_thread::sleep_for(60ms);
+  appendTo(path, l2.substr(20));
+  ASSERT_TRUE(seen(conns, "192.0.2.2"));
+  // An over-long line is dropped up to its newline; the next one counts.
+  appendTo(path,
+           std::string(LogCollector::kMaxLine + 10, 'x') + line("192.0.2.66") + line("192.0.2.3"));
+  ASSERT_TRUE(seen(conns, "192.0.2.3"));
+  // Truncated in place: read again from the start.
+  ::truncate(path.c_str(), 0);
+  std::this_thread::sleep_for(150ms);
+  appendTo(path, line("192.0.2.4"));
+  ASSERT_TRUE(seen(conns, "192.0.2.4"));
+  // Rotated by rename: the old file is read to its end, the new one is followed.
+  appendTo(path, line("192.0.2.5"));
+  std::filesystem::rename(path, tmp / "haproxy.log.1");
+  EXPECT_TRUE(seen(conns, "192.0.2.5"));
+  testutil::WriteFile(path, "");
+  ASSERT_TRUE(appendUntilSeen(conns, path, "192.0.2.7"));
+  c.Stop();
+  safe::WaitAll(5s);
+  for (const auto& x : conns.Snapshot()) {
+    EXPECT_NE(x.IP, "192.0.2.99");
+    EXPECT_NE(x.IP, "192.0.2.66");
+  }
+  auto l = lat.Snapshot();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0].Backend, "be_http_shop");
+}
+
+}  // namespace
+}  // namespace dodive::monitor
