@@ -29,6 +29,9 @@ class DB;
 namespace dodive::monitor {
 class BanManager;
 }
+namespace dodive::acme {
+class Manager;
+}
 namespace dodive::webauthn {
 class ChallengeStore;
 }
@@ -104,6 +107,8 @@ class Server {
   // The HAProxy manager behind the apply, the diff and the proxy pages; owned by the caller,
   // may stay unset (the apply then reports that no manager is available).
   void SetHAProxy(HAProxyControl* h) { haproxy = h; }
+  // The ACME manager of the certificate pages; owned by the caller, may stay unset.
+  void SetACME(acme::Manager* m) { acme = m; }
   // The metrics collector (newest snapshot) and the hub of /ws/monitoring; owned by the
   // caller, may stay unset (the pages then show no live figures).
   void SetMonitoring(monitor::SnapshotSource* col, monitor::Hub* hub) {
@@ -167,6 +172,7 @@ class Server {
   bool adminBackendSSL = false;
   StaticLookup staticFiles;
   HAProxyControl* haproxy = nullptr;
+  acme::Manager* acme = nullptr;
   monitor::SnapshotSource* collector = nullptr;
   monitor::Hub* metricsHub = nullptr;
   monitor::BanManager* banManager = nullptr;          // the automatic ban detector, may stay unset

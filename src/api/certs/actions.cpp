@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
+#include "acme/acme.h"
 #include "api/certs/certs.h"
 #include "api/middleware.h"
 #include "api/proxies/form.h"
@@ -14,6 +17,7 @@
 #include "pki/bundle.h"
 #include "safe/safe.h"
 #include "store/proxy_hosts.h"
+#include "store/settings.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::api {
@@ -35,26 +39,6 @@ pki::Manager bundles() {
 clock::TimePoint expiryOrZero(const std::string& path) {
   auto e = pki::ParseExpiry(path);
   return e ? *e : clock::TimePoint{};
-}
-
-// "domains" when it holds more than white space, else "domain"; split at blanks, tabs, line
-// breaks, commas and semicolons; empties and exact repeats dropped. `valid` tells whether every
-// name passes the host-name check.
-std::vector<std::string> parseCertDomains(Request& r, bool& valid) {
-  std::string text = r.FormValue("domains");
-  if (textfmt::TrimSpace(text).empty()) text = r.FormValue("domain");
-  std::vector<std::string> names;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = text.find_first_of(" \t\r\n,;", i);
-    if (j == std::string::npos) j = text.size();
-    std::string n(textfmt::TrimSpace(std::string_view(text).substr(i, j - i)));
-    if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
-    i = j + 1;
-  }
-  valid = std::all_of(names.begin(), names.end(),
-                      [](const std::string& n) { return haproxy::ValidateHostname(n); });
-  return names;
 }
 
 // The answer of the self-signed form: to the return address when there is one.
@@ -83,23 +67,37 @@ void updateStatusLogged(store::DB& db, int64_t id, std::string_view status, std:
 
 // The renewal task: a self-signed certificate is made anew for the names of its bundle and
 // written into the file the record names.
-void renewTask(store::DB& db, const store::Certificate& c) {
+void renewTask(store::DB& db, acme::Manager* m, const acme::IssueOptions& o,
+               const store::Certificate& c) {
   std::vector<std::string> names;
   if (!c.Path.empty()) {
     if (auto n = pki::CertFileDomains(c.Path)) names = std::move(*n);
   }
   if (names.empty()) names = {c.Domain};
-  if (c.Type != "self-signed") {
+  std::string target = c.Path.empty() ? bundles().BundlePath(names.front()) : c.Path;
+  Status done;
+  if (c.Type == "letsencrypt" && m) {
+    std::map<std::string, std::string> creds;
+    if (auto j = nlohmann::json::parse(c.DNSCredentials, nullptr, false); j.is_object()) {
+      for (auto& [k, v] : j.items())
+        if (v.is_string()) creds[k] = v.get<std::string>();
+    }
+    done = c.ValidationMethod == "dns" ? m->IssueDNSMulti(names, c.DNSProvider, creds, o, target)
+                                       : m->IssueHTTPMulti(names, o, target);
+  } else if (c.Type == "self-signed") {
+    auto made = bundles().CreateSelfSignedMulti(names, kSelfSignedDays, target);
+    if (!made) done = std::unexpected(made.error());
+  } else {
     log::Printf("[cert-renew] {}: Typ {} kann nicht automatisch erneuert werden", c.Domain,
                 textfmt::Quote(c.Type));
     return;
   }
-  auto path = bundles().CreateSelfSignedMulti(names, kSelfSignedDays, c.Path);
-  if (!path) {
-    log::Printf("[cert-renew] {} fehlgeschlagen: {}", c.Domain, path.error().message);
-    updateStatusLogged(db, c.ID, "failed", path.error().message, c.ExpiresAt, c.LastRenewedAt);
+  if (!done) {
+    log::Printf("[cert-renew] {} fehlgeschlagen: {}", c.Domain, done.error().message);
+    updateStatusLogged(db, c.ID, "failed", done.error().message, c.ExpiresAt, c.LastRenewedAt);
     return;
   }
+  auto path = &target;
   auto exp = pki::ParseExpiry(*path);
   if (!exp) {
     log::Printf("[cert-renew] {} erneuert, Ablaufdatum aber nicht lesbar ({}): {}", c.Domain, *path,
@@ -132,6 +130,23 @@ std::optional<std::string> activeUserOf(store::DB& db, const std::string& path) 
 }
 
 }  // namespace
+
+std::vector<std::string> parseCertDomains(Request& r, bool& valid) {
+  std::string text = r.FormValue("domains");
+  if (textfmt::TrimSpace(text).empty()) text = r.FormValue("domain");
+  std::vector<std::string> names;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find_first_of(" \t\r\n,;", i);
+    if (j == std::string::npos) j = text.size();
+    std::string n(textfmt::TrimSpace(std::string_view(text).substr(i, j - i)));
+    if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    i = j + 1;
+  }
+  valid = std::all_of(names.begin(), names.end(),
+                      [](const std::string& n) { return haproxy::ValidateHostname(n); });
+  return names;
+}
 
 std::string queryEscapePlus(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -271,7 +286,9 @@ void handleCertRenew(Server& s, Request& r, Response& w) {
   auto c = store::GetCertificate(*s.db, pathID(r));
   if (!c || !*c) return w.Error(404, kNotFound);
   store::DB* db = s.db;
-  safe::Spawn("cert-renew", [db, rec = **c] { renewTask(*db, rec); });
+  acme::IssueOptions o;
+  if (auto le = store::GetLESettings(*s.db)) o = {le->Email, le->CAServer, le->KeyType};
+  safe::Spawn("cert-renew", [db, m = s.acme, o, rec = **c] { renewTask(*db, m, o, rec); });
   auditDetail(r, "Zertifikat {} erneuert", textfmt::Quote((*c)->Domain));
   w.Redirect(303, "/certificates?success=renewal_started");
 }

@@ -30,6 +30,13 @@ void handleCertSync(Server& s, Request& r, Response& w);
 void handleCertRenew(Server& s, Request& r, Response& w);
 void handleCertDelete(Server& s, Request& r, Response& w);
 void handleCertDownload(Server& s, Request& r, Response& w);
+void handleCertSettingsRegister(Server& s, Request& r, Response& w);
+void handleCertLetsEncrypt(Server& s, Request& r, Response& w);
+
+// The names of the self-signed and ACME forms: "domains" when it holds more than white space,
+// else "domain"; split at blanks, tabs, line breaks, commas and semicolons; empties and exact
+// repeats dropped. `valid` tells whether every name passes the host-name check.
+std::vector<std::string> parseCertDomains(Request& r, bool& valid);
 
 // The records as the pages show them: the store's order, credentials emptied, and the bundle's
 // names as SANs when it names more than one.

@@ -150,6 +150,8 @@ void registerCertRoutes(Server& s, const RouteGroups& g) {
   r.Post("/certificates/{id}/download", h(handleCertDownload));
   r.Post("/certificates/{id}/renew", h(handleCertRenew));
   r.Post("/certificates/{id}/delete", h(handleCertDelete));
+  r.Post("/certificates/settings/register", h(handleCertSettingsRegister));
+  r.Post("/certificates/letsencrypt", h(handleCertLetsEncrypt));
 }
 
 }  // namespace dodive::api

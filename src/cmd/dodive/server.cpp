@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "acme/acme.h"
 #include "alert/evaluator.h"
 #include "alert/source.h"
 #include "api/account/account.h"
@@ -386,6 +387,8 @@ int RunServer(ServerFlags f) {
   web->SetConnTracker(&conn_tracker);
   web->SetLatencyTracker(&latency_tracker);
   log_collector.SetBanManager(bans.get());
+  acme::Manager acme_manager(f.cert_dir, "8888");
+  web->SetACME(&acme_manager);
   auto cs = std::make_unique<crowdsec::Client>();
   ReapplyEnforcement(*db, *cs);
   SyncHAProxyOnce(*web);

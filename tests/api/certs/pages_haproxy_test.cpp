@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "acme/acme.h"
+#include "acme/pebble.h"
 #include "api/account/account.h"
 #include "api/client.h"
 #include "api/middleware.h"
@@ -363,6 +366,48 @@ TEST_F(CertPages, SettingsSaveAndViewerRefusals) {
     EXPECT_EQ(PostForm(path, "domain=v.test&format=pem", &viewer_).status, 403) << path;
   }
   EXPECT_TRUE(store::ListCertificates(*db)->empty());
+}
+
+// HTTP-01 through the real road: pebble asks HAProxy's port-80 frontend, which forwards the
+// challenge path to the listener on 127.0.0.1:8888.
+TEST_F(CertPages, LetsEncryptRequestThroughHAProxy) {
+  std::filesystem::create_directories(tmp / "pebble");
+  testutil::Pebble pebble(tmp / "pebble", 80);
+  ASSERT_TRUE(pebble.ok()) << pebble.Log();
+  ASSERT_TRUE(pebble.AddA("le.test"));
+  auto p = paths::Get();
+  p.ca_bundle = pebble.TLSCert();
+  paths::Set(p);
+  acme::Manager m(dir_, "8888");
+  srv_->SetACME(&m);
+  store::LESettings le = store::DefaultLESettings();
+  le.Email = "ops@example.org";
+  le.CAServer = pebble.DirectoryURL();
+  ASSERT_OK(store::SaveLESettings(*db, le));
+
+  EXPECT_EQ(PostForm("/certificates/settings/register", "").Header("Location"),
+            "/certificates/settings?success=account_registriert");
+  EXPECT_EQ(store::GetLESettings(*db)->AccountRegisteredFor, pebble.DirectoryURL());
+
+  Reply r = PostForm("/certificates/letsencrypt", "domain=le.test&validation_method=http");
+  EXPECT_EQ(r.Header("Location"), "/certificates?success=pending");
+  std::optional<store::Certificate> rec;
+  for (int i = 0; i < 600; ++i) {  // the task runs in the background; wait for its outcome
+    rec = Record("le.test");
+    if (rec && rec->Status != "pending") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->Status, "active") << rec->ErrorMessage << "\n" << pebble.Log();
+  EXPECT_EQ(rec->Path, dir_ + "/le.test.pem");
+  testutil::WriteFile(tmp / "root.pem", pebble.Root());
+  std::string verify =
+      Openssl({"verify", "-CAfile", tmp / "root.pem", "-untrusted", rec->Path, rec->Path});
+  EXPECT_NE(verify.find(": OK"), std::string::npos) << verify;
+  struct stat st {};
+  ::stat(rec->Path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640);
+  srv_->SetACME(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+// The ACME side of the certificate pages: registering the account from the settings page and
+// the Let's Encrypt request with its background task "cert-issue".
+#include <nlohmann/json.hpp>
+
+#include "acme/acme.h"
+#include "api/certs/certs.h"
+#include "api/middleware.h"
+#include "api/server.h"
+#include "haproxy/validate.h"
+#include "log/log.h"
+#include "pki/bundle.h"
+#include "safe/safe.h"
+#include "store/settings.h"
+#include "textfmt/textfmt.h"
+
+namespace dodive::api {
+
+namespace {
+
+constexpr std::string_view kNoACME = "ACME ist auf diesem System nicht eingerichtet";
+
+acme::IssueOptions issueOptions(store::DB& db) {
+  auto st = store::GetLESettings(db);
+  store::LESettings le = st ? *st : store::DefaultLESettings();
+  return {le.Email, le.CAServer, le.KeyType};
+}
+
+std::map<std::string, std::string> decodeCredentials(const std::string& text) {
+  std::map<std::string, std::string> out;
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return out;
+  for (auto& [k, v] : j.items()) {
+    if (v.is_string()) out[k] = v.get<std::string>();
+  }
+  return out;
+}
+
+void issueTask(store::DB& db, acme::Manager& m, std::vector<std::string> names, std::string method,
+               std::string provider, std::string creds, acme::IssueOptions o) {
+  Status st = method == "dns" ? m.IssueDNSMulti(names, provider, decodeCredentials(creds), o)
+                              : m.IssueHTTPMulti(names, o);
+  auto rec = store::GetCertificateByDomain(db, names.front());
+  if (!rec || !*rec) return;  // deleted meanwhile; a written bundle stays on disk
+  store::Certificate c = **rec;
+  if (!st) {
+    log::Printf("[cert-issue] {} fehlgeschlagen: {}", names.front(), st.error().message);
+    if (auto u = store::UpdateCertificateStatus(db, c.ID, "failed", st.error().message,
+                                                std::nullopt, std::nullopt);
+        !u) {
+      log::Warn("UpdateCertificateStatus: {}", u.error().message);
+    }
+    return;
+  }
+  std::string path = m.Bundles().BundlePath(names.front());
+  auto exp = pki::ParseExpiry(path);
+  c.Status = "active";
+  c.ErrorMessage.clear();
+  c.ExpiresAt = exp ? *exp : clock::TimePoint{};
+  c.LastRenewedAt = clock::Now();
+  c.Path = path;
+  if (auto u = store::UpdateCertificateStatus(db, c.ID, "active", "", c.ExpiresAt, c.LastRenewedAt);
+      !u) {
+    log::Warn("UpdateCertificateStatus: {}", u.error().message);
+  }
+  if (auto u = store::UpsertCertificate(db, c); !u) {
+    log::Warn("UpsertCertificate: {}", u.error().message);
+  }
+}
+
+}  // namespace
+
+void handleCertSettingsRegister(Server& s, Request&, Response& w) {
+  auto answer = [&](std::string_view key, std::string_view value) {
+    w.Redirect(303, "/certificates/settings?" + std::string(key) + "=" + queryEscapePlus(value));
+  };
+  auto st = store::GetLESettings(*s.db);
+  if (!st) return answer("error", st.error().message);
+  if (!s.acme) return answer("error", kNoACME);
+  if (auto r = s.acme->RegisterAccount(st->Email, st->CAServer); !r) {
+    return answer("error", r.error().message);
+  }
+  if (auto m = store::MarkLEAccountRegistered(*s.db, st->CAServer); !m) {
+    log::Warn("MarkLEAccountRegistered: {}", m.error().message);
+  }
+  answer("success", "account_registriert");
+}
+
+void handleCertLetsEncrypt(Server& s, Request& r, Response& w) {
+  std::string ret = safeReturnTo(r.FormValue("return_to"));
+  auto answer = [&](bool ok, std::string_view v) {
+    if (ret.empty()) {
+      w.Redirect(303,
+                 std::string("/certificates?") + (ok ? "success=" : "error=") + queryEscapePlus(v));
+    } else {
+      w.Redirect(303, appendQuery(ret, ok ? "cert_success" : "cert_error", v));
+    }
+  };
+  bool valid = false;
+  auto names = parseCertDomains(r, valid);
+  if (names.empty()) return answer(false, "missing_domain");
+  if (!valid) return answer(false, "invalid_domain");
+  if (!s.acme) return answer(false, kNoACME);
+  std::string method = r.FormValue("validation_method");
+  std::string provider = r.FormValue("dns_provider");
+  std::string creds = r.FormValue("dns_credentials");
+
+  auto old = store::GetCertificateByDomain(*s.db, names.front());
+  store::Certificate c;
+  c.Domain = names.front();
+  c.Type = "letsencrypt";
+  c.Status = "pending";
+  c.ValidationMethod = method;
+  c.DNSProvider = provider;
+  c.DNSCredentials = creds;
+  if (auto u = store::UpsertCertificate(*s.db, c); !u) {
+    log::Warn("UpsertCertificate: {}", u.error().message);
+  }
+  // A host that forces HTTPS with a certificate that was not HTTP-validated is left out of
+  // the port-80 challenge route; the new record puts it back before the CA asks.
+  bool was_routed =
+      old && *old && (*old)->Type == "letsencrypt" && (*old)->ValidationMethod != "dns";
+  if (method != "dns" && !was_routed) {
+    if (auto st = s.syncHAProxy(); !st) {
+      log::Warn("HAProxy-Abgleich vor der Ausstellung: {}", st.error().message);
+    }
+  }
+  acme::Manager* m = s.acme;
+  store::DB* db = s.db;
+  safe::Spawn("cert-issue", [db, m, names, method, provider, creds, o = issueOptions(*s.db)] {
+    issueTask(*db, *m, names, method, provider, creds, o);
+  });
+  auditDetail(r, "Let's-Encrypt-Zertifikat für {} angefordert", textfmt::Quote(names.front()));
+  answer(true, "pending");
+}
+
+}  // namespace dodive::api
