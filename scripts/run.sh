@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs dodive beside a real HAProxy.
 #
-#   sudo scripts/run.sh
+#   scripts/run.sh          (as root; from another account: su -c scripts/run.sh)
 #
 # HAProxy runs in master-worker mode with its runtime socket at /run/haproxy/admin.sock (the
 # Debian configuration's own "stats socket"); dodive serves its web interface over HTTPS with
@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "run: please start it as root: sudo scripts/run.sh" >&2
+  echo "run: please start it as root (from another account: su -c scripts/run.sh)" >&2
   exit 1
 fi
 
@@ -126,4 +126,4 @@ if [ -n "$password" ]; then
 else
   echo "  Sign in with your existing account (the database $db was already set up)."
 fi
-echo "  Stop:     sudo kill \$(cat $pidfile)"
+echo "  Stop:     kill \$(cat $pidfile)"
