@@ -59,3 +59,14 @@ export function watchPage(page, problems, { alerts = true } = {}) {
     await d.accept();
   });
 }
+
+// After a sign-in the browser lands on the start page "/" (the dashboard), which answers 200;
+// `query` is the query text the redirect carries, if any.
+export async function expectStartPage(page, base, query = '') {
+  const url = base + '/' + query;
+  await page.waitForURL(url, { timeout: 15000 });
+  const res = await page.request.get(url);
+  if (res.status() !== 200) throw new Error(`start page ${url}: ${res.status()}`);
+  const title = await page.textContent('.hp-title-page');
+  if (title !== 'Dashboard') throw new Error(`start page ${url} shows ${title}`);
+}

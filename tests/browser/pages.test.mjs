@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer, watchPage } from './harness.mjs';
+import { ARTIFACTS, launchBrowser, startServer, watchPage, expectStartPage } from './harness.mjs';
 import { totpCode, currentStep } from './totp.mjs';
 
 const EVIL = '"><script>alert(1)</script>';
@@ -57,7 +57,8 @@ test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async 
   await t.test('the right password leads into the shell', async () => {
     await page.fill('input[name="password"]', ADMIN_PW);
     await page.click('#login-submit');
-    await page.waitForURL(base + '/profile', { timeout: 15000 });
+    await expectStartPage(page, base);
+    await page.goto(base + '/profile');
     assert.equal(await page.textContent('.hp-title-page'), 'Profile');
     assert.ok(await page.isVisible('text=Dein Konto: Passwort, Zwei-Faktor-Anmeldung und Passkeys.'));
     assert.equal(await page.locator('.hp-nav-section', { hasText: 'System' }).count(), 1);
@@ -151,7 +152,7 @@ test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async 
   await t.test('a viewer sees no System section and is refused on a write', async () => {
     const vp = await newPage();
     await signIn(vp, base, 'bert', 'viewer-pass-1');
-    await vp.waitForURL(base + '/profile', { timeout: 15000 });
+    await expectStartPage(vp, base);
     assert.equal(await vp.locator('.hp-nav-section', { hasText: 'System' }).count(), 0);
     assert.ok(await vp.locator('.hp-badge-view').isVisible());
     const res = await vp.evaluate(async () => {
@@ -168,8 +169,9 @@ test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async 
   await t.test('the hostile user signs in and sees its name as text', async () => {
     const ep = await newPage();
     await signIn(ep, base, EVIL, 'viewer-pass-1');
-    await ep.waitForURL(base + '/profile', { timeout: 15000 });
+    await expectStartPage(ep, base);
     assert.equal(await ep.textContent('.hp-profile-name'), EVIL);
+    await ep.goto(base + '/profile');
     assert.equal(await ep.textContent('.hp-account-name'), EVIL);
     await ep.context().close();
   });
@@ -194,7 +196,8 @@ test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async 
     await Promise.all([tp.waitForURL(/\/login\/2fa\?error=invalid/), tp.click('button:has-text("Verify")')]);
     assert.ok(await tp.isVisible('text=Invalid authentication code.'));
     await tp.fill('input[name="code"]', totpCode(secret, step + 1));
-    await Promise.all([tp.waitForURL(base + '/profile'), tp.click('button:has-text("Verify")')]);
+    await tp.click('button:has-text("Verify")');
+    await expectStartPage(tp, base);
     assert.equal(await tp.textContent('.hp-profile-name'), 'admin');
     await tp.context().close();
   });
@@ -243,7 +246,8 @@ test('the first-run wizard on a fresh database', async () => {
   for (let i = 3; i < 10; i++) await page.click('#wiz-skip');
   assert.equal(await page.textContent('#wiz-title'), 'Fertig');
   assert.ok(await page.locator('.wiz-summary li.is-ok', { hasText: 'Passwort geändert' }).isVisible());
-  await Promise.all([page.waitForURL(base + '/profile'), page.click('button:has-text("Einrichtung abschließen")')]);
+  await page.click('button:has-text("Einrichtung abschließen")');
+  await expectStartPage(page, base, '?success=setup_done');
   await page.goto(base + '/users');
   assert.equal(new URL(page.url()).pathname, '/users', 'the wizard no longer holds pages back');
   await page.context().close();

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer, watchPage } from './harness.mjs';
+import { ARTIFACTS, launchBrowser, startServer, watchPage, expectStartPage } from './harness.mjs';
 
 const ADMIN_PW = 'admin-pass-1';
 
@@ -41,7 +41,8 @@ test('register a passkey on the profile, sign out, sign in with it, remove it', 
   await page.fill('input[name="username"]', 'admin');
   await page.fill('input[name="password"]', ADMIN_PW);
   await page.click('#login-submit');
-  await page.waitForURL(base + '/profile', { timeout: 15000 });
+  await expectStartPage(page, base);
+  await page.goto(base + '/profile');
 
   const rows = page.locator('#passkey-card .hp-list-row');
 
@@ -80,8 +81,9 @@ test('register a passkey on the profile, sign out, sign in with it, remove it', 
 
     await page.fill('input[name="username"]', 'admin');
     await page.click('#passkey-login');
-    await page.waitForURL(base + '/profile', { timeout: 15000 });
+    await expectStartPage(page, base);
     assert.equal(await page.textContent('.hp-profile-name'), 'admin');
+    await page.goto(base + '/profile');
     assert.match(await rows.first().textContent(), /zuletzt/);
     const { credentials } = await cdp.send('WebAuthn.getCredentials', { authenticatorId });
     assert.ok(credentials[0].signCount >= 1, 'the authenticator signed');

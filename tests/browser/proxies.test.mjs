@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer, watchPage } from './harness.mjs';
+import { ARTIFACTS, launchBrowser, startServer, watchPage, expectStartPage } from './harness.mjs';
 
 const EVIL = '"><script>alert(1)</script>';
 
@@ -33,7 +33,8 @@ test('creating, listing and editing a proxy host', async (t) => {
   await page.goto(base + '/login');
   await page.fill('input[name="username"]', 'admin');
   await page.fill('input[name="password"]', 'admin-pass-1');
-  await Promise.all([page.waitForURL(base + '/profile', { timeout: 15000 }), page.click('#login-submit')]);
+  await page.click('#login-submit');
+  await expectStartPage(page, base);
 
   await t.test('the new form creates a host that the list shows', async () => {
     await page.goto(base + '/proxies/new');

@@ -6,7 +6,7 @@
 //   pages_test_server DIR fresh   the same administrator on a new installation (wizard open)
 //   pages_test_server DIR monitor as ready, with a running metrics collector (HAProxy not
 //                                 reachable: the samples carry only the host figures), one
-//                                 published host, and the dashboard at "/"
+//                                 published host
 //
 // HAProxy is a stand-in that accepts every deploy: the pages are under test here, the real
 // deploy is covered by the integration tests in their own network namespace.
@@ -129,15 +129,7 @@ int main(int argc, char** argv) {
     srv->SetMonitoring(&collector, &hub);
     collector.Start();
   }
-  api::Handler app = srv->BuildHandler();
-  // No dashboard in this server: the start page leads to the profile.
-  api::Handler h = [app, mode](api::Request& r, api::Response& w) {
-    if (mode != "monitor" && r.path == "/" && r.method == "GET") {
-      w.Redirect(303, "/profile");
-      return;
-    }
-    app(r, w);
-  };
+  api::Handler h = srv->BuildHandler();
   api::ListenerOptions lo;
   lo.addr = "127.0.0.1:0";
   lo.bodyLimit = api::limitRequestBody;
