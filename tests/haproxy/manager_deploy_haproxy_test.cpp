@@ -264,13 +264,15 @@ TEST_F(Deploy, AKilledDeployIsUndoneAtTheNextStart) {
                    name.ends_with(".deploying"))
           << name;
     }
+    // A fresh HAProxy (a reboot) starts from what is left and serves the host of the last good
+    // deploy. It also ends a reload the killed process may have left under way.
+    blocker.reset();
+    peer_.reset();
+    peer_.emplace(paths_.haproxy_cfg, paths_.haproxy_master_pid, paths_.haproxy_socket, tmp_.str());
+    ASSERT_TRUE(peer_->Start()) << peer_->Log();
+    EXPECT_EQ(testutil::HttpStatus(8081), 503);
+    EXPECT_EQ(testutil::HttpStatus(8082), 0);
   }
-  // A fresh HAProxy starts from what is left and serves the host of the last good deploy.
-  peer_.reset();
-  peer_.emplace(paths_.haproxy_cfg, paths_.haproxy_master_pid, paths_.haproxy_socket, tmp_.str());
-  ASSERT_TRUE(peer_->Start()) << peer_->Log();
-  EXPECT_EQ(testutil::HttpStatus(8081), 503);
-  EXPECT_EQ(testutil::HttpStatus(8082), 0);
 }
 
 }  // namespace
