@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer, watchPage } from './harness.mjs';
+import { ARTIFACTS, launchBrowser, startServer, watchPage, expectStartPage } from './harness.mjs';
 
 let browser, server;
 const problems = [];
@@ -26,7 +26,8 @@ async function signedIn() {
   await page.goto(base + '/login');
   await page.fill('input[name="username"]', 'admin');
   await page.fill('input[name="password"]', 'admin-pass-1');
-  await Promise.all([page.waitForURL(base + '/profile', { timeout: 15000 }), page.click('#login-submit')]);
+  await page.click('#login-submit');
+  await expectStartPage(page, base);
   return page;
 }
 
