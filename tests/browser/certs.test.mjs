@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer, watchPage } from './harness.mjs';
+import { ARTIFACTS, launchBrowser, startServer, watchPage, expectStartPage } from './harness.mjs';
 
 let browser, server, keys;
 const problems = []; // CSP violations, script errors and alerts over every page
@@ -34,7 +34,8 @@ test('certificate list and settings', async (t) => {
   await page.goto(base + '/login');
   await page.fill('input[name="username"]', 'admin');
   await page.fill('input[name="password"]', 'admin-pass-1');
-  await Promise.all([page.waitForURL(base + '/profile', { timeout: 15000 }), page.click('#login-submit')]);
+  await page.click('#login-submit');
+  await expectStartPage(page, base);
 
   await t.test('the self-signed dialog creates a certificate with two names', async () => {
     await page.goto(base + '/certificates');
