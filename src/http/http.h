@@ -231,6 +231,9 @@ class WebSocket {
   virtual bool Send(std::string text) = 0;
   // Starts the close handshake.
   virtual void Close() = 0;
+  // Drops the connection at once, without a close handshake: for a peer that has stopped
+  // reading, whose pending writes would hold a close back.
+  virtual void Abort() = 0;
   virtual bool Closed() const = 0;
   // Called on the I/O thread for every text/binary message received.
   virtual void OnMessage(std::function<void(std::string_view)> fn) = 0;

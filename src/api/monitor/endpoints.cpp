@@ -134,7 +134,8 @@ void handleMonitoringWS(Server& s, Request& r, Response& w) {
                              return p && p->Send(std::move(m));
                            },
                            [weak] {
-                             if (auto p = weak.lock()) p->Close();
+                             if (auto p = weak.lock())
+                               p->Abort();  // its writes have not moved: drop it
                            }};
       auto id = hub->Register(std::move(c));
       ws->OnClose([hub, id] { hub->Unregister(id); });
