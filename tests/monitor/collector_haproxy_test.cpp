@@ -62,15 +62,19 @@ frontend origin
     mgr_ = std::make_unique<haproxy::Manager>(cfg_, sock_);
   }
 
-  // Samples until the shop's servers have settled (s1 up, s2 down), at most 10 s.
+  // Samples until the servers have settled (shop: s1 up, s2 down; mail relay up), at most 10 s.
   SnapshotPtr settled(Collector& c) {
     for (int i = 0; i < 100; ++i) {
       auto s = c.Collect();
+      bool shop = false, relay = false;
       for (const auto& b : s->Backends) {
         if (b.Name == "be_http_shop" && b.Servers.size() == 2 && b.Servers[0].Status == "UP" &&
             b.Servers[1].Status == "DOWN")
-          return s;
+          shop = true;
+        if (b.Name == "be_http_mail-relay" && b.Servers.size() == 1 && b.Servers[0].Status == "UP")
+          relay = true;
       }
+      if (shop && relay) return s;
       std::this_thread::sleep_for(100ms);
     }
     return nullptr;
