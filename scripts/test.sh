@@ -12,6 +12,8 @@ scripts/install-deps.sh
 jobs="$(nproc)"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/dodive-ccache}"
 export CCACHE_MAXSIZE=5G
+# Paths relative to the checkout, so a clone in another folder reuses what an earlier build compiled.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDODIVE_LINE_DEBUG_INFO=ON >/dev/null
 cmake --build build -j "$jobs"
