@@ -94,6 +94,17 @@ Result<std::string> SealToken(DB& db, std::string_view token) {
 
 constexpr const char* kBindingCols = "bound_to, bound_at, bound_agent, bound_ip";
 
+// True while no package of the row's family (its root and the root's hand-off copies) has been
+// claimed: the private key leaves the appliance once per family. `t` names the row's table.
+std::string FamilyUnclaimed(std::string_view t) {
+  std::string root =
+      fmt::format("(CASE WHEN {0}.parent_token = '' THEN {0}.token ELSE {0}.parent_token END)", t);
+  return fmt::format(
+      "NOT EXISTS (SELECT 1 FROM device_enrollments fam WHERE fam.claimed_at IS NOT NULL AND "
+      "(fam.token = {0} OR fam.parent_token = {0}))",
+      root);
+}
+
 }  // namespace
 
 Status CreateDeviceEnrollment(DB& db, DeviceEnrollment& e) {
@@ -127,9 +138,11 @@ Result<std::optional<DeviceEnrollment>> ClaimDeviceEnrollment(DB& db, std::strin
   auto now = clock::Now();
   auto row = db.QueryRow(
       "UPDATE device_enrollments SET claimed_at = ? WHERE token = ? AND claimed_at IS NULL AND "
-      "expires_at > ? "
-      "RETURNING token, device_cert_id, kind, payload_enc, password_enc, expires_at, claimed_at, "
-      "created_at",
+      "expires_at > ? AND " +
+          FamilyUnclaimed("device_enrollments") +
+          " RETURNING token, device_cert_id, kind, payload_enc, password_enc, expires_at, "
+          "claimed_at, "
+          "created_at",
       {now, TokenDigest(token), now});
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<DeviceEnrollment>{};
@@ -147,9 +160,9 @@ Result<std::optional<DeviceEnrollment>> PeekDeviceEnrollment(DB& db, std::string
   return ReadOne(
       db,
       fmt::format("SELECT token, device_cert_id, kind, password_enc, expires_at, created_at, {}, "
-                  "parent_token, via_rollout FROM device_enrollments "
-                  "WHERE token = ? AND claimed_at IS NULL AND expires_at > ?",
-                  kBindingCols),
+                  "parent_token, via_rollout FROM device_enrollments e "
+                  "WHERE token = ? AND claimed_at IS NULL AND expires_at > ? AND {}",
+                  kBindingCols, FamilyUnclaimed("e")),
       {TokenDigest(token), clock::Now()}, token);
 }
 
@@ -234,16 +247,20 @@ Result<std::optional<DeviceEnrollment>> HandOffDeviceEnrollment(DB& db, std::str
   auto root = TokenDigest(root_token);
   auto tx = db.Begin();
   if (!tx) return std::unexpected(tx.error());
-  DODIVE_TRY(tx->Exec("DELETE FROM device_enrollments WHERE parent_token = ?", {root}));
-  // Only a live root hands off: an expired one has nothing left to deliver.
+  // A claimed copy stays: it is what marks the family as delivered.
+  DODIVE_TRY(tx->Exec(
+      "DELETE FROM device_enrollments WHERE parent_token = ? AND claimed_at IS NULL", {root}));
+  // Only a live root whose family delivered nothing hands off.
   auto ins = tx->Exec(
       "INSERT INTO device_enrollments (token, device_cert_id, kind, payload_enc, password_enc, "
       "expires_at, "
       "parent_token, created_at) "
       "SELECT ?, device_cert_id, kind, payload_enc, password_enc, ?, token, ? FROM "
       "device_enrollments "
-      "WHERE token = ? AND claimed_at IS NULL AND parent_token = '' AND expires_at > ?",
-      {TokenDigest(child_token), child_expiry, internal::NowPlain(), root, clock::Now()});
+      "WHERE token = ? AND claimed_at IS NULL AND parent_token = '' AND expires_at > ? AND "
+      "NOT EXISTS (SELECT 1 FROM device_enrollments c WHERE c.parent_token = ? AND "
+      "c.claimed_at IS NOT NULL)",
+      {TokenDigest(child_token), child_expiry, internal::NowPlain(), root, clock::Now(), root});
   if (!ins) return std::unexpected(ins.error());
   if (ins->rows_affected == 0) {
     tx->Rollback();

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "api/devices/enroll.h"
 #include "api/devices/internal.h"
 #include "api/middleware.h"
 #include "api/pages.h"
@@ -461,6 +462,8 @@ void registerDeviceRoutes(Server& s, const RouteGroups& g) {
   signedIn.Delete("/api/devices/{id}", h(handleDeviceDelete));
   devices::registerPackageRoutes(s, signedIn);
   devices::registerMailProfileRoutes(s, signedIn);
+  devices::registerUnusedRoutes(s, signedIn);
+  registerEnrollRoutes(s, g.open);
 }
 
 }  // namespace dodive::api

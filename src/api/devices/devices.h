@@ -19,6 +19,15 @@ namespace dodive::api {
 
 void registerDeviceRoutes(Server& s, const RouteGroups& g);
 
+// The rotting age in days (`device_rot_days`): 30 when absent or unreadable, 0 = off.
+int rotDays(store::DB& db);
+// One sweep: revokes every never-used device older than the rotting age, with one activity
+// row and one apply.
+void SweepUnusedDevices(Server& s);
+// The supervised task "api-housekeeping": one sweep every hour (the first an hour after
+// start) until the web object's stop signal.
+void StartHousekeeping(Server& s);
+
 // Every device as the lists show it, newest first; the mail-account fields only when
 // `may_edit` (used by the persons pages too).
 Result<nlohmann::ordered_json> deviceViews(store::DB& db, bool may_edit);

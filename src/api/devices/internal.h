@@ -47,5 +47,6 @@ inline void storeError(Response& w, const Error& e) {
 
 void registerPackageRoutes(Server& s, Router& signedIn);
 void registerMailProfileRoutes(Server& s, Router& signedIn);
+void registerUnusedRoutes(Server& s, Router& signedIn);
 
 }  // namespace dodive::api::devices

@@ -16,6 +16,7 @@
 #include "alert/evaluator.h"
 #include "alert/source.h"
 #include "api/account/account.h"
+#include "api/devices/devices.h"
 #include "api/manager_control.h"
 #include "api/pages.h"
 #include "api/server.h"
@@ -392,6 +393,7 @@ int RunServer(ServerFlags f) {
   auto cs = std::make_unique<crowdsec::Client>();
   ReapplyEnforcement(*db, *cs);
   SyncHAProxyOnce(*web);
+  api::StartHousekeeping(*web);
   KeepBansApplied(*bans, *mgr);
   crowdsec::Maintenance cs_task(*db, *cs, *mgr);
   safe::GoSupervised("crowdsec-maintenance", [&cs_task, &stop] { cs_task.Run(stop); });

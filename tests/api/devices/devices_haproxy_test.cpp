@@ -525,5 +525,157 @@ TEST_F(DevicesHAProxy, MailProfilesFillDevices) {
   EXPECT_EQ(Admin("DELETE", "/api/mail-profiles/zz").body, "Ungültige ID\n");
 }
 
+// One response of the public link, as curl on its own source address with its own cookie jar.
+struct Page {
+  int status = 0;
+  std::string headers, body;
+  bool HasCookie() const { return headers.find("zerv_enroll=") != std::string::npos; }
+};
+
+class PublicLink : public DevicesHAProxy {
+ protected:
+  Page Fetch(int dev, const std::string& path, std::vector<std::string> headers = {},
+             const std::string& method = "GET") {
+    std::string d = std::to_string(dev);
+    std::string hdr = tmp / ("h" + d), body = tmp / ("b" + d + "-" + std::to_string(++n_));
+    std::vector<std::string> argv = {"curl",        "-s",
+                                     "-m",          "10",
+                                     "-X",          method,
+                                     "--interface", "127.0.0." + d,
+                                     "-c",          tmp / ("jar" + d),
+                                     "-b",          tmp / ("jar" + d),
+                                     "-D",          hdr,
+                                     "-o",          body,
+                                     "-w",          "%{http_code}",
+                                     "-A",          "Device/" + d};
+    for (auto& h : headers) argv.insert(argv.end(), {"-H", h});
+    argv.push_back(base_ + path);
+    auto r = Cmd(argv);
+    Page p;
+    p.status = std::atoi(r.out.c_str());
+    p.headers = testutil::ReadFile(hdr);
+    p.body = testutil::ReadFile(body);
+    return p;
+  }
+  std::string Issue(const std::string& label, const std::string& platform, int64_t person,
+                    std::string* password = nullptr) {
+    Reply r = Admin("POST", "/api/devices",
+                    {{"label", label}, {"platform", platform}, {"person_id", person}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    json v = json::parse(r.body);
+    if (password) *password = v["password"];
+    std::string url = v["url"];
+    return url.substr(url.find("/enroll/"));
+  }
+  int n_ = 0;
+};
+
+TEST_F(PublicLink, BindsToTheFirstDeviceAndDeliversOnce) {
+  TinyBackend backend(9101, "hello portal");
+  ASSERT_TRUE(backend.ok());
+  int64_t portal = AddPortal();
+  int64_t erika = AddPerson("Erika Muster", "erika@example.org", portal);
+  std::string password;
+  std::string link = Issue("Erika Laptop", "windows", erika, &password);
+  std::string token = link.substr(8);
+  const std::string nav = "Sec-Fetch-Dest: document";
+
+  Page preview = Fetch(2, link, {"Purpose: prefetch", nav});
+  EXPECT_EQ(preview.status, 200);
+  EXPECT_FALSE(preview.HasCookie());
+  EXPECT_NE(preview.body.find("Zertifikat installieren"), std::string::npos);
+  Page first = Fetch(2, link, {nav});
+  ASSERT_EQ(first.status, 200);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first.headers, m, std::regex("Set-Cookie: zerv_enroll=[^\r\n]*")));
+  std::string cookie = m[0];
+  EXPECT_NE(cookie.find("Path=/enroll/" + token + ";"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Lax"), std::string::npos);
+  Page other = Fetch(3, link, {nav});
+  EXPECT_EQ(other.status, 403);
+  EXPECT_NE(other.body.find("Dieser Link gehört schon einem anderen Gerät"), std::string::npos);
+  EXPECT_EQ(Fetch(3, link + "/download", {"Sec-Fetch-Site: same-origin"}).status, 403);
+
+  Page file = Fetch(2, link + "/download", {"Sec-Fetch-Site: same-origin"});
+  ASSERT_EQ(file.status, 200) << file.body;
+  EXPECT_NE(file.headers.find("Cache-Control: no-store, private"), std::string::npos);
+  EXPECT_NE(file.headers.find("attachment; filename=\"Erika_Laptop.p12\""), std::string::npos);
+  testutil::WriteFile(tmp / "link.p12", file.body);
+  ASSERT_EQ(Cmd({"openssl", "pkcs12", "-in", tmp / "link.p12", "-passin", "pass:" + password,
+                 "-nodes", "-out", tmp / "link.pem"})
+                .exit_code,
+            0);
+  EXPECT_EQ(ThroughOnceItIs(tmp / "link.pem", tmp / "link.pem", 200), 200);
+  // The same browser fetches the same bytes again; a copied User-Agent with a forged forward
+  // header from another address does not.
+  EXPECT_EQ(Fetch(2, link + "/download").body, file.body);
+  Page forged =
+      Fetch(3, link + "/download", {"User-Agent: Device/2", "X-Forwarded-For: 127.0.0.2"});
+  EXPECT_EQ(forged.status, 404);
+  EXPECT_NE(forged.body.find("Dieser Link gilt nicht mehr"), std::string::npos);
+  EXPECT_EQ(Fetch(9, "/enroll/" + std::string(43, 'A')).status, 404);
+  EXPECT_EQ(Fetch(2, link + "/password-mail", {}, "POST").body,
+            "Für diesen Link gibt es hier kein Kennwort.\n");
+
+  // Hand-off: only the bound browser gets a copy; the phone's copy delivers once, and then
+  // the whole family is spent.
+  std::string root = Issue("Erika Handy", "android", erika);
+  ASSERT_EQ(Fetch(4, root, {nav}).status, 200);
+  Page refused = Fetch(5, root + "/handoff", {}, "POST");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "Nicht für dieses Gerät.\n");
+  Page handed = Fetch(4, root + "/handoff", {}, "POST");
+  ASSERT_EQ(handed.status, 200) << handed.body;
+  json h = json::parse(handed.body);
+  EXPECT_EQ(h["seconds"], 300);
+  std::string copy = h["url"].get<std::string>();
+  copy = copy.substr(copy.find("/enroll/"));
+  Page copyPage = Fetch(5, copy, {nav});
+  EXPECT_EQ(copyPage.status, 200);
+  EXPECT_EQ(copyPage.body.find("QR-Code fürs Handy"), std::string::npos);
+  EXPECT_EQ(Fetch(5, copy + "/handoff", {}, "POST").status, 403);
+  ASSERT_EQ(Fetch(5, copy + "/download", {"Sec-Fetch-Site: same-origin"}).status, 200);
+  EXPECT_EQ(Fetch(4, root + "/download", {"Sec-Fetch-Site: same-origin"}).status, 404);
+  EXPECT_EQ(Fetch(4, root + "/handoff", {}, "POST").status, 410);
+  EXPECT_EQ(json::parse(Fetch(4, copy + "/status").body)["fetched"], true);
+
+  // iPhone browsers that cannot install profiles are sent to Safari without spending the link.
+  std::string profile = Issue("Erika iPhone", "ios", erika);
+  const std::string crios =
+      "User-Agent: Mozilla/5.0 (iPhone; CPU iPhone OS 17_0) AppleWebKit/605 CriOS/120 Mobile "
+      "Safari/604.1";
+  Page safari = Fetch(6, profile, {nav, crios});
+  EXPECT_EQ(safari.status, 200);
+  EXPECT_FALSE(safari.HasCookie());
+  EXPECT_NE(safari.body.find("Bitte in Safari öffnen"), std::string::npos);
+  EXPECT_NE(safari.body.find("data-open=\"x-safari-http://127.0.0.1:"), std::string::npos)
+      << safari.body.substr(0, 3000);
+  EXPECT_NE(Fetch(6, profile, {nav, crios, "Accept-Language: en-GB,de"})
+                .body.find("Please open in Safari"),
+            std::string::npos);
+  EXPECT_TRUE(Fetch(7, profile, {nav}).HasCookie());
+
+  // Sixteen first navigations at once: exactly one binds.
+  std::string race = Issue("Erika Tablet", "android", erika);
+  std::vector<Page> pages(16);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&, i] { pages[i] = Fetch(20 + i, race, {nav}); });
+  for (auto& t : threads) t.join();
+  int bound = 0, refusedCount = 0;
+  for (const auto& p : pages) {
+    bound += p.status == 200 && p.HasCookie();
+    refusedCount += p.status == 403;
+  }
+  EXPECT_EQ(bound, 1);
+  EXPECT_EQ(refusedCount, 15);
+
+  // Fifteen minutes after the download the link is gone for everyone.
+  clock::FakeClock later(clock::Now() + 16min);
+  clock::ScopedClock scoped(later);
+  EXPECT_EQ(Fetch(2, link + "/download").status, 404);
+}
+
 }  // namespace
 }  // namespace dodive::api::testing
