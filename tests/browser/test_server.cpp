@@ -7,6 +7,8 @@
 //   pages_test_server DIR monitor as ready, with a running metrics collector (HAProxy not
 //                                 reachable: the samples carry only the host figures), one
 //                                 published host
+//   pages_test_server DIR alerts  as ready, with a viewer "vera" (password "viewer-pass-1")
+//                                 and one alert event; the alert evaluator is attached
 //
 // HAProxy is a stand-in that accepts every deploy: the pages are under test here, the real
 // deploy is covered by the integration tests in their own network namespace.
@@ -17,6 +19,7 @@
 #include <iostream>
 #include <string>
 
+#include "alert/evaluator.h"
 #include "api/account/account.h"
 #include "api/apply.h"
 #include "api/middleware.h"
@@ -31,6 +34,7 @@
 #include "monitor/hub.h"
 #include "paths/paths.h"
 #include "safe/safe.h"
+#include "store/alerts.h"
 #include "store/db.h"
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
@@ -95,7 +99,22 @@ int main(int argc, char** argv) {
     std::cerr << "create admin: " << st.error().message << "\n";
     return 1;
   }
-  if (mode == "ready" || mode == "monitor") {
+  if (mode == "alerts") {
+    store::User vera;
+    vera.Username = "vera";
+    vera.Email = "vera@localhost";
+    vera.PasswordHash = *auth::HashPassword("viewer-pass-1");
+    vera.Role = "viewer";
+    (void)store::CreateUser(**db, vera);
+    store::AlertEvent e;
+    e.RuleKey = "backend_down:be_shop";
+    e.Kind = "firing";
+    e.Severity = "critical";
+    e.Title = "Backend \"shop\" ist DOWN";
+    e.Body = "Alle 1 Server des Backends \"shop\" sind nicht erreichbar (0/1 UP).";
+    (void)store::InsertAlertEvent(**db, e);
+  }
+  if (mode == "ready" || mode == "monitor" || mode == "alerts") {
     (void)store::SetOnboardingPwChanged(**db, true);
     (void)store::SetOnboardingDone(**db, true);
   }
@@ -129,6 +148,8 @@ int main(int argc, char** argv) {
     srv->SetMonitoring(&collector, &hub);
     collector.Start();
   }
+  alert::Evaluator alerts(**db, {});
+  srv->SetAlertEvaluator(&alerts);
   api::Handler h = srv->BuildHandler();
   api::ListenerOptions lo;
   lo.addr = "127.0.0.1:0";
