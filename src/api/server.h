@@ -32,6 +32,9 @@ class BanManager;
 namespace dodive::acme {
 class Manager;
 }
+namespace dodive::crowdsec {
+class Client;
+}
 namespace dodive::webauthn {
 class ChallengeStore;
 }
@@ -116,6 +119,8 @@ class Server {
     metricsHub = hub;
   }
   void SetBanManager(monitor::BanManager* b) { banManager = b; }
+  // The CrowdSec decision client; owned by the caller, may stay unset.
+  void SetCrowdSec(crowdsec::Client* c) { crowdsecClient = c; }
   // The alert evaluator behind the test alert; owned by the caller, may stay unset.
   void SetAlertEvaluator(alert::Evaluator* e) { alerts = e; }
   void SetConnTracker(monitor::ConnTracker* t) { connTracker = t; }
@@ -175,6 +180,7 @@ class Server {
   acme::Manager* acme = nullptr;
   monitor::SnapshotSource* collector = nullptr;
   monitor::Hub* metricsHub = nullptr;
+  crowdsec::Client* crowdsecClient = nullptr;
   monitor::BanManager* banManager = nullptr;          // the automatic ban detector, may stay unset
   monitor::ConnTracker* connTracker = nullptr;        // recent clients from the request log
   monitor::LatencyTracker* latencyTracker = nullptr;  // response times from the request log

@@ -108,3 +108,22 @@ test('IP lists: dialogs, filters and the refresh', async () => {
   await page.screenshot({ path: join(ARTIFACTS, 'iplists.png'), fullPage: true });
   assert.deepEqual(problems, []);
 });
+
+test('CrowdSec page: switch refused without key, manual form', async () => {
+  const page = await signedIn();
+  const base = server.url;
+  await page.goto(base + '/security/crowdsec');
+  assert.equal(await page.textContent('#crowdsec-mode'), 'nicht eingerichtet');
+  const sw = page.locator('.hp-layer-switch .hp-switch');
+  await sw.click();
+  await page.locator('#zerv-toasts .zt', { hasText: 'Bouncer-API-Key' }).waitFor();
+  await page.waitForFunction(() => document.querySelector('.hp-layer-switch .hp-switch').getAttribute('aria-checked') === 'false');
+  await page.click('#crowdsec-manual summary');
+  assert.equal(await page.getAttribute('#crowdsec-key', 'type'), 'text');
+  await page.fill('#crowdsec-key', 'k-123');
+  await Promise.all([page.waitForURL(/\/security\/crowdsec\?success=1$/), page.click('#crowdsec-manual button[type="submit"]')]);
+  assert.equal(await page.textContent('#crowdsec-mode'), 'manuell');
+  assert.equal(await page.inputValue('#crowdsec-key'), '', 'the stored key is never shown');
+  await page.screenshot({ path: join(ARTIFACTS, 'crowdsec.png'), fullPage: true });
+  assert.deepEqual(problems, []);
+});

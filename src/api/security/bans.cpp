@@ -335,7 +335,8 @@ void handleBanDelete(Server& s, Request& r, Response& w) {
   std::string ip = Trim(r.FormValue("ip"));
   if (!isBanAddress(ip)) return w.Redirect(303, kBadIP);
   if (!s.banManager) return w.Redirect(303, kNoDetector);
-  if (auto st = s.banManager->Unban(ip); !st) return RedirectError(w, "/iplists", st.error().message);
+  if (auto st = s.banManager->Unban(ip); !st)
+    return RedirectError(w, "/iplists", st.error().message);
   auditDetail(r, "IP {} entsperrt", ip);
   w.Redirect(303, "/iplists?success=IP+entsperrt");
 }
@@ -345,7 +346,8 @@ void handleBanUnbanWhitelist(Server& s, Request& r, Response& w) {
   std::string ip = Trim(r.FormValue("ip"));
   if (!isBanAddress(ip)) return w.Redirect(303, kBadIP);
   if (!s.banManager) return w.Redirect(303, kNoDetector);
-  if (auto st = s.banManager->Unban(ip); !st) return RedirectError(w, "/iplists", st.error().message);
+  if (auto st = s.banManager->Unban(ip); !st)
+    return RedirectError(w, "/iplists", st.error().message);
   if (auto st = store::AddBanAllowlist(*s.db, ip, "Entsperrt + auf Whitelist"); !st)
     return RedirectError(w, "/iplists", st.error().message);
   s.banManager->RefreshConfig();

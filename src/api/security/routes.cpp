@@ -18,6 +18,11 @@ void registerSecurityRoutes(Server& s, const RouteGroups& g) {
   g.admin.Post("/bans/allowlist/edit", h(handleBanAllowlistEdit));
   g.admin.Post("/bans/allowlist/remove", h(handleBanAllowlistDelete));
   g.admin.Get("/iplists", h(handleIPListsPage));
+  // CrowdSec: the page for every signed-in user, the save for administrators (the signed-in
+  // group refuses a viewer's write), the switch in the administrator group.
+  g.signedIn.Get("/security/crowdsec", h(handleCrowdSecPage));
+  g.signedIn.Post("/security/crowdsec", h(handleCrowdSecSave));
+  g.admin.Post("/api/crowdsec/toggle", h(handleCrowdSecToggle));
 }
 
 }  // namespace dodive::api

@@ -33,6 +33,10 @@ void handleBanAllowlistAdd(Server& s, Request& r, Response& w);
 void handleBanAllowlistEdit(Server& s, Request& r, Response& w);
 void handleBanAllowlistDelete(Server& s, Request& r, Response& w);
 
+void handleCrowdSecPage(Server& s, Request& r, Response& w);
+void handleCrowdSecToggle(Server& s, Request& r, Response& w);
+void handleCrowdSecSave(Server& s, Request& r, Response& w);
+
 // A whole decimal number (optional sign, blanks trimmed) within [min, max]; nullopt otherwise,
 // also for an empty text.
 std::optional<int64_t> parseBoundedInt(std::string_view text, int64_t min, int64_t max);

@@ -391,6 +391,7 @@ int RunServer(ServerFlags f) {
   acme::Manager acme_manager(f.cert_dir, "8888");
   web->SetACME(&acme_manager);
   auto cs = std::make_unique<crowdsec::Client>();
+  web->SetCrowdSec(cs.get());
   ReapplyEnforcement(*db, *cs);
   SyncHAProxyOnce(*web);
   api::StartHousekeeping(*web);

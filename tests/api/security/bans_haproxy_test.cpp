@@ -19,6 +19,8 @@
 #include "api/security/security.h"
 #include "api/server.h"
 #include "auth/auth.h"
+#include "crowdsec/client.h"
+#include "crowdsec/local_api.h"
 #include "haproxy/switches.h"
 #include "http/listener.h"
 #include "monitor/ban_manager.h"
@@ -59,7 +61,7 @@ int StatusFrom(const std::string& src) {
   return resp.size() < 12 ? 0 : std::atoi(resp.substr(9, 3).c_str());
 }
 
-class BanPages : public LiveHAProxyTest {
+class SecurityPages : public LiveHAProxyTest {
  protected:
   void SetUp() override {
     LiveHAProxyTest::SetUp();
@@ -82,6 +84,7 @@ class BanPages : public LiveHAProxyTest {
     srv_ = Server::New(std::move(o));
     srv_->SetHAProxy(control_.get());
     srv_->SetBanManager(bans_.get());
+    srv_->SetCrowdSec(&crowdsec_);
     InitOnboarding(*srv_);
     // The first apply: no host yet, Fail2ban off.
     ASSERT_OK(srv_->syncHAProxy());
@@ -174,12 +177,13 @@ class BanPages : public LiveHAProxyTest {
 
   std::unique_ptr<monitor::BanEnforcer> enforcer_;
   std::unique_ptr<monitor::BanManager> bans_;
+  crowdsec::Client crowdsec_;
   std::unique_ptr<Server> srv_;
   std::unique_ptr<HttpServer> http_;
   std::string base_, cookie_, csrf_;
 };
 
-TEST_F(BanPages, ManualBanSwitchAndAllowlistReachHAProxy) {
+TEST_F(SecurityPages, ManualBanSwitchAndAllowlistReachHAProxy) {
   TinyBackend be(9101, "shop");
   ASSERT_TRUE(be.ok());
   // Fail2ban off, no host yet: the ban is stored and in HAProxy's runtime ACL.
@@ -233,7 +237,7 @@ TEST_F(BanPages, ManualBanSwitchAndAllowlistReachHAProxy) {
   EXPECT_NE(page.body.find(R"(data-on="1")"), std::string::npos);
 }
 
-TEST_F(BanPages, EditsMoveBansAndAllowlistRowsWithoutLosingThem) {
+TEST_F(SecurityPages, EditsMoveBansAndAllowlistRowsWithoutLosingThem) {
   Reply r = PostForm("/bans/add", "ip=127.0.0.5&permanent=on&minutes=");
   EXPECT_EQ(r.Header("Location"), "/iplists?success=IP+gesperrt");
   ASSERT_TRUE(BanOf("127.0.0.5"));
@@ -287,7 +291,7 @@ TEST_F(BanPages, EditsMoveBansAndAllowlistRowsWithoutLosingThem) {
   EXPECT_FALSE(BanOf("127.0.0.7"));
 }
 
-TEST_F(BanPages, RefusedInputChangesNothing) {
+TEST_F(SecurityPages, RefusedInputChangesNothing) {
   ASSERT_OK(store::SaveBanSettings(*db, {true, 20, 60, 60, 60}));
   struct Case {
     const char* path;
@@ -361,6 +365,71 @@ TEST_F(BanPages, RefusedInputChangesNothing) {
   ASSERT_TRUE(BanOf("198.51.100.7"));
   EXPECT_EQ(BanOf("198.51.100.7")->Reason, std::string(199, 'a'));
   EXPECT_EQ(GetPage("/iplists").status, 200);
+}
+
+TEST_F(SecurityPages, CrowdSecSwitchAndManualConnection) {
+  TinyBackend be(9101, "shop");
+  ASSERT_TRUE(be.ok());
+  AddHost();
+  crowdsec::LocalAPI lapi(tmp.str() + "/lapi");
+  ASSERT_TRUE(lapi.Start());
+  std::string key = lapi.Bouncer("dodi-ve");
+  ASSERT_FALSE(key.empty());
+  ASSERT_TRUE(lapi.Cscli({"decisions", "add", "--ip", "127.0.0.2", "--duration", "4h"}));
+
+  // No key yet: switching on is refused and nothing is stored.
+  Reply r = PostForm("/api/crowdsec/toggle", "enabled=true");
+  EXPECT_EQ(nlohmann::json::parse(r.body)["error"],
+            "CrowdSec aktivieren benötigt einen Bouncer-API-Key (cscli bouncers add dodi-ve)");
+  EXPECT_FALSE(store::GetCrowdSecSettings(*db)->Enabled);
+
+  struct {
+    const char* form;
+    const char* error;
+  } refused[] = {
+      {"crowdsec_lapi_url=file%3A%2F%2F%2Fetc%2Fpasswd&crowdsec_api_key=k",
+       "Die LAPI-Adresse muss mit http:// oder https:// beginnen"},
+      {"crowdsec_lapi_url=http%3A%2F%2Fu%3Ap%40127.0.0.1%3A8090&crowdsec_api_key=k",
+       "Die LAPI-Adresse darf keine Zugangsdaten enthalten"},
+  };
+  for (const auto& c : refused) {
+    r = PostForm("/security/crowdsec", c.form);
+    EXPECT_EQ(r.Header("Location"), "/security/crowdsec?error=" + errMsgEscape(c.error)) << c.form;
+  }
+  EXPECT_EQ(store::GetCrowdSecSettings(*db)->APIKey, "");
+
+  r = PostForm("/security/crowdsec",
+               "crowdsec_lapi_url=http%3A%2F%2F127.0.0.1%3A8090&crowdsec_api_key=" + key);
+  EXPECT_EQ(r.Header("Location"), "/security/crowdsec?success=1");
+  EXPECT_EQ(LastAudit(), "CrowdSec-Einstellungen gespeichert (enabled=false)");
+  r = PostForm("/api/crowdsec/toggle", "enabled=true");
+  EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"enabled", true}}));
+  EXPECT_EQ(LastAudit(), "CrowdSec aktiviert");
+  EXPECT_EQ(StatusOnceItIs("127.0.0.2", 403), 403);
+  EXPECT_EQ(StatusFrom("127.0.0.3"), 200);
+
+  Reply page = GetPage("/security/crowdsec");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("127.0.0.2"), std::string::npos);
+  EXPECT_NE(page.body.find("(hinterlegt)"), std::string::npos);
+  EXPECT_EQ(page.body.find(key), std::string::npos) << "the key is never shown";
+  auto audit = store::ListActivity(*db, 50);
+  ASSERT_TRUE(audit);
+  for (const auto& a : *audit) EXPECT_EQ(a.Detail.find(key), std::string::npos);
+
+  // A new address needs the key typed again; the same address keeps the stored one.
+  r = PostForm("/security/crowdsec", "crowdsec_lapi_url=http%3A%2F%2F127.0.0.9%3A8090");
+  EXPECT_EQ(r.Header("Location"),
+            "/security/crowdsec?error=" +
+                errMsgEscape("Für eine neue LAPI-Adresse bitte den Bouncer-Key erneut eingeben"));
+  r = PostForm("/security/crowdsec", "crowdsec_lapi_url=HTTP%3A%2F%2F127.0.0.1%3A8090%2F");
+  EXPECT_EQ(r.Header("Location"), "/security/crowdsec?success=1");
+  EXPECT_EQ(store::GetCrowdSecSettings(*db)->APIKey, key);
+  EXPECT_TRUE(store::GetCrowdSecSettings(*db)->Enabled) << "a save keeps the switch";
+
+  r = PostForm("/api/crowdsec/toggle", "enabled=false");
+  EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"enabled", false}}));
+  EXPECT_EQ(StatusOnceItIs("127.0.0.2", 200), 200);
 }
 
 TEST(BanForms, ParseBoundedIntAndCIDRs) {
