@@ -2,6 +2,7 @@
 // of every topic that registers routes into them. A route whose handler is not built yet is
 // simply absent (404).
 #include "api/account/account.h"
+#include "api/certs/certexport.h"
 #include "api/certs/certs.h"
 #include "api/devices/devices.h"
 #include "api/middleware.h"
@@ -45,6 +46,7 @@ Handler Server::BuildHandler() {
         registerCertRoutes(*this, g);
         registerMonitorRoutes(*this, g);
         registerAlertRoutes(*this, g);
+        registerCertExportRoutes(*this, g);
       });
     });
   });

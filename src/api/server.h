@@ -48,6 +48,9 @@ class LatencyTracker;
 namespace dodive::alert {
 class Evaluator;
 }
+namespace dodive::certexport {
+class Service;
+}
 
 namespace dodive::api {
 
@@ -125,6 +128,9 @@ class Server {
   void SetAlertEvaluator(alert::Evaluator* e) { alerts = e; }
   void SetConnTracker(monitor::ConnTracker* t) { connTracker = t; }
   void SetLatencyTracker(monitor::LatencyTracker* t) { latencyTracker = t; }
+  // The certificate-export service; unset when its store could not be opened (the page then
+  // says so and the API is not mounted).
+  void SetCertExport(std::shared_ptr<certexport::Service> svc) { certexportSvc = std::move(svc); }
 
   // The apply operation (apply.h) with this server's store, HAProxy and administration host.
   Status syncHAProxy();
@@ -187,6 +193,7 @@ class Server {
   // When the web layer was built: the reference of the uptime metric.
   std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
   alert::Evaluator* alerts = nullptr;
+  std::shared_ptr<certexport::Service> certexportSvc;
 
   // The web core's own routes (health probe, static files, the old device path).
   void registerCoreRoutes(const RouteGroups& g);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "log/log.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::certexport {
@@ -80,6 +81,24 @@ Status Service::DeleteGrant(const std::string& id) {
 Status Service::SetEnabled(bool on) {
   DODIVE_TRY(store_->SetGloballyEnabled(on));
   return syncer_->Sync();
+}
+
+std::shared_ptr<Service> OpenService(const std::string& store_path, const std::string& binary_path,
+                                     const std::string& auth_keys_path,
+                                     const std::string& audit_path) {
+  auto opened = NewJSONStore(store_path);
+  if (!opened) {
+    log::Printf("cert-export: store unavailable ({}) — feature disabled", opened.error().message);
+    return nullptr;
+  }
+  std::shared_ptr<Store> store = std::move(*opened);
+  auto syncer = std::make_shared<Syncer>(store, binary_path, auth_keys_path);
+  return std::make_shared<Service>(store, syncer, audit_path);
+}
+
+std::shared_ptr<Service> OpenService(const paths::Paths& p) {
+  return OpenService(p.certexport_grants, p.forced_command, p.certexport_authorized_keys,
+                     p.certexport_log);
 }
 
 }  // namespace dodive::certexport

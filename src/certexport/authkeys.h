@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "certexport/grants.h"
+#include "paths/paths.h"
 
 namespace dodive::certexport {
 
@@ -69,5 +70,15 @@ class Service {
   std::shared_ptr<Syncer> syncer_;
   std::string audit_path_;
 };
+
+// The web process's service on the given locations; nullptr when the store cannot be opened,
+// which is logged as "cert-export: store unavailable (…) — feature disabled". The
+// authorized_keys file is not rewritten here.
+std::shared_ptr<Service> OpenService(const std::string& store_path, const std::string& binary_path,
+                                     const std::string& auth_keys_path,
+                                     const std::string& audit_path);
+// The same on the appliance's fixed locations (grants store, forced command, authorized_keys,
+// audit log).
+std::shared_ptr<Service> OpenService(const paths::Paths& p);
 
 }  // namespace dodive::certexport

@@ -70,6 +70,8 @@ class Store {
   // Sets the last use of the stored grant `id` and changes nothing else; a grant that is no
   // longer stored stays absent.
   virtual Status TouchLastUsed(const std::string& id, clock::TimePoint t) = 0;
+  // Where the store lives, for the settings page.
+  virtual const std::string& Path() const = 0;
 };
 
 // The file store. Every change holds an advisory lock on "<path>.lock" from reading the file
@@ -85,7 +87,7 @@ class JSONStore final : public Store {
   Status Put(const Grant& g) override;
   Status SetGloballyEnabled(bool on) override;
   Status TouchLastUsed(const std::string& id, clock::TimePoint t) override;
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const override { return path_; }
 
  private:
   struct State;

@@ -30,6 +30,7 @@ export async function startServer(mode, { prefix = 'browser-', host = '127.0.0.1
   });
   return {
     url: `http://${host}:${port}`,
+    dir,
     stop: async () => {
       proc.stdin.end();
       await new Promise((r) => { proc.once('exit', r); setTimeout(r, 5000); });

@@ -10,6 +10,8 @@
 //   pages_test_server DIR alerts  as ready, with a viewer "vera" (password "viewer-pass-1")
 //                                 and one alert event; the alert evaluator is attached
 //
+// Certificate export keeps its store, authorized_keys and log under DIR.
+//
 // HAProxy is a stand-in that accepts every deploy: the pages are under test here, the real
 // deploy is covered by the integration tests in their own network namespace.
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "api/pages.h"
 #include "api/server.h"
 #include "auth/auth.h"
+#include "certexport/authkeys.h"
 #include "haproxy/manager.h"
 #include "http/listener.h"
 #include "log/log.h"
@@ -132,6 +135,10 @@ int main(int argc, char** argv) {
   AcceptingBans ban_enforcer;
   monitor::BanManager bans(**db, ban_enforcer, {});
   srv->SetBanManager(&bans);
+  // Certificate export on the test folder; the authorized_keys folder exists, so changes sync.
+  srv->SetCertExport(
+      certexport::OpenService(dir + "/certexport/grants.json", "/usr/local/bin/dodi-ve",
+                              dir + "/certexport/authorized_keys", dir + "/cert-export.log"));
   srv->SetStaticFiles(api::EmbeddedStaticFiles());
   api::InitOnboarding(*srv);
   // The live metrics of the monitoring pages: a collector whose HAProxy socket does not exist.

@@ -22,6 +22,7 @@
 #include "api/server.h"
 #include "api/web_listeners.h"
 #include "auth/auth.h"
+#include "certexport/authkeys.h"
 #include "clock/clock.h"
 #include "cmd/dodive/app.h"
 #include "crowdsec/client.h"
@@ -390,6 +391,7 @@ int RunServer(ServerFlags f) {
   log_collector.SetBanManager(bans.get());
   acme::Manager acme_manager(f.cert_dir, "8888");
   web->SetACME(&acme_manager);
+  web->SetCertExport(certexport::OpenService(paths::Get()));
   auto cs = std::make_unique<crowdsec::Client>();
   web->SetCrowdSec(cs.get());
   ReapplyEnforcement(*db, *cs);
