@@ -14,6 +14,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/range/iterator_range.hpp>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -272,6 +273,47 @@ class WsConn : public WebSocket,
 
 inline constexpr const char* kTooLarge = "http: request body too large";
 
+// The request framing rules of HTTP/1.1: a Transfer-Encoding must be exactly "chunked" (the
+// only coding read here), never beside a Content-Length; every Content-Length value is
+// digits only and all of them agree; an HTTP/1.1 request carries exactly one Host header.
+template <class Fields>
+bool FramingOK(const http::request_header<Fields>& h) {
+  auto lower = [](std::string_view v) {
+    std::string out(v);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  std::vector<std::string> codings;
+  for (const auto& f : boost::make_iterator_range(h.equal_range(http::field::transfer_encoding))) {
+    std::string_view v = f.value();
+    while (true) {
+      size_t c = v.find(',');
+      codings.push_back(lower(trim(v.substr(0, c))));
+      if (c == std::string_view::npos) break;
+      v.remove_prefix(c + 1);
+    }
+  }
+  bool hasCL = h.count(http::field::content_length) > 0;
+  if (!codings.empty()) {
+    if (codings.size() != 1 || codings[0] != "chunked" || hasCL) return false;
+  }
+  std::optional<std::string> cl;
+  for (const auto& f : boost::make_iterator_range(h.equal_range(http::field::content_length))) {
+    std::string_view v = trim(f.value());
+    if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    if (cl && *cl != v) return false;
+    cl = std::string(v);
+  }
+  if (h.version() >= 11 && h.count(http::field::host) != 1) return false;
+  return true;
+}
+
 template <class Stream>
 class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<Stream>> {
  public:
@@ -316,7 +358,10 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
           if (ec) {
             if (ec == http::error::header_limit || ec == http::error::bad_target ||
                 ec == http::error::bad_method || ec == http::error::bad_version ||
-                ec == http::error::bad_field || ec == http::error::bad_value) {
+                ec == http::error::bad_field || ec == http::error::bad_value ||
+                ec == http::error::bad_content_length ||
+                ec == http::error::multiple_content_length ||
+                ec == http::error::bad_transfer_encoding) {
               return self->plainError(ec == http::error::header_limit ? 431 : 400);
             }
             return self->close();
@@ -327,6 +372,9 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
 
   void beginBody() {
     beast::get_lowest_layer(stream_).expires_after(srv_->opts.readTimeout);
+    // A message whose length could be read two ways is refused before anything of its body
+    // is read, and the connection closes: no byte of it can become a second request.
+    if (!FramingOK(parser_->get())) return plainError(400);
     req_ = std::make_unique<Request>();
     auto& h = parser_->get();
     req_->method = std::string(h.method_string());

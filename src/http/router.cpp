@@ -119,6 +119,8 @@ struct Router::Table {
     }
     for (Entry* e : candidates) {
       auto it = e->methods.find(req.method);
+      // HEAD runs the GET route; the listener sends its headers without the body.
+      if (it == e->methods.end() && req.method == "HEAD") it = e->methods.find("GET");
       if (it == e->methods.end()) it = e->methods.find("*");
       if (it == e->methods.end()) continue;
       std::map<std::string, std::string, std::less<>> params;

@@ -235,6 +235,84 @@ TEST(Listener, HTTPSPolicyHeadersAndCookie) {
   EXPECT_EQ(handshake(TLS1_3_VERSION, TLS1_3_VERSION, nullptr), "TLS_AES_256_GCM_SHA384");
 }
 
+// Writes the bytes on a fresh loopback connection and reads until the server closes it.
+std::string RawExchange(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};  // only so a broken server cannot hang the test run
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  if (n < 0) out += "<no close>";
+  ::close(fd);
+  return out;
+}
+
+size_t Count(const std::string& s, std::string_view what) {
+  size_t n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(Listener, AmbiguousFramingAnswers400ClosesAndSmugglesNothing) {
+  testutil::TempDir tmp;
+  Web web(false, tmp);
+  // Whatever follows the refused request on the same connection must never be answered.
+  const std::string next = "GET /page HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + next},
+      {"chunked, identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n" + next},
+      {"gzip", post + "Transfer-Encoding: gzip\r\n\r\n" + next},
+      {"chunked twice",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next},
+      {"length and chunked",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next},
+      {"length not a number", post + "Content-Length: 1x\r\n\r\n1x" + next},
+      {"length negative", post + "Content-Length: -1\r\n\r\n" + next},
+      {"lengths differ", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd" + next},
+      {"no Host", "GET /page HTTP/1.1\r\n\r\n" + next},
+      {"two Hosts", "GET /page HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + next},
+  };
+  for (const auto& c : cases) {
+    std::string out = RawExchange(web.http->Port(), c.bytes);
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 400")) << c.name << ": " << out.substr(0, 80);
+    EXPECT_EQ(Count(out, "HTTP/1.1 "), 1u) << c.name;
+    EXPECT_EQ(out.find("<no close>"), std::string::npos) << c.name;
+  }
+  // The sound forms still work on a kept-alive connection.
+  std::string ok = RawExchange(web.http->Port(),
+                               post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc" + post +
+                                   "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n" +
+                                   "GET /page HTTP/1.0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Count(ok, "HTTP/1.1 200"), 2u) << ok.substr(0, 200);
+  EXPECT_EQ(Count(ok, "HTTP/1.0 200"), 1u) << ok.substr(0, 200);
+}
+
+TEST(Listener, HeadAnswersLikeGetWithoutBody) {
+  testutil::TempDir tmp;
+  Web web(false, tmp);
+  std::string out =
+      RawExchange(web.http->Port(), "HEAD /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(out.starts_with("HTTP/1.1 200")) << out.substr(0, 80);
+  size_t end = out.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(out.size(), end + 4) << "a HEAD answer carries no body";
+  EXPECT_NE(out.find("Content-Security-Policy"), std::string::npos);
+  EXPECT_EQ(Get(web.base + "/page").status, 200);
+}
+
 TEST(Listener, PlainHTTPCookieIsNotSecure) {
   testutil::TempDir tmp;
   Web web(false, tmp);
