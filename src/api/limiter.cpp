@@ -13,6 +13,13 @@ bool loginLimiter::Allow(std::string_view key) {
   return *n < kLimit;
 }
 
+bool loginLimiter::Take(std::string_view key) {
+  if (!db_) return true;
+  auto ok = store::TakeLoginAttempt(*db_, key, clock::Now() - kWindow, kLimit);
+  if (!ok) return true;
+  return *ok;
+}
+
 void loginLimiter::Record(std::string_view key) {
   if (db_) (void)store::RecordLoginAttempt(*db_, key);
 }

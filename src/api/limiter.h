@@ -28,6 +28,11 @@ class loginLimiter {
 
   // True while the key has fewer than 5 attempts in the window; also true when counting fails.
   bool Allow(std::string_view key);
+  // Takes one attempt for the key before the password or code is checked: counts and records
+  // it in one step, so parallel guesses get exactly the limit. False when the key already
+  // holds the limit; true when counting fails (a broken store does not lock everybody out).
+  // A success clears the key with Reset afterwards.
+  bool Take(std::string_view key);
   // Records one failed attempt (errors ignored).
   void Record(std::string_view key);
   // Clears the key after a success (errors ignored).

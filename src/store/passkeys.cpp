@@ -63,6 +63,20 @@ Result<int64_t> CountRecentLoginAttempts(DB& db, std::string_view key, clock::Ti
   return *row ? (*row)->Int(0) : 0;
 }
 
+Result<bool> TakeLoginAttempt(DB& db, std::string_view key, clock::TimePoint since, int64_t limit) {
+  auto tx = db.Begin();
+  if (!tx) return std::unexpected(tx.error());
+  auto row = tx->QueryRow(
+      "SELECT COUNT(*) FROM login_attempts WHERE attempt_key = ? AND attempted_at >= ?",
+      {key, detail::Plain(since)});
+  if (!row) return std::unexpected(row.error());
+  if ((*row ? (*row)->Int(0) : 0) >= limit) return false;
+  if (auto r = tx->Exec("INSERT INTO login_attempts (attempt_key) VALUES (?)", {key}); !r)
+    return std::unexpected(r.error());
+  if (auto st = tx->Commit(); !st) return std::unexpected(st.error());
+  return true;
+}
+
 Status ResetLoginAttempts(DB& db, std::string_view key) {
   return detail::ExecStatus(db.Exec("DELETE FROM login_attempts WHERE attempt_key = ?", {key}));
 }

@@ -42,6 +42,9 @@ Status RecordLoginAttempt(DB& db, std::string_view key);
 // Attempts of the key at or after `since` (to the second).
 Result<int64_t> CountRecentLoginAttempts(DB& db, std::string_view key, clock::TimePoint since);
 Status ResetLoginAttempts(DB& db, std::string_view key);
+// Counts the key's attempts at or after `since` and, while they are fewer than `limit`, records
+// one more, in one write transaction: parallel callers get exactly `limit` true answers.
+Result<bool> TakeLoginAttempt(DB& db, std::string_view key, clock::TimePoint since, int64_t limit);
 // Deletes attempts older than now minus `age`.
 Status PruneLoginAttempts(DB& db, clock::Duration age);
 

@@ -75,7 +75,8 @@ void handleLoginSubmit(Server& s, Request& r, Response& w) {
   std::string username = r.FormValue("username");
   std::string password = r.FormValue("password");
   std::string userKey = UserKey(username);
-  if (!s.limiter->Allow(ip) || !s.limiter->Allow(userKey)) {
+  // The attempt is taken before the password is checked (a success clears it below).
+  if (!s.limiter->Take(ip) || !s.limiter->Take(userKey)) {
     w.Redirect(303, "/login?error=rate_limited");
     return;
   }
@@ -91,8 +92,6 @@ void handleLoginSubmit(Server& s, Request& r, Response& w) {
     (void)auth::CheckPassword(auth::DummyHash(), password);
   }
   if (!ok) {
-    s.limiter->Record(ip);
-    s.limiter->Record(userKey);
     auditAuth(s, r, user ? &*user : nullptr, "LOGIN fehlgeschlagen",
               "Falsches Passwort oder unbekanntes Konto");
     w.Redirect(303, "/login?error=invalid");
@@ -144,7 +143,7 @@ void handle2FASubmit(Server& s, Request& r, Response& w) {
     return;
   }
   std::string twoFAKey = "2fa:" + std::to_string(sess->UserID);
-  if (!s.limiter->Allow(ip) || !s.limiter->Allow(twoFAKey)) {
+  if (!s.limiter->Take(ip) || !s.limiter->Take(twoFAKey)) {
     w.Redirect(303, "/login/2fa?error=rate_limited");
     return;
   }
@@ -157,8 +156,6 @@ void handle2FASubmit(Server& s, Request& r, Response& w) {
   auto [accepted, step] =
       auth::ValidateTOTPStep(user.TOTPSecret, r.FormValue("code"), user.TOTPLastStep);
   if (!accepted) {
-    s.limiter->Record(ip);
-    s.limiter->Record(twoFAKey);
     auditAuth(s, r, &user, "LOGIN fehlgeschlagen", "Falscher 2FA-Code");
     w.Redirect(303, "/login/2fa?error=invalid");
     return;

@@ -117,11 +117,8 @@ bool reauthPassword(Server& s, const Request& r, std::string_view password) {
   auto user = userFromCtx(r);
   if (!user) return false;
   std::string key = "reauth:" + std::to_string(user->ID);
-  if (!s.limiter->Allow(key)) return false;
-  if (!auth::CheckPassword(user->PasswordHash, password)) {
-    s.limiter->Record(key);
-    return false;
-  }
+  if (!s.limiter->Take(key)) return false;
+  if (!auth::CheckPassword(user->PasswordHash, password)) return false;
   s.limiter->Reset(key);
   return true;
 }

@@ -62,12 +62,8 @@ std::string CheckOwnPassword(Server& s, const Request& r, const store::User& u,
                              std::string_view password) {
   std::string ip = s.clientIP(r);
   std::string key = UserKey(u.Username);
-  if (!s.limiter->Allow(ip) || !s.limiter->Allow(key)) return "rate_limited";
-  if (!auth::CheckPassword(u.PasswordHash, password)) {
-    s.limiter->Record(ip);
-    s.limiter->Record(key);
-    return "wrong_password";
-  }
+  if (!s.limiter->Take(ip) || !s.limiter->Take(key)) return "rate_limited";
+  if (!auth::CheckPassword(u.PasswordHash, password)) return "wrong_password";
   s.limiter->Reset(ip);
   s.limiter->Reset(key);
   return "";

@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "api/account/account.h"
 #include "api/pages.h"
 #include "api/server.h"
@@ -70,6 +73,22 @@ TEST_F(PagesTest, ProfilePasswordChecksShareTheSignInLimiter) {
   EXPECT_EQ(login.headers.Get("Location"), "/login?error=rate_limited");
   auto stored = store::GetUserByID(*db_, admin->ID);
   EXPECT_TRUE(auth::CheckPassword((*stored)->PasswordHash, "right-pass-1"));
+}
+
+TEST_F(PagesTest, ParallelWrongPasswordsGetExactlyTheLimitOfChecks) {
+  // 30 guesses at once: the attempt is taken before the password check, so exactly 5 of them
+  // reach it ("invalid") and the rest are refused unchecked.
+  std::vector<std::string> got(30);
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < got.size(); ++i) {
+    ts.emplace_back([&, i] {
+      got[i] = Post(nullptr, "/login", "username=admin&password=wrong", handleLoginSubmit)
+                   .headers.Get("Location");
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(std::count(got.begin(), got.end(), "/login?error=invalid"), 5);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "/login?error=rate_limited"), 25);
 }
 
 TEST_F(PagesTest, PasswordChangeFromTheWizardReturnsThere) {
