@@ -31,6 +31,10 @@ void renderStandalone(Request& r, Response& w, std::string_view page, PageData d
 // JSON answers; the status is left as it is (200 unless written before).
 void writeJSON(Response& w, const nlohmann::json& v);
 void jsonErr(Response& w, std::string_view message);
+// Sends bytes as a file download (status 200, no caching, nosniff). The file name is inserted
+// as it is: callers pass a name made by pki::SafeFileBase or a fixed one.
+void serveAttachment(Response& w, std::string_view fileName, std::string_view contentType,
+                     std::string_view data);
 
 // The user as the layout and the pages read it.
 nlohmann::json UserData(const store::User& u);

@@ -42,6 +42,17 @@ void renderStandalone(Request& r, Response& w, std::string_view page, PageData d
   Send(w, renderAlone(nonceFromCtx(r), page, std::move(data)));
 }
 
+void serveAttachment(Response& w, std::string_view fileName, std::string_view contentType,
+                     std::string_view data) {
+  w.headers.Set("Cache-Control", "no-store, private");
+  w.headers.Set("Pragma", "no-cache");
+  w.headers.Set("Content-Type", contentType);
+  w.headers.Set("Content-Disposition", "attachment; filename=\"" + std::string(fileName) + "\"");
+  w.headers.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  w.Write(data);
+}
+
 void writeJSON(Response& w, const nlohmann::json& v) {
   w.headers.Set("Content-Type", "application/json");
   w.Write(jsonBody(v));

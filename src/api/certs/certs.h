@@ -51,11 +51,6 @@ std::string appendQuery(std::string_view address, std::string_view key, std::str
 // Standard query escaping: blank as "+", every byte other than A-Z a-z 0-9 - _ . ~ as %XX.
 std::string queryEscapePlus(std::string_view text);
 
-// Sends bytes as a file download (status 200, no caching, nosniff). The file name is inserted
-// as it is: callers pass a name made by pki::SafeFileBase or a fixed one.
-void serveAttachment(Response& w, std::string_view fileName, std::string_view contentType,
-                     std::string_view data);
-
 // The certificate routes in the signed-in group.
 void registerCertRoutes(Server& s, const RouteGroups& g);
 

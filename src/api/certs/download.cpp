@@ -9,6 +9,7 @@
 
 #include "api/certs/certs.h"
 #include "api/middleware.h"
+#include "api/pages.h"
 #include "api/proxies/form.h"
 #include "api/server.h"
 #include "pki/download.h"
@@ -74,17 +75,6 @@ Result<std::string> buildZip(const std::vector<std::pair<std::string, std::strin
 }
 
 }  // namespace
-
-void serveAttachment(Response& w, std::string_view fileName, std::string_view contentType,
-                     std::string_view data) {
-  w.headers.Set("Cache-Control", "no-store, private");
-  w.headers.Set("Pragma", "no-cache");
-  w.headers.Set("Content-Type", contentType);
-  w.headers.Set("Content-Disposition", "attachment; filename=\"" + std::string(fileName) + "\"");
-  w.headers.Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(200);
-  w.Write(data);
-}
 
 void handleCertDownload(Server& s, Request& r, Response& w) {
   int64_t id = 0;

@@ -236,17 +236,6 @@ void handleDevicePackage(Server& s, Request& r, Response& w) {
   writeOrdered(w, *view);
 }
 
-void serveAttachment(Response& w, const std::string& name, std::string_view type,
-                     std::string data) {
-  w.headers.Set("Cache-Control", "no-store, private");
-  w.headers.Set("Pragma", "no-cache");
-  w.headers.Set("Content-Type", type);
-  w.headers.Set("Content-Disposition", "attachment; filename=\"" + name + "\"");
-  w.headers.Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(200);
-  w.Write(data);
-}
-
 void handleDeviceManualDownload(Server& s, Request& r, Response& w) {
   // A GET, but it hands out a private key: viewers are refused as for every change.
   if (store::IsViewer(userFromCtx(r).get())) {
