@@ -11,7 +11,7 @@ root="$PWD"
 scripts/install-deps.sh
 jobs="$(nproc)"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/dodive-ccache}"
-export CCACHE_MAXSIZE=5G
+export CCACHE_MAXSIZE=3G
 # Paths relative to the checkout, so a clone in another folder reuses what an earlier build compiled.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 
@@ -24,6 +24,8 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDODIVE_SANITIZE=ON 
 cmake --build build-asan -j "$jobs" --target dodive_unit_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" -L unit --timeout 600)
+# The sanitizer builds exist only for this run; their programs are large, so they go once passed.
+rm -rf build-asan
 # ThreadSanitizer: only the tests labelled tsan (the store's online restore under concurrent
 # readers and writers), built alone to stay quick.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDODIVE_TSAN=ON -DDODIVE_BENCH=OFF \
@@ -31,4 +33,5 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDODIVE_TSAN=ON -DDO
 cmake --build build-tsan -j "$jobs" --target store_restore_test
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --output-on-failure -j "$jobs" -L tsan --timeout 600)
+rm -rf build-tsan
 echo "all tests passed"
