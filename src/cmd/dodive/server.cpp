@@ -27,6 +27,7 @@
 #include "cmd/dodive/app.h"
 #include "crowdsec/client.h"
 #include "crowdsec/maintenance.h"
+#include "geoip/geoip.h"
 #include "haproxy/acl.h"
 #include "haproxy/manager.h"
 #include "haproxy/switches.h"
@@ -37,13 +38,14 @@
 #include "monitor/ban_manager.h"
 #include "monitor/collector.h"
 #include "monitor/health_recorder.h"
+#include "monitor/hub.h"
 #include "monitor/log_collector.h"
 #include "monitor/trackers.h"
-#include "monitor/hub.h"
 #include "paths/paths.h"
 #include "safe/safe.h"
 #include "secret/box.h"
 #include "store/bans.h"
+#include "store/blocklist.h"
 #include "store/db.h"
 #include "store/device_usage.h"
 #include "store/enrollments.h"
@@ -96,14 +98,17 @@ void SeedCrowdSec(store::DB& db, const ServerFlags& f) {
 // The enforcement switches and ACL files from the stored settings, before the first render so
 // the generated configuration already carries them. A switch is set only when its settings
 // could be read; the geo-block, blocklist and whitelist files are rewritten in any case.
-void ReapplyEnforcement(store::DB& db, crowdsec::Client& cs) {
+void ReapplyEnforcement(store::DB& db, crowdsec::Client& cs, const geoip::DB& geo) {
   if (auto b = store::GetBanSettings(db)) haproxy::SetBanEnforce(b->Enabled);
   // An absent key counts as on; only "0" turns the CA names off.
   if (auto v = store::GetSetting(db, "device_cert_ca_names"))
     haproxy::SetDeviceCertCANames(*v != "0");
   if (auto g = store::GetGeoSettings(db)) haproxy::SetGeoBlockEnforce(g->Enabled);
-  // No GeoIP ranges are loaded in this process, so no blocked country resolves to a network.
-  if (auto st = haproxy::WriteGeoBlockCIDRs({}); !st)
+  std::vector<std::string> codes;
+  if (auto list = store::ListBlockedCountries(db)) {
+    for (const auto& c : *list) codes.push_back(c.CountryCode);
+  }
+  if (auto st = haproxy::WriteGeoBlockCIDRs(geo.CIDRsForCountries(codes)); !st)
     log::Warn("write geo-block ACL: {}", st.error().message);
   if (auto b = store::GetBlocklistSettings(db)) haproxy::SetBlocklistEnforce(b->Enforce);
   // No feed data is loaded in this process: the enabled feeds hold no networks yet.
@@ -126,6 +131,18 @@ void ReapplyEnforcement(store::DB& db, crowdsec::Client& cs) {
   }
   if (auto st = haproxy::WriteCrowdSecCIDRs(cs.CIDRs()); !st)
     log::Warn("crowdsec: write ACL: {}", st.error().message);
+}
+
+// The country network database of the data directory (or the built-in one).
+std::unique_ptr<geoip::DB> OpenGeoIP(const std::string& db_dir) {
+  auto o = geoip::DB::Open(db_dir);
+  if (size_t n = o.db->Count(); n > 0) {
+    log::Printf("geo: {} IP-Bereiche geladen (Stand {})", n,
+                textfmt::FormatUTC(o.db->UpdatedAt(), "%Y-%m-%d"));
+  } else {
+    log::Printf("geo: kein lokaler GeoIP-Datensatz ({}) — Aktualisierung wird angestoßen", o.path);
+  }
+  return std::move(o.db);
 }
 
 // A deploy that a killed process left half done is undone before anything renders.
@@ -381,6 +398,7 @@ int RunServer(ServerFlags f) {
   EnsureACLFiles();
   std::unique_ptr<monitor::BanEnforcer> ban_enforcer = monitor::HAProxyBanEnforcer(*mgr);
   auto bans = std::make_unique<monitor::BanManager>(*db, *ban_enforcer, TrustedProxyTexts(f));
+  std::unique_ptr<geoip::DB> geo = OpenGeoIP(db_dir);
   if (!f.crowdsec_lapi.empty() && !f.crowdsec_key.empty()) SeedCrowdSec(*db, f);
 
   std::unique_ptr<api::Server> web = NewWebServer(*db, f, control.get());
@@ -394,7 +412,7 @@ int RunServer(ServerFlags f) {
   web->SetCertExport(certexport::OpenService(paths::Get()));
   auto cs = std::make_unique<crowdsec::Client>();
   web->SetCrowdSec(cs.get());
-  ReapplyEnforcement(*db, *cs);
+  ReapplyEnforcement(*db, *cs, *geo);
   SyncHAProxyOnce(*web);
   api::StartHousekeeping(*web);
   KeepBansApplied(*bans, *mgr);

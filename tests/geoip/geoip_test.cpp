@@ -1,0 +1,202 @@
+#include "geoip/geoip.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "testutil/testutil.h"
+
+using namespace dodive;
+using geoip::DB;
+
+namespace {
+
+std::string Gzip(const std::string& text) {
+  std::string out(compressBound(text.size()) + 64, '\0');
+  z_stream zs{};
+  deflateInit2(&zs, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::unique_ptr<DB> Load(const std::string& text) {
+  auto db = std::make_unique<DB>();
+  std::istringstream in(text);
+  auto r = db->loadText(in);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  return db;
+}
+
+const char* kSample =
+    "# DODI-VE GeoIP (RIR-derived)\n"
+    "# updated 2026-03-01T12:00:00Z\n"
+    "DE 192.0.2.0/24\n"
+    "fr 198.51.100.0/25\n"
+    "NL 2001:db8::/32\n"
+    "DE 2001:db9:1::/48\n"
+    "US 203.0.113.77/30\n"  // host bits cleared: 203.0.113.76/30
+    "nospace\n"
+    "IT not-a-prefix\n"
+    "<s 10.0.0.0/8\n"  // no country code: two ASCII letters only
+    "A1 10.1.0.0/16\n"
+    "\xc3\xa4 10.2.0.0/16\n"  // half-UTF-8 "code"
+    "   \n"
+    "# updated garbage\n";
+
+}  // namespace
+
+TEST(GeoIP, LoadsAndLooksUp) {
+  auto db = Load(kSample);
+  EXPECT_EQ(db->Count(), 5u);
+  EXPECT_EQ(db->UpdatedAt(), clock::FromUTC(2026, 3, 1, 12));
+  struct Case {
+    const char* ip;
+    const char* cc;
+  } cases[] = {
+      {"192.0.2.0", "DE"},
+      {"192.0.2.255", "DE"},
+      {"192.0.3.0", ""},
+      {"198.51.100.127", "FR"},
+      {"198.51.100.128", ""},  // just above hi, below the next lo
+      {"203.0.113.76", "US"},
+      {"203.0.113.79", "US"},
+      {"203.0.113.80", ""},
+      {"::ffff:192.0.2.1", "DE"},
+      {"2001:db8:ffff::1", "NL"},
+      {"2001:db9:1::5", "DE"},
+      {"2001:db9:2::", ""},
+      {"10.0.0.1", ""},
+      {"1.1.1.1", ""},
+      {"::", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(db->LookupCountry(netaddr::Addr::Parse(c.ip)), c.cc) << c.ip;
+    EXPECT_EQ(db->LookupString(std::string(" ") + c.ip + "\n"), c.cc) << c.ip;
+  }
+  EXPECT_EQ(db->LookupCountry(netaddr::Addr{}), "");
+  EXPECT_EQ(db->LookupString("not an address"), "");
+  EXPECT_EQ(db->LookupString("192.0.2.1/24"), "");
+}
+
+TEST(GeoIP, UpdatedLineRules) {
+  EXPECT_EQ(Load("DE 192.0.2.0/24\n")->UpdatedAt(), clock::TimePoint{});
+  EXPECT_EQ(Load("# updated 2026-01-01T00:00:00Z\n# updated 2026-02-01T00:00:00+01:00\n"
+                 "# updated nope\nDE 192.0.2.0/24\n")
+                ->UpdatedAt(),
+            clock::FromUTC(2026, 1, 31, 23));
+}
+
+TEST(GeoIP, CIDRsForCountries) {
+  auto db = Load(kSample);
+  EXPECT_TRUE(db->CIDRsForCountries({}).empty());
+  EXPECT_TRUE(db->CIDRsForCountries({"xx", "", "DEU"}).empty());
+  EXPECT_EQ(db->CIDRsForCountries({" de ", "DE"}),
+            (std::vector<std::string>{"192.0.2.0/24", "2001:db9:1::/48"}));
+  EXPECT_EQ(db->CIDRsForCountries({"us", "fr"}),
+            (std::vector<std::string>{"198.51.100.0/25", "203.0.113.76/30"}));
+}
+
+TEST(GeoIP, FailedLoadKeepsContent) {
+  auto db = Load(kSample);
+  std::string longLine = "DE " + std::string((1u << 20) + 10, '1') + "\n";
+  std::istringstream in("DE 10.0.0.0/8\n" + longLine);
+  EXPECT_FALSE(db->loadText(in));
+  EXPECT_EQ(db->Count(), 5u);
+  EXPECT_FALSE(db->loadGzipBytes("not gzip at all"));
+  std::string gz = Gzip("DE 10.0.0.0/8\n");
+  EXPECT_FALSE(db->loadGzipBytes(gz.substr(0, gz.size() - 6)));  // cut stream
+  EXPECT_EQ(db->Count(), 5u);
+  EXPECT_TRUE(db->loadGzipBytes(gz));
+  EXPECT_EQ(db->Count(), 1u);
+}
+
+TEST(GeoIP, OpenFallsBackToBuiltin) {
+  testutil::TempDir dir;
+  std::filesystem::create_directories(dir / "geoip");
+  const std::string path = dir / "geoip/country-cidrs.dat.gz";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no file
+    bool builtin;
+  } cases[] = {
+      {"missing", std::nullopt, true},
+      {"not gzip", std::string("plain text"), true},
+      {"header only", Gzip("# DODI-VE GeoIP (RIR-derived)\n# updated 2026-01-01T00:00:00Z\n"),
+       true},
+      {"stored", Gzip("# updated 2026-01-01T00:00:00Z\nde 192.0.2.0/24\n"), false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    if (c.file) testutil::WriteFile(path, *c.file);
+    auto o = DB::Open(dir.str());
+    EXPECT_EQ(o.path, path) << c.name;
+    EXPECT_EQ(o.db->BuiltinLoaded(), c.builtin) << c.name;
+    if (c.builtin) {
+      EXPECT_GT(o.db->Count(), 100000u) << c.name;
+      EXPECT_NE(o.db->UpdatedAt(), clock::TimePoint{}) << c.name;
+      EXPECT_EQ(o.db->LookupString("192.0.2.1").size(), 0u);  // documentation range
+    } else {
+      EXPECT_EQ(o.db->Count(), 1u);
+      EXPECT_EQ(o.db->LookupString("192.0.2.1"), "DE");
+    }
+  }
+}
+
+TEST(GeoIP, BuiltinDatasetIsWellFormed) {
+  DB db;
+  ASSERT_TRUE(db.loadBuiltin());
+  EXPECT_GT(db.Count(), 1000000u);
+  // Every code in the dataset is two upper-case letters, so every JSON answer can carry it.
+  auto cidrs = db.CIDRsForCountries({"DE"});
+  EXPECT_GT(cidrs.size(), 1000u);
+  for (size_t i = 0; i < cidrs.size(); i += 997) {
+    auto p = netaddr::Prefix::Parse(cidrs[i]);
+    ASSERT_TRUE(p) << cidrs[i];
+    EXPECT_EQ(db.LookupCountry(p->addr), "DE") << cidrs[i];
+  }
+}
+
+TEST(GeoIP, V4RangeToCIDRs) {
+  auto texts = [](uint32_t lo, uint32_t hi) {
+    std::vector<std::string> out;
+    for (const auto& p : geoip::v4RangeToCIDRs(lo, hi)) out.push_back(p.String());
+    return out;
+  };
+  auto ip = [](const char* s) { return netaddr::Addr::Parse(s).v4; };
+  EXPECT_EQ(texts(ip("10.0.0.1"), ip("10.0.0.6")),
+            (std::vector<std::string>{"10.0.0.1/32", "10.0.0.2/31", "10.0.0.4/31", "10.0.0.6/32"}));
+  EXPECT_EQ(texts(0, 0xffffffffu), (std::vector<std::string>{"0.0.0.0/0"}));
+  EXPECT_TRUE(texts(ip("10.0.0.6"), ip("10.0.0.1")).empty());
+  EXPECT_EQ(texts(ip("255.255.255.255"), ip("255.255.255.255")),
+            (std::vector<std::string>{"255.255.255.255/32"}));
+  EXPECT_EQ(texts(ip("192.0.2.0"), ip("192.0.4.255")),
+            (std::vector<std::string>{"192.0.2.0/23", "192.0.4.0/24"}));
+}
+
+TEST(GeoIP, V6RangeToCIDRs) {
+  auto texts = [](const char* lo, const char* hi) {
+    std::vector<std::string> out;
+    for (const auto& p : geoip::v6RangeToCIDRs(netaddr::Addr::Parse(lo), netaddr::Addr::Parse(hi)))
+      out.push_back(p.String());
+    return out;
+  };
+  EXPECT_EQ(texts("2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"),
+            (std::vector<std::string>{"2001:db8::/32"}));
+  EXPECT_EQ(texts("::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
+            (std::vector<std::string>{"::/0"}));
+  EXPECT_EQ(texts("2001:db8::1", "2001:db8::6"),
+            (std::vector<std::string>{"2001:db8::1/128", "2001:db8::2/127", "2001:db8::4/127",
+                                      "2001:db8::6/128"}));
+  EXPECT_EQ(
+      texts("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
+      (std::vector<std::string>{"ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/127"}));
+  EXPECT_TRUE(texts("2001:db8::6", "2001:db8::1").empty());
+}
