@@ -5,6 +5,7 @@
 #include "api/certs/certexport.h"
 #include "api/certs/certs.h"
 #include "api/devices/devices.h"
+#include "api/guides/guides.h"
 #include "api/middleware.h"
 #include "api/monitor/monitor.h"
 #include "api/proxies/proxies.h"
@@ -47,6 +48,7 @@ Handler Server::BuildHandler() {
         registerMonitorRoutes(*this, g);
         registerAlertRoutes(*this, g);
         registerCertExportRoutes(*this, g);
+        registerGuideRoutes(*this, g);
       });
     });
   });

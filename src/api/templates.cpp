@@ -15,6 +15,7 @@
 #include <ctemplate/template_emitter.h>
 #include <ctemplate/template_modifiers.h>
 
+#include "api/guides/guides.h"
 #include "textfmt/textfmt.h"
 #include "webassets/assets.h"
 
@@ -134,15 +135,27 @@ class ScriptJSONModifier : public ctemplate::TemplateModifier {
   }
 };
 
+// A guide body: the author's markup rendered by renderGuideBody, which escapes everything
+// first. The one place where a page receives HTML made on the server; the parse check keeps
+// it out of scripts and attributes.
+class GuideBodyModifier : public ctemplate::TemplateModifier {
+  void Modify(const char* in, size_t n, const ctemplate::PerExpandData*,
+              ctemplate::ExpandEmitter* out, const std::string&) const override {
+    out->Emit(renderGuideBody(std::string_view(in, n)));
+  }
+};
+
 void RegisterModifiers() {
   static std::once_flag once;
   std::call_once(once, [] {
     static UpperModifier upper;
     static InitialModifier initial;
     static ScriptJSONModifier scriptJSON;
+    static GuideBodyModifier guideBody;
     ctemplate::AddModifier("x-upper", &upper);
     ctemplate::AddModifier("x-initial", &initial);
     ctemplate::AddXssSafeModifier("x-json", &scriptJSON);
+    ctemplate::AddXssSafeModifier("x-guide-body", &guideBody);
   });
 }
 
@@ -220,6 +233,16 @@ Status CheckEscaping(const std::string& name, const std::string& text) {
     std::string_view tag(text.data() + i, end - i);
     if (tag.find(":none") != std::string_view::npos) {
       return Errf("{}: escaping may not be switched off ({})", name, tag);
+    }
+    if (tag.find(":x-guide-body") != std::string_view::npos) {
+      // Only as element content: not inside a script, a tag or an attribute.
+      auto open = lower.rfind("<script", i);
+      auto close = lower.rfind("</script", i);
+      auto lt = text.rfind('<', i), gt = text.rfind('>', i);
+      if ((open != std::string::npos && (close == std::string::npos || close < open)) ||
+          (lt != std::string::npos && (gt == std::string::npos || gt < lt))) {
+        return Errf("{}: x-guide-body only as element content ({})", name, tag);
+      }
     }
     if (tag.find(":x-json") != std::string_view::npos) {
       auto open = lower.rfind("<script", i);

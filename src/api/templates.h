@@ -15,7 +15,9 @@
 // inlines templates/partials/name.html at parse time (shared blocks such as the layer switch),
 // and {{>infoContent}} the page's own explanation text templates/info/<page file>.
 // Templates may not switch escaping off (":none"); raw JSON reaches a script only through the
-// modifier x-json, which re-encodes it and is allowed only inside <script> elements.
+// modifier x-json, which re-encodes it and is allowed only inside <script> elements, and a
+// guide body reaches a page as HTML only through x-guide-body, which renders the author's
+// markup (escaped first) and is allowed only as element content.
 #pragma once
 
 #include <optional>

@@ -7,6 +7,7 @@
 
 #include "api/devices/enroll.h"
 #include "api/devices/internal.h"
+#include "api/devices/mails.h"
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "api/server.h"
@@ -463,6 +464,7 @@ void registerDeviceRoutes(Server& s, const RouteGroups& g) {
   devices::registerPackageRoutes(s, signedIn);
   devices::registerMailProfileRoutes(s, signedIn);
   devices::registerUnusedRoutes(s, signedIn);
+  devices::registerDeviceMailRoutes(s, signedIn);
   registerEnrollRoutes(s, g.open);
 }
 

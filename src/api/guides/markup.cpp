@@ -1,0 +1,194 @@
+// The light markup of guide bodies. Every pass is a hand scanner that looks at each byte a
+// bounded number of times, so a long line or a run of markers costs linear time (a
+// backtracking regex engine recurses per character and would let a public page crash the
+// process). The text is escaped before any markup is recognised, so nothing an author types
+// becomes markup of its own.
+#include <string>
+#include <string_view>
+
+#include "alert/mailkit.h"
+#include "api/guides/guides.h"
+
+namespace dodive::api {
+
+namespace {
+
+bool Blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && Blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// **text** (text without "*") -> <strong>text</strong>, leftmost first, no overlaps.
+std::string Bold(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto start = s.find("**", i);
+    if (start == std::string_view::npos) break;
+    out.append(s.substr(i, start - i));
+    auto end = s.find('*', start + 2);
+    if (end == std::string_view::npos) {
+      i = start;
+      break;
+    }
+    if (end > start + 2 && end + 1 < s.size() && s[end + 1] == '*') {
+      out += "<strong>";
+      out.append(s.substr(start + 2, end - start - 2));
+      out += "</strong>";
+      i = end + 2;
+    } else if (end == start + 2) {
+      // "***": the next try starts one later.
+      out += '*';
+      i = start + 1;
+    } else {
+      // No start can lie before `end`: everything up to it stays text.
+      out.append(s.substr(start, end - start));
+      i = end;
+    }
+  }
+  out.append(s.substr(std::min(i, s.size())));
+  return out;
+}
+
+// `text` (text without "`") -> <code>text</code>.
+std::string Code(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto start = s.find('`', i);
+    if (start == std::string_view::npos) break;
+    out.append(s.substr(i, start - i));
+    auto end = s.find('`', start + 1);
+    if (end == std::string_view::npos) {
+      i = start;
+      break;
+    }
+    if (end == start + 1) {
+      out += '`';
+      i = start + 1;
+      continue;
+    }
+    out += "<code>";
+    out.append(s.substr(start + 1, end - start - 1));
+    out += "</code>";
+    i = end + 1;
+  }
+  out.append(s.substr(std::min(i, s.size())));
+  return out;
+}
+
+// [text](http(s)://url) with text without "]" and the URL without ")" and white space.
+std::string Links(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto start = s.find('[', i);
+    if (start == std::string_view::npos) break;
+    out.append(s.substr(i, start - i));
+    auto close = s.find(']', start + 1);
+    if (close == std::string_view::npos) {
+      i = start;
+      break;
+    }
+    // Every start between `start` and `close` ends its text at the same "]", so it succeeds
+    // or fails with this one; on failure the whole stretch stays text.
+    bool ok = close > start + 1 && close + 1 < s.size() && s[close + 1] == '(';
+    size_t url = close + 2, k = url;
+    if (ok) {
+      std::string_view rest = s.substr(url);
+      size_t scheme = rest.starts_with("https://") ? 8 : rest.starts_with("http://") ? 7 : 0;
+      ok = scheme > 0;
+      k = url + scheme;
+      size_t first = k;
+      while (ok && k < s.size() && s[k] != ')' && !Blank(s[k])) ++k;
+      ok = ok && k > first && k < s.size() && s[k] == ')';
+    }
+    if (!ok) {
+      out.append(s.substr(start, close - start));
+      i = close;
+      continue;
+    }
+    out += "<a href=\"";
+    out.append(s.substr(url, k - url));
+    out += "\" rel=\"noopener\">";
+    out.append(s.substr(start + 1, close - start - 1));
+    out += "</a>";
+    i = k + 1;
+  }
+  out.append(s.substr(std::min(i, s.size())));
+  return out;
+}
+
+std::string Inline(std::string_view text) {
+  return Links(Code(Bold(alert::Esc(text))));
+}
+
+// "12.  rest" -> length of the prefix "12.  ", or 0.
+size_t NumberPrefix(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  if (i == 0 || i >= line.size() || line[i] != '.') return 0;
+  size_t j = i + 1;
+  while (j < line.size() && Blank(line[j])) ++j;
+  return j > i + 1 ? j : 0;
+}
+
+}  // namespace
+
+std::string renderGuideBody(std::string_view markup) {
+  std::string out;
+  out.reserve(markup.size() + markup.size() / 4);
+  enum { None, Bullets, Numbers } open = None;
+  auto close = [&] {
+    if (open == Bullets) out += "</ul>\n";
+    if (open == Numbers) out += "</ol>\n";
+    open = None;
+  };
+  size_t pos = 0;
+  while (pos <= markup.size()) {
+    auto nl = markup.find('\n', pos);
+    if (nl == std::string_view::npos) nl = markup.size();
+    std::string_view line = Trim(markup.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty()) {
+      close();
+      continue;
+    }
+    if (line.starts_with("## ")) {
+      close();
+      out += "<h3>" + Inline(line.substr(3)) + "</h3>\n";
+    } else if (line.starts_with("# ")) {
+      close();
+      out += "<h2>" + Inline(line.substr(2)) + "</h2>\n";
+    } else if (line.starts_with("- ")) {
+      if (open != Bullets) {
+        close();
+        out += "<ul>\n";
+        open = Bullets;
+      }
+      out += "<li>" + Inline(line.substr(2)) + "</li>\n";
+    } else if (size_t n = NumberPrefix(line); n > 0) {
+      if (open != Numbers) {
+        close();
+        out += "<ol>\n";
+        open = Numbers;
+      }
+      out += "<li>" + Inline(line.substr(n)) + "</li>\n";
+    } else {
+      close();
+      out += "<p>" + Inline(line) + "</p>\n";
+    }
+  }
+  close();
+  return out;
+}
+
+}  // namespace dodive::api
