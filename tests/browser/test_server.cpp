@@ -39,7 +39,9 @@
 #include "safe/safe.h"
 #include "store/alerts.h"
 #include "store/db.h"
+#include "store/persons.h"
 #include "store/proxy_hosts.h"
+#include "store/secretkey.h"
 #include "store/settings.h"
 #include "store/users.h"
 
@@ -102,7 +104,7 @@ int main(int argc, char** argv) {
     std::cerr << "create admin: " << st.error().message << "\n";
     return 1;
   }
-  if (mode == "alerts") {
+  if (mode == "alerts" || mode == "enduser") {
     store::User vera;
     vera.Username = "vera";
     vera.Email = "vera@localhost";
@@ -117,7 +119,16 @@ int main(int argc, char** argv) {
     e.Body = "Alle 1 Server des Backends \"shop\" sind nicht erreichbar (0/1 UP).";
     (void)store::InsertAlertEvent(**db, e);
   }
-  if (mode == "ready" || mode == "monitor" || mode == "alerts") {
+  if (mode == "enduser") {
+    // Sealed values as in production (the box of "secret.key").
+    if (auto box = store::LoadSecretBox(**db, dir + "/secret.key")) (*db)->Secret = *box;
+    // The owner of the devices the test issues (person id 1).
+    store::Person p;
+    p.DisplayName = "Erika Muster";
+    p.Mail = "erika@example.org";
+    (void)store::CreatePerson(**db, p);
+  }
+  if (mode == "ready" || mode == "monitor" || mode == "alerts" || mode == "enduser") {
     (void)store::SetOnboardingPwChanged(**db, true);
     (void)store::SetOnboardingDone(**db, true);
   }

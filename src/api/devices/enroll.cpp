@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "alert/mailkit.h"
 #include "api/devices/internal.h"
+#include "api/devices/mails.h"
 #include "api/middleware.h"
 #include "api/pages.h"
-#include "api/web.h"
 #include "api/server.h"
+#include "api/web.h"
 #include "auth/auth.h"
 #include "deviceca/package.h"
 #include "deviceca/status.h"
@@ -381,8 +383,25 @@ void handleEnrollPasswordMail(Server& s, Request& r, Response& w) {
                    "Für dieses Gerät ist kein Postfach hinterlegt — bitte beim Administrator "
                    "melden.");
   }
-  // No mail sender exists in this build yet.
-  w.Error(503, "Der Mailversand ist gerade nicht eingerichtet — bitte beim Administrator melden.");
+  auto sink = mailSink(*s.db);
+  if (!sink) {
+    return w.Error(503,
+                   "Der Mailversand ist gerade nicht eingerichtet — bitte beim Administrator "
+                   "melden.");
+  }
+  std::string to(textfmt::TrimSpace((*p)->Mail));
+  MailParts parts = passwordMail(**d, (*pkg)->Password, (*pkg)->MailLang);
+  alert::Mail m{{to}, parts.Subject, parts.HTML, parts.Text, {}};
+  auto st = sink->SendMail(alert::WithMailLogo(std::move(m)),
+                           alert::DeadlineIn(std::chrono::seconds(30)));
+  if (!st)
+    return w.Error(502, "Die Kennwort-Mail ließ sich nicht verschicken: " + st.error().message);
+  (void)store::MarkEnrollmentPasswordMailed(*s.db,
+                                            token);  // a failed mark only loosens the throttle
+  std::string masked = maskAddress(to);
+  log::Printf("enrollment {}…: Importkennwort auf Anforderung an {} geschickt", token.substr(0, 8),
+              masked);
+  writeJSON(w, {{"to", masked}});
 }
 
 }  // namespace

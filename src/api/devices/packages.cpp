@@ -4,6 +4,7 @@
 
 #include "api/devices/devices.h"
 #include "api/devices/internal.h"
+#include "api/devices/mails.h"
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "api/server.h"
@@ -130,8 +131,7 @@ Result<nlohmann::ordered_json> enrollmentView(store::DB& db, const store::Device
                                 {"expires_at", textfmt::FormatRFC3339(e.ExpiresAt)},
                                 {"kind", e.Kind},
                                 {"signed", apple && deviceca::ProfileSignerAvailable(base)},
-                                // No mail sender exists in this build yet.
-                                {"mail_ready", false},
+                                {"mail_ready", mailSink(db).has_value()},
                                 {"mail_to", mail_to},
                                 {"mail_account", account}};
 }

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../alert/smtp_peer.h"
+#include "alert/mail.h"
 #include "api/account/account.h"
 #include "api/client.h"
 #include "api/middleware.h"
@@ -675,6 +677,148 @@ TEST_F(PublicLink, BindsToTheFirstDeviceAndDeliversOnce) {
   clock::FakeClock later(clock::Now() + 16min);
   clock::ScopedClock scoped(later);
   EXPECT_EQ(Fetch(2, link + "/download").status, 404);
+}
+
+// The device mail and the password mail of a rollout package, received by a real SMTP server.
+TEST_F(PublicLink, MailsReachTheDevicesPeople) {
+  int64_t portal = AddPortal();
+  int64_t erika = AddPerson("Erika Muster", "erika@example.org", portal);
+  // A device issued through the endpoint: its id, link path and import password.
+  auto issue = [&](const std::string& label, const std::string& platform, std::string* path,
+                   std::string* pw = nullptr) {
+    Reply r = Admin("POST", "/api/devices",
+                    {{"label", label}, {"platform", platform}, {"person_id", erika}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    json v = json::parse(r.body);
+    std::string url = v["url"];
+    *path = url.substr(url.find("/enroll/"));
+    if (pw) *pw = v["password"];
+    return v["id"].get<int64_t>();
+  };
+  std::string password, link, unused;
+  int64_t laptop = issue("Erika Laptop", "windows", &link, &password);
+  std::string mailPath = "/api/devices/" + std::to_string(laptop) + "/mail";
+
+  // Refusals before anything is sent; without a sender 412.
+  struct {
+    json body;
+    int status;
+    std::string text;
+  } refused[] = {
+      {{{"to", "erika@example.test\r\nBcc: x@example.test"}},
+       400,
+       "Empfänger: keine gültige E-Mail-Adresse\n"},
+      {{{"to", "Erika\r\n Muster <erika@example.test>"}},
+       400,
+       "Empfänger: keine gültige E-Mail-Adresse\n"},
+      {{{"to", "  "}, {"lang", "en"}}, 400, "Empfänger: bitte eine Adresse angeben\n"},
+      {{{"to", 5}}, 400, "Ungültige Anfrage\n"},
+      {{{"to", std::string(9000, 'a')}}, 400, "Ungültige Anfrage\n"},
+      {{{"to", "erika@example.test"}},
+       412,
+       "Kein E-Mail-Versand eingerichtet — unter Alarme einen E-Mail-Kanal anlegen\n"},
+  };
+  for (const auto& c : refused) {
+    Reply r = Admin("POST", mailPath, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.dump();
+    EXPECT_EQ(r.body, c.text);
+  }
+  testutil::SmtpPeer peer(tmp / "box", {});
+  ASSERT_GT(peer.port(), 0);
+  ASSERT_OK(alert::SaveSMTP(
+      *db, {.Host = "127.0.0.1", .Port = peer.port(), .From = "dodive@example.test"}));
+  EXPECT_EQ(Call(viewer_, "POST", mailPath, R"({"to":"erika@example.test"})").status, 403);
+  EXPECT_EQ(Admin("POST", mailPath, {{"to", "a\nb@example.test"}}).status, 400);
+  EXPECT_EQ(peer.Count(), 0);
+
+  Reply sent =
+      Admin("POST", mailPath, {{"to", "Erika Muster <erika@example.test>"}, {"lang", "EN"}});
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  json answer = json::parse(sent.body);
+  EXPECT_EQ(answer["to"], "erika@example.test");
+  EXPECT_EQ(answer["kind"], "p12");
+  EXPECT_EQ(answer["url"], base_ + link);
+  EXPECT_TRUE(LastAudit().ends_with("(Link und Kennwort an erika@example.test, EN)"))
+      << LastAudit();
+  ASSERT_EQ(peer.Count(), 2);
+  for (int i : {1, 2}) EXPECT_EQ(peer.Envelope(i)["rcpt_tos"], json({"erika@example.test"}));
+  json linkMail = peer.Parsed(1);
+  EXPECT_EQ(linkMail["subject"], "Set up access: Erika Laptop");
+  EXPECT_NE(linkMail["text"].get<std::string>().find(base_ + link), std::string::npos);
+  ASSERT_EQ(linkMail["inline"].size(), 1u);
+  EXPECT_EQ(linkMail["inline"][0]["cid"], "<zerv-topo>");
+  EXPECT_EQ(linkMail["inline"][0]["png"], json({528, 220, 8, 6}));
+  EXPECT_EQ(linkMail["html"].get<std::string>().find("zerv-qr"), std::string::npos);
+  json pwMail = peer.Parsed(2);
+  EXPECT_EQ(pwMail["subject"], "Password: Erika Laptop");
+  std::string pwText = pwMail["text"];
+  EXPECT_NE(pwText.find("\n    " + password + "\n"), std::string::npos) << pwText;
+  EXPECT_EQ(pwText.find("/enroll/"), std::string::npos);
+  EXPECT_EQ(pwMail["html"].get<std::string>().find("/enroll/"), std::string::npos);
+
+  // The mailed link is the dialog's link: it binds and downloads.
+  Page page = Fetch(2, link, {"Sec-Fetch-Dest: document"});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(page.HasCookie());
+  EXPECT_EQ(Fetch(2, link + "/download").status, 200);
+  // Bound and claimed now: nothing waits any more.
+  Reply none = Admin("POST", mailPath, {{"to", "erika@example.test"}});
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(peer.Count(), 2);
+
+  // An Android link mail carries the QR code; Chinese subjects.
+  int64_t phone = issue("Erika Phone", "android", &unused);
+  Reply zh = Admin("POST", "/api/devices/" + std::to_string(phone) + "/mail",
+                   {{"to", "erika@example.test"}, {"lang", "zh"}});
+  ASSERT_EQ(zh.status, 200) << zh.body;
+  ASSERT_EQ(peer.Count(), 4);
+  json zhMail = peer.Parsed(3);
+  EXPECT_EQ(zhMail["subject"], "设置访问权限：Erika Phone");
+  EXPECT_EQ(peer.Parsed(4)["subject"], "密码：Erika Phone");
+  ASSERT_EQ(zhMail["inline"].size(), 2u);
+  EXPECT_EQ(zhMail["inline"][1]["cid"], "<zerv-qr>");
+  EXPECT_EQ(zhMail["inline"][1]["png"][0], 256);
+  EXPECT_NE(zhMail["html"].get<std::string>().find("cid:zerv-qr"), std::string::npos);
+
+  // An iPhone's profile carries its password: one mail.
+  int64_t iphone = issue("Erika iPhone", "ios", &unused);
+  Reply ios = Admin("POST", "/api/devices/" + std::to_string(iphone) + "/mail",
+                    {{"to", "erika@example.test"}, {"lang", "fr"}});
+  ASSERT_EQ(ios.status, 200) << ios.body;
+  EXPECT_EQ(json::parse(ios.body)["kind"], "mobileconfig");
+  EXPECT_TRUE(LastAudit().ends_with("(an erika@example.test, DE, Kennwort steckt im Profil)"))
+      << LastAudit();
+  EXPECT_EQ(peer.Count(), 5);
+  EXPECT_EQ(peer.Parsed(5)["subject"], "Zugang einrichten: Erika iPhone");
+
+  // The password mail of a rollout package goes to the person's stored address alone.
+  auto rollout = [&](int64_t device, const std::string& token, const std::string& kind) {
+    store::DeviceEnrollment e;
+    e.Token = token;
+    e.DeviceCertID = device;
+    e.Kind = kind;
+    e.Payload = {1, 2, 3};
+    e.Password = "Roll-Pass-1";
+    e.ExpiresAt = clock::Now() + 72h;
+    e.ViaRollout = true;
+    e.MailLang = "de";
+    ASSERT_OK(store::CreateDeviceEnrollment(*db, e));
+  };
+  rollout(phone, "rollout-token-p12-0000000000000000", "p12");
+  Page pw = Fetch(3, "/enroll/rollout-token-p12-0000000000000000/password-mail", {}, "POST");
+  ASSERT_EQ(pw.status, 200) << pw.body;
+  EXPECT_EQ(json::parse(pw.body)["to"], "e…@example.org");
+  ASSERT_EQ(peer.Count(), 6);
+  EXPECT_EQ(peer.Envelope(6)["rcpt_tos"], json({"erika@example.org"}));
+  EXPECT_EQ(peer.Parsed(6)["subject"], "Kennwort: Erika Phone");
+  EXPECT_NE(peer.Parsed(6)["text"].get<std::string>().find("\n    Roll-Pass-1\n"),
+            std::string::npos);
+  EXPECT_EQ(Fetch(3, "/enroll/rollout-token-p12-0000000000000000/password-mail", {}, "POST").status,
+            429);
+  rollout(iphone, "rollout-token-prof-000000000000000", "mobileconfig");
+  EXPECT_EQ(Fetch(3, "/enroll/rollout-token-prof-000000000000000/password-mail", {}, "POST").status,
+            404);
+  EXPECT_EQ(peer.Count(), 6);
 }
 
 }  // namespace
