@@ -227,7 +227,9 @@ test('guides, mails and the enrollment pages', async (t) => {
     const computer = await phone({ viewport: { width: 1024, height: 800 }, isMobile: false, hasTouch: false, deviceScaleFactor: 1 });
     await computer.goto(base + path);
     await computer.locator('#enroll-normal').waitFor();
+    const handoff = computer.waitForResponse((r) => r.url().endsWith('/handoff'));
     await computer.click('#enroll-handoff-btn');
+    const copy = await (await handoff).json();
     await computer.locator('#qr-count', { hasText: /Noch 4:5\d Minuten gültig/ }).waitFor();
 
     const own = await phone();
@@ -263,6 +265,19 @@ test('guides, mails and the enrollment pages', async (t) => {
     const cookies = await chrome.context().cookies();
     assert.ok(!cookies.some((c) => c.name === 'zerv_enroll'), 'the Safari page binds nothing');
     await computer.screenshot({ path: join(ARTIFACTS, 'enroll-handoff.png'), fullPage: true });
+
+    // The phone scans the copy and downloads it; once HAProxy has seen the device (written as
+    // its log watcher does), the computer's page reports the arrival.
+    const scanned = await phone();
+    await scanned.goto(copy.url);
+    await scanned.locator('#enroll-normal').waitFor();
+    assert.equal((await scanned.context().request.get(copy.url + '/download')).status(), 200);
+    const seen = spawnSync('sqlite3', [join(server.dir, 'dodive.db'),
+      "UPDATE device_certs SET last_seen = strftime('%Y-%m-%d %H:%M:%f', 'now', '+1 minute') || ' +0000 UTC' WHERE label = 'Erika Phone'"], { encoding: 'utf8' });
+    assert.equal(seen.status, 0, seen.stderr);
+    await computer.locator('#enroll-used:not([hidden])', { hasText: 'Auf dem Gerät angekommen.' }).waitFor({ timeout: 15000 });
+    await computer.screenshot({ path: join(ARTIFACTS, 'enroll-arrived.png'), fullPage: true });
+    await scanned.context().close();
     for (const p of [computer, own, normal, later, chrome]) await p.context().close();
   });
 

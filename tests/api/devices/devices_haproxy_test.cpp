@@ -815,10 +815,23 @@ TEST_F(PublicLink, MailsReachTheDevicesPeople) {
             std::string::npos);
   EXPECT_EQ(Fetch(3, "/enroll/rollout-token-p12-0000000000000000/password-mail", {}, "POST").status,
             429);
+  {
+    // Two minutes on the throttle is over; half an hour after the package's expiry the
+    // password still goes out, an hour and a half after it no longer.
+    const std::string again = "/enroll/rollout-token-p12-0000000000000000/password-mail";
+    clock::FakeClock fake(clock::Now() + 121s);
+    clock::ScopedClock scoped(fake);
+    EXPECT_EQ(Fetch(3, again, {}, "POST").status, 200);
+    fake.Set(clock::Now() + 72h + 30min);
+    EXPECT_EQ(Fetch(3, again, {}, "POST").status, 200);
+    fake.Set(clock::Now() + 60min);
+    EXPECT_EQ(Fetch(3, again, {}, "POST").status, 404);
+  }
+  ASSERT_EQ(peer.Count(), 8);
   rollout(iphone, "rollout-token-prof-000000000000000", "mobileconfig");
   EXPECT_EQ(Fetch(3, "/enroll/rollout-token-prof-000000000000000/password-mail", {}, "POST").status,
             404);
-  EXPECT_EQ(peer.Count(), 6);
+  EXPECT_EQ(peer.Count(), 8);
 }
 
 }  // namespace
