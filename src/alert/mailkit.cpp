@@ -30,26 +30,41 @@ class Canvas {
   static constexpr int W = 528, H = 220;
   Canvas() : px_(W * H, RGBA{0, 0, 0, 0}) {}
 
-  // Paints with coverage from a signed distance (negative inside), one pixel of smoothing.
+  // Paints with coverage from a signed distance (negative inside), one pixel of smoothing,
+  // over the pixels within `reach` of (cx, cy).
   template <class F>
-  void Shape(RGBA c, F dist) {
-    for (int y = 0; y < H; ++y)
-      for (int x = 0; x < W; ++x) {
+  void Shape(RGBA c, double cx, double cy, double reach, F dist) {
+    int x0 = std::max(0, static_cast<int>(cx - reach - 2)),
+        x1 = std::min(W, static_cast<int>(cx + reach + 2));
+    int y0 = std::max(0, static_cast<int>(cy - reach - 2)),
+        y1 = std::min(H, static_cast<int>(cy + reach + 2));
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
         double d = dist(x + 0.5, y + 0.5);
         double cov = std::clamp(0.5 - d, 0.0, 1.0);
         if (cov > 0) Over(px_[y * W + x], c, cov);
       }
   }
   void Disc(double cx, double cy, double r, RGBA c) {
-    Shape(c, [=](double x, double y) { return std::hypot(x - cx, y - cy) - r; });
+    Shape(c, cx, cy, r, [=](double x, double y) { return std::hypot(x - cx, y - cy) - r; });
   }
   void Ring(double cx, double cy, double r, double w, RGBA c) {
-    Shape(c, [=](double x, double y) { return std::abs(std::hypot(x - cx, y - cy) - r) - w / 2; });
+    Shape(c, cx, cy, r + w / 2,
+          [=](double x, double y) { return std::abs(std::hypot(x - cx, y - cy) - r) - w / 2; });
   }
   // A filled polygon, 4 x 4 samples per pixel.
   void Polygon(const std::vector<std::pair<double, double>>& pts, RGBA c) {
-    for (int y = 0; y < H; ++y)
-      for (int x = 0; x < W; ++x) {
+    double minx = W, maxx = 0, miny = H, maxy = 0;
+    for (auto [px, py] : pts) {
+      minx = std::min(minx, px);
+      maxx = std::max(maxx, px);
+      miny = std::min(miny, py);
+      maxy = std::max(maxy, py);
+    }
+    int x0 = std::max(0, static_cast<int>(minx) - 1), x1 = std::min(W, static_cast<int>(maxx) + 2);
+    int y0 = std::max(0, static_cast<int>(miny) - 1), y1 = std::min(H, static_cast<int>(maxy) + 2);
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
         int in = 0;
         for (int sy = 0; sy < 4; ++sy)
           for (int sx = 0; sx < 4; ++sx)
