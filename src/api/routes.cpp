@@ -12,6 +12,7 @@
 #include "api/security/security.h"
 #include "api/server.h"
 #include "api/system/alerts.h"
+#include "api/system/system.h"
 #include "http/compress.h"
 
 namespace dodive::api {
@@ -49,6 +50,7 @@ Handler Server::BuildHandler() {
         registerAlertRoutes(*this, g);
         registerCertExportRoutes(*this, g);
         registerGuideRoutes(*this, g);
+        registerSystemRoutes(*this, g);
       });
     });
   });

@@ -84,7 +84,7 @@ Middleware compress(int level) {
   return [level](Handler next) -> Handler {
     return [level, next = std::move(next)](Request& r, Response& w) {
       next(r, w);
-      if (w.upgrade || !w.filePath.empty() || w.body.empty()) return;
+      if (w.upgrade || w.stream || !w.filePath.empty() || w.body.empty()) return;
       if (w.status == 204 || w.status == 304 || (w.status >= 100 && w.status < 200)) return;
       if (w.headers.Has("Content-Encoding")) return;
       if (!Compressible(w.headers.Get("Content-Type"))) return;

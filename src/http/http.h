@@ -243,6 +243,21 @@ class WebSocket {
   virtual size_t Pending() const = 0;
 };
 
+// The writer of a streamed answer body (Response::stream). The listener sends the header with
+// chunked transfer coding, then calls the stream function on a thread of its own, so a long
+// stream holds none of the request workers.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  // Sends `data` as one chunk at once and waits until it is written; false once the peer has
+  // gone, a write failed or the connection's write time-out has passed.
+  virtual bool Write(std::string_view data) = 0;
+  virtual bool Closed() const = 0;
+  // Called once, on an I/O thread, when the peer closes the connection or it fails (at once
+  // when that has happened already). Must not block.
+  virtual void OnClose(std::function<void()> fn) = 0;
+};
+
 class Response {
  public:
   int status = 0;  // 0 until written; Write with no status means 200
@@ -256,6 +271,9 @@ class Response {
   bool closeConnection = false;
   // Set by Upgrade: the listener answers the WebSocket handshake and then calls it.
   std::function<void(std::shared_ptr<WebSocket>)> upgrade;
+  // Set for a streamed body (event streams): `body` and `filePath` are ignored, compression
+  // is skipped, and the connection closes after the stream function returns.
+  std::function<void(StreamWriter&)> stream;
   // Called once when an upgraded connection ends (the request log uses it).
   std::vector<std::function<void()>> onUpgradeEnd;
 
@@ -278,7 +296,7 @@ class Response {
   // block (register the connection with a hub and return).
   // Refused (403) when the Origin header names a host other than the Host header.
   void Upgrade(const Request& r, std::function<void(std::shared_ptr<WebSocket>)> onOpen);
-  bool HasBody() const { return !body.empty() || !filePath.empty(); }
+  bool HasBody() const { return !body.empty() || !filePath.empty() || stream != nullptr; }
 };
 
 using Handler = std::function<void(Request&, Response&)>;

@@ -241,6 +241,11 @@ void HttpServer::Shutdown() {
   for (auto& c : open) c->Abort();
   open.clear();
   if (impl_->pool) impl_->pool->Stop();
+  {
+    // Streamed bodies end once their connection is gone; the I/O loop still runs for them.
+    std::unique_lock l(impl_->mu);
+    impl_->cv.wait(l, [this] { return impl_->streams == 0; });
+  }
   impl_->ioc.stop();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();

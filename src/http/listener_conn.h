@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/range/iterator_range.hpp>
 #include <cstdio>
+#include <future>
 #include <optional>
 #include <set>
 
@@ -74,6 +75,8 @@ struct HttpServer::Impl {
            std::owner_less<std::weak_ptr<listener_detail::ConnBase>>>
       conns;
   std::atomic<size_t> live{0};
+  // Stream threads still running (Shutdown waits for them; guarded by mu, signalled by cv).
+  size_t streams = 0;
   int port = 0;
   // Destroyed first: pending operations own connections that still use the members above.
   net::io_context ioc;
@@ -512,6 +515,20 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     };
     beast::get_lowest_layer(stream_).expires_after(srv_->opts.writeTimeout);
     auto self = this->shared_from_this();
+    if (resp->stream && !head) {
+      auto res = std::make_shared<http::response<http::empty_body>>();
+      fill(*res);
+      res->keep_alive(false);
+      res->chunked(true);
+      auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+      http::async_write_header(stream_, *sr,
+                               IoDone([self, res, sr, fn = std::move(resp->stream)](
+                                          beast::error_code ec, size_t) mutable {
+                                 if (ec) return self->close();
+                                 self->startStream(std::move(fn));
+                               }));
+      return;
+    }
     if (!resp->filePath.empty() && !head) {
       auto res = std::make_shared<http::response<http::file_body>>();
       fill(*res);
@@ -545,6 +562,113 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     http::async_write(stream_, *res, IoDone([self, res, keep](beast::error_code ec, size_t) {
                         self->afterWrite(ec, keep);
                       }));
+  }
+
+  // The writer of a streamed body; chunks are written on the connection's I/O thread.
+  class Streamer : public StreamWriter {
+   public:
+    explicit Streamer(std::shared_ptr<HttpConn> c) : conn_(std::move(c)) {}
+    bool Write(std::string_view data) override {
+      if (Closed()) return false;
+      if (data.empty()) return true;
+      auto buf = std::make_shared<std::string>(data);
+      auto done = std::make_shared<std::promise<bool>>();
+      auto fut = done->get_future();
+      auto c = conn_;
+      net::post(beast::get_lowest_layer(c->stream_).get_executor(), [c, buf, done] {
+        net::async_write(c->stream_, http::make_chunk(net::buffer(*buf)),
+                         IoDone([c, buf, done](beast::error_code ec, size_t) {
+                           if (ec) c->streamer_->markClosed();
+                           done->set_value(!ec);
+                         }));
+      });
+      try {
+        return fut.get();
+      } catch (const std::future_error&) {
+        return false;  // the I/O loop stopped before the write ran
+      }
+    }
+    bool Closed() const override {
+      std::lock_guard l(mu_);
+      return closed_;
+    }
+    void OnClose(std::function<void()> fn) override {
+      {
+        std::lock_guard l(mu_);
+        if (!closed_) {
+          onClose_.push_back(std::move(fn));
+          return;
+        }
+      }
+      fn();
+    }
+    void markClosed() {
+      std::vector<std::function<void()>> fns;
+      {
+        std::lock_guard l(mu_);
+        if (closed_) return;
+        closed_ = true;
+        fns.swap(onClose_);
+      }
+      for (auto& f : fns) f();
+    }
+    void release() { conn_.reset(); }
+
+   private:
+    std::shared_ptr<HttpConn> conn_;
+    mutable std::mutex mu_;
+    bool closed_ = false;
+    std::vector<std::function<void()>> onClose_;
+  };
+
+  void startStream(std::function<void(StreamWriter&)> fn) {
+    auto self = this->shared_from_this();
+    streamer_ = std::make_shared<Streamer>(self);
+    watchPeer();
+    {
+      std::lock_guard l(srv_->mu);
+      srv_->streams++;
+    }
+    std::thread([self, fn = std::move(fn), st = streamer_] {
+      fn(*st);
+      auto* srv = self->srv_;
+      if (!st->Closed()) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto fut = done->get_future();
+        net::post(beast::get_lowest_layer(self->stream_).get_executor(), [self, done] {
+          net::async_write(self->stream_, http::make_chunk_last(),
+                           IoDone([self, done](beast::error_code, size_t) {
+                             self->streamer_->markClosed();
+                             self->close();
+                             done->set_value();
+                           }));
+        });
+        try {
+          fut.get();
+        } catch (const std::future_error&) {
+        }
+      }
+      st->release();
+      {
+        std::lock_guard l(srv->mu);
+        srv->streams--;
+      }
+      srv->cv.notify_all();
+    }).detach();
+  }
+
+  // Reads (and drops) whatever the peer sends while a body streams; the end of the read is the
+  // peer going away (an event source closed) or the write time-out.
+  void watchPeer() {
+    auto self = this->shared_from_this();
+    peek_.resize(512);
+    stream_.async_read_some(net::buffer(peek_), IoDone([self](beast::error_code ec, size_t) {
+                              if (ec) {
+                                self->streamer_->markClosed();
+                                return;
+                              }
+                              self->watchPeer();
+                            }));
   }
 
   void afterWrite(beast::error_code ec, bool keep) {
@@ -635,6 +759,8 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
   std::string mem_;
   FILE* file_ = nullptr;
   std::string filePath_;
+  std::shared_ptr<Streamer> streamer_;
+  std::vector<char> peek_;
 };
 
 }  // namespace listener_detail

@@ -56,6 +56,12 @@ struct Paths {
   // Present only while systemd runs as the init system (sd_booted's test).
   std::string systemd_run_dir = "/run/systemd/system";
 
+  // Host configuration that the system pages read
+  std::string zoneinfo_dir = "/usr/share/zoneinfo";
+  std::string network_ifaces_dir = "/etc/network/interfaces.d";
+  std::string apt_update_stamp = "/var/lib/apt/periodic/update-success-stamp";
+  std::string apt_lists_dir = "/var/lib/apt/lists";
+
   // Every location above with `root` put in front ("/tmp/x" + "/etc/haproxy/...").
   static Paths UnderRoot(const std::string& root);
 };

@@ -1,6 +1,7 @@
 // The web listener over real loopback HTTP and HTTPS: headers, compression, body limits, TLS
 // policy, the redirect listener, WebSockets and the systemd notification socket.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <latch>
 #include <thread>
 
 #include "api/middleware.h"
@@ -73,6 +75,18 @@ class Web {
     r.Post("/echo", echo);
     r.Post("/api/restore", echo);
     r.Get("/panic", [](Request&, Response&) { throw std::runtime_error("boom"); });
+    // A streamed body: one chunk per event, then it waits for the peer to go away.
+    r.Get("/stream", [this](Request&, Response& w) {
+      w.headers.Set("Content-Type", "text/event-stream");
+      w.stream = [this](StreamWriter& out) {
+        out.OnClose([this] { peerGone.count_down(); });
+        out.Write("data: eins\n\n");
+        firstRead.wait();
+        out.Write("data: zwei\n\n");
+        peerGone.wait();
+        wroteAfterClose = out.Write("data: drei\n\n");
+      };
+    });
     r.Get("/cookie",
           [this](Request& q, Response& w) { srv->SetSessionCookie(w, q, std::string(64, 'a')); });
     r.Get("/ws", [](Request& q, Response& w) {
@@ -99,6 +113,9 @@ class Web {
     base = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(http->Port());
   }
   ~Web() { http->Shutdown(); }
+  std::latch firstRead{1};
+  std::latch peerGone{1};
+  std::atomic<bool> wroteAfterClose{true};
   std::unique_ptr<Server> srv;
   std::unique_ptr<HttpServer> http;
   std::string base;
@@ -260,6 +277,43 @@ size_t Count(const std::string& s, std::string_view what) {
   size_t n = 0;
   for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
   return n;
+}
+
+// Each chunk reaches the peer at once (uncompressed, before the stream ends), the stream runs
+// beside the request workers, and closing the connection reaches the stream function.
+TEST(Listener, StreamedBodyFlushesEachChunkAndSeesThePeerGo) {
+  testutil::TempDir tmp;
+  Web web(false, tmp);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(web.http->Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET /stream HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string got;
+  auto readUntil = [&](std::string_view what) {
+    char buf[4096];
+    while (got.find(what) == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(readUntil("data: eins"));
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Content-Encoding"), std::string::npos) << got;
+  // Another request is served while the stream is open.
+  EXPECT_EQ(Get(web.base + "/png").status, 200);
+  web.firstRead.count_down();
+  ASSERT_TRUE(readUntil("data: zwei"));
+  ::close(fd);
+  web.peerGone.wait();
+  for (int i = 0; i < 100 && web.wroteAfterClose; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(web.wroteAfterClose);
 }
 
 TEST(Listener, AmbiguousFramingAnswers400ClosesAndSmugglesNothing) {

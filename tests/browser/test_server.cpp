@@ -9,6 +9,9 @@
 //                                 published host
 //   pages_test_server DIR alerts  as ready, with a viewer "vera" (password "viewer-pass-1")
 //                                 and one alert event; the alert evaluator is attached
+//   pages_test_server DIR system  as alerts, with stand-ins for the privileged network tool
+//                                 (records its calls in DIR/netcfg.argv, lists DIR/pending),
+//                                 timedatectl, chronyc and ip, and two zone files
 //
 // Certificate export keeps its store, authorized_keys and log under DIR.
 //
@@ -29,6 +32,7 @@
 #include "api/server.h"
 #include "auth/auth.h"
 #include "certexport/authkeys.h"
+#include "exec/exec.h"
 #include "haproxy/manager.h"
 #include "http/listener.h"
 #include "log/log.h"
@@ -79,6 +83,58 @@ class AcceptingHAProxy final : public api::HAProxyControl {
 
 }  // namespace
 
+// A stand-in script at `path`.
+void Script(const std::string& path, const std::string& body) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return;
+  std::fputs(("#!/bin/sh\n" + body).c_str(), f);
+  std::fclose(f);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// The host tools of the system pages: the privileged network tool, timedatectl, chronyc, ip.
+void SystemStandIns(const std::string& dir) {
+  const auto& p = paths::Get();
+  Script(p.tool_netcfg,
+         "echo \"$*\" >> '" + dir +
+             "/netcfg.argv'\n"
+             "case \"$1\" in\n"
+             "  status) echo '{\"ipv6\":\"on\",\"dns\":\"192.0.2.53,192.0.2.54\"}';;\n"
+             "  iface-pending) cat '" +
+             dir +
+             "/pending' 2>/dev/null || echo '[]';;\n"
+             "esac\n");
+  Script(dir + "/bin/timedatectl",
+         "case \"$1\" in\n"
+         "  show) printf 'Timezone=Europe/Berlin\\nNTP=yes\\nNTPSynchronized=yes\\n';;\n"
+         "  list-timezones) printf 'Europe/Berlin\\nEurope/Paris\\nbad..zone\\nUTC\\n';;\n"
+         "  *) exit 1;;\n"
+         "esac\n");
+  Script(dir + "/bin/chronyc",
+         "printf 'Reference ID    : 7F000001 (127.0.0.1)\\n"
+         "System time     : 0.001500000 seconds fast of NTP time\\n'\n");
+  Script(dir + "/bin/ip",
+         "cat <<'EOF'\n"
+         "[{\"ifname\":\"lo\",\"operstate\":\"UNKNOWN\",\"address\":\"00:00:00:00:00:00\","
+         "\"addr_info\":[{\"family\":\"inet\",\"local\":\"127.0.0.1\",\"prefixlen\":8}]},"
+         "{\"ifname\":\"eth7\",\"operstate\":\"UP\",\"address\":\"02:00:00:00:00:07\","
+         "\"addr_info\":[{\"family\":\"inet\",\"local\":\"192.168.0.10\",\"prefixlen\":24}]},"
+         "{\"ifname\":\"ens18\",\"operstate\":\"DOWN\",\"address\":\"02:00:00:00:00:18\","
+         "\"addr_info\":[]},"
+         "{\"ifname\":\"wg0\",\"operstate\":\"UP\",\"addr_info\":[]},"
+         "{\"ifname\":\"docker0\",\"operstate\":\"UP\",\"addr_info\":[]}]\n"
+         "EOF\n");
+  exec::SetBinary("timedatectl", dir + "/bin/timedatectl");
+  exec::SetBinary("chronyc", dir + "/bin/chronyc");
+  exec::SetBinary("ip", dir + "/bin/ip");
+  std::filesystem::create_directories(p.zoneinfo_dir + "/Europe");
+  for (const char* z : {"/Europe/Berlin", "/Europe/Paris"}) {
+    FILE* f = std::fopen((p.zoneinfo_dir + z).c_str(), "w");
+    if (f) std::fclose(f);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::cerr << "usage: pages_test_server DIR ready|fresh\n";
@@ -104,7 +160,8 @@ int main(int argc, char** argv) {
     std::cerr << "create admin: " << st.error().message << "\n";
     return 1;
   }
-  if (mode == "alerts" || mode == "enduser") {
+  if (mode == "system") SystemStandIns(dir);
+  if (mode == "alerts" || mode == "enduser" || mode == "system") {
     store::User vera;
     vera.Username = "vera";
     vera.Email = "vera@localhost";
@@ -128,7 +185,8 @@ int main(int argc, char** argv) {
     p.Mail = "erika@example.org";
     (void)store::CreatePerson(**db, p);
   }
-  if (mode == "ready" || mode == "monitor" || mode == "alerts" || mode == "enduser") {
+  if (mode == "ready" || mode == "monitor" || mode == "alerts" || mode == "enduser" ||
+      mode == "system") {
     (void)store::SetOnboardingPwChanged(**db, true);
     (void)store::SetOnboardingDone(**db, true);
   }

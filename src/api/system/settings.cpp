@@ -1,0 +1,223 @@
+// The general settings page (/settings): the administration domain published through HAProxy
+// on 443 with a self-signed or Let's Encrypt certificate, and the time card. Administrators only.
+#include <filesystem>
+
+#include "acme/acme.h"
+#include "api/middleware.h"
+#include "api/pages.h"
+#include "api/render.h"
+#include "api/system/system.h"
+#include "haproxy/validate.h"
+#include "log/log.h"
+#include "paths/paths.h"
+#include "pki/bundle.h"
+#include "pki/ipnet.h"
+#include "safe/safe.h"
+#include "store/certificates.h"
+#include "store/settings.h"
+#include "textfmt/textfmt.h"
+
+namespace dodive::api {
+
+namespace {
+
+using nlohmann::json;
+
+std::string trim(std::string_view v) {
+  return std::string(textfmt::TrimSpace(v));
+}
+
+void settingsError(Response& w, std::string_view text) {
+  w.Redirect(303, "/settings?error=" + errMsgEscape(text));
+}
+
+std::string adminCertPath(const std::string& host) {
+  return paths::Get().haproxy_certs_dir + "/" + host + ".pem";
+}
+
+std::optional<store::Certificate> certOf(store::DB& db, const std::string& host) {
+  if (host.empty()) return std::nullopt;
+  auto rec = store::GetCertificateByDomain(db, host);
+  if (!rec || !*rec) return std::nullopt;
+  return **rec;
+}
+
+std::string ymd(const std::optional<clock::TimePoint>& t) {
+  if (!t || *t == clock::TimePoint{}) return "";
+  return textfmt::FormatRFC3339(*t).substr(0, 10);
+}
+
+// One Let's Encrypt order for the administration domain; runs apart from the request and the
+// apply lock, bounded by the ACME manager's own order time limit.
+void adminCertIssue(Server& s, std::string host, acme::IssueOptions o) {
+  std::string path = adminCertPath(host);
+  Status st = s.acme ? s.acme->IssueHTTPMulti({host}, o, path)
+                     : Err("ACME ist auf diesem System nicht eingerichtet");
+  auto rec = certOf(*s.db, host);
+  if (!rec) return;
+  if (!st) {
+    log::Printf("admin-domain: Let's Encrypt issue for {} failed: {}", host, st.error().message);
+    if (auto u = store::UpdateCertificateStatus(*s.db, rec->ID, "failed", st.error().message,
+                                                rec->ExpiresAt, rec->LastRenewedAt);
+        !u)
+      log::Warn("admin-domain: cert status for {}: {}", host, u.error().message);
+    return;
+  }
+  auto exp = pki::ParseExpiry(path);
+  if (auto u = store::UpdateCertificateStatus(*s.db, rec->ID, "active", "",
+                                              exp ? *exp : clock::TimePoint{}, clock::Now());
+      !u)
+    log::Warn("admin-domain: cert status for {}: {}", host, u.error().message);
+  if (auto a = s.syncHAProxy(); !a)
+    log::Printf("admin-domain: re-sync after LE for {} failed: {}", host, a.error().message);
+  log::Printf("admin-domain: Let's Encrypt cert active for {}", host);
+}
+
+}  // namespace
+
+void handleSettingsPage(Server& s, Request& r, Response& w) {
+  auto me = userFromCtx(r);
+  store::AdminAccess a = store::GetAdminAccess(*s.db).value_or(store::AdminAccess{});
+  std::string cidrs;
+  for (const auto& c : a.AllowedCIDRs) cidrs += (cidrs.empty() ? "" : "\n") + c;
+  auto cert = certOf(*s.db, a.Hostname);
+  std::string mode = a.CertMode;
+  if (mode.empty() && cert && (cert->Type == "letsencrypt" || cert->Type == "self-signed"))
+    mode = cert->Type;
+  json certData = nullptr;
+  if (cert) {
+    certData = {{"Type", cert->Type},
+                {"TypeLE", cert->Type == "letsencrypt"},
+                {"TypeSelf", cert->Type == "self-signed"},
+                {"Status", cert->Status},
+                {"Active", cert->Status == "active"},
+                {"Pending", cert->Status == "pending"},
+                {"Failed", cert->Status == "failed"},
+                {"ErrorMessage", cert->ErrorMessage},
+                {"Expires", ymd(cert->ExpiresAt)}};
+  }
+  TimeStatus t = getTimeStatus();
+  std::string current = t.timezone.empty() ? "Europe/Berlin" : t.timezone;
+  json zones = json::array();
+  zones.push_back({{"Name", "Europe/Berlin"},
+                   {"Label", "Europe/Berlin — Deutschland (Standard)"},
+                   {"Selected", current == "Europe/Berlin"}});
+  for (const auto& z : listTimezones()) {
+    if (z == "Europe/Berlin") continue;
+    zones.push_back({{"Name", z}, {"Label", z}, {"Selected", z == current}});
+  }
+  json data = {
+      {"NavPage", "settings"},
+      {"Title", "System – " + s.appName},
+      {"InfoTitle", "Allgemein"},
+      {"Admin", {{"Hostname", a.Hostname}, {"Enabled", a.Enabled}, {"CertMode", a.CertMode}}},
+      {"AdminEnabled", a.Enabled},
+      {"AdminCIDRsText", cidrs},
+      {"AdminCert", certData},
+      {"AdminCertMode", mode},
+      {"ModeLE", mode == "letsencrypt"},
+      {"ModeSelf", mode == "self-signed"},
+      {"Time", TimeStatusJSON(t)},
+      {"TimeJSON", TimeStatusJSON(t).dump()},
+      {"Timezones", zones},
+      {"TimezoneStd", "Europe/Berlin"},
+      {"AdminPort", s.adminBackendPort},
+      {"Success", r.Query().Get("success")},
+      {"SuccessSaved", r.Query().Get("success") == "gespeichert"},
+      {"Error", r.Query().Get("error")}};
+  if (me) data["User"] = UserData(*me);
+  render(s, r, w, "settings.html", std::move(data));
+}
+
+void handleAdminDomainSave(Server& s, Request& r, Response& w) {
+  r.Form();
+  if (!r.FormError().empty()) return settingsError(w, r.FormError());
+  std::string host = trim(r.FormValue("admin_hostname"));
+  if (host.empty() || !haproxy::ValidateHostname(host))
+    return w.Redirect(303, "/settings?error=Ungueltiger+Hostname");
+  std::string mode = trim(r.FormValue("admin_cert_mode"));
+  if (mode != "letsencrypt" && mode != "self-signed")
+    return settingsError(w, "Bitte waehlen, welches Zertifikat der Hostname bekommen soll");
+  std::vector<std::string> cidrs;
+  std::string raw = r.FormValue("admin_allowed_cidrs");
+  for (size_t b = 0; b <= raw.size();) {
+    size_t e = raw.find('\n', b);
+    if (e == std::string::npos) e = raw.size();
+    std::string line = trim(std::string_view(raw).substr(b, e - b));
+    if (!line.empty()) cidrs.push_back(line);
+    b = e + 1;
+  }
+  if (auto v = pki::ValidateCIDRs(cidrs); !v)
+    return settingsError(w, "Ungueltige IP/CIDR: " + v.error().message);
+
+  store::AdminAccess a{host, true, cidrs, mode};
+  if (auto st = store::SaveAdminAccess(*s.db, a); !st) return settingsError(w, st.error().message);
+  auto old = certOf(*s.db, host);
+
+  if (mode == "self-signed") {
+    pki::Manager fallback(paths::Get().haproxy_certs_dir);
+    const pki::Manager& bundles = s.acme ? s.acme->Bundles() : fallback;
+    auto path = bundles.CreateSelfSignedMulti({host}, 3650);
+    if (!path)
+      return settingsError(w,
+                           "Selbstsigniertes Zertifikat fehlgeschlagen: " + path.error().message);
+    auto exp = pki::ParseExpiry(*path);
+    store::Certificate c;
+    c.Domain = host;
+    c.Type = "self-signed";
+    c.Status = "active";
+    c.Path = *path;
+    c.ExpiresAt = exp ? *exp : clock::TimePoint{};
+    c.LastRenewedAt = clock::Now();
+    if (auto u = store::UpsertCertificate(*s.db, c); !u)
+      log::Warn("admin-domain self-signed cert record: {}", u.error().message);
+    if (auto st = s.syncHAProxy(); !st) return settingsError(w, st.error().message);
+    auditDetail(r, "Admin-Domain (HTTPS auf 443) auf {} gesetzt, selbstsigniertes Zertifikat",
+                textfmt::Quote(host));
+    return w.Redirect(303,
+                      "/settings?success=Admin-Domain+aktiviert+mit+selbstsigniertem+Zertifikat.");
+  }
+
+  std::string path = adminCertPath(host);
+  if (old && old->Type == "self-signed") {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      log::Warn("admin-domain: self-signed cert {} not removed: {}", path, ec.message());
+  }
+  store::Certificate c;
+  c.Domain = host;
+  c.Type = "letsencrypt";
+  c.Status = "pending";
+  c.Path = path;
+  c.ValidationMethod = "http";
+  if (old && old->Type == "letsencrypt") {
+    c.ExpiresAt = old->ExpiresAt;
+    c.LastRenewedAt = old->LastRenewedAt;
+  }
+  if (auto u = store::UpsertCertificate(*s.db, c); !u)
+    log::Warn("admin-domain pending cert record: {}", u.error().message);
+  if (auto st = s.syncHAProxy(); !st) return settingsError(w, st.error().message);
+  store::LESettings le = store::GetLESettings(*s.db).value_or(store::DefaultLESettings());
+  acme::IssueOptions o{le.Email, le.CAServer, le.KeyType};
+  Server* srv = &s;
+  safe::Spawn("admin-cert-issue", [srv, host, o] { adminCertIssue(*srv, host, o); });
+  auditDetail(r,
+              "Admin-Domain (HTTPS auf 443) auf {} gesetzt, Let's-Encrypt-Zertifikat angefordert",
+              textfmt::Quote(host));
+  w.Redirect(
+      303,
+      "/settings?success=Admin-Domain+aktiviert.+Let%27s-Encrypt-Zertifikat+wird+angefordert.");
+}
+
+void handleAdminDomainDisable(Server& s, Request& r, Response& w) {
+  auto a = store::GetAdminAccess(*s.db);
+  if (!a) return settingsError(w, a.error().message);
+  a->Enabled = false;
+  if (auto st = store::SaveAdminAccess(*s.db, *a); !st) return settingsError(w, st.error().message);
+  if (auto st = s.syncHAProxy(); !st) return settingsError(w, st.error().message);
+  auditDetail(r, "Admin-Domain (HTTPS auf 443) deaktiviert");
+  w.Redirect(303, "/settings?success=Admin-Domain+deaktiviert");
+}
+
+}  // namespace dodive::api

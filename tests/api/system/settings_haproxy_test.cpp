@@ -1,0 +1,179 @@
+// The system settings against a real HAProxy in a private network namespace: the administration
+// domain served on 443 under its own name to allowed networks only, performance values in the
+// file HAProxy reloaded, and the values HAProxy 2.6 itself refuses.
+#include <regex>
+
+#include "api/account/account.h"
+#include "api/client.h"
+#include "api/middleware.h"
+#include "api/pages.h"
+#include "api/proxies/live_haproxy.h"
+#include "api/system/system.h"
+#include "auth/auth.h"
+#include "exec/exec.h"
+#include "http/listener.h"
+#include "store/settings.h"
+#include "store/users.h"
+
+namespace dodive::api::testing {
+namespace {
+
+using apitest::Reply;
+
+std::string RunCmd(const std::vector<std::string>& argv) {
+  auto r = exec::Run(argv, {.timeout = std::chrono::seconds(20)});
+  return r ? r->Combined() : r.error().message;
+}
+
+class SystemLive : public LiveHAProxyTest {
+ protected:
+  void SetUp() override {
+    LiveHAProxyTest::SetUp();
+    if (HasFatalFailure()) return;
+    store::User u;
+    u.Username = "admin";
+    u.Email = "admin@localhost";
+    u.PasswordHash = *auth::HashPassword("pass-word-1");
+    u.Role = "admin";
+    ASSERT_OK(store::CreateUser(*db, u));
+    ASSERT_OK(store::SetOnboardingPwChanged(*db, true));
+    ASSERT_OK(store::SetOnboardingDone(*db, true));
+    ASSERT_OK(parseTemplates());
+    Server::Options o;
+    o.db = db.get();
+    srv_ = Server::New(std::move(o));
+    srv_->SetHAProxy(control_.get());
+    InitOnboarding(*srv_);
+    ListenerOptions lo;
+    lo.addr = "127.0.0.1:0";
+    lo.bodyLimit = limitRequestBody;
+    lo.tempDir = tmp.str();
+    http_ = std::make_unique<HttpServer>(srv_->BuildHandler(), lo);
+    ASSERT_OK(http_->Listen());
+    http_->Start();
+    port_ = std::to_string(http_->Port());
+    srv_->SetAdminBackend("127.0.0.1", "127.0.0.1:" + port_, false);
+    base_ = "http://127.0.0.1:" + port_;
+    Reply r = apitest::Post(base_ + "/login", "username=admin&password=pass-word-1",
+                            {"Content-Type: application/x-www-form-urlencoded"});
+    ASSERT_EQ(r.status, 303) << r.body;
+    std::string set = r.Header("Set-Cookie");
+    cookie_ = "Cookie: " + set.substr(0, set.find(';'));
+    Reply page = apitest::Get(base_ + "/settings", {cookie_});
+    ASSERT_EQ(page.status, 200) << page.body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page.body, m,
+                                  std::regex(R"(<meta name="csrf-token" content="([^"]+)\")")));
+    csrf_ = m[1];
+  }
+  void TearDown() override {
+    if (http_) http_->Shutdown();
+    if (srv_) srv_->Stop();
+    http_.reset();
+    srv_.reset();
+    LiveHAProxyTest::TearDown();
+  }
+  Reply PostForm(const std::string& path, const std::string& form) {
+    return apitest::Post(base_ + path, form + "&csrf_token=" + csrf_,
+                         {cookie_, "Content-Type: application/x-www-form-urlencoded"});
+  }
+  // The HTTP status of the login page under the administration name on 443.
+  std::string Curl443(const std::string& from) {
+    return RunCmd({"curl", "-ks", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                   "--interface", from, "--resolve", "admin.test:443:127.0.0.1",
+                   "https://admin.test/login"});
+  }
+
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<HttpServer> http_;
+  std::string base_, port_, cookie_, csrf_;
+};
+
+TEST_F(SystemLive, AdminDomainServedToAllowedNetworksOnly) {
+  Reply r = PostForm("/settings/admin-domain",
+                     "admin_hostname=admin.test&admin_cert_mode=self-signed"
+                     "&admin_allowed_cidrs=127.0.0.2%2F32");
+  ASSERT_EQ(r.Header("Location"),
+            "/settings?success=Admin-Domain+aktiviert+mit+selbstsigniertem+Zertifikat.");
+  std::string cfg = testutil::ReadFile(paths::Get().haproxy_cfg);
+  EXPECT_NE(cfg.find("admin.test"), std::string::npos);
+  EXPECT_EQ(Curl443("127.0.0.2"), "200");
+  EXPECT_NE(Curl443("127.0.0.1"), "200");
+  std::string body = RunCmd({"curl", "-ks", "--interface", "127.0.0.2", "--resolve",
+                             "admin.test:443:127.0.0.1", "https://admin.test/login"});
+  EXPECT_NE(body.find("name=\"password\""), std::string::npos) << body.substr(0, 300);
+
+  // The settings page shows the route and both ways in.
+  Reply page = apitest::Get(base_ + "/settings", {cookie_});
+  EXPECT_NE(page.body.find("Route auf 443 aktiv für <strong>admin.test</strong>"),
+            std::string::npos);
+  EXPECT_NE(page.body.find("https://admin.test/"), std::string::npos);
+
+  r = PostForm("/settings/admin-domain/disable", "");
+  EXPECT_EQ(r.Header("Location"), "/settings?success=Admin-Domain+deaktiviert");
+  EXPECT_EQ(testutil::ReadFile(paths::Get().haproxy_cfg).find("admin.test"), std::string::npos);
+  EXPECT_NE(Curl443("127.0.0.2"), "200");
+  EXPECT_TRUE(std::filesystem::exists(paths::Get().haproxy_certs_dir + "/admin.test.pem"));
+}
+
+TEST_F(SystemLive, PerformanceValuesReachTheReloadedFile) {
+  Reply r = PostForm("/settings/performance",
+                     "perf_nbthread=2&perf_bufsize=4096&perf_hard_stop_after=10&compression=on");
+  ASSERT_EQ(r.Header("Location"), "/settings/performance?success=gespeichert");
+  std::string cfg = testutil::ReadFile(paths::Get().haproxy_cfg);
+  for (const char* line : {"nbthread 2", "tune.bufsize 4096", "hard-stop-after 10s"})
+    EXPECT_NE(cfg.find(line), std::string::npos) << line << "\n" << cfg;
+
+  // A value past what HAProxy can run with is taken back: the store keeps the previous record
+  // and the next change deploys again.
+  r = PostForm("/settings/performance", "perf_maxconn=200000&perf_nbthread=2");
+  std::string loc = r.Header("Location");
+  if (loc != "/settings/performance?success=gespeichert") {
+    EXPECT_NE(loc.find("error="), std::string::npos);
+    EXPECT_EQ(store::GetPerfSettings(*db)->MaxConn, 0);
+    EXPECT_NE(loc.find("wiederhergestellt"), std::string::npos) << loc;
+  }
+  ASSERT_OK(srv_->syncHAProxy());
+}
+
+// The limits HAProxy 2.6 puts inside the bounds table, checked by HAProxy itself.
+TEST_F(SystemLive, HAProxyRefusesWhatTheSaveRefuses) {
+  const std::string head =
+      "defaults\n    mode http\n    timeout connect 5s\n    timeout client 5s\n"
+      "    timeout server 5s\nfrontend f\n    bind 127.0.0.1:9\n";
+  auto check = [&](const std::string& global, const std::string& tail) {
+    std::string f = tmp / "check.cfg";
+    testutil::WriteFile(f, "global\n" + global + head + tail);
+    auto r = exec::Run({"haproxy", "-c", "-f", f}, {.timeout = std::chrono::seconds(20)});
+    return r && r->Ok();
+  };
+  auto cache = [](int mb, int kb) {
+    return "cache c\n    total-max-size " + std::to_string(mb) + "\n    max-object-size " +
+           std::to_string(int64_t(kb) * 1024) + "\n";
+  };
+  EXPECT_TRUE(check("    nbthread 64\n", ""));
+  EXPECT_FALSE(check("    nbthread 65\n", ""));
+  EXPECT_TRUE(check("", cache(4095, 10240)));
+  EXPECT_FALSE(check("", cache(4096, 10240)));
+  EXPECT_TRUE(check("", cache(256, 131072)));
+  EXPECT_FALSE(check("", cache(256, 131073)));
+  EXPECT_FALSE(check("", cache(16, 10240)));
+  // ... and the save's own judgement matches.
+  store::PerfSettings p;
+  p.NbThread = 65;
+  EXPECT_EQ(perfHAProxyRefusal(p), "nbthread");
+  p = {};
+  p.CacheMaxSizeMB = 4096;
+  EXPECT_EQ(perfHAProxyRefusal(p), "cache_size_mb");
+  p.CacheMaxSizeMB = 256;
+  p.CacheMaxObjectKB = 131073;
+  EXPECT_EQ(perfHAProxyRefusal(p), "cache_object_kb");
+  p.CacheMaxObjectKB = 131072;
+  EXPECT_EQ(perfHAProxyRefusal(p), "");
+  p = {};
+  p.CacheMaxSizeMB = 16;
+  EXPECT_EQ(perfHAProxyRefusal(p), "cache_object_kb");
+}
+
+}  // namespace
+}  // namespace dodive::api::testing
