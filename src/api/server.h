@@ -35,6 +35,12 @@ class Manager;
 namespace dodive::crowdsec {
 class Client;
 }
+namespace dodive::geoip {
+class DB;
+}
+namespace dodive::blocklist {
+class DB;
+}
 namespace dodive::webauthn {
 class ChallengeStore;
 }
@@ -124,6 +130,10 @@ class Server {
   void SetBanManager(monitor::BanManager* b) { banManager = b; }
   // The CrowdSec decision client; owned by the caller, may stay unset.
   void SetCrowdSec(crowdsec::Client* c) { crowdsecClient = c; }
+  // The country network database and the blocklist feeds of the geo and blocklist pages; owned
+  // by the caller, may stay unset (the pages then show no data and refuse a refresh).
+  void SetGeoIP(geoip::DB* g) { geo = g; }
+  void SetBlocklist(blocklist::DB* b) { blocklists = b; }
   // The alert evaluator behind the test alert; owned by the caller, may stay unset.
   void SetAlertEvaluator(alert::Evaluator* e) { alerts = e; }
   void SetConnTracker(monitor::ConnTracker* t) { connTracker = t; }
@@ -187,7 +197,13 @@ class Server {
   monitor::SnapshotSource* collector = nullptr;
   monitor::Hub* metricsHub = nullptr;
   crowdsec::Client* crowdsecClient = nullptr;
-  monitor::BanManager* banManager = nullptr;          // the automatic ban detector, may stay unset
+  monitor::BanManager* banManager = nullptr;  // the automatic ban detector, may stay unset
+  geoip::DB* geo = nullptr;                   // country network database
+  blocklist::DB* blocklists = nullptr;        // loaded blocklist feeds
+  // The traffic trackers' rereads after a geo or blocklist change (blocked countries, blocklist
+  // enforcement); unset while no such tracker runs.
+  std::function<void()> geoRefreshBlocked;
+  std::function<void()> blocklistRefreshEnforce;
   monitor::ConnTracker* connTracker = nullptr;        // recent clients from the request log
   monitor::LatencyTracker* latencyTracker = nullptr;  // response times from the request log
   // When the web layer was built: the reference of the uptime metric.

@@ -12,6 +12,7 @@
 #include "api/render.h"
 #include "api/security/security.h"
 #include "api/templates.h"
+#include "geoip/geoip.h"
 #include "haproxy/acl.h"
 #include "haproxy/switches.h"
 #include "log/log.h"
@@ -83,9 +84,8 @@ std::optional<BanForm> ParseBanForm(Request& r, Response& w) {
   return f;
 }
 
-std::string CountryOf(const std::string&) {
-  // No country database is loaded in this build: the country stays unknown.
-  return "";
+std::string CountryOf(const Server& s, const std::string& ip) {
+  return s.geo ? s.geo->LookupString(ip) : "";
 }
 
 nlohmann::json BanSettingsJSON(const store::BanSettings& b) {
@@ -185,7 +185,7 @@ void handleBansPage(Server& s, Request& r, Response& w) {
   if (auto list = store::ListBanEvents(*s.db, 100)) {
     for (const auto& e : *list) {
       nlohmann::json j = e;
-      j["Country"] = CountryOf(e.IP);
+      j["Country"] = CountryOf(s, e.IP);
       j["BannedAtText"] = tmpl::formatDateTime(e.BannedAt);
       j["IsAuto"] = e.Source == "auto";
       j["Target"] = e.DirectIP ? "direkt auf IP" : (e.TopHost.empty() ? "–" : e.TopHost);
@@ -215,7 +215,7 @@ void handleIPListsPage(Server& s, Request& r, Response& w) {
   if (auto list = store::ListActiveBans(*s.db)) {
     for (const auto& b : *list) {
       nlohmann::json j = b;
-      j["Country"] = CountryOf(b.IP);
+      j["Country"] = CountryOf(s, b.IP);
       j["IsAuto"] = b.Source == "auto";
       j["CreatedText"] = tmpl::formatDateTime(b.CreatedAt);
       j["ExpiresText"] = b.ExpiresAt ? tmpl::formatDateTime(*b.ExpiresAt) : "permanent";

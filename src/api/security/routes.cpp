@@ -18,6 +18,20 @@ void registerSecurityRoutes(Server& s, const RouteGroups& g) {
   g.admin.Post("/bans/allowlist/edit", h(handleBanAllowlistEdit));
   g.admin.Post("/bans/allowlist/remove", h(handleBanAllowlistDelete));
   g.admin.Get("/iplists", h(handleIPListsPage));
+  // Geo-blocking and blocklists: administrators only.
+  g.admin.Get("/geo", h(handleGeoPage));
+  g.admin.Get("/api/geo/settings", h(handleGeoSettings));
+  g.admin.Get("/api/geo/stats", h(handleGeoStats));
+  g.admin.Post("/api/geo/block", h(handleGeoBlock));
+  g.admin.Post("/api/geo/unblock", h(handleGeoUnblock));
+  g.admin.Post("/api/geo/toggle", h(handleGeoToggle));
+  g.admin.Post("/api/geo/refresh", h(handleGeoRefresh));
+  g.admin.Get("/blocklists", h(handleBlocklistPage));
+  g.admin.Get("/api/blocklists/settings", h(handleBlocklistSettings));
+  g.admin.Post("/api/blocklists/source", h(handleBlocklistToggleSource));
+  g.admin.Post("/api/blocklists/enforce", h(handleBlocklistEnforce));
+  g.admin.Post("/api/blocklists/refresh", h(handleBlocklistRefresh));
+  g.admin.Get("/api/monitoring/blocklist", h(handleMonitoringBlocklist));
   // CrowdSec: the page for every signed-in user, the save for administrators (the signed-in
   // group refuses a viewer's write), the switch in the administrator group.
   g.signedIn.Get("/security/crowdsec", h(handleCrowdSecPage));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/server.h"
 #include "api/web.h"
@@ -32,6 +33,40 @@ void handleBanUnbanWhitelist(Server& s, Request& r, Response& w);
 void handleBanAllowlistAdd(Server& s, Request& r, Response& w);
 void handleBanAllowlistEdit(Server& s, Request& r, Response& w);
 void handleBanAllowlistDelete(Server& s, Request& r, Response& w);
+
+// Geo-blocking (geo.cpp): page, JSON endpoints and the geo apply.
+void handleGeoPage(Server& s, Request& r, Response& w);
+void handleGeoSettings(Server& s, Request& r, Response& w);
+void handleGeoStats(Server& s, Request& r, Response& w);
+void handleGeoBlock(Server& s, Request& r, Response& w);
+void handleGeoUnblock(Server& s, Request& r, Response& w);
+void handleGeoToggle(Server& s, Request& r, Response& w);
+void handleGeoRefresh(Server& s, Request& r, Response& w);
+// The countries of a block or unblock: `countries`, else `country`, split at ",", each trimmed
+// and upper-cased, two ASCII letters only, each once in the order of first appearance.
+std::vector<std::string> parseCountries(std::string_view countries, std::string_view country);
+// Writes the geo-block ACL file from the stored blocked countries.
+Status rebuildGeoBlockACL(Server& s);
+// The geo apply: file rewritten, tracker told, switch set from the stored setting, then a
+// configuration sync when the switch changed, a reload when it stayed on. One at a time.
+Status applyGeoState(Server& s);
+
+// Blocklists (blocklist.cpp): page, JSON endpoints and the blocklist apply.
+void handleBlocklistPage(Server& s, Request& r, Response& w);
+void handleBlocklistSettings(Server& s, Request& r, Response& w);
+void handleBlocklistToggleSource(Server& s, Request& r, Response& w);
+void handleBlocklistEnforce(Server& s, Request& r, Response& w);
+void handleBlocklistRefresh(Server& s, Request& r, Response& w);
+void handleMonitoringBlocklist(Server& s, Request& r, Response& w);
+// Writes the blocklist ACL file from the enabled feeds, then the allowlist file.
+Status rebuildBlocklistACL(Server& s);
+Status applyBlocklistState(Server& s);
+
+// The data directory: the folder of the database file ("." when the path has none).
+std::string dataDir(const Server& s);
+
+// A layer switch's form value: "true", "on" and "1" switch on, anything else off.
+bool switchOn(std::string_view value);
 
 void handleCrowdSecPage(Server& s, Request& r, Response& w);
 void handleCrowdSecToggle(Server& s, Request& r, Response& w);

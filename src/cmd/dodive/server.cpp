@@ -22,6 +22,7 @@
 #include "api/server.h"
 #include "api/web_listeners.h"
 #include "auth/auth.h"
+#include "blocklist/blocklist.h"
 #include "certexport/authkeys.h"
 #include "clock/clock.h"
 #include "cmd/dodive/app.h"
@@ -98,7 +99,8 @@ void SeedCrowdSec(store::DB& db, const ServerFlags& f) {
 // The enforcement switches and ACL files from the stored settings, before the first render so
 // the generated configuration already carries them. A switch is set only when its settings
 // could be read; the geo-block, blocklist and whitelist files are rewritten in any case.
-void ReapplyEnforcement(store::DB& db, crowdsec::Client& cs, const geoip::DB& geo) {
+void ReapplyEnforcement(store::DB& db, crowdsec::Client& cs, const geoip::DB& geo,
+                        const blocklist::DB& feeds) {
   if (auto b = store::GetBanSettings(db)) haproxy::SetBanEnforce(b->Enabled);
   // An absent key counts as on; only "0" turns the CA names off.
   if (auto v = store::GetSetting(db, "device_cert_ca_names"))
@@ -111,8 +113,9 @@ void ReapplyEnforcement(store::DB& db, crowdsec::Client& cs, const geoip::DB& ge
   if (auto st = haproxy::WriteGeoBlockCIDRs(geo.CIDRsForCountries(codes)); !st)
     log::Warn("write geo-block ACL: {}", st.error().message);
   if (auto b = store::GetBlocklistSettings(db)) haproxy::SetBlocklistEnforce(b->Enforce);
-  // No feed data is loaded in this process: the enabled feeds hold no networks yet.
-  if (auto st = haproxy::WriteBlocklistCIDRs({}); !st)
+  std::vector<std::string> enabled;
+  if (auto ids = store::EnabledFeedIDs(db)) enabled = *ids;
+  if (auto st = haproxy::WriteBlocklistCIDRs(feeds.CombinedCIDRs(enabled)); !st)
     log::Warn("write blocklist ACL: {}", st.error().message);
   std::vector<std::string> allow;
   if (auto list = store::ListBanAllowlist(db)) {
@@ -399,11 +402,14 @@ int RunServer(ServerFlags f) {
   std::unique_ptr<monitor::BanEnforcer> ban_enforcer = monitor::HAProxyBanEnforcer(*mgr);
   auto bans = std::make_unique<monitor::BanManager>(*db, *ban_enforcer, TrustedProxyTexts(f));
   std::unique_ptr<geoip::DB> geo = OpenGeoIP(db_dir);
+  std::unique_ptr<blocklist::DB> feeds = blocklist::DB::Open(db_dir);
   if (!f.crowdsec_lapi.empty() && !f.crowdsec_key.empty()) SeedCrowdSec(*db, f);
 
   std::unique_ptr<api::Server> web = NewWebServer(*db, f, control.get());
   web->SetMonitoring(&collector, &metrics_hub);
   web->SetBanManager(bans.get());
+  web->SetGeoIP(geo.get());
+  web->SetBlocklist(feeds.get());
   web->SetConnTracker(&conn_tracker);
   web->SetLatencyTracker(&latency_tracker);
   log_collector.SetBanManager(bans.get());
@@ -412,7 +418,7 @@ int RunServer(ServerFlags f) {
   web->SetCertExport(certexport::OpenService(paths::Get()));
   auto cs = std::make_unique<crowdsec::Client>();
   web->SetCrowdSec(cs.get());
-  ReapplyEnforcement(*db, *cs, *geo);
+  ReapplyEnforcement(*db, *cs, *geo, *feeds);
   SyncHAProxyOnce(*web);
   api::StartHousekeeping(*web);
   KeepBansApplied(*bans, *mgr);
