@@ -19,6 +19,7 @@
 #include "api/devices/devices.h"
 #include "api/manager_control.h"
 #include "api/pages.h"
+#include "api/security/security.h"
 #include "api/server.h"
 #include "api/web_listeners.h"
 #include "auth/auth.h"
@@ -26,6 +27,7 @@
 #include "certexport/authkeys.h"
 #include "clock/clock.h"
 #include "cmd/dodive/app.h"
+#include "cmd/dodive/maintenance.h"
 #include "crowdsec/client.h"
 #include "crowdsec/maintenance.h"
 #include "geoip/geoip.h"
@@ -422,6 +424,10 @@ int RunServer(ServerFlags f) {
   SyncHAProxyOnce(*web);
   api::StartHousekeeping(*web);
   KeepBansApplied(*bans, *mgr);
+  GeoMaintenance geo_task(*db, *geo, db_dir, [w = web.get()] { return api::applyGeoState(*w); });
+  safe::GoSupervised("geo-maintenance", [&geo_task, &stop] { geo_task.Run(stop); });
+  BlocklistMaintenance feed_task(*db, *feeds, db_dir, [m = mgr.get()] { return m->Reload(); });
+  safe::GoSupervised("blocklist-maintenance", [&feed_task, &stop] { feed_task.Run(stop); });
   crowdsec::Maintenance cs_task(*db, *cs, *mgr);
   safe::GoSupervised("crowdsec-maintenance", [&cs_task, &stop] { cs_task.Run(stop); });
   // The alert evaluator over the collector's newest snapshot.
