@@ -64,7 +64,6 @@ int Serve(const std::string& dir) {
   });
   api::ListenerOptions lo;
   lo.addr = "127.0.0.1:0";
-  lo.bodyLimit = api::limitRequestBody;
   lo.ioThreads = 2;
   api::HttpServer http(r.Build(), lo);
   if (auto st = http.Listen(); !st) {

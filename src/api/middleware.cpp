@@ -182,9 +182,25 @@ Middleware securityHeaders(const Server& s) {
   };
 }
 
-uint64_t limitRequestBody(std::string_view path) {
-  if (path == "/api/restore" || path == "/api/restore/full") return kRestoreBodyLimit;
-  return kBodyLimit;
+Middleware limitRequestBody() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& r, Response& w) {
+      r.body.SetLimit(kBodyLimit);
+      next(r, w);
+    };
+  };
+}
+
+Middleware restoreBodyLimit() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& r, Response& w) {
+      if ((r.path == "/api/restore" || r.path == "/api/restore/full") &&
+          store::IsAdmin(r.ctx.user.get())) {
+        r.body.SetLimit(kRestoreBodyLimit);
+      }
+      next(r, w);
+    };
+  };
 }
 
 // ---- addresses ----

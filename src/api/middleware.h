@@ -36,10 +36,14 @@ Middleware recoverer();
 // The fixed security headers, the Content-Security-Policy with a fresh nonce (stored in the
 // request context), and HSTS on secure requests.
 Middleware securityHeaders(const Server& s);
-// The body limits are enforced by the listener while it reads the body (a body beyond the
-// limit is cut there and reads fail with "http: request body too large"); this gives the
-// limit for a path: 512 MiB for /api/restore and /api/restore/full, else 32 MiB.
-uint64_t limitRequestBody(std::string_view path);
+// The body limit of every request, 32 MiB: reading past it fails with "http: request body
+// too large" (the listener reads a body only when the handler does, so the limit holds before
+// anything is read).
+Middleware limitRequestBody();
+// The larger limit of the restore routes (/api/restore, /api/restore/full, matched exactly):
+// 512 MiB, for signed-in administrators only; installed in the signed-in group behind its
+// gates, so nobody else can make the server read more than 32 MiB.
+Middleware restoreBodyLimit();
 constexpr uint64_t kBodyLimit = 32ull << 20;
 constexpr uint64_t kRestoreBodyLimit = 512ull << 20;
 

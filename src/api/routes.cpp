@@ -29,13 +29,14 @@ Handler Server::BuildHandler() {
   r.Use(recoverer());
   r.Use(compress(5));
   r.Use(securityHeaders(*this));
-  // The body limit is applied by the listener while reading (limitRequestBody).
+  r.Use(limitRequestBody());
   r.Group([&](Router& guest) {
     guest.Use(requireGuest());
     r.Group([&](Router& signedIn) {
       signedIn.Use(requireAuth());
       signedIn.Use(csrfProtect());
       signedIn.Use(requireAdmin());
+      signedIn.Use(restoreBodyLimit());
       signedIn.Use(auditMiddleware());
       signedIn.Group([&](Router& admin) {
         admin.Use(adminOnly());

@@ -16,7 +16,6 @@ std::unique_ptr<WebListeners> WebListeners::Start(Handler h, const WebListenerCo
   l->https_ = !cfg.tlsCert.empty() && !cfg.tlsKey.empty();
   ListenerOptions o;
   o.addr = cfg.addr;
-  o.bodyLimit = limitRequestBody;
   o.tempDir = cfg.tempDir;
   o.wsPingPeriod = wsPingPeriod;
   o.wsPongWait = wsPongWait;

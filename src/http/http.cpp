@@ -154,49 +154,100 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+// ---- SpoolBudget ----
+
+bool SpoolBudget::Take(uint64_t n) {
+  uint64_t cur = used_.load();
+  do {
+    if (cur + n > max_) return false;
+  } while (!used_.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
+void SpoolBudget::Give(uint64_t n) {
+  used_.fetch_sub(n);
+}
+
+bool SpoolLease::Grow(uint64_t n) {
+  if (budget && !budget->Take(n)) return false;
+  bytes += n;
+  return true;
+}
+
+SpoolLease::~SpoolLease() {
+  if (budget) budget->Give(bytes);
+}
+
 // ---- Body ----
 
-Body::~Body() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+namespace {
+constexpr const char* kBodyTooLarge = "http: request body too large";
 }
 
 Result<std::string> Body::ReadAll() const {
   if (!error_.empty()) return Err(error_);
-  if (path_.empty()) return data_;
+  if (!src_ && !streamed_) return data_;
   std::string out;
   auto st = ReadChunks([&](std::string_view c) {
     out.append(c);
     return true;
   });
   if (!st) return std::unexpected(st.error());
+  // Kept, so that a second read (a middleware and then the handler) sees the same body.
+  data_ = out;
+  streamed_ = false;
   return out;
 }
 
 Status Body::ReadChunks(const std::function<bool(std::string_view)>& fn) const {
-  if (path_.empty()) {
+  if (!error_.empty()) return Err(error_);
+  if (streamed_) return Err("http: request body already read");
+  if (src_ && declared_ && *declared_ > limit_) {
+    error_ = kBodyTooLarge;
+    return Err(error_);
+  }
+  uint64_t seen = 0;
+  auto give = [&](std::string_view part) -> std::optional<bool> {
+    if (seen + part.size() > limit_) {
+      error_ = kBodyTooLarge;
+      return std::nullopt;
+    }
+    seen += part.size();
     size_t off = 0;
-    while (off < data_.size()) {
-      size_t n = std::min<size_t>(64 * 1024, data_.size() - off);
-      if (!fn(std::string_view(data_).substr(off, n))) return Ok();
+    while (off < part.size()) {
+      size_t n = std::min<size_t>(64 * 1024, part.size() - off);
+      if (!fn(part.substr(off, n))) return false;
       off += n;
     }
-  } else {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Errf("read body: {}", std::strerror(errno));
-    std::string buf(64 * 1024, '\0');
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ::close(fd);
-        return Errf("read body: {}", std::strerror(errno));
-      }
-      if (n == 0) break;
-      if (!fn(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
-    }
-    ::close(fd);
+    return true;
+  };
+  if (!src_) {
+    auto r = give(data_);
+    if (!r) return Err(error_);
+    return Ok();
   }
-  if (!error_.empty()) return Err(error_);
+  // From here on the body is consumed from the connection: it can be read only once.
+  streamed_ = true;
+  std::string first = std::move(data_);
+  data_.clear();
+  auto r = give(first);
+  if (!r) return Err(error_);
+  if (!*r) return Ok();
+  std::string piece;
+  for (;;) {
+    piece.clear();
+    auto more = src_->Next(piece);
+    if (!more) {
+      error_ = more.error().message;
+      src_.reset();
+      return Err(error_);
+    }
+    auto g = give(piece);
+    if (!g) return Err(error_);
+    if (!*g) return Ok();
+    if (!*more) break;
+  }
+  src_.reset();
   return Ok();
 }
 
@@ -293,7 +344,7 @@ Result<const MultipartForm*> Request::Multipart() {
     return Err(formErr_);
   }
   auto form = std::make_unique<MultipartForm>();
-  MultipartParser parser(*boundary, tempDir, form.get());
+  MultipartParser parser(*boundary, tempDir, form.get(), spool);
   Status st = body.ReadChunks([&](std::string_view chunk) { return parser.Feed(chunk); });
   if (st && !parser.Failed()) st = parser.Finish();
   if (!st || parser.Failed()) {

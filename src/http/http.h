@@ -10,11 +10,11 @@
 //
 // The request and response types every handler and middleware works on.
 //
-// A handler is a blocking function `void(Request&, Response&)`. The listener reads the whole
-// request (the body within its limit, large bodies spooled to a temporary file) on an I/O
-// thread, then runs the handler chain on the bounded worker pool, so handlers may block on
-// bcrypt, SQLite, deploys or outbound calls. When the chain returns, the response is written
-// back by the I/O thread.
+// A handler is a blocking function `void(Request&, Response&)`. The listener reads the request
+// header (and a small body) on an I/O thread, then runs the handler chain on a bounded worker
+// pool, so handlers may block on bcrypt, SQLite, deploys or outbound calls. A larger body is
+// read from the socket only when the handler reads it, after routing and the gates. When the
+// chain returns, the response is written back by the I/O thread.
 //
 // Middleware is a function from the next handler to a wrapped handler; the first added is the
 // outermost (see Router). A middleware runs code before calling next (gates, headers,
@@ -26,6 +26,7 @@
 // accessors. The toolkit only carries them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -87,6 +88,16 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace);
 // Percent-encodes everything except unreserved characters (A-Z a-z 0-9 - . _ ~).
 std::string QueryEscape(std::string_view s);
 
+class SpoolBudget;
+// A share of a spool budget held by one temporary file; given back when destroyed.
+struct SpoolLease {
+  std::shared_ptr<SpoolBudget> budget;
+  uint64_t bytes = 0;
+  // False when the budget has no room for `n` more bytes.
+  bool Grow(uint64_t n);
+  ~SpoolLease();
+};
+
 // One uploaded file of a multipart body. Small files stay in memory (`data`); larger ones are
 // written to a temporary file (`path`) that is removed with the request.
 struct FormFile {
@@ -96,6 +107,8 @@ struct FormFile {
   int64_t size = 0;
   std::string data;  // when path is empty
   std::string path;  // temporary file, removed when the request ends
+  // The bytes of `path` held in the listener's spool budget, given back with the file.
+  std::shared_ptr<SpoolLease> lease;
   // The whole content (reads the temporary file when spilled).
   Result<std::string> ReadAll() const;
 };
@@ -127,49 +140,73 @@ struct Context {
   std::string nonce;                              // CSP nonce of this request (every request)
 };
 
-// The request body: kept in memory, or spooled to a temporary file when large. Reading past
-// the body limit fails: `error` is set and `Read` reports it.
+// Where the rest of a request body comes from while a handler reads it: the listener's
+// connection, which reads the socket only when asked.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Appends the next bytes of the body to `out`; false once the body has ended. Blocks (runs
+  // on a worker thread, never on an I/O thread).
+  virtual Result<bool> Next(std::string& out) = 0;
+};
+
+// Bytes written to temporary files at once across every request of a listener (uploaded
+// files of multipart bodies). A request whose spooling would pass the bound fails its read.
+class SpoolBudget {
+ public:
+  explicit SpoolBudget(uint64_t max) : max_(max) {}
+  bool Take(uint64_t n);
+  void Give(uint64_t n);
+  uint64_t InUse() const { return used_.load(); }
+  uint64_t Max() const { return max_; }
+
+ private:
+  uint64_t max_;
+  std::atomic<uint64_t> used_{0};
+};
+
+// The request body. The listener hands over what arrived with the header (a small body
+// whole) and a source for the rest, which is read from the socket only when a handler reads
+// the body: a request refused by the router or a gate never makes the server read a large
+// body. Reading past the limit fails with "http: request body too large"; a Content-Length
+// above the limit fails the first read without reading anything.
 class Body {
  public:
   Body() = default;
-  ~Body();
   Body(const Body&) = delete;
   Body& operator=(const Body&) = delete;
-  Body(Body&& o) noexcept
-      : data_(std::move(o.data_)),
-        path_(std::exchange(o.path_, {})),
-        size_(o.size_),
-        error_(std::move(o.error_)) {}
-  Body& operator=(Body&& o) noexcept {
-    std::swap(data_, o.data_);
-    std::swap(path_, o.path_);
-    std::swap(size_, o.size_);
-    std::swap(error_, o.error_);
-    return *this;
-  }
+  Body(Body&& o) noexcept = default;
+  Body& operator=(Body&& o) noexcept = default;
 
   void SetMemory(std::string data) { data_ = std::move(data); }
-  void SetFile(std::string path, int64_t size) {
-    path_ = std::move(path);
-    size_ = size;
+  // The rest of the body comes from `src`; `declared` is the Content-Length when known.
+  void SetSource(std::shared_ptr<BodySource> src, std::optional<uint64_t> declared) {
+    src_ = std::move(src);
+    declared_ = declared;
   }
   void SetError(std::string msg) { error_ = std::move(msg); }
+  // The most a handler may read (the listener's default until a middleware changes it).
+  void SetLimit(uint64_t n) { limit_ = n; }
+  uint64_t Limit() const { return limit_; }
 
   // The whole body; the read error when the body exceeded the limit or could not be read.
+  // Kept after the first call.
   Result<std::string> ReadAll() const;
-  // Streams the body in chunks to `fn` (which returns false to stop).
+  // Streams the body in chunks to `fn` (which returns false to stop). A body still waiting on
+  // the socket can be streamed once.
   Status ReadChunks(const std::function<bool(std::string_view)>& fn) const;
-  bool Empty() const { return data_.empty() && path_.empty() && error_.empty(); }
-  bool InFile() const { return !path_.empty(); }
-  const std::string& FilePath() const { return path_; }
-  int64_t Size() const { return path_.empty() ? static_cast<int64_t>(data_.size()) : size_; }
+  bool Empty() const { return data_.empty() && !src_ && error_.empty(); }
+  // Whether part of the body still waits on the connection.
+  bool Pending() const { return src_ != nullptr; }
   const std::string& Error() const { return error_; }
 
  private:
-  std::string data_;
-  std::string path_;
-  int64_t size_ = 0;
-  std::string error_;
+  mutable std::string data_;
+  mutable std::shared_ptr<BodySource> src_;
+  std::optional<uint64_t> declared_;
+  mutable std::string error_;
+  mutable bool streamed_ = false;
+  uint64_t limit_ = 32ull << 20;
 };
 
 class Request {
@@ -207,8 +244,10 @@ class Request {
   std::optional<std::string> Cookie(std::string_view name) const;
   bool IsWebSocketUpgrade() const;
 
-  // Where large multipart files are spooled (set by the listener).
+  // Where large multipart files are spooled, and the listener's bound on spooled bytes (set
+  // by the listener; none when absent).
   std::string tempDir = "/tmp";
+  std::shared_ptr<SpoolBudget> spool;
 
  private:
   void parseForm();

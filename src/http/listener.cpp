@@ -128,6 +128,7 @@ void HttpServer::Impl::accept() {
 HttpServer::HttpServer(Handler h, ListenerOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(h);
   impl_->opts = std::move(opts);
+  impl_->spool = std::make_shared<SpoolBudget>(impl_->opts.spoolBytes);
 }
 
 HttpServer::~HttpServer() {

@@ -53,11 +53,18 @@ struct ListenerOptions {
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
   // HTTPS when set (see MakeTLSContext).
   std::shared_ptr<boost::asio::ssl::context> tls;
-  // Largest body a handler may read for a path; a longer body is cut at the limit and the
-  // handler's reads fail with "http: request body too large".
-  std::function<uint64_t(std::string_view path)> bodyLimit;
-  // Bodies above this size are spooled to a temporary file in tempDir.
-  uint64_t memoryBodyBytes = 1u << 20;
+  // Largest body a handler may read unless a middleware sets another limit on the request
+  // (Body::SetLimit); reads past it fail with "http: request body too large".
+  uint64_t bodyLimit = 32ull << 20;
+  // Up to this much of a body is read with the header, before the handler runs (a small
+  // form arrives whole). The rest is read only when the handler reads the body; a body the
+  // handler leaves unread is discarded up to `discardBodyBytes` after the answer, and the
+  // connection closes.
+  size_t prefetchBodyBytes = 64 * 1024;
+  size_t discardBodyBytes = 64 * 1024;
+  // Uploaded files are spooled to temporary files in tempDir; at most this many bytes at
+  // once across all connections.
+  uint64_t spoolBytes = 1ull << 30;
   std::string tempDir = "/tmp";
   // WebSocket keep-alive: ping period and how long the peer may stay silent.
   std::chrono::milliseconds wsPingPeriod{std::chrono::seconds(54)};

@@ -77,6 +77,7 @@ struct HttpServer::Impl {
   std::atomic<size_t> live{0};
   // Stream threads still running (Shutdown waits for them; guarded by mu, signalled by cv).
   size_t streams = 0;
+  std::shared_ptr<SpoolBudget> spool;
   int port = 0;
   // Destroyed first: pending operations own connections that still use the members above.
   net::io_context ioc;
@@ -274,8 +275,6 @@ class WsConn : public WebSocket,
   std::vector<std::function<void()>> onEnd_;
 };
 
-inline constexpr const char* kTooLarge = "http: request body too large";
-
 // The request framing rules of HTTP/1.1: a Transfer-Encoding must be exactly "chunked" (the
 // only coding read here), never beside a Content-Length; every Content-Length value is
 // digits only and all of them agree; an HTTP/1.1 request carries exactly one Host header.
@@ -399,83 +398,120 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     req_->remoteAddr = peer_;
     req_->tls = tls_;
     req_->tempDir = srv_->opts.tempDir;
+    req_->spool = srv_->spool;
+    req_->body.SetLimit(srv_->opts.bodyLimit);
     keepAlive_ = h.keep_alive();
     upgradeHdr_ = http::request<http::empty_body>(h);
-
-    limit_ = srv_->opts.bodyLimit ? srv_->opts.bodyLimit(req_->path) : (32u << 20);
-    received_ = 0;
-    mem_.clear();
-    file_ = nullptr;
-    filePath_.clear();
+    continue100_ = false;
+    sent100_ = false;
+    bodyDeadline_.reset();
     if (parser_->is_done()) return dispatch();
-    auto len = parser_->content_length();
-    if (len && *len > limit_) {
-      // The body would pass the limit: nothing of it is read, the handler sees the read
-      // error, and the connection is closed after the answer.
-      req_->body.SetError(kTooLarge);
-      keepAlive_ = false;
+    // A client that waits for "100 Continue" sends nothing until the handler asks for the body.
+    if (h.version() >= 11 && beast::iequals(h[http::field::expect], "100-continue")) {
+      continue100_ = true;
+      req_->body.SetSource(std::make_shared<Source>(this->shared_from_this(), srv_->opts),
+                           contentLength());
       return dispatch();
     }
-    readBody();
+    // A small body comes along with the header; what lies beyond waits for the handler.
+    auto self = this->shared_from_this();
+    readPiece(srv_->opts.prefetchBodyBytes, [self](beast::error_code ec, std::string data) {
+      if (ec) return self->close();
+      self->req_->body.SetMemory(std::move(data));
+      if (!self->parser_->is_done()) {
+        self->req_->body.SetSource(std::make_shared<Source>(self, self->srv_->opts),
+                                   self->contentLength());
+      }
+      self->dispatch();
+    });
   }
 
-  void readBody() {
-    chunk_.resize(64 * 1024);
+  std::optional<uint64_t> contentLength() const {
+    auto len = parser_->content_length();
+    if (!len) return std::nullopt;
+    return *len;
+  }
+
+  // Reads the next piece of the body (at most `max` bytes) and hands it to `done`.
+  void readPiece(size_t max, std::function<void(beast::error_code, std::string)> done) {
+    chunk_.resize(std::max<size_t>(max, 1));
     parser_->get().body().data = chunk_.data();
     parser_->get().body().size = chunk_.size();
     auto self = this->shared_from_this();
-    http::async_read(stream_, buf_, *parser_, IoDone([self](beast::error_code ec, size_t) {
-                       if (ec == http::error::need_buffer) ec = {};
-                       size_t got = self->chunk_.size() - self->parser_->get().body().size;
-                       if (ec) return self->close();
-                       if (got > 0 && !self->sink(std::string_view(self->chunk_.data(), got))) {
-                         // Over the limit: stop reading, answer, close.
-                         self->req_->body.SetError(kTooLarge);
-                         self->keepAlive_ = false;
-                         return self->finishBody();
-                       }
-                       if (self->parser_->is_done()) return self->finishBody();
-                       self->readBody();
-                     }));
+    http::async_read(
+        stream_, buf_, *parser_,
+        IoDone([self, done = std::move(done)](beast::error_code ec, size_t) {
+          if (ec == http::error::need_buffer) ec = {};
+          size_t got = self->chunk_.size() - self->parser_->get().body().size;
+          done(ec, ec ? std::string{} : std::string(self->chunk_.data(), got));
+        }));
   }
 
-  bool sink(std::string_view data) {
-    if (received_ + data.size() > limit_) {
-      size_t room = static_cast<size_t>(limit_ - received_);
-      if (room > 0) sink(data.substr(0, room));
-      return false;
-    }
-    received_ += data.size();
-    if (!file_ && mem_.size() + data.size() <= srv_->opts.memoryBodyBytes) {
-      mem_.append(data);
-      return true;
-    }
-    if (!file_) {
-      std::string tmpl = srv_->opts.tempDir + "/body-XXXXXX";
-      int fd = ::mkstemp(tmpl.data());
-      if (fd < 0) {
-        log::Warn("spool request body: cannot create temporary file in {}", srv_->opts.tempDir);
-        return false;
+  // The rest of a body, read on the connection's strand when the handler's thread asks.
+  class Source : public BodySource {
+   public:
+    Source(std::shared_ptr<HttpConn> c, const ListenerOptions& o)
+        : conn_(c), wait_(o.readTimeout + std::chrono::seconds(5)) {}
+    Result<bool> Next(std::string& out) override {
+      auto c = conn_.lock();
+      if (!c) return Err("http: connection closed");
+      struct Piece {
+        beast::error_code ec;
+        std::string data;
+        bool done = false;
+      };
+      auto pr = std::make_shared<std::promise<Piece>>();
+      auto fut = pr->get_future();
+      net::post(beast::get_lowest_layer(c->stream_).get_executor(), [c, pr] {
+        c->pull([pr](beast::error_code ec, std::string data, bool done) {
+          pr->set_value(Piece{ec, std::move(data), done});
+        });
+      });
+      c.reset();
+      if (fut.wait_for(wait_) != std::future_status::ready)
+        return Err("http: reading the request body timed out");
+      Piece p;
+      try {
+        p = fut.get();
+      } catch (const std::future_error&) {
+        return Err("http: connection closed");
       }
-      file_ = ::fdopen(fd, "wb");
-      filePath_ = tmpl;
-      std::fwrite(mem_.data(), 1, mem_.size(), file_);
-      mem_.clear();
+      if (p.ec == beast::error::timeout) return Err("http: reading the request body timed out");
+      if (p.ec) return Errf("http: read request body: {}", p.ec.message());
+      out.append(p.data);
+      return !p.done;
     }
-    return std::fwrite(data.data(), 1, data.size(), file_) == data.size();
-  }
 
-  void finishBody() {
-    if (file_) {
-      std::fclose(file_);
-      file_ = nullptr;
-      req_->body.SetFile(filePath_, static_cast<int64_t>(received_));
-      filePath_.clear();
-    } else if (!mem_.empty()) {
-      req_->body.SetMemory(std::move(mem_));
-      mem_.clear();
+   private:
+    std::weak_ptr<HttpConn> conn_;
+    std::chrono::milliseconds wait_;
+  };
+
+  // One piece of the body for the handler (on the strand). The whole body must arrive within
+  // the read time-out from the handler's first read.
+  void pull(std::function<void(beast::error_code, std::string, bool)> cb) {
+    auto& lowest = beast::get_lowest_layer(stream_);
+    if (parser_->is_done()) return cb({}, {}, true);
+    if (!bodyDeadline_) bodyDeadline_ = std::chrono::steady_clock::now() + srv_->opts.readTimeout;
+    lowest.expires_at(*bodyDeadline_);
+    auto self = this->shared_from_this();
+    auto read = [self, cb = std::move(cb)]() mutable {
+      self->readPiece(64 * 1024, [self, cb = std::move(cb)](beast::error_code ec, std::string d) {
+        beast::get_lowest_layer(self->stream_).expires_never();
+        cb(ec, std::move(d), !ec && self->parser_->is_done());
+      });
+    };
+    if (continue100_ && !sent100_) {
+      sent100_ = true;
+      static const std::string k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(k100),
+                       IoDone([read = std::move(read)](beast::error_code ec, size_t) mutable {
+                         (void)ec;  // a failed write shows up as a failed read
+                         read();
+                       }));
+      return;
     }
-    dispatch();
+    read();
   }
 
   void dispatch() {
@@ -493,7 +529,9 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     if (resp->upgrade && resp->status == 101) return upgrade(resp);
     if (resp->status == 0 && !resp->HasBody() && resp->closeConnection) return close();
     int status = resp->status == 0 ? 200 : resp->status;
-    bool keep = keepAlive_ && !resp->closeConnection;
+    // A body the handler did not read to its end ends the connection after the answer.
+    unread_ = !parser_->is_done();
+    bool keep = keepAlive_ && !resp->closeConnection && !unread_;
     bool head = req_->method == "HEAD";
     auto fill = [&](auto& res) {
       res.version(req_->proto == "HTTP/1.0" ? 10 : 11);
@@ -673,8 +711,37 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
 
   void afterWrite(beast::error_code ec, bool keep) {
     req_.reset();
-    if (ec || !keep) return close();
+    if (ec) return close();
+    if (!keep) {
+      // A client still sending its body gets to read the answer: the rest of the body is
+      // read and dropped up to a small amount, then the connection closes. One that waits
+      // for "100 Continue" sends nothing more.
+      if (unread_ && !(continue100_ && !sent100_)) return discardThenClose();
+      return close();
+    }
     readHeader(false);
+  }
+
+  void discardThenClose() {
+    if constexpr (!std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+      beast::error_code ec;
+      RawSocket(stream_).shutdown(tcp::socket::shutdown_send, ec);
+    }
+    discarded_ = 0;
+    beast::get_lowest_layer(stream_).expires_after(
+        std::min<std::chrono::milliseconds>(srv_->opts.readTimeout, std::chrono::seconds(2)));
+    discardMore();
+  }
+
+  void discardMore() {
+    if (discarded_ >= srv_->opts.discardBodyBytes) return close();
+    chunk_.resize(16 * 1024);
+    auto self = this->shared_from_this();
+    stream_.async_read_some(net::buffer(chunk_), IoDone([self](beast::error_code ec, size_t n) {
+                              if (ec) return self->close();
+                              self->discarded_ += n;
+                              self->discardMore();
+                            }));
   }
 
   void upgrade(std::shared_ptr<Response> resp) {
@@ -698,11 +765,6 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
   }
 
   void close() {
-    if (file_) {
-      std::fclose(file_);
-      file_ = nullptr;
-      ::unlink(filePath_.c_str());
-    }
     beast::error_code ec;
     if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
       beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
@@ -753,12 +815,12 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
   std::unique_ptr<Request> req_;
   http::request<http::empty_body> upgradeHdr_;
   bool keepAlive_ = true;
-  uint64_t limit_ = 0;
-  uint64_t received_ = 0;
+  bool continue100_ = false;
+  bool sent100_ = false;
+  bool unread_ = false;
+  size_t discarded_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> bodyDeadline_;
   std::vector<char> chunk_;
-  std::string mem_;
-  FILE* file_ = nullptr;
-  std::string filePath_;
   std::shared_ptr<Streamer> streamer_;
   std::vector<char> peek_;
 };

@@ -64,8 +64,16 @@ std::optional<std::string> MultipartBoundary(std::string_view contentType) {
   return b;
 }
 
-MultipartParser::MultipartParser(std::string boundary, std::string tempDir, MultipartForm* out)
-    : delim_("\r\n--" + boundary), tempDir_(std::move(tempDir)), out_(out) {
+namespace {
+constexpr const char* kSpoolFull = "multipart: too many uploads at once, temporary space is used up";
+}  // namespace
+
+MultipartParser::MultipartParser(std::string boundary, std::string tempDir, MultipartForm* out,
+                                 std::shared_ptr<SpoolBudget> spool)
+    : delim_("\r\n--" + boundary),
+      tempDir_(std::move(tempDir)),
+      out_(out),
+      spool_(std::move(spool)) {
   // The first boundary may open the body without a preceding line break.
   buf_ = "\r\n";
 }
@@ -147,6 +155,12 @@ bool MultipartParser::emit(std::string_view data) {
     }
     fp_ = ::fdopen(fd, "wb");
     file_.path = tmpl;
+    file_.lease = std::make_shared<SpoolLease>();
+    file_.lease->budget = spool_;
+    if (!file_.lease->Grow(file_.data.size())) {
+      fail(kSpoolFull);
+      return false;
+    }
     if (!file_.data.empty() &&
         std::fwrite(file_.data.data(), 1, file_.data.size(), fp_) != file_.data.size()) {
       fail("multipart: write temporary file");
@@ -154,6 +168,10 @@ bool MultipartParser::emit(std::string_view data) {
     }
     file_.data.clear();
     file_.data.shrink_to_fit();
+  }
+  if (!file_.lease->Grow(data.size())) {
+    fail(kSpoolFull);
+    return false;
   }
   if (std::fwrite(data.data(), 1, data.size(), fp_) != data.size()) {
     fail("multipart: write temporary file");

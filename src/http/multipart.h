@@ -1,7 +1,8 @@
 // Streaming parser of multipart/form-data bodies. It is fed the body in chunks and never holds
 // more than one chunk plus a boundary's length of it: ordinary fields are collected in memory
 // (at most 10 MiB in all), file parts stay in memory up to 1 MiB and are then written on to a
-// temporary file, so uploads of any size within the body limit cost little memory.
+// temporary file, so uploads of any size within the body limit cost little memory. Bytes on
+// disk count against the listener's spool budget until the form is destroyed.
 #pragma once
 
 #include <cstdio>
@@ -23,7 +24,9 @@ class MultipartParser {
   static constexpr size_t kMemFileBytes = 1u << 20;
   static constexpr size_t kMaxHeaderBytes = 16u << 10;
 
-  MultipartParser(std::string boundary, std::string tempDir, MultipartForm* out);
+  // `spool` (may be null) bounds the bytes written to temporary files across requests.
+  MultipartParser(std::string boundary, std::string tempDir, MultipartForm* out,
+                  std::shared_ptr<SpoolBudget> spool = nullptr);
   ~MultipartParser();
   MultipartParser(const MultipartParser&) = delete;
   MultipartParser& operator=(const MultipartParser&) = delete;
@@ -45,6 +48,7 @@ class MultipartParser {
   std::string delim_;  // "\r\n--" + boundary
   std::string tempDir_;
   MultipartForm* out_;
+  std::shared_ptr<SpoolBudget> spool_;
   std::string buf_;
   State state_ = State::Preamble;
   std::string err_;

@@ -36,6 +36,9 @@ struct Call {
   std::vector<std::string> headers;
   std::string body;
   bool hasBody = false;
+  // Sends "Expect: 100-continue" and waits for the server's go-ahead before the body (curl's
+  // default for large bodies); off otherwise.
+  bool expectContinue = false;
 };
 
 inline size_t OnBody(char* p, size_t s, size_t n, void* u) {
@@ -75,7 +78,8 @@ inline Reply Do(const Call& c) {
   }
   curl_slist* hs = nullptr;
   for (const auto& x : c.headers) hs = curl_slist_append(hs, x.c_str());
-  hs = curl_slist_append(hs, "Expect:");
+  hs = curl_slist_append(hs, c.expectContinue ? "Expect: 100-continue" : "Expect:");
+  if (c.expectContinue) curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 20000L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);

@@ -64,7 +64,6 @@ class SignedIn : public ::testing::Test {
     });
     ListenerOptions lo;
     lo.addr = "127.0.0.1:0";
-    lo.bodyLimit = limitRequestBody;
     lo.tempDir = tmp.str();
     http = std::make_unique<HttpServer>(r.Build(), lo);
     ASSERT_TRUE(http->Listen());
@@ -253,7 +252,6 @@ TEST_F(SignedIn, RouteTableOrderDevicesRedirect) {
   Handler h = srv->BuildHandler();
   ListenerOptions lo;
   lo.addr = "127.0.0.1:0";
-  lo.bodyLimit = limitRequestBody;
   HttpServer full(h, lo);
   ASSERT_TRUE(full.Listen());
   full.Start();

@@ -229,7 +229,6 @@ int main(int argc, char** argv) {
   api::Handler h = srv->BuildHandler();
   api::ListenerOptions lo;
   lo.addr = "127.0.0.1:0";
-  lo.bodyLimit = api::limitRequestBody;
   lo.tempDir = dir;
   api::HttpServer http(h, lo);
   if (auto st = http.Listen(); !st) {

@@ -121,7 +121,6 @@ class MonitorWeb : public LiveHAProxyTest {
     InitOnboarding(*srv_);
     ListenerOptions lo;
     lo.addr = "0.0.0.0:0";
-    lo.bodyLimit = limitRequestBody;
     lo.tempDir = tmp.str();
     http_ = std::make_unique<HttpServer>(srv_->BuildHandler(), lo);
     ASSERT_OK(http_->Listen());

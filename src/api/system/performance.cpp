@@ -161,8 +161,7 @@ void handleDesignPage(Server& s, Request& r, Response& w) {
 }
 
 void handleDesignDefaultSave(Server& s, Request& r, Response& w) {
-  std::string body;
-  if (r.body.Size() > static_cast<int64_t>(kDesignBodyLimit)) return w.Error(400, "bad request");
+  r.body.SetLimit(kDesignBodyLimit);
   auto all = r.body.ReadAll();
   if (!all || all->size() > kDesignBodyLimit) return w.Error(400, "bad request");
   json v = json::parse(*all, nullptr, false);

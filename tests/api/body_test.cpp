@@ -1,0 +1,353 @@
+// Request bodies against the real listener, as a hostile client sends them: a body is read only
+// once the route is known and its gates passed, so a refused request is answered at once and
+// its large body never read; only a signed-in administrator on the restore routes may send
+// more than 32 MiB; uploads spooled to disk are bounded across connections.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "api/client.h"
+#include "api/middleware.h"
+#include "api/server.h"
+#include "api/templates.h"
+#include "auth/auth.h"
+#include "http/listener.h"
+#include "http/router.h"
+#include "store/db.h"
+#include "store/settings.h"
+#include "store/users.h"
+#include "testutil/testutil.h"
+
+namespace dodive::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{20, 0};  // only so a broken server cannot hang the test run
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+struct Exchange {
+  std::string answer;  // everything the server sent until it closed
+  uint64_t sent = 0;   // body bytes the client got out before the server closed
+  std::chrono::milliseconds took{0};
+};
+
+// Sends the header, then streams up to `bodyBytes` of body from a second thread while the
+// answer is read until the server closes the connection.
+Exchange SendWhileReading(int port, const std::string& head, uint64_t bodyBytes) {
+  Exchange ex;
+  int fd = Connect(port);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::atomic<uint64_t> sent{0};
+  std::thread sender([&] {
+    std::string chunk(64 * 1024, 'x');
+    while (sent < bodyBytes) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), bodyBytes - sent));
+      ssize_t w = ::send(fd, chunk.data(), n, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      sent += static_cast<uint64_t>(w);
+    }
+  });
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) ex.answer.append(buf, static_cast<size_t>(n));
+  if (n < 0 && errno == EAGAIN) ex.answer += "<no close>";
+  ex.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  ex.sent = sent;
+  return ex;
+}
+
+// Writes the bytes and reads until the server closes.
+std::string RawExchange(int port, const std::string& bytes) {
+  return SendWhileReading(port, bytes, 0).answer;
+}
+
+size_t Count(const std::string& s, std::string_view what) {
+  size_t n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+bool TempDirEmpty(const testutil::TempDir& tmp) {
+  return std::filesystem::is_empty(tmp.path() / "spool");
+}
+
+// The real web object and route table on a fresh database, served on loopback.
+class AppBodies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = store::DB::Open(tmp / "dodive.db");
+    ASSERT_TRUE(db) << db.error().message;
+    db_ = std::move(*db);
+    store::User admin;
+    admin.Username = "admin";
+    admin.Email = "admin@localhost";
+    admin.PasswordHash = *auth::HashPassword("admin-pass-1");
+    admin.Role = "admin";
+    ASSERT_TRUE(store::CreateUser(*db_, admin));
+    ASSERT_TRUE(store::SetOnboardingPwChanged(*db_, true));
+    ASSERT_TRUE(store::SetOnboardingDone(*db_, true));
+    auto st = parseTemplates();
+    ASSERT_TRUE(st) << st.error().message;
+    Server::Options o;
+    o.db = db_.get();
+    srv_ = Server::New(std::move(o));
+    std::filesystem::create_directories(tmp.path() / "spool");
+    ListenerOptions lo;
+    lo.addr = "127.0.0.1:0";
+    lo.tempDir = tmp / "spool";
+    http_ = std::make_unique<HttpServer>(srv_->BuildHandler(), lo);
+    ASSERT_TRUE(http_->Listen());
+    http_->Start();
+  }
+  void TearDown() override {
+    if (http_) http_->Shutdown();
+    if (srv_) srv_->Stop();
+  }
+
+  testutil::TempDir tmp;
+  std::unique_ptr<store::DB> db_;
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<HttpServer> http_;
+};
+
+TEST_F(AppBodies, ARefusedRequestIsAnsweredAtOnceWithoutReadingItsBody) {
+  const uint64_t hundredMiB = 100ull << 20;
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string answer;
+  } cases[] = {
+      {"no route", "POST /nirgends HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 404"},
+      {"signed-in route without session", "POST /proxies HTTP/1.1\r\nHost: x\r\n",
+       "HTTP/1.1 303"},
+      {"signed-in JSON without session",
+       "POST /api/proxies/preview-config HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n",
+       "HTTP/1.1 303"},
+      {"unknown session", "POST /proxies/new HTTP/1.1\r\nHost: x\r\nCookie: zerv_session=abc\r\n",
+       "HTTP/1.1 303"},
+      // The sign-in form is read behind its gate, but a declared length above the limit
+      // fails the read before anything of it is read.
+      {"sign-in form over the limit",
+       "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+       "HTTP/1.1 "},
+  };
+  for (const auto& c : cases) {
+    for (bool chunked : {false, true}) {
+      std::string head = c.head + (chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                                           : "Content-Length: " + std::to_string(hundredMiB) +
+                                                 "\r\n\r\n");
+      if (chunked && std::string_view(c.name) == "sign-in form over the limit") continue;
+      // A chunked body: one chunk of 100 MiB announced, then its bytes.
+      if (chunked) head += "6400000\r\n";
+      Exchange ex = SendWhileReading(http_->Port(), head, hundredMiB);
+      SCOPED_TRACE(std::string(c.name) + (chunked ? " (chunked)" : ""));
+      EXPECT_TRUE(ex.answer.starts_with(c.answer)) << ex.answer.substr(0, 120);
+      EXPECT_NE(ex.answer.find("Connection: close"), std::string::npos) << ex.answer.substr(0, 300);
+      EXPECT_EQ(ex.answer.find("<no close>"), std::string::npos);
+      // What got out before the close is what the socket buffers held, not the body.
+      EXPECT_LT(ex.sent, 32ull << 20);
+      EXPECT_LT(ex.took, 10s);
+      EXPECT_TRUE(TempDirEmpty(tmp));
+    }
+  }
+  EXPECT_EQ(apitest::Get("http://127.0.0.1:" + std::to_string(http_->Port()) + "/healthz").status,
+            200);
+}
+
+TEST_F(AppBodies, ASmallRefusedBodyKeepsTheConnection) {
+  std::string body(1000, 'a');
+  std::string out = RawExchange(
+      http_->Port(), "POST /nirgends HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + body +
+                         "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 404")) << out.substr(0, 100);
+  EXPECT_EQ(Count(out, "HTTP/1.1 200"), 1u) << out;
+}
+
+TEST_F(AppBodies, AClientWaitingFor100ContinueGetsTheRefusalAndSendsNothing) {
+  std::string out = RawExchange(http_->Port(),
+                                "POST /proxies/new HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                "Content-Length: 10485760\r\n\r\n");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 303")) << out.substr(0, 100);
+  EXPECT_EQ(out.find("100 Continue"), std::string::npos);
+}
+
+// The global chain and a test gate that signs the request in with the role named in a
+// header, in front of the restore routes and an ordinary echo route.
+class Bodies {
+ public:
+  explicit Bodies(const testutil::TempDir& tmp, uint64_t spoolBytes = 1ull << 30) {
+    Router r;
+    r.Use(recoverer());
+    r.Use(limitRequestBody());
+    auto echo = [](Request& q, Response& w) {
+      auto b = q.body.ReadAll();
+      if (!b) return w.Error(400, "Ungültige Anfrage: " + b.error().message);
+      w.Send(200, "text/plain", std::to_string(b->size()));
+    };
+    r.Group([&](Router& g) {
+      g.Use([](Handler next) -> Handler {
+        return [next](Request& q, Response& w) {
+          std::string role = q.headers.Get("X-Test-Role");
+          if (!role.empty()) {
+            auto u = std::make_shared<store::User>();
+            u->Role = role;
+            q.ctx.user = u;
+          }
+          next(q, w);
+        };
+      });
+      g.Use(restoreBodyLimit());
+      g.Post("/api/restore", echo);
+      g.Post("/api/restore/full", echo);
+      g.Post("/api/restore/x", echo);
+      g.Post("/echo", echo);
+    });
+    r.Post("/upload", [this](Request& q, Response& w) {
+      auto mp = q.Multipart();
+      if (!mp) return w.Error(400, mp.error().message);
+      std::unique_lock l(mu);
+      holding++;
+      cv.notify_all();
+      cv.wait(l, [&] { return release; });
+      w.Send(200, "text/plain", std::to_string((*mp)->files.at(0).size));
+    });
+    ListenerOptions lo;
+    lo.addr = "127.0.0.1:0";
+    lo.tempDir = tmp.str();
+    lo.spoolBytes = spoolBytes;
+    http = std::make_unique<HttpServer>(r.Build(), lo);
+    EXPECT_TRUE(http->Listen());
+    http->Start();
+    base = "http://127.0.0.1:" + std::to_string(http->Port());
+  }
+  ~Bodies() {
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+    http->Shutdown();
+  }
+  std::unique_ptr<HttpServer> http;
+  std::string base;
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  bool release = false;
+};
+
+TEST(Bodies, TheRestoreLimitHoldsOnlyForAdministratorsOnTheRestoreRoutes) {
+  testutil::TempDir tmp;
+  Bodies b(tmp);
+  const std::string big((40u << 20), 'r');
+  const std::string tooLarge = "Ungültige Anfrage: http: request body too large\n";
+  struct Case {
+    const char* role;
+    const char* path;
+    bool whole;
+  } cases[] = {
+      {"admin", "/api/restore", true},    {"admin", "/api/restore/full", true},
+      {"admin", "/api/restore/x", false}, {"admin", "/echo", false},
+      {"viewer", "/api/restore", false},  {"", "/api/restore", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.role) + " " + c.path);
+    // As curl sends a large body: it waits for the go-ahead, so a refused one is never sent
+    // and its answer always arrives.
+    apitest::Call call;
+    call.method = "POST";
+    call.url = b.base + c.path;
+    call.body = big;
+    call.expectContinue = true;
+    if (*c.role) call.headers.push_back(std::string("X-Test-Role: ") + c.role);
+    EXPECT_EQ(apitest::Do(call).body, c.whole ? std::to_string(big.size()) : tooLarge);
+  }
+  // 32 MiB exactly is the ordinary limit; a chunked body is cut there as well.
+  std::string at(32u << 20, 'b');
+  EXPECT_EQ(apitest::Post(b.base + "/echo", at).body, std::to_string(at.size()));
+  apitest::Call ch;
+  ch.method = "POST";
+  ch.url = b.base + "/echo";
+  ch.body = at + "c";
+  ch.headers = {"Transfer-Encoding: chunked"};
+  ch.expectContinue = true;
+  EXPECT_EQ(apitest::Do(ch).body, tooLarge);
+}
+
+TEST(Bodies, AClientWaitingFor100ContinueSendsItsBodyWhenTheHandlerReads) {
+  testutil::TempDir tmp;
+  Bodies b(tmp);
+  int fd = Connect(b.http->Port());
+  std::string head =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 200000\r\n"
+      "Connection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  char buf[4096];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  std::string body(200000, 'z');
+  ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+  std::string out;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200")) << out.substr(0, 100);
+  EXPECT_TRUE(out.ends_with("\r\n\r\n200000")) << out;
+}
+
+std::string Upload(const std::string& base, size_t bytes) {
+  std::string body = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n" +
+                     std::string(bytes, 'u') + "\r\n--B--\r\n";
+  auto rep = apitest::Post(base + "/upload", body, {"Content-Type: multipart/form-data; boundary=B"});
+  return std::to_string(rep.status) + " " + rep.body;
+}
+
+TEST(Bodies, SpooledUploadsAreBoundedAcrossConnections) {
+  testutil::TempDir tmp;
+  Bodies b(tmp, 3u << 20);
+  std::string first;
+  std::thread t([&] { first = Upload(b.base, 2u << 20); });
+  {
+    std::unique_lock l(b.mu);
+    ASSERT_TRUE(b.cv.wait_for(l, 20s, [&] { return b.holding == 1; }));
+  }
+  // The first upload holds 2 MiB on disk; a second one does not fit beside it.
+  EXPECT_EQ(Upload(b.base, 2u << 20),
+            "400 multipart: too many uploads at once, temporary space is used up\n");
+  {
+    std::lock_guard l(b.mu);
+    b.release = true;
+  }
+  b.cv.notify_all();
+  t.join();
+  EXPECT_EQ(first, "200 2097152");
+  // Given back with the request: the next one fits again, and nothing stays on disk.
+  EXPECT_EQ(Upload(b.base, 2u << 20), "200 2097152");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+}  // namespace
+}  // namespace dodive::api
