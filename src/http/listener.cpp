@@ -120,7 +120,23 @@ void HttpServer::Impl::accept() {
       }
     } else if (ec == net::error::operation_aborted) {
       return;
+    } else if (ec == net::error::no_descriptors || ec.value() == ENFILE ||
+               ec == net::error::no_buffer_space || ec == net::error::no_memory) {
+      // Out of descriptors: the waiting connection stays queued and every retry fails at
+      // once, so wait before the next try (5 ms, doubling up to 1 s) instead of spinning.
+      acceptBackoff = acceptBackoff.count() == 0 ? std::chrono::milliseconds(5)
+                                                 : std::min<std::chrono::milliseconds>(
+                                                       acceptBackoff * 2, std::chrono::seconds(1));
+      if (acceptBackoff == std::chrono::milliseconds(5))
+        log::Warn("http: accept: {}; retrying with back-off", ec.message());
+      acceptTimer->expires_after(acceptBackoff);
+      acceptTimer->async_wait([this](beast::error_code tec) {
+        if (tec) return;
+        accept();
+      });
+      return;
     }
+    if (!ec) acceptBackoff = std::chrono::milliseconds(0);
     accept();
   });
 }
@@ -197,6 +213,7 @@ int HttpServer::Port() const {
 
 void HttpServer::Start() {
   impl_->pool = std::make_unique<WorkerPool>(impl_->opts.workerThreads);
+  impl_->acceptTimer.emplace(impl_->ioc);
   impl_->accept();
   for (int i = 0; i < std::max(1, impl_->opts.ioThreads); ++i) {
     impl_->threads.emplace_back([this] {
@@ -236,6 +253,7 @@ void HttpServer::Shutdown() {
   if (impl_->acceptor) {
     net::post(impl_->ioc, [this] {
       boost::system::error_code ec;
+      if (impl_->acceptTimer) impl_->acceptTimer->cancel();
       impl_->acceptor->close(ec);
     });
   }

@@ -82,8 +82,14 @@ struct HttpServer::Impl {
   // Destroyed first: pending operations own connections that still use the members above.
   net::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
+  // The accept loop's wait after running out of descriptors (on the I/O threads only).
+  std::optional<net::steady_timer> acceptTimer;
+  std::chrono::milliseconds acceptBackoff{0};
 
-  ~Impl() { acceptor.reset(); }
+  ~Impl() {
+    acceptTimer.reset();
+    acceptor.reset();
+  }
   void track(const std::shared_ptr<listener_detail::ConnBase>& c) {
     std::lock_guard l(mu);
     for (auto it = conns.begin(); it != conns.end();) {
@@ -438,13 +444,12 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     parser_->get().body().data = chunk_.data();
     parser_->get().body().size = chunk_.size();
     auto self = this->shared_from_this();
-    http::async_read(
-        stream_, buf_, *parser_,
-        IoDone([self, done = std::move(done)](beast::error_code ec, size_t) {
-          if (ec == http::error::need_buffer) ec = {};
-          size_t got = self->chunk_.size() - self->parser_->get().body().size;
-          done(ec, ec ? std::string{} : std::string(self->chunk_.data(), got));
-        }));
+    http::async_read(stream_, buf_, *parser_,
+                     IoDone([self, done = std::move(done)](beast::error_code ec, size_t) {
+                       if (ec == http::error::need_buffer) ec = {};
+                       size_t got = self->chunk_.size() - self->parser_->get().body().size;
+                       done(ec, ec ? std::string{} : std::string(self->chunk_.data(), got));
+                     }));
   }
 
   // The rest of a body, read on the connection's strand when the handler's thread asks.

@@ -4,9 +4,11 @@
 // more than 32 MiB; uploads spooled to disk are bounded across connections.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -69,8 +71,8 @@ Exchange SendWhileReading(int port, const std::string& head, uint64_t bodyBytes)
   ssize_t n;
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) ex.answer.append(buf, static_cast<size_t>(n));
   if (n < 0 && errno == EAGAIN) ex.answer += "<no close>";
-  ex.took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
+  ex.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start);
   ::shutdown(fd, SHUT_RDWR);
   sender.join();
   ::close(fd);
@@ -140,8 +142,7 @@ TEST_F(AppBodies, ARefusedRequestIsAnsweredAtOnceWithoutReadingItsBody) {
     std::string answer;
   } cases[] = {
       {"no route", "POST /nirgends HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 404"},
-      {"signed-in route without session", "POST /proxies HTTP/1.1\r\nHost: x\r\n",
-       "HTTP/1.1 303"},
+      {"signed-in route without session", "POST /proxies HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 303"},
       {"signed-in JSON without session",
        "POST /api/proxies/preview-config HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n",
        "HTTP/1.1 303"},
@@ -155,9 +156,9 @@ TEST_F(AppBodies, ARefusedRequestIsAnsweredAtOnceWithoutReadingItsBody) {
   };
   for (const auto& c : cases) {
     for (bool chunked : {false, true}) {
-      std::string head = c.head + (chunked ? "Transfer-Encoding: chunked\r\n\r\n"
-                                           : "Content-Length: " + std::to_string(hundredMiB) +
-                                                 "\r\n\r\n");
+      std::string head =
+          c.head + (chunked ? "Transfer-Encoding: chunked\r\n\r\n"
+                            : "Content-Length: " + std::to_string(hundredMiB) + "\r\n\r\n");
       if (chunked && std::string_view(c.name) == "sign-in form over the limit") continue;
       // A chunked body: one chunk of 100 MiB announced, then its bytes.
       if (chunked) head += "6400000\r\n";
@@ -318,9 +319,11 @@ TEST(Bodies, AClientWaitingFor100ContinueSendsItsBodyWhenTheHandlerReads) {
 }
 
 std::string Upload(const std::string& base, size_t bytes) {
-  std::string body = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n" +
-                     std::string(bytes, 'u') + "\r\n--B--\r\n";
-  auto rep = apitest::Post(base + "/upload", body, {"Content-Type: multipart/form-data; boundary=B"});
+  std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\n\r\n" +
+      std::string(bytes, 'u') + "\r\n--B--\r\n";
+  auto rep =
+      apitest::Post(base + "/upload", body, {"Content-Type: multipart/form-data; boundary=B"});
   return std::to_string(rep.status) + " " + rep.body;
 }
 
@@ -347,6 +350,50 @@ TEST(Bodies, SpooledUploadsAreBoundedAcrossConnections) {
   EXPECT_EQ(Upload(b.base, 2u << 20), "200 2097152");
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+double CPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Out of descriptors, the accept loop waits instead of spinning, and serves the queued
+// connections once descriptors are free again.
+TEST(Bodies, OutOfDescriptorsTheAcceptLoopBacksOff) {
+  testutil::TempDir tmp;
+  Bodies b(tmp);
+  std::vector<int> fds;
+  for (int i = 0; i < 20; ++i) fds.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(*std::max_element(fds.begin(), fds.end()) + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(b.http->Port()));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : fds) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::this_thread::sleep_for(200ms);
+  double before = CPUSeconds();
+  std::this_thread::sleep_for(1s);
+  double used = CPUSeconds() - before;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_LT(used, 0.3) << "the accept loop spins";
+  std::string req =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab";
+  ASSERT_EQ(::send(fds.back(), req.data(), req.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(req.size()));
+  timeval tv{10, 0};
+  ::setsockopt(fds.back(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fds.back(), buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 200")) << out;
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace
