@@ -48,7 +48,9 @@ World& TheWorld() {
     std::string bundle((std::istreambuf_iterator<char>(a)), {});
     bundle.append((std::istreambuf_iterator<char>(b)), {});
     Write(w.layout.certs_dir + "/shared.pem", bundle);
-    for (const auto* f : {&w.layout.acl_banned, &w.layout.acl_whitelist}) Write(*f, "");
+    for (const auto* f : {&w.layout.acl_banned, &w.layout.acl_geoblock, &w.layout.acl_blocklist,
+                          &w.layout.acl_crowdsec, &w.layout.acl_whitelist})
+      Write(*f, "");
     std::ifstream base("/etc/haproxy/haproxy.cfg");
     w.base = std::string((std::istreambuf_iterator<char>(base)), {});
     w.perf.ConnGuardLimit = 100;
@@ -155,6 +157,6 @@ int main(int argc, char** argv) {
   std::printf(
       "render 10000 hosts: %.1f ms; haproxy -c on the result: %.1f ms; render/check = %.3f\n",
       render, check, render / check);
-  fs::remove_all(TheWorld().root);
+  if (!std::getenv("KEEP")) fs::remove_all(TheWorld().root);
   return 0;
 }

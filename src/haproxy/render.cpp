@@ -101,13 +101,19 @@ Result<std::string> RenderConfigGated(const std::vector<store::ProxyHost>& hosts
 }
 
 std::string ApplyManagedBlock(std::string_view base, std::string_view block) {
-  std::string b(block);
-  if (base.find(kManagedBegin) == std::string_view::npos) {
-    return std::string(base) + "\n\n" + b;
-  }
-  std::string trimmed = b;
-  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+  auto appended = [&] {
+    std::string out;
+    out.reserve(base.size() + 2 + block.size());
+    out.append(base);
+    out += "\n\n";
+    out.append(block);
+    return out;
+  };
+  if (base.find(kManagedBegin) == std::string_view::npos) return appended();
+  std::string_view trimmed = block;
+  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.remove_suffix(1);
   std::string out;
+  out.reserve(base.size() + trimmed.size());
   size_t pos = 0;
   bool replaced = false;
   while (true) {
@@ -116,11 +122,11 @@ std::string ApplyManagedBlock(std::string_view base, std::string_view block) {
     size_t e = base.find(kManagedEnd, s + kManagedBegin.size());
     if (e == std::string_view::npos) break;
     out.append(base.substr(pos, s - pos));
-    out += trimmed;
+    out.append(trimmed);
     pos = e + kManagedEnd.size();
     replaced = true;
   }
-  if (!replaced) return std::string(base) + "\n\n" + b;
+  if (!replaced) return appended();
   out.append(base.substr(pos));
   return out;
 }

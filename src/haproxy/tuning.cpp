@@ -179,11 +179,10 @@ std::string ApplyTLSTickets(std::string_view text, bool on) {
   return JoinLF(lines);
 }
 
-std::string EnsureExperimentalDirectives(std::string_view text) {
-  if (text.find("normalize-uri") == std::string_view::npos ||
-      text.find("expose-experimental-directives") != std::string_view::npos) {
-    return std::string(text);
-  }
+namespace {
+
+// HAProxy 2.6 accepts normalize-uri only behind this global switch.
+std::string InsertExperimentalDirectives(std::string_view text) {
   auto lines = SplitLines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (textfmt::TrimSpace(lines[i]) == "global") {
@@ -193,6 +192,16 @@ std::string EnsureExperimentalDirectives(std::string_view text) {
     }
   }
   return std::string(text);
+}
+
+}  // namespace
+
+std::string EnsureExperimentalDirectives(std::string_view text) {
+  if (text.find("normalize-uri") == std::string_view::npos ||
+      text.find("expose-experimental-directives") != std::string_view::npos) {
+    return std::string(text);
+  }
+  return InsertExperimentalDirectives(text);
 }
 
 std::string ApplyTuning(std::string_view text, const store::PerfSettings& perf,
@@ -264,10 +273,20 @@ Result<std::string> RenderFullConfig(std::string_view base,
   RenderOptions opt = RenderOptionsFromPerf(perf, layout);
   auto block = RenderConfigGated(hosts, opt, gates, layout);
   if (!block) return Wrapped(block.error(), "render config");
-  std::string text = ApplyManagedBlock(base, *block);
+  // The edits below touch only the operator's own sections (global, defaults, the stats socket);
+  // the generated block never holds such lines. They run on the base with an empty managed block
+  // in place of the generated one, so the large text is copied once instead of once per edit.
+  std::string empty_block = fmt::format("{}\n{}\n", kManagedBegin, kManagedEnd);
+  std::string text = ApplyManagedBlock(base, empty_block);
   if (fix_stats_socket_group) text = EnsureStatsSocketGroup(text);
   text = ApplyTuning(text, perf, layout);
-  return EnsureExperimentalDirectives(text);
+  auto mentions = [&](std::string_view word) {
+    return text.find(word) != std::string::npos || block->find(word) != std::string::npos;
+  };
+  if (mentions("normalize-uri") && !mentions("expose-experimental-directives")) {
+    text = InsertExperimentalDirectives(text);
+  }
+  return ApplyManagedBlock(text, *block);
 }
 
 Result<GeneratedConfig> GenerateConfigText(std::string_view base,

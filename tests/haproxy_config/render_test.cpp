@@ -356,6 +356,42 @@ TEST_F(RenderTest, TuningBlocks) {
             "global\n    expose-experimental-directives\nx normalize-uri\n");
 }
 
+// The whole pipeline edits the operator's sections without copying the generated block per
+// edit; the result must be what the edits give when applied to the whole text.
+TEST_F(RenderTest, FullConfigEqualsTheEditsOnTheWholeText) {
+  store::PerfSettings p;
+  p.MaxConn = 700;
+  p.TimeoutClient = 40;
+  p.TLSTickets = "off";
+  auto plain = Host(1, "A", {"a.test"}, 8081);
+  auto cached = Host(2, "B", {"b.test"}, 8082);
+  cached.CacheEnabled = true;  // brings normalize-uri into the generated block
+  const std::string old_block =
+      "# BEGIN DODI-VE-MANAGED\nbackend be_old\n    server s 10.0.0.1:80\n# END DODI-VE-MANAGED\n";
+  const std::vector<std::string> bases = {
+      "global\n    stats socket /run/haproxy/admin.sock mode 660 level admin\n\ndefaults\n"
+      "    mode http\n\n" +
+          old_block + "\nlisten own\n    bind :9999\n",
+      "global\n    log stdout format raw local0\n\ndefaults\n    mode http\n",
+      "defaults\n    mode http\n" + old_block,
+  };
+  SetCapsProbe([] { return false; });
+  for (const auto& hosts : {std::vector<store::ProxyHost>{plain}, {plain, cached}}) {
+    for (const auto& base : bases) {
+      auto block =
+          RenderConfigGated(hosts, RenderOptionsFromPerf(p, side_.layout()), {}, side_.layout());
+      ASSERT_TRUE(block);
+      std::string want = ApplyManagedBlock(base, *block);
+      want = EnsureStatsSocketGroup(want);
+      want = EnsureExperimentalDirectives(ApplyTuning(want, p, side_.layout()));
+      auto got = RenderFullConfig(base, hosts, p, {}, side_.layout(), true);
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, want) << "base:\n" << base;
+    }
+  }
+  SetCapsProbe(nullptr);
+}
+
 TEST(Version, Parse) {
   EXPECT_EQ(ParseVersion("HAProxy version 2.6.12-1+deb12u4 2026/10/17").Major, 2);
   EXPECT_EQ(ParseVersion("HAProxy version 2.6.12-1+deb12u4 2026/10/17").Minor, 6);
