@@ -31,8 +31,12 @@
 #include "api/pages.h"
 #include "api/server.h"
 #include "auth/auth.h"
+#include "blocklist/blocklist.h"
 #include "certexport/authkeys.h"
+#include "download/download.h"
 #include "exec/exec.h"
+#include "geoip/geoip.h"
+#include "geoip/import.h"
 #include "haproxy/manager.h"
 #include "http/listener.h"
 #include "log/log.h"
@@ -209,6 +213,21 @@ int main(int argc, char** argv) {
       certexport::OpenService(dir + "/certexport/grants.json", "/usr/local/bin/dodi-ve",
                               dir + "/certexport/authorized_keys", dir + "/cert-export.log"));
   srv->SetStaticFiles(api::EmbeddedStaticFiles());
+  // A small country dataset in the data folder, and the feeds; feed downloads go to a closed
+  // loopback port (never to the Internet), so they fail with a connection error.
+  std::filesystem::create_directories(dir + "/geoip");
+  (void)geoip::writeCompactGzip(geoip::DatasetPath(dir), clock::FromUTC(2026, 12, 1),
+                                {"DE 192.0.2.0/24", "FR 198.51.100.0/24"});
+  auto geo = geoip::DB::Open(dir).db;
+  auto feeds = blocklist::DB::Open(dir);
+  std::vector<std::string> closed;
+  for (const auto& f : blocklist::Catalogue()) {
+    std::string host = f.URL.substr(8, f.URL.find('/', 8) - 8);
+    closed.push_back(host + ":443:127.0.0.1:1");
+  }
+  download::SetConnectTo(closed);
+  srv->SetGeoIP(geo.get());
+  srv->SetBlocklist(feeds.get());
   api::InitOnboarding(*srv);
   // The live metrics of the monitoring pages: a collector whose HAProxy socket does not exist.
   monitor::Hub hub;

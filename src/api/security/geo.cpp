@@ -169,7 +169,7 @@ void handleGeoPage(Server& s, Request& r, Response& w) {
          {"DataUpdatedAt",
           g.DataUpdatedAt == clock::TimePoint{} ? "" : textfmt::FormatRFC3339(g.DataUpdatedAt)}}},
        {"Blocked", std::move(blocked)},
-       {"Initial", GeoPayload(s)},
+       {"Initial", GeoPayload(s).dump()},  // x-json takes the text
        {"DataCount", s.geo ? s.geo->Count() : 0},
        {"Switch", {{"On", g.Enabled}, {"Endpoint", "/api/geo/toggle"}, {"Label", "Geo-Blocking"}}},
        {"InfoTitle", "So funktioniert Geo-Blocking"}});

@@ -1,0 +1,83 @@
+// Browser tests of the geo-blocking and blocklist pages: a click on the map, the continent
+// dialog, the feed switch (with the CSRF header), and no CSP violation on either page.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { ARTIFACTS, launchBrowser, startServer, watchPage, expectStartPage } from './harness.mjs';
+
+let browser, server;
+const problems = [];
+
+before(async () => {
+  browser = await launchBrowser();
+  server = await startServer('ready', { prefix: 'geo-browser-' });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+});
+
+async function signedIn() {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE' });
+  const page = await ctx.newPage();
+  watchPage(page, problems);
+  await page.goto(server.url + '/login');
+  await page.fill('input[name="username"]', 'admin');
+  await page.fill('input[name="password"]', 'admin-pass-1');
+  await page.click('#login-submit');
+  await expectStartPage(page, server.url);
+  return page;
+}
+
+async function blocked(page) {
+  const res = await page.request.get(server.url + '/api/geo/settings');
+  return (await res.json()).blocked.sort();
+}
+
+test('Geo page: map click and continent dialog', async () => {
+  const page = await signedIn();
+  await page.goto(server.url + '/geo');
+  assert.match(await page.textContent('#geo-dataset'), /2 IP-Bereiche/);
+  const de = page.locator('#geo-map path[data-cc="DE"]');
+  await de.waitFor();
+  await de.click({ force: true });
+  await page.waitForFunction(() => document.querySelector('#geo-map path[data-cc="DE"]').classList.contains('geo-blocked'));
+  assert.deepEqual(await blocked(page), ['DE']);
+  assert.match(await page.textContent('#geo-table'), /gesperrt/);
+
+  await page.click('#geo-open-dialog');
+  const oce = page.locator('#geo-dialog .geo-group[data-continent="Ozeanien"]');
+  await oce.locator('.geo-continent-btn').click();
+  await page.waitForFunction(() => /freigeben/.test(document.querySelector('#geo-dialog .geo-group[data-continent="Ozeanien"] .geo-continent-btn').textContent));
+  const after = await blocked(page);
+  assert.ok(after.includes('AU') && after.includes('NZ') && after.includes('DE'), after.join(','));
+  await page.screenshot({ path: join(ARTIFACTS, 'geo-dialog.png') });
+  await oce.locator('.geo-continent-btn').click();
+  await page.waitForFunction(() => /sperren/.test(document.querySelector('#geo-dialog .geo-group[data-continent="Ozeanien"] .geo-continent-btn').textContent));
+  assert.deepEqual(await blocked(page), ['DE']);
+  await page.click('#geo-dialog .hp-dialog-x');
+
+  const sw = page.locator('.hp-layer-switch .hp-switch');
+  await sw.click();
+  await page.waitForFunction(() => document.querySelector('.hp-layer-switch .hp-switch').getAttribute('aria-checked') === 'true');
+  await page.screenshot({ path: join(ARTIFACTS, 'geo.png'), fullPage: true });
+  assert.deepEqual(problems, []);
+});
+
+test('Blocklists page: feed switch sends the CSRF header', async () => {
+  const page = await signedIn();
+  await page.goto(server.url + '/blocklists');
+  const row = page.locator('#blocklist-table tr[data-feed="blocklist_de"]');
+  await row.waitFor();
+  const [req] = await Promise.all([
+    page.waitForRequest((r) => r.url().endsWith('/api/blocklists/source') && r.method() === 'POST'),
+    row.locator('.bl-feed-switch').click(),
+  ]);
+  assert.ok(req.headers()['x-csrf-token'], 'X-CSRF-Token header');
+  await page.waitForFunction(() => document.querySelector('#blocklist-table tr[data-feed="blocklist_de"] .bl-feed-switch').getAttribute('aria-checked') === 'true');
+  // The download cannot reach the feed server here: its error shows in the row.
+  await page.waitForFunction(() => /Fehler: download blocklist_de/.test(document.querySelector('#blocklist-table tr[data-feed="blocklist_de"]').textContent), null, { timeout: 15000 });
+  await page.screenshot({ path: join(ARTIFACTS, 'blocklists.png'), fullPage: true });
+  assert.deepEqual(problems, []);
+});
