@@ -50,7 +50,17 @@ class Hub;
 class BanManager;
 class ConnTracker;
 class LatencyTracker;
+class RateTracker;
+class DeviceSeenTracker;
+class ErrorTracker;
+class HandshakeTracker;
+class GeoTracker;
+class BlocklistTracker;
+class LogHub;
 }  // namespace dodive::monitor
+namespace dodive::health {
+class Engine;
+}
 namespace dodive::alert {
 class Evaluator;
 }
@@ -138,6 +148,15 @@ class Server {
   void SetAlertEvaluator(alert::Evaluator* e) { alerts = e; }
   void SetConnTracker(monitor::ConnTracker* t) { connTracker = t; }
   void SetLatencyTracker(monitor::LatencyTracker* t) { latencyTracker = t; }
+  void SetErrorTracker(monitor::ErrorTracker* t) { errorTracker = t; }
+  void SetHandshakeTracker(monitor::HandshakeTracker* t) { handshakeTracker = t; }
+  void SetRateTracker(monitor::RateTracker* t) { rateTracker = t; }
+  void SetDeviceSeenTracker(monitor::DeviceSeenTracker* t) { deviceSeen = t; }
+  void SetGeoTracker(monitor::GeoTracker* t) { geoTracker = t; }
+  void SetBlocklistTracker(monitor::BlocklistTracker* t) { blocklistTracker = t; }
+  // The hub of /ws/logs (its first client starts the tailer, the last one stops it).
+  void SetLogHub(monitor::LogHub* h) { logHub = h; }
+  void SetHealthEngine(health::Engine* e) { healthEngine = e; }
   // The certificate-export service; unset when its store could not be opened (the page then
   // says so and the API is not mounted).
   void SetCertExport(std::shared_ptr<certexport::Service> svc) { certexportSvc = std::move(svc); }
@@ -206,6 +225,14 @@ class Server {
   std::function<void()> blocklistRefreshEnforce;
   monitor::ConnTracker* connTracker = nullptr;        // recent clients from the request log
   monitor::LatencyTracker* latencyTracker = nullptr;  // response times from the request log
+  monitor::ErrorTracker* errorTracker = nullptr;      // server errors per backend
+  monitor::HandshakeTracker* handshakeTracker = nullptr;
+  monitor::RateTracker* rateTracker = nullptr;       // device rates behind /ws/live
+  monitor::DeviceSeenTracker* deviceSeen = nullptr;  // flushed before usage is read
+  monitor::GeoTracker* geoTracker = nullptr;         // holds the country database
+  monitor::BlocklistTracker* blocklistTracker = nullptr;
+  monitor::LogHub* logHub = nullptr;
+  health::Engine* healthEngine = nullptr;
   // When the web layer was built: the reference of the uptime metric.
   std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
   alert::Evaluator* alerts = nullptr;

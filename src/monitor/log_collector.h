@@ -1,6 +1,7 @@
 // The log collector: follows HAProxy's request log (the first of the candidate files that
 // exists) as it grows, across rotations and truncation, and feeds every request line to the
-// traffic trackers and the automatic ban detector.
+// traffic trackers and the automatic ban detector, and every failed TLS handshake to the
+// handshake tracker.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,15 @@
 namespace dodive::monitor {
 
 class BanManager;
+class RateTracker;
+class DeviceSeenTracker;
+class ErrorTracker;
+class HandshakeTracker;
+class GeoTracker;
+class BlocklistTracker;
+
+// The log files tried in order (from the host layout).
+std::vector<std::string> LogCandidates();
 
 class LogCollector {
  public:
@@ -33,22 +43,34 @@ class LogCollector {
   LogCollector(ConnTracker* conns, LatencyTracker* latency, Options o);
   // Attached while the follow task may already run; nullptr detaches.
   void SetBanManager(BanManager* b) { bans_.store(b); }
+  void SetRateTracker(RateTracker* t) { rates_.store(t); }
+  void SetErrorTracker(ErrorTracker* t) { errors_.store(t); }
+  void SetHandshakeTracker(HandshakeTracker* t) { handshakes_.store(t); }
+  void SetDeviceSeenTracker(DeviceSeenTracker* t) { devices_.store(t); }
+  void SetGeoTracker(GeoTracker* t) { geo_.store(t); }
+  void SetBlocklistTracker(BlocklistTracker* t) { blk_.store(t); }
 
   // Starts "log-collector" (the follow loop) and "log-collector-housekeep" (pruning every 5 s).
   void Start();
   void Stop();
   // One line: parsed and handed to every consumer (the follow loop calls it for each line).
   void HandleLine(std::string_view line);
+  // One housekeeping round: prunes the connection, latency, handshake and error trackers.
+  void PruneOnce();
 
  private:
   void run();
-  // Follows one file; true when the file is to be chosen again, false when stopping.
-  bool tail(const std::string& path);
   void housekeep();
 
   ConnTracker* conns_;
   LatencyTracker* latency_;
   std::atomic<BanManager*> bans_{nullptr};
+  std::atomic<RateTracker*> rates_{nullptr};
+  std::atomic<ErrorTracker*> errors_{nullptr};
+  std::atomic<HandshakeTracker*> handshakes_{nullptr};
+  std::atomic<DeviceSeenTracker*> devices_{nullptr};
+  std::atomic<GeoTracker*> geo_{nullptr};
+  std::atomic<BlocklistTracker*> blk_{nullptr};
   Options opt_;
   safe::StopSignal stop_;
 };

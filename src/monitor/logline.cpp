@@ -68,6 +68,9 @@ std::optional<std::string_view> haproxyRecord(std::string_view line) {
   if (d < tag.size() || line.substr(d - tag.size(), tag.size()) != tag) return std::nullopt;
   size_t start = d - tag.size();
   if (start > 0 && !isSpace(line[start - 1])) return std::nullopt;
+  // A program whose tag has no pid ("postfix/smtpd: ...") ends its tag with ": " before any
+  // text it logs: a tag after that point is part of a message.
+  if (line.substr(0, start).find(": ") != std::string_view::npos) return std::nullopt;
   return line.substr(close + 2);
 }
 
@@ -114,7 +117,10 @@ int64_t trailingBytes(std::string_view record) {
 std::optional<LogRecord> parseLine(std::string_view line) {
   auto rec = haproxyRecord(line);
   if (!rec) return std::nullopt;
-  std::string_view record = *rec;
+  return parseRecord(*rec);
+}
+
+std::optional<LogRecord> parseRecord(std::string_view record) {
   // The first seven fields are enough; the quoted request and captures are read apart.
   std::string_view f[7];
   int n = 0;

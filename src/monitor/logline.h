@@ -26,12 +26,15 @@ struct LogRecord {
 
 // The record behind HAProxy's syslog tag, or nullopt when the line is not HAProxy's own: the
 // first "]:" of the line must close a tag that is exactly "haproxy[" and digits at the start
-// of a word (anything else may be text another program logged on a client's behalf).
+// of a word, with no ": " before it (anything else may be text another program logged on a
+// client's behalf, also behind a tag without pid such as "postfix/smtpd: ").
 std::optional<std::string_view> haproxyRecord(std::string_view line);
 
 // A request line, or nullopt for anything else (other programs, TCP lines, fewer than 6
 // fields, a status outside 100..599). Names and texts taken from the line are valid UTF-8.
 std::optional<LogRecord> parseLine(std::string_view line);
+// The same for the record behind the tag.
+std::optional<LogRecord> parseRecord(std::string_view record);
 
 // Field readers.
 std::string captureField(std::string_view record);

@@ -153,7 +153,11 @@
     btn.textContent = 'Live-Logs stoppen';
     logWS.onmessage = function (e) {
       var line = document.createElement('div');
-      try { var m = JSON.parse(e.data); line.textContent = m.line || m.text || e.data; } catch (err) { line.textContent = e.data; }
+      try {
+        var m = JSON.parse(e.data);
+        line.textContent = typeof m.raw === 'string' ? m.raw : e.data;
+        if (typeof m.level === 'string') { line.className = 'mo-log-' + m.level.replace(/[^a-z]/g, ''); line.setAttribute('data-level', m.level); }
+      } catch (err) { line.textContent = e.data; }
       box.appendChild(line);
       if (box.childNodes.length >= 300) for (var i = 0; i < 50; i++) box.removeChild(box.firstChild);
       box.scrollTop = box.scrollHeight;

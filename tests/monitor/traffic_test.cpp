@@ -62,6 +62,8 @@ TEST(LogLine, RequestLinesAndWhatIsIgnored) {
       // Another program's text that contains a forged HAProxy line.
       "Dec 14 21:00:00 gw postfix/smtpd[77]: NOQUEUE: reject from haproxy[1]: 203.0.113.7:1 [x] "
       "f be_http_shop/s 0/0/0/1/1 404 0",
+      "Dec 14 21:00:00 gw postfix/smtpd: NOQUEUE: reject from haproxy[1]: 203.0.113.7:1 [x] "
+      "f be_http_shop/s 0/0/0/1/1 404 0",
       "Dec 14 21:00:00 gw xhaproxy[1]: 203.0.113.7:1 [x] f be_http_shop/s 0/0/0/1/1 404 0",
       "Dec 14 21:00:00 gw haproxy[]: 203.0.113.7:1 [x] f be_http_shop/s 0/0/0/1/1 404 0",
       "Dec 14 21:00:00 gw haproxy[1a]: 203.0.113.7:1 [x] f be_http_shop/s 0/0/0/1/1 404 0",

@@ -10,8 +10,10 @@
 #include "api/monitor/monitor.h"
 #include "api/pages.h"
 #include "api/server.h"
+#include "health/engine.h"
 #include "monitor/ban_manager.h"
 #include "monitor/collector.h"
+#include "monitor/error_trackers.h"
 #include "monitor/hub.h"
 #include "monitor/trackers.h"
 #include "store/bans.h"
@@ -62,6 +64,25 @@ std::vector<haproxy::Session> cachedLiveSessions(Server& s) {
     have = true;
   }
   return list;
+}
+
+// The dead-backend and backend-error findings of the newest health report.
+ojson latencyNotes(Server& s) {
+  ojson notes = ojson::array();
+  auto rep = health::LatestOf(s.healthEngine);
+  for (const auto& f : rep->Findings) {
+    if (f.Check != "backend_dead" && f.Check != "backend_errors") continue;
+    std::string backend = f.Key;
+    if (backend.starts_with(f.Check + ":")) backend = backend.substr(f.Check.size() + 1);
+    ojson n{{"backend", backend},
+            {"check", f.Check},
+            {"severity", f.Sev},
+            {"summary", f.Summary},
+            {"advice", f.Advice}};
+    if (!f.SinceText.empty()) n["since_text"] = f.SinceText;
+    notes.push_back(std::move(n));
+  }
+  return notes;
 }
 
 }  // namespace
@@ -249,9 +270,11 @@ void handleMonitoringLatency(Server& s, Request&, Response& w) {
                                {"dist", latencyDist(bounds, cum)}});
     }
   }
-  // The error tracker and the health engine are not attached yet: their lists stay empty.
-  writeOrdered(
-      w, ojson{{"backends", backends}, {"errors", ojson::array()}, {"notes", ojson::array()}});
+  ojson errors = ojson::array();
+  if (s.errorTracker)
+    for (const auto& e : s.errorTracker->Snapshot(clock::Now()))
+      errors.push_back(monitor::ToJSON(e));
+  writeOrdered(w, ojson{{"backends", backends}, {"errors", errors}, {"notes", latencyNotes(s)}});
 }
 
 void handleMonitoringBans(Server& s, Request&, Response& w) {
@@ -325,6 +348,10 @@ void registerMonitorRoutes(Server& s, const RouteGroups& g) {
   r.Get("/api/monitoring/sessions", h(handleMonitoringSessions));
   r.Get("/api/monitoring/latency", h(handleMonitoringLatency));
   r.Get("/api/monitoring/bans", h(handleMonitoringBans));
+  r.Get("/ws/live", h(handleLiveWS));
+  r.Get("/ws/logs", h(handleLogsWS));  // administrators only: refused before the upgrade
+  r.Get("/monitoring/zustand", h(handleHealthPage));
+  r.Get("/api/monitoring/zustand", h(handleHealthJSON));
 }
 
 }  // namespace dodive::api

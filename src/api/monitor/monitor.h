@@ -9,6 +9,7 @@
 
 #include "api/server.h"
 #include "api/web.h"
+#include "clock/clock.h"
 #include "monitor/snapshot.h"
 
 namespace dodive::store {
@@ -31,6 +32,13 @@ void handleMonitoringSessions(Server& s, Request& r, Response& w);
 void handleMonitoringLatency(Server& s, Request& r, Response& w);
 void handleMonitoringBans(Server& s, Request& r, Response& w);
 void handleMetrics(Server& s, Request& r, Response& w);
+// GET /ws/live and one of its frames at time t.
+void handleLiveWS(Server& s, Request& r, Response& w);
+std::string liveSnapshot(Server& s, clock::TimePoint t);
+// GET /ws/logs (administrators), the health page and its JSON.
+void handleLogsWS(Server& s, Request& r, Response& w);
+void handleHealthPage(Server& s, Request& r, Response& w);
+void handleHealthJSON(Server& s, Request& r, Response& w);
 
 // HAProxy's session age text ("42s", "3m", "2h", "1d", "17") in seconds; 0 when unreadable.
 int64_t ageToSeconds(std::string_view age);

@@ -35,15 +35,21 @@
 #include "haproxy/manager.h"
 #include "haproxy/switches.h"
 #include "haproxy/validate.h"
+#include "health/engine.h"
 #include "http/ipnet.h"
 #include "http/notify.h"
 #include "log/log.h"
 #include "monitor/ban_manager.h"
 #include "monitor/collector.h"
+#include "monitor/device_trackers.h"
+#include "monitor/error_trackers.h"
+#include "monitor/geo_trackers.h"
 #include "monitor/health_recorder.h"
 #include "monitor/hub.h"
 #include "monitor/log_collector.h"
+#include "monitor/loghub.h"
 #include "monitor/trackers.h"
+#include "netaddr/netaddr.h"
 #include "paths/paths.h"
 #include "safe/safe.h"
 #include "secret/box.h"
@@ -52,6 +58,7 @@
 #include "store/db.h"
 #include "store/device_usage.h"
 #include "store/enrollments.h"
+#include "store/metrics.h"
 #include "store/restore.h"
 #include "store/rollout.h"
 #include "store/secretkey.h"
@@ -307,6 +314,44 @@ std::vector<std::string> TrustedProxyTexts(const ServerFlags& f) {
   return out;
 }
 
+// The country database as the geo tracker reads it.
+class GeoCountries final : public monitor::CountryLookup {
+ public:
+  explicit GeoCountries(const geoip::DB& db) : db_(db) {}
+  std::string LookupCountry(std::string_view ip) const override { return db_.LookupString(ip); }
+  int64_t Count() const override { return static_cast<int64_t>(db_.Count()); }
+
+ private:
+  const geoip::DB& db_;
+};
+
+// The blocklist feed database as the blocklist tracker reads it.
+class FeedLists final : public monitor::FeedLookup {
+ public:
+  explicit FeedLists(const blocklist::DB& db) : db_(db) {}
+  std::vector<std::string> Lookup(std::string_view ip) const override {
+    return db_.Lookup(netaddr::Addr::Parse(ip));
+  }
+
+ private:
+  const blocklist::DB& db_;
+};
+
+// What the health engine reads: the newest sample, the error and handshake trackers, the
+// backend health history and HAProxy's configuration.
+health::Sources HealthSources(monitor::Collector& col, monitor::ErrorTracker& errs,
+                              monitor::HandshakeTracker& hs, store::DB& db, haproxy::Manager& mgr) {
+  health::Sources src;
+  src.Snapshot = [&col] { return col.Latest(); };
+  src.Errors = [&errs](clock::TimePoint t) { return errs.Snapshot(t); };
+  src.Handshakes = [&hs](clock::TimePoint t) { return hs.Snapshot(t); };
+  src.LastHealthy = [&db](clock::TimePoint since) {
+    return store::LastHealthyPerBackend(db, since);
+  };
+  src.ConfigPath = [&mgr] { return mgr.ConfigPath(); };
+  return src;
+}
+
 // Active bans go back into HAProxy now and after every successful reload.
 void KeepBansApplied(monitor::BanManager& bans, haproxy::Manager& mgr) {
   bans.Start();
@@ -389,22 +434,49 @@ int RunServer(ServerFlags f) {
   // Live metrics: the hub of /ws/monitoring and the collector sampling HAProxy and the host;
   // backend health history every 30 s, kept 7 days.
   monitor::Hub metrics_hub;
+  // The live log: the tailer runs only while someone watches /ws/logs.
+  monitor::LogHub log_hub;
+  monitor::LogTailer log_tailer(&log_hub);
+  log_hub.SetLifecycle([&log_tailer] { log_tailer.Start(); }, [&log_tailer] { log_tailer.Stop(); });
   monitor::Collector collector(mgr.get(), db.get(), &metrics_hub,
                                monitor::MakeCadence(f.stats_interval, f.db_interval));
   collector.Start();
-  // Traffic analytics from HAProxy's request log: recent clients (5 minutes) and response
-  // times (one minute), fed by the log collector.
+  // Traffic analytics from HAProxy's request log: recent clients (5 minutes), response times
+  // (one minute), device rates, server errors and failed TLS handshakes (five minutes).
   monitor::ConnTracker conn_tracker(std::chrono::seconds(300));
   monitor::LatencyTracker latency_tracker(std::chrono::seconds(60), 60);
+  monitor::RateTracker rate_tracker;
+  monitor::ErrorTracker error_tracker;
+  monitor::HandshakeTracker handshake_tracker(4096);
   monitor::LogCollector log_collector(&conn_tracker, &latency_tracker);
+  log_collector.SetRateTracker(&rate_tracker);
+  log_collector.SetErrorTracker(&error_tracker);
+  log_collector.SetHandshakeTracker(&handshake_tracker);
   log_collector.Start();
   monitor::HealthRecorder health_recorder(&collector, db.get());
   health_recorder.Start();
+  health::Engine health_engine(
+      HealthSources(collector, error_tracker, handshake_tracker, *db, *mgr),
+      health::DefaultConfig());
+  health_engine.Start();
   EnsureACLFiles();
   std::unique_ptr<monitor::BanEnforcer> ban_enforcer = monitor::HAProxyBanEnforcer(*mgr);
   auto bans = std::make_unique<monitor::BanManager>(*db, *ban_enforcer, TrustedProxyTexts(f));
   std::unique_ptr<geoip::DB> geo = OpenGeoIP(db_dir);
   std::unique_ptr<blocklist::DB> feeds = blocklist::DB::Open(db_dir);
+  log_collector.SetBanManager(bans.get());
+  // Requests per country and blocklist hits, through the country and feed databases.
+  GeoCountries countries(*geo);
+  monitor::GeoTracker geo_tracker(db.get(), &countries);
+  geo_tracker.RefreshBlocked();
+  log_collector.SetGeoTracker(&geo_tracker);
+  FeedLists feed_lists(*feeds);
+  monitor::BlocklistTracker blocklist_tracker(db.get(), &feed_lists);
+  blocklist_tracker.RefreshEnforce();
+  blocklist_tracker.Start();
+  log_collector.SetBlocklistTracker(&blocklist_tracker);
+  monitor::DeviceSeenTracker device_seen(db.get());
+  log_collector.SetDeviceSeenTracker(&device_seen);
   if (!f.crowdsec_lapi.empty() && !f.crowdsec_key.empty()) SeedCrowdSec(*db, f);
 
   std::unique_ptr<api::Server> web = NewWebServer(*db, f, control.get());
@@ -414,7 +486,14 @@ int RunServer(ServerFlags f) {
   web->SetBlocklist(feeds.get());
   web->SetConnTracker(&conn_tracker);
   web->SetLatencyTracker(&latency_tracker);
-  log_collector.SetBanManager(bans.get());
+  web->SetErrorTracker(&error_tracker);
+  web->SetHandshakeTracker(&handshake_tracker);
+  web->SetRateTracker(&rate_tracker);
+  web->SetDeviceSeenTracker(&device_seen);
+  web->SetGeoTracker(&geo_tracker);
+  web->SetBlocklistTracker(&blocklist_tracker);
+  web->SetLogHub(&log_hub);
+  web->SetHealthEngine(&health_engine);
   acme::Manager acme_manager(f.cert_dir, "8888");
   web->SetACME(&acme_manager);
   web->SetCertExport(certexport::OpenService(paths::Get()));
@@ -424,6 +503,7 @@ int RunServer(ServerFlags f) {
   SyncHAProxyOnce(*web);
   api::StartHousekeeping(*web);
   KeepBansApplied(*bans, *mgr);
+  geo_tracker.Start();
   GeoMaintenance geo_task(*db, *geo, db_dir, [w = web.get()] { return api::applyGeoState(*w); });
   safe::GoSupervised("geo-maintenance", [&geo_task, &stop] { geo_task.Run(stop); });
   BlocklistMaintenance feed_task(*db, *feeds, db_dir, [m = mgr.get()] { return m->Reload(); });
@@ -444,11 +524,16 @@ int RunServer(ServerFlags f) {
   http::sdNotify("STOPPING=1");
   StopWebListeners(*listeners);
   web->Stop();
-  bans->Stop();
   alerts->Stop();
+  device_seen.Flush();
+  blocklist_tracker.Stop();
+  geo_tracker.Stop();
+  bans->Stop();
+  health_engine.Stop();
   health_recorder.Stop();
   log_collector.Stop();
   collector.Stop();
+  log_tailer.Stop();
   stop.Fire();
   safe::WaitAll(5s);
   mgr->Close();

@@ -1,0 +1,212 @@
+// Prints three comparisons:
+// - lines per second of the collector's read-and-parse path (64 KiB reads, every tracker
+//   attached, one thread) over a generated 1 M-line file, beside `wc -l` and an awk pass
+//   printing field 6 of the same file;
+// - resident memory after 10 M lines with more keys than every cap, beside after 1 M;
+// - one /ws/live frame with 10,000 devices in the store beside sqlite3 reading the device and
+//   person tables.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/monitor/monitor.h"
+#include "api/server.h"
+#include "monitor/device_trackers.h"
+#include "monitor/error_trackers.h"
+#include "monitor/geo_trackers.h"
+#include "monitor/log_collector.h"
+#include "store/db.h"
+#include "store/device_certs.h"
+#include "testutil/testutil.h"
+
+using namespace dodive;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double secondsOf(const std::function<void()>& f) {
+  auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Lines of every kind the collector meets, with `keys` distinct addresses, backends, paths
+// and serials.
+void generate(const std::string& path, size_t lines, size_t keys) {
+  std::ofstream out(path);
+  std::mt19937_64 rng(42);
+  std::string buf;
+  for (size_t i = 0; i < lines; ++i) {
+    uint64_t r = rng();
+    size_t k = r % keys;
+    std::string ip = fmt::format("10.{}.{}.{}", (k >> 16) & 255, (k >> 8) & 255, k & 255);
+    std::string be = fmt::format("be_http_site{}", k % 400);
+    int kind = static_cast<int>((r >> 32) % 20);
+    const char* pre = "Dec 14 21:00:00 gw haproxy[4242]: ";
+    if (kind == 0) {
+      buf += fmt::format(
+          "{}{}:4711 [14/Dec/2026:21:00:00.123] fe_http_all-443/1: SSL handshake "
+          "failure\n",
+          pre, ip);
+    } else if (kind < 4) {
+      buf += fmt::format(
+          "{}{}:517 [14/Dec/2026:21:00:00.123] fe_httpcert_site{}~ {}/srv1 0/0/1/{}/13 200 512 - "
+          "- ---- 1/1/0/0/0 0/0 {{{:016X}}} \"GET /api/v1/items/{} HTTP/1.1\" 300\n",
+          pre, ip, k % 400, be, r % 900, 0xA0000000ull + k % 5000, k % 1000);
+    } else {
+      int status = kind < 6 ? 502 : kind < 8 ? 404 : 200;
+      buf += fmt::format(
+          "{}{}:517 [14/Dec/2026:21:00:00.123] fe_http_all-443~ {}/srv1 0/0/1/{}/13 {} 512 - - "
+          "---- 1/1/0/0/0 0/0 \"GET /shop/item/{}?page={} HTTP/1.1\"\n",
+          pre, ip, be, r % 900, status, k % 3000, r % 7);
+    }
+    if (buf.size() > (1 << 20)) {
+      out << buf;
+      buf.clear();
+    }
+  }
+  out << buf;
+}
+
+struct Trackers {
+  monitor::ConnTracker conns;
+  monitor::LatencyTracker latency;
+  monitor::RateTracker rates;
+  monitor::ErrorTracker errors;
+  monitor::HandshakeTracker handshakes{4096};
+  monitor::DeviceSeenTracker seen;
+  monitor::GeoTracker geo{nullptr, nullptr};
+  monitor::BlocklistTracker blk{nullptr, nullptr};
+  monitor::LogCollector collector{&conns, &latency, {{"/nonexistent"}}};
+  explicit Trackers(store::DB* db) : seen(db) {
+    collector.SetRateTracker(&rates);
+    collector.SetErrorTracker(&errors);
+    collector.SetHandshakeTracker(&handshakes);
+    collector.SetDeviceSeenTracker(&seen);
+    collector.SetGeoTracker(&geo);
+    collector.SetBlocklistTracker(&blk);
+  }
+};
+
+// The follower's read loop: 64 KiB reads, lines split and handed on.
+size_t feed(const std::string& path, monitor::LogCollector& c) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  std::vector<char> buf(64 * 1024);
+  std::string frag;
+  size_t n = 0;
+  for (;;) {
+    ssize_t got = ::read(fd, buf.data(), buf.size());
+    if (got <= 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(got));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        frag.append(chunk);
+        break;
+      }
+      if (frag.empty()) {
+        c.HandleLine(chunk.substr(0, nl));
+      } else {
+        frag.append(chunk.substr(0, nl));
+        c.HandleLine(frag);
+        frag.clear();
+      }
+      ++n;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  ::close(fd);
+  return n;
+}
+
+long rssKB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  testutil::TempDir tmp;
+  auto db = store::DB::Open(tmp / "bench.db");
+  if (!db) {
+    fmt::print(stderr, "open db: {}\n", db.error().message);
+    return 1;
+  }
+  std::string file = tmp / "haproxy.log";
+  generate(file, 1'000'000, 50'000);
+
+  Trackers t(db->get());
+  size_t lines = 0;
+  double ours = secondsOf([&] { lines = feed(file, t.collector); });
+  double wc =
+      secondsOf([&] { (void)!std::system(("wc -l < '" + file + "' > /dev/null").c_str()); });
+  double awk = secondsOf(
+      [&] { (void)!std::system(("awk '{print $6}' '" + file + "' > /dev/null").c_str()); });
+  fmt::print("read-and-parse: {} lines in {:.3f} s = {:.0f} lines/s (goal >= 2,000,000)\n", lines,
+             ours, lines / ours);
+  fmt::print("wc -l: {:.3f} s ({:.2f}x ours), awk field pass: {:.3f} s ({:.2f}x ours)\n", wc,
+             wc / ours, awk, awk / ours);
+
+  // Memory: 1 M lines, then 9 M more, with more keys than every cap.
+  std::string big = tmp / "big.log";
+  generate(big, 1'000'000, 200'000);
+  Trackers m(db->get());
+  feed(big, m.collector);
+  long after1 = rssKB();
+  for (int i = 0; i < 9; ++i) feed(big, m.collector);
+  long after10 = rssKB();
+  fmt::print("RSS after 1 M lines: {} KB, after 10 M: {} KB (difference {} KB)\n", after1, after10,
+             after10 - after1);
+
+  // One /ws/live frame with 10,000 devices.
+  {
+    auto tx = (*db)->Begin();
+    if (!tx) return 1;
+    for (int i = 0; i < 10000; ++i) {
+      auto st = tx->Exec(
+          "INSERT INTO device_certs (label, platform, serial, fingerprint, cert_pem, not_after) "
+          "VALUES (?, 'ios', ?, ?, '', '2030-01-01 00:00:00')",
+          {fmt::format("Gerät {}", i), fmt::format("{:016X}", 0xB0000000ull + i),
+           fmt::format("sha256:{:064x}", i)});
+      if (!st) {
+        fmt::print(stderr, "insert: {}\n", st.error().message);
+        return 1;
+      }
+    }
+    if (!tx->Commit()) return 1;
+  }
+  monitor::RateTracker rates;
+  auto now = clock::Now();
+  for (int i = 0; i < 10000; ++i)
+    rates.Add(fmt::format("{:016X}", 0xB0000000ull + i), "shop", 100, 200, now);
+  api::Server::Options o;
+  o.db = db->get();
+  auto srv = api::Server::New(std::move(o));
+  srv->SetRateTracker(&rates);
+  std::string frame;
+  double one = secondsOf([&] { frame = api::liveSnapshot(*srv, clock::Now()); });
+  double sq = secondsOf([&] {
+    (void)!std::system(("sqlite3 '" + (tmp / "bench.db") +
+                        "' 'SELECT * FROM device_certs; SELECT * FROM persons;' > /dev/null")
+                           .c_str());
+  });
+  fmt::print(
+      "/ws/live frame ({} bytes, rates held for at most 4096 devices): {:.1f} ms beside "
+      "sqlite3 reading the tables {:.1f} ms (ratio {:.2f})\n",
+      frame.size(), one * 1000, sq * 1000, one / sq);
+  srv->Stop();
+  return 0;
+}

@@ -1,0 +1,442 @@
+#include "health/engine.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "textfmt/textfmt.h"
+
+namespace dodive::health {
+
+using namespace std::chrono_literals;
+using ojson = nlohmann::ordered_json;
+
+int severityRank(std::string_view s) {
+  if (s == "critical") return 3;
+  if (s == "warning") return 2;
+  if (s == "info") return 1;
+  return 0;
+}
+
+Config DefaultConfig() {
+  Config c;
+  c.ErrorRatePct = 3;
+  c.ErrorMinCount = 15;
+  c.ErrorCritPct = 15;
+  c.ErrorCritCount = 300;
+  c.HandshakePerMin = 60;
+  c.HandshakeCritMin = 600;
+  c.DeadAfter = 30min;
+  c.DeadCritAfter = 24h;
+  c.JournalWarnMB = 1000;
+  return c;
+}
+
+std::string decimal(int places, double x) {
+  std::string s = fmt::format("{:.{}f}", x, places);
+  if (auto p = s.find('.'); p != std::string::npos) s[p] = ',';
+  return s;
+}
+
+std::string sinceText(clock::Duration d) {
+  auto one = [](int64_t n, const char* sing, const char* plural) {
+    return n == 1 ? fmt::format("seit 1 {}", sing) : fmt::format("seit {} {}", n, plural);
+  };
+  if (d < 1min) return "gerade eben";
+  if (d < 1h)
+    return one(std::chrono::duration_cast<std::chrono::minutes>(d).count(), "Minute", "Minuten");
+  auto h = std::chrono::duration_cast<std::chrono::hours>(d).count();
+  if (d < 48h) return one(h, "Stunde", "Stunden");
+  return one(h / 24, "Tag", "Tagen");
+}
+
+int64_t dirSizeMB(const std::string& dir) {
+  auto list = [](const std::string& d, auto&& each) {
+    DIR* h = ::opendir(d.c_str());
+    if (!h) return false;
+    while (dirent* e = ::readdir(h)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      each(d + "/" + n);
+    }
+    ::closedir(h);
+    return true;
+  };
+  uint64_t sum = 0;
+  bool ok = list(dir, [&](const std::string& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+      sum += static_cast<uint64_t>(st.st_size);
+      return;
+    }
+    list(p, [&](const std::string& q) {
+      struct stat s2 {};
+      if (::lstat(q.c_str(), &s2) == 0 && !S_ISDIR(s2.st_mode))
+        sum += static_cast<uint64_t>(s2.st_size);
+    });
+  });
+  if (!ok) return -1;
+  return static_cast<int64_t>(sum / 1048576);
+}
+
+namespace {
+
+// RFC 3339 with up to nine fractional digits; local time with its offset, or UTC.
+std::string timeText(clock::TimePoint t, bool utc) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  std::string o = utc ? textfmt::FormatUTC(secs, "%Y-%m-%dT%H:%M:%S")
+                      : textfmt::FormatLocal(secs, "%Y-%m-%dT%H:%M:%S");
+  if (ns > 0) {
+    std::string f = fmt::format("{:09d}", ns);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    o += "." + f;
+  }
+  std::string z = utc ? "+0000" : textfmt::FormatLocal(secs, "%z");
+  if (z == "+0000" || z.size() != 5) return o + "Z";
+  return o + z.substr(0, 3) + ":" + z.substr(3);
+}
+
+std::string backendDisplay(std::string_view name) {
+  for (std::string_view p : {"be_http_", "be_tcp_", "be_"})
+    if (name.starts_with(p)) return std::string(name.substr(p.size()));
+  return std::string(name);
+}
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::string trim(std::string_view s) {
+  auto sp = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+void Report::finish() {
+  std::stable_sort(Findings.begin(), Findings.end(), [](const Finding& a, const Finding& b) {
+    int ra = severityRank(a.Sev), rb = severityRank(b.Sev);
+    if (ra != rb) return ra > rb;
+    return a.sortValue > b.sortValue;
+  });
+  Counts = {{"critical", 0}, {"warning", 0}, {"info", 0}};
+  Overall = "ok";
+  for (const auto& f : Findings) {
+    ++Counts[f.Sev];
+    if (severityRank(f.Sev) > severityRank(Overall)) Overall = f.Sev;
+  }
+}
+
+Report FallbackReport() {
+  Report r;
+  r.At = clock::Now();
+  return r;
+}
+
+ojson ToJSON(const Report& r) {
+  ojson counts = ojson::object();
+  // Severity order, as the page shows them.
+  for (const char* k : {"critical", "warning", "info"})
+    if (auto it = r.Counts.find(k); it != r.Counts.end()) counts[k] = it->second;
+  for (const auto& [k, v] : r.Counts)
+    if (!counts.contains(k)) counts[k] = v;
+  ojson findings = nullptr;
+  if (!r.Findings.empty()) {
+    findings = ojson::array();
+    for (const auto& f : r.Findings) {
+      ojson o{{"key", f.Key},      {"check", f.Check},     {"title", f.Title},
+              {"severity", f.Sev}, {"summary", f.Summary}, {"advice", f.Advice}};
+      if (f.Since) o["since"] = timeText(*f.Since, f.SinceUTC);
+      if (!f.SinceText.empty()) o["since_text"] = f.SinceText;
+      if (!f.Link.empty()) o["link"] = f.Link;
+      if (!f.Evidence.empty()) {
+        ojson ev = ojson::array();
+        for (const auto& e : f.Evidence) {
+          ojson row{{"label", e.Label}, {"value", e.Value}};
+          if (!e.Note.empty()) row["note"] = e.Note;
+          if (!e.Tone.empty()) row["tone"] = e.Tone;
+          ev.push_back(std::move(row));
+        }
+        o["evidence"] = std::move(ev);
+      }
+      findings.push_back(std::move(o));
+    }
+  }
+  ojson talkers = nullptr;
+  if (r.Talkers) {
+    talkers = ojson::array();
+    for (const auto& t : *r.Talkers) {
+      ojson o{{"ip", t.IP}, {"errors", t.Errors}, {"handshakes", t.Handshakes}};
+      if (!t.Note.empty()) o["note"] = t.Note;
+      talkers.push_back(std::move(o));
+    }
+  }
+  ojson out{{"at", timeText(r.At, false)},
+            {"overall", r.Overall},
+            {"counts", counts},
+            {"findings", findings},
+            {"talkers", talkers}};
+  if (!r.Errors.empty()) out["errors"] = r.Errors;
+  return out;
+}
+
+void Engine::Start() {
+  EvaluateNow(clock::Now());
+  safe::GoSupervised("health-engine", [this] {
+    while (!stop_.WaitFor(30s)) EvaluateNow(clock::Now());
+  });
+}
+
+void Engine::Stop() {
+  std::call_once(once_, [this] { stop_.Fire(); });
+}
+
+std::shared_ptr<const Report> Engine::Latest() const {
+  auto r = last_.load();
+  if (r) return r;
+  return std::make_shared<const Report>(FallbackReport());
+}
+
+std::shared_ptr<const Report> LatestOf(const Engine* e) {
+  if (e) return e->Latest();
+  return std::make_shared<const Report>(FallbackReport());
+}
+
+std::shared_ptr<const Report> Engine::EvaluateNow(clock::TimePoint now) {
+  auto r = std::make_shared<Report>();
+  r->At = now;
+  checkBackendErrors(*r, now);
+  checkHandshakes(*r, now);
+  checkDeadBackends(*r, now);
+  checkLogPipeline(*r, now);
+  stampSince(*r, now);
+  r->Talkers = talkers(now);
+  r->finish();
+  std::shared_ptr<const Report> c = r;
+  last_.store(c);
+  return c;
+}
+
+void Engine::checkBackendErrors(Report& r, clock::TimePoint now) {
+  if (!src_.Errors) return;
+  for (const auto& b : src_.Errors(now)) {
+    if (b.Errors < cfg_.ErrorMinCount) continue;
+    double rate = b.ErrorRate * 100;
+    Severity sev;
+    if (rate >= cfg_.ErrorCritPct || b.Errors >= cfg_.ErrorCritCount)
+      sev = "critical";
+    else if (rate >= cfg_.ErrorRatePct)
+      sev = "warning";
+    else
+      continue;
+    std::string name = backendDisplay(b.Backend);
+    Finding f;
+    f.Key = "backend_errors:" + b.Backend;
+    f.Check = "backend_errors";
+    f.Title = "Backend antwortet mit Fehlern: " + name;
+    f.Sev = sev;
+    f.Summary = fmt::format(
+        "{} beantwortet {} % der Anfragen mit einem Serverfehler ({} von {} in den letzten fünf "
+        "Minuten).",
+        name, decimal(1, rate), b.Errors, b.Total);
+    f.Advice =
+        "Das Backend selbst lehnt ab — HAProxy reicht die Antwort nur durch. Im Protokoll des "
+        "Dienstes nach den unten genannten Aufrufen suchen.";
+    f.Link = "/proxies";
+    f.sortValue = rate;
+    for (const auto& p : b.TopPaths)
+      f.Evidence.push_back({p.Label, fmt::format("{} ×", p.Count), "Aufruf", "bad"});
+    for (const auto& ip : b.TopIPs) {
+      std::string note = "Quelle";
+      if (ip.Label != monitor::kOverflowLabel && b.Errors > 0)
+        note = fmt::format(
+            "Quelle · {} % der Fehler",
+            decimal(0, static_cast<double>(ip.Count) * 100 / static_cast<double>(b.Errors)));
+      f.Evidence.push_back({ip.Label, fmt::format("{} ×", ip.Count), note, "warn"});
+    }
+    r.Findings.push_back(std::move(f));
+  }
+}
+
+void Engine::checkHandshakes(Report& r, clock::TimePoint now) {
+  if (!src_.Handshakes) return;
+  for (const auto& h : src_.Handshakes(now)) {
+    Severity sev;
+    if (h.PerMinute >= cfg_.HandshakeCritMin)
+      sev = "critical";
+    else if (h.PerMinute >= cfg_.HandshakePerMin)
+      sev = "warning";
+    else
+      continue;
+    Finding f;
+    f.Key = "tls_handshake:" + h.IP;
+    f.Check = "tls_handshake";
+    f.Title = "TLS-Handshakes brechen ab: " + h.IP;
+    f.Sev = sev;
+    f.Summary = fmt::format(
+        "{} bricht {} TLS-Verbindungen pro Minute ab ({} in fünf Minuten, {} seit dem Start "
+        "dieses Dienstes).",
+        h.IP, decimal(0, h.PerMinute), h.Count, h.Total);
+    f.Advice =
+        "Typisch für Outlook: Windows bricht ab, sobald ein Client-Zertifikat verlangt wird. "
+        "Entweder das Zertifikat auf dem Rechner einrichten oder die Quelle vom Zertifikatstor "
+        "ausnehmen.";
+    f.Link = "/monitoring";
+    f.sortValue = h.PerMinute;
+    f.Evidence.push_back({"Front", h.Frontend, "verlangt ein Zertifikat", "warn"});
+    f.Evidence.push_back(
+        {"Zuletzt", textfmt::FormatLocal(h.LastSeen, "%H:%M:%S"), "letzter Abbruch", ""});
+    r.Findings.push_back(std::move(f));
+  }
+}
+
+void Engine::checkDeadBackends(Report& r, clock::TimePoint now) {
+  if (!src_.Snapshot) return;
+  auto snap = src_.Snapshot();
+  if (!snap) return;
+  std::optional<std::map<std::string, clock::TimePoint>> history;
+  if (src_.LastHealthy) {
+    auto h = src_.LastHealthy(now - 24h * 7);
+    if (h)
+      history = std::move(*h);
+    else
+      r.Errors.push_back("Verlauf der Backends nicht lesbar: " + h.error().message);
+  }
+  for (const auto& b : snap->Backends) {
+    if (b.Servers.empty()) continue;
+    int up = 0;
+    for (const auto& s : b.Servers)
+      if (upper(s.Status).starts_with("UP")) ++up;
+    if (up >= 1) continue;
+    std::string name = b.DisplayName.empty() ? b.Name : b.DisplayName;
+    Finding f;
+    f.Key = "backend_dead:" + b.Name;
+    f.Check = "backend_dead";
+    f.Title = "Kein erreichbarer Server: " + name;
+    f.Sev = "warning";
+    f.Advice =
+        "Ist das Ziel noch da? Wenn nicht, den Host deaktivieren — jeder Reload kostet sonst "
+        "Log-Zeilen und jede Anfrage eine Fehlerantwort.";
+    f.Link = "/proxies";
+    clock::Duration d{0};
+    if (history) {
+      if (auto it = history->find(b.Name); it != history->end()) {
+        f.Since = it->second;
+        f.SinceUTC = true;
+        d = now - it->second;
+        f.SinceText = sinceText(d);
+      } else {
+        f.SinceText = "seit mindestens 7 Tagen";
+        d = 24h * 7;
+      }
+    }
+    if (!f.SinceText.empty() && d < cfg_.DeadAfter) continue;
+    if (d >= cfg_.DeadCritAfter && !f.SinceText.empty()) f.Sev = "critical";
+    f.sortValue = std::chrono::duration<double, std::ratio<3600>>(d).count();
+    f.Summary =
+        fmt::format("{} hat keinen erreichbaren Server ({} konfiguriert, 0 erreichbar{}).", name,
+                    b.Servers.size(), f.SinceText.empty() ? std::string() : ", " + f.SinceText);
+    for (const auto& s : b.Servers) f.Evidence.push_back({s.Server, s.Status, s.Address, "bad"});
+    r.Findings.push_back(std::move(f));
+  }
+}
+
+void Engine::checkLogPipeline(Report& r, clock::TimePoint) {
+  std::string dir = src_.JournalDir.empty() ? "/var/log/journal" : src_.JournalDir;
+  int64_t size = dirSizeMB(dir);
+  if (size < 0) return;
+  bool dup = false;
+  if (src_.ConfigPath) {
+    std::ifstream in(src_.ConfigPath());
+    std::string line;
+    while (in && std::getline(in, line)) {
+      std::string t = trim(line);
+      if (t.starts_with("log ") && t.find("/dev/log") != std::string::npos &&
+          t.find("local0") != std::string::npos)
+        dup = true;
+    }
+  }
+  if (size < cfg_.JournalWarnMB && !dup) return;
+  Finding f;
+  f.Key = f.Check = "log_pipeline";
+  f.Title = "Systemprotokoll wächst durch HAProxy-Zeilen";
+  f.Sev = size >= cfg_.JournalWarnMB ? "warning" : "info";
+  f.Summary = fmt::format(
+      "Das Journal belegt {} MB. HAProxy schreibt seine Anfragezeilen an /dev/log, von wo sie "
+      "zusätzlich in /var/log/haproxy.log landen — jede Zeile wird also zweimal gespeichert.",
+      size);
+  f.Advice =
+      "Journal deckeln: SystemMaxUse=500M in /etc/systemd/journald.conf.d/ und journalctl "
+      "--vacuum-size=500M. Wer das Doppelte ganz loswerden will, setzt dort zusätzlich "
+      "MaxLevelStore=notice: die Anfragezeilen werden dann nur noch weitergereicht und nicht mehr "
+      "gespeichert, /var/log/haproxy.log bleibt vollständig. Das Log-Ziel in haproxy.cfg dafür "
+      "nicht anfassen — es funktioniert zwar, überlebt aber keinen rsyslog-Neustart.";
+  f.sortValue = static_cast<double>(size);
+  f.Evidence.push_back(
+      {dir, fmt::format("{} MB", size), "Systemprotokoll", f.Sev == "warning" ? "warn" : "ok"});
+  struct stat st {};
+  if (::stat(src_.HAProxyLog.c_str(), &st) == 0)
+    f.Evidence.push_back({"/var/log/haproxy.log",
+                          fmt::format("{} MB", static_cast<uint64_t>(st.st_size) / 1048576),
+                          "dieselben Zeilen", ""});
+  r.Findings.push_back(std::move(f));
+}
+
+void Engine::stampSince(Report& r, clock::TimePoint now) {
+  std::lock_guard l(mu_);
+  std::map<std::string, bool> keys;
+  for (const auto& f : r.Findings) keys[f.Key] = true;
+  for (auto& f : r.Findings) {
+    if (f.Since) continue;
+    auto [it, fresh] = first_.try_emplace(f.Key, now);
+    f.Since = it->second;
+    f.SinceUTC = false;
+    f.SinceText = sinceText(now - it->second);
+  }
+  std::erase_if(first_, [&](const auto& kv) { return !keys.count(kv.first); });
+}
+
+std::vector<Talker> Engine::talkers(clock::TimePoint now) {
+  std::map<std::string, Talker> m;
+  if (src_.Errors) {
+    for (const auto& b : src_.Errors(now)) {
+      for (const auto& ip : b.TopIPs) {
+        if (ip.Label == monitor::kOverflowLabel) continue;
+        Talker& t = m[ip.Label];
+        t.IP = ip.Label;
+        t.Errors += ip.Count;
+        if (t.Note.empty()) t.Note = b.Backend;
+      }
+    }
+  }
+  if (src_.Handshakes) {
+    for (const auto& h : src_.Handshakes(now)) {
+      Talker& t = m[h.IP];
+      t.IP = h.IP;
+      t.Handshakes += h.Count;
+      if (t.Note.empty()) t.Note = h.Frontend;
+    }
+  }
+  std::vector<Talker> v;
+  for (auto& [k, t] : m) v.push_back(std::move(t));
+  std::stable_sort(v.begin(), v.end(), [](const Talker& a, const Talker& b) {
+    return a.Errors + a.Handshakes > b.Errors + b.Handshakes;
+  });
+  if (v.size() > 10) v.resize(10);
+  return v;
+}
+
+}  // namespace dodive::health

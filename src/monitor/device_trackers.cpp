@@ -1,0 +1,139 @@
+#include "monitor/device_trackers.h"
+
+#include <algorithm>
+
+#include "log/log.h"
+#include "store/device_certs.h"
+#include "store/device_usage.h"
+
+namespace dodive::monitor {
+
+using namespace std::chrono_literals;
+
+void RateTracker::Add(std::string_view serial, std::string_view host, int64_t bytesIn,
+                      int64_t bytesOut, clock::TimePoint at) {
+  if (serial.empty()) return;
+  std::lock_guard l(mu_);
+  auto it = by_.find(serial);
+  if (it == by_.end()) {
+    if (by_.size() >= kMaxSerials) {
+      auto oldest = std::min_element(by_.begin(), by_.end(), [](const auto& a, const auto& b) {
+        return a.second.lastSeen < b.second.lastSeen;
+      });
+      by_.erase(oldest);
+    }
+    it = by_.emplace(std::string(serial), Entry{}).first;
+  }
+  Entry& e = it->second;
+  e.host = std::string(host);
+  e.lastSeen = at;
+  e.totalIn += bytesIn;
+  e.totalOut += bytesOut;
+  e.samples.push_back({at, bytesIn, bytesOut});
+  auto keep = std::find_if(e.samples.begin(), e.samples.end(),
+                           [&](const Sample& s) { return s.at >= at - 2s; });
+  e.samples.erase(e.samples.begin(), keep);
+}
+
+std::vector<DeviceRate> RateTracker::Snapshot(clock::TimePoint t) {
+  std::vector<DeviceRate> out;
+  std::lock_guard l(mu_);
+  for (auto it = by_.begin(); it != by_.end();) {
+    Entry& e = it->second;
+    if (e.lastSeen < t - 60s) {
+      it = by_.erase(it);
+      continue;
+    }
+    auto keep = std::find_if(e.samples.begin(), e.samples.end(),
+                             [&](const Sample& s) { return s.at >= t - 2s; });
+    e.samples.erase(e.samples.begin(), keep);
+    DeviceRate r;
+    r.Serial = it->first;
+    r.Host = e.host;
+    int64_t in = 0, outB = 0;
+    for (const auto& s : e.samples) in += s.in, outB += s.out;
+    r.In = static_cast<double>(in) * 0.5;
+    r.Out = static_cast<double>(outB) * 0.5;
+    r.Requests = static_cast<double>(e.samples.size()) * 0.5;
+    r.Active = !e.samples.empty();
+    r.TotalIn = e.totalIn;
+    r.TotalOut = e.totalOut;
+    r.LastSeen = e.lastSeen;
+    out.push_back(std::move(r));
+    ++it;
+  }
+  return out;  // the map keeps serials in byte order
+}
+
+std::map<std::string, DeviceRate> RateTracker::Rates(clock::TimePoint t) {
+  std::map<std::string, DeviceRate> m;
+  for (auto& r : Snapshot(t)) {
+    std::string k = r.Serial;
+    m.emplace(std::move(k), std::move(r));
+  }
+  return m;
+}
+
+std::string DeviceSeenTracker::NormalizeSerial(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
+  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
+  if (s.size() < 8 || s.size() > 32) return "";
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return "";
+  }
+  return out;
+}
+
+void DeviceSeenTracker::Record(std::string_view serial, std::string_view ip, std::string_view host,
+                               int64_t bytesSent, clock::TimePoint at) {
+  std::string s = NormalizeSerial(serial);
+  if (s.empty()) return;
+  Pending take;
+  {
+    std::lock_guard l(mu_);
+    Pending& p = dirty_[s];
+    p.ip = std::string(ip);
+    p.host = std::string(host);
+    p.at = at;
+    ++p.requests;
+    if (bytesSent > 0) p.bytes += bytesSent;
+    auto it = last_.find(s);
+    if (it != last_.end() && at - it->second < 60s) return;  // stays pending
+    last_[s] = at;
+    take = std::move(p);
+    dirty_.erase(s);
+    if (last_.size() > kMaxThrottle) {
+      std::erase_if(last_, [&](const auto& kv) { return kv.second < at - 1h; });
+      if (last_.size() > kMaxThrottle) last_.clear();
+    }
+  }
+  write(s, take);
+}
+
+void DeviceSeenTracker::Flush() {
+  std::unordered_map<std::string, Pending> all;
+  {
+    std::lock_guard l(mu_);
+    all.swap(dirty_);
+    for (const auto& [s, p] : all) last_[s] = p.at;
+  }
+  for (const auto& [s, p] : all) write(s, p);
+}
+
+void DeviceSeenTracker::write(const std::string& serial, const Pending& p) {
+  if (!db_) return;
+  if (auto st = store::RecordDeviceCertSeen(*db_, serial, p.ip, p.host, p.at); !st)
+    log::Warn("device seen {}: {}", serial, st.error().message);
+  if (p.requests <= 0) return;
+  if (auto st = store::RecordDeviceCertEvent(*db_, serial, p.host, p.ip, p.at); !st)
+    log::Warn("device event {}: {}", serial, st.error().message);
+  if (auto st = store::AddDeviceCertUsage(*db_, serial, store::UsageDay(p.at), p.host, p.requests,
+                                          p.bytes);
+      !st)
+    log::Warn("device usage {}: {}", serial, st.error().message);
+}
+
+}  // namespace dodive::monitor

@@ -1,0 +1,80 @@
+// Device traffic from the certificate-leg frontends: current byte and request rates per client
+// certificate (for the live device view) and the sightings that become the devices' last-seen
+// times, event trail and daily usage in the store, at most one write per device and minute.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "clock/clock.h"
+
+namespace dodive::store {
+class DB;
+}
+
+namespace dodive::monitor {
+
+struct DeviceRate {
+  std::string Serial;
+  std::string Host;
+  double In = 0, Out = 0, Requests = 0;
+  int64_t TotalIn = 0, TotalOut = 0;
+  clock::TimePoint LastSeen{};
+  bool Active = false;
+};
+
+class RateTracker {
+ public:
+  static constexpr size_t kMaxSerials = 4096;
+  void Add(std::string_view serial, std::string_view host, int64_t bytesIn, int64_t bytesOut,
+           clock::TimePoint at);
+  // Devices seen within 60 s of t, by serial.
+  std::vector<DeviceRate> Snapshot(clock::TimePoint t);
+  std::map<std::string, DeviceRate> Rates(clock::TimePoint t);
+
+ private:
+  struct Sample {
+    clock::TimePoint at;
+    int64_t in, out;
+  };
+  struct Entry {
+    std::string host;
+    std::vector<Sample> samples;  // the last 2 seconds, oldest first
+    clock::TimePoint lastSeen{};
+    int64_t totalIn = 0, totalOut = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> by_;
+};
+
+class DeviceSeenTracker {
+ public:
+  static constexpr size_t kMaxThrottle = 4096;
+  // db may be null: then nothing is written.
+  explicit DeviceSeenTracker(store::DB* db) : db_(db) {}
+  void Record(std::string_view serial, std::string_view ip, std::string_view host,
+              int64_t bytesSent, clock::TimePoint at);
+  // Writes every pending sighting now.
+  void Flush();
+  // Upper-case hex of 8 to 32 digits after trimming; empty when the serial is not one.
+  static std::string NormalizeSerial(std::string_view serial);
+
+ private:
+  struct Pending {
+    std::string ip, host;
+    clock::TimePoint at{};
+    int64_t requests = 0, bytes = 0;
+  };
+  void write(const std::string& serial, const Pending& p);
+  store::DB* db_;
+  std::mutex mu_;
+  std::unordered_map<std::string, clock::TimePoint> last_;
+  std::unordered_map<std::string, Pending> dirty_;
+};
+
+}  // namespace dodive::monitor

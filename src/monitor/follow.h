@@ -1,0 +1,40 @@
+// Following a log file that syslog appends to: from its end, line by line, across truncation
+// in place and rotation (rename or removal: the old file is read to its end first). Shared by
+// the log collector and the live-log tailer, each with its own ticks and messages.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "safe/safe.h"
+
+namespace dodive::monitor {
+
+// Lines longer than this are dropped up to their next newline.
+inline constexpr size_t kMaxLogLine = 64 * 1024;
+
+struct FollowHooks {
+  // One complete line, without its line feed.
+  std::function<void(std::string_view)> line;
+  // The file is open and positioned at its end.
+  std::function<void(const std::string& path)> opened;
+  // The file became shorter than the read position; reading restarts at its start.
+  std::function<void()> truncated;
+  // The file cannot be opened (errno text); returns true when the file is to be chosen
+  // again, false when the stop signal came.
+  std::function<bool(const std::string& path, const std::string& err)> openFailed;
+};
+
+enum class FollowEnd { Stopped, Reopen };
+
+FollowEnd followFile(const std::string& path, const safe::StopSignal& stop,
+                     std::chrono::milliseconds readTick, std::chrono::milliseconds checkTick,
+                     const FollowHooks& hooks);
+
+// The first candidate whose status can be read; "" when none.
+std::string firstExisting(const std::vector<std::string>& candidates);
+
+}  // namespace dodive::monitor

@@ -1,0 +1,304 @@
+// The health engine's judgement: thresholds, wording, first-seen times, journal sizes and the
+// top talkers, over small hand-made inputs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "health/engine.h"
+#include "testutil/testutil.h"
+
+namespace dodive::health {
+namespace {
+
+using namespace std::chrono_literals;
+using monitor::BackendErrorStat;
+using monitor::HandshakeStat;
+using monitor::LabelCount;
+
+clock::TimePoint T0() {
+  return clock::FromUTC(2026, 12, 14, 12, 0, 0);
+}
+
+BackendErrorStat Err(std::string name, uint64_t total, uint64_t errors,
+                     std::vector<LabelCount> ips = {}, std::vector<LabelCount> paths = {}) {
+  BackendErrorStat b;
+  b.Backend = std::move(name);
+  b.Total = total;
+  b.Errors = errors;
+  b.ErrorRate = total ? static_cast<double>(errors) / static_cast<double>(total) : 0;
+  b.TopIPs = std::move(ips);
+  b.TopPaths = std::move(paths);
+  return b;
+}
+
+struct Fixture {
+  testutil::TempDir tmp;
+  std::vector<BackendErrorStat> errors;
+  std::vector<HandshakeStat> handshakes;
+  monitor::SnapshotPtr snap;
+  Result<std::map<std::string, clock::TimePoint>> history =
+      std::map<std::string, clock::TimePoint>{};
+  Sources src() {
+    Sources s;
+    s.Errors = [this](clock::TimePoint) { return errors; };
+    s.Handshakes = [this](clock::TimePoint) { return handshakes; };
+    s.Snapshot = [this] { return snap; };
+    s.LastHealthy = [this](clock::TimePoint) { return history; };
+    s.JournalDir = tmp / "no-journal";
+    s.HAProxyLog = tmp / "haproxy.log";
+    return s;
+  }
+};
+
+TEST(HealthEngine, NoFindingsAndFallback) {
+  Fixture fx;
+  Engine e(fx.src(), DefaultConfig());
+  auto before = ToJSON(*e.Latest());
+  EXPECT_EQ(before["overall"], "ok");
+  EXPECT_TRUE(before["counts"].empty());
+  EXPECT_TRUE(before["findings"].is_null());
+  EXPECT_TRUE(before["talkers"].is_null());
+  auto j = ToJSON(*e.EvaluateNow(T0()));
+  EXPECT_EQ(j["overall"], "ok");
+  EXPECT_EQ(j["counts"].dump(), R"({"critical":0,"warning":0,"info":0})");
+  EXPECT_TRUE(j["findings"].is_null());
+  EXPECT_EQ(j["talkers"].dump(), "[]");
+  EXPECT_FALSE(j.contains("errors"));
+  e.Stop();
+  e.Stop();
+  EXPECT_EQ(ToJSON(*LatestOf(nullptr))["overall"], "ok");
+}
+
+TEST(HealthEngine, BackendErrorThresholdsAreInclusive) {
+  struct Case {
+    uint64_t total, errors;
+    std::string want;  // "" = no finding
+  } cases[] = {
+      {500, 15, "warning"},      // exactly 3 %
+      {14, 14, ""},              // 100 % but fewer than 15 errors
+      {30000, 300, "critical"},  // 1 % but 300 errors
+      {133, 20, "critical"},     // 15.04 %
+      {1000, 20, ""},            // 2 %
+  };
+  for (const auto& c : cases) {
+    Fixture fx;
+    fx.errors = {Err("be_http_shop", c.total, c.errors)};
+    Engine e(fx.src(), DefaultConfig());
+    auto r = e.EvaluateNow(T0());
+    if (c.want.empty()) {
+      EXPECT_TRUE(r->Findings.empty()) << c.errors << "/" << c.total;
+    } else {
+      ASSERT_EQ(r->Findings.size(), 1u) << c.errors << "/" << c.total;
+      EXPECT_EQ(r->Findings[0].Sev, c.want) << c.errors << "/" << c.total;
+    }
+  }
+  // Exactly 15 %: critical.
+  Fixture fx;
+  fx.errors = {Err("be_http_shop", 100, 15)};
+  EXPECT_EQ(Engine(fx.src(), DefaultConfig()).EvaluateNow(T0())->Findings[0].Sev, "critical");
+}
+
+TEST(HealthEngine, BackendErrorFindingWordingAndEvidence) {
+  Fixture fx;
+  fx.errors = {Err("be_http_shop", 20, 20, {{"10.0.0.1", 15}, {"(weitere)", 5}},
+                   {{"GET /fail/</script><svg/onload=alert(1)>", 20}}),
+               Err("be_tcp_mail", 400, 17, {{"10.0.0.1", 17}})};
+  Engine e(fx.src(), DefaultConfig());
+  auto r = e.EvaluateNow(T0());
+  ASSERT_EQ(r->Findings.size(), 2u);
+  const auto& f = r->Findings[0];
+  EXPECT_EQ(f.Key, "backend_errors:be_http_shop");
+  EXPECT_EQ(f.Sev, "critical");
+  EXPECT_EQ(f.Title, "Backend antwortet mit Fehlern: shop");
+  EXPECT_EQ(f.Summary,
+            "shop beantwortet 100,0 % der Anfragen mit einem Serverfehler (20 von 20 in den "
+            "letzten fünf Minuten).");
+  ASSERT_EQ(f.Evidence.size(), 3u);
+  EXPECT_EQ(f.Evidence[0].Value, "20 ×");
+  EXPECT_EQ(f.Evidence[0].Note, "Aufruf");
+  EXPECT_EQ(f.Evidence[1].Note, "Quelle · 75 % der Fehler");
+  EXPECT_EQ(f.Evidence[2].Note, "Quelle");
+  EXPECT_EQ(f.SinceText, "gerade eben");
+  const auto& m = r->Findings[1];
+  EXPECT_EQ(m.Key, "backend_errors:be_tcp_mail");
+  EXPECT_EQ(m.Title, "Backend antwortet mit Fehlern: mail");
+  EXPECT_EQ(m.Sev, "warning");
+  EXPECT_TRUE(m.Summary.starts_with("mail beantwortet 4,2")) << m.Summary;
+  // One talker from two backends, the first backend as note; "(weitere)" never a talker.
+  ASSERT_EQ(r->Talkers->size(), 1u);
+  EXPECT_EQ((*r->Talkers)[0].IP, "10.0.0.1");
+  EXPECT_EQ((*r->Talkers)[0].Errors, 32u);
+  EXPECT_EQ((*r->Talkers)[0].Note, "be_http_shop");
+  EXPECT_EQ(r->Overall, "critical");
+  EXPECT_EQ(r->Counts.at("warning"), 1);
+}
+
+TEST(HealthEngine, HandshakesAndTenTalkers) {
+  Fixture fx;
+  HandshakeStat h;
+  h.IP = "127.0.0.1";
+  h.Count = 300;
+  h.PerMinute = 60;
+  h.Total = 310;
+  h.Frontend = "all-443";
+  h.LastSeen = T0();
+  fx.handshakes.push_back(h);
+  for (int i = 0; i < 11; ++i) {
+    HandshakeStat x;
+    x.IP = "10.9.0." + std::to_string(i);
+    x.Count = 5;
+    x.PerMinute = 1;
+    fx.handshakes.push_back(x);
+  }
+  Engine e(fx.src(), DefaultConfig());
+  auto r = e.EvaluateNow(T0());
+  ASSERT_EQ(r->Findings.size(), 1u);
+  EXPECT_EQ(r->Findings[0].Key, "tls_handshake:127.0.0.1");
+  EXPECT_EQ(r->Findings[0].Sev, "warning");
+  EXPECT_EQ(r->Findings[0].Summary,
+            "127.0.0.1 bricht 60 TLS-Verbindungen pro Minute ab (300 in fünf Minuten, 310 seit "
+            "dem Start dieses Dienstes).");
+  ASSERT_EQ(r->Findings[0].Evidence.size(), 2u);
+  EXPECT_EQ(r->Findings[0].Evidence[0].Value, "all-443");
+  EXPECT_EQ(r->Talkers->size(), 10u);
+  EXPECT_EQ((*r->Talkers)[0].IP, "127.0.0.1");
+  EXPECT_EQ((*r->Talkers)[1].IP, "10.9.0.0");  // equal sums by address
+}
+
+TEST(HealthEngine, DeadBackendsByHistory) {
+  auto snapWith = [](std::vector<std::string> statuses) {
+    auto s = std::make_shared<monitor::Snapshot>();
+    haproxy::BackendAgg b;
+    b.Name = "be_http_shop";
+    b.DisplayName = "shop";
+    for (size_t i = 0; i < statuses.size(); ++i)
+      b.Servers.push_back({.Server = "app" + std::to_string(i + 1),
+                           .Status = statuses[i],
+                           .Address = "127.0.0.1:9"});
+    s->Backends.push_back(b);
+    haproxy::BackendAgg empty;
+    empty.Name = "be_http_none";
+    s->Backends.push_back(empty);
+    return s;
+  };
+  struct Case {
+    std::optional<clock::Duration> lastHealthy;  // nullopt: no entry in the history
+    std::string sev, summaryEnd;
+  } cases[] = {
+      {10min, "", ""},
+      {31min, "warning", ", seit 31 Minuten)."},
+      {25h, "critical", ", seit 25 Stunden)."},
+      {72h, "critical", ", seit 3 Tagen)."},
+      {std::nullopt, "critical", ", seit mindestens 7 Tagen)."},
+  };
+  for (const auto& c : cases) {
+    Fixture fx;
+    fx.snap = snapWith({"DOWN", "MAINT"});
+    std::map<std::string, clock::TimePoint> h;
+    if (c.lastHealthy) h["be_http_shop"] = T0() - *c.lastHealthy;
+    fx.history = h;
+    Engine e(fx.src(), DefaultConfig());
+    auto r = e.EvaluateNow(T0());
+    if (c.sev.empty()) {
+      EXPECT_TRUE(r->Findings.empty());
+      continue;
+    }
+    ASSERT_EQ(r->Findings.size(), 1u);
+    const auto& f = r->Findings[0];
+    EXPECT_EQ(f.Sev, c.sev);
+    EXPECT_EQ(f.Title, "Kein erreichbarer Server: shop");
+    EXPECT_TRUE(f.Summary.ends_with(c.summaryEnd)) << f.Summary;
+    EXPECT_TRUE(
+        f.Summary.starts_with("shop hat keinen erreichbaren Server (2 konfiguriert, 0 "
+                              "erreichbar"))
+        << f.Summary;
+    ASSERT_EQ(f.Evidence.size(), 2u);
+    EXPECT_EQ(f.Evidence[0].Note, "127.0.0.1:9");
+  }
+  // "UP 1/3" is reachable.
+  Fixture up;
+  up.snap = snapWith({"DOWN", "UP 1/3"});
+  EXPECT_TRUE(Engine(up.src(), DefaultConfig()).EvaluateNow(T0())->Findings.empty());
+  // History unreadable: a warning at once, "gerade eben", and the report's error text.
+  Fixture bad;
+  bad.snap = snapWith({"no check"});
+  bad.history = std::unexpected(Error{"database is locked"});
+  auto r = Engine(bad.src(), DefaultConfig()).EvaluateNow(T0());
+  ASSERT_EQ(r->Findings.size(), 1u);
+  EXPECT_EQ(r->Findings[0].Sev, "warning");
+  EXPECT_EQ(r->Findings[0].SinceText, "gerade eben");
+  EXPECT_EQ(r->Errors,
+            std::vector<std::string>{"Verlauf der Backends nicht lesbar: database is locked"});
+  EXPECT_EQ(ToJSON(*r)["errors"][0], "Verlauf der Backends nicht lesbar: database is locked");
+}
+
+TEST(HealthEngine, FirstSeenTimesLiveAsLongAsTheFinding) {
+  Fixture fx;
+  fx.errors = {Err("be_http_shop", 20, 20)};
+  Engine e(fx.src(), DefaultConfig());
+  e.EvaluateNow(T0());
+  auto r = e.EvaluateNow(T0() + 3min);
+  EXPECT_EQ(r->Findings[0].SinceText, "seit 3 Minuten");
+  fx.errors.clear();
+  e.EvaluateNow(T0() + 4min);
+  fx.errors = {Err("be_http_shop", 20, 20)};
+  EXPECT_EQ(e.EvaluateNow(T0() + 5min)->Findings[0].SinceText, "gerade eben");
+}
+
+TEST(HealthEngine, LogPipeline) {
+  struct Case {
+    int64_t mb;
+    std::string cfg;
+    std::string want;
+  } cases[] = {
+      {1200, "global\n    daemon\n", "warning"},
+      {200, "global\n    log /dev/log local0\n", "info"},
+      {200, "global\n    daemon\n", ""},
+      {200, "global\n#   log /dev/log local0\n", ""},
+  };
+  for (const auto& c : cases) {
+    Fixture fx;
+    std::string dir = fx.tmp / "journal";
+    std::filesystem::create_directories(dir + "/machine/deeper");
+    // Half in a file at the top, half in a sub-directory; deeper levels are not counted.
+    std::filesystem::resize_file((testutil::WriteFile(dir + "/a", ""), dir + "/a"),
+                                 static_cast<uintmax_t>(c.mb / 2) << 20);
+    testutil::WriteFile(dir + "/machine/b", "");
+    std::filesystem::resize_file(dir + "/machine/b", static_cast<uintmax_t>(c.mb - c.mb / 2) << 20);
+    testutil::WriteFile(dir + "/machine/deeper/c", "");
+    std::filesystem::resize_file(dir + "/machine/deeper/c", 5000u << 20);
+    testutil::WriteFile(fx.tmp / "haproxy.cfg", c.cfg);
+    testutil::WriteFile(fx.tmp / "haproxy.log", std::string(3 << 20, 'x'));
+    auto src = fx.src();
+    src.JournalDir = dir;
+    src.ConfigPath = [&fx] { return fx.tmp / "haproxy.cfg"; };
+    auto r = Engine(src, DefaultConfig()).EvaluateNow(T0());
+    if (c.want.empty()) {
+      EXPECT_TRUE(r->Findings.empty()) << c.mb;
+      continue;
+    }
+    ASSERT_EQ(r->Findings.size(), 1u);
+    EXPECT_EQ(r->Findings[0].Sev, c.want);
+    EXPECT_TRUE(
+        r->Findings[0].Summary.starts_with("Das Journal belegt " + std::to_string(c.mb) + " MB."));
+    ASSERT_EQ(r->Findings[0].Evidence.size(), 2u);
+    EXPECT_EQ(r->Findings[0].Evidence[0].Tone, c.want == "warning" ? "warn" : "ok");
+    EXPECT_EQ(r->Findings[0].Evidence[1].Value, "3 MB");
+  }
+  EXPECT_EQ(dirSizeMB("/nonexistent-dir"), -1);
+}
+
+TEST(HealthEngine, SinceTextAndDecimal) {
+  const std::pair<clock::Duration, const char*> since[] = {
+      {59s, "gerade eben"},     {60s, "seit 1 Minute"},   {119s, "seit 1 Minute"},
+      {2min, "seit 2 Minuten"}, {1h, "seit 1 Stunde"},    {47h + 59min, "seit 47 Stunden"},
+      {48h, "seit 2 Tagen"},    {24h * 9, "seit 9 Tagen"}};
+  for (const auto& [d, want] : since) EXPECT_EQ(sinceText(d), want);
+  EXPECT_EQ(decimal(1, 4.25), "4,2");
+  EXPECT_EQ(decimal(0, 62.5), "62");
+  EXPECT_EQ(decimal(1, 100), "100,0");
+}
+
+}  // namespace
+}  // namespace dodive::health

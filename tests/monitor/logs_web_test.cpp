@@ -1,0 +1,522 @@
+// HAProxy's request log end to end: a real HAProxy (chrooted, stock "log /dev/log local0")
+// logging through a real rsyslog into the file that the log collector and the live-log tailer
+// follow; requests through HAProxy show in the monitoring endpoints, /metrics, the health
+// report and the /ws/logs stream, across forged lines, bad bytes, truncation and rotation.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "api/account/account.h"
+#include "api/client.h"
+#include "api/middleware.h"
+#include "api/monitor/monitor.h"
+#include "api/pages.h"
+#include "api/proxies/live_haproxy.h"
+#include "api/server.h"
+#include "api/templates.h"
+#include "auth/auth.h"
+#include "health/engine.h"
+#include "http/http.h"
+#include "http/listener.h"
+#include "monitor/collector.h"
+#include "monitor/error_trackers.h"
+#include "monitor/hub.h"
+#include "monitor/log_collector.h"
+#include "monitor/loghub.h"
+#include "monitor/trackers.h"
+#include "paths/paths.h"
+#include "store/metrics.h"
+#include "store/proxy_hosts.h"
+#include "store/settings.h"
+#include "store/users.h"
+
+namespace dodive::api::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using apitest::Reply;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+struct WsClient {
+  boost::asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  int status = 0;
+  std::string body;
+  bool Open(int port, const std::string& cookie, const std::string& path) {
+    tcp::resolver res(io);
+    boost::asio::connect(ws.next_layer(), res.resolve("127.0.0.1", std::to_string(port)));
+    ws.set_option(websocket::stream_base::decorator(
+        [&](websocket::request_type& req) { req.set(beast::http::field::cookie, cookie); }));
+    websocket::response_type resp;
+    beast::error_code ec;
+    ws.handshake(resp, "127.0.0.1:" + std::to_string(port), path, ec);
+    status = resp.result_int();
+    body = resp.body();
+    return !ec;
+  }
+  std::string Read(std::chrono::milliseconds within = 5s) {
+    timeval tv{static_cast<long>(within.count() / 1000),
+               static_cast<long>(within.count() % 1000) * 1000};
+    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    ws.read(buf, ec);
+    if (ec) return "";
+    return beast::buffers_to_string(buf.data());
+  }
+  // The next frame whose text contains `part` ("" when none within the time).
+  std::string WaitFor(const std::string& part, std::chrono::milliseconds within = 12s) {
+    auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+      std::string m = Read(500ms);
+      if (m.find(part) != std::string::npos) return m;
+    }
+    return "";
+  }
+};
+
+// A backend that answers 502 for paths starting with /fail and 200 otherwise.
+class FailingBackend {
+ public:
+  explicit FailingBackend(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd_, 64) == 0;
+    th_ = std::thread([this] {
+      while (!stop_) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        char buf[8192];
+        ssize_t n = ::read(c, buf, sizeof(buf));
+        std::string req(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        bool fail = req.find(" /fail") != std::string::npos;
+        std::string resp = fail ? "HTTP/1.0 502 Bad Gateway\r\nContent-Length: 4\r\n\r\nfail"
+                                : "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        (void)!::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~FailingBackend() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    th_.join();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+int Shell(const std::string& cmd) {
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+// rsyslogd in the foreground with imuxsock on the socket inside HAProxy's chroot.
+class Rsyslog {
+ public:
+  Rsyslog(const std::string& dir, const std::string& socket, const std::string& out) : dir_(dir) {
+    std::filesystem::create_directories(dir + "/work");
+    testutil::WriteFile(dir + "/rsyslog.conf",
+                        "global(workDirectory=\"" + dir +
+                            "/work\")\n"
+                            "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
+                            "input(type=\"imuxsock\" Socket=\"" +
+                            socket +
+                            "\" CreatePath=\"on\")\n"
+                            "*.* action(type=\"omfile\" file=\"" +
+                            out + "\" template=\"RSYSLOG_TraditionalFileFormat\")\n");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("rsyslogd", "rsyslogd", "-n", "-f", (dir + "/rsyslog.conf").c_str(), "-i",
+               (dir + "/rsyslog.pid").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i)
+      std::this_thread::sleep_for(50ms);
+  }
+  ~Rsyslog() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Hup() { ::kill(pid_, SIGHUP); }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+class LogsWeb : public LiveHAProxyTest {
+ protected:
+  void SetUp() override {
+    LiveHAProxyTest::SetUp();
+    if (HasFatalFailure()) return;
+    for (auto [name, role] : {std::pair{"admin", "admin"}, std::pair{"viewer", "viewer"}}) {
+      store::User u;
+      u.Username = name;
+      u.Email = std::string(name) + "@localhost";
+      u.PasswordHash = *auth::HashPassword("right-pass-1");
+      u.Role = role;
+      ASSERT_OK(store::CreateUser(*db, u));
+    }
+    ASSERT_OK(store::SetOnboardingPwChanged(*db, true));
+    ASSERT_OK(store::SetOnboardingDone(*db, true));
+    ASSERT_OK(parseTemplates());
+
+    // HAProxy's stock logging inside its chroot, to rsyslog's socket there.
+    const auto& p = paths::Get();
+    chroot_ = tmp / "chroot";
+    std::filesystem::create_directories(chroot_ + "/dev");
+    logFile_ = tmp / "var-log-haproxy.log";
+    syslog_ = std::make_unique<Rsyslog>(tmp / "rsyslog", chroot_ + "/dev/log", logFile_);
+    ASSERT_TRUE(std::filesystem::exists(chroot_ + "/dev/log"));
+    testutil::WriteFile(p.haproxy_cfg, "global\n    log /dev/log local0\n    chroot " + chroot_ +
+                                           "\n    stats socket " + p.haproxy_socket +
+                                           " mode 660 level admin\n\ndefaults\n    log global\n"
+                                           "    mode http\n    timeout connect 5s\n"
+                                           "    timeout client 30s\n    timeout server 30s\n");
+    // The log file exists before the followers start (rsyslog creates it on the first line).
+    testutil::WriteFile(logFile_, "");
+
+    collector_ = std::make_unique<monitor::Collector>(mgr_.get(), db.get(), &hub_,
+                                                      monitor::MakeCadence(1s, 1s));
+    monitor::LogCollector::Options lo;
+    lo.candidates = {logFile_};
+    logs_ = std::make_unique<monitor::LogCollector>(&conns_, &latency_, lo);
+    logs_->SetErrorTracker(&errors_);
+    logs_->SetHandshakeTracker(&handshakes_);
+    logs_->Start();
+    monitor::LogTailer::Options to;
+    to.candidates = {logFile_};
+    tailer_ = std::make_unique<monitor::LogTailer>(&logHub_, to);
+    logHub_.SetLifecycle([this] { tailer_->Start(); }, [this] { tailer_->Stop(); });
+    health::Sources src;
+    src.Snapshot = [this] { return collector_->Latest(); };
+    src.Errors = [this](clock::TimePoint t) { return errors_.Snapshot(t); };
+    src.Handshakes = [this](clock::TimePoint t) { return handshakes_.Snapshot(t); };
+    src.LastHealthy = [this](clock::TimePoint s) { return store::LastHealthyPerBackend(*db, s); };
+    src.JournalDir = tmp / "no-journal";
+    engine_ = std::make_unique<health::Engine>(src, health::DefaultConfig());
+
+    Server::Options o;
+    o.db = db.get();
+    srv_ = Server::New(std::move(o));
+    srv_->SetHAProxy(control_.get());
+    srv_->SetMonitoring(collector_.get(), &hub_);
+    srv_->SetConnTracker(&conns_);
+    srv_->SetLatencyTracker(&latency_);
+    srv_->SetErrorTracker(&errors_);
+    srv_->SetHandshakeTracker(&handshakes_);
+    srv_->SetLogHub(&logHub_);
+    srv_->SetHealthEngine(engine_.get());
+    InitOnboarding(*srv_);
+    ListenerOptions lopt;
+    lopt.addr = "0.0.0.0:0";
+    lopt.bodyLimit = limitRequestBody;
+    lopt.tempDir = tmp.str();
+    http_ = std::make_unique<HttpServer>(srv_->BuildHandler(), lopt);
+    ASSERT_OK(http_->Listen());
+    http_->Start();
+    port_ = http_->Port();
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+  }
+  void TearDown() override {
+    if (http_) http_->Shutdown();
+    if (srv_) srv_->Stop();
+    if (logs_) logs_->Stop();
+    if (tailer_) tailer_->Stop();
+    if (engine_) engine_->Stop();
+    safe::WaitAll(3s);
+    http_.reset();
+    srv_.reset();
+    syslog_.reset();
+    LiveHAProxyTest::TearDown();
+  }
+  std::string SignIn(const std::string& user) {
+    Reply r = apitest::Post(base_ + "/login", "username=" + user + "&password=right-pass-1",
+                            {"Content-Type: application/x-www-form-urlencoded"});
+    EXPECT_EQ(r.status, 303) << r.body;
+    std::string set = r.Header("Set-Cookie");
+    return set.substr(0, set.find(';'));
+  }
+  nlohmann::json GetJSON(const std::string& path, const std::string& cookie) {
+    Reply r = apitest::Get(base_ + path, {"Cookie: " + cookie});
+    EXPECT_EQ(r.status, 200) << path;
+    return nlohmann::json::parse(r.body, nullptr, false);
+  }
+  void Publish(const std::string& name, int port, int backendPort, bool tls = false) {
+    store::ProxyHost h;
+    h.Name = name;
+    h.Hostnames = {name + ".test"};
+    h.ListenAddress = "127.0.0.1";
+    h.ListenPort = port;
+    h.TLSTermination = tls;
+    ASSERT_OK(store::CreateProxyHost(*db, h));
+    store::ProxyBackend b;
+    b.Name = "app1";
+    b.Address = "127.0.0.1";
+    b.Port = backendPort;
+    ASSERT_OK(store::ReplaceBackends(*db, h.ID, {b}));
+  }
+  // A request through HAProxy with the host's name.
+  void Through(int port, const std::string& host, const std::string& path) {
+    Shell("curl -s -o /dev/null --max-time 5 -H 'Host: " + host +
+          "' 'http://127.0.0.1:" + std::to_string(port) + path + "'");
+  }
+  void Logger(const std::string& tag, const std::string& msg) {
+    ASSERT_EQ(Shell("logger -u '" + chroot_ + "/dev/log' -t '" + tag + "' -- '" + msg + "'"), 0);
+  }
+  std::string FileText() { return testutil::ReadFile(logFile_); }
+  // Waits until the log file holds `part`.
+  bool Logged(const std::string& part, std::chrono::seconds within = 10s) {
+    auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+      if (FileText().find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  std::vector<std::string> ErrorPaths() {
+    std::vector<std::string> out;
+    for (const auto& e : errors_.Snapshot(clock::Now()))
+      for (const auto& p : e.TopPaths) out.push_back(p.Label);
+    return out;
+  }
+  template <typename F>
+  bool Eventually(F f, std::chrono::milliseconds within = 8s) {
+    auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+      if (f()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return f();
+  }
+
+  std::string chroot_, logFile_;
+  std::unique_ptr<Rsyslog> syslog_;
+  monitor::Hub hub_;
+  monitor::ConnTracker conns_;
+  monitor::LatencyTracker latency_;
+  monitor::ErrorTracker errors_;
+  monitor::HandshakeTracker handshakes_;
+  monitor::LogHub logHub_;
+  std::unique_ptr<monitor::LogTailer> tailer_;
+  std::unique_ptr<monitor::LogCollector> logs_;
+  std::unique_ptr<monitor::Collector> collector_;
+  std::unique_ptr<health::Engine> engine_;
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<HttpServer> http_;
+  int port_ = 0;
+  std::string base_;
+};
+
+TEST_F(LogsWeb, RequestsThroughHAProxyAndRsyslog) {
+  FailingBackend be(9102);
+  ASSERT_TRUE(be.ok());
+  Publish("Shop", 8088, 9102);
+  ASSERT_OK(srv_->syncHAProxy());
+  std::string admin = SignIn("admin"), viewer = SignIn("viewer");
+
+  // A viewer is refused before the upgrade.
+  WsClient refused;
+  EXPECT_FALSE(refused.Open(port_, viewer, "/ws/logs"));
+  EXPECT_EQ(refused.status, 403);
+
+  WsClient live;
+  ASSERT_TRUE(live.Open(port_, admin, "/ws/logs"));
+  EXPECT_EQ(live.Read(), "{\"level\":\"info\",\"raw\":\"[dodi-ve] Following " + logFile_ + "\"}");
+
+  // 20 answers 502 through HAProxy.
+  for (int i = 0; i < 20; ++i) Through(8088, "shop.test", "/fail?x=1");
+  ASSERT_TRUE(Logged("/fail?x=1")) << FileText();
+  std::string line = live.WaitFor("/fail?x=1");
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(nlohmann::json::parse(line)["level"], "error") << line;
+
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& e : errors_.Snapshot(clock::Now()))
+      if (e.Backend == "be_http_shop" && e.Errors == 20) return true;
+    return false;
+  })) << FileText();
+  auto sessions = GetJSON("/api/monitoring/sessions?live=0", admin);
+  bool recent = false;
+  for (const auto& s : sessions["sessions"])
+    if (s["source"] == "recent" && s["backend"] == "shop" && s["count"] == 20 && s["status"] == 502)
+      recent = true;
+  EXPECT_TRUE(recent) << sessions.dump();
+  auto lat = GetJSON("/api/monitoring/latency", viewer);
+  ASSERT_EQ(lat["backends"].size(), 1u) << lat.dump();
+  EXPECT_EQ(lat["backends"][0]["count"], 20);
+  ASSERT_EQ(lat["errors"].size(), 1u);
+  EXPECT_EQ(lat["errors"][0]["top_paths"][0]["label"], "GET /fail");
+  EXPECT_EQ(lat["errors"][0]["top_paths"][0]["count"], 20);
+  Reply metrics = apitest::Get(base_ + "/metrics");
+  EXPECT_NE(metrics.body.find(
+                "dodive_haproxy_backend_response_seconds_count{backend=\"be_http_shop\"} 20"),
+            std::string::npos)
+      << metrics.body.substr(0, 2000);
+
+  // The health report judges it, and the latency endpoint carries the note.
+  engine_->EvaluateNow(clock::Now());
+  auto rep = GetJSON("/api/monitoring/zustand", viewer);
+  ASSERT_TRUE(rep["findings"].is_array()) << rep.dump();
+  EXPECT_EQ(rep["findings"][0]["key"], "backend_errors:be_http_shop");
+  EXPECT_EQ(rep["findings"][0]["severity"], "critical");
+  EXPECT_EQ(rep["findings"][0]["summary"],
+            "shop beantwortet 100,0 % der Anfragen mit einem Serverfehler (20 von 20 in den "
+            "letzten fünf Minuten).");
+  lat = GetJSON("/api/monitoring/latency", viewer);
+  ASSERT_EQ(lat["notes"].size(), 1u);
+  EXPECT_EQ(lat["notes"][0]["backend"], "be_http_shop");
+
+  // An enrollment token in a request line shows 8 characters and an ellipsis.
+  std::string token(43, 'T');
+  Through(8088, "shop.test", "/enroll/" + token);
+  line = live.WaitFor("/enroll/");
+  EXPECT_NE(line.find("/enroll/TTTTTTTT\xE2\x80\xA6 "), std::string::npos) << line;
+
+  // Another program's text with a forged HAProxy line changes nothing; bytes that are not
+  // UTF-8 arrive replaced and the stream stays open.
+  Logger("postfix/smtpd",
+         "NOQUEUE: reject from haproxy[1]: 203.0.113.7:1 [x] f "
+         "be_http_shop/s 0/0/0/1/1 404 0 \"GET /forged HTTP/1.1\"");
+  ASSERT_FALSE(live.WaitFor("forged").empty());
+  ASSERT_EQ(Shell("printf 'bad \\377\\376 bytes' | logger -u '" + chroot_ + "/dev/log' -t test"),
+            0);
+  line = live.WaitFor("bad ");
+  EXPECT_NE(line.find("bad \xEF\xBF\xBD\xEF\xBF\xBD bytes"), std::string::npos) << line;
+  Through(8088, "shop.test", "/after-bad-bytes");
+  EXPECT_FALSE(live.WaitFor("/after-bad-bytes").empty());
+  for (const auto& c : conns_.Snapshot()) EXPECT_NE(c.IP, "203.0.113.7");
+  for (const auto& p : ErrorPaths()) EXPECT_NE(p, "GET /forged");
+
+  // Truncation in place: both followers read again from the start.
+  ASSERT_EQ(Shell("truncate -s 0 '" + logFile_ + "'"), 0);
+  EXPECT_FALSE(live.WaitFor("Log file truncated").empty());
+  Through(8088, "shop.test", "/fail-after-truncate");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto p = ErrorPaths();
+        return std::find(p.begin(), p.end(), "GET /fail-after-truncate") != p.end();
+      },
+      12s));
+
+  // Rotation: mv, a request still written into the old file, then HUP.
+  ASSERT_EQ(Shell("mv '" + logFile_ + "' '" + logFile_ + ".1'"), 0);
+  Through(8088, "shop.test", "/fail-old");
+  ASSERT_TRUE(Eventually(
+      [&] { return testutil::ReadFile(logFile_ + ".1").find("/fail-old") != std::string::npos; }));
+  syslog_->Hup();
+  std::this_thread::sleep_for(300ms);
+  Logger("test", "first line of the new file");
+  EXPECT_FALSE(live.WaitFor("Log rotation detected").empty());
+  EXPECT_FALSE(live.WaitFor("Following " + logFile_).empty());
+  // The collector checks every 5 s and follows the new file from its end.
+  std::this_thread::sleep_for(7s);
+  Through(8088, "shop.test", "/fail-new");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto p = ErrorPaths();
+        return std::find(p.begin(), p.end(), "GET /fail-old") != p.end() &&
+               std::find(p.begin(), p.end(), "GET /fail-new") != p.end();
+      },
+      15s))
+      << testutil::ReadFile(logFile_);
+}
+
+TEST_F(LogsWeb, HandshakeFailuresOfATLSHost) {
+  FailingBackend be(9103);
+  ASSERT_TRUE(be.ok());
+  const std::string pem = paths::Get().haproxy_certs_dir + "/tls.test.pem";
+  ASSERT_EQ(Shell("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=tls.test -days 2 "
+                  "-keyout '" +
+                  tmp / "k.pem" + "' -out '" + tmp / "c.pem" +
+                  "' 2>/dev/null && "
+                  "cat '" +
+                  tmp / "c.pem" + "' '" + tmp / "k.pem" + "' > '" + pem + "'"),
+            0);
+  Publish("tls", 8443, 9103, true);
+  ASSERT_OK(srv_->syncHAProxy());
+  // A client that offers at most TLS 1.1 breaks the handshake off, 300 times.
+  ASSERT_EQ(Shell("for i in $(seq 300); do curl -sk --max-time 3 --tls-max 1.1 "
+                  "--ciphers DEFAULT@SECLEVEL=0 -H 'Host: tls.test' https://127.0.0.1:8443/ "
+                  ">/dev/null 2>&1; done; true"),
+            0);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto h = handshakes_.Snapshot(clock::Now());
+        return !h.empty() && h[0].Count >= 300;
+      },
+      10s))
+      << FileText().substr(0, 3000);
+  auto h = handshakes_.Snapshot(clock::Now());
+  EXPECT_EQ(h[0].IP, "127.0.0.1");
+  EXPECT_EQ(h[0].Count, 300u);
+  auto r = engine_->EvaluateNow(clock::Now());
+  bool found = false;
+  for (const auto& f : r->Findings)
+    if (f.Key == "tls_handshake:127.0.0.1") {
+      found = true;
+      EXPECT_EQ(f.Sev, "warning");
+    }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(LogsWeb, LiveLogTailRunsOnlyWhileWatched) {
+  std::string admin = SignIn("admin");
+  auto fds = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string() == logFile_) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return fds() == 1; }));  // the collector's own
+  {
+    auto a = std::make_unique<WsClient>();
+    ASSERT_TRUE(a->Open(port_, admin, "/ws/logs"));
+    EXPECT_FALSE(a->Read().empty());
+    EXPECT_EQ(fds(), 2);
+    // Rounds of one client leaving as another joins leave the joiner receiving lines.
+    for (int i = 0; i < 5; ++i) {
+      auto b = std::make_unique<WsClient>();
+      ASSERT_TRUE(b->Open(port_, admin, "/ws/logs"));
+      a.reset();  // leaves without a close handshake, as a closed tab may
+      std::this_thread::sleep_for(100ms);
+      Logger("round", "line-" + std::to_string(i));
+      EXPECT_FALSE(b->WaitFor("line-" + std::to_string(i)).empty()) << i;
+      a = std::move(b);
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return fds() == 1; }));
+}
+
+}  // namespace
+}  // namespace dodive::api::testing
