@@ -12,6 +12,9 @@
 //   pages_test_server DIR system  as alerts, with stand-ins for the privileged network tool
 //                                 (records its calls in DIR/netcfg.argv, lists DIR/pending),
 //                                 timedatectl, chronyc and ip, and two zone files
+//   pages_test_server DIR health  as monitor, with a health report judging 20 server errors
+//                                 on a path holding "</script>" and 300 handshake failures,
+//                                 and the live log following DIR/haproxy-requests.log
 //
 // Certificate export keeps its store, authorized_keys and log under DIR.
 //
@@ -21,6 +24,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -38,11 +42,14 @@
 #include "geoip/geoip.h"
 #include "geoip/import.h"
 #include "haproxy/manager.h"
+#include "health/engine.h"
 #include "http/listener.h"
 #include "log/log.h"
 #include "monitor/ban_manager.h"
 #include "monitor/collector.h"
+#include "monitor/error_trackers.h"
 #include "monitor/hub.h"
+#include "monitor/loghub.h"
 #include "paths/paths.h"
 #include "safe/safe.h"
 #include "store/alerts.h"
@@ -190,7 +197,7 @@ int main(int argc, char** argv) {
     (void)store::CreatePerson(**db, p);
   }
   if (mode == "ready" || mode == "monitor" || mode == "alerts" || mode == "enduser" ||
-      mode == "system") {
+      mode == "system" || mode == "health") {
     (void)store::SetOnboardingPwChanged(**db, true);
     (void)store::SetOnboardingDone(**db, true);
   }
@@ -235,7 +242,33 @@ int main(int argc, char** argv) {
   monitor::Collector collector(
       &mgr, db->get(), &hub,
       monitor::MakeCadence(std::chrono::milliseconds(500), std::chrono::milliseconds(500)));
-  if (mode == "monitor") {
+  // The health report and the live log.
+  monitor::ErrorTracker errors;
+  monitor::HandshakeTracker handshakes;
+  monitor::LogHub log_hub;
+  monitor::LogTailer::Options to;
+  to.candidates = {dir + "/haproxy-requests.log"};
+  monitor::LogTailer tailer(&log_hub, to);
+  log_hub.SetLifecycle([&tailer] { tailer.Start(); }, [&tailer] { tailer.Stop(); });
+  health::Sources hs;
+  hs.Errors = [&errors](clock::TimePoint t) { return errors.Snapshot(t); };
+  hs.Handshakes = [&handshakes](clock::TimePoint t) { return handshakes.Snapshot(t); };
+  hs.JournalDir = dir + "/no-journal";
+  health::Engine engine(hs, health::DefaultConfig());
+  if (mode == "health") {
+    auto now = clock::Now();
+    for (int i = 0; i < 20; ++i)
+      errors.Record("be_http_shop", "10.0.0.1", "GET /fail/</script><svg/onload=alert(1)>", 502,
+                    false, now);
+    for (int i = 0; i < 300; ++i) handshakes.Record("127.0.0.1", "all-443", now);
+    std::ofstream(dir + "/haproxy-requests.log").flush();
+    srv->SetErrorTracker(&errors);
+    srv->SetHandshakeTracker(&handshakes);
+    srv->SetLogHub(&log_hub);
+    srv->SetHealthEngine(&engine);
+    engine.Start();
+  }
+  if (mode == "monitor" || mode == "health") {
     store::ProxyHost h;
     h.Name = "Shop <b>\"x\"</b>";
     h.Hostnames = {"shop.test"};
@@ -262,6 +295,8 @@ int main(int argc, char** argv) {
   }
   http.Shutdown();
   collector.Stop();
+  engine.Stop();
+  tailer.Stop();
   srv->Stop();
   safe::WaitAll(std::chrono::seconds(3));
   return 0;

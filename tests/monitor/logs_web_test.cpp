@@ -31,13 +31,16 @@
 #include "http/http.h"
 #include "http/listener.h"
 #include "monitor/collector.h"
+#include "monitor/device_trackers.h"
 #include "monitor/error_trackers.h"
 #include "monitor/hub.h"
 #include "monitor/log_collector.h"
 #include "monitor/loghub.h"
 #include "monitor/trackers.h"
 #include "paths/paths.h"
+#include "store/device_certs.h"
 #include "store/metrics.h"
+#include "store/persons.h"
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "store/users.h"
@@ -234,6 +237,7 @@ class LogsWeb : public LiveHAProxyTest {
     srv_->SetErrorTracker(&errors_);
     srv_->SetHandshakeTracker(&handshakes_);
     srv_->SetLogHub(&logHub_);
+    srv_->SetRateTracker(&rates_);
     srv_->SetHealthEngine(engine_.get());
     InitOnboarding(*srv_);
     ListenerOptions lopt;
@@ -326,6 +330,7 @@ class LogsWeb : public LiveHAProxyTest {
   monitor::ErrorTracker errors_;
   monitor::HandshakeTracker handshakes_;
   monitor::LogHub logHub_;
+  monitor::RateTracker rates_;
   std::unique_ptr<monitor::LogTailer> tailer_;
   std::unique_ptr<monitor::LogCollector> logs_;
   std::unique_ptr<monitor::Collector> collector_;
@@ -486,6 +491,66 @@ TEST_F(LogsWeb, HandshakeFailuresOfATLSHost) {
       EXPECT_EQ(f.Sev, "warning");
     }
   EXPECT_TRUE(found);
+}
+
+TEST_F(LogsWeb, LiveDeviceStreamForViewers) {
+  store::Person anna;
+  anna.DisplayName = "Anna <Admin>";
+  ASSERT_OK(store::CreatePerson(*db, anna));
+  auto device = [&](const std::string& serial, int64_t person) {
+    store::DeviceCert d;
+    d.Label = "Gerät " + serial;
+    d.Platform = "android";
+    d.Serial = serial;
+    d.Fingerprint = "sha256:" + std::string(64, serial.back());
+    d.CertPEM = "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n";
+    d.NotAfter = clock::Now() + 24h * 365;
+    d.PersonID = person;
+    auto st = store::CreateDeviceCert(*db, d);
+    EXPECT_TRUE(st) << st.error().message;
+    return d.ID;
+  };
+  int64_t a = device("0A1B2C3D4E5F6071", anna.ID);
+  int64_t b = device("0A1B2C3D4E5F6072", 0);
+  device("0A1B2C3D4E5F6073", 0);  // no traffic: not listed
+  ASSERT_OK(store::RevokeDeviceCert(*db, b));
+  auto now = clock::Now();
+  rates_.Add("0A1B2C3D4E5F6071", "shop", 1000, 4000, now);
+  rates_.Add("0A1B2C3D4E5F6072", "mail", 10, 20, now - 10s);
+
+  WsClient w;
+  ASSERT_TRUE(w.Open(port_, SignIn("viewer"), "/ws/live"));
+  auto f = nlohmann::ordered_json::parse(w.Read());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : f.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"at", "devices", "sum_in", "sum_out"}));
+  ASSERT_EQ(f["devices"].size(), 2u) << f.dump();
+  for (const auto& d : f["devices"]) {
+    if (d["id"] == a) {
+      EXPECT_EQ(d["person"], "Anna <Admin>");
+      EXPECT_EQ(d["person_id"], anna.ID);
+      EXPECT_EQ(d["host"], "shop");
+      EXPECT_EQ(d["in"], 500.0);
+      EXPECT_EQ(d["total_out"], 4000);
+      EXPECT_EQ(d["active"], true);
+      EXPECT_EQ(d["status"], "ok");
+    } else {
+      EXPECT_EQ(d["id"], b);
+      EXPECT_EQ(d["person_id"], 0);
+      EXPECT_EQ(d["person"], "");
+      EXPECT_EQ(d["active"], false);
+      EXPECT_EQ(d["in"], 0.0);
+      EXPECT_EQ(d["status"], "revoked");
+    }
+  }
+  EXPECT_EQ(f["sum_in"], 500.0);
+  // The next frame follows about a second later.
+  EXPECT_FALSE(w.Read(3s).empty());
+  // Shutting the server down ends the stream.
+  srv_->Stop();
+  std::string rest;
+  for (int i = 0; i < 5 && !(rest = w.Read(2s)).empty();) ++i;
+  EXPECT_TRUE(rest.empty());
 }
 
 TEST_F(LogsWeb, LiveLogTailRunsOnlyWhileWatched) {

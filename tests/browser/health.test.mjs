@@ -1,0 +1,85 @@
+// Browser tests of the health page ("Zustand") and the monitoring page's live log: cards and
+// talkers from the report, a refresh answered by the login page keeps the last report, the
+// "</script>" path of a finding stays text, and the live log starts, shows lines and stops.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { appendFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { ARTIFACTS, launchBrowser, startServer, watchPage } from './harness.mjs';
+
+let browser, server;
+const problems = [];
+
+before(async () => {
+  browser = await launchBrowser();
+  server = await startServer('health', { prefix: 'health-browser-' });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+});
+
+test('health page and live log', async (t) => {
+  const ctx = await browser.newContext({ viewport: { width: 1360, height: 900 }, locale: 'de-DE' });
+  const page = await ctx.newPage();
+  watchPage(page, problems);
+  const base = server.url;
+
+  await page.goto(base + '/login');
+  await page.fill('input[name="username"]', 'admin');
+  await page.fill('input[name="password"]', 'admin-pass-1');
+  await page.click('#login-submit');
+  await page.waitForURL(base + '/', { timeout: 15000 });
+
+  await t.test('the Logs tab follows the live log', async () => {
+    await page.goto(base + '/monitoring');
+    await page.click('.mo-tab[data-tab="logs"]');
+    const btn = page.locator('button', { hasText: 'Live-Logs starten' });
+    await btn.click();
+    await page.locator('#mo-log div', { hasText: '[dodi-ve] Following' }).waitFor({ timeout: 10000 });
+    appendFileSync(join(server.dir, 'haproxy-requests.log'),
+      'Dec 15 00:00:00 gw haproxy[1]: 10.0.0.1:1 [x] fe be_http_shop/app1 0/0/0/1/1 502 0 "GET /fail/</script><img src=x onerror=alert(2)> HTTP/1.1"\n');
+    const line = page.locator('#mo-log div', { hasText: 'GET /fail/</script>' });
+    await line.waitFor({ timeout: 10000 });
+    assert.equal(await line.getAttribute('data-level'), 'error');
+    assert.equal(await page.locator('#mo-log img').count(), 0);
+    await page.screenshot({ path: join(ARTIFACTS, 'monitoring-live-log.png'), fullPage: true });
+    await page.locator('button', { hasText: 'Live-Logs stoppen' }).click();
+    await page.locator('button', { hasText: 'Live-Logs starten' }).waitFor();
+  });
+
+  await t.test('the health page shows cards and talkers as text', async () => {
+    await page.goto(base + '/monitoring/zustand');
+    await page.locator('.zu-finding').first().waitFor();
+    assert.equal(await page.textContent('#zu-overall'), 'kritisch');
+    assert.equal(await page.textContent('#zu-count-critical'), '1');
+    assert.equal(await page.textContent('#zu-count-warning'), '1');
+    assert.equal(await page.textContent('#zu-count-info'), '0');
+    assert.equal(await page.textContent('#zu-sentence'), '2 Befunde, nach Schwere unten.');
+    const first = page.locator('.zu-finding').first();
+    assert.equal(await first.getAttribute('data-key'), 'backend_errors:be_http_shop');
+    assert.ok((await first.textContent()).includes('shop beantwortet 100,0 % der Anfragen mit einem Serverfehler (20 von 20 in den letzten fünf Minuten).'));
+    assert.ok((await first.locator('.zu-ev-label').first().textContent()).includes('GET /fail/</script><svg/onload=alert(1)>'));
+    assert.equal(await page.locator('#zustand-page svg').count(), 0, 'no injected element');
+    const rows = page.locator('#zu-talkers tbody tr');
+    assert.equal(await rows.count(), 2);
+    assert.equal(await rows.nth(0).locator('td').first().textContent(), '127.0.0.1');
+    assert.equal(await rows.nth(0).locator('td').nth(1).textContent(), '–');
+    assert.equal(await rows.nth(0).locator('td').nth(2).textContent(), '300');
+    await page.screenshot({ path: join(ARTIFACTS, 'zustand.png'), fullPage: true });
+  });
+
+  await t.test('a refresh answered by the login page keeps the last report', async () => {
+    await ctx.clearCookies();
+    const answered = await page.waitForResponse((r) => r.url().includes('/api/monitoring/zustand'), { timeout: 15000 });
+    assert.equal(answered.status(), 303);
+    assert.equal(answered.headers()['location'], '/login');
+    await page.waitForTimeout(500);
+    assert.equal(await page.locator('.zu-finding').count(), 2);
+    assert.equal(await page.textContent('#zu-overall'), 'kritisch');
+    assert.equal(new URL(page.url()).pathname, '/monitoring/zustand');
+  });
+
+  assert.deepEqual(problems, [], 'no CSP violations, script errors or dialogs');
+});
