@@ -492,6 +492,8 @@ int RunServer(ServerFlags f) {
   web->SetDeviceSeenTracker(&device_seen);
   web->SetGeoTracker(&geo_tracker);
   web->SetBlocklistTracker(&blocklist_tracker);
+  web->geoRefreshBlocked = [&geo_tracker] { geo_tracker.RefreshBlocked(); };
+  web->blocklistRefreshEnforce = [&blocklist_tracker] { blocklist_tracker.RefreshEnforce(); };
   web->SetLogHub(&log_hub);
   web->SetHealthEngine(&health_engine);
   acme::Manager acme_manager(f.cert_dir, "8888");
