@@ -242,7 +242,6 @@ class LogsWeb : public LiveHAProxyTest {
     InitOnboarding(*srv_);
     ListenerOptions lopt;
     lopt.addr = "0.0.0.0:0";
-    lopt.bodyLimit = limitRequestBody;
     lopt.tempDir = tmp.str();
     http_ = std::make_unique<HttpServer>(srv_->BuildHandler(), lopt);
     ASSERT_OK(http_->Listen());
