@@ -4,11 +4,14 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +51,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bring up lo: %s\n", std::strerror(errno));
     return 1;
   }
+  // Tells helpers that this process may change its (own) loopback device.
+  ::setenv("DODIVE_PRIVATE_NETNS", "1", 1);
+#ifdef DODIVE_TEST_HOSTS
+  // Binaries that talk to outside services by name get their own view of /etc/hosts (a private
+  // mount namespace) in which those names point at stand-ins on loopback.
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::fprintf(stderr, "private mount namespace: %s\n", std::strerror(errno));
+    return 1;
+  }
+  std::string hosts = "/tmp/dodive-test-hosts-" + std::to_string(::getpid());
+  if (FILE* f = std::fopen(hosts.c_str(), "w")) {
+    std::fputs("127.0.0.1 localhost\n::1 localhost\n" DODIVE_TEST_HOSTS "\n", f);
+    std::fclose(f);
+  }
+  bool bound = ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+  int bind_errno = errno;
+  ::unlink(hosts.c_str());  // the bind mount keeps the file alive
+  if (!bound) {
+    std::fprintf(stderr, "bind /etc/hosts: %s\n", std::strerror(bind_errno));
+    return 1;
+  }
+#endif
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -32,6 +32,7 @@ void handleCertDelete(Server& s, Request& r, Response& w);
 void handleCertDownload(Server& s, Request& r, Response& w);
 void handleCertSettingsRegister(Server& s, Request& r, Response& w);
 void handleCertLetsEncrypt(Server& s, Request& r, Response& w);
+void handleCertDNSCheck(Server& s, Request& r, Response& w);
 
 // The names of the self-signed and ACME forms: "domains" when it holds more than white space,
 // else "domain"; split at blanks, tabs, line breaks, commas and semicolons; empties and exact

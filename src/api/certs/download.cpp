@@ -133,6 +133,7 @@ void registerCertRoutes(Server& s, const RouteGroups& g) {
   r.Get("/certificates", h(handleCertList));
   r.Get("/certificates/settings", h(handleCertSettingsPage));
   r.Get("/api/certificates", h(handleCertListJSON));
+  r.Get("/api/certificates/dns-check", h(handleCertDNSCheck));
   r.Post("/certificates/settings", h(handleCertSettingsSave));
   r.Post("/certificates/self-signed", h(handleCertSelfSigned));
   r.Post("/certificates/upload", h(handleCertUpload));

@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/acme.h"
+#include "acme/dns.h"
 #include "api/certs/certs.h"
 #include "api/middleware.h"
+#include "api/pages.h"
 #include "api/server.h"
 #include "haproxy/validate.h"
 #include "log/log.h"
@@ -104,6 +106,27 @@ void handleCertLetsEncrypt(Server& s, Request& r, Response& w) {
   std::string provider = r.FormValue("dns_provider");
   std::string creds = r.FormValue("dns_credentials");
 
+  // HTTP-01 cannot succeed for a name the public resolvers do not know; a check that could
+  // not run (no resolver reachable) never blocks.
+  if (method != "dns") {
+    auto findings = acme::CheckPublicDNS(names);
+    auto bad = acme::UnresolvableNames(findings);
+    if (!bad.empty()) {
+      std::string joined;
+      for (const auto& n : bad) joined += (joined.empty() ? "" : ", ") + n;
+      std::string msg =
+          "Öffentlich nicht auflösbar: " + joined + " — HTTP-01 kann so nicht funktionieren.";
+      for (const auto& f : findings) {
+        if (!f.OK && !f.Hint.empty()) {
+          msg += " " + f.Hint;
+          break;
+        }
+      }
+      log::Printf("[cert-issue] abgebrochen, kein öffentlicher DNS-Eintrag: {}", joined);
+      return answer(false, msg);
+    }
+  }
+
   auto old = store::GetCertificateByDomain(*s.db, names.front());
   store::Certificate c;
   c.Domain = names.front();
@@ -131,6 +154,29 @@ void handleCertLetsEncrypt(Server& s, Request& r, Response& w) {
   });
   auditDetail(r, "Let's-Encrypt-Zertifikat für {} angefordert", textfmt::Quote(names.front()));
   answer(true, "pending");
+}
+
+void handleCertDNSCheck(Server&, Request& r, Response& w) {
+  std::string raw = r.Query().Get("domains");
+  std::vector<std::string> names;
+  std::string cur;
+  auto flush = [&] {
+    std::string t(textfmt::TrimSpace(cur));
+    if (!t.empty() && names.size() < 20) names.push_back(std::move(t));
+    cur.clear();
+  };
+  for (char c : raw) {
+    if (c == '\n' || c == ' ' || c == ',' || c == '\t') {
+      flush();
+    } else {
+      cur += c;
+    }
+  }
+  flush();
+  w.headers.Set("Cache-Control", "no-store");
+  nlohmann::json out = nlohmann::json::array();
+  if (!names.empty()) out = acme::CheckPublicDNS(names);
+  writeJSON(w, out);
 }
 
 }  // namespace dodive::api
