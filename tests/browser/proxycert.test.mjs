@@ -1,0 +1,107 @@
+// Browser test of the proxy-host form's certificate dialog: the public DNS pre-check while
+// typing (answered by a dnsmasq on loopback standing in for the public resolvers), and a
+// self-signed certificate created in place and selected in the form, which then saves.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { ARTIFACTS, launchBrowser, startServer, watchPage, expectStartPage } from './harness.mjs';
+
+let browser, server, dns, dnsDir;
+const problems = []; // CSP violations, script errors and alerts over every page
+
+before(async () => {
+  dnsDir = mkdtempSync(join(tmpdir(), 'proxycert-dns-'));
+  const port = 20000 + (process.pid % 20000);
+  dns = spawn('dnsmasq', ['-k', '-C', '/dev/null', '--no-resolv', '--no-hosts', '--bind-interfaces',
+    '--listen-address=127.0.0.1', `--port=${port}`, '--local=/test/', '-u', 'root',
+    `--pid-file=${join(dnsDir, 'dnsmasq.pid')}`, '--host-record=shop.test,203.0.113.7'],
+  { stdio: 'ignore' });
+  await new Promise((r) => setTimeout(r, 300));
+  process.env.DODIVE_TEST_DNS = `127.0.0.1:${port}`;
+  browser = await launchBrowser();
+  server = await startServer('ready', { prefix: 'proxycert-browser-' });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+  if (dns) dns.kill('SIGTERM');
+  if (dnsDir) rmSync(dnsDir, { recursive: true, force: true });
+});
+
+test('certificate dialog of the proxy-host form', async (t) => {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE' });
+  const page = await ctx.newPage();
+  watchPage(page, problems);
+  const base = server.url;
+  await page.goto(base + '/login');
+  await page.fill('input[name="username"]', 'admin');
+  await page.fill('input[name="password"]', 'admin-pass-1');
+  await page.click('#login-submit');
+  await expectStartPage(page, base);
+
+  await page.goto(base + '/proxies/new');
+  await page.fill('input[name="name"]', 'Shop');
+  await page.fill('#proxy-hostnames', 'shop.test\nnew.shop.test');
+  const row = page.locator('#proxy-rows [data-row]').first();
+  await row.locator('input[name="backend_name[]"]').fill('app1');
+  await row.locator('input[name="backend_address[]"]').fill('10.0.0.5');
+  await row.locator('input[name="backend_port[]"]').fill('8080');
+
+  await t.test('the dialog takes the host names and shows the pre-check while typing', async () => {
+    await page.click('#proxy-cert-new');
+    assert.equal(await page.inputValue('#proxy-cert-domains'), 'shop.test, new.shop.test');
+    const known = page.locator('#proxy-cert-dnscheck [data-dns-domain="shop.test"]');
+    await known.waitFor();
+    assert.match(await known.textContent(), /öffentlich 203\.0\.113\.7/);
+    const missing = page.locator('#proxy-cert-dnscheck [data-dns-domain="new.shop.test"]');
+    assert.equal(await missing.getAttribute('data-dns-state'), 'nxdomain');
+    assert.match(await missing.textContent(), /Öffentlich nicht auflösbar/);
+    assert.match(await missing.textContent(), /Öffentlich existiert für diesen Namen kein A-\/AAAA-Record\./);
+    // Typing changes the check: a wildcard needs no address.
+    await page.fill('#proxy-cert-domains', 'shop.test, *.shop.test');
+    const wild = page.locator('#proxy-cert-dnscheck [data-dns-domain="*.shop.test"]');
+    await wild.waitFor();
+    assert.match(await wild.textContent(), /Wildcard — wird über DNS-01 validiert/);
+    assert.equal(await page.locator('#proxy-cert-dnscheck [data-dns-domain="new.shop.test"]').count(), 0);
+    // Let's Encrypt over DNS offers the provider's credential inputs.
+    await page.selectOption('#proxy-cert-kind', 'letsencrypt');
+    await page.selectOption('#proxy-cert-le [data-method]', 'dns');
+    await page.selectOption('#proxy-cert-le [data-provider]', 'dns_gd');
+    assert.equal(await page.locator('#proxy-cert-le [data-cred]').count(), 2);
+    assert.equal(await page.getAttribute('#proxy-cert-le [data-cred="GD_Secret"]', 'type'), 'password');
+    await page.screenshot({ path: join(ARTIFACTS, 'proxy-cert-dialog.png') });
+  });
+
+  await t.test('a bad name is refused inside the dialog', async () => {
+    await page.selectOption('#proxy-cert-kind', 'self-signed');
+    await page.fill('#proxy-cert-domains', 'bad name!');
+    await page.click('#proxy-cert-submit');
+    await page.locator('#proxy-cert-error').waitFor();
+    assert.match(await page.textContent('#proxy-cert-error'), /ungültig/);
+    assert.equal(await page.locator('#proxy-cert-dialog').isVisible(), true);
+  });
+
+  await t.test('a self-signed certificate is created in place and selected', async () => {
+    await page.fill('#proxy-cert-domains', 'shop.test, new.shop.test');
+    await page.click('#proxy-cert-submit');
+    await page.locator('#proxy-cert-dialog').waitFor({ state: 'hidden' });
+    // Still the same unsaved form, with the new certificate chosen.
+    assert.equal(new URL(page.url()).pathname, '/proxies/new');
+    assert.equal(await page.inputValue('input[name="name"]'), 'Shop');
+    const chosen = await page.inputValue('#proxy-cert');
+    assert.match(chosen, /shop\.test\.pem$/);
+    assert.match(await page.locator('#proxy-cert option:checked').textContent(), /^shop\.test \(self-signed, active\)$/);
+    assert.equal(await page.textContent('#proxy-route'), 'https://shop.test  →  10.0.0.5:8080');
+    await Promise.all([page.waitForURL(/\/proxies\?success=created$/), page.click('#proxy-save')]);
+    const res = await page.request.get(base + '/api/certificates');
+    const list = await res.json();
+    assert.deepEqual(list.map((c) => [c.domain, c.type]), [['shop.test', 'self-signed']]);
+  });
+
+  assert.deepEqual(problems, []);
+  await ctx.close();
+});
