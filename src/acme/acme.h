@@ -67,7 +67,7 @@ class Manager {
   // Registers (or confirms) the account at the CA, within 30 seconds.
   Status RegisterAccount(const std::string& email, const std::string& ca);
 
-  // The DNS-01 provider hook; without one a DNS-01 issuance fails.
+  // The DNS-01 provider hook (the providers' APIs unless replaced).
   void SetDNS01(DNS01Setup fn) { dns01_ = std::move(fn); }
   // Time limit of one issuance (240 s).
   void SetOrderTimeout(std::chrono::seconds t) { order_timeout_ = t; }

@@ -18,6 +18,7 @@
 
 #include "acme/acme.h"
 #include "acme/client.h"
+#include "acme/dns.h"
 #include "fsutil/fsutil.h"
 #include "log/log.h"
 #include "pki/openssl.h"
@@ -192,7 +193,14 @@ bool validContactEmail(std::string_view raw) {
 }
 
 Manager::Manager(std::string cert_dir, std::string http_port)
-    : bundles_(cert_dir), cert_dir_(std::move(cert_dir)), http_port_(std::move(http_port)) {}
+    : bundles_(cert_dir),
+      cert_dir_(std::move(cert_dir)),
+      http_port_(std::move(http_port)),
+      dns01_([](Clock::time_point deadline, const std::string& provider,
+                const std::map<std::string, std::string>& creds, const std::string& domain,
+                const std::string& txt) {
+        return setupDNS01(deadline, provider, creds, domain, txt);
+      }) {}
 
 Status Manager::IssueHTTPMulti(const std::vector<std::string>& names, const IssueOptions& o,
                                const std::string& target) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,10 +57,18 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// True when this process runs in a network namespace of its own (the test main unshares one
+// and says so in DODIVE_PRIVATE_NETNS): only then may a test put addresses on loopback.
+inline bool InPrivateNetns() {
+  const char* v = std::getenv("DODIVE_PRIVATE_NETNS");
+  return v && std::string(v) == "1";
+}
+
 class Pebble {
  public:
   // `httpPort`: where pebble validates HTTP-01 challenges.
-  Pebble(const std::string& dir, int httpPort) : dir_(dir) {
+  // `validity`: the lifetime of issued certificates in seconds (0: pebble's default).
+  Pebble(const std::string& dir, int httpPort, uint64_t validity = 0) : dir_(dir) {
     cert_ = dir + "/pebble.crt";
     std::string key = dir + "/pebble.key";
     auto made =
@@ -70,13 +79,22 @@ class Pebble {
     WriteFile(dir + "/pebble.json",
               "{\"pebble\": {\"listenAddress\": \"127.0.0.1:14000\", "
               "\"managementListenAddress\": \"127.0.0.1:15000\", \"certificate\": \"" +
-                  cert_ + "\", \"privateKey\": \"" + key +
-                  "\", \"httpPort\": " + std::to_string(httpPort) +
-                  ", \"tlsPort\": 5001, \"ocspResponderURL\": \"\", "
+                  cert_ + "\", \"privateKey\": \"" + key + "\", \"httpPort\": " +
+                  std::to_string(httpPort) + ", \"tlsPort\": 5001, \"ocspResponderURL\": \"\", " +
+                  (validity ? "\"certificateValidityPeriod\": " + std::to_string(validity) + ", "
+                            : std::string()) +
                   "\"externalAccountBindingRequired\": false}}\n");
+    // Inside the test's network namespace the mock DNS also answers as the three public
+    // resolvers (their addresses put on loopback), for the pre-check and the DNS-01 wait.
+    std::string dnsAddrs = "127.0.0.1:8053";
+    for (const char* a : {"1.1.1.1", "8.8.8.8", "9.9.9.9"}) {
+      if (!InPrivateNetns()) break;
+      auto r = exec::Run({"ip", "addr", "replace", std::string(a) + "/32", "dev", "lo"});
+      if (r && r->Ok()) dnsAddrs += std::string(",") + a + ":53";
+    }
     ok_ = ok_ && dns_.Start({"pebble-challtestsrv", "-defaultIPv4", "", "-defaultIPv6", "",
-                             "-http01", "", "-https01", "", "-tlsalpn01", "", "-dns01",
-                             "127.0.0.1:8053", "-management", "127.0.0.1:8055"},
+                             "-http01", "", "-https01", "", "-tlsalpn01", "", "-dns01", dnsAddrs,
+                             "-management", "127.0.0.1:8055"},
                             dir + "/challtestsrv.log");
     ok_ = ok_ &&
           ca_.Start({"pebble", "-config", dir + "/pebble.json", "-dnsserver", "127.0.0.1:8053"},
@@ -91,6 +109,17 @@ class Pebble {
     auto r = exec::Run({"curl", "-sf", "-d",
                         "{\"host\":\"" + host + ".\",\"addresses\":[\"" + addr + "\"]}",
                         "http://127.0.0.1:8055/add-a"});
+    return r && r->Ok();
+  }
+  bool SetTXT(const std::string& host, const std::string& value) {
+    auto r =
+        exec::Run({"curl", "-sf", "-d", "{\"host\":\"" + host + ".\",\"value\":\"" + value + "\"}",
+                   "http://127.0.0.1:8055/set-txt"});
+    return r && r->Ok();
+  }
+  bool ClearTXT(const std::string& host) {
+    auto r = exec::Run(
+        {"curl", "-sf", "-d", "{\"host\":\"" + host + ".\"}", "http://127.0.0.1:8055/clear-txt"});
     return r && r->Ok();
   }
   // The root that the issued chains verify against.
