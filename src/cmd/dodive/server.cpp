@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "acme/acme.h"
+#include "acme/renewer.h"
 #include "alert/evaluator.h"
 #include "alert/source.h"
 #include "api/account/account.h"
@@ -414,6 +415,25 @@ void StopWebListeners(api::WebListeners& listeners) {
   done->WaitFor(10s);
 }
 
+// The HAProxy side of the certificate renewer: the manager's reload with its new-worker check.
+class ControlReloader final : public acme::HAProxyReloader {
+ public:
+  explicit ControlReloader(api::HAProxyControl& c) : c_(c) {}
+  Status Reload() override { return c_.Reload(); }
+
+ private:
+  api::HAProxyControl& c_;
+};
+
+// The daily certificate renewer "cert-renewer": first pass after a minute, then every 24 hours,
+// renewing what ends within 30 days (or the configured window).
+std::unique_ptr<acme::Renewer> StartCertRenewer(store::DB& db, acme::Manager& m,
+                                                acme::HAProxyReloader& reloader) {
+  auto r = acme::NewRenewer(db, m, &reloader, 24h, 30 * 24h);
+  safe::GoSupervised("cert-renewer", [p = r.get()] { p->loop(); });
+  return r;
+}
+
 }  // namespace
 
 int RunServer(ServerFlags f) {
@@ -498,6 +518,8 @@ int RunServer(ServerFlags f) {
   web->SetHealthEngine(&health_engine);
   acme::Manager acme_manager(f.cert_dir, "8888");
   web->SetACME(&acme_manager);
+  ControlReloader cert_reloader(*control);
+  std::unique_ptr<acme::Renewer> renewer = StartCertRenewer(*db, acme_manager, cert_reloader);
   web->SetCertExport(certexport::OpenService(paths::Get()));
   auto cs = std::make_unique<crowdsec::Client>();
   web->SetCrowdSec(cs.get());
@@ -536,6 +558,7 @@ int RunServer(ServerFlags f) {
   log_collector.Stop();
   collector.Stop();
   log_tailer.Stop();
+  renewer->Stop();
   stop.Fire();
   safe::WaitAll(5s);
   mgr->Close();

@@ -6,13 +6,17 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "acme/acme.h"
+#include "acme/dns_standin.h"
 #include "acme/pebble.h"
+#include "acme/renewer.h"
 #include "api/account/account.h"
+#include "api/certs/certs.h"
 #include "api/client.h"
 #include "api/middleware.h"
 #include "api/pages.h"
@@ -21,7 +25,9 @@
 #include "auth/auth.h"
 #include "exec/exec.h"
 #include "http/listener.h"
+#include "log/log.h"
 #include "pki/bundle.h"
+#include "secret/box.h"
 #include "store/certificates.h"
 #include "store/settings.h"
 #include "store/users.h"
@@ -388,6 +394,36 @@ TEST_F(CertPages, LetsEncryptRequestThroughHAProxy) {
             "/certificates/settings?success=account_registriert");
   EXPECT_EQ(store::GetLESettings(*db)->AccountRegisteredFor, pebble.DirectoryURL());
 
+  // The public pre-check (the mock DNS answers as the public resolvers): the live check of the
+  // dialog, and the gate that keeps an HTTP-01 request for an unknown name from starting.
+  Reply d = GetPage("/api/certificates/dns-check?domains=le.test,+nope.test%0A*.le.test");
+  EXPECT_EQ(d.Header("Cache-Control"), "no-store");
+  auto found = nlohmann::json::parse(d.body, nullptr, false);
+  ASSERT_TRUE(found.is_array() && found.size() == 3) << d.body;
+  EXPECT_EQ(found[0]["public"], nlohmann::json::array({"127.0.0.1"})) << d.body;
+  EXPECT_EQ(found[0]["ok"], true);
+  EXPECT_EQ(found[1]["problem"], "nxdomain");
+  EXPECT_EQ(found[1]["ok"], false);
+  EXPECT_EQ(found[2]["hint"],
+            "Wildcard — wird über DNS-01 validiert, ein A-Record ist dafür nicht nötig.");
+  EXPECT_EQ(GetPage("/api/certificates/dns-check?domains=+").body, "[]\n");
+  EXPECT_EQ(GetPage("/api/certificates/dns-check").body, "[]\n");
+  std::string many;
+  for (int i = 0; i < 25; ++i) many += "*.w" + std::to_string(i) + ".test,";
+  EXPECT_EQ(
+      nlohmann::json::parse(GetPage("/api/certificates/dns-check?domains=" + many).body).size(),
+      20u);
+  EXPECT_EQ(nlohmann::json::parse(GetPage("/api/certificates/dns-check?domains=a.test;b.test").body)
+                .size(),
+            1u);
+  std::string loc = PostForm("/certificates/letsencrypt", "domain=nope.test&validation_method=http")
+                        .Header("Location");
+  EXPECT_TRUE(loc.starts_with("/certificates?error=" +
+                              queryEscapePlus("Öffentlich nicht auflösbar: nope.test — HTTP-01 "
+                                              "kann so nicht funktionieren. Öffentlich existiert")))
+      << loc;
+  EXPECT_FALSE(Record("nope.test"));
+
   Reply r = PostForm("/certificates/letsencrypt", "domain=le.test&validation_method=http");
   EXPECT_EQ(r.Header("Location"), "/certificates?success=pending");
   std::optional<store::Certificate> rec;
@@ -406,6 +442,154 @@ TEST_F(CertPages, LetsEncryptRequestThroughHAProxy) {
   struct stat st {};
   ::stat(rec->Path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640);
+  srv_->SetACME(nullptr);
+}
+
+// DNS-01 through the real road: the provider's API host name resolves (this binary's own hosts
+// file) to the stand-in on loopback, trusted through the system's CA bundle; pebble reads the
+// TXT value from the mock DNS, which also answers as the public resolvers for the wait.
+TEST_F(CertPages, LetsEncryptWildcardOverDNS01) {
+  std::array<uint8_t, secret::kKeySize> key{};
+  key.fill(7);
+  db->Secret = secret::Box::FromKey(key);
+  std::filesystem::create_directories(tmp / "pebble");
+  testutil::Pebble pebble(tmp / "pebble", 80, 28 * 86400);  // 28-day certificates
+  ASSERT_TRUE(pebble.ok()) << pebble.Log();
+  testutil::DNSStandin standin(tmp.str(), "127.0.0.3", 443, {"shop.test"});
+  ASSERT_TRUE(standin.ok()) << testutil::ReadFile(tmp / "standin.log");
+  testutil::WriteFile(tmp / "trust.pem",
+                      testutil::ReadFile(pebble.TLSCert()) + testutil::ReadFile(standin.CA()));
+  auto p = paths::Get();
+  p.ca_bundle = tmp / "trust.pem";
+  paths::Set(p);
+  acme::Manager m(dir_, "8888");
+  srv_->SetACME(&m);
+  store::LESettings le = store::DefaultLESettings();
+  le.Email = "ops@example.org";
+  le.CAServer = pebble.DirectoryURL();
+  ASSERT_OK(store::SaveLESettings(*db, le));
+
+  log::Capture cap;
+  const std::string token = testutil::StandinCredentials()["CF_Token"];
+  nlohmann::json creds = {{"CF_Token", token}};
+  Reply r = PostForm("/certificates/letsencrypt",
+                     "domains=" + queryEscapePlus("*.shop.test shop.test") +
+                         "&validation_method=dns&dns_provider=dns_cf&dns_credentials=" +
+                         queryEscapePlus(creds.dump()));
+  EXPECT_EQ(r.Header("Location"), "/certificates?success=pending");
+  std::optional<store::Certificate> rec;
+  for (int i = 0; i < 1200; ++i) {
+    rec = Record("*.shop.test");
+    if (rec && rec->Status != "pending") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->Status, "active") << rec->ErrorMessage << "\n" << pebble.Log();
+  EXPECT_EQ(rec->Path, dir_ + "/*.shop.test.pem");
+  auto names = pki::CertFileDomains(rec->Path);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(std::set<std::string>(names->begin(), names->end()),
+            (std::set<std::string>{"*.shop.test", "shop.test"}));
+  EXPECT_FALSE(fs::exists(dir_ + "/shop.test.pem"));
+  testutil::WriteFile(tmp / "root.pem", pebble.Root());
+  std::string verify =
+      Openssl({"verify", "-CAfile", tmp / "root.pem", "-untrusted", rec->Path, rec->Path});
+  EXPECT_NE(verify.find(": OK"), std::string::npos) << verify;
+  auto st = standin.State();
+  EXPECT_GE(st["created"].get<int>(), 1) << st.dump();
+  EXPECT_EQ(st["created"], st["deleted"]) << st.dump();
+  EXPECT_TRUE(st["records"].empty()) << st.dump();
+  EXPECT_TRUE(st["refused"].empty()) << st.dump();
+
+  // The token is shown nowhere and stored only sealed.
+  EXPECT_EQ(rec->DNSCredentials, creds.dump());
+  for (std::string page : {"/certificates", "/api/certificates", "/proxies/new"}) {
+    EXPECT_EQ(GetPage(page).body.find(token), std::string::npos) << page;
+  }
+  EXPECT_EQ(cap.Text().find(token), std::string::npos);
+  auto raw = exec::Run({"sqlite3", db->Path, "SELECT dns_credentials FROM certificates"});
+  ASSERT_TRUE(raw && raw->Ok());
+  EXPECT_TRUE(raw->out.starts_with("enc:v1:")) << raw->out;
+  for (const auto& e : fs::directory_iterator(fs::path(db->Path).parent_path())) {
+    if (e.path().filename().string().starts_with(fs::path(db->Path).filename().string())) {
+      EXPECT_EQ(testutil::ReadFile(e.path()).find(token), std::string::npos) << e.path();
+    }
+  }
+
+  // The daily renewer: the 28-day wildcard and a synced self-signed bundle whose file is not
+  // named after its certificate (5 days left) are due; both renew into their own files, and
+  // HAProxy is reloaded once and then serves the new wildcard.
+  ASSERT_TRUE(pki::Manager(dir_).CreateSelfSignedMulti({"x.test"}, 5, dir_ + "/legacy-x.pem"));
+  EXPECT_EQ(PostForm("/certificates/sync", "").Header("Location"), "/certificates?success=synced");
+  auto legacy = Record("legacy-x");  // the sync names the record after its file
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(legacy->Path, dir_ + "/legacy-x.pem");
+  store::ProxyHost h;
+  h.Name = "Shop";
+  h.Hostnames = {"a.shop.test"};
+  h.IsActive = true;
+  h.Mode = "http";
+  h.ListenAddress = "127.0.0.1";
+  h.ListenPort = 8443;
+  h.TLSTermination = true;
+  h.CertificatePath = rec->Path;
+  ASSERT_OK(store::CreateProxyHost(*db, h));
+  store::ProxyBackend b;
+  b.Name = "s1";
+  b.Address = "127.0.0.1";
+  b.Port = 9101;
+  ASSERT_OK(store::ReplaceBackends(*db, h.ID, {b}));
+  ASSERT_OK(srv_->syncHAProxy());
+  auto serialOf = [](const std::string& pem) {
+    return Openssl({"x509", "-noout", "-serial"}, pem);
+  };
+  auto served = [&] {
+    return serialOf(
+        Openssl({"s_client", "-connect", "127.0.0.1:8443", "-servername", "a.shop.test"}));
+  };
+  std::string oldSerial = serialOf(testutil::ReadFile(rec->Path));
+  ASSERT_TRUE(oldSerial.starts_with("serial=")) << oldSerial;
+  EXPECT_EQ(served(), oldSerial);
+
+  struct Reloader : acme::HAProxyReloader {
+    HAProxyControl* c;
+    Status Reload() override { return c->Reload(); }
+  } reloader;
+  reloader.c = control_.get();
+  auto renewer =
+      acme::NewRenewer(*db, m, &reloader, std::chrono::hours(24), std::chrono::hours(30 * 24));
+  renewer->SetFirstDelay(std::chrono::seconds(1));
+  log::Capture renewal;
+  std::thread loop([&] { renewer->loop(); });
+  for (int i = 0; i < 2400 && !renewal.Contains("[renewer] HAProxy reload"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  renewer->Stop();
+  loop.join();
+  std::string text = renewal.Text();
+  EXPECT_NE(text.find("[renewer] HAProxy reloaded — new certificates are now active"),
+            std::string::npos)
+      << text << pebble.Log();
+  const std::string once = "[renewer] 2 cert(s) renewed — reloading HAProxy";
+  ASSERT_NE(text.find(once), std::string::npos) << text;
+  EXPECT_EQ(text.find(once, text.find(once) + 1), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(dir_ + "/shop.test.pem"));
+  EXPECT_FALSE(fs::exists(dir_ + "/x.test.pem"));
+  std::string newSerial = serialOf(testutil::ReadFile(rec->Path));
+  EXPECT_NE(newSerial, oldSerial);
+  EXPECT_EQ(served(), newSerial);
+  auto renewedNames = pki::CertFileDomains(rec->Path);
+  ASSERT_TRUE(renewedNames);
+  EXPECT_EQ(std::set<std::string>(renewedNames->begin(), renewedNames->end()),
+            (std::set<std::string>{"*.shop.test", "shop.test"}));
+  auto legacyExp = pki::ParseExpiry(dir_ + "/legacy-x.pem");
+  ASSERT_TRUE(legacyExp);
+  EXPECT_GT(*legacyExp, clock::Now() + std::chrono::hours(24 * 3000));
+  EXPECT_EQ(Record("legacy-x")->ExpiresAt, *legacyExp);
+  EXPECT_EQ(Record("*.shop.test")->Status, "active");
+  EXPECT_EQ(cap.Text().find(token), std::string::npos);
+  st = standin.State();
+  EXPECT_EQ(st["created"], st["deleted"]) << st.dump();
   srv_->SetACME(nullptr);
 }
 
