@@ -160,19 +160,11 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(paths::Get().haproxy_dir);
   // The public DNS pre-check asks the name server on loopback named by DODIVE_TEST_DNS
   // ("ip:port") in place of the public resolvers; without one its lookups are refused at once
-  // and come back "unchecked". The host's own resolver is loopback's port 53 as well.
+  // and come back "unchecked". The host's own resolver reads the test folder's resolver
+  // configuration, which is missing: c-ares then asks loopback's port 53.
   const char* dns = std::getenv("DODIVE_TEST_DNS");
   std::string dnsAddr = dns && *dns ? dns : "127.0.0.1:9";
   acme::SetPublicResolvers({{"A", dnsAddr}, {"B", dnsAddr}, {"C", dnsAddr}});
-  std::filesystem::create_directories(
-      std::filesystem::path(paths::Get().resolv_conf).parent_path());
-  {
-    std::FILE* f = std::fopen(paths::Get().resolv_conf.c_str(), "w");
-    if (f) {
-      std::fputs("nameserver 127.0.0.1\n", f);
-      std::fclose(f);
-    }
-  }
   auto db = store::DB::Open(dir + "/dodive.db");
   if (!db) {
     std::cerr << "open db: " << db.error().message << "\n";
