@@ -303,7 +303,7 @@ void Evaluator::dispatch(const Notification& n) {
   }
   auto [central, usable] = LoadSMTP(db_);
   for (const auto& ch : *channels) {
-    auto sink = SinkFromChannel(db_.Secret.get(), usable, ch, central);
+    auto sink = SinkFromChannel(db_.SecretBox().get(), usable, ch, central);
     if (!sink) {
       log::Warn("alert: channel {} ({}): {}", ch.ID, ch.Type, sink.error().message);
       continue;
@@ -318,7 +318,7 @@ void Evaluator::dispatch(const Notification& n) {
 
 Status Evaluator::SendTest(const store::AlertChannel& ch) {
   auto [central, usable] = LoadSMTP(db_);
-  auto sink = SinkFromChannel(db_.Secret.get(), usable, ch, central);
+  auto sink = SinkFromChannel(db_.SecretBox().get(), usable, ch, central);
   if (!sink) return std::unexpected(sink.error());
   Notification n{"test",
                  "firing",

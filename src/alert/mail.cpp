@@ -248,7 +248,7 @@ std::pair<EmailConfig, bool> LoadSMTP(store::DB& db) {
   if (!raw || Trim(*raw).empty()) return {EmailConfig{}, false};
   auto c = ParseEmailConfig(*raw);
   if (!c) return {EmailConfig{}, false};
-  auto pw = secret::DecryptStringErr(db.Secret.get(), c->Password);
+  auto pw = secret::DecryptStringErr(db.SecretBox().get(), c->Password);
   if (!pw) {
     log::Warn("SMTP-Kennwort nicht lesbar, Mailversand deaktiviert: {}", pw.error().message);
     return {EmailConfig{}, false};
@@ -269,7 +269,7 @@ Result<std::string> EncodeEmailConfig(const secret::Box* box, const EmailConfig&
 }
 
 Status SaveSMTP(store::DB& db, const EmailConfig& cfg) {
-  auto j = EncodeEmailConfig(db.Secret.get(), cfg);
+  auto j = EncodeEmailConfig(db.SecretBox().get(), cfg);
   if (!j) return std::unexpected(j.error());
   return store::SetSetting(db, "smtp_server", *j);
 }

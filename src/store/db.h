@@ -27,8 +27,10 @@ class DB {
   DB& operator=(const DB&) = delete;
 
   const std::string Path;
-  // Set once by the start-up right after Open; while null nothing is sealed.
-  std::shared_ptr<secret::Box> Secret;
+  // The sealing box, set by the start-up right after Open and replaced together with the
+  // database when a full restore brings its own key; while null nothing is sealed.
+  std::shared_ptr<secret::Box> SecretBox() const { return std::atomic_load(&secret_); }
+  void SetSecret(std::shared_ptr<secret::Box> b) { std::atomic_store(&secret_, std::move(b)); }
 
   // Pass-through operations on the current pool.
   std::shared_ptr<Pool> Conn() const { return std::atomic_load(&pool_); }
@@ -50,6 +52,7 @@ class DB {
 
  private:
   std::shared_ptr<Pool> pool_;
+  std::shared_ptr<secret::Box> secret_;
 };
 
 // True when the error's text contains "duplicate column" or "already exists".

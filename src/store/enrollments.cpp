@@ -17,20 +17,20 @@ constexpr auto kPasswordMailGrace = std::chrono::hours(1);
 
 // Sealing through the store's box; without one the values pass unchanged.
 Result<Blob> SealPayload(DB& db, const Blob& b) {
-  if (!db.Secret) return b;
-  return db.Secret->EncryptBytes(b);
+  if (!db.SecretBox()) return b;
+  return db.SecretBox()->EncryptBytes(b);
 }
 Result<std::string> SealPassword(DB& db, const std::string& s) {
-  if (!db.Secret) return s;
-  return db.Secret->EncryptString(s);
+  if (!db.SecretBox()) return s;
+  return db.SecretBox()->EncryptString(s);
 }
 Blob OpenPayload(DB& db, const Blob& b) {
-  if (!db.Secret) return b;
-  return db.Secret->DecryptBytes(b);
+  if (!db.SecretBox()) return b;
+  return db.SecretBox()->DecryptBytes(b);
 }
 Result<std::string> OpenPassword(DB& db, const std::string& s) {
-  if (!db.Secret) return s;
-  auto r = db.Secret->DecryptStringErr(s);
+  if (!db.SecretBox()) return s;
+  auto r = db.SecretBox()->DecryptStringErr(s);
   if (!r) return std::unexpected(r.error().Wrap("Kennwort des Auslieferungspakets"));
   return r;
 }
@@ -63,8 +63,8 @@ Result<DeviceEnrollment> FromRow(DB& db, const Row& r) {
   if (has("token_enc")) {
     std::string sealed = r.Text("token_enc");
     // Only a sealed copy counts: without the box the raw token is never stored.
-    if (!sealed.empty() && db.Secret && secret::IsEncrypted(sealed)) {
-      auto raw = db.Secret->DecryptStringErr(sealed);
+    if (!sealed.empty() && db.SecretBox() && secret::IsEncrypted(sealed)) {
+      auto raw = db.SecretBox()->DecryptStringErr(sealed);
       if (raw && TokenDigest(*raw) == e.TokenDigest) e.Token = std::move(*raw);
     }
   }
@@ -88,8 +88,8 @@ Result<std::optional<DeviceEnrollment>> ReadOne(DB& db, std::string_view sql, co
 
 // The sealed raw token of a root package; empty without the box.
 Result<std::string> SealToken(DB& db, std::string_view token) {
-  if (!db.Secret || token.empty()) return std::string();
-  return db.Secret->EncryptString(token);
+  if (!db.SecretBox() || token.empty()) return std::string();
+  return db.SecretBox()->EncryptString(token);
 }
 
 constexpr const char* kBindingCols = "bound_to, bound_at, bound_agent, bound_ip";

@@ -316,13 +316,13 @@ Result<CrowdSecSettings> GetCrowdSecSettings(DB& db) {
   c.Enabled = StrictBool(val("crowdsec_enabled"));
   if (auto u = TrimSpace(val("crowdsec_lapi_url")); !u.empty()) c.LAPIURL = u;
   if (auto k = val("crowdsec_api_key"); !k.empty())
-    c.APIKey = secret::DecryptString(db.Secret.get(), k);
+    c.APIKey = secret::DecryptString(db.SecretBox().get(), k);
   c.Mode = TrimSpace(val("crowdsec_mode"));
   return c;
 }
 
 Status SaveCrowdSecSettings(DB& db, const CrowdSecSettings& c) {
-  auto key = secret::EncryptString(db.Secret.get(), c.APIKey);
+  auto key = secret::EncryptString(db.SecretBox().get(), c.APIKey);
   if (!key) return std::unexpected(key.error());
   std::string url = TrimSpace(c.LAPIURL);
   if (url.empty()) url = kDefaultCrowdSecLAPIURL;

@@ -188,7 +188,7 @@ Result<int64_t> CountAdmins(DB& db) {
 }
 
 Status ReEncryptPlaintextTOTP(DB& db) {
-  if (!db.Secret) return {};
+  if (!db.SecretBox()) return {};
   auto rows = db.Query("SELECT id, totp_secret FROM users WHERE totp_secret != '' ORDER BY id");
   if (!rows) return std::unexpected(rows.error());
   struct Plain {

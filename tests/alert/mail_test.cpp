@@ -129,7 +129,7 @@ class SettingsTest : public ::testing::Test {
     db = std::move(*d);
     std::array<uint8_t, secret::kKeySize> key{};
     key.fill(7);
-    db->Secret = secret::Box::FromKey(key);
+    db->SetSecret(secret::Box::FromKey(key));
   }
   testutil::TempDir dir;
   std::unique_ptr<store::DB> db;

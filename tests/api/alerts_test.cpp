@@ -26,7 +26,7 @@ class AlertsPageTest : public apitest::ServerTest {
     apitest::ServerTest::SetUp();
     std::array<uint8_t, secret::kKeySize> key{};
     key.fill(3);
-    db_->Secret = secret::Box::FromKey(key);
+    db_->SetSecret(secret::Box::FromKey(key));
     admin = AddUser("admin", "admin");
   }
   Response Post(const std::string& path, const std::string& form,

@@ -228,7 +228,7 @@ TEST_F(Settings, CrowdSecKeyIsSealedWithTheHandlesBox) {
 
   auto box = secret::Box::Load(dir_ / "secret.key");
   ASSERT_TRUE(box);
-  db->Secret = *box;
+  db->SetSecret(*box);
   c.APIKey = "bouncer-key";
   c.Mode = " stream ";
   ASSERT_TRUE(SaveCrowdSecSettings(*db, c));
@@ -239,7 +239,7 @@ TEST_F(Settings, CrowdSecKeyIsSealedWithTheHandlesBox) {
   EXPECT_TRUE(got->Enabled);
 
   // A key sealed under another key reads as empty.
-  db->Secret = *secret::Box::Load(dir_ / "other.key");
+  db->SetSecret(*secret::Box::Load(dir_ / "other.key"));
   EXPECT_EQ(GetCrowdSecSettings(*db)->APIKey, "");
 }
 

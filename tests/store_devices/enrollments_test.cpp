@@ -295,7 +295,7 @@ class SealedEnrollmentsTest : public StoreTest {
 };
 
 TEST_F(SealedEnrollmentsTest, SealedAtRestAndCopiedToChildren) {
-  db_->Secret = KeyBox(7);
+  db_->SetSecret(KeyBox(7));
   int64_t dev = AddDevice("01");
   DeviceEnrollment e;
   e.Token = "tok";
@@ -320,7 +320,7 @@ TEST_F(SealedEnrollmentsTest, SealedAtRestAndCopiedToChildren) {
 }
 
 TEST_F(SealedEnrollmentsTest, WrongKeyFailsButTheClaimStands) {
-  db_->Secret = KeyBox(7);
+  db_->SetSecret(KeyBox(7));
   int64_t dev = AddDevice("01");
   DeviceEnrollment e;
   e.Token = "tok";
@@ -330,7 +330,7 @@ TEST_F(SealedEnrollmentsTest, WrongKeyFailsButTheClaimStands) {
   e.Password = "pw";
   e.ExpiresAt = clock::Now() + 1h;
   ASSERT_TRUE(CreateDeviceEnrollment(*db_, e));
-  db_->Secret = KeyBox(8);
+  db_->SetSecret(KeyBox(8));
   auto peek = PeekDeviceEnrollment(*db_, "tok");
   ASSERT_FALSE(peek);
   EXPECT_TRUE(peek.error().message.starts_with("Kennwort des Auslieferungspakets: "))
@@ -340,7 +340,7 @@ TEST_F(SealedEnrollmentsTest, WrongKeyFailsButTheClaimStands) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM device_enrollments WHERE claimed_at IS NOT NULL"), 1);
 
   // A package whose password opens but whose payload does not.
-  db_->Secret = KeyBox(7);
+  db_->SetSecret(KeyBox(7));
   ASSERT_TRUE(CreateDeviceEnrollment(*db_, e));
   auto other = KeyBox(8)->EncryptBytes(Blob{9});
   ASSERT_TRUE(other);
@@ -364,7 +364,7 @@ using namespace std::chrono_literals;
 TEST_F(SealedEnrollmentsTest, RawTokenSealedForShowingTheLinkAgain) {
   std::array<uint8_t, secret::kKeySize> key{};
   key.fill(3);
-  db_->Secret = secret::Box::FromKey(key);
+  db_->SetSecret(secret::Box::FromKey(key));
   int64_t dev = AddDevice("01");
   DeviceEnrollment e;
   e.Token = "raw-link-token";
@@ -401,7 +401,7 @@ TEST_F(SealedEnrollmentsTest, RawTokenSealedForShowingTheLinkAgain) {
   EXPECT_FALSE(*refused);
 
   // Without the box the raw token is never stored.
-  db_->Secret = nullptr;
+  db_->SetSecret(nullptr);
   e.Token = "clear-db-token";
   ASSERT_TRUE(CreateDeviceEnrollment(*db_, e));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM device_enrollments WHERE token_enc = ''"), 1);

@@ -44,7 +44,7 @@ void ExpectSame(const Certificate& got, const Certificate& want) {
 }
 
 TEST_F(StoreTest, CertificateRoundTripWithSealedCredentials) {
-  db->Secret = TestBox(3);
+  db->SetSecret(TestBox(3));
   auto c = FullCert("example.org");
   ASSERT_OK(UpsertCertificate(*db, c));
   ASSERT_GT(c.ID, 0);
@@ -128,12 +128,12 @@ TEST_F(StoreTest, CertificateUpdatesAndDelete) {
 }
 
 TEST_F(StoreTest, CertificateUnderAnotherKeyReadsWithEmptyCredentials) {
-  db->Secret = TestBox(4);
+  db->SetSecret(TestBox(4));
   auto c = FullCert("c.example.org");
   ASSERT_OK(UpsertCertificate(*db, c));
   Sql("INSERT INTO certificates (domain, dns_credentials) VALUES ('legacy.example.org', '{}')");
 
-  db->Secret = TestBox(5);
+  db->SetSecret(TestBox(5));
   log::Capture cap;
   auto list = ListCertificates(*db);
   ASSERT_OK(list);

@@ -24,7 +24,7 @@ User NewUser(const std::string& name, const std::string& role = "") {
 }
 
 TEST_F(StoreTest, UserRoundTripWithSealedSecret) {
-  db->Secret = TestBox(1);
+  db->SetSecret(TestBox(1));
   auto u = NewUser("erika", "viewer");
   ASSERT_OK(CreateUser(*db, u));
   ASSERT_GT(u.ID, 0);
@@ -63,7 +63,7 @@ TEST_F(StoreTest, UserRoundTripWithSealedSecret) {
 
   // A secret sealed under another key reads as empty, with a warning.
   ASSERT_OK(UpdateUserTOTP(*db, u.ID, "OTHERSECRET", true));
-  db->Secret = TestBox(2);
+  db->SetSecret(TestBox(2));
   log::Capture cap;
   auto other = GetUserByID(*db, u.ID);
   ASSERT_OK(other);
@@ -178,7 +178,7 @@ TEST_F(StoreTest, ReEncryptPlaintextTOTP) {
   ASSERT_OK(ReEncryptPlaintextTOTP(*db));
   EXPECT_EQ(Text("SELECT totp_secret FROM users WHERE id = ?", {a.ID}), "PLAINA");
 
-  db->Secret = TestBox(7);
+  db->SetSecret(TestBox(7));
   ASSERT_OK(UpdateUserTOTP(*db, b.ID, "SEALEDB", true));
   auto sealedB = Text("SELECT totp_secret FROM users WHERE id = ?", {b.ID});
   Sql("UPDATE users SET updated_at = '2020-01-01 00:00:00'");

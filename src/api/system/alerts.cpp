@@ -73,7 +73,7 @@ Status syncAlertRecipients(Server& s, const std::string& to) {
   }
   alert::EmailConfig only;
   only.To = to;
-  auto cfg = alert::EncodeEmailConfig(s.db->Secret.get(), only);
+  auto cfg = alert::EncodeEmailConfig(s.db->SecretBox().get(), only);
   if (!cfg) return std::unexpected(cfg.error());
   if (ch) {
     ch->Enabled = true;

@@ -59,7 +59,7 @@ class DevicesHAProxy : public LiveHAProxyTest {
     // Sealed values as in production (the box of "secret.key").
     std::array<uint8_t, secret::kKeySize> key{};
     key.fill(9);
-    db->Secret = secret::Box::FromKey(key);
+    db->SetSecret(secret::Box::FromKey(key));
     for (auto [name, role] : {std::pair{"admin", "admin"}, std::pair{"viewer", "viewer"}}) {
       store::User u;
       u.Username = name;
