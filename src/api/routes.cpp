@@ -13,6 +13,7 @@
 #include "api/server.h"
 #include "api/system/alerts.h"
 #include "api/system/system.h"
+#include "api/system/update.h"
 #include "http/compress.h"
 
 namespace dodive::api {
@@ -52,6 +53,7 @@ Handler Server::BuildHandler() {
         registerCertExportRoutes(*this, g);
         registerGuideRoutes(*this, g);
         registerSystemRoutes(*this, g);
+        registerUpdateRoutes(*this, g);
       });
     });
   });

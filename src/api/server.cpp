@@ -1,4 +1,5 @@
 #include "api/server.h"
+#include "update/release.h"
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -50,6 +51,13 @@ Server::~Server() {
 void Server::Stop() {
   if (limiter) limiter->stop.Fire();
   std::call_once(stopOnce, [this] { stopCh.Fire(); });
+  if (updateStatus) updateStatus->Stop();
+}
+
+void Server::StartUpdatePoller(std::chrono::milliseconds interval) {
+  if (updateStatus) return;
+  updateStatus = std::make_shared<update::StatusBoard>(build.Version, build.Commit);
+  updateStatus->StartPoller(interval);
 }
 
 void Server::SetAdminBackend(std::string host, std::string_view listenAddr, bool ssl) {

@@ -67,6 +67,9 @@ class Evaluator;
 namespace dodive::certexport {
 class Service;
 }
+namespace dodive::update {
+class StatusBoard;
+}
 
 namespace dodive::api {
 
@@ -161,6 +164,10 @@ class Server {
   // says so and the API is not mounted).
   void SetCertExport(std::shared_ptr<certexport::Service> svc) { certexportSvc = std::move(svc); }
 
+  // Starts the update poller: the release source is asked at once and after every interval;
+  // /api/update/status reads the newest answer.
+  void StartUpdatePoller(std::chrono::milliseconds interval);
+
   // The apply operation (apply.h) with this server's store, HAProxy and administration host.
   Status syncHAProxy();
 
@@ -237,6 +244,8 @@ class Server {
   std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
   alert::Evaluator* alerts = nullptr;
   std::shared_ptr<certexport::Service> certexportSvc;
+  // The update status published by the poller; unset until StartUpdatePoller.
+  std::shared_ptr<update::StatusBoard> updateStatus;
 
   // The web core's own routes (health probe, static files, the old device path).
   void registerCoreRoutes(const RouteGroups& g);

@@ -15,11 +15,19 @@
 //   pages_test_server DIR health  as monitor, with a health report judging 20 server errors
 //                                 on a path holding "</script>" and 300 handshake failures,
 //                                 and the live log following DIR/haproxy-requests.log
+//   pages_test_server DIR security as ready, with two hosts, an active ban, blocklist hits and
+//                                 the CrowdSec setup tool and unit in place (stand-ins under DIR)
+//   pages_test_server DIR update  as ready, with self-update on: the release source is
+//                                 UPDATE_SERVER_URL, sudo, systemctl and the update tool are
+//                                 stand-ins under DIR (the activation writes DIR/restart-requested,
+//                                 the test then restarts this server on the same DIR); the commit
+//                                 is PAGES_TEST_COMMIT and the port PAGES_TEST_PORT when set
 //
 // Certificate export keeps its store, authorized_keys and log under DIR.
 //
 // HAProxy is a stand-in that accepts every deploy: the pages are under test here, the real
 // deploy is covered by the integration tests in their own network namespace.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,6 +63,8 @@
 #include "paths/paths.h"
 #include "safe/safe.h"
 #include "store/alerts.h"
+#include "store/bans.h"
+#include "store/blocklist.h"
 #include "store/db.h"
 #include "store/persons.h"
 #include "store/proxy_hosts.h"
@@ -65,6 +75,72 @@
 using namespace dodive;
 
 namespace {
+
+void ToolScript(const std::string& path, const std::string& body) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return;
+  std::fputs(("#!/bin/sh\n" + body).c_str(), f);
+  std::fclose(f);
+  ::chmod(path.c_str(), 0755);
+}
+
+void Write(const std::string& path, const std::string& body) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return;
+  std::fputs(body.c_str(), f);
+  std::fclose(f);
+}
+
+// The privileged side of the update: sudo and systemctl that run the tool stand-in, which
+// appends to the protocol and writes the phases as the real tool does.
+void InstallUpdateStandIns(const std::string& dir) {
+  const auto& p = paths::Get();
+  const std::string d = p.data_dir;
+  std::filesystem::create_directories(d);
+  if (const char* url = std::getenv("UPDATE_SERVER_URL"))
+    Write(p.update_server_file, std::string(url) + "\n");
+  ToolScript(dir + "/bin/sudo",
+         "[ \"$1\" = -n ] && shift\n"
+         "if [ \"$1\" = systemctl ]; then shift; exec " +
+             dir +
+             "/bin/systemctl \"$@\"; fi\n"
+             "exec \"$@\"\n");
+  ToolScript(dir + "/bin/systemctl",
+         "case \"$4\" in\n"
+         "  dodi-ve-update.service) " +
+             p.tool_update +
+             " build </dev/null >/dev/null 2>&1 & ;;\n"
+             "  dodi-ve-activate.service) " +
+             p.tool_update +
+             " activate </dev/null >/dev/null 2>&1 & ;;\n"
+             "esac\nexit 0\n");
+  ToolScript(p.tool_update,
+         "case \"$1\" in\n"
+         "  preflight) echo '{\"ready\":true,\"releaseOk\":true,\"method\":\"download\"}' ;;\n"
+         "  build) echo '[build] Lade Release …' >> " +
+             d +
+             "/last-update.log; sleep 1\n"
+             "    echo '[build] Signatur gültig, Prüfsumme OK' >> " +
+             d +
+             "/last-update.log\n"
+             "    printf '{\"phase\":\"built\",\"version\":\"v2\",\"commit\":\"bbbbbbbb\"}' > " +
+             d +
+             "/update-state.json ;;\n"
+             "  activate) echo '[activate] Wiederherstellungspunkt geprüft, Neustart …' >> " +
+             d +
+             "/last-update.log\n"
+             "    touch " +
+             dir +
+             "/restart-requested ;;\n"
+             "esac\n");
+  Write(dir + "/etc/systemd/system/dodi-ve-update.service", "[Unit]\n");
+  Write(dir + "/etc/systemd/system/dodi-ve-activate.service", "[Unit]\n");
+  exec::SetBinary("sudo", dir + "/bin/sudo");
+  exec::SetBinary("systemctl", dir + "/bin/systemctl");
+  exec::SetAssumeRoot(false);
+}
 
 // Runtime ban entries are accepted and forgotten.
 class AcceptingBans final : public monitor::BanEnforcer {
@@ -176,7 +252,11 @@ int main(int argc, char** argv) {
   admin.Email = "admin@localhost";
   admin.PasswordHash = *hash;
   admin.Role = "admin";
-  if (auto st = store::CreateUser(**db, admin); !st) {
+  bool restarted =
+      mode == "update" && store::GetUserByUsername(**db, "admin").value_or(std::nullopt);
+  if (restarted) {
+    // The same installation after the update tool restarted the service.
+  } else if (auto st = store::CreateUser(**db, admin); !st) {
     std::cerr << "create admin: " << st.error().message << "\n";
     return 1;
   }
@@ -198,15 +278,43 @@ int main(int argc, char** argv) {
   }
   if (mode == "enduser") {
     // Sealed values as in production (the box of "secret.key").
-    if (auto box = store::LoadSecretBox(**db, dir + "/secret.key")) (*db)->Secret = *box;
+    if (auto box = store::LoadSecretBox(**db, dir + "/secret.key")) (*db)->SetSecret(*box);
     // The owner of the devices the test issues (person id 1).
     store::Person p;
     p.DisplayName = "Erika Muster";
     p.Mail = "erika@example.org";
     (void)store::CreatePerson(**db, p);
   }
+  if (mode == "update" && !restarted) {
+    store::User vera;
+    vera.Username = "vera";
+    vera.Email = "vera@localhost";
+    vera.PasswordHash = *auth::HashPassword("viewer-pass-1");
+    vera.Role = "viewer";
+    (void)store::CreateUser(**db, vera);
+  }
+  if (mode == "update") InstallUpdateStandIns(dir);
+  if (mode == "security") {
+    for (auto [name, host] : {std::pair{"shop", "shop.test"}, std::pair{"blog", "blog.test"}}) {
+      store::ProxyHost h;
+      h.Name = name;
+      h.Hostnames = {host};
+      (void)store::CreateProxyHost(**db, h);
+    }
+    (void)store::AddBan(**db, "198.51.100.7", "zu viele 404", "auto", std::nullopt);
+    store::BanEvent ev;
+    ev.IP = "198.51.100.7";
+    ev.TopHost = "shop.test";
+    (void)store::AddBanEvent(**db, ev);
+    auto now = clock::Now();
+    (void)store::InsertBlocklistHits(**db, {{"203.0.113.5", "spamhaus", "blog.test", 1, true, now},
+                                            {"<img src=x onerror=alert(1)>", "feed", "", 1, true,
+                                             now - std::chrono::minutes(1)}});
+    ToolScript(paths::Get().tool_crowdsec, "echo '{}'\n");
+    Write(dir + "/etc/systemd/system/dodi-ve-crowdsec-setup.service", "[Unit]\n");
+  }
   if (mode == "ready" || mode == "monitor" || mode == "alerts" || mode == "enduser" ||
-      mode == "system" || mode == "health") {
+      mode == "system" || mode == "health" || mode == "update" || mode == "security") {
     (void)store::SetOnboardingPwChanged(**db, true);
     (void)store::SetOnboardingDone(**db, true);
   }
@@ -218,7 +326,14 @@ int main(int argc, char** argv) {
   api::setAssetVersion("dev");
   api::Server::Options o;
   o.db = db->get();
+  if (mode == "update") {
+    const char* commit = std::getenv("PAGES_TEST_COMMIT");
+    o.version = "1.0.0";
+    o.commit = commit ? commit : "aaaaaaaa11111111";
+    o.allowSelfUpdate = true;
+  }
   auto srv = api::Server::New(std::move(o));
+  if (mode == "update") srv->StartUpdatePoller(std::chrono::minutes(30));
   AcceptingHAProxy haproxy(dir + "/haproxy.cfg");
   srv->SetHAProxy(&haproxy);
   AcceptingBans ban_enforcer;
@@ -289,7 +404,8 @@ int main(int argc, char** argv) {
   srv->SetAlertEvaluator(&alerts);
   api::Handler h = srv->BuildHandler();
   api::ListenerOptions lo;
-  lo.addr = "127.0.0.1:0";
+  const char* port = std::getenv("PAGES_TEST_PORT");
+  lo.addr = std::string("127.0.0.1:") + (port ? port : "0");
   lo.tempDir = dir;
   api::HttpServer http(h, lo);
   if (auto st = http.Listen(); !st) {

@@ -67,6 +67,7 @@
 #include "store/users.h"
 #include "textfmt/textfmt.h"
 #include "tlscert/tlscert.h"
+#include "update/release.h"
 
 namespace dodive::app {
 
@@ -235,11 +236,25 @@ std::unique_ptr<store::DB> OpenDatabase(const std::string& file, const std::stri
   return db;
 }
 
+// The release source: a source file still naming the old private repository moves to the
+// keyless default, and --update-server replaces the compiled-in default.
+void SetUpReleaseSource(const ServerFlags& f) {
+  if (std::string done = update::MigrateUpdateSourceToKeyless(); !done.empty())
+    log::Printf("update-source: {}", done);
+  if (f.update_server.empty()) return;
+  if (update::SetDefaultUpdateRepo(f.update_server))
+    log::Printf("Update source (default): {}", f.update_server);
+  else
+    log::Printf(
+        "WARN: --update-server {} ist keine gültige Repo-URL — verwende eingebauten Default",
+        textfmt::Quote(f.update_server));
+}
+
 // The secret box from "secret.key", and TOTP secrets still stored in the clear encrypted.
 void LoadSecretKey(store::DB& db, const std::string& db_dir) {
   auto box = store::LoadSecretBox(db, db_dir + "/secret.key");
   if (!box) Fatal("load secret key: " + box.error().message);
-  db.Secret = *box;
+  db.SetSecret(*box);
   if (auto st = store::ReEncryptPlaintextTOTP(db); !st)
     log::Warn("re-encrypt TOTP secrets: {}", st.error().message);
 }
@@ -441,6 +456,7 @@ int RunServer(ServerFlags f) {
   const std::string admin_pass = TakeSecrets(f);
   const std::string db_dir = DirOf(f.db);
   std::unique_ptr<store::DB> db = OpenDatabase(f.db, db_dir);
+  SetUpReleaseSource(f);
   safe::StopSignal stop;
   LoadSecretKey(*db, db_dir);
   EnsureFirstAdmin(*db, f.admin_user, admin_pass);
@@ -500,6 +516,7 @@ int RunServer(ServerFlags f) {
   if (!f.crowdsec_lapi.empty() && !f.crowdsec_key.empty()) SeedCrowdSec(*db, f);
 
   std::unique_ptr<api::Server> web = NewWebServer(*db, f, control.get());
+  web->StartUpdatePoller(std::chrono::minutes(30));
   web->SetMonitoring(&collector, &metrics_hub);
   web->SetBanManager(bans.get());
   web->SetGeoIP(geo.get());

@@ -1,0 +1,477 @@
+// Web backup and restore on the update page: the database alone (a consistent copy) or the
+// full archive with the key file, the device CA and HAProxy's certificates. Restores run
+// while the service keeps serving: every file is staged and checked first, installed files
+// keep a copy of what they replace, and the database goes last.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "api/middleware.h"
+#include "api/pages.h"
+#include "api/system/update.h"
+#include "backup/archive.h"
+#include "deviceca/ca.h"
+#include "fsutil/fsutil.h"
+#include "log/log.h"
+#include "paths/paths.h"
+#include "secret/box.h"
+#include "store/db.h"
+#include "store/restore.h"
+#include "textfmt/textfmt.h"
+
+namespace dodive::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kPlainRestoreCap = 200ull << 20;
+constexpr uint64_t kFullRestoreCap = 500ull << 20;
+constexpr uint64_t kDBEntryCap = 500ull << 20;
+constexpr uint64_t kKeyEntryCap = 4096;
+constexpr uint64_t kCertEntryCap = 2ull << 20;
+constexpr uint64_t kCAEntryCap = 1ull << 20;
+
+// Two restores would share the staging folder and the upload file.
+std::mutex g_restore_mu;
+constexpr std::string_view kRestoreBusy = "Es läuft bereits eine Wiederherstellung.";
+
+std::string DirOf(const std::string& path) {
+  auto p = path.rfind('/');
+  return p == std::string::npos ? "." : (p == 0 ? "/" : path.substr(0, p));
+}
+
+std::string RandomSuffix() {
+  std::random_device rd;
+  return std::to_string((static_cast<uint64_t>(rd()) << 32) | rd());
+}
+
+std::string Stamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%Y-%m-%d_%H%M%S", &tm);
+  return buf;
+}
+
+// A consistent copy of the database beside it; removed by the caller.
+Result<std::string> SnapshotDB(store::DB& db) {
+  std::string path = DirOf(db.Path) + "/zerv-snap-" + RandomSuffix() + ".db";
+  if (auto st = store::VacuumInto(db, path); !st) {
+    ::unlink(path.c_str());
+    return std::unexpected(st.error());
+  }
+  return path;
+}
+
+std::optional<std::string> ReadSmall(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  if (!f.good() && !f.eof()) return std::nullopt;
+  return ss.str();
+}
+
+// Copies the upload into `dest` (created 0600, must not exist).
+Status SaveUpload(const FormFile& f, const std::string& dest) {
+  int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Errf("{}", std::strerror(errno));
+  Status st = Ok();
+  if (f.path.empty()) {
+    if (!fsutil::WriteAll(fd, f.data)) st = Errf("{}", std::strerror(errno));
+  } else {
+    int in = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+      st = Errf("{}", std::strerror(errno));
+    } else {
+      char buf[1 << 16];
+      while (true) {
+        ssize_t n = ::read(in, buf, sizeof(buf));
+        if (n == 0) break;
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          st = Errf("{}", std::strerror(errno));
+          break;
+        }
+        if (!fsutil::WriteAll(fd, std::string_view(buf, static_cast<size_t>(n)))) {
+          st = Errf("{}", std::strerror(errno));
+          break;
+        }
+      }
+      ::close(in);
+    }
+  }
+  if (::fsync(fd) != 0 && st) st = Errf("{}", std::strerror(errno));
+  if (::close(fd) != 0 && st) st = Errf("{}", std::strerror(errno));
+  return st;
+}
+
+// The installed files of one full restore, each with the copy of what it replaced.
+class RestoreSet {
+ public:
+  explicit RestoreSet(std::string backupDir) : backupDir_(std::move(backupDir)) {}
+
+  // Installs `source` at `target` (whole, through a temporary file and a rename).
+  Status Place(const std::string& source, const std::string& target, mode_t mode, mode_t dirMode) {
+    std::error_code ec;
+    fs::path dir = fs::path(target).parent_path();
+    if (!fs::exists(dir, ec)) {
+      fs::create_directories(dir, ec);
+      if (ec) return Errf("{}: {}", dir.string(), ec.message());
+      ::chmod(dir.c_str(), dirMode);
+    }
+    std::string backup;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) {
+      ::mkdir(backupDir_.c_str(), 0700);
+      std::string name = target.substr(target.find_first_not_of('/'));
+      for (auto& c : name) {
+        if (c == '/') c = '_';
+      }
+      backup = backupDir_ + "/" + name;
+      auto old = ReadSmall(target);
+      fsutil::WriteOptions o;
+      o.mode = 0600;
+      o.sync = false;
+      Status copied =
+          old ? fsutil::WriteFileAtomic(backup, *old, o) : Errf("{}", std::strerror(errno));
+      if (!copied) return Errf("Rücksicherung von {}: {}", target, copied.error().message);
+    } else if (errno != ENOENT) {
+      return Errf("{}: {}", target, std::strerror(errno));
+    }
+    auto data = ReadSmall(source);
+    if (!data) return Errf("{}: {}", source, std::strerror(errno));
+    fsutil::WriteOptions o;
+    o.mode = mode;
+    if (auto w = fsutil::WriteFileAtomic(target, *data, o); !w) return w;
+    placed_.push_back({target, backup});
+    return Ok();
+  }
+
+  void Rollback() {
+    for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
+      if (!it->backup.empty()) {
+        if (::rename(it->backup.c_str(), it->dest.c_str()) == 0) continue;
+        auto old = ReadSmall(it->backup);
+        fsutil::WriteOptions o;
+        o.keep_mode = true;
+        Status st =
+            old ? fsutil::WriteFileAtomic(it->dest, *old, o) : Errf("{}", std::strerror(errno));
+        if (!st)
+          log::Printf("ERROR: full-restore rollback: {} zurücksetzen: {}", it->dest,
+                      st.error().message);
+      } else if (::unlink(it->dest.c_str()) != 0 && errno != ENOENT) {
+        log::Printf("ERROR: full-restore rollback: {} entfernen: {}", it->dest,
+                    std::strerror(errno));
+      }
+    }
+    placed_.clear();
+  }
+
+ private:
+  struct Placed {
+    std::string dest;
+    std::string backup;
+  };
+  std::string backupDir_;
+  std::vector<Placed> placed_;
+};
+
+// Removes a path (file or folder) when the request ends.
+struct Cleanup {
+  std::string path;
+  bool tree = false;
+  ~Cleanup() {
+    if (path.empty()) return;
+    std::error_code ec;
+    if (tree)
+      fs::remove_all(path, ec);
+    else
+      fs::remove(path, ec);
+  }
+};
+
+// Copies one archive entry into the staging folder; an entry of `cap` bytes or more is
+// refused.
+Status StageEntry(backup::Reader& zr, const backup::EntryInfo& e, const std::string& path,
+                  uint64_t cap, mode_t mode) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  ::chmod(fs::path(path).parent_path().c_str(), 0700);
+  auto too_large = [&] {
+    return Errf("{} ist größer als das erlaubte Maximum ({} Bytes)", e.name, cap);
+  };
+  if (e.size >= cap) return too_large();
+  ::unlink(path.c_str());
+  if (auto st = zr.ExtractToPath(e, path, mode, cap - 1); !st) {
+    struct stat s {};
+    // An entry whose stated size lies is cut off by the reader: still too large.
+    if (::stat(path.c_str(), &s) != 0 && e.size + 1 >= cap) return too_large();
+    return st;
+  }
+  return Ok();
+}
+
+}  // namespace
+
+void handleBackupDownload(Server& s, Request&, Response& w) {
+  auto snap = SnapshotDB(*s.db);
+  if (!snap) return w.Error(500, "Backup fehlgeschlagen: " + snap.error().message);
+  struct stat st {};
+  if (::stat(snap->c_str(), &st) != 0) {
+    ::unlink(snap->c_str());
+    return w.Error(500, fmt::format("Backup fehlgeschlagen: {}", std::strerror(errno)));
+  }
+  w.WriteHeader(200);
+  w.headers.Set("Content-Type", "application/octet-stream");
+  w.headers.Set("Content-Disposition",
+                "attachment; filename=\"dodi-ve-backup-" + Stamp() + ".db\"");
+  w.headers.Set("Cache-Control", "no-store");
+  w.filePath = *snap;
+  w.removeFileAfter = true;
+}
+
+void handleFullBackupDownload(Server& s, Request&, Response& w) {
+  auto snap = SnapshotDB(*s.db);
+  if (!snap) return w.Error(500, "Backup fehlgeschlagen (DB): " + snap.error().message);
+  Cleanup drop_snap{*snap};
+  const std::string dir = DirOf(s.db->Path);
+  std::string zip_path = dir + "/zerv-fullbackup-" + RandomSuffix() + ".zip";
+  auto zw = backup::Writer::Create(zip_path);
+  if (!zw) return w.Error(500, "Backup fehlgeschlagen: " + zw.error().message);
+  Cleanup drop_zip{zip_path};
+  backup::Writer& z = **zw;
+  // "stop" ends the archive where it is; the client gets what was written so far.
+  [&] {
+    if (auto st = z.AddFile(backup::kEntryDB, *snap); !st) {
+      if (st.error().kind == "open")
+        log::Printf("WARN: full-backup: open DB snapshot failed: {}", st.error().message);
+      else
+        log::Printf("WARN: full-backup: DB copy failed mid-stream: {}", st.error().message);
+      return;
+    }
+    if (auto st = z.AddFile(backup::kEntryKey, dir + "/secret.key"); !st) {
+      if (st.error().kind != "open") {
+        log::Printf("WARN: full-backup: secret.key copy failed mid-stream: {}", st.error().message);
+        return;
+      }
+      log::Printf(
+          "WARN: full-backup: secret.key not readable ({}) — restore on another host will not "
+          "decrypt secrets",
+          st.error().message);
+    }
+    const std::string ca_dir = deviceca::DefaultDir();
+    for (const char* name : {"ca.key", "ca.pem"}) {
+      std::string p = ca_dir + "/" + name;
+      if (::access(p.c_str(), F_OK) != 0 && errno == ENOENT) continue;
+      if (auto st = z.AddFile(std::string("device-ca/") + name, p); !st) {
+        if (st.error().kind == "open") {
+          log::Printf("WARN: full-backup: {} not readable: {}", p, st.error().message);
+          continue;
+        }
+        log::Printf("WARN: full-backup: device-ca copy failed mid-stream: {}", st.error().message);
+        return;
+      }
+    }
+    const std::string certs = paths::Get().haproxy_certs_dir;
+    for (const auto& name : backup::ListPEMFiles(certs)) {
+      std::string p = certs + "/" + name;
+      if (auto st = z.AddFile(std::string(backup::kCertsPrefix) + name, p); !st) {
+        if (st.error().kind == "open") {
+          log::Printf("WARN: full-backup: skipping {}: {}", p, st.error().message);
+          continue;
+        }
+        log::Printf("WARN: full-backup: cert copy failed mid-stream: {}", st.error().message);
+        return;
+      }
+    }
+  }();
+  if (auto st = z.Close(); !st) {
+    return w.Error(500, "Backup fehlgeschlagen: " + st.error().message);
+  }
+  drop_zip.path.clear();
+  w.WriteHeader(200);
+  w.headers.Set("Content-Type", "application/zip");
+  w.headers.Set("Content-Disposition",
+                "attachment; filename=\"dodi-ve-full-backup-" + Stamp() + ".zip\"");
+  w.headers.Set("Cache-Control", "no-store");
+  w.filePath = zip_path;
+  w.removeFileAfter = true;
+}
+
+void handleBackupRestore(Server& s, Request& r, Response& w) {
+  std::unique_lock lock(g_restore_mu, std::try_to_lock);
+  if (!lock) return redirectMsg(w, "error", kRestoreBusy);
+  constexpr std::string_view kNoFile = "Keine Datei ausgewählt oder zu groß (max 200 MB)";
+  if (!r.body.Error().empty() || static_cast<uint64_t>(r.body.Size()) > kPlainRestoreCap)
+    return redirectMsg(w, "error", kNoFile);
+  auto mp = r.Multipart();
+  if (!mp) return redirectMsg(w, "error", kNoFile);
+  const FormFile* f = (*mp)->File("backup");
+  if (!f || f->size == 0) return redirectMsg(w, "error", kNoFile);
+  std::string tmp = s.db->Path + ".restore.tmp";
+  ::unlink(tmp.c_str());
+  if (auto st = SaveUpload(*f, tmp); !st) {
+    ::unlink(tmp.c_str());
+    return redirectMsg(w, "error", "Upload: " + st.error().message);
+  }
+  if (auto st = store::RestoreFrom(*s.db, tmp); !st) {
+    ::unlink(tmp.c_str());
+    log::Printf("ERROR: restore failed, rolled back: {}", st.error().message);
+    return redirectMsg(w, "error", "Restore fehlgeschlagen: " + st.error().message);
+  }
+  ::unlink(tmp.c_str());
+  if (auto st = s.syncHAProxy(); !st)
+    log::Printf("WARN: haproxy resync after restore: {}", st.error().message);
+  log::Printf("Database restored successfully via hot-swap.");
+  redirectMsg(w, "success", "Datenbank wiederhergestellt — kein Neustart erforderlich.");
+}
+
+void handleFullBackupRestore(Server& s, Request& r, Response& w) {
+  std::unique_lock lock(g_restore_mu, std::try_to_lock);
+  if (!lock) return redirectMsg(w, "error", kRestoreBusy);
+  auto fail = [&](std::string_view text) { redirectMsg(w, "error", text); };
+  if (!r.body.Error().empty()) return fail("Keine Datei ausgewählt: " + r.body.Error());
+  if (static_cast<uint64_t>(r.body.Size()) > kFullRestoreCap)
+    return fail("Keine Datei ausgewählt: Anfrage größer als 500 MB");
+  auto mp = r.Multipart();
+  if (!mp) return fail("Keine Datei ausgewählt: " + mp.error().message);
+  const FormFile* f = (*mp)->File("backup");
+  if (!f) return fail("Keine Datei ausgewählt: kein Feld backup");
+
+  const std::string dir = DirOf(s.db->Path);
+  std::string zip_path = dir + "/zerv-fullrestore-" + RandomSuffix() + ".zip";
+  Cleanup drop_zip{zip_path};
+  if (auto st = SaveUpload(*f, zip_path); !st) return fail("Upload lesen: " + st.error().message);
+  auto zr = backup::Reader::Open(zip_path);
+  if (!zr) return fail("Keine gültige ZIP-Datei: " + zr.error().message);
+
+  const std::string staging = dir + "/restore-staging";
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  if (::mkdir(staging.c_str(), 0700) != 0)
+    return fail(fmt::format("Staging-Verzeichnis: {}", std::strerror(errno)));
+  Cleanup drop_staging{staging, true};
+
+  bool have_db = false, have_key = false;
+  std::vector<std::string> certs;
+  for (const auto& e : (*zr)->Entries()) {
+    const std::string& n = e.name;
+    if (n.ends_with("/")) continue;
+    std::string base = n.substr(n.rfind('/') == std::string::npos ? 0 : n.rfind('/') + 1);
+    if (n == backup::kEntryDB) {
+      if (auto st = StageEntry(**zr, e, staging + "/zerv.db", kDBEntryCap, 0600); !st)
+        return fail("zerv.db entpacken: " + st.error().message);
+      have_db = true;
+    } else if (n == backup::kEntryKey) {
+      if (auto st = StageEntry(**zr, e, staging + "/secret.key", kKeyEntryCap, 0600); !st)
+        return fail("secret.key entpacken: " + st.error().message);
+      have_key = true;
+    } else if (n.starts_with(backup::kCertsPrefix)) {
+      if (base.empty() || base == "." || !base.ends_with(".pem")) {
+        log::Printf("WARN: full-restore: skipping suspicious entry {}", textfmt::Quote(n));
+        continue;
+      }
+      if (auto st = StageEntry(**zr, e, staging + "/certs/" + base, kCertEntryCap, 0600); !st)
+        return fail("Zertifikat entpacken: " + st.error().message);
+      if (std::find(certs.begin(), certs.end(), base) == certs.end()) certs.push_back(base);
+    } else if (n.starts_with("device-ca/")) {
+      if (base != "ca.key" && base != "ca.pem") {
+        log::Printf("WARN: full-restore: skipping suspicious entry {}", textfmt::Quote(n));
+        continue;
+      }
+      if (auto st = StageEntry(**zr, e, staging + "/device-ca/" + base, kCAEntryCap,
+                               base == "ca.key" ? 0600 : 0644);
+          !st)
+        return fail("Geräte-CA entpacken: " + st.error().message);
+    }
+  }
+  if (!have_db)
+    return fail(
+        "Kein zerv.db in der ZIP-Datei — ist das ein gültiges DODI-VE Full-Backup (erstellt mit "
+        "'Full-Backup herunterladen')?");
+  if (auto st = store::validateZervBackup(staging + "/zerv.db"); !st)
+    return fail("Datenbank im Backup ist nicht brauchbar: " + st.error().message);
+  std::shared_ptr<secret::Box> new_box;
+  if (have_key) {
+    if (auto st = secret::ValidateKeyFile(staging + "/secret.key"); !st)
+      return fail("secret.key im Backup ist unbrauchbar: " + st.error().message);
+    auto box = secret::Box::Load(staging + "/secret.key", false);
+    if (!box) return fail("secret.key im Backup ist unbrauchbar: " + box.error().message);
+    new_box = *box;
+  }
+  const std::string staged_ca = staging + "/device-ca";
+  bool ca_key = ::access((staged_ca + "/ca.key").c_str(), R_OK) == 0;
+  bool ca_pem = ::access((staged_ca + "/ca.pem").c_str(), R_OK) == 0;
+  bool ca_complete = ca_key && ca_pem;
+  if (ca_key != ca_pem)
+    return fail(std::string("Geräte-CA im Backup: ") +
+                (ca_key ? "ca.pem fehlt oder ist unlesbar" : "ca.key fehlt oder ist unlesbar"));
+  if (ca_complete) {
+    if (auto ca = deviceca::Load(staged_ca); !ca)
+      return fail("Geräte-CA im Backup: " + ca.error().message);
+  }
+
+  RestoreSet set(staging + "/rollback");
+  const std::string cert_dir = paths::Get().haproxy_certs_dir;
+  for (const auto& name : certs) {
+    if (auto st = set.Place(staging + "/certs/" + name, cert_dir + "/" + name, 0600, 0755); !st) {
+      set.Rollback();
+      return fail("Zertifikat schreiben: " + st.error().message);
+    }
+  }
+  if (ca_complete) {
+    const std::string ca_dir = deviceca::DefaultDir();
+    for (const char* name : {"ca.pem", "ca.key"}) {
+      mode_t mode = std::string_view(name) == "ca.key" ? 0600 : 0644;
+      if (auto st = set.Place(staged_ca + "/" + name, ca_dir + "/" + name, mode, 0700); !st) {
+        set.Rollback();
+        return fail("Geräte-CA schreiben: " + st.error().message);
+      }
+    }
+  }
+  if (have_key) {
+    if (auto st = set.Place(staging + "/secret.key", dir + "/secret.key", 0600, 0700); !st) {
+      set.Rollback();
+      return fail("secret.key schreiben: " + st.error().message);
+    }
+  }
+  auto old_box = s.db->SecretBox();
+  // The restored database's sealed values open only with its own key: both change together.
+  if (new_box) s.db->SetSecret(new_box);
+  if (auto st = store::RestoreFrom(*s.db, staging + "/zerv.db"); !st) {
+    if (new_box) s.db->SetSecret(old_box);
+    set.Rollback();
+    log::Printf("ERROR: full-restore DB failed, everything rolled back: {}", st.error().message);
+    return fail("Datenbank-Restore fehlgeschlagen, nichts übernommen: " + st.error().message);
+  }
+  if (auto st = s.syncHAProxy(); !st)
+    log::Printf("WARN: haproxy resync after full restore: {}", st.error().message);
+  log::Printf(
+      "Full backup restored: {} cert(s) + database (secret.key restored: {}, device-ca: {}).",
+      certs.size(), have_key, ca_complete);
+  if (have_key)
+    return redirectMsg(w, "success",
+                       fmt::format("Full-Backup wiederhergestellt — Datenbank + {} Zertifikat(e) + "
+                                   "Verschlüsselungsschlüssel importiert.",
+                                   certs.size()));
+  redirectMsg(
+      w, "success",
+      fmt::format("Full-Backup wiederhergestellt — Datenbank + {} Zertifikat(e) importiert. "
+                  "Kein Neustart erforderlich.",
+                  certs.size()));
+}
+
+}  // namespace dodive::api

@@ -1,0 +1,296 @@
+// Web backup and restore over HTTP against a real HAProxy (own network namespace): the full
+// archive's entries and their order, a restore into a changed instance that brings users,
+// certificates, the device CA and the key back and lets a TOTP user sign in at once, and the
+// refusals that change nothing.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "api/proxies/live_haproxy.h"
+#include "api/system/web_fixture.h"
+#include "auth/auth.h"
+#include "backup/archive.h"
+#include "deviceca/ca.h"
+#include "exec/exec.h"
+#include "secret/box.h"
+#include "store/proxy_hosts.h"
+#include "store/restore.h"
+
+namespace dodive::api::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using apitest::Reply;
+namespace fs = std::filesystem;
+
+// A multipart body with one file field "backup".
+std::pair<std::string, std::string> Multipart(const std::string& name, const std::string& data) {
+  std::string b = "----dodiveTestBoundary7";
+  std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"backup\"; filename=\"" +
+                     name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data +
+                     "\r\n--" + b + "--\r\n";
+  return {"Content-Type: multipart/form-data; boundary=" + b, body};
+}
+
+std::string Location(const Reply& r) {
+  auto loc = r.Header("Location");
+  auto q = loc.find('=');
+  auto v = http::PercentDecode(q == std::string::npos ? "" : loc.substr(q + 1), true);
+  return v.value_or(loc);
+}
+
+class BackupRestore : public LiveHAProxyTest {
+ protected:
+  void SetUp() override {
+    LiveHAProxyTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::array<uint8_t, secret::kKeySize> key{};
+    key.fill(3);
+    testutil::WriteFile(tmp.str() + "/secret.key",
+                        secret::Base64Encode(key.data(), key.size()) + "\n");
+    db->SetSecret(*secret::Box::Load(tmp.str() + "/secret.key", false));
+    web_.StartWeb(*db, {});
+    web_.srv->SetHAProxy(control_.get());
+    ASSERT_TRUE(web_.srv->syncHAProxy());
+    web_.Listen();
+  }
+  void TearDown() override {
+    web_.StopWeb();
+    store::SetRestoreDrainTimeout(10s);
+    LiveHAProxyTest::TearDown();
+  }
+  Reply PostAdmin(const std::string& path, const std::string& body = "",
+                  std::vector<std::string> headers = {}) {
+    headers.push_back(web_.admin.cookie);
+    headers.push_back("X-CSRF-Token: " + web_.admin.csrf);
+    return apitest::Post(web_.base + path, body, headers);
+  }
+  Reply Restore(const std::string& path, const std::string& name, const std::string& data) {
+    auto [ct, body] = Multipart(name, data);
+    return PostAdmin(path, body, {ct});
+  }
+  std::string CertDir() { return paths::Get().haproxy_certs_dir; }
+  // An archive written with the system's own writer: (name, content) in order.
+  std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string path = tmp.str() + "/built-" + std::to_string(++zips_) + ".zip";
+    auto w = backup::Writer::Create(path);
+    EXPECT_TRUE(w);
+    for (const auto& [n, c] : entries) EXPECT_TRUE((*w)->AddData(n, c));
+    EXPECT_TRUE((*w)->Close());
+    return testutil::ReadFile(path);
+  }
+  // A copy of the live database, as a backup would hold it.
+  std::string DBCopy() {
+    std::string p = tmp.str() + "/copy-" + std::to_string(++zips_) + ".db";
+    EXPECT_TRUE(store::VacuumInto(*db, p));
+    return testutil::ReadFile(p);
+  }
+  // Sign-in with password and the TOTP code; true when it reaches the start page.
+  bool TOTPSignIn(const std::string& user, const std::string& secret) {
+    Reply r = apitest::Post(web_.base + "/login", "username=" + user + "&password=right-pass-1",
+                            {"Content-Type: application/x-www-form-urlencoded"});
+    if (r.status != 303 || r.Header("Location") != "/login/2fa") return false;
+    std::string set = r.Header("Set-Cookie");
+    std::string cookie = "Cookie: " + set.substr(0, set.find(';'));
+    Reply page = apitest::Get(web_.base + "/login/2fa", {cookie});
+    std::smatch m;
+    std::string csrf;
+    if (std::regex_search(page.body, m, std::regex(R"(name="csrf_token" value="([^"]+)\")")))
+      csrf = m[1];
+    auto code = auth::TOTPCode(secret, std::time(nullptr) / 30);
+    Reply done =
+        apitest::Post(web_.base + "/login/2fa", "code=" + code.value_or("") + "&csrf_token=" + csrf,
+                      {cookie, "Content-Type: application/x-www-form-urlencoded"});
+    return done.status == 303 && done.Header("Location") == "/";
+  }
+
+  apitest::WebServerTest web_;
+  int zips_ = 0;
+};
+
+TEST_F(BackupRestore, FullBackupRestoredIntoAChangedInstance) {
+  auto key = auth::GenerateTOTPKey("DODI-VE", "totpuser");
+  ASSERT_TRUE(key);
+  store::User u;
+  u.Username = "totpuser";
+  u.Email = "t@localhost";
+  u.PasswordHash = *auth::HashPassword("right-pass-1");
+  u.Role = "admin";
+  u.TOTPSecret = key->secret;
+  u.TOTPEnabled = true;
+  ASSERT_TRUE(store::CreateUser(*db, u));
+  addHost("shop");
+  ASSERT_TRUE(web_.srv->syncHAProxy());
+  testutil::WriteFile(CertDir() + "/b.example.pem", "PEM-B\n");
+  testutil::WriteFile(CertDir() + "/a.example.pem", "PEM-A\n");
+  testutil::WriteFile(CertDir() + "/notes.txt", "kein Zertifikat");
+  auto ca = deviceca::Ensure(deviceca::DefaultDir());
+  ASSERT_TRUE(ca) << ca.error().message;
+  std::string ca_pem = testutil::ReadFile(deviceca::DefaultDir() + "/ca.pem");
+  std::string key_file = testutil::ReadFile(tmp.str() + "/secret.key");
+
+  Reply zip = PostAdmin("/api/backup/full");
+  ASSERT_EQ(zip.status, 200) << zip.body;
+  EXPECT_EQ(zip.Header("Content-Type"), "application/zip");
+  EXPECT_EQ(zip.Header("Cache-Control"), "no-store");
+  EXPECT_TRUE(std::regex_match(
+      zip.Header("Content-Disposition"),
+      std::regex(R"(attachment; filename="dodi-ve-full-backup-\d{4}-\d\d-\d\d_\d{6}\.zip")")));
+  std::string zip_path = tmp.str() + "/full.zip";
+  testutil::WriteFile(zip_path, zip.body);
+  auto listing = exec::Run({"unzip", "-Z1", zip_path});
+  ASSERT_TRUE(listing && listing->Ok()) << (listing ? listing->err : listing.error().message);
+  EXPECT_EQ(listing->out,
+            "zerv.db\nsecret.key\ndevice-ca/ca.key\ndevice-ca/ca.pem\ncerts/a.example.pem\n"
+            "certs/b.example.pem\n");
+  auto test = exec::Run({"unzip", "-tq", zip_path});
+  EXPECT_TRUE(test && test->Ok());
+  // Nothing of the download stays beside the database.
+  for (const auto& e : fs::directory_iterator(tmp.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("zerv-")) << e.path();
+
+  // The instance moves on: another key, the user and the host gone, certificates changed.
+  std::array<uint8_t, secret::kKeySize> other{};
+  other.fill(9);
+  testutil::WriteFile(tmp.str() + "/secret.key", secret::Base64Encode(other.data(), other.size()));
+  db->SetSecret(secret::Box::FromKey(other));
+  auto gone = store::GetUserByUsername(*db, "totpuser");
+  ASSERT_TRUE(gone && *gone);
+  ASSERT_TRUE(store::DeleteUser(*db, (*gone)->ID));
+  auto hosts = store::ListProxyHosts(*db);
+  ASSERT_TRUE(hosts);
+  for (const auto& h : *hosts) ASSERT_TRUE(store::DeleteProxyHost(*db, h.ID));
+  ASSERT_TRUE(web_.srv->syncHAProxy());
+  EXPECT_EQ(testutil::ReadFile(paths::Get().haproxy_cfg).find("shop.example.org"),
+            std::string::npos);
+  testutil::WriteFile(CertDir() + "/a.example.pem", "CHANGED\n");
+  fs::remove(CertDir() + "/b.example.pem");
+  fs::remove_all(deviceca::DefaultDir());
+  EXPECT_FALSE(TOTPSignIn("totpuser", key->secret));
+
+  Reply r = Restore("/api/restore/full", "full.zip", zip.body);
+  ASSERT_EQ(r.status, 303);
+  EXPECT_EQ(r.Header("Location").rfind("/update?success=", 0), 0u) << r.Header("Location");
+  EXPECT_EQ(Location(r),
+            "Full-Backup wiederhergestellt — Datenbank + 2 Zertifikat(e) + "
+            "Verschlüsselungsschlüssel importiert.");
+  EXPECT_EQ(testutil::ReadFile(CertDir() + "/a.example.pem"), "PEM-A\n");
+  EXPECT_EQ(testutil::ReadFile(CertDir() + "/b.example.pem"), "PEM-B\n");
+  EXPECT_EQ(testutil::ReadFile(deviceca::DefaultDir() + "/ca.pem"), ca_pem);
+  EXPECT_EQ(testutil::ReadFile(tmp.str() + "/secret.key"), key_file);
+  struct stat st {};
+  ASSERT_EQ(::stat((CertDir() + "/b.example.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((tmp.str() + "/secret.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(tmp.str() + "/restore-staging"));
+  // HAProxy runs the restored hosts; the TOTP user signs in without a restart.
+  EXPECT_NE(testutil::ReadFile(paths::Get().haproxy_cfg).find("shop.example.org"),
+            std::string::npos);
+  EXPECT_EQ(::kill(peer_->MasterPid(), 0), 0);
+  EXPECT_TRUE(TOTPSignIn("totpuser", key->secret));
+}
+
+TEST_F(BackupRestore, DatabaseDownloadAndPlainRestore) {
+  Reply r = PostAdmin("/api/backup");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("Content-Type"), "application/octet-stream");
+  EXPECT_TRUE(std::regex_match(
+      r.Header("Content-Disposition"),
+      std::regex(R"(attachment; filename="dodi-ve-backup-\d{4}-\d\d-\d\d_\d{6}\.db")")));
+  std::string copy = tmp.str() + "/down.db";
+  testutil::WriteFile(copy, r.body);
+  auto check = exec::Run(
+      {"sqlite3", copy, "PRAGMA integrity_check; SELECT username FROM users ORDER BY username;"});
+  ASSERT_TRUE(check && check->Ok());
+  EXPECT_EQ(check->out, "ok\nadmin\nviewer\n");
+
+  addHost("later");
+  Reply back = Restore("/api/restore", "down.db", r.body);
+  ASSERT_EQ(back.status, 303);
+  EXPECT_EQ(Location(back), "Datenbank wiederhergestellt — kein Neustart erforderlich.");
+  EXPECT_TRUE(store::ListProxyHosts(*db)->empty());
+  EXPECT_FALSE(fs::exists(db->Path + ".restore.tmp"));
+  EXPECT_EQ(PostAdmin("/api/backup").status, 200);
+
+  // Viewers download and restore nothing.
+  EXPECT_EQ(apitest::Post(web_.base + "/api/backup", "",
+                          {web_.viewer.cookie, "X-CSRF-Token: " + web_.viewer.csrf})
+                .status,
+            403);
+}
+
+TEST_F(BackupRestore, RefusalsChangeNothing) {
+  testutil::WriteFile(CertDir() + "/keep.pem", "KEEP\n");
+  std::string good_db = DBCopy();
+  std::string newer = tmp.str() + "/newer.db";
+  testutil::WriteFile(newer, good_db);
+  ASSERT_TRUE(exec::Run({"sqlite3", newer,
+                         "INSERT INTO schema_migrations (version, name) VALUES (99999, 'future')"})
+                  ->Ok());
+  struct Case {
+    std::string what;
+    std::string zip;
+    std::string error;
+  } cases[] = {
+      {"no database", Zip({{"certs/keep.pem", "NEW\n"}, {"backup/zerv.db", good_db}}),
+       "Kein zerv.db in der ZIP-Datei — ist das ein gültiges DODI-VE Full-Backup (erstellt mit "
+       "'Full-Backup herunterladen')?"},
+      {"newer schema", Zip({{"zerv.db", testutil::ReadFile(newer)}, {"certs/keep.pem", "NEW\n"}}),
+       "Datenbank im Backup ist nicht brauchbar: "},
+      {"ca without key",
+       Zip({{"zerv.db", good_db}, {"device-ca/ca.pem", "x"}, {"certs/keep.pem", "NEW\n"}}),
+       "Geräte-CA im Backup: ca.key fehlt oder ist unlesbar"},
+      {"bad key", Zip({{"zerv.db", good_db}, {"secret.key", "kein Schlüssel"}}),
+       "secret.key im Backup ist unbrauchbar: "},
+      {"key at its cap", Zip({{"zerv.db", good_db}, {"secret.key", std::string(4096, 'A')}}),
+       "secret.key entpacken: secret.key ist größer als das erlaubte Maximum (4096 Bytes)"},
+      {"not a zip", "das ist kein Archiv", "Keine gültige ZIP-Datei: "},
+  };
+  for (const auto& c : cases) {
+    Reply r = Restore("/api/restore/full", "x.zip", c.zip);
+    EXPECT_EQ(r.status, 303) << c.what;
+    EXPECT_EQ(Location(r).rfind(c.error, 0), 0u) << c.what << ": " << Location(r);
+    EXPECT_EQ(testutil::ReadFile(CertDir() + "/keep.pem"), "KEEP\n") << c.what;
+  }
+
+  // A name that climbs out lands inside the certificate folder under its base name.
+  Reply r =
+      Restore("/api/restore/full", "x.zip",
+              Zip({{"zerv.db", good_db}, {"certs/../../x.pem", "X\n"}, {"certs/readme.txt", "t"}}));
+  EXPECT_EQ(Location(r),
+            "Full-Backup wiederhergestellt — Datenbank + 1 Zertifikat(e) importiert. Kein Neustart "
+            "erforderlich.");
+  EXPECT_EQ(testutil::ReadFile(CertDir() + "/x.pem"), "X\n");
+  EXPECT_FALSE(fs::exists(tmp.str() + "/x.pem"));
+  EXPECT_FALSE(fs::exists(fs::path(CertDir()).parent_path() / "x.pem"));
+  EXPECT_FALSE(fs::exists(CertDir() + "/readme.txt"));
+
+  // The database step fails after the certificates were placed: the old ones come back.
+  store::SetRestoreDrainTimeout(200ms);
+  {
+    auto held = db->Begin(false);  // a connection in use: the store cannot swap in time
+    ASSERT_TRUE(held);
+    r = Restore(
+        "/api/restore/full", "x.zip",
+        Zip({{"zerv.db", good_db}, {"certs/keep.pem", "NEW\n"}, {"certs/fresh.pem", "F\n"}}));
+  }
+  EXPECT_EQ(Location(r).rfind("Datenbank-Restore fehlgeschlagen, nichts übernommen: ", 0), 0u)
+      << Location(r);
+  EXPECT_EQ(testutil::ReadFile(CertDir() + "/keep.pem"), "KEEP\n");
+  EXPECT_FALSE(fs::exists(CertDir() + "/fresh.pem"));
+}
+
+TEST_F(BackupRestore, PlainRestoreOverItsCap) {
+  std::string big(250u << 20, 'z');
+  Reply r = Restore("/api/restore", "big.db", big);
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(Location(r), "Keine Datei ausgewählt oder zu groß (max 200 MB)");
+  EXPECT_FALSE(fs::exists(db->Path + ".restore.tmp"));
+}
+
+}  // namespace
+}  // namespace dodive::api::testing

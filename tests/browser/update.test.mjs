@@ -1,0 +1,178 @@
+// Browser test of the update page: the manual dialog walks check, download and activation
+// with the stand-in update tool, the service restarts on a new commit and the page reloads on
+// it; a page opened while "activating" resumes the watch; the automatic-update switch and the
+// window chips save; a release name with markup shows as text.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { ARTIFACTS, SERVER, launchBrowser, watchPage } from './harness.mjs';
+
+let browser;
+let gitea;
+let giteaURL;
+let dir;
+let proc;
+let port = 0;
+const problems = [];
+// The release the stand-in publishes (Gitea's release object).
+let release = { tag_name: 'build-bbbbbbbb', name: 'Zweite Ausgabe', body: 'Neue Version mit Fixes', assets: [{ name: 'dodi-ve-linux-amd64' }] };
+
+// Gitea's latest-release endpoint on loopback.
+function startGitea() {
+  return new Promise((resolve) => {
+    const srv = createServer((req, res) => {
+      if (req.url === '/api/v1/repos/dodi/dodi-ve/releases/latest') {
+        res.writeHead(200, { 'Content-Type': 'application/json;charset=utf-8' });
+        res.end(JSON.stringify(release));
+      } else {
+        res.writeHead(404, { 'Content-Type': 'application/json;charset=utf-8' });
+        res.end('{"message":"not found"}');
+      }
+    });
+    srv.listen(0, '127.0.0.1', () => resolve(srv));
+  });
+}
+
+// The test server on `dir` (kept across restarts) with the given commit.
+function startApp(commit) {
+  return new Promise((resolve, reject) => {
+    proc = spawn(SERVER, [dir, 'update'], {
+      stdio: ['pipe', 'pipe', 'pipe'],
+      env: { ...process.env, UPDATE_SERVER_URL: giteaURL + '/dodi/dodi-ve', PAGES_TEST_COMMIT: commit, PAGES_TEST_PORT: String(port) },
+    });
+    let stderr = '';
+    proc.stderr.on('data', (d) => { stderr += d; });
+    const timer = setTimeout(() => reject(new Error('server did not start: ' + stderr)), 30000);
+    createInterface({ input: proc.stdout }).on('line', (line) => {
+      const m = /^LISTENING (\d+)$/.exec(line);
+      if (m) { clearTimeout(timer); port = +m[1]; resolve(); }
+    });
+  });
+}
+async function stopApp() {
+  const p = proc;
+  p.stdin.end();
+  await new Promise((r) => { p.once('exit', r); setTimeout(r, 5000); });
+}
+
+before(async () => {
+  browser = await launchBrowser();
+  gitea = await startGitea();
+  giteaURL = 'http://127.0.0.1:' + gitea.address().port;
+  dir = mkdtempSync(join(tmpdir(), 'update-browser-'));
+  await startApp('aaaaaaaa11111111');
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (proc) await stopApp();
+  if (gitea) gitea.close();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+const base = () => 'http://127.0.0.1:' + port;
+const dataDir = () => join(dir, 'var/lib/dodi-ve');
+
+async function signedIn(user, password) {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE' });
+  const page = await ctx.newPage();
+  watchPage(page, problems);
+  await page.goto(base() + '/login');
+  await page.fill('input[name="username"]', user);
+  await page.fill('input[name="password"]', password);
+  await page.click('#login-submit');
+  await page.waitForURL((u) => !u.pathname.startsWith('/login'), { timeout: 15000 });
+  return page;
+}
+
+test('the update page: settings, the manual update and the restart watch', async (t) => {
+  const page = await signedIn('admin', 'admin-pass-1');
+
+  await t.test('the switch and the window chips save at once', async () => {
+    await page.goto(base() + '/update');
+    assert.equal((await page.textContent('#build-commit')).trim(), 'aaaaaaaa11111111');
+    await page.waitForSelector('#auto-on-part:not([hidden])');
+    assert.equal((await page.textContent('#window-hint')).trim(), 'jederzeit — keine Einschränkung');
+    await page.click('#chip-any');
+    await page.locator('#window-hint', { hasText: 'Gespeichert.' }).waitFor();
+    assert.deepEqual(JSON.parse(readFileSync(join(dataDir(), 'autoupdate.json'), 'utf8')),
+      { enabled: true, window_from: '02:00', window_to: '04:00' });
+    // "von" is open: pick 22 h, then "bis" 05 h → over midnight.
+    await page.click('#pick-hours .hp-chip[data-v="22"]');
+    await page.locator('#window-hint', { hasText: 'Gespeichert.' }).waitFor();
+    await page.click('#chip-to');
+    await page.click('#pick-hours .hp-chip[data-v="05"]');
+    await page.locator('#window-hint', { hasText: 'über Mitternacht — Ende am Folgetag' }).waitFor({ timeout: 5000 });
+    assert.equal(readFileSync(join(dataDir(), 'autoupdate.json'), 'utf8'),
+      '{"enabled":true,"window_from":"22:00","window_to":"05:00"}\n');
+    await page.screenshot({ path: join(ARTIFACTS, 'update-auto.png'), fullPage: true });
+    await page.click('#auto-switch');
+    await page.waitForSelector('#auto-off-part:not([hidden])');
+    const want = '{"enabled":false,"window_from":"22:00","window_to":"05:00"}\n';
+    for (let i = 0; i < 50 && readFileSync(join(dataDir(), 'autoupdate.json'), 'utf8') !== want; i++)
+      await new Promise((r) => setTimeout(r, 100));
+    assert.equal(readFileSync(join(dataDir(), 'autoupdate.json'), 'utf8'), want);
+  });
+
+  await t.test('a release name with markup stays text', async () => {
+    release = { tag_name: '<img src=x onerror=alert(1)>', name: '<img src=x onerror=alert(2)>', body: '' };
+    await page.click('#check-btn');
+    await page.waitForSelector('#check-ok:not([hidden])');
+    assert.match(await page.textContent('#check-ok'), /Neue Version <img src=x onerror=alert\(1\)> verfügbar/);
+    assert.equal(await page.locator('#auto-card img').count(), 0);
+    release = { tag_name: 'build-bbbbbbbb', name: 'Zweite Ausgabe', body: 'Neue Version mit Fixes', assets: [{ name: 'dodi-ve-linux-amd64' }] };
+  });
+
+  await t.test('check, download, activate, restart on the new commit, reload', async () => {
+    await page.click('#check-btn');
+    await page.waitForSelector('#manual-open-off:not([hidden])');
+    await page.click('#manual-open-off');
+    await page.waitForSelector('#update-dialog[open]');
+    await page.locator('#dlg-latest', { hasText: 'build-bbbbbbbb' }).waitFor();
+    await page.waitForSelector('#dlg-download:not([disabled])');
+    await page.screenshot({ path: join(ARTIFACTS, 'update-step1.png') });
+    await page.click('#dlg-download');
+    await page.locator('#dlg-phase', { hasText: 'Heruntergeladen & verifiziert' }).waitFor({ timeout: 15000 });
+    assert.match(await page.textContent('#dlg-log'), /Signatur gültig/);
+    await page.screenshot({ path: join(ARTIFACTS, 'update-built.png') });
+    await page.click('#dlg-activate');
+    // The tool restarts the service: the test does what systemd would, on a new commit.
+    const flag = join(dir, 'restart-requested');
+    for (let i = 0; i < 100 && !existsSync(flag); i++) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(existsSync(flag), 'the activation reached the tool');
+    await page.locator('#dlg-phase', { hasText: 'Dienst startet neu' }).waitFor();
+    await stopApp();
+    writeFileSync(join(dataDir(), 'update-state.json'), '{"phase":"done","version":"v2","commit":"bbbbbbbb"}');
+    await startApp('bbbbbbbb22222222');
+    await page.locator('#dlg-phase', { hasText: 'Update aktiv (bbbbbbbb)' }).waitFor({ timeout: 20000 });
+    await page.screenshot({ path: join(ARTIFACTS, 'update-done.png') });
+    await page.waitForFunction(() => document.getElementById('build-commit')
+      && document.getElementById('build-commit').textContent.trim() === 'bbbbbbbb22222222', null, { timeout: 20000 });
+  });
+
+  await t.test('a page opened while activating resumes the watch', async () => {
+    writeFileSync(join(dataDir(), 'update-state.json'), '{"phase":"activating","version":"","commit":""}');
+    const p2 = await signedIn('admin', 'admin-pass-1');
+    await p2.goto(base() + '/update');
+    await p2.waitForSelector('#update-dialog[open]');
+    // The release is the running build here, so the watch keeps counting.
+    await p2.locator('#dlg-phase', { hasText: 'Dienst startet neu … (' }).waitFor();
+    assert.equal(await p2.isDisabled('#dlg-close'), true);
+    await p2.screenshot({ path: join(ARTIFACTS, 'update-activating.png') });
+    writeFileSync(join(dataDir(), 'update-state.json'), '{"phase":"idle"}');
+  });
+
+  await t.test('a viewer sees the page but changes nothing', async () => {
+    const v = await signedIn('vera', 'viewer-pass-1');
+    await v.goto(base() + '/update');
+    const r = await v.request.post(base() + '/api/update/run', { headers: { 'X-CSRF-Token': await v.getAttribute('meta[name="csrf-token"]', 'content') } });
+    assert.equal(r.status(), 403);
+  });
+
+  assert.deepEqual(problems, []);
+});
