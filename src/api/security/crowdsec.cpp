@@ -95,6 +95,7 @@ void handleCrowdSecPage(Server& s, Request& r, Response& w) {
                                          : "nicht eingerichtet";
   auto decisions = DecisionLines(s);
   size_t shown = decisions.size();
+  std::string setup_reason = crowdsecSetupReason();
   render(
       s, r, w, "crowdsec.html",
       {{"NavPage", "crowdsec"},
@@ -111,9 +112,9 @@ void handleCrowdSecPage(Server& s, Request& r, Response& w) {
        {"ModeText", mode},
        {"Switch", {{"On", c.Enabled}, {"Endpoint", "/api/crowdsec/toggle"}, {"Label", "CrowdSec"}}},
        {"InfoTitle", "So funktioniert CrowdSec"},
-       // The guided setup is not part of this build: the page advises the manual connection.
-       {"SetupAvailable", false},
-       {"SetupReason", "Die geführte Einrichtung ist hier nicht verfügbar."},
+       {"SetupAvailable", setup_reason.empty()},
+       {"SetupReason", setup_reason},
+       {"SetupConfigured", key_set},
        {"Success", r.Query().Get("success")},
        {"Error", r.Query().Get("error")}});
 }

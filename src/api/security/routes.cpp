@@ -34,9 +34,16 @@ void registerSecurityRoutes(Server& s, const RouteGroups& g) {
   g.admin.Get("/api/monitoring/blocklist", h(handleMonitoringBlocklist));
   // CrowdSec: the page for every signed-in user, the save for administrators (the signed-in
   // group refuses a viewer's write), the switch in the administrator group.
+  g.signedIn.Get("/security", h(handleSecurityPage));
+  g.signedIn.Get("/api/security/data", h(handleSecurityDataJSON));
   g.signedIn.Get("/security/crowdsec", h(handleCrowdSecPage));
   g.signedIn.Post("/security/crowdsec", h(handleCrowdSecSave));
   g.admin.Post("/api/crowdsec/toggle", h(handleCrowdSecToggle));
+  // The guided setup: the start for administrators (viewers refused by the group), progress
+  // and preflight for every signed-in user but viewers.
+  g.signedIn.Get("/api/crowdsec/preflight", h(handleCrowdSecPreflight));
+  g.signedIn.Post("/security/crowdsec/setup", h(handleCrowdSecSetupRun));
+  g.signedIn.Get("/api/crowdsec/setup/status", h(handleCrowdSecSetupStatus));
 }
 
 }  // namespace dodive::api

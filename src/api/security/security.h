@@ -68,6 +68,17 @@ std::string dataDir(const Server& s);
 // A layer switch's form value: "true", "on" and "1" switch on, anything else off.
 bool switchOn(std::string_view value);
 
+// The overview of all block layers and its JSON (every signed-in user).
+void handleSecurityPage(Server& s, Request& r, Response& w);
+void handleSecurityDataJSON(Server& s, Request& r, Response& w);
+
+// The guided setup: why it is unavailable ("" when available), its endpoints and the apply step.
+std::string crowdsecSetupReason();
+void handleCrowdSecPreflight(Server& s, Request& r, Response& w);
+void handleCrowdSecSetupRun(Server& s, Request& r, Response& w);
+void handleCrowdSecSetupStatus(Server& s, Request& r, Response& w);
+Status applyCrowdSecFromSetup(Server& s);
+
 void handleCrowdSecPage(Server& s, Request& r, Response& w);
 void handleCrowdSecToggle(Server& s, Request& r, Response& w);
 void handleCrowdSecSave(Server& s, Request& r, Response& w);

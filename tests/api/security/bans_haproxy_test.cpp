@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include <sys/stat.h>
 #include "api/account/account.h"
 #include "api/client.h"
 #include "api/middleware.h"
@@ -21,10 +22,13 @@
 #include "auth/auth.h"
 #include "crowdsec/client.h"
 #include "crowdsec/local_api.h"
+#include "exec/exec.h"
 #include "haproxy/switches.h"
 #include "http/listener.h"
 #include "monitor/ban_manager.h"
+#include "paths/paths.h"
 #include "store/bans.h"
+#include "store/blocklist.h"
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "store/users.h"
@@ -429,6 +433,220 @@ TEST_F(SecurityPages, CrowdSecSwitchAndManualConnection) {
   r = PostForm("/api/crowdsec/toggle", "enabled=false");
   EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"enabled", false}}));
   EXPECT_EQ(StatusOnceItIs("127.0.0.2", 200), 200);
+}
+
+// A viewer's session (cookie header), for the read-only routes.
+std::string ViewerCookie(store::DB& db, const std::string& base) {
+  store::User v;
+  v.Username = "vera";
+  v.Email = "vera@localhost";
+  v.PasswordHash = *auth::HashPassword("viewer-pass-1");
+  v.Role = "viewer";
+  EXPECT_TRUE(store::CreateUser(db, v));
+  Reply r = apitest::Post(base + "/login", "username=vera&password=viewer-pass-1",
+                          {"Content-Type: application/x-www-form-urlencoded"});
+  std::string set = r.Header("Set-Cookie");
+  return "Cookie: " + set.substr(0, set.find(';'));
+}
+
+TEST_F(SecurityPages, OverviewMergesTheLayersForEveryReader) {
+  std::string viewer = ViewerCookie(*db, base_);
+  // A fresh system: empty lists, nothing on.
+  Reply r = apitest::Get(base_ + "/api/security/data", {viewer});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = nlohmann::json::parse(r.body);
+  EXPECT_EQ(j["blocks"], nlohmann::json::array());
+  EXPECT_EQ(j["geo"], nlohmann::json::array());
+  EXPECT_EQ(j["hosts"], nlohmann::json::array());
+  EXPECT_EQ(j["status"]["crowdsec_on"], false);
+  EXPECT_EQ(j["status"]["crowdsec_count"], 0);
+  Reply page = apitest::Get(base_ + "/security", {viewer});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Sicherheit — Übersicht"), std::string::npos);
+
+  AddHost();
+  crowdsec::LocalAPI lapi(tmp.str() + "/lapi");
+  ASSERT_TRUE(lapi.Start());
+  ASSERT_TRUE(lapi.Cscli({"decisions", "add", "--ip", "127.0.0.9", "--duration", "4h"}));
+  crowdsec_.SetConfig("http://127.0.0.1:8090", lapi.Bouncer("overview"));
+  ASSERT_TRUE(crowdsec_.Poll());
+  ASSERT_TRUE(store::AddBan(*db, "198.51.100.1", "zu viele 404", "auto", std::nullopt));
+  store::BanEvent ev;
+  ev.IP = "198.51.100.1";
+  ev.TopHost = "shop.test";
+  ASSERT_TRUE(store::AddBanEvent(*db, ev));
+  auto later = clock::Now() + std::chrono::hours(1);
+  store::BlocklistHit h1{"203.0.113.5", "spamhaus", "shop.test", 1, true, later};
+  store::BlocklistHit h2{
+      "203.0.113.5", "spamhaus", "shop.test", 1, true, later + std::chrono::minutes(5)};
+  ASSERT_TRUE(store::InsertBlocklistHits(*db, {h1, h2}));
+  ASSERT_TRUE(store::AddBlockedCountry(*db, "RU", "<b>x</b>"));
+
+  j = nlohmann::json::parse(apitest::Get(base_ + "/api/security/data", {viewer}).body);
+  auto blocks = j["blocks"];
+  ASSERT_EQ(blocks.size(), 3u) << blocks.dump();
+  // The later hit first (one line for both hits), then the ban, CrowdSec last.
+  EXPECT_EQ(blocks[0]["layer"], "Blocklist");
+  EXPECT_EQ(blocks[0]["reason"], "Feed-Treffer");
+  EXPECT_EQ(blocks[0]["source"], "spamhaus");
+  EXPECT_EQ(blocks[1]["layer"], "Fail2ban");
+  EXPECT_EQ(blocks[1]["host"], "shop.test");
+  EXPECT_EQ(blocks[1]["until"], "");
+  EXPECT_EQ(blocks[2]["layer"], "CrowdSec");
+  EXPECT_EQ(blocks[2]["ip"], "127.0.0.9");
+  EXPECT_EQ(blocks[2]["time"], "");
+  EXPECT_EQ(blocks[2]["source"], "cscli");
+  EXPECT_EQ(j["status"]["crowdsec_count"], 1);
+  EXPECT_EQ(j["status"]["active_bans"], 1);
+  EXPECT_EQ(j["status"]["geo_countries"], 1);
+  EXPECT_EQ(j["hosts"], nlohmann::json::array({"shop.test"}));
+  EXPECT_EQ(j["geo"][0]["code"], "RU");
+  EXPECT_TRUE(std::regex_match(blocks[1]["time"].get<std::string>(),
+                               std::regex(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d)")));
+}
+
+// The guided setup with stand-ins of sudo, systemctl and the setup tool (which leaves a key
+// made by the real crowdsec's cscli, as the real tool does), against the real Local API and
+// HAProxy.
+class CrowdSecSetup : public SecurityPages {
+ protected:
+  void SetUp() override {
+    SecurityPages::SetUp();
+    if (HasFatalFailure()) return;
+    root_ = tmp.str();
+    const auto& p = paths::Get();
+    std::filesystem::create_directories(p.data_dir + "/cs-state");
+    Script(root_ + "/bin/sudo",
+           "[ \"$1\" = -n ] && shift\n"
+           "if [ \"$1\" = systemctl ]; then shift; exec " +
+               root_ + "/bin/systemctl \"$@\"; fi\nexec \"$@\"\n");
+    Script(root_ + "/bin/systemctl",
+           "echo \"$*\" >> " + root_ +
+               "/systemctl.argv\n"
+               "[ -f " +
+               root_ + "/systemctl.fail ] && { echo 'Access denied' >&2; exit 1; }\nexit 0\n");
+    Script(p.tool_crowdsec, "[ \"$1\" = preflight ] && echo '{\"ok\":true}'\n");
+    testutil::WriteFile(root_ + "/lib/systemd/system/dodi-ve-crowdsec-setup.service", "[Unit]\n");
+    exec::SetBinary("sudo", root_ + "/bin/sudo");
+    exec::SetBinary("systemctl", root_ + "/bin/systemctl");
+    exec::SetAssumeRoot(false);
+  }
+  void TearDown() override {
+    exec::SetBinary("sudo", "");
+    exec::SetBinary("systemctl", "");
+    exec::SetAssumeRoot(std::nullopt);
+    SecurityPages::TearDown();
+  }
+  static void Script(const std::string& path, const std::string& body) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    testutil::WriteFile(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+  }
+  // What the tool leaves behind after a run.
+  void ToolFinished(const std::string& key) {
+    const std::string d = paths::Get().data_dir + "/cs-state";
+    testutil::WriteFile(d + "/bouncer-key", key + "\n");
+    testutil::WriteFile(d + "/setup.log", "installiert\nbouncer angelegt\n");
+    testutil::WriteFile(d + "/setup-state.json", R"({"phase":"done","message":"fertig"})");
+  }
+  nlohmann::json Status() {
+    Reply r = GetPage("/api/crowdsec/setup/status");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return nlohmann::json::parse(r.body);
+  }
+  std::string root_;
+};
+
+TEST_F(CrowdSecSetup, RunProgressAndApplyOnce) {
+  TinyBackend be(9101, "shop");
+  ASSERT_TRUE(be.ok());
+  AddHost();
+  crowdsec::LocalAPI lapi(tmp.str() + "/lapi");
+  ASSERT_TRUE(lapi.Start());
+  ASSERT_TRUE(lapi.Cscli({"decisions", "add", "--ip", "127.0.0.2", "--duration", "4h"}));
+
+  EXPECT_EQ(Status(), nlohmann::json::parse(R"({"phase":"idle","message":"","log":""})"));
+  struct {
+    const char* form;
+    long status;
+    const char* error;
+  } refused[] = {
+      {"mode=cloud", 400, "Ungültiger Modus"},
+      {"mode=account&token=ab+cd", 400,
+       "Account-Modus benötigt ein gültiges Enrollment-Token (alphanumerisch)."},
+      {"mode=account&token=ab%2Fcd", 400,
+       "Account-Modus benötigt ein gültiges Enrollment-Token (alphanumerisch)."},
+  };
+  for (const auto& c : refused) {
+    Reply r = PostForm("/security/crowdsec/setup", c.form);
+    EXPECT_EQ(r.status, c.status) << c.form;
+    EXPECT_EQ(nlohmann::json::parse(r.body)["error"], c.error) << c.form;
+  }
+  EXPECT_FALSE(std::filesystem::exists(paths::Get().data_dir + "/crowdsec-setup-request.json"));
+
+  Reply r = PostForm("/security/crowdsec/setup", "mode=local&token=ignored");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(testutil::ReadFile(paths::Get().data_dir + "/crowdsec-setup-request.json"),
+            R"({"mode":"local","token":""})");
+  EXPECT_EQ(testutil::ReadFile(paths::Get().data_dir + "/crowdsec-setup-mode"), "local");
+  EXPECT_EQ(testutil::ReadFile(root_ + "/systemctl.argv"),
+            "start --no-block dodi-ve-crowdsec-setup.service\n");
+  EXPECT_EQ(LastAudit(), "CrowdSec-Setup gestartet (mode=local)");
+
+  // An empty key file: nothing applied.
+  ToolFinished("");
+  auto st = Status();
+  EXPECT_EQ(st["applyError"], "leerer Bouncer-Key");
+  EXPECT_FALSE(store::GetCrowdSecSettings(*db)->Enabled);
+
+  std::string key = lapi.Bouncer("dodi-ve-setup");
+  ToolFinished(key);
+  st = Status();
+  EXPECT_EQ(st["phase"], "done");
+  EXPECT_EQ(st["applied"], true) << st.dump();
+  EXPECT_EQ(st["log"], "installiert\nbouncer angelegt\n");
+  auto c = *store::GetCrowdSecSettings(*db);
+  EXPECT_TRUE(c.Enabled);
+  EXPECT_EQ(c.APIKey, key);
+  EXPECT_EQ(c.Mode, "local");
+  EXPECT_EQ(c.LAPIURL, "http://127.0.0.1:8090");
+  EXPECT_EQ(StatusOnceItIs("127.0.0.2", 403), 403);
+  EXPECT_EQ(st.dump().find(key), std::string::npos);
+
+  // Switched off later: further progress requests do not switch it on again.
+  r = PostForm("/api/crowdsec/toggle", "enabled=false");
+  EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"enabled", false}}));
+  EXPECT_EQ(Status()["applied"], true);
+  EXPECT_FALSE(store::GetCrowdSecSettings(*db)->Enabled);
+  EXPECT_EQ(StatusOnceItIs("127.0.0.2", 200), 200);
+
+  // A new run: the earlier "done" is not this run's result.
+  r = PostForm("/security/crowdsec/setup", "mode=account&token=abc.DEF-12_3");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Status()["phase"], "idle");
+  EXPECT_EQ(testutil::ReadFile(paths::Get().data_dir + "/crowdsec-setup-mode"), "account");
+
+  // Viewers get neither progress nor the preflight; sudo refusing the start is a failure.
+  std::string viewer = ViewerCookie(*db, base_);
+  EXPECT_EQ(apitest::Get(base_ + "/api/crowdsec/setup/status", {viewer}).status, 403);
+  EXPECT_EQ(apitest::Get(base_ + "/api/crowdsec/preflight", {viewer}).status, 403);
+  EXPECT_EQ(nlohmann::json::parse(GetPage("/api/crowdsec/preflight").body),
+            nlohmann::json::parse(R"({"available":true,"probe":{"ok":true}})"));
+  testutil::WriteFile(root_ + "/systemctl.fail", "");
+  r = PostForm("/security/crowdsec/setup", "mode=local");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["error"].get<std::string>().rfind(
+                "Setup konnte nicht gestartet werden: ", 0),
+            0u);
+
+  // In a container the setup is refused even with tool and unit in place.
+  testutil::WriteFile(paths::Get().dockerenv, "");
+  r = PostForm("/security/crowdsec/setup", "mode=local");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(nlohmann::json::parse(r.body)["error"],
+            "Hintergrund-Setup ist in Docker nicht verfügbar — CrowdSec bitte manuell einrichten "
+            "(Erweitert).");
+  EXPECT_EQ(nlohmann::json::parse(GetPage("/api/crowdsec/preflight").body)["available"], false);
 }
 
 TEST(BanForms, ParseBoundedIntAndCIDRs) {
