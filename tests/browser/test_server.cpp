@@ -108,7 +108,7 @@ void InstallUpdateStandIns(const std::string& dir) {
              "/bin/systemctl \"$@\"; fi\n"
              "exec \"$@\"\n");
   ToolScript(dir + "/bin/systemctl",
-         "case \"$4\" in\n"
+         "case \"$3\" in\n"
          "  dodi-ve-update.service) " +
              p.tool_update +
              " build </dev/null >/dev/null 2>&1 & ;;\n"

@@ -480,6 +480,8 @@ TEST_F(SecurityPages, OverviewMergesTheLayersForEveryReader) {
   store::BlocklistHit h2{
       "203.0.113.5", "spamhaus", "shop.test", 1, true, later + std::chrono::minutes(5)};
   ASSERT_TRUE(store::InsertBlocklistHits(*db, {h1, h2}));
+  // Recorded an hour from now (the store stamps the insert time): newer than the ban.
+  ASSERT_TRUE(db->Exec("UPDATE blocklist_hits SET recorded_at = datetime('now', '+1 hour', '+' || id || ' minutes')"));
   ASSERT_TRUE(store::AddBlockedCountry(*db, "RU", "<b>x</b>"));
 
   j = nlohmann::json::parse(apitest::Get(base_ + "/api/security/data", {viewer}).body);

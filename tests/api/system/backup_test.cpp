@@ -122,6 +122,9 @@ TEST_F(BackupRestore, FullBackupRestoredIntoAChangedInstance) {
   u.TOTPSecret = key->secret;
   u.TOTPEnabled = true;
   ASSERT_TRUE(store::CreateUser(*db, u));
+  auto made = store::GetUserByUsername(*db, "totpuser");
+  ASSERT_TRUE(made && *made);
+  ASSERT_TRUE(store::UpdateUserTOTP(*db, (*made)->ID, key->secret, true));
   addHost("shop");
   ASSERT_TRUE(web_.srv->syncHAProxy());
   testutil::WriteFile(CertDir() + "/b.example.pem", "PEM-B\n");

@@ -71,9 +71,9 @@ class UpdateAPI : public ::testing::Test, public WebServerTest {
                                         "/systemctl.argv\n"
                                         "if [ -f " +
                                         root +
-                                        "/systemctl.fail ]; then echo \"Failed to start $4: Unit "
-                                        "$4 not found.\" >&2; exit 5; fi\n"
-                                        "case \"$4\" in\n"
+                                        "/systemctl.fail ]; then echo \"Failed to start $3: Unit "
+                                        "$3 not found.\" >&2; exit 5; fi\n"
+                                        "case \"$3\" in\n"
                                         "  dodi-ve-update.service) " +
                                         p.tool_update +
                                         " build </dev/null >/dev/null 2>&1 & ;;\n"
@@ -207,6 +207,7 @@ TEST_F(UpdateAPI, GatesRefuseBeforeAnythingIsWritten) {
     EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
   };
   EXPECT_EQ(PostJSON(viewer, "/api/update/run", "").status, 403);
+  std::filesystem::remove(root + "/sudo.argv");  // the page's preflight ran the tool
 
   srv->build.AllowSelfUpdate = false;
   testutil::WriteFile(paths::Get().dockerenv, "");
@@ -237,8 +238,9 @@ TEST_F(UpdateAPI, RunBuildsThenActivateFinishes) {
   EXPECT_EQ(j["phase"], "building");
   EXPECT_EQ(j["ok"], true);
   ASSERT_TRUE(WaitPhase("built")) << Phase();
-  EXPECT_EQ(testutil::ReadFile(root + "/sudo.argv"),
-            "-n systemctl start --no-block dodi-ve-update.service\n");
+  EXPECT_NE(testutil::ReadFile(root + "/sudo.argv")
+                .find("-n systemctl start --no-block dodi-ve-update.service\n"),
+            std::string::npos);
   j = json::parse(GetAs(viewer, "/api/update/log").body);
   EXPECT_EQ(j["phase"], "built");
   EXPECT_EQ(j["version"], "v2.0.0");
