@@ -199,7 +199,7 @@ std::optional<alert::EmailSink> mailSink(store::DB& db) {
     if (c.Type != "email") continue;
     alert::EmailConfig cfg = alert::DecodeEmailConfig(c.Config);
     if (cfg.Host.empty() || cfg.From.empty()) continue;
-    auto pw = secret::DecryptStringErr(db.Secret.get(), cfg.Password);
+    auto pw = secret::DecryptStringErr(db.SecretBox().get(), cfg.Password);
     if (!pw) {
       log::Warn("Mailkanal {} übersprungen: {}", textfmt::Quote(c.Name), pw.error().message);
       continue;

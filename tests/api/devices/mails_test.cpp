@@ -123,7 +123,7 @@ class SinkTest : public ::testing::Test {
     db = std::move(*d);
     std::array<uint8_t, secret::kKeySize> key{};
     key.fill(5);
-    db->Secret = secret::Box::FromKey(key);
+    db->SetSecret(secret::Box::FromKey(key));
   }
   int64_t Channel(const std::string& name, alert::EmailConfig c, bool enabled = true,
                   std::string type = "email") {
@@ -131,7 +131,7 @@ class SinkTest : public ::testing::Test {
     ch.Name = name;
     ch.Type = std::move(type);
     ch.Enabled = enabled;
-    ch.Config = *alert::EncodeEmailConfig(db->Secret.get(), c);
+    ch.Config = *alert::EncodeEmailConfig(db->SecretBox().get(), c);
     EXPECT_TRUE(store::CreateAlertChannel(*db, ch));
     return ch.ID;
   }
