@@ -102,39 +102,40 @@ void InstallUpdateStandIns(const std::string& dir) {
   if (const char* url = std::getenv("UPDATE_SERVER_URL"))
     Write(p.update_server_file, std::string(url) + "\n");
   ToolScript(dir + "/bin/sudo",
-         "[ \"$1\" = -n ] && shift\n"
-         "if [ \"$1\" = systemctl ]; then shift; exec " +
-             dir +
-             "/bin/systemctl \"$@\"; fi\n"
-             "exec \"$@\"\n");
+             "[ \"$1\" = -n ] && shift\n"
+             "if [ \"$1\" = systemctl ]; then shift; exec " +
+                 dir +
+                 "/bin/systemctl \"$@\"; fi\n"
+                 "exec \"$@\"\n");
   ToolScript(dir + "/bin/systemctl",
-         "case \"$3\" in\n"
-         "  dodi-ve-update.service) " +
-             p.tool_update +
-             " build </dev/null >/dev/null 2>&1 & ;;\n"
-             "  dodi-ve-activate.service) " +
-             p.tool_update +
-             " activate </dev/null >/dev/null 2>&1 & ;;\n"
-             "esac\nexit 0\n");
-  ToolScript(p.tool_update,
-         "case \"$1\" in\n"
-         "  preflight) echo '{\"ready\":true,\"releaseOk\":true,\"method\":\"download\"}' ;;\n"
-         "  build) echo '[build] Lade Release …' >> " +
-             d +
-             "/last-update.log; sleep 1\n"
-             "    echo '[build] Signatur gültig, Prüfsumme OK' >> " +
-             d +
-             "/last-update.log\n"
-             "    printf '{\"phase\":\"built\",\"version\":\"v2\",\"commit\":\"bbbbbbbb\"}' > " +
-             d +
-             "/update-state.json ;;\n"
-             "  activate) echo '[activate] Wiederherstellungspunkt geprüft, Neustart …' >> " +
-             d +
-             "/last-update.log\n"
-             "    touch " +
-             dir +
-             "/restart-requested ;;\n"
-             "esac\n");
+             "case \"$3\" in\n"
+             "  dodi-ve-update.service) " +
+                 p.tool_update +
+                 " build </dev/null >/dev/null 2>&1 & ;;\n"
+                 "  dodi-ve-activate.service) " +
+                 p.tool_update +
+                 " activate </dev/null >/dev/null 2>&1 & ;;\n"
+                 "esac\nexit 0\n");
+  ToolScript(
+      p.tool_update,
+      "case \"$1\" in\n"
+      "  preflight) echo '{\"ready\":true,\"releaseOk\":true,\"method\":\"download\"}' ;;\n"
+      "  build) echo '[build] Lade Release …' >> " +
+          d +
+          "/last-update.log; sleep 1\n"
+          "    echo '[build] Signatur gültig, Prüfsumme OK' >> " +
+          d +
+          "/last-update.log\n"
+          "    printf '{\"phase\":\"built\",\"version\":\"v2\",\"commit\":\"bbbbbbbb\"}' > " +
+          d +
+          "/update-state.json ;;\n"
+          "  activate) echo '[activate] Wiederherstellungspunkt geprüft, Neustart …' >> " +
+          d +
+          "/last-update.log\n"
+          "    touch " +
+          dir +
+          "/restart-requested ;;\n"
+          "esac\n");
   Write(dir + "/etc/systemd/system/dodi-ve-update.service", "[Unit]\n");
   Write(dir + "/etc/systemd/system/dodi-ve-activate.service", "[Unit]\n");
   exec::SetBinary("sudo", dir + "/bin/sudo");
