@@ -101,7 +101,8 @@ int main() {
   rr.path = "/api/restore/full";
   rr.tempDir = tmp.str();
   rr.headers.Set("Content-Type", "multipart/form-data; boundary=" + boundary);
-  rr.body.SetFile(body_path, static_cast<int64_t>(fs::file_size(body_path)));
+  rr.body.SetLimit(512ull << 20);
+  rr.body.SetMemory(testutil::ReadFile(body_path));
   http::Response rw;
   t0 = Clock::now();
   api::handleFullBackupRestore(*srv, rr, rw);

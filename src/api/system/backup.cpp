@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -315,12 +316,13 @@ void handleBackupRestore(Server& s, Request& r, Response& w) {
   std::unique_lock lock(g_restore_mu, std::try_to_lock);
   if (!lock) return redirectMsg(w, "error", kRestoreBusy);
   constexpr std::string_view kNoFile = "Keine Datei ausgewählt oder zu groß (max 200 MB)";
-  if (!r.body.Error().empty() || static_cast<uint64_t>(r.body.Size()) > kPlainRestoreCap)
-    return redirectMsg(w, "error", kNoFile);
+  r.body.SetLimit(std::min<uint64_t>(r.body.Limit(), kPlainRestoreCap));
   auto mp = r.Multipart();
   if (!mp) return redirectMsg(w, "error", kNoFile);
   const FormFile* f = (*mp)->File("backup");
-  if (!f || f->size == 0) return redirectMsg(w, "error", kNoFile);
+  // The form may have been read before this handler (the CSRF gate): the file's own size counts.
+  if (!f || f->size == 0 || static_cast<uint64_t>(f->size) > kPlainRestoreCap)
+    return redirectMsg(w, "error", kNoFile);
   std::string tmp = s.db->Path + ".restore.tmp";
   ::unlink(tmp.c_str());
   if (auto st = SaveUpload(*f, tmp); !st) {
@@ -343,13 +345,13 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
   std::unique_lock lock(g_restore_mu, std::try_to_lock);
   if (!lock) return redirectMsg(w, "error", kRestoreBusy);
   auto fail = [&](std::string_view text) { redirectMsg(w, "error", text); };
-  if (!r.body.Error().empty()) return fail("Keine Datei ausgewählt: " + r.body.Error());
-  if (static_cast<uint64_t>(r.body.Size()) > kFullRestoreCap)
-    return fail("Keine Datei ausgewählt: Anfrage größer als 500 MB");
+  r.body.SetLimit(std::min<uint64_t>(r.body.Limit(), kFullRestoreCap));
   auto mp = r.Multipart();
   if (!mp) return fail("Keine Datei ausgewählt: " + mp.error().message);
   const FormFile* f = (*mp)->File("backup");
   if (!f) return fail("Keine Datei ausgewählt: kein Feld backup");
+  if (static_cast<uint64_t>(f->size) > kFullRestoreCap)
+    return fail("Keine Datei ausgewählt: größer als 500 MB");
 
   const std::string dir = DirOf(s.db->Path);
   std::string zip_path = dir + "/zerv-fullrestore-" + RandomSuffix() + ".zip";

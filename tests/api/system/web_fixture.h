@@ -51,7 +51,6 @@ class WebServerTest {
   void Listen() {
     http::ListenerOptions lo;
     lo.addr = "127.0.0.1:0";
-    lo.bodyLimit = api::limitRequestBody;
     lo.tempDir = tmp.str();
     http_ = std::make_unique<http::HttpServer>(srv->BuildHandler(), lo);
     ASSERT_TRUE(http_->Listen());
