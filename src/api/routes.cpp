@@ -8,6 +8,7 @@
 #include "api/guides/guides.h"
 #include "api/middleware.h"
 #include "api/monitor/monitor.h"
+#include "api/persons/persons.h"
 #include "api/proxies/proxies.h"
 #include "api/security/security.h"
 #include "api/server.h"
@@ -54,6 +55,7 @@ Handler Server::BuildHandler() {
         registerGuideRoutes(*this, g);
         registerSystemRoutes(*this, g);
         registerUpdateRoutes(*this, g);
+        registerPersonRoutes(*this, g);
       });
     });
   });

@@ -70,6 +70,9 @@ class Service;
 namespace dodive::update {
 class StatusBoard;
 }
+namespace dodive::directory {
+class Syncer;
+}
 
 namespace dodive::api {
 
@@ -167,9 +170,13 @@ class Server {
   // Starts the update poller: the release source is asked at once and after every interval;
   // /api/update/status reads the newest answer.
   void StartUpdatePoller(std::chrono::milliseconds interval);
+  // The directory syncer behind the sync endpoints; owned by the caller, may stay unset.
+  void SetDirectorySyncer(directory::Syncer* d) { dirSync = d; }
 
   // The apply operation (apply.h) with this server's store, HAProxy and administration host.
   Status syncHAProxy();
+  // The after-change callback of the directory syncer: the apply operation.
+  Status ResyncHAProxy() { return syncHAProxy(); }
 
   // ---- request helpers (the trusted-proxy rule) ----
   bool isTrustedProxy(std::string_view addr) const;
@@ -246,6 +253,7 @@ class Server {
   std::shared_ptr<certexport::Service> certexportSvc;
   // The update status published by the poller; unset until StartUpdatePoller.
   std::shared_ptr<update::StatusBoard> updateStatus;
+  directory::Syncer* dirSync = nullptr;
 
   // The web core's own routes (health probe, static files, the old device path).
   void registerCoreRoutes(const RouteGroups& g);

@@ -129,6 +129,19 @@ Result<std::optional<LDAPSetupToken>> ClaimLDAPSetupToken(DB& db, std::string_vi
                                                       r.Time(2).value_or(clock::TimePoint{})});
 }
 
+Result<std::optional<LDAPSetupToken>> PendingLDAPSetupToken(DB& db, std::string_view token) {
+  auto row = db.QueryRow(
+      "SELECT host, port, created_at FROM ldap_setup_tokens WHERE token = ? AND used_at IS NULL "
+      "AND expires_at > ?",
+      {internal::TokenDigest(token), clock::Now()});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<LDAPSetupToken>{};
+  const Row& r = **row;
+  return std::optional<LDAPSetupToken>(LDAPSetupToken{std::string(token), r.Text(0),
+                                                      static_cast<int>(r.Int(1)),
+                                                      r.Time(2).value_or(clock::TimePoint{})});
+}
+
 Result<int64_t> PurgeLDAPSetupTokens(DB& db) {
   auto r = db.Exec("DELETE FROM ldap_setup_tokens WHERE used_at IS NOT NULL OR expires_at < ?",
                    {clock::Now() - std::chrono::hours(1)});

@@ -52,6 +52,9 @@ Status CreateLDAPSetupToken(DB& db, std::string_view token, std::string_view hos
                             std::string_view created_by, clock::Duration lifetime);
 Result<std::optional<LDAPSetupToken>> ClaimLDAPSetupToken(DB& db, std::string_view token,
                                                           std::string_view caller_ip);
+// Host and port of a token that is unused and not expired (looked up by its digest); the
+// token is not consumed.
+Result<std::optional<LDAPSetupToken>> PendingLDAPSetupToken(DB& db, std::string_view token);
 Result<int64_t> PurgeLDAPSetupTokens(DB& db);
 
 }  // namespace dodive::store

@@ -34,6 +34,9 @@ Result<nlohmann::ordered_json> deviceViews(store::DB& db, bool may_edit);
 // The proxy hosts with device-certificate access, by name.
 Result<nlohmann::ordered_json> deviceHostOptions(store::DB& db);
 
+// The person's mail profiles as the lists show them; the account fields only when `full`.
+Result<nlohmann::ordered_json> mailProfileViews(store::DB& db, int64_t person_id, bool full);
+
 // Signed in and not a viewer: may see and change the mail-account fields of devices.
 bool canEditDevices(const Request& r);
 

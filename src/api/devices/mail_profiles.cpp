@@ -108,34 +108,9 @@ void fill(store::MailProfile& m, const MailProfileRequest& q) {
 void handleMailProfilesJSON(Server& s, Request& r, Response& w) {
   auto id = pathID(r, w);
   if (!id) return;
-  bool full = canEditDevices(r);
-  auto list = store::ListPersonMailProfiles(*s.db, *id);
-  if (!list) return storeError(w, list.error());
-  auto hosts = store::ListProxyHosts(*s.db);
-  if (!hosts) return storeError(w, hosts.error());
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& m : *list) {
-    std::string host_name, fqdn;
-    for (const auto& h : *hosts) {
-      if (h.ID == m.ProxyHostID) {
-        host_name = h.Name;
-        fqdn = mailHostFQDN(h);
-      }
-    }
-    auto f = [&](const std::string& v) { return full ? v : std::string(); };
-    out.push_back({{"id", m.ID},
-                   {"name", m.Name},
-                   {"proxy_host_id", m.ProxyHostID},
-                   {"host_name", host_name},
-                   {"fqdn", fqdn},
-                   {"mail", f(m.Mail)},
-                   {"eas_user", f(m.EASUser)},
-                   {"eas_domain", f(m.EASDomain)},
-                   {"eas_upn", f(m.EASUPN)},
-                   {"ews_path", f(m.EWSPath)},
-                   {"source", m.Source}});
-  }
-  devices::writeOrdered(w, {{"profiles", out}});
+  auto out = mailProfileViews(*s.db, *id, canEditDevices(r));
+  if (!out) return storeError(w, out.error());
+  devices::writeOrdered(w, {{"profiles", *out}});
 }
 
 void handleMailProfileCreate(Server& s, Request& r, Response& w) {
@@ -183,6 +158,36 @@ void handleMailProfileDelete(Server& s, Request& r, Response& w) {
 }
 
 }  // namespace
+
+Result<nlohmann::ordered_json> mailProfileViews(store::DB& db, int64_t person_id, bool full) {
+  auto list = store::ListPersonMailProfiles(db, person_id);
+  if (!list) return std::unexpected(list.error());
+  auto hosts = store::ListProxyHosts(db);
+  if (!hosts) return std::unexpected(hosts.error());
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& m : *list) {
+    std::string host_name, fqdn;
+    for (const auto& h : *hosts) {
+      if (h.ID == m.ProxyHostID) {
+        host_name = h.Name;
+        fqdn = mailHostFQDN(h);
+      }
+    }
+    auto f = [&](const std::string& v) { return full ? v : std::string(); };
+    out.push_back({{"id", m.ID},
+                   {"name", m.Name},
+                   {"proxy_host_id", m.ProxyHostID},
+                   {"host_name", host_name},
+                   {"fqdn", fqdn},
+                   {"mail", f(m.Mail)},
+                   {"eas_user", f(m.EASUser)},
+                   {"eas_domain", f(m.EASDomain)},
+                   {"eas_upn", f(m.EASUPN)},
+                   {"ews_path", f(m.EWSPath)},
+                   {"source", m.Source}});
+  }
+  return out;
+}
 
 Status applyMailProfile(store::DB& db, store::DeviceCert& d, int64_t profile_id,
                         int64_t person_id) {

@@ -20,6 +20,7 @@
 #include "api/devices/devices.h"
 #include "api/manager_control.h"
 #include "api/pages.h"
+#include "api/persons/persons.h"
 #include "api/security/security.h"
 #include "api/server.h"
 #include "api/web_listeners.h"
@@ -31,6 +32,7 @@
 #include "cmd/dodive/maintenance.h"
 #include "crowdsec/client.h"
 #include "crowdsec/maintenance.h"
+#include "directory/sync.h"
 #include "geoip/geoip.h"
 #include "haproxy/acl.h"
 #include "haproxy/manager.h"
@@ -542,6 +544,10 @@ int RunServer(ServerFlags f) {
   web->SetCrowdSec(cs.get());
   ReapplyEnforcement(*db, *cs, *geo, *feeds);
   SyncHAProxyOnce(*web);
+  directory::Syncer dir_sync(*db, [w = web.get()] { return w->ResyncHAProxy(); });
+  web->SetDirectorySyncer(&dir_sync);
+  dir_sync.Start();
+  api::StartRolloutWorker(*web);
   api::StartHousekeeping(*web);
   KeepBansApplied(*bans, *mgr);
   geo_tracker.Start();
@@ -564,6 +570,7 @@ int RunServer(ServerFlags f) {
   log::Printf("Shutting down...");
   http::sdNotify("STOPPING=1");
   StopWebListeners(*listeners);
+  dir_sync.Stop();
   web->Stop();
   alerts->Stop();
   device_seen.Flush();

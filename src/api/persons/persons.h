@@ -1,0 +1,89 @@
+// The persons topic: the directory connection (setup token, script, callback, manual setup,
+// pin, status, lookups and sync) and the persons settings page.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/server.h"
+#include "api/web.h"
+#include "base/error.h"
+
+namespace dodive::directory {
+struct SyncResult;
+}
+namespace dodive::store {
+struct Person;
+struct DeviceCert;
+struct DeviceUsage;
+struct RolloutItem;
+class DB;
+}  // namespace dodive::store
+
+namespace dodive::api {
+
+void registerPersonRoutes(Server& s, const RouteGroups& g);
+
+// The JSON view of a sync run (both sync endpoints).
+nlohmann::ordered_json syncView(const directory::SyncResult& r);
+
+// The request's own scheme and host for links an administrator hands out: the host must be
+// a plain host[:port]; X-Forwarded-Proto counts only from a trusted proxy. Empty when the
+// Host header is not acceptable.
+std::string checkedBaseURL(const Server& s, const Request& r);
+// SHA-256 of the certificate a script meets at this request's address: the HAProxy bundle of
+// the administration host name when the page was opened under it, else the first
+// certificate of the listener's --tls-cert file. Empty when none can be read.
+std::string ownTLSFingerprint(const Server& s, const Request& r);
+
+// The person status of the persons pages and the usage monitor, with the number of unusable
+// devices and of all devices.
+struct PersonStatus {
+  std::string status;
+  int unusable = 0;
+  int total = 0;
+};
+PersonStatus personStatus(const store::Person& p, const std::vector<store::DeviceCert>& devices);
+// Every person as the lists show it (mail-account fields only when `may_edit`).
+Result<nlohmann::ordered_json> personViews(store::DB& db, bool may_edit);
+// The device views of one person's devices.
+Result<nlohmann::ordered_json> personDeviceViews(store::DB& db, int64_t person_id, bool may_edit);
+// The usage rows of every device with its status, and the usage views of every person.
+Result<std::vector<store::DeviceUsage>> deviceUsage(Server& s);
+Result<nlohmann::ordered_json> personUsage(Server& s);
+
+// The rollout defaults as the worker reads them.
+std::vector<std::string> rolloutFamilySet(store::DB& db);
+std::vector<std::string> rolloutPlatformSet(store::DB& db);
+std::optional<std::vector<int64_t>> rolloutHostIDs(store::DB& db);
+int rolloutValidityDays(store::DB& db);
+
+// One served person: whether a certificate was stored (also by a run that failed later), and
+// the failure text.
+struct RolloutRun {
+  bool changed = false;
+  std::string err;
+};
+RolloutRun rolloutOne(Server& s, const store::Person& p, const store::RolloutItem& item);
+// At most one queue item.
+struct RolloutStep {
+  bool processed = false;
+  bool changed = false;
+  std::string err;
+};
+RolloutStep rolloutStep(Server& s);
+// The task body: one step per 5-second tick, HAProxy applied at most once a minute while the
+// queue is busy and once when it runs dry or the web object stops.
+void rolloutLoop(Server& s);
+// Starts the supervised task "rollout-worker"; it ends with the web object's stop signal.
+void StartRolloutWorker(Server& s);
+
+void registerPersonAPIRoutes(Server& s, const RouteGroups& g);
+void registerRolloutRoutes(Server& s, const RouteGroups& g);
+void registerPersonPageRoutes(Server& s, const RouteGroups& g);
+void registerUsageRoutes(Server& s, const RouteGroups& g);
+
+}  // namespace dodive::api

@@ -1,0 +1,40 @@
+// The persons settings page (/personen/einstellungen) with the directory section, and the
+// registration of every route of the persons topic.
+#include "store/settings.h"
+#include "api/middleware.h"
+#include "api/pages.h"
+#include "api/persons/persons.h"
+#include "api/render.h"
+
+namespace dodive::api {
+
+void registerLDAPRoutes(Server& s, const RouteGroups& g);
+
+namespace {
+
+void handlePersonsSettingsPage(Server& s, Request& r, Response& w) {
+  auto user = userFromCtx(r);
+  nlohmann::json data = {{"NavPage", "persons-settings"},
+                         {"Title", "Personen – Einstellungen – " + s.appName},
+                         {"InfoTitle", "Verzeichnis und Rollout"}};
+  auto external = store::GetSetting(*s.db, "device_enroll_external");
+  auto ca_names = store::GetSetting(*s.db, "device_cert_ca_names");
+  data["External"] = external && *external == "1";
+  data["CANames"] = !(ca_names && *ca_names == "0");
+  if (user) data["User"] = UserData(*user);
+  render(s, r, w, "persons_settings.html", std::move(data));
+}
+
+}  // namespace
+
+void registerPersonRoutes(Server& s, const RouteGroups& g) {
+  g.signedIn.Get("/personen/einstellungen",
+                 [&s](Request& q, Response& w) { handlePersonsSettingsPage(s, q, w); });
+  registerLDAPRoutes(s, g);
+  registerPersonAPIRoutes(s, g);
+  registerPersonPageRoutes(s, g);
+  registerUsageRoutes(s, g);
+  registerRolloutRoutes(s, g);
+}
+
+}  // namespace dodive::api

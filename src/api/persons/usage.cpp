@@ -1,0 +1,196 @@
+// The usage monitor: per device and per person, from the per-day usage rows, the devices'
+// last sightings and the event trail, with a person's timeline of sightings and audit steps.
+#include <charconv>
+#include <map>
+
+#include "api/devices/devices.h"
+#include "api/devices/internal.h"
+#include "api/middleware.h"
+#include "api/pages.h"
+#include "api/persons/persons.h"
+#include "deviceca/status.h"
+#include "store/device_certs.h"
+#include "store/device_usage.h"
+#include "store/persons.h"
+#include "store/users.h"
+#include "textfmt/textfmt.h"
+
+namespace dodive::api {
+
+namespace {
+
+using devices::pathID;
+using devices::writeOrdered;
+using ojson = nlohmann::ordered_json;
+
+constexpr int kTimelineDays = 30;
+constexpr int kAuditDays = 90;
+
+ojson When(const std::optional<clock::TimePoint>& t) {
+  return t ? ojson(textfmt::FormatRFC3339(*t)) : ojson(nullptr);
+}
+
+ojson deviceUsageView(const store::DeviceUsage& u) {
+  return {{"id", u.ID},
+          {"label", u.Label},
+          {"platform", u.Platform},
+          {"status", u.Status},
+          {"last_seen", When(u.LastSeen)},
+          {"last_src_ip", u.LastSrcIP},
+          {"last_host", u.LastHost},
+          {"requests_today", u.RequestsToday},
+          {"bytes_today", u.BytesToday},
+          {"requests_week", u.RequestsWeek},
+          {"bytes_week", u.BytesWeek},
+          {"requests_total", u.RequestsTotal},
+          {"bytes_total", u.BytesTotal}};
+}
+
+}  // namespace
+
+Result<std::vector<store::DeviceUsage>> deviceUsage(Server& s) {
+  auto rows = store::ListDeviceUsage(*s.db, clock::Now());
+  if (!rows) return std::unexpected(rows.error());
+  for (auto& r : *rows) r.Status = deviceca::DeviceStatus(r).first;
+  return rows;
+}
+
+Result<ojson> personUsage(Server& s) {
+  auto rows = deviceUsage(s);
+  if (!rows) return std::unexpected(rows.error());
+  auto persons = store::ListPersons(*s.db);
+  if (!persons) return std::unexpected(persons.error());
+  struct Acc {
+    ojson view;
+    ojson devices = ojson::array();
+    int64_t sums[6] = {};
+    std::optional<clock::TimePoint> last;
+    std::string lastHost;
+  };
+  std::vector<Acc> acc;
+  std::map<int64_t, size_t> index;
+  for (const auto& p : *persons) {
+    auto devs = store::ListPersonDevices(*s.db, p.ID);
+    if (!devs) return std::unexpected(devs.error());
+    Acc a;
+    a.view = {{"id", p.ID},
+              {"display_name", p.DisplayName},
+              {"mail", p.Mail},
+              {"source", p.Source},
+              {"dir_status", p.DirStatus},
+              {"status", personStatus(p, *devs).status}};
+    index[p.ID] = acc.size();
+    acc.push_back(std::move(a));
+  }
+  for (const auto& u : *rows) {
+    auto it = index.find(u.PersonID);
+    if (u.PersonID == 0 || it == index.end()) continue;
+    Acc& a = acc[it->second];
+    a.devices.push_back(deviceUsageView(u));
+    int64_t add[6] = {u.RequestsToday, u.BytesToday,    u.RequestsWeek,
+                      u.BytesWeek,     u.RequestsTotal, u.BytesTotal};
+    for (int i = 0; i < 6; ++i) a.sums[i] += add[i];
+    if (u.LastSeen && (!a.last || *u.LastSeen > *a.last)) {
+      a.last = u.LastSeen;
+      a.lastHost = u.LastHost;
+    }
+  }
+  ojson out = ojson::array();
+  static const char* kSums[6] = {"requests_today", "bytes_today",    "requests_week",
+                                 "bytes_week",     "requests_total", "bytes_total"};
+  for (auto& a : acc) {
+    a.view["devices"] = std::move(a.devices);
+    for (int i = 0; i < 6; ++i) a.view[kSums[i]] = a.sums[i];
+    a.view["last_seen"] = When(a.last);
+    a.view["last_host"] = a.lastHost;
+    out.push_back(std::move(a.view));
+  }
+  return out;
+}
+
+namespace {
+
+void handleDeviceMonitorJSON(Server& s, Request&, Response& w) {
+  auto rows = deviceUsage(s);
+  if (!rows) return w.Error(500, rows.error().message);
+  ojson out = ojson::array();
+  for (const auto& u : *rows) out.push_back(deviceUsageView(u));
+  writeOrdered(w, out);
+}
+
+void handlePersonMonitorJSON(Server& s, Request&, Response& w) {
+  auto out = personUsage(s);
+  if (!out) return w.Error(500, out.error().message);
+  writeOrdered(w, *out);
+}
+
+// 1 to 365; anything else gives 30.
+int timelineDays(const Request& r) {
+  std::string v = r.Query().Get("days");
+  int n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || p != v.data() + v.size() || n < 1 || n > 365)
+    return kTimelineDays;
+  return n;
+}
+
+void handlePersonTimeline(Server& s, Request& r, Response& w) {
+  auto id = pathID(r, w);
+  if (!id) return;
+  auto p = store::GetPerson(*s.db, *id);
+  if (!p || !*p) return w.Error(404, "Person nicht gefunden");
+  int days = timelineDays(r);
+  // Calendar days before now in local time.
+  auto now = clock::Now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  lt.tm_mday -= days;
+  lt.tm_isdst = -1;
+  auto since =
+      std::chrono::system_clock::from_time_t(std::mktime(&lt)) +
+      std::chrono::duration_cast<clock::Duration>(now.time_since_epoch() % std::chrono::seconds(1));
+  auto events = store::ListDeviceEventsForPerson(*s.db, *id, since, 2000);
+  if (!events) return w.Error(500, events.error().message);
+  auto devs = store::ListPersonDevices(*s.db, *id);
+  if (!devs) return w.Error(500, devs.error().message);
+  ojson labels = ojson::object();
+  for (const auto& d : *devs) labels[std::to_string(d.ID)] = d.Label;
+  ojson ev = ojson::array();
+  for (const auto& e : *events)
+    ev.push_back({{"device_id", e.DeviceCertID},
+                  {"seen_at", textfmt::FormatRFC3339(e.SeenAt)},
+                  {"host", e.Host},
+                  {"src_ip", e.SrcIP}});
+  ojson audit = ojson::array();
+  // An empty name would match every audit row: a person without a name has no steps here.
+  if (!(*p)->DisplayName.empty()) {
+    auto rows = store::ListActivityRange(*s.db, since, now, (*p)->DisplayName, 200);
+    if (!rows) return w.Error(500, rows.error().message);
+    for (const auto& a : *rows)
+      audit.push_back({{"at", textfmt::FormatRFC3339(a.CreatedAt)},
+                       {"user", a.Username},
+                       {"detail", a.Detail}});
+  }
+  writeOrdered(w, {{"person", (*p)->DisplayName},
+                   {"days", days},
+                   {"since", textfmt::FormatRFC3339(since)},
+                   {"devices", labels},
+                   {"events", ev},
+                   {"audit", audit},
+                   {"audit_days", kAuditDays},
+                   {"granularity", "eine Zeile je Gerät und Minute"}});
+}
+
+}  // namespace
+
+void registerUsageRoutes(Server& s, const RouteGroups& g) {
+  auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
+    return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
+  };
+  g.signedIn.Get("/api/monitoring/devices", h(handleDeviceMonitorJSON));
+  g.signedIn.Get("/api/monitoring/persons", h(handlePersonMonitorJSON));
+  g.signedIn.Get("/api/monitoring/persons/{id}/timeline", h(handlePersonTimeline));
+}
+
+}  // namespace dodive::api

@@ -1,0 +1,206 @@
+// The bulk rollout against a real SMTP server (aiosmtpd) and a real HAProxy: queueing, one
+// bundle mail per person with one live link per chosen family, the failure path with the SMTP
+// server gone (certificates revoked and deleted, retried ten minutes later, failed after the
+// fifth try), the refusals, the defaults and the mail preview.
+#include "store/rollout.h"
+#include "../../alert/smtp_peer.h"
+#include "alert/mail.h"
+#include "api/persons/persons.h"
+#include "fixture.h"
+#include "store/enrollments.h"
+
+namespace dodive::api::testing {
+namespace {
+
+using nlohmann::json;
+
+class Rollout : public PersonsWeb {
+ protected:
+  void SetUp() override {
+    PersonsWeb::SetUp();
+    if (HasFatalFailure()) return;
+    store::AdminAccess a;
+    a.Hostname = "admin.example.test";
+    ASSERT_OK(store::SaveAdminAccess(*db, a));
+    portal_ = AddPortal();
+  }
+  int64_t Person(const std::string& name, const std::string& mail) {
+    store::Person p;
+    p.DisplayName = name;
+    p.Mail = mail;
+    EXPECT_TRUE(store::CreatePerson(*db, p));
+    EXPECT_TRUE(store::SetPersonHosts(*db, p.ID, {portal_}));
+    return p.ID;
+  }
+  Reply Queue(int64_t id, const json& body = nullptr) {
+    return Admin("POST", "/api/persons/" + std::to_string(id) + "/rollout", body);
+  }
+  std::string State(int64_t person, int64_t* attempts = nullptr, bool* later = nullptr) {
+    auto row = db->QueryRow(
+        "SELECT state, attempts, run_after > ? FROM person_rollout_queue WHERE person_id = ? "
+        "ORDER BY id DESC LIMIT 1",
+        {clock::Now() + std::chrono::minutes(9), person});
+    if (!row || !*row) return "";
+    if (attempts) *attempts = (*row)->Int(1);
+    if (later) *later = (*row)->Int(2) != 0;
+    return (*row)->Text(0);
+  }
+  int64_t portal_ = 0;
+};
+
+TEST_F(Rollout, OneBundleMailPerPersonWithLiveLinks) {
+  testutil::SmtpPeer peer(tmp / "box", {});
+  ASSERT_GT(peer.port(), 0);
+  ASSERT_OK(alert::SaveSMTP(
+      *db, {.Host = "127.0.0.1", .Port = peer.port(), .From = "dodive@example.test"}));
+  ASSERT_EQ(Admin("POST", "/api/rollout/settings",
+                  {{"platforms", {"windows", "ios"}}, {"validity_days", 90}})
+                .status,
+            200);
+  EXPECT_EQ(LastAudit(),
+            "Rollout-Vorgaben gesetzt: 0 Host(s), Gültigkeit 90 Tage, Plattformen [ios windows], "
+            "Zertifikatsvorschlag auf dem Mac false");
+  int64_t anna = Person("Anna Alpha", "anna@example.test");
+  int64_t ben = Person("Ben Beta", "ben@example.test");
+  EXPECT_EQ(json::parse(Queue(anna).body)["queued"], 1);
+  EXPECT_EQ(json::parse(Queue(anna).body)["queued"], 0);
+  EXPECT_EQ(json::parse(Queue(ben, {{"lang", "EN"}}).body)["queued"], 1);
+  EXPECT_EQ(LastAudit(), "Rollout für \"Ben Beta\" eingereiht (1 Profile, Mail auf EN)");
+  EXPECT_EQ(json::parse(Admin("GET", "/api/rollout").body),
+            json({{"queued", 2}, {"failed", 0}, {"per_minute", 12}}));
+
+  for (int i = 0; i < 2; ++i) {
+    auto step = rolloutStep(*srv_);
+    EXPECT_TRUE(step.processed);
+    EXPECT_TRUE(step.changed);
+    EXPECT_EQ(step.err, "");
+  }
+  EXPECT_FALSE(rolloutStep(*srv_).processed);
+  ASSERT_EQ(peer.Count(), 2);
+  EXPECT_EQ(peer.Parsed(1)["subject"], "Ihre Zugänge einrichten");
+  EXPECT_EQ(peer.Parsed(2)["subject"], "Set up your access");
+  EXPECT_EQ(peer.Envelope(1)["rcpt_tos"], json({"anna@example.test"}));
+  std::string text = peer.Parsed(1)["text"];
+  std::regex link(R"(https://admin\.example\.test/enroll/([A-Za-z0-9_-]{43}))");
+  std::vector<std::string> tokens;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator();
+       ++it)
+    if (std::find(tokens.begin(), tokens.end(), (*it)[1]) == tokens.end())
+      tokens.push_back((*it)[1]);
+  ASSERT_EQ(tokens.size(), 2u) << text;
+  for (const auto& t : tokens) {
+    auto pkg = store::PeekDeviceEnrollment(*db, t);
+    ASSERT_TRUE(pkg && *pkg) << t;
+  }
+  auto devices = store::ListPersonDevices(*db, anna);
+  ASSERT_EQ(devices->size(), 2u);
+  EXPECT_EQ(devices->at(0).Label.find("Anna Alpha – "), 0u);
+  EXPECT_EQ(*store::ListDeviceHostIDs(*db, devices->at(0).ID), std::vector<int64_t>{portal_});
+  EXPECT_EQ(State(anna), "done");
+  EXPECT_EQ(json::parse(Admin("GET", "/api/rollout").body)["queued"], 0);
+  // The serials reach HAProxy once the worker applies.
+  ASSERT_OK(srv_->syncHAProxy());
+  std::string serials =
+      testutil::ReadFile(paths::Get().devicecerts_dir + "/" + std::to_string(portal_) + ".serials");
+  EXPECT_NE(serials.find(devices->at(0).Serial), std::string::npos);
+}
+
+TEST_F(Rollout, MailFailureDiscardsCertificatesAndRetries) {
+  int port = 0;
+  {
+    testutil::SmtpPeer peer(tmp / "gone", {});
+    port = peer.port();
+  }
+  ASSERT_OK(
+      alert::SaveSMTP(*db, {.Host = "127.0.0.1", .Port = port, .From = "dodive@example.test"}));
+  int64_t carl = Person("Carl Gamma", "carl@example.test");
+  ASSERT_EQ(Queue(carl).status, 200);
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto step = rolloutStep(*srv_);
+    EXPECT_TRUE(step.processed);
+    EXPECT_TRUE(step.changed);
+    EXPECT_TRUE(store::ListPersonDevices(*db, carl)->empty());
+    int64_t attempts = 0;
+    bool later = false;
+    std::string state = State(carl, &attempts, &later);
+    EXPECT_EQ(attempts, attempt);
+    if (attempt < 5) {
+      EXPECT_EQ(state, "queued");
+      EXPECT_TRUE(later);
+      ASSERT_TRUE(db->Exec("UPDATE person_rollout_queue SET run_after = ? WHERE person_id = ?",
+                           {clock::Now() - std::chrono::seconds(1), carl}));
+    } else {
+      EXPECT_EQ(state, "failed");
+    }
+  }
+  auto row =
+      db->QueryRow("SELECT last_error FROM person_rollout_queue WHERE person_id = ?", {carl});
+  EXPECT_TRUE((*row)->Text(0).starts_with("Einrichtungsmail: ")) << (*row)->Text(0);
+  EXPECT_EQ(json::parse(Admin("GET", "/api/rollout").body)["failed"], 1);
+  // A failed item does not block queueing again.
+  EXPECT_EQ(json::parse(Queue(carl).body)["queued"], 1);
+}
+
+TEST_F(Rollout, RefusalsBacklogAndPreview) {
+  int64_t nomail = Person("Nora Nomail", "");
+  Reply r = Queue(nomail);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body,
+            "Diese Person hat keine Mailadresse — die Einrichtung hätte keinen Empfänger\n");
+  store::Person dir;
+  dir.DisplayName = "Dieter Dir";
+  dir.Mail = "dieter@example.test";
+  dir.Source = "ldap";
+  dir.ExtID = "ab";
+  ASSERT_OK(store::CreatePerson(*db, dir));
+  ASSERT_OK(store::SetPersonDirStatus(*db, dir.ID, "gone"));
+  r = Queue(dir.ID);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "Diese Person ist im Verzeichnis gesperrt oder nicht mehr vorhanden\n");
+  EXPECT_EQ(Queue(nomail, nullptr).status, 400);
+  EXPECT_EQ(Call(admin_, "POST", "/api/persons/x/rollout").status, 400);
+
+  Person("Paula Plain", "paula@example.test");
+  Person("Quentin Quiet", "quentin@example.test");
+  // Three active persons without devices (the one without mail counts), five families each.
+  EXPECT_EQ(json::parse(Admin("GET", "/api/rollout/backlog").body),
+            json({{"persons", 3}, {"profiles", 15}}));
+  Reply b = Admin("POST", "/api/rollout/backlog");
+  EXPECT_EQ(json::parse(b.body), json({{"queued", 2}, {"skipped", 1}}));
+
+  struct Case {
+    json body;
+    std::string text;
+  };
+  for (const auto& c :
+       std::vector<Case>{{{{"platforms", {"apple"}}}, "Bitte mindestens eine Plattform auswählen"},
+                         {{{"platforms", {"ios"}}, {"validity_days", 1096}},
+                          "Bitte 0 (10 Jahre) oder 1 bis 1095 Tage angeben"},
+                         {{{"platforms", {"ios"}}, {"validity_days", -1}},
+                          "Bitte 0 (10 Jahre) oder 1 bis 1095 Tage angeben"}}) {
+    Reply s = Admin("POST", "/api/rollout/settings", c.body);
+    EXPECT_EQ(s.status, 400);
+    EXPECT_EQ(s.body, c.text + "\n");
+  }
+  ASSERT_EQ(Admin("POST", "/api/rollout/settings", {{"platforms", {"android"}}}).status, 200);
+  json st = json::parse(Admin("GET", "/api/rollout/settings").body);
+  EXPECT_EQ(st["host_ids"], nullptr);
+  EXPECT_EQ(st["platforms"], json({"android"}));
+  EXPECT_EQ(st["max_days"], 1095);
+
+  Reply p = Call(viewer_, "GET", "/api/rollout/preview?platforms=windows,%20ios&lang=EN");
+  ASSERT_EQ(p.status, 200);
+  EXPECT_EQ(p.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(p.Header("Content-Security-Policy"),
+            "default-src 'none'; img-src data:; style-src 'unsafe-inline'; frame-ancestors 'self'");
+  EXPECT_EQ(p.body.find("cid:zerv-topo"), std::string::npos);
+  EXPECT_NE(p.body.find("data:image/png;base64,"), std::string::npos);
+  size_t iphone = p.body.find("iPhone"), windows = p.body.find("Windows");
+  EXPECT_NE(iphone, std::string::npos);
+  EXPECT_LT(iphone, windows);
+  EXPECT_EQ(p.body.find("Android"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dodive::api::testing
