@@ -67,7 +67,6 @@ class PersonsWeb : public LiveHAProxyTest {
     InitOnboarding(*srv_);
     ListenerOptions lo;
     lo.addr = "127.0.0.1:0";
-    lo.bodyLimit = limitRequestBody;
     lo.tempDir = tmp.str();
     http_ = std::make_unique<HttpServer>(srv_->BuildHandler(), lo);
     ASSERT_OK(http_->Listen());
