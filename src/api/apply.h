@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,10 @@ class HAProxyControl {
   virtual Result<std::vector<haproxy::Session>> GetSessions() {
     return Err("keine HAProxy-Sitzungsliste verfügbar");
   }
+  // HAProxy's runtime socket ("" when unknown).
+  virtual std::string SocketPath() const { return ""; }
+  // The TCP ports HAProxy listens on; nothing when they cannot be asked.
+  virtual std::optional<std::set<std::string>> GetBoundPorts() { return std::nullopt; }
   // A plain reload of the running configuration (the files it names are read again).
   virtual Status Reload() { return Err("kein HAProxy-Laufzeitzugang verfügbar"); }
   // "set server <backend>/<server> state <state>" at runtime; no reload, nothing stored.

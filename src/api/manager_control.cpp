@@ -26,6 +26,8 @@ class ManagerControl final : public HAProxyControl {
   std::string ConfigPath() const override { return m_.ConfigPath(); }
   Status ValidateFile(const std::string& path) override { return m_.ValidateFile(path); }
   Status Reload() override { return m_.Reload(); }
+  std::string SocketPath() const override { return m_.SocketPath(); }
+  std::optional<std::set<std::string>> GetBoundPorts() override { return m_.GetBoundPorts(); }
   Result<std::vector<haproxy::BackendServerStatus>> GetBackendStatus() override {
     return m_.GetBackendStatus();
   }

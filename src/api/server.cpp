@@ -1,5 +1,6 @@
 #include "api/server.h"
 #include "update/release.h"
+#include "api/system/system.h"
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@ std::unique_ptr<Server> Server::New(Options o) {
   }
   setAssetVersion(o.commit);
   s->staticFiles = EmbeddedStaticFiles();
+  s->statusCaches = NewStatusCaches();
   if (o.db) {
     std::string dir = std::filesystem::path(o.db->Path).parent_path().string();
     if (dir.empty()) dir = ".";

@@ -77,6 +77,7 @@ class Syncer;
 namespace dodive::api {
 
 class HAProxyControl;
+struct StatusCaches;
 
 struct BuildInfo {
   std::string Version;
@@ -254,6 +255,8 @@ class Server {
   // The update status published by the poller; unset until StartUpdatePoller.
   std::shared_ptr<update::StatusBoard> updateStatus;
   directory::Syncer* dirSync = nullptr;
+  // The short caches of /api/services and /api/system/updates.
+  std::shared_ptr<StatusCaches> statusCaches;
 
   // The web core's own routes (health probe, static files, the old device path).
   void registerCoreRoutes(const RouteGroups& g);

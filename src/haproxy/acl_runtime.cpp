@@ -1,5 +1,9 @@
 // The runtime side of enforcement: ACL entries, server state and weight, and the statistics
 // getters, each one command over the manager's shared socket client.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include "haproxy/layout.h"
 #include "haproxy/manager.h"
 
@@ -76,8 +80,60 @@ Result<std::vector<Session>> Manager::GetSessions() {
   return parseSessions(*reply);
 }
 
+namespace {
+
+// The TCP ports on which a process named "haproxy" holds a listening socket, read from the
+// kernel: the listening sockets of /proc/net/tcp and tcp6 by inode, matched against the
+// socket descriptors of every haproxy process.
+std::set<std::string> kernelListeningPorts() {
+  std::map<std::string, std::string> byInode;  // inode -> port
+  for (const char* f : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(f);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream ls(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      if (!(ls >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >>
+            inode))
+        continue;
+      if (st != "0A") continue;  // LISTEN
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      unsigned long port = std::strtoul(local.c_str() + colon + 1, nullptr, 16);
+      byInode[inode] = std::to_string(port);
+    }
+  }
+  std::set<std::string> ports;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string pid = it->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "haproxy") continue;
+    std::error_code e2;
+    for (auto fd = std::filesystem::directory_iterator(it->path() / "fd", e2);
+         !e2 && fd != std::filesystem::directory_iterator(); fd.increment(e2)) {
+      std::error_code e3;
+      std::string target = std::filesystem::read_symlink(fd->path(), e3).string();
+      if (e3 || !target.starts_with("socket:[")) continue;
+      std::string inode = target.substr(8, target.size() - 9);
+      if (auto p = byInode.find(inode); p != byInode.end()) ports.insert(p->second);
+    }
+  }
+  return ports;
+}
+
+}  // namespace
+
 std::optional<std::set<std::string>> Manager::GetBoundPorts() {
   auto reply = socket_client_.Send("show bind");
+  // HAProxy 2.6 has no "show bind": the kernel tells which ports its processes listen on.
+  if (!reply && reply.error().message.find("Unknown command") != std::string::npos)
+    return kernelListeningPorts();
   if (!reply) return std::nullopt;
   std::set<std::string> ports;
   size_t start = 0;

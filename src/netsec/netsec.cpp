@@ -62,7 +62,7 @@ Status Check(std::string_view address, bool allow_cgnat) {
   return {};
 }
 
-curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* addr) {
+curl_socket_t OpenSocket(void* probe, curlsocktype, curl_sockaddr* addr) {
   char host[INET6_ADDRSTRLEN] = "";
   if (addr->family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr->addr)->sin_addr, host, sizeof host);
@@ -73,7 +73,7 @@ curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* addr) {
   if (host[0]) {
     std::string a =
         addr->family == AF_INET6 ? std::string("[") + host + "]:0" : std::string(host) + ":0";
-    if (auto s = Control("tcp", a); !s) {
+    if (auto s = probe ? Check(a, true) : Control("tcp", a); !s) {
       t_last_refusal = s.error().message;
       return CURL_SOCKET_BAD;
     }
@@ -93,6 +93,12 @@ Status ControlProbe(std::string_view address) {
 void GuardCurl(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, nullptr);
+}
+
+void GuardCurlProbe(CURL* handle) {
+  static int probe = 1;
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &probe);
 }
 
 std::string LastRefusal() {

@@ -24,5 +24,7 @@ Status ControlProbe(std::string_view address);
 // then holds the guard's message.
 void GuardCurl(CURL* handle);
 std::string LastRefusal();
+// The same with the network-tool guard (ControlProbe).
+void GuardCurlProbe(CURL* handle);
 
 }  // namespace dodive::netsec

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "api/server.h"
 #include "api/web.h"
 #include "base/error.h"
+#include "clock/clock.h"
 
 namespace dodive::store {
 struct PerfSettings;
@@ -106,5 +108,59 @@ void handleNetworkDNS(Server& s, Request& r, Response& w);
 void handleNetworkFlush(Server& s, Request& r, Response& w);
 void handleIfaceApply(Server& s, Request& r, Response& w);
 void handleIfaceConfirm(Server& s, Request& r, Response& w);
+
+// ---- debug mode and diagnostics ----
+// Start-up: debug mode from the stored switch, into Server::debugOn and the process log.
+void LoadDebugSwitch(Server& s);
+// One diagnostic command's text: its output, "(keine Ausgabe)", or the failure forms.
+std::string runCmdShort(std::chrono::milliseconds limit, const std::vector<std::string>& argv);
+std::string buildDiagnostics(Server& s);
+void handleDebugPage(Server& s, Request& r, Response& w);
+void handleDebugToggle(Server& s, Request& r, Response& w);
+void handleDebugDownload(Server& s, Request& r, Response& w);
+
+// ---- package updates and unit states ----
+struct PkgUpdate {
+  std::string name, from, to;
+  bool security = false;
+};
+struct ServiceState {
+  std::string name, state, detail;
+};
+// The two short caches of the status menu (held by the web object).
+struct StatusCaches;
+std::shared_ptr<StatusCaches> NewStatusCaches();
+std::vector<PkgUpdate> parseAptSimulation(std::string_view out);
+// Whole hours since the index refresh and whether that is stale; (-1, true) when unknown.
+std::pair<int, bool> aptIndexAgeFrom(std::optional<clock::TimePoint> t, clock::TimePoint now);
+std::vector<ServiceState> classifyUnits(std::string_view output,
+                                        const std::vector<std::string>& units);
+void handleSystemUpdates(Server& s, Request& r, Response& w);
+void handleServicesJSON(Server& s, Request& r, Response& w);
+
+// ---- port self-test ----
+// The public-address services (tests point them at local servers with their own CA).
+void SetExternalIPServices(std::vector<std::string> urls, std::string caFile);
+bool isGlobalUnicast(std::string_view ip);
+std::string resolveExternalIP();
+Result<std::string> httpFingerprint(const std::string& url, bool insecure);
+void handlePortTest(Server& s, Request& r, Response& w);
+
+// ---- network tools ----
+std::string safeHost(std::string_view v);
+std::string safeURL(std::string_view v);
+std::string dialAddress(std::string_view host, std::string_view port);
+std::string fmtSize(int64_t n);
+std::string tlsVersionName(int v);
+bool writeSSELine(StreamWriter& out, std::string_view line);
+bool writeSSEDone(StreamWriter& out);
+void handleToolsPage(Server& s, Request& r, Response& w);
+void handleToolsPing(Server& s, Request& r, Response& w);
+void handleToolsTraceroute(Server& s, Request& r, Response& w);
+void handleToolsWhois(Server& s, Request& r, Response& w);
+void handleToolsDNS(Server& s, Request& r, Response& w);
+void handleToolsPortCheck(Server& s, Request& r, Response& w);
+void handleToolsSSL(Server& s, Request& r, Response& w);
+void handleToolsHTTP(Server& s, Request& r, Response& w);
 
 }  // namespace dodive::api

@@ -23,6 +23,7 @@
 #include "api/persons/persons.h"
 #include "api/security/security.h"
 #include "api/server.h"
+#include "api/system/system.h"
 #include "api/web_listeners.h"
 #include "auth/auth.h"
 #include "blocklist/blocklist.h"
@@ -309,6 +310,7 @@ std::unique_ptr<api::Server> NewWebServer(store::DB& db, const ServerFlags& f,
   o.allowSelfUpdate = f.allow_self_update;
   std::unique_ptr<api::Server> web = api::Server::New(std::move(o));
   api::LogWriter();
+  api::LoadDebugSwitch(*web);
   api::InitOnboarding(*web);
   web->SetMetricsToken(f.metrics_token);
   if (f.HTTPS()) web->SetTLSCertPath(f.tls_cert);
