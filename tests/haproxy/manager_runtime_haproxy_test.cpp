@@ -72,8 +72,12 @@ TEST_F(ManagerRuntime, ServerStateWeightAndStatistics) {
   EXPECT_EQ(info->Pid, peer_->WorkerPid());
   ASSERT_TRUE(mgr_->GetStats());
   ASSERT_TRUE(mgr_->GetSessions());
-  // HAProxy 2.6 has no "show bind": no set at all rather than a set made of its help text.
-  EXPECT_FALSE(mgr_->GetBoundPorts().has_value());
+  // HAProxy 2.6 has no "show bind": the ports come from the kernel's listening sockets of the
+  // haproxy processes, never from the command's help text.
+  auto ports = mgr_->GetBoundPorts();
+  ASSERT_TRUE(ports.has_value());
+  for (const auto& p : *ports)
+    EXPECT_EQ(p.find_first_not_of("0123456789"), std::string::npos) << p;
 }
 
 TEST_F(ManagerRuntime, ReloadGivesANewWorkerThatGetsTheBansBack) {
