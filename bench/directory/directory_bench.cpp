@@ -41,7 +41,7 @@ int main() {
       return 1;
     }
     std::array<uint8_t, secret::kKeySize> key{};
-    (*db)->Secret = secret::Box::FromKey(key);
+    (*db)->SetSecret(secret::Box::FromKey(key));
     directory::Config c = directory::SetupDefaults();
     c.Host = "127.0.0.1";
     c.Port = ldap.ldapsPort;

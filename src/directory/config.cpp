@@ -207,7 +207,7 @@ std::optional<Config> Load(store::DB& db) {
   if (!raw || textfmt::TrimSpace(*raw).empty()) return std::nullopt;
   auto c = DecodeJSON(*raw);
   if (!c) return std::nullopt;
-  auto plain = secret::DecryptStringErr(db.Secret.get(), c->BindPassword);
+  auto plain = secret::DecryptStringErr(db.SecretBox().get(), c->BindPassword);
   if (!plain) return std::nullopt;
   c->BindPassword = *plain;
   if (!c->Configured()) return std::nullopt;
@@ -220,7 +220,7 @@ Status Save(store::DB& db, const Config& c) {
     return Err("ohne TLS wird hier nichts verbunden — das Bind-Kennwort geht über diese Leitung");
   Config stored = c;
   if (!stored.BindPassword.empty()) {
-    auto sealed = secret::EncryptString(db.Secret.get(), stored.BindPassword);
+    auto sealed = secret::EncryptString(db.SecretBox().get(), stored.BindPassword);
     if (!sealed) return std::unexpected(sealed.error());
     stored.BindPassword = *sealed;
   }

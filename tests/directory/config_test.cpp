@@ -34,7 +34,7 @@ class DirectoryConfigStore : public ::testing::Test {
     db = std::move(*d);
     std::array<uint8_t, secret::kKeySize> key{};
     key.fill(3);
-    db->Secret = secret::Box::FromKey(key);
+    db->SetSecret(secret::Box::FromKey(key));
   }
   testutil::TempDir tmp;
   std::unique_ptr<store::DB> db;
@@ -59,7 +59,7 @@ TEST_F(DirectoryConfigStore, SealsPasswordAndLoadsOnlyUsableRecords) {
   ASSERT_TRUE(Save(*db, Usable()));
   std::array<uint8_t, secret::kKeySize> other{};
   other.fill(4);
-  db->Secret = secret::Box::FromKey(other);
+  db->SetSecret(secret::Box::FromKey(other));
   EXPECT_FALSE(Load(*db));
 
   ASSERT_TRUE(store::SetSetting(*db, kSettingKey, "{broken"));

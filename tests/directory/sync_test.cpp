@@ -27,7 +27,7 @@ class DirectorySync : public ::testing::Test {
     db = std::move(*d);
     std::array<uint8_t, secret::kKeySize> key{};
     key.fill(5);
-    db->Secret = secret::Box::FromKey(key);
+    db->SetSecret(secret::Box::FromKey(key));
     Config c = SetupDefaults();
     c.Host = "127.0.0.1";
     c.Port = ldap.ldapsPort;

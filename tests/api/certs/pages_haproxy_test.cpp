@@ -451,7 +451,7 @@ TEST_F(CertPages, LetsEncryptRequestThroughHAProxy) {
 TEST_F(CertPages, LetsEncryptWildcardOverDNS01) {
   std::array<uint8_t, secret::kKeySize> key{};
   key.fill(7);
-  db->Secret = secret::Box::FromKey(key);
+  db->SetSecret(secret::Box::FromKey(key));
   std::filesystem::create_directories(tmp / "pebble");
   testutil::Pebble pebble(tmp / "pebble", 80, 28 * 86400);  // 28-day certificates
   ASSERT_TRUE(pebble.ok()) << pebble.Log();

@@ -41,7 +41,7 @@ class PersonsWeb : public LiveHAProxyTest {
     if (HasFatalFailure()) return;
     std::array<uint8_t, secret::kKeySize> key{};
     key.fill(7);
-    db->Secret = secret::Box::FromKey(key);
+    db->SetSecret(secret::Box::FromKey(key));
     for (auto [name, role] : {std::pair{"admin", "admin"}, std::pair{"viewer", "viewer"}}) {
       store::User u;
       u.Username = name;
