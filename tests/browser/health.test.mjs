@@ -1,6 +1,7 @@
-// Browser tests of the health page ("Zustand") and the monitoring page's live log: cards and
-// talkers from the report, a refresh answered by the login page keeps the last report, the
-// "</script>" path of a finding stays text, and the live log starts, shows lines and stops.
+// Browser tests of the health page ("Zustand"), the monitoring page's live log and the
+// dashboard's full-screen topology: cards and talkers from the report, a refresh answered by
+// the sign-in redirect keeps the last report, the "</script>" path of a finding stays text,
+// the live log starts, shows lines and stops, and host names stay text in the topology.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { appendFileSync } from 'node:fs';
@@ -31,6 +32,17 @@ test('health page and live log', async (t) => {
   await page.fill('input[name="password"]', 'admin-pass-1');
   await page.click('#login-submit');
   await page.waitForURL(base + '/', { timeout: 15000 });
+
+  await t.test('the dashboard topology opens full screen', async () => {
+    await page.click('#db-topo-full-open');
+    const node = page.locator('#db-topo-full-hosts .db-node').first();
+    await node.waitFor();
+    assert.ok((await node.textContent()).includes('Shop <b>"x"</b>'));
+    assert.equal(await page.locator('#db-topo-full-hosts b').count(), 0);
+    await page.screenshot({ path: join(ARTIFACTS, 'dashboard-topology-full.png') });
+    await page.click('#db-topo-full-close');
+    assert.equal(await page.isVisible('#db-topo-full'), false);
+  });
 
   await t.test('the Logs tab follows the live log', async () => {
     await page.goto(base + '/monitoring');
