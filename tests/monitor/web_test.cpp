@@ -25,6 +25,7 @@
 #include "http/http.h"
 #include "http/listener.h"
 #include "monitor/collector.h"
+#include "monitor/geo_trackers.h"
 #include "monitor/health_recorder.h"
 #include "monitor/hub.h"
 #include "monitor/log_collector.h"
@@ -424,6 +425,17 @@ TEST_F(MonitorWeb, PrometheusGateAndFormat) {
       std::string::npos)
       << after.body;
   EXPECT_EQ(promtoolParseError(after.body, tmp.str()), "");
+  EXPECT_EQ(after.body.find("dodive_geo_dataset_allocations"), std::string::npos);
+
+  // The country database's size, once a geo tracker holds one.
+  struct ThreeNetworks : monitor::CountryLookup {
+    std::string LookupCountry(std::string_view) const override { return ""; }
+    int64_t Count() const override { return 3; }
+  } countries;
+  monitor::GeoTracker geo(nullptr, &countries);
+  srv_->SetGeoTracker(&geo);
+  EXPECT_NE(apitest::Get(url).body.find("\ndodive_geo_dataset_allocations 3\n"), std::string::npos);
+  srv_->SetGeoTracker(nullptr);
 
   auto hz = nlohmann::json::parse(GetFrom(base_ + "/healthz", "127.0.0.2", {}).body);
   EXPECT_EQ(hz.dump(), R"({"status":"ok"})");

@@ -13,6 +13,7 @@
 #include "api/monitor/monitor.h"
 #include "api/server.h"
 #include "monitor/collector.h"
+#include "monitor/geo_trackers.h"
 #include "monitor/trackers.h"
 #include "store/bans.h"
 #include "store/blocklist.h"
@@ -266,6 +267,7 @@ void handleMetrics(Server& s, Request& r, Response& w) {
       ++n;
     in.threads = n;
   }
+  if (s.geoTracker && s.geoTracker->Geo()) in.geoAllocations = s.geoTracker->Geo()->Count();
   if (s.db) {
     store::DB& db = *s.db;
     if (auto n = store::CountUsers(db)) in.users = *n;
