@@ -73,7 +73,8 @@ TEST_F(DeviceSeen, ThrottleOnePerMinuteAndSerialRules) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM device_certs WHERE last_src_ip = '10.0.0.4'"), 1);
 
   // Serials that are not 8 to 32 hexadecimal digits are never written.
-  for (const char* bad : {"0A1B2C3", std::string(33, 'A').c_str(), "0A1B2C3G"})
+  for (const std::string& bad :
+       {std::string("0A1B2C3"), std::string(33, 'A'), std::string("0A1B2C3G")})
     d.Record(bad, "10.0.0.9", "x", 1, t + 200s);
   d.Flush();
   EXPECT_EQ(Requests("x"), 0);
