@@ -13,35 +13,10 @@
 #include "paths/paths.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "testutil/testutil.h"
 
 namespace dodive::crowdsec {
 namespace {
-
-// GET / with Host shop.test on 127.0.0.1:8088 from the source address `src`; the status.
-int StatusFrom(const std::string& src) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, src.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(8088);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  std::string req = "GET / HTTP/1.0\r\nHost: shop.test\r\n\r\n";
-  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string resp;
-  char buf[2048];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) resp.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return resp.size() < 12 ? 0 : std::atoi(resp.substr(9, 3).c_str());
-}
 
 TEST(CrowdSecBackoff, DoublesUpToItsCap) {
   std::vector<long> plain, auth;
@@ -110,7 +85,7 @@ class CrowdSecMaintenance : public ::testing::Test {
   int StatusOnceItIs(const std::string& src, int want) {
     int s = 0;
     for (int i = 0; i < 50; ++i) {
-      s = StatusFrom(src);
+      s = testutil::StatusFrom(src);
       if (s == want) break;
       std::this_thread::sleep_for(100ms);
     }
@@ -134,7 +109,7 @@ TEST_F(CrowdSecMaintenance, FirstChangeReloadsLaterOnesGoAtRuntime) {
   Settings(true, key_);
   Client client;
   Maintenance task(*db_, client, *mgr_);
-  EXPECT_EQ(StatusFrom("127.0.0.2"), 503);
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.2"), 503);
 
   ASSERT_TRUE(lapi_->Cscli({"decisions", "add", "--ip", "127.0.0.2", "--duration", "4h"}));
   int64_t pid0 = peer_->WorkerPid();
@@ -147,10 +122,10 @@ TEST_F(CrowdSecMaintenance, FirstChangeReloadsLaterOnesGoAtRuntime) {
   int64_t pid1 = peer_->WorkerPid();
   ASSERT_TRUE(lapi_->Cscli({"decisions", "add", "--ip", "127.0.0.3", "--duration", "4h"}));
   task.Tick(clock::Now());
-  EXPECT_EQ(StatusFrom("127.0.0.3"), 403);
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.3"), 403);
   ASSERT_TRUE(lapi_->Cscli({"decisions", "delete", "--ip", "127.0.0.2"}));
   task.Tick(clock::Now());
-  EXPECT_EQ(StatusFrom("127.0.0.2"), 503);
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.2"), 503);
   EXPECT_EQ(peer_->WorkerPid(), pid1) << "later changes need no reload";
   EXPECT_EQ(testutil::ReadFile(paths_.acl_crowdsec), "127.0.0.3\n");
 
@@ -158,7 +133,7 @@ TEST_F(CrowdSecMaintenance, FirstChangeReloadsLaterOnesGoAtRuntime) {
   ASSERT_TRUE(lapi_->Cscli({"decisions", "add", "--ip", "127.0.0.4", "--duration", "4h"}));
   ASSERT_TRUE(client.Poll());
   task.Tick(clock::Now());
-  EXPECT_EQ(StatusFrom("127.0.0.4"), 403);
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.4"), 403);
   // A value HAProxy no longer holds counts as deleted ("Key not found.").
   ASSERT_TRUE(mgr_->DelACLEntry(paths_.acl_crowdsec, "127.0.0.4"));
   ASSERT_TRUE(lapi_->Cscli({"decisions", "delete", "--ip", "127.0.0.4"}));

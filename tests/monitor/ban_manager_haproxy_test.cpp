@@ -31,32 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// GET / on 127.0.0.1:port from the source address `src`; the status (0 when no answer).
-int StatusFrom(const std::string& src, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, src.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  std::string req = "GET / HTTP/1.0\r\nHost: shop.test\r\n\r\n";
-  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string resp;
-  char buf[2048];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) resp.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return resp.size() < 12 ? 0 : std::atoi(resp.substr(9, 3).c_str());
-}
-
 store::ProxyHost Shop() {
   store::ProxyHost h;
   h.ID = 1;
@@ -164,12 +138,12 @@ TEST_F(BanManagerTest, ManualBanWhileOffReachesHAProxyAndSurvivesReloads) {
 
   // A host while off: served to everyone.
   Sync({Shop()});
-  EXPECT_EQ(StatusFrom("127.0.0.2", 8081), 503);
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.2", 8081), 503);
   // Switched on: the new worker gets the ban back through the reload hook.
   haproxy::SetBanEnforce(true);
   Sync({Shop()});
-  EXPECT_EQ(StatusFrom("127.0.0.2", 8081), 403);
-  EXPECT_EQ(StatusFrom("127.0.0.3", 8081), 503);
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.2", 8081), 403);
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.3", 8081), 503);
 
   // An expired row is not re-added by a reload; active ones are.
   ASSERT_TRUE(store::AddBan(*db_, "127.0.0.4", "alt", "auto", clock::Now() - 1min));
@@ -181,7 +155,7 @@ TEST_F(BanManagerTest, ManualBanWhileOffReachesHAProxyAndSurvivesReloads) {
 
   // Unban lifts at once; unbanning again (absent runtime entry) still succeeds.
   ASSERT_TRUE(Bans().Unban("127.0.0.2"));
-  EXPECT_EQ(StatusFrom("127.0.0.2", 8081), 503);
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.2", 8081), 503);
   EXPECT_FALSE(BanOf("127.0.0.2"));
   EXPECT_TRUE(Bans().Unban("127.0.0.2"));
 

@@ -27,4 +27,8 @@ void WriteFile(const std::string& path, const std::string& content);
 // The repository root (for fixtures and scripts).
 std::string SourceDir();
 
+// GET / with Host shop.test on 127.0.0.1:port, sent from the loopback source address `src`
+// (HAProxy sees that address); the answer's status, 0 when there is none.
+int StatusFrom(const std::string& src, int port = 8088);
+
 }  // namespace dodive::testutil

@@ -32,38 +32,13 @@
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "testutil/testutil.h"
 
 namespace dodive::api::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using apitest::Reply;
-
-// GET / with Host shop.test on 127.0.0.1:8088 from the source address `src`; the status.
-int StatusFrom(const std::string& src) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, src.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(8088);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  std::string req = "GET / HTTP/1.0\r\nHost: shop.test\r\n\r\n";
-  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string resp;
-  char buf[2048];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) resp.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return resp.size() < 12 ? 0 : std::atoi(resp.substr(9, 3).c_str());
-}
 
 class SecurityPages : public LiveHAProxyTest {
  protected:
@@ -148,7 +123,7 @@ class SecurityPages : public LiveHAProxyTest {
   int StatusOnceItIs(const std::string& src, int want) {
     int s = 0;
     for (int i = 0; i < 50; ++i) {
-      s = StatusFrom(src);
+      s = testutil::StatusFrom(src);
       if (s == want) break;
       std::this_thread::sleep_for(100ms);
     }
@@ -203,7 +178,7 @@ TEST_F(SecurityPages, ManualBanSwitchAndAllowlistReachHAProxy) {
   EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"enabled", true}}));
   EXPECT_EQ(LastAudit(), "Fail2ban aktiviert");
   EXPECT_EQ(StatusOnceItIs("127.0.0.2", 403), 403);
-  EXPECT_EQ(StatusFrom("127.0.0.3"), 200);
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.3"), 200);
 
   // The allowlist beats the ban (file and reload); removing the entry brings the 403 back.
   r = PostForm("/bans/allowlist/add", "cidr=127.0.0.2&note=B%C3%BCro");
@@ -409,7 +384,7 @@ TEST_F(SecurityPages, CrowdSecSwitchAndManualConnection) {
   EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"enabled", true}}));
   EXPECT_EQ(LastAudit(), "CrowdSec aktiviert");
   EXPECT_EQ(StatusOnceItIs("127.0.0.2", 403), 403);
-  EXPECT_EQ(StatusFrom("127.0.0.3"), 200);
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.3"), 200);
 
   Reply page = GetPage("/security/crowdsec");
   EXPECT_EQ(page.status, 200);
@@ -481,7 +456,9 @@ TEST_F(SecurityPages, OverviewMergesTheLayersForEveryReader) {
       "203.0.113.5", "spamhaus", "shop.test", 1, true, later + std::chrono::minutes(5)};
   ASSERT_TRUE(store::InsertBlocklistHits(*db, {h1, h2}));
   // Recorded an hour from now (the store stamps the insert time): newer than the ban.
-  ASSERT_TRUE(db->Exec("UPDATE blocklist_hits SET recorded_at = datetime('now', '+1 hour', '+' || id || ' minutes')"));
+  ASSERT_TRUE(
+      db->Exec("UPDATE blocklist_hits SET recorded_at = datetime('now', '+1 hour', '+' || id || ' "
+               "minutes')"));
   ASSERT_TRUE(store::AddBlockedCountry(*db, "RU", "<b>x</b>"));
 
   j = nlohmann::json::parse(apitest::Get(base_ + "/api/security/data", {viewer}).body);

@@ -29,6 +29,7 @@
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "testutil/testutil.h"
 
 namespace dodive::api::testing {
 namespace {
@@ -36,31 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 using apitest::Reply;
 using nlohmann::json;
-
-int StatusFrom(const std::string& src) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, src.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(8088);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  std::string req = "GET / HTTP/1.0\r\nHost: shop.test\r\n\r\n";
-  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string resp;
-  char buf[2048];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) resp.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return resp.size() < 12 ? 0 : std::atoi(resp.substr(9, 3).c_str());
-}
 
 class GeoBlocklistPages : public LiveHAProxyTest {
  protected:
@@ -146,7 +122,7 @@ class GeoBlocklistPages : public LiveHAProxyTest {
   int StatusOnceItIs(const std::string& src, int want) {
     int s = 0;
     for (int i = 0; i < 50; ++i) {
-      s = StatusFrom(src);
+      s = testutil::StatusFrom(src);
       if (s == want) break;
       std::this_thread::sleep_for(100ms);
     }
@@ -202,7 +178,7 @@ TEST_F(GeoBlocklistPages, CountriesReachHAProxy) {
   EXPECT_EQ(LastAudit(), "Länder gesperrt: DE, FR");
   EXPECT_EQ(testutil::ReadFile(paths::Get().acl_geoblock), "127.0.0.2/32\n127.0.0.3/32\n");
   EXPECT_EQ(peer_->WorkerPid(), worker);
-  EXPECT_EQ(StatusFrom("127.0.0.2"), 200);
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.2"), 200);
 
   // Refusals: no usable code, a viewer-free bad switch value, garbage pieces.
   for (const char* form :
@@ -221,8 +197,8 @@ TEST_F(GeoBlocklistPages, CountriesReachHAProxy) {
   EXPECT_TRUE(GeoDenyRule());
   EXPECT_NE(peer_->WaitForWorker(worker, 10s), 0);
   EXPECT_EQ(StatusOnceItIs("127.0.0.2", 403), 403);
-  EXPECT_EQ(StatusFrom("127.0.0.3"), 403);
-  EXPECT_EQ(StatusFrom("127.0.0.4"), 200);
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.3"), 403);
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.4"), 200);
   worker = peer_->WorkerPid();
 
   // Another country while on: the same configuration, reloaded with the new file.
@@ -288,14 +264,14 @@ TEST_F(GeoBlocklistPages, FeedsReachHAProxy) {
   EXPECT_EQ(json::parse(r.body)["enforce"], true);
   EXPECT_EQ(LastAudit(), "Blocklist-Enforcement aktiviert");
   EXPECT_EQ(StatusOnceItIs("127.0.0.5", 403), 403);
-  EXPECT_EQ(StatusFrom("127.0.0.6"), 403);
-  EXPECT_EQ(StatusFrom("127.0.0.7"), 200);
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.6"), 403);
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.7"), 200);
 
   // The allowlist beats the blocklist.
   r = PostForm("/bans/allowlist/add", "cidr=127.0.0.6&note=eigenes+Netz");
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(StatusOnceItIs("127.0.0.6", 200), 200);
-  EXPECT_EQ(StatusFrom("127.0.0.5"), 403);
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.5"), 403);
 
   // A feed whose download fails: count 0, the error shown, nothing else changes.
   r = PostForm("/api/blocklists/source", "feed_id=cins_army&enabled=on");
