@@ -17,6 +17,7 @@ std::unique_ptr<WebListeners> WebListeners::Start(Handler h, const WebListenerCo
   ListenerOptions o;
   o.addr = cfg.addr;
   o.tempDir = cfg.tempDir;
+  o.maxConnections = cfg.maxConnections;
   o.wsPingPeriod = wsPingPeriod;
   o.wsPongWait = wsPongWait;
   std::string label = l->https_ ? "https server" : "http server";
@@ -31,9 +32,14 @@ std::unique_ptr<WebListeners> WebListeners::Start(Handler h, const WebListenerCo
   }
   l->web_ = std::make_unique<HttpServer>(std::move(h), o);
   WebListeners* self = l.get();
-  l->webThread_ = std::thread([self, label, build, addr = cfg.addr] {
-    log::Printf("DODI-VE {} ({}) listening on {} ({})", build.Version, build.Commit, addr,
-                self->https_ ? "HTTPS" : "HTTP");
+  log::Printf("DODI-VE {} ({}) listening on {} ({})", build.Version, build.Commit, cfg.addr,
+              l->https_ ? "HTTPS" : "HTTP");
+  // Bound before start-up goes on, so the port accepts once systemd hears "READY=1".
+  if (auto st = l->web_->Listen(); !st) {
+    log::Printf("{}: {}", label, st.error().message);
+    std::exit(1);
+  }
+  l->webThread_ = std::thread([self, label] {
     auto st = self->web_->Serve();
     if (!st && !self->stopping_) {
       log::Printf("{}: {}", label, st.error().message);
@@ -46,6 +52,7 @@ std::unique_ptr<WebListeners> WebListeners::Start(Handler h, const WebListenerCo
     ro.readTimeout = ro.writeTimeout = std::chrono::seconds(5);
     ro.ioThreads = 1;
     ro.workerThreads = 2;
+    ro.writeWorkerThreads = 1;
     l->redirect_ = std::make_unique<HttpServer>(redirectHandler(PortOf(cfg.addr)), ro);
     l->redirectThread_ = std::thread([self, raddr = cfg.httpRedirect] {
       log::Printf("HTTP→HTTPS redirect on {}", raddr);
@@ -56,10 +63,12 @@ std::unique_ptr<WebListeners> WebListeners::Start(Handler h, const WebListenerCo
   return l;
 }
 
-void WebListeners::Shutdown() {
+bool WebListeners::Shutdown(std::chrono::milliseconds grace) {
   stopping_ = true;
-  if (web_) web_->Shutdown();
+  bool answered = true;
+  if (web_) answered = web_->Shutdown(grace);
   if (webThread_.joinable()) webThread_.join();
+  return answered;
 }
 
 WebListeners::~WebListeners() {

@@ -19,11 +19,13 @@ struct WebListenerConfig {
   std::string tlsKey;        // flag tls-key
   std::string httpRedirect;  // flag http-redirect (only with HTTPS)
   std::string tempDir = "/tmp";
+  // Open connections of the web listener at most (0: the listener's default).
+  size_t maxConnections = 0;
 };
 
 class WebListeners {
  public:
-  // Starts the serving task: logs "DODI-VE %s (%s) listening on %s (HTTPS|HTTP)" and serves;
+  // Logs "DODI-VE %s (%s) listening on %s (HTTPS|HTTP)", binds, and starts the serving task;
   // when serving ends for any reason but Shutdown, logs "https server: %v" / "http server: %v"
   // and ends the process with exit code 1. With HTTPS and a redirect address also starts the
   // redirect task ("HTTP→HTTPS redirect on %s"; a failure there is only logged). Neither task
@@ -33,8 +35,9 @@ class WebListeners {
       std::chrono::seconds wsPingPeriod = std::chrono::seconds(54),
       std::chrono::seconds wsPongWait = std::chrono::seconds(60));
   ~WebListeners();
-  // Shuts the web listener down (the redirect listener ends with the process).
-  void Shutdown();
+  // Shuts the web listener down: running requests get up to `grace` to answer (the redirect
+  // listener ends with the process). Returns whether they all answered.
+  bool Shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
   bool HTTPS() const { return https_; }
 
  private:

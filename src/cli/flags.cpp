@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "textfmt/textfmt.h"
 
 namespace dodive::cli {
@@ -21,6 +23,11 @@ void FlagSet::Duration(std::chrono::nanoseconds* target, const std::string& name
                        std::chrono::nanoseconds def, std::string usage) {
   *target = def;
   flags_[name] = Flag{Kind::kDuration, target, textfmt::FormatDuration(def), std::move(usage)};
+}
+
+void FlagSet::Int(int64_t* target, const std::string& name, int64_t def, std::string usage) {
+  *target = def;
+  flags_[name] = Flag{Kind::kInt, target, std::to_string(def), std::move(usage)};
 }
 
 std::optional<bool> ParseBool(std::string_view s) {
@@ -47,6 +54,14 @@ Status FlagSet::Set(Flag& f, const std::string& name, const std::string& value) 
       if (!d)
         return Errf("invalid value {} for flag -{}: parse error", textfmt::Quote(value), name);
       *static_cast<std::chrono::nanoseconds*>(f.target) = *d;
+      break;
+    }
+    case Kind::kInt: {
+      int64_t n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (value.empty() || ec != std::errc() || end != value.data() + value.size())
+        return Errf("invalid value {} for flag -{}: parse error", textfmt::Quote(value), name);
+      *static_cast<int64_t*>(f.target) = n;
       break;
     }
   }
@@ -108,10 +123,12 @@ std::string FlagSet::Usage() const {
     out += "  -" + name;
     if (f.kind == Kind::kString) out += " string";
     if (f.kind == Kind::kDuration) out += " duration";
+    if (f.kind == Kind::kInt) out += " int";
     out += "\n    \t" + f.usage;
     bool zero = (f.kind == Kind::kString && f.def_text.empty()) ||
                 (f.kind == Kind::kBool && f.def_text == "false") ||
-                (f.kind == Kind::kDuration && f.def_text == "0s");
+                (f.kind == Kind::kDuration && f.def_text == "0s") ||
+                (f.kind == Kind::kInt && f.def_text == "0");
     if (!zero) {
       out += f.kind == Kind::kString ? fmt::format(" (default {})", textfmt::Quote(f.def_text))
                                      : fmt::format(" (default {})", f.def_text);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -24,6 +25,8 @@ class FlagSet {
   void Bool(bool* target, const std::string& name, bool def, std::string usage);
   void Duration(std::chrono::nanoseconds* target, const std::string& name,
                 std::chrono::nanoseconds def, std::string usage);
+  // A decimal integer (a leading "-" allowed).
+  void Int(int64_t* target, const std::string& name, int64_t def, std::string usage);
 
   // Parses the arguments behind the program (or subcommand) name. A help request ("-h",
   // "-help") fails with kind "help"; every other failure carries the parser's message.
@@ -37,7 +40,7 @@ class FlagSet {
   std::string Usage() const;
 
  private:
-  enum class Kind { kString, kBool, kDuration };
+  enum class Kind { kString, kBool, kDuration, kInt };
   struct Flag {
     Kind kind;
     void* target;

@@ -1,6 +1,7 @@
 #include "http/listener.h"
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include "http/listener_conn.h"
 
@@ -60,6 +61,25 @@ size_t WorkerPool::Queued() const {
   return q_.size();
 }
 
+// ---- descriptors ----
+
+size_t DefaultMaxConnections() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::clamp<size_t>(static_cast<size_t>(rl.rlim_cur / 2), 16, 4096);
+}
+
+uint64_t RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return static_cast<uint64_t>(rl.rlim_cur);
+}
+
 // ---- addresses ----
 
 std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
@@ -113,10 +133,13 @@ void HttpServer::Impl::accept() {
     }
     if (!ec) {
       sock.set_option(tcp::no_delay(true), ec);
+      // At the cap the connection that has waited longest for a request makes room; when
+      // every connection is busy the new one is refused.
+      bool refuse = live.load() >= maxConns && !evictOldestIdle();
       if (opts.tls) {
-        listener_detail::StartTLSConn(std::move(sock), this);
+        listener_detail::StartTLSConn(std::move(sock), this, refuse);
       } else {
-        listener_detail::StartPlainConn(std::move(sock), this);
+        listener_detail::StartPlainConn(std::move(sock), this, refuse);
       }
     } else if (ec == net::error::operation_aborted) {
       return;
@@ -212,7 +235,10 @@ int HttpServer::Port() const {
 }
 
 void HttpServer::Start() {
+  impl_->maxConns =
+      impl_->opts.maxConnections > 0 ? impl_->opts.maxConnections : DefaultMaxConnections();
   impl_->pool = std::make_unique<WorkerPool>(impl_->opts.workerThreads);
+  impl_->writePool = std::make_unique<WorkerPool>(impl_->opts.writeWorkerThreads);
   impl_->acceptTimer.emplace(impl_->ioc);
   impl_->accept();
   for (int i = 0; i < std::max(1, impl_->opts.ioThreads); ++i) {
@@ -231,23 +257,23 @@ void HttpServer::Start() {
 }
 
 Status HttpServer::Serve() {
-  DODIVE_TRY(Listen());
+  if (!impl_->acceptor) DODIVE_TRY(Listen());
   Start();
   std::unique_lock l(impl_->mu);
   impl_->cv.wait(l, [&] { return impl_->stopped; });
   return Ok();
 }
 
-void HttpServer::Shutdown() {
+bool HttpServer::Shutdown(std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<listener_detail::ConnBase>> open;
   {
     std::lock_guard l(impl_->mu);
-    if (impl_->stopped) return;
+    if (impl_->stopped) return true;
     impl_->stopped = true;
+    impl_->draining = true;
     for (auto& w : impl_->conns) {
       if (auto c = w.lock()) open.push_back(c);
     }
-    impl_->conns.clear();
   }
   impl_->cv.notify_all();
   if (impl_->acceptor) {
@@ -257,9 +283,22 @@ void HttpServer::Shutdown() {
       impl_->acceptor->close(ec);
     });
   }
+  // Idle connections close now; running requests get the grace to answer.
+  for (auto& c : open) c->Drain();
+  open.clear();
+  bool answered = true;
+  {
+    std::unique_lock l(impl_->mu);
+    answered = impl_->cv.wait_for(l, grace, [this] { return impl_->busy == 0; });
+    for (auto& w : impl_->conns) {
+      if (auto c = w.lock()) open.push_back(c);
+    }
+    impl_->conns.clear();
+  }
   for (auto& c : open) c->Abort();
   open.clear();
   if (impl_->pool) impl_->pool->Stop();
+  if (impl_->writePool) impl_->writePool->Stop();
   {
     // Streamed bodies end once their connection is gone; the I/O loop still runs for them.
     std::unique_lock l(impl_->mu);
@@ -270,6 +309,7 @@ void HttpServer::Shutdown() {
     if (t.joinable()) t.join();
   }
   impl_->threads.clear();
+  return answered;
 }
 
 size_t HttpServer::Connections() const {

@@ -1,6 +1,8 @@
 // HTTP(S) listeners: an Asio io_context run by a few I/O threads accepts connections and
-// reads requests; each complete request runs its handler on the bounded worker pool (handlers
-// may block), and the answer is written back on the connection's strand. WebSocket upgrades
+// reads requests; each request runs its handler on a bounded worker pool (handlers may block),
+// and the answer is written back on the connection's strand. Reading requests (GET, HEAD,
+// OPTIONS) and writing ones have a pool each: writes that wait, for example for the apply
+// lock, never hold the workers that pages, JSON reads and /healthz need. WebSocket upgrades
 // accepted by a handler (Response::Upgrade) continue on the same connection.
 #pragma once
 
@@ -70,8 +72,23 @@ struct ListenerOptions {
   std::chrono::milliseconds wsPingPeriod{std::chrono::seconds(54)};
   std::chrono::milliseconds wsPongWait{std::chrono::seconds(60)};
   int ioThreads = 2;
+  // Workers for GET, HEAD and OPTIONS, and for every other method.
   size_t workerThreads = 16;
+  size_t writeWorkerThreads = 16;
+  // Open connections (HTTP and WebSocket) at most; 0: DefaultMaxConnections(). A connection
+  // arriving at the cap closes the connection that has waited longest for its next request;
+  // when every connection is busy it is answered 503 and closed.
+  size_t maxConnections = 0;
 };
+
+// Half the soft limit of open descriptors, at most 4096 and at least 16: the rest stays free
+// for the store, HAProxy's files, outbound calls and the connections over the cap that are
+// accepted only to be closed.
+size_t DefaultMaxConnections();
+
+// Raises the soft limit of open descriptors to the hard limit (at start); returns the soft
+// limit in force afterwards.
+uint64_t RaiseDescriptorLimit();
 
 // TLS settings of the web listener: TLS 1.2 at least; for TLS 1.2 only the six ECDHE AEAD
 // suites, in the server's order of preference; TLS 1.3 with its standard suites. The
@@ -95,10 +112,13 @@ class HttpServer {
   int Port() const;
   // Starts the I/O threads (after Listen); returns at once.
   void Start();
-  // Listen + Start + wait until Shutdown.
+  // Listen (unless done already) + Start + wait until Shutdown.
   Status Serve();
-  // Stops accepting, closes every connection, ends the I/O threads and the worker pool.
-  void Shutdown();
+  // Stops accepting and closes idle connections and WebSockets at once; requests already
+  // running get up to `grace` to answer (their connections close after the answer). Then
+  // every connection still open is closed and the I/O threads and worker pools end (a handler
+  // still running is waited for). Returns whether every running request answered in time.
+  bool Shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
   // Open connections (HTTP and WebSocket).
   size_t Connections() const;
 

@@ -17,6 +17,7 @@
 #include <boost/range/iterator_range.hpp>
 #include <cstdio>
 #include <future>
+#include <list>
 #include <optional>
 #include <set>
 
@@ -40,10 +41,23 @@ namespace listener_detail {
 using OpDone = std::function<void(beast::error_code)>;
 using IoDone = std::function<void(beast::error_code, size_t)>;
 
+class ConnBase;
+using IdleList = std::list<std::weak_ptr<ConnBase>>;
+
 class ConnBase {
  public:
   virtual ~ConnBase() = default;
+  // Closes the connection at once.
   virtual void Abort() = 0;
+  // At shutdown: an HTTP connection waiting for a request closes, one with a request running
+  // closes after the answer; a WebSocket is closed with "going away".
+  virtual void Drain() = 0;
+
+  // The connection's place in the server's idle list while it waits for a request (guarded
+  // by the server's mu).
+  IdleList::iterator idlePos;
+  bool idle = false;
+  bool evicted = false;
 };
 
 template <class Stream>
@@ -66,7 +80,8 @@ inline std::string PeerText(const tcp::socket& s) {
 struct HttpServer::Impl {
   Handler handler;
   ListenerOptions opts;
-  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<WorkerPool> pool;       // GET, HEAD, OPTIONS
+  std::unique_ptr<WorkerPool> writePool;  // every other method
   std::vector<std::thread> threads;
   std::mutex mu;
   std::condition_variable cv;
@@ -75,6 +90,14 @@ struct HttpServer::Impl {
            std::owner_less<std::weak_ptr<listener_detail::ConnBase>>>
       conns;
   std::atomic<size_t> live{0};
+  // Open connections at most (see ListenerOptions::maxConnections).
+  size_t maxConns = 0;
+  // Connections waiting for a request, longest waiting first (guarded by mu).
+  listener_detail::IdleList idle;
+  // Connections with a request read and not yet answered (guarded by mu, signalled by cv).
+  size_t busy = 0;
+  // Set by Shutdown: no more keep-alive, no new requests.
+  std::atomic<bool> draining{false};
   // Stream threads still running (Shutdown waits for them; guarded by mu, signalled by cv).
   size_t streams = 0;
   std::shared_ptr<SpoolBudget> spool;
@@ -100,6 +123,45 @@ struct HttpServer::Impl {
       }
     }
     conns.insert(c);
+  }
+  // The connection waits for its next request.
+  void markIdle(const std::shared_ptr<listener_detail::ConnBase>& c) {
+    std::lock_guard l(mu);
+    if (c->idle) return;
+    idle.push_back(c);
+    c->idlePos = std::prev(idle.end());
+    c->idle = true;
+  }
+  // The connection has a request (or is going away).
+  void unmarkIdle(listener_detail::ConnBase* c) {
+    std::lock_guard l(mu);
+    if (!c->idle) return;
+    idle.erase(c->idlePos);
+    c->idle = false;
+  }
+  void busyDelta(int d) {
+    {
+      std::lock_guard l(mu);
+      busy = static_cast<size_t>(static_cast<long>(busy) + d);
+    }
+    if (d < 0) cv.notify_all();
+  }
+  // Closes the connection that has waited longest for a request; false when none waits.
+  bool evictOldestIdle() {
+    std::shared_ptr<listener_detail::ConnBase> victim;
+    {
+      std::lock_guard l(mu);
+      for (auto& w : idle) {
+        auto c = w.lock();
+        if (!c || c->evicted) continue;
+        c->evicted = true;
+        victim = std::move(c);
+        break;
+      }
+    }
+    if (!victim) return false;
+    victim->Drain();
+    return true;
   }
   void accept();
 };
@@ -190,6 +252,15 @@ class WsConn : public WebSocket,
     net::post(ws_.get_executor(), [self] {
       boost::system::error_code ec;
       RawSocket(self->ws_.next_layer()).close(ec);
+    });
+  }
+  void Drain() override {
+    auto self = this->shared_from_this();
+    net::post(ws_.get_executor(), [self] {
+      if (self->closing_ || !self->open_) return;
+      self->closing_ = true;
+      self->ws_.async_close(websocket::close_code::going_away,
+                            OpDone([self](beast::error_code) {}));
     });
   }
 
@@ -330,19 +401,35 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     srv_->live++;
     peer_ = PeerText(RawSocket(stream_));
   }
-  ~HttpConn() override { srv_->live--; }
+  ~HttpConn() override {
+    srv_->unmarkIdle(this);
+    if (busy_) srv_->busyDelta(-1);
+    srv_->live--;
+  }
 
-  void Start() {
+  // `refuse`: the server is at its connection cap with every connection busy; the client
+  // gets 503 and the connection closes.
+  void Start(bool refuse) {
     if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
       beast::get_lowest_layer(stream_).expires_after(srv_->opts.readTimeout);
       auto self = this->shared_from_this();
-      stream_.async_handshake(ssl::stream_base::server, OpDone([self](beast::error_code ec) {
+      stream_.async_handshake(ssl::stream_base::server,
+                              OpDone([self, refuse](beast::error_code ec) {
                                 if (ec) return self->close();
+                                if (refuse) return self->plainError(503);
                                 self->readHeader(true);
                               }));
     } else {
+      if (refuse) return plainError(503);
       readHeader(true);
     }
+  }
+
+  void Drain() override {
+    auto self = this->shared_from_this();
+    net::post(beast::get_lowest_layer(stream_).get_executor(), [self] {
+      if (!self->busy_) self->close();
+    });
   }
 
   void Abort() override {
@@ -354,7 +441,16 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
   }
 
  private:
+  void setBusy(bool b) {
+    if (b == busy_) return;
+    busy_ = b;
+    srv_->busyDelta(b ? 1 : -1);
+  }
+
   void readHeader(bool first) {
+    setBusy(false);
+    if (srv_->draining) return close();
+    srv_->markIdle(this->shared_from_this());
     parser_.emplace();
     parser_->header_limit(64 * 1024);
     parser_->body_limit(boost::none);
@@ -363,6 +459,8 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     auto self = this->shared_from_this();
     http::async_read_header(
         stream_, buf_, *parser_, IoDone([self](beast::error_code ec, size_t) {
+          self->srv_->unmarkIdle(self.get());
+          self->setBusy(true);
           if (ec) {
             if (ec == http::error::header_limit || ec == http::error::bad_target ||
                 ec == http::error::bad_method || ec == http::error::bad_version ||
@@ -522,7 +620,9 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
   void dispatch() {
     beast::get_lowest_layer(stream_).expires_never();
     auto self = this->shared_from_this();
-    srv_->pool->Post([self] {
+    const std::string& m = req_->method;
+    bool reads = m == "GET" || m == "HEAD" || m == "OPTIONS";
+    (reads ? srv_->pool : srv_->writePool)->Post([self] {
       auto resp = std::make_unique<Response>();
       self->srv_->handler(*self->req_, *resp);
       net::post(beast::get_lowest_layer(self->stream_).get_executor(),
@@ -536,7 +636,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     int status = resp->status == 0 ? 200 : resp->status;
     // A body the handler did not read to its end ends the connection after the answer.
     unread_ = !parser_->is_done();
-    bool keep = keepAlive_ && !resp->closeConnection && !unread_;
+    bool keep = keepAlive_ && !resp->closeConnection && !unread_ && !srv_->draining;
     bool head = req_->method == "HEAD";
     auto fill = [&](auto& res) {
       res.version(req_->proto == "HTTP/1.0" ? 10 : 11);
@@ -823,6 +923,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
   bool continue100_ = false;
   bool sent100_ = false;
   bool unread_ = false;
+  bool busy_ = false;
   size_t discarded_ = 0;
   std::optional<std::chrono::steady_clock::time_point> bodyDeadline_;
   std::vector<char> chunk_;
@@ -835,8 +936,8 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
 namespace listener_detail {
 
 // Start serving an accepted connection (plain HTTP or TLS); the server tracks it.
-void StartPlainConn(tcp::socket sock, HttpServer::Impl* srv);
-void StartTLSConn(tcp::socket sock, HttpServer::Impl* srv);
+void StartPlainConn(tcp::socket sock, HttpServer::Impl* srv, bool refuse);
+void StartTLSConn(tcp::socket sock, HttpServer::Impl* srv, bool refuse);
 
 }  // namespace listener_detail
 

@@ -3,11 +3,11 @@
 
 namespace dodive::http::listener_detail {
 
-void StartPlainConn(tcp::socket sock, HttpServer::Impl* srv) {
+void StartPlainConn(tcp::socket sock, HttpServer::Impl* srv, bool refuse) {
   auto c =
       std::make_shared<HttpConn<beast::tcp_stream>>(beast::tcp_stream(std::move(sock)), srv, false);
   srv->track(c);
-  c->Start();
+  c->Start(refuse);
 }
 
 }  // namespace dodive::http::listener_detail

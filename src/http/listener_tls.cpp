@@ -3,12 +3,12 @@
 
 namespace dodive::http::listener_detail {
 
-void StartTLSConn(tcp::socket sock, HttpServer::Impl* srv) {
+void StartTLSConn(tcp::socket sock, HttpServer::Impl* srv, bool refuse) {
   using Stream = beast::ssl_stream<beast::tcp_stream>;
   auto c = std::make_shared<HttpConn<Stream>>(
       Stream(beast::tcp_stream(std::move(sock)), *srv->opts.tls), srv, true);
   srv->track(c);
-  c->Start();
+  c->Start(refuse);
 }
 
 }  // namespace dodive::http::listener_detail

@@ -131,6 +131,45 @@ TEST(Server, FirstStartNeedsAPasswordThenStopsCleanlyOnSIGTERM) {
             std::string::npos);
 }
 
+// SIGTERM while a request's body is still arriving: the request gets its answer, then the
+// process ends with code 0.
+TEST(Server, SIGTERMLetsARunningRequestAnswer) {
+  testutil::TempDir dir;
+  std::string data = dir / "data";
+  int port = FreePort();
+  auto args = ServerArgs(data);
+  args.insert(args.end(), {"--addr", fmt::format("127.0.0.1:{}", port)});
+  testutil::ServerProcess s(dir, dir / "root", args, {"ZERV_ADMIN_PASS=correct horse"});
+  ASSERT_TRUE(s.Await("READY=1")) << s.Log();
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string form = "username=admin&password=falsch-falsch";
+  std::string head = fmt::format(
+      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      form.size(), form.substr(0, 10));
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::this_thread::sleep_for(300ms);
+  kill(s.pid(), SIGTERM);
+  ASSERT_TRUE(s.Await("STOPPING=1")) << s.Log();
+  std::this_thread::sleep_for(300ms);
+  std::string rest = form.substr(10);
+  ASSERT_EQ(send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 303")) << answer << s.Log();
+  EXPECT_EQ(s.Stop(SIGTERM, 30s), 0) << s.Log();
+}
+
 TEST(Server, RestoredFolderServesTheSameUsersAndOpensSealedValues) {
   testutil::TempDir dir;
   std::string a = dir / "a", b = dir / "b";

@@ -37,6 +37,7 @@ struct ServerFlags {
   std::string update_server;
   std::string crowdsec_lapi;
   std::string crowdsec_key;
+  int64_t max_connections = 0;
   bool version = false;
 
   bool HTTPS() const { return !tls_cert.empty() && !tls_key.empty(); }

@@ -53,6 +53,9 @@ Result<ServerFlags> ParseServerFlags(const std::vector<std::string>& args, int* 
             "appliance / docker sidecar.");
   fs.String(&f.crowdsec_key, "crowdsec-key", "",
             "CrowdSec bouncer API key to seed at startup (paired with --crowdsec-lapi).");
+  fs.Int(&f.max_connections, "max-connections", 0,
+         "Open connections of the web listener at most; at the cap the connection idle longest "
+         "is closed. 0 = half the open-file limit, at most 4096.");
   fs.Bool(&f.version, "version", false, "Print version and exit");
   if (auto code = cli::ParseOrExitCode(fs, args, std::cerr)) {
     *exit_code = *code;

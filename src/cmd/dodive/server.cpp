@@ -17,6 +17,7 @@
 #include "alert/evaluator.h"
 #include "alert/source.h"
 #include "api/account/account.h"
+#include "api/apply.h"
 #include "api/devices/devices.h"
 #include "api/manager_control.h"
 #include "api/pages.h"
@@ -41,6 +42,7 @@
 #include "haproxy/validate.h"
 #include "health/engine.h"
 #include "http/ipnet.h"
+#include "http/listener.h"
 #include "http/notify.h"
 #include "log/log.h"
 #include "monitor/ban_manager.h"
@@ -393,6 +395,7 @@ std::unique_ptr<api::WebListeners> StartWebListeners(api::Server& web, const Ser
   cfg.tlsCert = f.tls_cert;
   cfg.tlsKey = f.tls_key;
   cfg.httpRedirect = f.http_redirect;
+  if (f.max_connections > 0) cfg.maxConnections = static_cast<size_t>(f.max_connections);
   api::BuildInfo build{Version(), Commit(), f.source_dir, f.allow_self_update};
   return api::WebListeners::Start(web.BuildHandler(), cfg, build);
 }
@@ -423,15 +426,33 @@ void WaitForStopSignal(const sigset_t& stop_signals) {
   }
 }
 
-// Open requests get up to 10 seconds; the result is not waited for beyond that.
+// No new connections; idle ones close at once, running requests get up to 10 seconds to
+// answer. A handler still running after that is not waited for.
 void StopWebListeners(api::WebListeners& listeners) {
   auto done = std::make_shared<safe::StopSignal>();
   api::WebListeners* l = &listeners;
   std::thread([l, done] {
-    l->Shutdown();
+    if (!l->Shutdown(10s)) log::Warn("http: requests still running after 10 s are cut off");
     done->Fire();
   }).detach();
-  done->WaitFor(10s);
+  done->WaitFor(11s);
+}
+
+// The soft limit of open descriptors goes up to the hard limit (the connection cap of the web
+// listener is derived from it).
+void RaiseDescriptorLimit() {
+  uint64_t n = http::RaiseDescriptorLimit();
+  if (n > 0 && n < 4096) log::Warn("open-file limit is only {}; connections are capped lower", n);
+}
+
+// A deploy still running finishes first: the store closes only once no apply holds the lock.
+// The caller keeps the lock until the process ends, so no later apply starts.
+[[nodiscard]] std::unique_lock<std::recursive_mutex> CloseStore(haproxy::Manager& mgr,
+                                                                store::DB& db) {
+  auto applying = api::LockApply();
+  mgr.Close();
+  db.Close();
+  return applying;
 }
 
 // The HAProxy side of the certificate renewer: the manager's reload with its new-worker check.
@@ -457,6 +478,7 @@ std::unique_ptr<acme::Renewer> StartCertRenewer(store::DB& db, acme::Manager& m,
 
 int RunServer(ServerFlags f) {
   const sigset_t stop_signals = BlockStopSignals();
+  RaiseDescriptorLimit();
   const std::string admin_pass = TakeSecrets(f);
   const std::string db_dir = DirOf(f.db);
   std::unique_ptr<store::DB> db = OpenDatabase(f.db, db_dir);
@@ -587,8 +609,7 @@ int RunServer(ServerFlags f) {
   renewer->Stop();
   stop.Fire();
   safe::WaitAll(5s);
-  mgr->Close();
-  db->Close();
+  auto applying = CloseStore(*mgr, *db);
   // Ends here like any other exit: background tasks that did not drain are not unwound.
   std::fflush(nullptr);
   std::_Exit(0);

@@ -1,0 +1,258 @@
+// The listener under load and at shutdown, on the real route table: writes waiting for the
+// apply lock leave reads answering; a shutdown lets running requests answer and closes idle
+// connections; at the connection cap the oldest idle connection makes room.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "api/account/account.h"
+#include "api/apply.h"
+#include "api/client.h"
+#include "api/server.h"
+#include "api/templates.h"
+#include "auth/auth.h"
+#include "http/listener.h"
+#include "store/db.h"
+#include "store/settings.h"
+#include "store/users.h"
+#include "testutil/testutil.h"
+
+namespace dodive::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{20, 0};  // only so a broken server cannot hang the test run
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void Send(int fd, std::string_view bytes) {
+  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+// Reads until the server closes; "<no close>" is appended when the read timed out instead.
+std::string ReadToClose(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  if (n < 0) out += "<no close>";
+  return out;
+}
+
+// Reads one answer of a kept-alive connection (header and Content-Length body).
+std::string ReadAnswer(int fd) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    size_t end = out.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t cl = out.find("Content-Length: ");
+      size_t len = cl == std::string::npos ? 0 : std::stoul(out.substr(cl + 16));
+      if (out.size() >= end + 4 + len) return out;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out + "<closed>";
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The real web object and route table on a fresh database with a signed-in administrator.
+class Serving : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = store::DB::Open(tmp / "dodive.db");
+    ASSERT_TRUE(db) << db.error().message;
+    db_ = std::move(*db);
+    store::User admin;
+    admin.Username = "admin";
+    admin.Email = "admin@localhost";
+    admin.PasswordHash = *auth::HashPassword("admin-pass-1");
+    admin.Role = "admin";
+    ASSERT_TRUE(store::CreateUser(*db_, admin));
+    ASSERT_TRUE(store::SetOnboardingPwChanged(*db_, true));
+    ASSERT_TRUE(store::SetOnboardingDone(*db_, true));
+    auto sess = auth::CreateSession(*db_, admin.ID, "127.0.0.1", "test");
+    ASSERT_TRUE(sess) << sess.error().message;
+    cookie = "Cookie: zerv_session=" + sess->Token;
+    auto st = parseTemplates();
+    ASSERT_TRUE(st) << st.error().message;
+    Server::Options o;
+    o.db = db_.get();
+    srv_ = Server::New(std::move(o));
+    InitOnboarding(*srv_);
+    csrf = srv_->csrf->tokenFor(sess->Token);
+  }
+  void Listen(ListenerOptions lo = {}) {
+    lo.addr = "127.0.0.1:0";
+    lo.tempDir = tmp.str();
+    http_ = std::make_unique<HttpServer>(srv_->BuildHandler(), lo);
+    ASSERT_TRUE(http_->Listen());
+    http_->Start();
+    base = "http://127.0.0.1:" + std::to_string(http_->Port());
+  }
+  void TearDown() override {
+    if (http_) http_->Shutdown();
+    if (srv_) srv_->Stop();
+  }
+
+  testutil::TempDir tmp;
+  std::unique_ptr<store::DB> db_;
+  std::unique_ptr<Server> srv_;
+  std::unique_ptr<HttpServer> http_;
+  std::string base, cookie, csrf;
+};
+
+// More writes than there are workers wait for the apply lock; /healthz, the sign-in page and
+// a signed-in page still answer, and the writes answer once the lock is free.
+TEST_F(Serving, WritesWaitingForTheApplyLockLeaveReadsAnswering) {
+  Listen();
+  std::atomic<int> answered{0};
+  std::vector<long> statuses(24, 0);
+  std::vector<std::thread> writers;
+  {
+    auto apply = LockApply();
+    for (size_t i = 0; i < statuses.size(); ++i) {
+      writers.emplace_back([&, i] {
+        statuses[i] = apitest::Post(base + "/proxies/999/toggle", "csrf_token=" + csrf,
+                                    {cookie, "Content-Type: application/x-www-form-urlencoded"})
+                          .status;
+        answered++;
+      });
+    }
+    // Give every write time to reach its worker and wait there.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(apitest::Get(base + "/healthz").status, 200);
+    EXPECT_EQ(apitest::Get(base + "/login").status, 200);
+    EXPECT_EQ(apitest::Get(base + "/profile", {cookie}).status, 200);
+    EXPECT_EQ(answered.load(), 0) << "a write passed the held apply lock";
+  }
+  for (auto& t : writers) t.join();
+  for (long s : statuses) EXPECT_EQ(s, 404);
+}
+
+// Shutdown: no new connections, an idle keep-alive connection closes at once, a request whose
+// body is still arriving gets its answer (and the connection closes after it).
+TEST_F(Serving, ShutdownLetsARunningRequestAnswerAndClosesIdleConnections) {
+  Listen();
+  int idle = Connect(http_->Port());
+  Send(idle, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(ReadAnswer(idle).starts_with("HTTP/1.1 200"));
+  const std::string form = "username=admin&password=falsch-falsch";
+  int running = Connect(http_->Port());
+  Send(running,
+       "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: " +
+           std::to_string(form.size()) + "\r\n\r\n" + form.substr(0, 10));
+  std::this_thread::sleep_for(300ms);  // the header is read, the body not yet whole
+  std::atomic<bool> done{false};
+  bool answered = false;
+  std::thread stopper([&] {
+    answered = http_->Shutdown(10s);
+    done = true;
+  });
+  EXPECT_EQ(ReadToClose(idle), "");
+  ::close(idle);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(done.load()) << "shutdown did not wait for the running request";
+  EXPECT_EQ(Connect(http_->Port()), -1) << "a new connection was accepted";
+  Send(running, form.substr(10));
+  std::string answer = ReadToClose(running);
+  ::close(running);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 303")) << answer.substr(0, 200);  // back to the form
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+  stopper.join();
+  EXPECT_TRUE(answered);
+}
+
+// A request still running when the grace ends is cut off; Shutdown says so.
+TEST_F(Serving, ShutdownGraceEnds) {
+  Listen();
+  int running = Connect(http_->Port());
+  Send(running, "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nusername=");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(http_->Shutdown(200ms));
+  EXPECT_EQ(ReadToClose(running), "");
+  ::close(running);
+}
+
+// At the cap a new connection closes the one that has waited longest for a request, so idle
+// clients never lock others out; with every connection busy a new one gets 503.
+TEST_F(Serving, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  ListenerOptions lo;
+  lo.maxConnections = 20;
+  Listen(lo);
+  std::vector<int> idle;
+  for (int i = 0; i < 60; ++i) {
+    int fd = Connect(http_->Port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+    // Accepted in order, so "oldest" is well defined.
+    if (i < 20) std::this_thread::sleep_for(5ms);
+  }
+  int fresh = Connect(http_->Port());
+  Send(fresh, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(ReadToClose(fresh).starts_with("HTTP/1.1 200"));
+  ::close(fresh);
+  // The first connections were closed to make room; the newest still wait.
+  EXPECT_EQ(ReadToClose(idle.front()), "");
+  EXPECT_LE(http_->Connections(), 21u);
+  for (int fd : idle) ::close(fd);
+
+  // Every connection busy: requests whose bodies are still arriving.
+  std::vector<int> busy;
+  for (size_t i = 0; i < 20; ++i) {
+    int fd = Connect(http_->Port());
+    Send(fd, "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nu");
+    busy.push_back(fd);
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  int refused = Connect(http_->Port());
+  std::string answer = ReadToClose(refused);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+  ::close(refused);
+  for (int fd : busy) ::close(fd);
+}
+
+TEST(ConnectionCap, DefaultFollowsTheDescriptorLimit) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct Case {
+    rlim_t soft;
+    size_t cap;
+  } cases[] = {{1024, 512}, {20, 16}, {std::min<rlim_t>(old.rlim_max, 1u << 20), 4096}};
+  for (const auto& c : cases) {
+    rlimit l = old;
+    l.rlim_cur = c.soft;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &l), 0);
+    EXPECT_EQ(DefaultMaxConnections(), c.cap) << c.soft;
+  }
+  // Raised to the hard limit.
+  rlimit low = old;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(RaiseDescriptorLimit(), static_cast<uint64_t>(old.rlim_max));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+}
+
+}  // namespace
+}  // namespace dodive::api
