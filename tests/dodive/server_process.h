@@ -28,8 +28,9 @@ using namespace std::chrono_literals;
 // `root` holds every fixed host location; the data folder comes from the arguments.
 class ServerProcess {
  public:
+  // `launcher`: a command the server is started through (prlimit ...), empty for none.
   ServerProcess(const TempDir& dir, const std::string& root, std::vector<std::string> args,
-                std::vector<std::string> env_extra = {}) {
+                std::vector<std::string> env_extra = {}, std::vector<std::string> launcher = {}) {
     sock_path_ = dir / "notify.sock";
     log_path_ = dir / "server.log";
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -41,7 +42,8 @@ class ServerProcess {
     timeval tv{1, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-    std::vector<std::string> argv{DODIVE_ROOTED, root};
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(), {DODIVE_ROOTED, root});
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& s : argv) cargv.push_back(s.data());
@@ -62,7 +64,7 @@ class ServerProcess {
                                      0600);
     posix_spawn_file_actions_addopen(&fa, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                      0600);
-    EXPECT_EQ(posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
+    EXPECT_EQ(posix_spawnp(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~ServerProcess() {

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -167,6 +169,62 @@ TEST(Server, SIGTERMLetsARunningRequestAnswer) {
   while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
   close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 303")) << answer << s.Log();
+  EXPECT_EQ(s.Stop(SIGTERM, 30s), 0) << s.Log();
+}
+
+// CPU seconds the process has used (user and system).
+double CPUSeconds(pid_t pid) {
+  std::string stat = testutil::ReadFile(fmt::format("/proc/{}/stat", pid));
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// 2,000 idle connections against an open-file limit of 1,024: the connection cap (half the
+// limit) keeps descriptors free, the longest-idle connections make room, new requests are
+// answered and the process stays near idle.
+TEST(Server, TwoThousandIdleConnectionsAgainstAnOpenFileLimitOf1024) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GE(own.rlim_max, 2200u) << "the test needs 2,200 descriptors of its own";
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  testutil::TempDir dir;
+  std::string data = dir / "data";
+  int port = FreePort();
+  auto args = ServerArgs(data);
+  args.insert(args.end(), {"--addr", fmt::format("127.0.0.1:{}", port)});
+  testutil::ServerProcess s(dir, dir / "root", args, {"ZERV_ADMIN_PASS=correct horse"},
+                            {"prlimit", "--nofile=1024:1024", "--"});
+  ASSERT_TRUE(s.Await("READY=1")) << s.Log();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> idle;
+  for (int i = 0; i < 2000; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  double before = CPUSeconds(s.pid());
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(CPUSeconds(s.pid()) - before, 0.3) << "the server spins";
+  for (int i = 0; i < 5; ++i) {
+    auto health = exec::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                             fmt::format("http://127.0.0.1:{}/healthz", port)},
+                            {.timeout = 20s});
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->out, "200") << s.Log();
+  }
+  EXPECT_EQ(s.Log().find("retrying with back-off"), std::string::npos) << "ran out of descriptors";
+  for (int fd : idle) close(fd);
   EXPECT_EQ(s.Stop(SIGTERM, 30s), 0) << s.Log();
 }
 
