@@ -271,7 +271,7 @@ TEST_F(SignedIn, RouteTableOrderDevicesRedirect) {
   EXPECT_EQ(hz.body, "{\"commit\":\"\",\"status\":\"ok\",\"version\":\"\"}\n");
   auto hzf = Get(b + "/healthz", {"X-Forwarded-For: 1.2.3.4"});
   EXPECT_EQ(hzf.body, "{\"status\":\"ok\"}\n");
-  EXPECT_EQ(Get(b + "/static/js/nav.js?v=1").status, 404);
+  EXPECT_EQ(Get(b + "/static/js/nirgends.js?v=1").status, 404);
   full.Shutdown();
 }
 
