@@ -54,6 +54,22 @@ void Server::Stop() {
   if (limiter) limiter->stop.Fire();
   std::call_once(stopOnce, [this] { stopCh.Fire(); });
   if (updateStatus) updateStatus->Stop();
+  std::unique_lock l(tasksMu);
+  tasksDone.wait(l, [this] { return tasksRunning == 0; });
+}
+
+void Server::SpawnTask(std::string name, std::function<void()> fn) {
+  {
+    std::lock_guard l(tasksMu);
+    ++tasksRunning;
+  }
+  std::string label = name;
+  safe::Spawn(std::move(name), [this, label = std::move(label), fn = std::move(fn)] {
+    safe::Recover(label, fn);
+    std::lock_guard l(tasksMu);
+    --tasksRunning;
+    tasksDone.notify_all();
+  });
 }
 
 void Server::StartUpdatePoller(std::chrono::milliseconds interval) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -122,8 +123,13 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Closes the limiter's stop signal, then stopCh (once).
+  // Closes the limiter's stop signal, then stopCh (once), then waits until every task started
+  // with SpawnTask has ended.
   void Stop();
+  // Starts fn as background work of this object (a download, an issue, a stream writer): it
+  // may use the object, its store and trackers until it returns, so Stop and the destructor
+  // wait for it. Such work watches stopCh and ends soon after it fires.
+  void SpawnTask(std::string name, std::function<void()> fn);
   // Builds the request router with the whole web surface. Called once, after the setters.
   Handler BuildHandler();
 
@@ -212,6 +218,9 @@ class Server {
   std::string tlsCertPath;
   safe::StopSignal stopCh;
   std::once_flag stopOnce;
+  std::mutex tasksMu;
+  std::condition_variable tasksDone;
+  int tasksRunning = 0;
   std::unique_ptr<csrfStore> csrf;
   std::shared_ptr<loginLimiter> limiter;
   // Passkey ceremonies waiting for their finish request.

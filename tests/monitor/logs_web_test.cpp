@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "api/account/account.h"
@@ -27,6 +28,7 @@
 #include "api/server.h"
 #include "api/templates.h"
 #include "auth/auth.h"
+#include "deviceca/ca.h"
 #include "health/engine.h"
 #include "http/http.h"
 #include "http/listener.h"
@@ -39,6 +41,7 @@
 #include "monitor/trackers.h"
 #include "paths/paths.h"
 #include "store/device_certs.h"
+#include "store/device_usage.h"
 #include "store/metrics.h"
 #include "store/persons.h"
 #include "store/proxy_hosts.h"
@@ -214,6 +217,9 @@ class LogsWeb : public LiveHAProxyTest {
     logs_ = std::make_unique<monitor::LogCollector>(&conns_, &latency_, lo);
     logs_->SetErrorTracker(&errors_);
     logs_->SetHandshakeTracker(&handshakes_);
+    seen_ = std::make_unique<monitor::DeviceSeenTracker>(db.get());
+    logs_->SetDeviceSeenTracker(seen_.get());
+    logs_->SetRateTracker(&rates_);
     logs_->Start();
     monitor::LogTailer::Options to;
     to.candidates = {logFile_};
@@ -238,6 +244,7 @@ class LogsWeb : public LiveHAProxyTest {
     srv_->SetHandshakeTracker(&handshakes_);
     srv_->SetLogHub(&logHub_);
     srv_->SetRateTracker(&rates_);
+    srv_->SetDeviceSeenTracker(seen_.get());
     srv_->SetHealthEngine(engine_.get());
     InitOnboarding(*srv_);
     ListenerOptions lopt;
@@ -330,6 +337,7 @@ class LogsWeb : public LiveHAProxyTest {
   monitor::HandshakeTracker handshakes_;
   monitor::LogHub logHub_;
   monitor::RateTracker rates_;
+  std::unique_ptr<monitor::DeviceSeenTracker> seen_;
   std::unique_ptr<monitor::LogTailer> tailer_;
   std::unique_ptr<monitor::LogCollector> logs_;
   std::unique_ptr<monitor::Collector> collector_;
@@ -550,6 +558,161 @@ TEST_F(LogsWeb, LiveDeviceStreamForViewers) {
   std::string rest;
   for (int i = 0; i < 5 && !(rest = w.Read(2s)).empty();) ++i;
   EXPECT_TRUE(rest.empty());
+}
+
+// Client certificates made with openssl and signed by the device CA pass the certificate leg of
+// a real HAProxy; its log lines become the devices' sightings, usage and live rates.
+TEST_F(LogsWeb, DeviceCertificatesThroughHAProxy) {
+  FailingBackend be(9104);
+  ASSERT_TRUE(be.ok());
+  const auto& p = paths::Get();
+  // The portal's own server certificate.
+  const std::string bundle = p.haproxy_certs_dir + "/portal.test.pem";
+  ASSERT_EQ(Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                  "-subj /CN=portal.test -addext subjectAltName=DNS:portal.test -keyout '" +
+                  tmp / "pk.pem" + "' -out '" + tmp / "pc.pem" + "' 2>/dev/null && cat '" +
+                  tmp / "pc.pem" + "' '" + tmp / "pk.pem" + "' > '" + bundle + "'"),
+            0);
+  store::ProxyHost h;
+  h.Name = "Portal";
+  h.Hostnames = {"portal.test"};
+  h.ListenAddress = "127.0.0.1";
+  h.ListenPort = 8443;
+  h.TLSTermination = true;
+  h.CertificatePath = bundle;
+  h.DeviceCertAccess = true;
+  ASSERT_OK(store::CreateProxyHost(*db, h));
+  store::ProxyBackend b;
+  b.Name = "app";
+  b.Address = "127.0.0.1";
+  b.Port = 9104;
+  ASSERT_OK(store::ReplaceBackends(*db, h.ID, {b}));
+
+  // Two devices whose certificates openssl signs with the device CA's key.
+  auto ca = deviceca::Ensure(deviceca::DefaultDir());
+  ASSERT_TRUE(ca) << ca.error().message;
+  const std::string caDir = deviceca::DefaultDir();
+  testutil::WriteFile(tmp / "client.ext", "extendedKeyUsage=clientAuth\n");
+  struct Dev {
+    std::string name, serial;
+    int requests;
+    int64_t person = 0, id = 0;
+    std::string crt, key;
+  } devs[] = {{"Anna", "5A1B2C3D4E5F60718293A4B5C6D7E8F9", 5},
+              {"Bert", "6B00112233445566778899AABBCCDDEE", 3}};
+  for (auto& d : devs) {
+    d.crt = tmp / (d.name + ".crt");
+    d.key = tmp / (d.name + ".key");
+    ASSERT_EQ(
+        Shell("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
+              "'/CN=" +
+              d.name + " Laptop' -keyout '" + d.key + "' -out '" + tmp / "req.csr" +
+              "' 2>/dev/null && openssl x509 -req -in '" + tmp / "req.csr" + "' -CA '" + caDir +
+              "/ca.pem' -CAkey '" + caDir + "/ca.key' -set_serial 0x" + d.serial +
+              " -days 365 -extfile '" + tmp / "client.ext" + "' -out '" + d.crt + "' 2>/dev/null"),
+        0);
+    store::Person person;
+    person.DisplayName = d.name + " Muster";
+    ASSERT_OK(store::CreatePerson(*db, person));
+    ASSERT_OK(store::SetPersonHosts(*db, person.ID, {h.ID}));
+    d.person = person.ID;
+    store::DeviceCert c;
+    c.Label = d.name + " Laptop";
+    c.Platform = "windows";
+    c.CertPEM = testutil::ReadFile(d.crt);
+    auto ident = store::DeviceCertIdentity(c.CertPEM);
+    ASSERT_TRUE(ident) << ident.error().message;
+    ASSERT_EQ(ident->Serial, d.serial);
+    c.Serial = ident->Serial;
+    c.Fingerprint = ident->Fingerprint;
+    c.NotAfter = clock::Now() + 24h * 365;
+    c.PersonID = person.ID;
+    ASSERT_OK(store::CreateDeviceCert(*db, c));
+    ASSERT_OK(store::SetDeviceHosts(*db, c.ID, {h.ID}));
+    d.id = c.ID;
+  }
+  ASSERT_OK(store::RebuildDeviceCertHosts(*db));
+  ASSERT_OK(srv_->syncHAProxy());
+
+  auto through = [&](const Dev* d) {
+    std::string cmd =
+        "curl -s -o /dev/null -w '%{http_code}' -m 5 --resolve portal.test:8443:127.0.0.1 "
+        "--cacert '" +
+        tmp / "pc.pem" + "'";
+    if (d) cmd += " --cert '" + d->crt + "' --key '" + d->key + "'";
+    cmd += " https://portal.test:8443/ > '" + tmp / "code" + "'";
+    Shell(cmd);
+    return testutil::ReadFile(tmp / "code");
+  };
+  // HAProxy takes the new configuration over: the portal refuses a client without a
+  // certificate (before, nothing listens there).
+  for (int i = 0; i < 50 && through(nullptr) != "403"; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(through(nullptr), "403") << peer_->Log();
+
+  // A viewer watches the live stream while both devices send requests.
+  WsClient live;
+  ASSERT_TRUE(live.Open(port_, SignIn("viewer"), "/ws/live"));
+  const auto before = clock::Now() - 1s;
+  for (const auto& d : devs)
+    for (int i = 0; i < d.requests; ++i) EXPECT_EQ(through(&d), "200") << d.name;
+
+  // Each device shows in a frame while it sends.
+  std::map<int64_t, nlohmann::json> moving;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (moving.size() < 2 && std::chrono::steady_clock::now() < end) {
+    auto f = nlohmann::json::parse(live.Read(2s), nullptr, false);
+    if (!f.is_object()) continue;
+    for (const auto& r : f["devices"])
+      if (r["in"].get<double>() > 0) moving[r["id"].get<int64_t>()] = r;
+  }
+  ASSERT_EQ(moving.size(), 2u) << FileText().substr(0, 3000);
+  for (const auto& d : devs) {
+    const nlohmann::json& row = moving[d.id];
+    EXPECT_EQ(row["label"], d.name + " Laptop");
+    EXPECT_EQ(row["person"], d.name + " Muster");
+    EXPECT_EQ(row["person_id"], d.person);
+    EXPECT_EQ(row["host"], "portal") << row.dump();
+    EXPECT_GT(row["out"].get<double>(), 0);
+    EXPECT_GT(row["total_in"].get<int64_t>(), 0);
+    EXPECT_GT(row["total_out"].get<int64_t>(), 0);
+    EXPECT_EQ(row["active"], true);
+    EXPECT_EQ(row["status"], "ok");
+  }
+
+  // Within the minute: one write per device, at its first request (sighting, event and a
+  // usage row of one request).
+  auto events = [&](const Dev& d) {
+    auto ev = store::ListDeviceEventsForPerson(*db, d.person, before, 100);
+    return ev ? *ev : std::vector<store::DeviceEvent>{};
+  };
+  auto requestsToday = [&](const Dev& d) -> int64_t {
+    auto usage = store::ListDeviceUsage(*db, clock::Now());
+    if (usage)
+      for (const auto& u : *usage)
+        if (u.ID == d.id) return u.RequestsToday;
+    return -1;
+  };
+  for (const auto& d : devs) {
+    ASSERT_TRUE(Eventually([&] { return events(d).size() == 1; })) << d.name;
+    auto ev = events(d);
+    EXPECT_EQ(ev[0].DeviceCertID, d.id);
+    EXPECT_EQ(ev[0].SrcIP, "127.0.0.1");
+    EXPECT_EQ(ev[0].Host, "portal");
+    auto c = store::GetDeviceCert(*db, d.id);
+    ASSERT_TRUE(c && *c);
+    ASSERT_TRUE((*c)->LastSeen.has_value());
+    EXPECT_GE(*(*c)->LastSeen, before);
+    EXPECT_EQ((*c)->LastSrcIP, "127.0.0.1");
+    EXPECT_EQ((*c)->LastHost, "portal");
+    EXPECT_EQ(requestsToday(d), 1) << d.name;
+  }
+  // The rest of the minute waits for the next write; flushing (as at shutdown) adds it.
+  std::this_thread::sleep_for(1s);
+  seen_->Flush();
+  for (const auto& d : devs) {
+    EXPECT_EQ(requestsToday(d), d.requests) << d.name;
+    EXPECT_EQ(events(d).size(), 2u) << d.name;
+  }
 }
 
 TEST_F(LogsWeb, LiveLogTailRunsOnlyWhileWatched) {

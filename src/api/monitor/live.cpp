@@ -64,7 +64,7 @@ void handleLiveWS(Server& s, Request& r, Response& w) {
     auto done = std::make_shared<safe::StopSignal>();
     ws->OnClose([done] { done->Fire(); });
     // Frames are computed off the I/O thread: they read the store.
-    safe::Spawn("live-ws-writer", [sp, ws, done] {
+    sp->SpawnTask("live-ws-writer", [sp, ws, done] {
       auto stuckSince = std::chrono::steady_clock::time_point{};
       for (;;) {
         if (ws->Closed() || sp->stopCh.Fired()) break;

@@ -60,24 +60,25 @@ nlohmann::json BlocklistPayload(Server& s) {
       {"enforce", b.Enforce}, {"refresh_hours", b.RefreshHours}, {"sources", std::move(sources)}};
 }
 
-// The download of one feed in the background, independent of the request and of shutdown.
+// The download of one feed in the background, independent of the request; shutdown cancels it
+// and waits for it.
 void FetchFeedAsync(Server& s, const blocklist::Feed& feed) {
   if (!s.blocklists) return;
-  safe::Spawn("blocklist-fetch", [&s, feed] {
-    safe::Recover("blocklist-fetch", [&s, &feed] {
-      auto ctx = download::Context::WithTimeout(std::chrono::minutes(5));
-      auto n = s.blocklists->RefreshFeed(ctx, dataDir(s), feed);
-      if (!n) {
-        log::Warn("blocklist: fetch {}: {}", feed.ID, n.error().message);
-        (void)store::UpdateBlocklistSourceMeta(*s.db, feed.ID, 0, {}, n.error().message);
-        return;
-      }
-      (void)store::UpdateBlocklistSourceMeta(*s.db, feed.ID, static_cast<int64_t>(*n), clock::Now(),
-                                             "");
-      if (auto st = applyBlocklistState(s); !st)
-        log::Warn("blocklist: apply after fetch {}: {}", feed.ID, st.error().message);
-      log::Printf("blocklist: {} aktualisiert — {} Einträge", feed.ID, *n);
-    });
+  s.SpawnTask("blocklist-fetch", [&s, feed] {
+    auto ctx = download::Context::WithTimeout(std::chrono::minutes(5), &s.stopCh);
+    auto n = s.blocklists->RefreshFeed(ctx, dataDir(s), feed);
+    if (!n) {
+      if (s.stopCh.Fired()) return;  // cancelled by the shutdown: no error of the feed
+      log::Warn("blocklist: fetch {}: {}", feed.ID, n.error().message);
+      (void)store::UpdateBlocklistSourceMeta(*s.db, feed.ID, 0, {}, n.error().message);
+      return;
+    }
+    (void)store::UpdateBlocklistSourceMeta(*s.db, feed.ID, static_cast<int64_t>(*n), clock::Now(),
+                                           "");
+    if (s.stopCh.Fired()) return;  // the next start applies it
+    if (auto st = applyBlocklistState(s); !st)
+      log::Warn("blocklist: apply after fetch {}: {}", feed.ID, st.error().message);
+    log::Printf("blocklist: {} aktualisiert — {} Einträge", feed.ID, *n);
   });
 }
 

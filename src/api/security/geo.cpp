@@ -77,21 +77,21 @@ void BlockOrUnblock(Server& s, Request& r, Response& w, bool block) {
   writeJSON(w, GeoPayload(s));
 }
 
-// The registry import in the background, independent of the request and of shutdown.
+// The registry import in the background, independent of the request; shutdown cancels it and
+// waits for it.
 void StartGeoRefresh(Server& s) {
-  safe::Spawn("geo-refresh", [&s] {
-    safe::Recover("geo-refresh", [&s] {
-      auto ctx = download::Context::WithTimeout(std::chrono::minutes(10));
-      auto n = geoip::RefreshFromRIRs(*s.geo, ctx, dataDir(s));
-      if (!n) {
-        log::Warn("geo: RIR refresh: {}", n.error().message);
-        return;
-      }
-      (void)store::SetGeoDataUpdatedAt(*s.db, clock::Now());
-      if (auto st = applyGeoState(s); !st)
-        log::Warn("geo: apply after refresh: {}", st.error().message);
-      log::Printf("geo: RIR refresh done — {} allocations", *n);
-    });
+  s.SpawnTask("geo-refresh", [&s] {
+    auto ctx = download::Context::WithTimeout(std::chrono::minutes(10), &s.stopCh);
+    auto n = geoip::RefreshFromRIRs(*s.geo, ctx, dataDir(s));
+    if (!n) {
+      log::Warn("geo: RIR refresh: {}", n.error().message);
+      return;
+    }
+    (void)store::SetGeoDataUpdatedAt(*s.db, clock::Now());
+    if (s.stopCh.Fired()) return;  // the next start applies it
+    if (auto st = applyGeoState(s); !st)
+      log::Warn("geo: apply after refresh: {}", st.error().message);
+    log::Printf("geo: RIR refresh done — {} allocations", *n);
   });
 }
 

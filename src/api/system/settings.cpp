@@ -201,7 +201,7 @@ void handleAdminDomainSave(Server& s, Request& r, Response& w) {
   store::LESettings le = store::GetLESettings(*s.db).value_or(store::DefaultLESettings());
   acme::IssueOptions o{le.Email, le.CAServer, le.KeyType};
   Server* srv = &s;
-  safe::Spawn("admin-cert-issue", [srv, host, o] { adminCertIssue(*srv, host, o); });
+  srv->SpawnTask("admin-cert-issue", [srv, host, o] { adminCertIssue(*srv, host, o); });
   auditDetail(r,
               "Admin-Domain (HTTPS auf 443) auf {} gesetzt, Let's-Encrypt-Zertifikat angefordert",
               textfmt::Quote(host));

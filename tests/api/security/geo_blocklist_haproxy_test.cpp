@@ -256,7 +256,14 @@ TEST_F(GeoBlocklistPages, FeedsReachHAProxy) {
   EXPECT_EQ(f["last_error"], "");
   EXPECT_NE(f["updated_at"], "");
   EXPECT_NE(fx.Requests().find("DODI-VE-blocklist/1"), std::string::npos);
-  EXPECT_EQ(testutil::ReadFile(paths::Get().acl_blocklist), "127.0.0.5/32\n127.0.0.6/32\n");
+  // The feed counts as loaded before the download task writes HAProxy's file.
+  std::string acl;
+  for (int i = 0; i < 100; ++i) {
+    acl = testutil::ReadFile(paths::Get().acl_blocklist);
+    if (!acl.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(acl, "127.0.0.5/32\n127.0.0.6/32\n");
   EXPECT_EQ(StatusOnceItIs("127.0.0.5", 200), 200) << "enforcement off: only observed";
 
   r = PostForm("/api/blocklists/enforce", "enabled=1");
