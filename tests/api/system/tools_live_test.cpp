@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -20,10 +21,13 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/pebble.h"
+#include "api/pages.h"
 #include "api/proxies/live_haproxy.h"
 #include "api/system/system.h"
 #include "api/system/web_fixture.h"
 #include "exec/exec.h"
+#include "log/log.h"
+#include "store/proxy_hosts.h"
 
 namespace dodive::api::testing {
 namespace {
@@ -36,7 +40,7 @@ using ::testing::HasSubstr;
 constexpr int kHttpPort = 8181;
 constexpr const char* kVethAddr = "10.77.0.1";
 
-bool Run(const std::vector<std::string>& argv) {
+bool RunOK(const std::vector<std::string>& argv) {
   auto r = exec::Run(argv, {.timeout = 20s});
   if (!r || !r->Ok())
     ADD_FAILURE() << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": "
@@ -85,19 +89,19 @@ class Peers : public ::testing::Environment {
                     std::to_string(kHttpPort), "43", "10.0.0.99"},
                    d + "/peers.log"));
     // A self-signed certificate on 443 of both loopback addresses.
-    Run({"openssl", "req", "-x509", "-nodes", "-days", "30", "-subj", "/CN=diag.test", "-newkey",
-         "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-addext",
-         "subjectAltName=DNS:diag.test,IP:127.0.0.1", "-keyout", d + "/tls.key", "-out",
-         d + "/tls.crt"});
+    RunOK({"openssl", "req", "-x509", "-nodes", "-days", "30", "-subj", "/CN=diag.test", "-newkey",
+           "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-addext",
+           "subjectAltName=DNS:diag.test,IP:127.0.0.1", "-keyout", d + "/tls.key", "-out",
+           d + "/tls.crt"});
     for (auto [srv, addr] : {std::pair{&tls_, "127.0.0.1:443"}, std::pair{&tls6_, "[::1]:443"}})
       ASSERT_TRUE(srv->Start({"openssl", "s_server", "-accept", addr, "-cert", d + "/tls.crt",
                               "-key", d + "/tls.key", "-www", "-quiet"},
                              d + "/s_server.log"));
     // The appliance's "public" address: a veth end in this namespace.
-    Run({"ip", "link", "add", "dv0", "type", "veth", "peer", "name", "dv1"});
-    Run({"ip", "addr", "add", std::string(kVethAddr) + "/24", "dev", "dv0"});
-    Run({"ip", "link", "set", "dv0", "up"});
-    Run({"ip", "link", "set", "dv1", "up"});
+    RunOK({"ip", "link", "add", "dv0", "type", "veth", "peer", "name", "dv1"});
+    RunOK({"ip", "addr", "add", std::string(kVethAddr) + "/24", "dev", "dv0"});
+    RunOK({"ip", "link", "set", "dv0", "up"});
+    RunOK({"ip", "link", "set", "dv1", "up"});
     ASSERT_TRUE(WaitTCP(kHttpPort)) << testutil::ReadFile(d + "/peers.log");
     ASSERT_TRUE(WaitTCP(443)) << testutil::ReadFile(d + "/s_server.log");
     ASSERT_TRUE(WaitTCP(43));
@@ -428,6 +432,9 @@ TEST_F(ToolsLive, HTTPProbeFollowsRedirectsItself) {
 
 TEST_F(ToolsLive, PortTestThroughTheVethAddressAndTheRealHAProxy) {
   ASSERT_TRUE(web_.srv->syncHAProxy());
+  RunOK({"openssl", "req", "-x509", "-nodes", "-days", "2", "-subj", "/CN=other.test", "-newkey",
+         "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-keyout", tmp / "other.key", "-out",
+         tmp / "other.crt"});
   Reply r = Tool("/api/porttest");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json");
@@ -445,8 +452,33 @@ TEST_F(ToolsLive, PortTestThroughTheVethAddressAndTheRealHAProxy) {
             "Port 80 bestätigt — Traffic kommt auf diesem Server an")
       << v.dump(2);
   EXPECT_TRUE(ok("9_acme")) << v.dump(2);
-  for (const char* key : {"7_external_port_443", "8_external_port_443_verified"})
-    EXPECT_TRUE(v.contains(key)) << key;
+  EXPECT_EQ(v["7_external_port_443"]["msg"], "Port 443 nicht erreichbar — Firewall/NAT prüfen");
+  EXPECT_EQ(v["8_external_port_443_verified"]["msg"], "Übersprungen — Port nicht erreichbar");
+
+  // Another TLS server answers 443 on the public address (a router forwarding to another
+  // machine), and the ACME challenge port is taken.
+  testutil::Child other;
+  ASSERT_TRUE(other.Start({"openssl", "s_server", "-accept", std::string(kVethAddr) + ":443",
+                           "-cert", tmp / "other.crt", "-key", tmp / "other.key", "-WWW", "-quiet"},
+                          tmp / "other.log"));
+  int acme = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8888);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(acme, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(acme, 1), 0);
+  for (int i = 0; i < 100 && !apitest::Get(std::string("https://") + kVethAddr + "/").status; ++i)
+    std::this_thread::sleep_for(50ms);
+  v = ToolJSON("/api/porttest");
+  ::close(acme);
+  EXPECT_EQ(v["3_port_8888_free"]["msg"],
+            "Port 8888 belegt — die ACME-HTTP-Challenge könnte fehlschlagen");
+  EXPECT_EQ(v["7_external_port_443"]["msg"], "Port 443 von außen erreichbar") << v.dump(2);
+  EXPECT_EQ(v["8_external_port_443_verified"]["msg"],
+            "Port 443 offen, aber Fingerprints unterschiedlich — möglicherweise anderer Server "
+            "dahinter")
+      << v.dump(2);
 
   // With HAProxy gone, the socket and its ports fail and the outside check is skipped.
   peer_->Stop();
@@ -458,6 +490,60 @@ TEST_F(ToolsLive, PortTestThroughTheVethAddressAndTheRealHAProxy) {
   EXPECT_EQ(v["2_haproxy_bound_443"]["msg"], "HAProxy lauscht NICHT auf Port 443");
   EXPECT_FALSE(ok("5_external_port_80"));
   EXPECT_EQ(v["6_external_port_80_verified"]["msg"], "Übersprungen — Port nicht erreichbar");
+}
+
+// The switch over HTTP: debug lines of the backend status with HAProxy's real server rows reach
+// standard error and the ring; the stored switch holds over a restart; no field switches off.
+TEST_F(ToolsLive, DebugSwitchWithRealServerRows) {
+  // A plain-HTTP host (443 belongs to the TLS peer here).
+  store::ProxyHost h;
+  h.Name = "shop";
+  h.Hostnames = {"shop.test"};
+  h.IsActive = true;
+  h.ListenPort = 80;
+  ASSERT_TRUE(store::CreateProxyHost(*db, h));
+  store::ProxyBackend b;
+  b.Name = "s1";
+  b.Address = "127.0.0.1";
+  b.Port = 8001;
+  ASSERT_TRUE(store::ReplaceBackends(*db, h.ID, {b}));
+  ASSERT_TRUE(web_.srv->syncHAProxy());
+  auto rows = control_->GetBackendStatus();
+  ASSERT_TRUE(rows);
+  ASSERT_GT(rows->size(), 0u);
+  auto ring = LogWriter();
+  auto post = [&](const std::string& form) {
+    return apitest::Post(web_.base + "/settings/debug", form + "&csrf_token=" + web_.admin.csrf,
+                         {web_.admin.cookie, "Content-Type: application/x-www-form-urlencoded"});
+  };
+  EXPECT_EQ(post("debug_enabled=1").Header("Location"), "/settings/debug?success=debug_an");
+  // Standard error goes to a file while the status is asked.
+  std::string errFile = tmp / "stderr.txt";
+  int saved = ::dup(2);
+  int f = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(f, 2);
+  Reply st = Tool("/api/backends/status");
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(f);
+  ASSERT_EQ(st.status, 200);
+  std::string want =
+      "[DEBUG] /api/backends/status → " + std::to_string(rows->size()) + " HAProxy server rows";
+  EXPECT_THAT(testutil::ReadFile(errFile), HasSubstr(want));
+  EXPECT_THAT(ring->Dump(), HasSubstr(want));
+  EXPECT_THAT(ring->Dump(), ::testing::ContainsRegex("[0-9]{2}:[0-9]{2}:[0-9]{2} \\[DEBUG\\] "));
+  // A restart: a new web object on the same store loads the switch.
+  web_.srv->debugOn = false;
+  log::SetDebug(false);
+  LoadDebugSwitch(*web_.srv);
+  EXPECT_TRUE(web_.srv->debugOn.load());
+  Reply page = Tool("/settings/debug");
+  EXPECT_THAT(page.body, HasSubstr("id=\"debug-switch\" data-submit-on-change checked"));
+  // The switch posted without its field (unchecked box) switches off.
+  EXPECT_EQ(post("x=1").Header("Location"), "/settings/debug?success=debug_aus");
+  EXPECT_FALSE(web_.srv->debugOn.load());
+  EXPECT_FALSE(log::DebugOn());
 }
 
 // A hand-written stats listener with a password and a userlist in the running configuration:
