@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "haproxy/socket.h"
 #include "textfmt/textfmt.h"
@@ -166,10 +167,11 @@ int64_t parseInt(std::string_view s) {
 
 FullStats parseFullStats(std::string_view reply) {
   FullStats fs;
+  // By name: a linear search made the parse quadratic in the number of backends.
+  std::unordered_map<std::string, size_t> index;
   auto findBackend = [&](const std::string& name, const std::string& mode) -> BackendAgg& {
-    for (auto& b : fs.Backends) {
-      if (b.Name == name) return b;
-    }
+    auto [it, added] = index.try_emplace(name, fs.Backends.size());
+    if (!added) return fs.Backends[it->second];
     BackendAgg b;
     b.Name = name;
     b.DisplayName = BackendDisplayName(name);

@@ -17,6 +17,10 @@
 //                                 and the live log following DIR/haproxy-requests.log
 //   pages_test_server DIR security as ready, with two hosts, an active ban, blocklist hits and
 //                                 the CrowdSec setup tool and unit in place (stand-ins under DIR)
+//   pages_test_server DIR diag    as ready, with the log ring attached, stand-ins for systemctl
+//                                 (records its calls in DIR/systemctl.argv) and apt-get, and
+//                                 no public-address service (the port test falls back to the
+//                                 host's own address); run inside a private network namespace
 //   pages_test_server DIR update  as ready, with self-update on: the release source is
 //                                 UPDATE_SERVER_URL, sudo, systemctl and the update tool are
 //                                 stand-ins under DIR (the activation writes DIR/restart-requested,
@@ -44,6 +48,7 @@
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "api/server.h"
+#include "api/system/system.h"
 #include "auth/auth.h"
 #include "blocklist/blocklist.h"
 #include "certexport/authkeys.h"
@@ -225,6 +230,30 @@ void SystemStandIns(const std::string& dir) {
   }
 }
 
+// The host commands of the diagnostics pages: systemctl with five units in five states (one
+// detail holding markup) and apt-get with one security update of a watched package.
+void DiagStandIns(const std::string& dir) {
+  Script(dir + "/bin/systemctl",
+         "echo \"$*\" >> '" + dir +
+             "/systemctl.argv'\n"
+             "if [ \"$1\" = is-active ]; then echo active; exit 0; fi\n"
+             "cat <<'EOF'\n"
+             "LoadState=loaded\nActiveState=active\nSubState=running\nUnitFileState=enabled\n\n"
+             "LoadState=loaded\nActiveState=active\nSubState=<img src=x onerror=alert(1)>\n"
+             "UnitFileState=enabled\n\n"
+             "LoadState=not-found\nActiveState=inactive\nSubState=dead\n\n"
+             "LoadState=loaded\nActiveState=inactive\nSubState=dead\nUnitFileState=disabled\n\n"
+             "LoadState=loaded\nActiveState=failed\nSubState=failed\nUnitFileState=enabled\n"
+             "EOF\n");
+  Script(dir + "/bin/apt-get",
+         "echo 'Inst openssl [3.0.11-1] (3.0.13-1 Debian-Security:12/stable-security [amd64])'\n"
+         "echo 'Inst curl [7.88.1-10] (7.88.1-10+deb12u5 Debian:12.5/stable [amd64])'\n");
+  exec::SetBinary("systemctl", dir + "/bin/systemctl");
+  exec::SetBinary("apt-get", dir + "/bin/apt-get");
+  api::SetExternalIPServices({}, "");
+  api::LogWriter();
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::cerr << "usage: pages_test_server DIR ready|fresh\n";
@@ -262,6 +291,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (mode == "system") SystemStandIns(dir);
+  if (mode == "diag") DiagStandIns(dir);
   if (mode == "alerts" || mode == "enduser" || mode == "system") {
     store::User vera;
     vera.Username = "vera";
@@ -315,7 +345,8 @@ int main(int argc, char** argv) {
     Write(dir + "/etc/systemd/system/dodi-ve-crowdsec-setup.service", "[Unit]\n");
   }
   if (mode == "ready" || mode == "monitor" || mode == "alerts" || mode == "enduser" ||
-      mode == "system" || mode == "health" || mode == "update" || mode == "security") {
+      mode == "system" || mode == "health" || mode == "update" || mode == "security" ||
+      mode == "diag") {
     (void)store::SetOnboardingPwChanged(**db, true);
     (void)store::SetOnboardingDone(**db, true);
   }

@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -327,8 +328,14 @@ DNSAnswer lookupPTR(const std::string& host) {
           c->a->error = aresErr(*c->host, status);
           return;
         }
-        if (he->h_name) c->a->records.push_back(std::string(he->h_name) + ".");
-        for (char** p = he->h_aliases; p && *p; ++p) c->a->records.push_back(std::string(*p) + ".");
+        // c-ares lists every PTR name among the aliases, the first one again beside h_name.
+        auto add = [&](const char* name) {
+          std::string n = std::string(name) + ".";
+          if (std::find(c->a->records.begin(), c->a->records.end(), n) == c->a->records.end())
+            c->a->records.push_back(n);
+        };
+        if (he->h_name) add(he->h_name);
+        for (char** p = he->h_aliases; p && *p; ++p) add(*p);
       },
       &ctx);
   run.wait(std::chrono::seconds(15));
