@@ -87,6 +87,17 @@ function stored(what, r) {
   return r;
 }
 
+// Pages that show a refusal of the hostile text (host names are checked, not stored): the
+// sweep opens them too.
+const REFUSALS = [];
+function refused(what, r) {
+  assert.ok(r.status < 500, `${what}: ${r.status} ${r.text.slice(0, 300)}`);
+  assert.ok(r.status >= 400 || /[?&]error=/.test(r.url), `${what} was accepted: ${r.status} ${r.url}`);
+  const u = new URL(r.url);
+  if (r.status < 400) REFUSALS.push(u.pathname + u.search);
+  return r;
+}
+
 function sshKey() {
   const path = join(app.dir, 'grant-key');
   rmSync(path, { force: true });
@@ -119,9 +130,9 @@ const FIELDS = [
     },
   },
   {
-    field: 'person name',
+    field: 'person name and account fields',
     page: '/personen',
-    store: async (p) => stored('person', await call(p, 'POST', '/api/persons', { display_name: HOSTILE, mail: 'evil@example.org', rollout: false })),
+    store: async (p) => stored('person', await call(p, 'POST', '/api/persons', { display_name: HOSTILE, mail: 'evil@example.org', upn: HOSTILE, eas_user: HOSTILE, eas_domain: HOSTILE, rollout: false })),
   },
   {
     field: 'device label',
@@ -131,12 +142,12 @@ const FIELDS = [
   {
     field: 'mail profile name',
     page: '/personen/1',
-    store: async (p) => stored('mail profile', await call(p, 'POST', '/api/persons/1/mail-profiles', { name: HOSTILE, mail: 'evil@example.org', proxy_host_id: 1 })),
+    store: async (p) => stored('mail profile', await call(p, 'POST', '/api/persons/1/mail-profiles', { name: HOSTILE, mail: 'evil@example.org', eas_user: HOSTILE, eas_domain: HOSTILE, eas_upn: HOSTILE, ews_path: HOSTILE, proxy_host_id: 1 })),
   },
   {
     field: 'guide title and text',
     page: '/settings/anleitungen',
-    store: async (p) => stored('guide', await call(p, 'POST', '/api/guides', { slug: 'boese', title: HOSTILE, platform: 'windows', body: HOSTILE })),
+    store: async (p) => stored('guide', await call(p, 'POST', '/api/guides', { slug: 'boese', title: HOSTILE, platform: 'windows', body: HOSTILE, title_en: HOSTILE, body_en: HOSTILE })),
   },
   {
     field: 'ban reason',
@@ -152,6 +163,38 @@ const FIELDS = [
     field: 'export grant name',
     page: '/settings/certexport',
     store: async (p) => stored('grant', await call(p, 'POST', '/api/certexport/grants', { id: 'web1', name: HOSTILE, cert_name: 'site.example', public_key: sshKey(), enabled: true })),
+  },
+  {
+    field: 'directory settings',
+    page: '/personen/einstellungen',
+    store: async (p) => {
+      const r = await call(p, 'POST', '/api/ldap/manual', { host: '127.0.0.1', port: 1, tls_mode: 'none', base_dn: HOSTILE, bind_dn: HOSTILE, bind_password: 'x', pin_sha256: 'ab'.repeat(32), group_dn: HOSTILE, domain_netbios: 'CORP', mail_host: 'mail.example.org' });
+      assert.ok(r.status < 300, 'directory: ' + r.status + ' ' + r.text.slice(0, 300));
+    },
+  },
+  {
+    field: 'certificate host name (refused)',
+    page: null,
+    store: async (p) => refused('certificate', await call(p, 'POST', '/certificates/self-signed', { domains: HOSTILE }, { form: true })),
+  },
+  {
+    field: 'proxy host names (refused)',
+    page: null,
+    store: async (p) => {
+      await p.goto(app.url + '/proxies/new');
+      await p.fill('input[name="name"]', 'Zweiter');
+      await p.fill('#proxy-hostnames', HOSTILE);
+      await p.fill('input[name="listen_port"]', '8089');
+      const row = p.locator('#proxy-rows [data-row]').first();
+      await row.locator('input[name="backend_name[]"]').fill('app1');
+      await row.locator('input[name="backend_address[]"]').fill('127.0.0.1');
+      await row.locator('input[name="backend_port[]"]').fill('9');
+      await p.click('#proxy-save');
+      await p.waitForLoadState('load');
+      assert.equal(await p.evaluate(() => document.querySelectorAll('img[src="x"]').length), 0);
+      const list = await call(p, 'GET', '/proxies');
+      assert.ok(!list.text.includes('Zweiter'), 'the hostile host name was accepted');
+    },
   },
 ];
 
@@ -201,7 +244,9 @@ async function sweep(page, role, start) {
     if (url.pathname !== new URL(app.url + path).pathname) problems.push(`${current}: ended on ${url.pathname}`);
     const planted = await page.evaluate(() => document.querySelectorAll('img[src="x"], img[onerror]').length);
     if (planted) problems.push(`${current}: ${planted} element(s) made from stored text`);
-    if ((await page.evaluate(() => document.body.innerText)).includes('onerror=alert(1)')) showing.add(path);
+    // Shown as text, or as the value of a form field.
+    const text = await page.evaluate(() => document.body.innerText + [...document.querySelectorAll('input, textarea')].map((e) => e.value).join(' '));
+    if (text.includes('onerror=alert(1)')) showing.add(path);
     await page.screenshot({ path: join(SHOTS, shotName(role, url)), fullPage: true });
 
     const links = await page.$$eval('a[href]', (as) => as.filter((a) => !a.hasAttribute('download') && (!a.target || a.target === '_self')).map((a) => a.href));
@@ -276,7 +321,9 @@ test('hostile text in every free-text field, then every page as administrator an
       if (role !== 'admin') await signIn(page, user, pw);
       await page.goto(app.url + '/');
       assert.deepEqual(await navLabels(page), nav, 'the sidebar labels');
-      const r = await sweep(page, role, NAV_PAGES.filter(([, a]) => role === 'admin' || !a).map(([p]) => p));
+      const start = NAV_PAGES.filter(([, a]) => role === 'admin' || !a).map(([p]) => p);
+      if (role === 'admin') start.push(...REFUSALS);
+      const r = await sweep(page, role, start);
       results[role] = r;
       console.log(`${role}: ${r.pages.length} pages: ${r.pages.join(' ')}`);
       assert.deepEqual(r.problems, []);
@@ -294,7 +341,7 @@ test('hostile text in every free-text field, then every page as administrator an
 
   await t.test('each stored text is shown, as text, where it belongs', () => {
     const shown = results.admin ? results.admin.showing : new Set();
-    const missing = FIELDS.filter((f) => !shown.has(f.page)).map((f) => `${f.field} on ${f.page}`);
+    const missing = FIELDS.filter((f) => f.page && !shown.has(f.page)).map((f) => `${f.field} on ${f.page}`);
     assert.deepEqual(missing, []);
   });
 });
