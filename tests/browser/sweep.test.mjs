@@ -240,6 +240,16 @@ async function sweep(page, role, start) {
     const res = await page.goto(app.url + path, { waitUntil: 'load' });
     if (!res || res.status() >= 400) problems.push(`${current}: page answered ${res && res.status()}`);
     await page.waitForTimeout(700); // the page's own first fetches and polls
+    if (role !== 'public' && path === start[0]) {
+      // The status pill's pop-up loads the service states and pending packages on hover.
+      const polled = Promise.all(['/api/services', '/api/system/updates'].map((p) =>
+        page.waitForResponse((r) => new URL(r.url()).pathname === p, { timeout: 10000 })));
+      await page.hover('#hp-status-pill');
+      for (const r of await polled) assert.equal(r.status(), 200, r.url());
+      await page.locator('#hp-status-pop:not([hidden])').waitFor();
+      // The live status socket reaches the running HAProxy.
+      await page.waitForFunction(() => document.querySelector('#hp-status-pill .hp-pill-text').textContent === 'HAProxy', null, { timeout: 15000 });
+    }
     const url = new URL(page.url());
     if (url.pathname !== new URL(app.url + path).pathname) problems.push(`${current}: ended on ${url.pathname}`);
     const planted = await page.evaluate(() => document.querySelectorAll('img[src="x"], img[onerror]').length);
