@@ -36,7 +36,19 @@ const std::array<NavEntry, 28>& NavTable() {
   return table;
 }
 
-NavContext navFor(const nlohmann::json& navPage) {
+bool NavAdminOnly(const NavEntry& e) {
+  // The administrator subgroup's pages: users and audit, the block layers but the overview
+  // and CrowdSec, and every settings page but the update page.
+  static constexpr std::string_view kAdminPages[] = {
+      "users",       "audit",  "iplists", "bans",       "geo",     "blocklists", "settings",
+      "performance", "alerts", "design",  "certexport", "network", "guides",     "debug"};
+  for (auto p : kAdminPages) {
+    if (e.Page == p) return true;
+  }
+  return false;
+}
+
+NavContext navFor(const nlohmann::json& navPage, bool admin) {
   NavContext ctx;
   if (!navPage.is_string()) return ctx;
   const auto& key = navPage.get_ref<const std::string&>();
@@ -45,7 +57,9 @@ NavContext navFor(const nlohmann::json& navPage) {
     ctx.Entry = row;
     ctx.Known = true;
     for (const auto& other : NavTable()) {
-      if (other.Group == row.Group && other.InTabs) ctx.Siblings.push_back(other);
+      if (other.Group != row.Group || !other.InTabs) continue;
+      if (!admin && NavAdminOnly(other)) continue;
+      ctx.Siblings.push_back(other);
     }
     break;
   }

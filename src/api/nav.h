@@ -36,7 +36,11 @@ struct NavContext {
 };
 
 // The context of a page key; an unknown key, or a value that is not a text, gives the empty
-// context.
-NavContext navFor(const nlohmann::json& navPage);
+// context. Without `admin`, the tabs leave out the administrators' pages, which would only
+// answer 403 to the user.
+NavContext navFor(const nlohmann::json& navPage, bool admin = true);
+
+// Whether the page of a navigation row is for administrators only.
+bool NavAdminOnly(const NavEntry& e);
 
 }  // namespace dodive::api

@@ -39,7 +39,7 @@ Answer renderSignedIn(const RenderContext& ctx, std::string_view page, PageData 
   if (!data.contains("DesignDefault")) {
     data["DesignDefault"] = designDefaultJS(ctx.designDefault ? ctx.designDefault() : "");
   }
-  data["Nav"] = navFor(data.contains("NavPage") ? data["NavPage"] : nullptr).ToJSON();
+  data["Nav"] = navFor(data.contains("NavPage") ? data["NavPage"] : nullptr, ctx.admin).ToJSON();
   data["Nonce"] = ctx.nonce;
   return Render(page, data, true);
 }

@@ -26,6 +26,7 @@ struct RenderContext {
   std::string nonce;                     // the request's CSP nonce
   std::optional<std::string> csrfToken;  // the session's CSRF token, when signed in
   bool onboardingDone = true;            // the first-run wizard is finished
+  bool admin = true;                     // the user may open the administrators' pages
   // The stored design default (raw setting text); read only when the page data has none.
   std::function<std::string()> designDefault;
 };

@@ -26,6 +26,7 @@ void render(Server& s, Request& r, Response& w, std::string_view page, PageData 
   ctx.nonce = nonceFromCtx(r);
   if (auto sess = sessionFromCtx(r); sess && s.csrf) ctx.csrfToken = s.csrf->tokenFor(sess->Token);
   ctx.onboardingDone = s.onboardingDone.load();
+  if (auto u = userFromCtx(r)) ctx.admin = u->IsAdmin();
   ctx.designDefault = [&s]() -> std::string {
     if (!s.db) return "";
     auto v = store::GetUIDesignDefault(*s.db);

@@ -27,20 +27,24 @@ void Server::registerCoreRoutes(const RouteGroups& g) {
 
 Handler Server::BuildHandler() {
   Router r;
+  r.Name("public");
   r.Use(requestLogger());
   r.Use(recoverer());
   r.Use(compress(5));
   r.Use(securityHeaders(*this));
   r.Use(limitRequestBody());
   r.Group([&](Router& guest) {
+    guest.Name("sign-in");
     guest.Use(requireGuest());
     r.Group([&](Router& signedIn) {
+      signedIn.Name("signed-in");
       signedIn.Use(requireAuth());
       signedIn.Use(csrfProtect());
       signedIn.Use(requireAdmin());
       signedIn.Use(restoreBodyLimit());
       signedIn.Use(auditMiddleware());
       signedIn.Group([&](Router& admin) {
+        admin.Name("admin");
         admin.Use(adminOnly());
         const RouteGroups g{r, guest, signedIn, admin};
         registerCoreRoutes(g);
@@ -59,6 +63,7 @@ Handler Server::BuildHandler() {
       });
     });
   });
+  routes_ = r.Routes();
   return r.Build();
 }
 

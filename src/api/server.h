@@ -132,6 +132,9 @@ class Server {
   void SpawnTask(std::string name, std::function<void()> fn);
   // Builds the request router with the whole web surface. Called once, after the setters.
   Handler BuildHandler();
+  // Every route that BuildHandler registered, with its group ("public", "sign-in",
+  // "signed-in", "admin"); empty before it ran.
+  const std::vector<Router::RouteInfo>& Routes() const { return routes_; }
 
   // ---- setters used by the start-up ----
   void SetMetricsToken(std::string token) { metricsToken = std::move(token); }
@@ -272,6 +275,7 @@ class Server {
 
  private:
   Server() = default;
+  std::vector<Router::RouteInfo> routes_;
 };
 
 // The content type of a static file by its extension ("" when unknown).

@@ -41,6 +41,7 @@ struct Router::Table {
   std::unordered_map<std::string, Entry*> staticIndex;  // fully static patterns
   std::vector<Entry*> dynamic;                          // patterns with parameters
   std::vector<Middleware> global;
+  std::vector<RouteInfo> listed;
   size_t count = 0;
 
   Entry* entryFor(std::string_view pattern) {
@@ -143,8 +144,8 @@ struct Router::Table {
 };
 
 Router::Router() : table_(std::make_shared<Table>()) {}
-Router::Router(std::shared_ptr<Table> t, std::vector<Middleware> mws)
-    : table_(std::move(t)), mws_(std::move(mws)), root_(false) {}
+Router::Router(std::shared_ptr<Table> t, std::vector<Middleware> mws, std::string name)
+    : table_(std::move(t)), mws_(std::move(mws)), name_(std::move(name)), root_(false) {}
 Router::~Router() = default;
 
 Handler Chain(const std::vector<Middleware>& mws, Handler h) {
@@ -164,10 +165,11 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   auto* e = table_->entryFor(pattern);
   e->methods[std::string(method)] = Chain(mws_, std::move(h));
   ++table_->count;
+  table_->listed.push_back({std::string(method), std::string(pattern), name_, false});
 }
 
 void Router::Group(const std::function<void(Router&)>& fn) {
-  Router g(table_, mws_);
+  Router g(table_, mws_, name_);
   fn(g);
 }
 
@@ -186,6 +188,7 @@ void Router::Mount(std::string_view prefix, Handler h) {
   table_->entryFor(pre)->methods["*"] = wrapped;
   table_->entryFor(pre + "/*")->methods["*"] = wrapped;
   ++table_->count;
+  table_->listed.push_back({"*", pre, name_, true});
 }
 
 Handler Router::Build() {
@@ -196,6 +199,10 @@ Handler Router::Build() {
 
 size_t Router::RouteCount() const {
   return table_->count;
+}
+
+std::vector<Router::RouteInfo> Router::Routes() const {
+  return table_->listed;
 }
 
 }  // namespace dodive::http

@@ -56,11 +56,24 @@ class Router {
   // Number of method routes (mounts count one each).
   size_t RouteCount() const;
 
+  // Names the group that this router adds routes to ("signed-in"); routes list it.
+  void Name(std::string group) { name_ = std::move(group); }
+  // One registered route: a mount lists its prefix with method "*" and mount set.
+  struct RouteInfo {
+    std::string method;
+    std::string pattern;
+    std::string group;
+    bool mount = false;
+  };
+  // Every method route and mount, in the order they were added.
+  std::vector<RouteInfo> Routes() const;
+
  private:
   struct Table;
-  Router(std::shared_ptr<Table> t, std::vector<Middleware> mws);
+  Router(std::shared_ptr<Table> t, std::vector<Middleware> mws, std::string name);
   std::shared_ptr<Table> table_;
   std::vector<Middleware> mws_;
+  std::string name_;
   bool root_ = true;
 };
 

@@ -273,6 +273,17 @@ TEST(Navigation, ContextOfPages) {
   }
   EXPECT_EQ(NavTable().size(), 28u);
   EXPECT_EQ(navFor("debug").Siblings.size(), 9u);
+
+  // Users who may not open the administrators' pages get no tabs that lead there.
+  auto pages = [](const NavContext& c) {
+    std::vector<std::string> out;
+    for (const auto& s : c.Siblings) out.emplace_back(s.Page);
+    return out;
+  };
+  EXPECT_EQ(pages(navFor("update", false)), std::vector<std::string>{"update"});
+  EXPECT_EQ(pages(navFor("security", false)), (std::vector<std::string>{"security", "crowdsec"}));
+  EXPECT_EQ(pages(navFor("monitoring", false)).size(), 4u);
+  EXPECT_EQ(pages(navFor("persons", false)).size(), 2u);
 }
 
 TEST(TemplateFunctions, Helpers) {

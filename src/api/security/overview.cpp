@@ -16,6 +16,7 @@
 #include "store/blocklist.h"
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
+#include "store/users.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::api {
@@ -186,6 +187,8 @@ void handleSecurityPage(Server& s, Request& r, Response& w) {
                          {"geo", GeoCountries(s)},
                          {"hosts", SecurityHosts(s)}};
   auto st = data["status"];
+  // The layer pages are the administrators'; viewers see the cards without links.
+  st["admin"] = me && me->IsAdmin();
   render(s, r, w, "security.html",
          {{"NavPage", "security"},
           {"Title", "Sicherheit – " + s.appName},

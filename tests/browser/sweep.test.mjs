@@ -1,0 +1,357 @@
+// The whole interface in Chromium against the real binary beside a real HAProxy: the first-run
+// wizard on a fresh database, one hostile text stored in every free-text field through the
+// application's own forms and APIs, then every page of the navigation and every page reachable
+// from it, as administrator and as viewer, with no console error, failed request, CSP
+// violation, dialog or element that the hostile text created. Screenshots of every page go to
+// test-artifacts/pages/.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { ARTIFACTS, launchBrowser } from './harness.mjs';
+import { startAppliance } from './appliance.mjs';
+
+const SHOTS = join(ARTIFACTS, 'pages');
+mkdirSync(SHOTS, { recursive: true });
+
+// Breaks out of an attribute, creates an element, closes a script element and carries a line
+// separator that ends a JavaScript line in older parsers.
+const HOSTILE = 'Böse"><img src=x onerror=alert(1)></script><script>alert(2)</script>\u2028Ende';
+const ADMIN_PW = 'admin-pass-1';
+const NEW_ADMIN_PW = 'new-admin-pass-2';
+const VIEWER_PW = 'viewer-pass-1';
+
+// The sidebar as the navigation defines it: section labels and entries, in order.
+const NAV_ADMIN = [
+  'Overview', 'Dashboard', 'Proxy', 'Proxy Hosts', 'Certificates', 'Personen', 'Observability',
+  'Monitoring', 'Network Tools', 'System', 'Benutzer & Audit', 'Sicherheit', 'Einstellungen',
+];
+const NAV_VIEWER = NAV_ADMIN.slice(0, NAV_ADMIN.indexOf('System'));
+
+// Every page of the navigation table; `admin`: the administrators' pages (viewers get 403).
+const NAV_PAGES = [
+  ['/', false], ['/proxies', false], ['/certificates', false], ['/personen', false],
+  ['/personen/einstellungen', false], ['/monitoring', false], ['/monitoring/personen', false],
+  ['/monitoring/devices', false], ['/monitoring/zustand', false], ['/tools', false], ['/profile', false],
+  ['/users', true], ['/audit', true], ['/security', false], ['/iplists', true], ['/bans', true], ['/geo', true],
+  ['/blocklists', true], ['/security/crowdsec', false], ['/settings', true], ['/settings/performance', true],
+  ['/settings/alerts', true], ['/settings/design', true], ['/update', false], ['/settings/certexport', true],
+  ['/settings/network', true], ['/settings/anleitungen', true], ['/settings/debug', true],
+];
+// The pages without a session.
+const PUBLIC_PAGES = ['/login', '/anleitungen', '/anleitung/boese'];
+
+let browser;
+let app;
+
+before(async () => {
+  browser = await launchBrowser();
+  app = await startAppliance({ adminPassword: ADMIN_PW, prefix: 'sweep-browser-' });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (app) await app.stop();
+});
+
+async function newPage() {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'de-DE' });
+  return ctx.newPage();
+}
+
+async function signIn(page, user, password) {
+  await page.goto(app.url + '/login');
+  await page.fill('input[name="username"]', user);
+  await page.fill('input[name="password"]', password);
+  await page.click('#login-submit');
+  await page.waitForURL((u) => !u.pathname.startsWith('/login'), { timeout: 15000 });
+}
+
+// A call through the page's own fetch, which adds the CSRF token. `form` sends URL-encoded
+// fields, else JSON. Redirects are followed; the final address and status come back.
+function call(page, method, path, body, { form = false } = {}) {
+  return page.evaluate(async ([m, p, b, f]) => {
+    const init = { method: m };
+    if (b !== null) {
+      init.headers = { 'Content-Type': f ? 'application/x-www-form-urlencoded' : 'application/json' };
+      init.body = f ? new URLSearchParams(b).toString() : JSON.stringify(b);
+    }
+    const r = await fetch(p, init);
+    return { status: r.status, url: r.url, text: await r.text() };
+  }, [method, path, body === undefined ? null : body, form]);
+}
+
+function stored(what, r) {
+  assert.ok(r.status < 400 && !/[?&]error=/.test(r.url), `${what}: ${r.status} ${r.url} ${r.text.slice(0, 300)}`);
+  return r;
+}
+
+// Pages that show a refusal of the hostile text (host names are checked, not stored): the
+// sweep opens them too.
+const REFUSALS = [];
+function refused(what, r) {
+  assert.ok(r.status < 500, `${what}: ${r.status} ${r.text.slice(0, 300)}`);
+  assert.ok(r.status >= 400 || /[?&]error=/.test(r.url), `${what} was accepted: ${r.status} ${r.url}`);
+  const u = new URL(r.url);
+  if (r.status < 400) REFUSALS.push(u.pathname + u.search);
+  return r;
+}
+
+function sshKey() {
+  const path = join(app.dir, 'grant-key');
+  rmSync(path, { force: true });
+  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'sweep@example', '-f', path]);
+  return readFileSync(path + '.pub', 'utf8').trim();
+}
+
+// One list of free-text fields: how the hostile text gets in, and a page that shows it.
+const FIELDS = [
+  {
+    field: 'user name',
+    page: '/users',
+    store: async (p) => stored('user', await call(p, 'POST', '/users', { username: HOSTILE, password: VIEWER_PW, role: 'viewer' }, { form: true })),
+  },
+  {
+    field: 'proxy host name and description',
+    page: '/proxies',
+    store: async (p) => {
+      await p.goto(app.url + '/proxies/new');
+      await p.fill('input[name="name"]', HOSTILE);
+      await p.fill('#proxy-hostnames', 'shop.example.org');
+      await p.fill('textarea[name="description"]', HOSTILE);
+      await p.fill('input[name="listen_port"]', '8088');
+      const row = p.locator('#proxy-rows [data-row]').first();
+      await row.locator('input[name="backend_name[]"]').fill('app1');
+      await row.locator('input[name="backend_address[]"]').fill('127.0.0.1');
+      await row.locator('input[name="backend_port[]"]').fill('9');
+      await Promise.all([p.waitForURL(/\/proxies(\?|$)/), p.click('#proxy-save')]);
+      assert.doesNotMatch(p.url(), /error=/, 'proxy host: ' + p.url());
+    },
+  },
+  {
+    field: 'person name and account fields',
+    page: '/personen',
+    store: async (p) => stored('person', await call(p, 'POST', '/api/persons', { display_name: HOSTILE, mail: 'evil@example.org', upn: HOSTILE, eas_user: HOSTILE, eas_domain: HOSTILE, rollout: false })),
+  },
+  {
+    field: 'device label',
+    page: '/personen/1',
+    store: async (p) => stored('device', await call(p, 'POST', '/api/devices', { label: HOSTILE, platform: 'windows', days: 90, person_id: 1 })),
+  },
+  {
+    field: 'mail profile name',
+    page: '/personen/1',
+    store: async (p) => stored('mail profile', await call(p, 'POST', '/api/persons/1/mail-profiles', { name: HOSTILE, mail: 'evil@example.org', eas_user: HOSTILE, eas_domain: HOSTILE, eas_upn: HOSTILE, ews_path: HOSTILE, proxy_host_id: 1 })),
+  },
+  {
+    field: 'guide title and text',
+    page: '/settings/anleitungen',
+    store: async (p) => stored('guide', await call(p, 'POST', '/api/guides', { slug: 'boese', title: HOSTILE, platform: 'windows', body: HOSTILE, title_en: HOSTILE, body_en: HOSTILE })),
+  },
+  {
+    field: 'ban reason',
+    page: '/iplists',
+    store: async (p) => stored('ban', await call(p, 'POST', '/bans/add', { ip: '198.51.100.7', reason: HOSTILE, permanent: 'on' }, { form: true })),
+  },
+  {
+    field: 'allowlist note',
+    page: '/iplists',
+    store: async (p) => stored('allowlist', await call(p, 'POST', '/bans/allowlist/add', { cidr: '192.0.2.0/24', note: HOSTILE }, { form: true })),
+  },
+  {
+    field: 'export grant name',
+    page: '/settings/certexport',
+    store: async (p) => stored('grant', await call(p, 'POST', '/api/certexport/grants', { id: 'web1', name: HOSTILE, cert_name: 'site.example', public_key: sshKey(), enabled: true })),
+  },
+  {
+    field: 'directory settings',
+    page: '/personen/einstellungen',
+    store: async (p) => {
+      const r = await call(p, 'POST', '/api/ldap/manual', { host: '127.0.0.1', port: 1, tls_mode: 'none', base_dn: HOSTILE, bind_dn: HOSTILE, bind_password: 'x', pin_sha256: 'ab'.repeat(32), group_dn: HOSTILE, domain_netbios: 'CORP', mail_host: 'mail.example.org' });
+      assert.ok(r.status < 300, 'directory: ' + r.status + ' ' + r.text.slice(0, 300));
+    },
+  },
+  {
+    field: 'certificate host name (refused)',
+    page: null,
+    store: async (p) => refused('certificate', await call(p, 'POST', '/certificates/self-signed', { domains: HOSTILE }, { form: true })),
+  },
+  {
+    field: 'proxy host names (refused)',
+    page: null,
+    store: async (p) => {
+      await p.goto(app.url + '/proxies/new');
+      await p.fill('input[name="name"]', 'Zweiter');
+      await p.fill('#proxy-hostnames', HOSTILE);
+      await p.fill('input[name="listen_port"]', '8089');
+      const row = p.locator('#proxy-rows [data-row]').first();
+      await row.locator('input[name="backend_name[]"]').fill('app1');
+      await row.locator('input[name="backend_address[]"]').fill('127.0.0.1');
+      await row.locator('input[name="backend_port[]"]').fill('9');
+      await p.click('#proxy-save');
+      await p.waitForLoadState('load');
+      assert.equal(await p.evaluate(() => document.querySelectorAll('img[src="x"]').length), 0);
+      const list = await call(p, 'GET', '/proxies');
+      assert.ok(!list.text.includes('Zweiter'), 'the hostile host name was accepted');
+    },
+  },
+];
+
+// Pages that are never opened by the sweep: actions and downloads, not pages.
+function skipLink(u) {
+  return u.pathname === '/logout' || /^\/(api|ws|static|enroll)\//.test(u.pathname) ||
+    u.pathname === '/settings/debug/download' || u.pathname.endsWith('.ps1');
+}
+
+function shotName(role, u) {
+  const slug = (u.pathname + u.search).replace(/^\//, '').replace(/[^A-Za-z0-9]+/g, '-') || 'dashboard';
+  return `${role}-${slug}.png`;
+}
+
+// Opens every page of the navigation and every page linked from those, once each; returns the
+// problems found per page and the pages that showed the hostile text.
+async function sweep(page, role, start) {
+  const problems = [];
+  const showing = new Set();
+  let current = '';
+  page.on('console', (m) => {
+    if (m.type() === 'error' || /Content.Security.Policy/i.test(m.text())) problems.push(`${current}: console: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`${current}: script error: ${e.message}`));
+  page.on('dialog', async (d) => {
+    problems.push(`${current}: dialog: ${d.message()}`);
+    await d.dismiss();
+  });
+  page.on('response', (r) => {
+    if (r.status() >= 400) problems.push(`${current}: ${r.status()} from ${r.request().method()} ${r.url()}`);
+  });
+  page.on('requestfailed', (r) => {
+    const err = r.failure()?.errorText || '';
+    if (!/ERR_ABORTED/.test(err)) problems.push(`${current}: request failed: ${r.url()} ${err}`);
+  });
+
+  const base = new URL(app.url);
+  const queue = [...start];
+  const seen = new Set(queue);
+  while (queue.length) {
+    const path = queue.shift();
+    current = `${role} ${path}`;
+    const res = await page.goto(app.url + path, { waitUntil: 'load' });
+    if (!res || res.status() >= 400) problems.push(`${current}: page answered ${res && res.status()}`);
+    await page.waitForTimeout(700); // the page's own first fetches and polls
+    if (role !== 'public' && path === start[0]) {
+      // The status pill's pop-up loads the service states and pending packages on hover.
+      const polled = Promise.all(['/api/services', '/api/system/updates'].map((p) =>
+        page.waitForResponse((r) => new URL(r.url()).pathname === p, { timeout: 10000 })));
+      await page.hover('#hp-status-pill');
+      for (const r of await polled) assert.equal(r.status(), 200, r.url());
+      await page.locator('#hp-status-pop:not([hidden])').waitFor();
+      // The live status socket reaches the running HAProxy.
+      await page.waitForFunction(() => document.querySelector('#hp-status-pill .hp-pill-text').textContent === 'HAProxy', null, { timeout: 15000 });
+    }
+    const url = new URL(page.url());
+    if (url.pathname !== new URL(app.url + path).pathname) problems.push(`${current}: ended on ${url.pathname}`);
+    const planted = await page.evaluate(() => document.querySelectorAll('img[src="x"], img[onerror]').length);
+    if (planted) problems.push(`${current}: ${planted} element(s) made from stored text`);
+    // Shown as text, or as the value of a form field.
+    const text = await page.evaluate(() => document.body.innerText + [...document.querySelectorAll('input, textarea')].map((e) => e.value).join(' '));
+    if (text.includes('onerror=alert(1)')) showing.add(path);
+    await page.screenshot({ path: join(SHOTS, shotName(role, url)), fullPage: true });
+
+    const links = await page.$$eval('a[href]', (as) => as.filter((a) => !a.hasAttribute('download') && (!a.target || a.target === '_self')).map((a) => a.href));
+    for (const href of links) {
+      const u = new URL(href);
+      if (u.origin !== base.origin || skipLink(u)) continue;
+      const key = u.pathname + u.search;
+      if (seen.has(key) || seen.size >= 120 || (role === 'public' && !PUBLIC_PAGES.includes(key))) continue;
+      seen.add(key);
+      queue.push(key);
+    }
+  }
+  return { problems, showing, pages: [...seen] };
+}
+
+async function navLabels(page) {
+  return page.$$eval('aside[data-shell="sidebar"] .hp-nav-section, aside[data-shell="sidebar"] .hp-nav-link',
+    (els) => els.map((e) => e.lastChild.textContent.trim()));
+}
+
+test('the first-run wizard walks all its steps on a fresh database', async () => {
+  const page = await newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+  await signIn(page, 'admin', ADMIN_PW);
+  assert.equal(new URL(page.url()).pathname, '/setup');
+  await page.evaluate(() => localStorage.removeItem('zerv_setup_step'));
+  await page.reload();
+  const titles = [];
+  for (let step = 1; step <= 10; step++) {
+    const title = await page.textContent('#wiz-title');
+    titles.push(title);
+    await page.screenshot({ path: join(SHOTS, `wizard-step-${step}.png`), fullPage: true });
+    if (step === 1) {
+      await page.click('#wiz-next');
+    } else if (step === 2) {
+      const pw = page.locator('.wiz-step[data-step="2"]');
+      await pw.locator('input[name="current_password"]').fill(ADMIN_PW);
+      await pw.locator('input[name="new_password"]').fill(NEW_ADMIN_PW);
+      await pw.locator('input[name="confirm_password"]').fill(NEW_ADMIN_PW);
+      await Promise.all([page.waitForURL(/\/setup/), pw.locator('button[type="submit"]').click()]);
+      await page.locator('#wiz-msg:not([hidden])').waitFor();
+      assert.equal(await page.textContent('#wiz-msg'), 'Gespeichert.');
+    } else if (step < 10) {
+      await page.click('#wiz-skip');
+    }
+  }
+  assert.deepEqual(titles, ['Willkommen', 'Passwort ändern', 'Zwei-Faktor (optional)', 'Erreichbarkeit testen',
+    "Let's Encrypt", 'Admin-Zugang absichern', 'E-Mail-Versand', 'Sicherheits-Layer', 'Personen & Geräte', 'Fertig']);
+  await Promise.all([page.waitForURL(/\/\?success=setup_done/), page.click('button:has-text("Einrichtung abschließen")')]);
+  assert.deepEqual(problems, []);
+  await page.context().close();
+});
+
+test('hostile text in every free-text field, then every page as administrator and viewer', async (t) => {
+  const admin = await newPage();
+  await signIn(admin, 'admin', NEW_ADMIN_PW);
+  await admin.goto(app.url + '/');
+  stored('viewer', await call(admin, 'POST', '/users', { username: 'vera', password: VIEWER_PW, role: 'viewer' }, { form: true }));
+  for (const f of FIELDS) {
+    await t.test('stored: ' + f.field, async () => {
+      await admin.goto(app.url + '/');
+      await f.store(admin);
+    });
+  }
+
+  const results = {};
+  for (const [role, user, pw, nav] of [['admin', 'admin', NEW_ADMIN_PW, NAV_ADMIN], ['viewer', 'vera', VIEWER_PW, NAV_VIEWER]]) {
+    await t.test(`every page as ${role}`, async () => {
+      const page = role === 'admin' ? admin : await newPage();
+      if (role !== 'admin') await signIn(page, user, pw);
+      await page.goto(app.url + '/');
+      assert.deepEqual(await navLabels(page), nav, 'the sidebar labels');
+      const start = NAV_PAGES.filter(([, a]) => role === 'admin' || !a).map(([p]) => p);
+      if (role === 'admin') start.push(...REFUSALS);
+      const r = await sweep(page, role, start);
+      results[role] = r;
+      console.log(`${role}: ${r.pages.length} pages: ${r.pages.join(' ')}`);
+      assert.deepEqual(r.problems, []);
+    });
+  }
+
+  await t.test('the public pages without a session', async () => {
+    const page = await newPage();
+    const r = await sweep(page, 'public', PUBLIC_PAGES);
+    results.public = r;
+    assert.deepEqual(r.problems, []);
+    assert.ok(r.showing.has('/anleitungen') && r.showing.has('/anleitung/boese'), 'the guide title as text: ' + [...r.showing]);
+    await page.context().close();
+  });
+
+  await t.test('each stored text is shown, as text, where it belongs', () => {
+    const shown = results.admin ? results.admin.showing : new Set();
+    const missing = FIELDS.filter((f) => f.page && !shown.has(f.page)).map((f) => `${f.field} on ${f.page}`);
+    assert.deepEqual(missing, []);
+  });
+});
