@@ -1,8 +1,10 @@
 #!/bin/bash
 # Web core throughput beside nginx on the same machine, in the same run:
-#   GET /healthz and a signed-in page of the web core, and a static file from nginx, each
-#   under wrk on loopback (requests/s and p99 latency); then the resident memory of the
-#   web core before and after 1,000 idle WebSocket connections.
+#   GET /healthz and a signed-in page of the web core, each against nginx serving a static
+#   file of the same size, under wrk on loopback (requests/s and p99 latency). Both servers
+#   log every request to a file (the web core its request log on standard error, nginx its
+#   access log). Prints each ratio with its goal; then the resident memory of the web core
+#   before and after 1,000 idle WebSocket connections.
 # Usage: bench/web/run.sh [build-dir]   (the build needs -DDODIVE_BENCH=ON)
 set -euo pipefail
 BUILD=${1:-build}
@@ -16,16 +18,17 @@ TMP=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; [ -f "$TMP/nginx.pid" ] && kill "$(cat "$TMP/nginx.pid")" 2>/dev/null; rm -rf "$TMP"' EXIT
 
 mkfifo "$TMP/in"
-"$BIN" serve "$TMP" <"$TMP/in" >"$TMP/out" &
+"$BIN" serve "$TMP" <"$TMP/in" >"$TMP/out" 2>"$TMP/dodive.log" &
 SRV=$!
 exec 3>"$TMP/in"
 for _ in $(seq 50); do grep -q COOKIE "$TMP/out" 2>/dev/null && break; sleep 0.1; done
 PORT=$(awk '/^PORT/{print $2}' "$TMP/out")
 COOKIE=$(awk '/^COOKIE/{print $2}' "$TMP/out")
 
-# nginx serving a static file of the same size as the signed-in page.
+# nginx serving static files of the same sizes as /healthz and the signed-in page.
 mkdir -p "$TMP/www" "$TMP/ngx"
 curl -s -H "Cookie: $COOKIE" "http://127.0.0.1:$PORT/page" >"$TMP/www/page.html"
+curl -s "http://127.0.0.1:$PORT/healthz" >"$TMP/www/healthz.json"
 NPORT=$((PORT + 1))
 cat >"$TMP/nginx.conf" <<NGX
 worker_processes 2;
@@ -33,7 +36,7 @@ pid $TMP/nginx.pid;
 error_log $TMP/ngx/error.log;
 events { worker_connections 4096; }
 http {
-  access_log off;
+  access_log $TMP/ngx/access.log;
   client_body_temp_path $TMP/ngx; proxy_temp_path $TMP/ngx; fastcgi_temp_path $TMP/ngx;
   uwsgi_temp_path $TMP/ngx; scgi_temp_path $TMP/ngx;
   server { listen 127.0.0.1:$NPORT; root $TMP/www; }
@@ -42,22 +45,33 @@ NGX
 nginx -c "$TMP/nginx.conf" -p "$TMP"
 sleep 0.3
 
-run() { # name url [header]
+run() { # name url [header]; sets RPS and P99 (ms)
   local out
   if [ -n "${3:-}" ]; then
     out=$(wrk -t"$THREADS" -c"$CONNS" -d"$DUR" --latency -H "$3" "$2")
   else
     out=$(wrk -t"$THREADS" -c"$CONNS" -d"$DUR" --latency "$2")
   fi
-  local rps p99
-  rps=$(awk '/^Requests\/sec/{print $2}' <<<"$out")
+  RPS=$(awk '/^Requests\/sec/{print $2}' <<<"$out")
+  local p99
   p99=$(awk '$1=="99%"{print $2}' <<<"$out")
-  printf '%-28s %12s req/s   p99 %s\n' "$1" "$rps" "$p99"
+  P99=$(awk -v v="$p99" 'BEGIN{n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /[^m]s$/) n*=1000; print n}')
+  printf '%-34s %12s req/s   p99 %s\n' "$1" "$RPS" "$p99"
 }
-echo "wrk -t$THREADS -c$CONNS -d$DUR on loopback, $(nproc) CPUs"
-run "nginx static file" "http://127.0.0.1:$NPORT/page.html"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.0f", 100*a/b}'; }
+echo "wrk -t$THREADS -c$CONNS -d$DUR on loopback, $(nproc) CPUs; both servers log every request"
+run "nginx file ($(stat -c %s "$TMP/www/healthz.json") B, /healthz size)" "http://127.0.0.1:$NPORT/healthz.json"
+NGX_HZ=$RPS
 run "dodive GET /healthz" "http://127.0.0.1:$PORT/healthz"
+HZ=$RPS
+run "nginx file ($(stat -c %s "$TMP/www/page.html") B, page size)" "http://127.0.0.1:$NPORT/page.html"
+NGX_PAGE=$RPS
 run "dodive signed-in page" "http://127.0.0.1:$PORT/page" "Cookie: $COOKIE"
+PAGE=$RPS
+PAGE_P99=$P99
+echo "ratio /healthz against nginx:     $(ratio "$HZ" "$NGX_HZ") % (goal >= 50 %)"
+echo "ratio signed-in page against nginx: $(ratio "$PAGE" "$NGX_PAGE") % (goal >= 25 %), p99 ${PAGE_P99} ms (goal < 10 ms)"
+echo "request log lines: dodive $(wc -l <"$TMP/dodive.log"), nginx $(wc -l <"$TMP/ngx/access.log")"
 
 rss() { awk '/^VmRSS/{print $2}' "/proc/$SRV/status"; }
 BEFORE=$(rss)
@@ -70,4 +84,7 @@ AFTER=$(rss)
 echo "idle WebSockets: $(awk '{print $2}' "$TMP/wout") open; server RSS ${BEFORE} kB -> ${AFTER} kB ($(( (AFTER - BEFORE) / ${WS} )) kB per connection)"
 exec 4>&-
 exec 3>&-
-wait "$SRV" 2>/dev/null || true
+# The server ends once its input closes; it gets a few seconds before it is stopped.
+for _ in $(seq 50); do kill -0 "$SRV" 2>/dev/null || break; sleep 0.1; done
+kill "$SRV" 2>/dev/null || true
+wait 2>/dev/null || true

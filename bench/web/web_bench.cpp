@@ -1,6 +1,7 @@
 // Load target for bench/web/run.sh.
 //   bench_web serve <dir>         serves /healthz, a signed-in page and an idle WebSocket on
-//                                 127.0.0.1 (random port); prints "PORT <n>" and
+//                                 127.0.0.1 (random port) behind the server's global chain
+//                                 (request log on standard error); prints "PORT <n>" and
 //                                 "COOKIE <value>", then runs until stdin closes.
 //   bench_web wsclients <port> <n> opens n WebSocket connections, prints "OPEN <n>" and holds
 //                                 them until stdin closes.
@@ -24,7 +25,7 @@
 using namespace dodive;
 
 int Serve(const std::string& dir) {
-  log::SetStderr(false);
+  // The request log goes to standard error, as in the server (run.sh sends it to a file).
   auto db = store::DB::Open(dir + "/zerv.db");
   if (!db) {
     std::cerr << db.error().message << "\n";
@@ -65,6 +66,7 @@ int Serve(const std::string& dir) {
   api::ListenerOptions lo;
   lo.addr = "127.0.0.1:0";
   lo.ioThreads = 2;
+  lo.inlinePaths = {"/healthz"};  // as the server's web listener
   api::HttpServer http(r.Build(), lo);
   if (auto st = http.Listen(); !st) {
     std::cerr << st.error().message << "\n";

@@ -62,8 +62,8 @@ int64_t BodyBytes(const Response& w) {
 
 void LogRequest(const std::string& line, const std::string& peer, int status, int64_t bytes,
                 std::chrono::steady_clock::duration d) {
-  log::Printf("{} {} from {} - {} {}B in {}", textfmt::Quote(line), "", peer, status, bytes,
-              textfmt::FormatDuration(d));
+  log::Buffered(fmt::format("{} {} from {} - {} {}B in {}", textfmt::Quote(line), "", peer, status,
+                            bytes, textfmt::FormatDuration(d)));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ std::unique_ptr<WebListeners> WebListeners::Start(Handler h, const WebListenerCo
   o.addr = cfg.addr;
   o.tempDir = cfg.tempDir;
   o.maxConnections = cfg.maxConnections;
+  // The health probe needs neither the store nor a lock.
+  o.inlinePaths = {"/healthz"};
   o.wsPingPeriod = wsPingPeriod;
   o.wsPongWait = wsPongWait;
   std::string label = l->https_ ? "https server" : "http server";

@@ -75,6 +75,9 @@ struct ListenerOptions {
   // Workers for GET, HEAD and OPTIONS, and for every other method.
   size_t workerThreads = 16;
   size_t writeWorkerThreads = 16;
+  // Exact paths whose GET and HEAD requests are answered on the I/O thread, without the hop
+  // to a worker: only for handler chains that never block (such as /healthz).
+  std::vector<std::string> inlinePaths;
   // Open connections (HTTP and WebSocket) at most; 0: DefaultMaxConnections(). A connection
   // arriving at the cap closes the connection that has waited longest for its next request;
   // when every connection is busy it is answered 503 and closed.

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -621,6 +622,13 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     beast::get_lowest_layer(stream_).expires_never();
     auto self = this->shared_from_this();
     const std::string& m = req_->method;
+    if ((m == "GET" || m == "HEAD") && parser_->is_done() && !srv_->opts.inlinePaths.empty() &&
+        std::find(srv_->opts.inlinePaths.begin(), srv_->opts.inlinePaths.end(), req_->path) !=
+            srv_->opts.inlinePaths.end()) {
+      auto resp = std::make_shared<Response>();
+      srv_->handler(*req_, *resp);
+      return write(std::move(resp));
+    }
     bool reads = m == "GET" || m == "HEAD" || m == "OPTIONS";
     (reads ? srv_->pool : srv_->writePool)->Post([self] {
       auto resp = std::make_unique<Response>();

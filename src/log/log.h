@@ -27,6 +27,12 @@ void Error(fmt::format_string<A...> f, A&&... args) {
   Line("ERROR: " + fmt::format(f, std::forward<A>(args)...));
 }
 
+// A line of the request log: like Line, but the write to standard error is left to one
+// writer thread that writes whatever has gathered at once, so request threads never wait on
+// it. Flush writes what is pending (also run at exit; call it before _Exit).
+void Buffered(std::string_view msg);
+void Flush();
+
 // Debug lines appear only while debug mode is on.
 void SetDebug(bool on);
 bool DebugOn();

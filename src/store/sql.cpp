@@ -180,14 +180,43 @@ Result<sqlite3_stmt*> PrepareOne(sqlite3* db, std::string_view sql) {
 // ---- Conn ----
 
 Conn::~Conn() {
+  for (auto& [_, c] : cache_) sqlite3_finalize(c.stmt);
   if (db_) sqlite3_close_v2(db_);
+}
+
+Conn::Stmt::~Stmt() {
+  if (key_.empty()) {
+    sqlite3_finalize(s_);
+    return;
+  }
+  // Reset at once: a statement left stepping would hold its read transaction open.
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+  c_.cache_[key_].busy = false;
+}
+
+Result<std::unique_ptr<Conn::Stmt>> Conn::prepare(std::string_view sql) {
+  std::string key(sql);
+  if (auto it = cache_.find(key); it != cache_.end() && !it->second.busy) {
+    it->second.busy = true;
+    return std::make_unique<Stmt>(*this, it->second.stmt, std::move(key));
+  }
+  auto p = PrepareOne(db_, sql);
+  if (!p) return std::unexpected(p.error());
+  if (cache_.size() >= kCached || cache_.count(key)) {
+    return std::make_unique<Stmt>(*this, *p, std::string{});
+  }
+  cache_[key] = Cached{*p, true};
+  return std::make_unique<Stmt>(*this, *p, std::move(key));
 }
 
 Status Conn::ForEach(std::string_view sql, const Args& args,
                      const std::function<bool(const Row&)>& fn) {
-  auto p = PrepareOne(db_, sql);
+  auto p = prepare(sql);
   if (!p) return std::unexpected(p.error());
-  StmtGuard g{*p};
+  struct {
+    sqlite3_stmt* s;
+  } g{(*p)->get()};
   if (auto b = Bind(db_, g.s, args); !b) return b;
   int n = sqlite3_column_count(g.s);
   auto names = std::make_shared<std::vector<std::string>>();
@@ -224,9 +253,11 @@ Result<std::optional<Row>> Conn::QueryRow(std::string_view sql, const Args& args
 }
 
 Result<ExecResult> Conn::Exec(std::string_view sql, const Args& args) {
-  auto p = PrepareOne(db_, sql);
+  auto p = prepare(sql);
   if (!p) return std::unexpected(p.error());
-  StmtGuard g{*p};
+  struct {
+    sqlite3_stmt* s;
+  } g{(*p)->get()};
   if (auto b = Bind(db_, g.s, args); !b) return std::unexpected(b.error());
   for (;;) {
     int rc = sqlite3_step(g.s);

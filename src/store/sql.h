@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -125,8 +126,34 @@ class Conn {
   sqlite3* raw() const { return db_; }
   std::chrono::steady_clock::time_point idle_since;
 
+  // A prepared statement of this connection: taken from the statement cache when its text
+  // was run before (and is not in use further up the stack), reset and given back when done.
+  class Stmt {
+   public:
+    Stmt(Conn& c, sqlite3_stmt* s, std::string key) : c_(c), s_(s), key_(std::move(key)) {}
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    ~Stmt();
+    sqlite3_stmt* get() const { return s_; }
+
+   private:
+    Conn& c_;
+    sqlite3_stmt* s_;
+    std::string key_;  // empty: not cached, finalized when done
+  };
+
  private:
+  Result<std::unique_ptr<Stmt>> prepare(std::string_view sql);
+
   sqlite3* db_;
+  // Prepared statements by their text, reused across calls (parsing a statement costs more
+  // than running most of them). At most kCached; `busy` while a caller holds one.
+  static constexpr size_t kCached = 128;
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;
+  };
+  std::unordered_map<std::string, Cached> cache_;
 };
 
 // Opens a connection with the store's settings (busy timeout 5000 ms, WAL, synchronous

@@ -611,6 +611,7 @@ int RunServer(ServerFlags f) {
   safe::WaitAll(5s);
   auto applying = CloseStore(*mgr, *db);
   // Ends here like any other exit: background tasks that did not drain are not unwound.
+  log::Flush();
   std::fflush(nullptr);
   std::_Exit(0);
 }
