@@ -132,6 +132,7 @@ struct HttpServer::Impl {
     idle.push_back(c);
     c->idlePos = std::prev(idle.end());
     c->idle = true;
+    c->evicted = false;
   }
   // The connection has a request (or is going away).
   void unmarkIdle(listener_detail::ConnBase* c) {
@@ -150,11 +151,16 @@ struct HttpServer::Impl {
   // Closes the connection that has waited longest for a request; false when none waits.
   bool evictOldestIdle() {
     std::shared_ptr<listener_detail::ConnBase> victim;
+    // A connection locked here may lose its last other owner meanwhile; its destructor takes
+    // mu, so it must run after the lock is released.
+    std::vector<std::shared_ptr<listener_detail::ConnBase>> seen;
     {
       std::lock_guard l(mu);
       for (auto& w : idle) {
         auto c = w.lock();
-        if (!c || c->evicted) continue;
+        if (!c) continue;
+        seen.push_back(c);
+        if (c->evicted) continue;
         c->evicted = true;
         victim = std::move(c);
         break;
