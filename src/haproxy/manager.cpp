@@ -1,10 +1,14 @@
 #include "haproxy/manager.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -62,10 +66,13 @@ Status SignalMaster() {
       pid.size() <= 10 && pid.find_first_not_of("0123456789") == std::string::npos && pid[0] != '0';
   if (!digits)
     return Errf("haproxy master pid file {}: invalid pid {}", pidfile, textfmt::Quote(pid));
-  auto out = exec::Run({"kill", "-USR2", pid}, {.timeout = std::chrono::seconds(10)});
-  if (!out) return Errf("kill USR2 master pid {}: {}", pid, out.error().message);
-  if (!out->Ok())
-    return Errf("kill USR2 master pid {}: {}", pid, textfmt::TrimSpace(out->Combined()));
+  // The signal "kill -USR2 <pid>" sends, without starting a process for it. A number beyond
+  // the pid range is no pid (cast down it could name a process group).
+  const long long n = std::stoll(pid);
+  if (n > std::numeric_limits<pid_t>::max())
+    return Errf("haproxy master pid file {}: invalid pid {}", pidfile, textfmt::Quote(pid));
+  if (::kill(static_cast<pid_t>(n), SIGUSR2) != 0)
+    return Errf("kill USR2 master pid {}: {}", pid, std::strerror(errno));
   return Ok();
 }
 

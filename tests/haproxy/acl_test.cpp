@@ -82,7 +82,8 @@ TEST_F(ACLFiles, ReloadSignalsOnlyTheMasterFromThePidFile) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message,
             "haproxy master pid file " + p_.haproxy_master_pid + ": not readable or empty");
-  for (const char* bad : {"-1", "0", "12 34", "abc", "012"}) {
+  // "4294967295" would be -1 as a pid: every process of the user.
+  for (const char* bad : {"-1", "0", "12 34", "abc", "012", "4294967295", "9999999999"}) {
     testutil::WriteFile(p_.haproxy_master_pid, bad);
     auto r = doReload();
     ASSERT_FALSE(r) << bad;
