@@ -209,7 +209,9 @@ std::optional<MasterStatus> Manager::masterStatus() {
   t.dial = std::chrono::milliseconds(100);
   t.oneshot = std::chrono::milliseconds(200);
   auto r = SendMasterCommand(path, "show proc", t);
-  if (!r) return std::nullopt;
+  // Only a whole list counts (it ends with the programs section): a reply cut off by the time
+  // limit could lack the new worker.
+  if (!r || r->find("\n# programs") == std::string::npos) return std::nullopt;
   return parseShowProc(*r);
 }
 

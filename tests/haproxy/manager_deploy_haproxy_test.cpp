@@ -196,7 +196,9 @@ TEST_F(Deploy, WithoutTheMasterCLIARefusedReloadIsRolledBackAfterTheTimeOut) {
   paths::Paths no_cli = paths_;
   no_cli.haproxy_master_socket = (tmp_ / "no-master.sock");
   paths::Set(no_cli);
-  mgr_->SetReloadTiming({1500ms, 1s, 1, 5ms});
+  // Longer than HAProxy's own bind retries (2 s) and no repeated signal: the restore reload
+  // must find the master done with the refused load.
+  mgr_->SetReloadTiming({4s, 3s, 0, 5ms});
   testutil::PortBlocker blocker(8082);
   ASSERT_TRUE(blocker.ok());
 
