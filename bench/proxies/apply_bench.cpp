@@ -1,26 +1,51 @@
-// Time of one apply (store write of a new host, gathering, render, check, deploy and the
-// verified reload of a real HAProxy) with 1, 100 and 1,000 stored hosts, beside the time of
-// "haproxy -c" alone on the configuration the apply deployed; printed as a ratio.
+// One more proxy host saved through the web interface with 100 and with 1,000 stored hosts:
+// the time from the POST until its answer (the answer comes once a new HAProxy worker serves
+// the new configuration), beside what HAProxy itself needs for the same file in the same run:
+// "haproxy -c" and SIGUSR2 to the master until the master CLI lists the new worker. Printed
+// as a ratio (goal: at most 1.10).
+//
+// Then a host on a port another program holds: the time until the page answers with the
+// refusal and the previous configuration is back in place and served (goal: at most 2 s).
+//
+// Needs haproxy and the right to create a network namespace; run by hand, not by CI:
+//   build/bench/proxies/bench_proxies_apply [rounds]
 #include <net/if.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
 
+#include "api/account/account.h"
 #include "api/apply.h"
+#include "api/client.h"
 #include "api/manager_control.h"
+#include "api/server.h"
+#include "api/templates.h"
+#include "auth/auth.h"
 #include "exec/exec.h"
 #include "haproxy/acl.h"
 #include "haproxy/haproxy_peer.h"
 #include "haproxy/manager.h"
+#include "http/http.h"
+#include "http/listener.h"
+#include "log/log.h"
 #include "paths/paths.h"
 #include "store/db.h"
 #include "store/proxy_hosts.h"
+#include "store/settings.h"
+#include "store/users.h"
 #include "testutil/testutil.h"
 
 using namespace dodive;
@@ -45,27 +70,175 @@ void addHost(store::DB& db, int i) {
   h.Hostnames = {h.Name + ".bench.test"};
   h.ListenAddress = "127.0.0.1";
   h.ListenPort = 8088;
-  store::CreateProxyHost(db, h);
+  (void)store::CreateProxyHost(db, h);
   store::ProxyBackend b;
   b.Name = "app";
   b.Address = "127.0.0.1";
   b.Port = 9000 + i % 100;
-  store::ReplaceBackends(db, h.ID, {b});
+  (void)store::ReplaceBackends(db, h.ID, {b});
+}
+
+std::string hostForm(const std::string& name, int port) {
+  return "name=" + http::QueryEscape(name) +
+         "&hostnames=" + http::QueryEscape(name + ".bench.test") +
+         "&mode=http&is_active=on&listen_address=127.0.0.1&listen_port=" + std::to_string(port) +
+         "&health_check_type=tcp&backend_name%5B%5D=app&backend_address%5B%5D=127.0.0.1"
+         "&backend_port%5B%5D=9001";
 }
 
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+std::set<int64_t> workerPids(const std::string& master) {
+  haproxy::SocketTimeouts t;
+  t.dial = std::chrono::milliseconds(100);
+  t.oneshot = std::chrono::milliseconds(200);
+  std::set<int64_t> out;
+  auto r = haproxy::SendMasterCommand(master, "show proc", t);
+  if (!r) return out;
+  if (auto m = haproxy::parseShowProc(*r)) {
+    for (const auto& w : m->Workers) out.insert(w.Pid);
+  }
+  return out;
+}
+
+double g_ref_check = 0;  // the check's share of the last reference
+
+// HAProxy's own road for the file the apply deployed: the check, then SIGUSR2 to the master
+// until its CLI lists a worker that was not there before. Milliseconds, or -1.
+double referenceReload(const std::string& cfg, int master_pid, const std::string& master) {
+  auto old = workerPids(master);
+  auto t0 = Clock::now();
+  auto chk = exec::Run({"haproxy", "-c", "-q", "-f", cfg}, {});
+  if (!chk || !chk->Ok()) return -1;
+  g_ref_check = ms(Clock::now() - t0);
+  ::kill(master_pid, SIGUSR2);
+  auto deadline = t0 + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    for (int64_t pid : workerPids(master)) {
+      if (!old.count(pid)) return ms(Clock::now() - t0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return -1;
+}
+
+// The web interface of one bench run, signed in as an administrator.
+struct Web {
+  std::unique_ptr<api::Server> srv;
+  std::unique_ptr<http::HttpServer> http;
+  std::string base, cookie, csrf;
+
+  bool start(store::DB& db, api::HAProxyControl* control, const std::string& tmp) {
+    store::User admin;
+    admin.Username = "admin";
+    admin.Email = "admin@localhost";
+    admin.PasswordHash = *auth::HashPassword("admin-pass-1");
+    admin.Role = "admin";
+    if (!store::CreateUser(db, admin) || !store::SetOnboardingPwChanged(db, true) ||
+        !store::SetOnboardingDone(db, true) || !api::parseTemplates())
+      return false;
+    api::Server::Options o;
+    o.db = &db;
+    srv = api::Server::New(std::move(o));
+    srv->SetHAProxy(control);
+    api::InitOnboarding(*srv);
+    http::ListenerOptions lo;
+    lo.addr = "127.0.0.1:0";
+    lo.tempDir = tmp;
+    http = std::make_unique<http::HttpServer>(srv->BuildHandler(), lo);
+    if (!http->Listen()) return false;
+    http->Start();
+    base = "http://127.0.0.1:" + std::to_string(http->Port());
+    auto r = apitest::Post(base + "/login", "username=admin&password=admin-pass-1",
+                           {"Content-Type: application/x-www-form-urlencoded"});
+    if (r.status != 303) return false;
+    std::string set = r.Header("Set-Cookie");
+    cookie = "Cookie: " + set.substr(0, set.find(';'));
+    auto form = apitest::Get(base + "/proxies/new", {cookie});
+    std::smatch m;
+    if (!std::regex_search(form.body, m,
+                           std::regex(R"(<meta name="csrf-token" content="([^"]+)\")")))
+      return false;
+    csrf = m[1];
+    return true;
+  }
+  // The client's own limit is 30 s; a refused reload used to take longer than that.
+  apitest::Reply post(const std::string& form) {
+    apitest::Reply r;
+    std::string body = form + "&csrf_token=" + csrf;
+    std::string url = base + "/proxies";
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 180L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, apitest::OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, apitest::OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &r);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_slist* hs = nullptr;
+    hs = curl_slist_append(hs, cookie.c_str());
+    hs = curl_slist_append(hs, "Content-Type: application/x-www-form-urlencoded");
+    hs = curl_slist_append(hs, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
+    if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) r.error = curl_easy_strerror(rc);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_slist_free_all(hs);
+    curl_easy_cleanup(h);
+    return r;
+  }
+  void stop() {
+    if (http) http->Shutdown();
+    if (srv) srv->Stop();
+    http.reset();
+    srv.reset();
+  }
+};
+
+// Milliseconds from the POST to each deploy step the last apply reached.
+struct Steps {
+  std::mutex mu;
+  Clock::time_point t0;
+  std::vector<std::pair<std::string, double>> at;
+  void reset() {
+    std::lock_guard l(mu);
+    t0 = Clock::now();
+    at.clear();
+  }
+  void mark(std::string_view step) {
+    std::lock_guard l(mu);
+    at.emplace_back(std::string(step), ms(Clock::now() - t0));
+  }
+  std::string text() {
+    std::lock_guard l(mu);
+    std::string s;
+    for (const auto& [name, t] : at) s += fmt::format(" {} {:.1f}", name, t);
+    return s;
+  }
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   if (::unshare(CLONE_NEWNET) != 0 || !loopbackUp()) {
     std::perror("network namespace");
     return 1;
   }
-  std::printf("%8s %12s %12s %8s\n", "hosts", "apply ms", "haproxy -c ms", "ratio");
-  for (int n : {1, 100, 1000}) {
+  log::SetStderr(false);
+  Steps steps;
+  haproxy::SetDeployStepHook([&](std::string_view s) { steps.mark(s); });
+  std::printf("%6s %10s %16s %7s %14s\n", "hosts", "POST ms", "check+USR2 ms", "ratio",
+              "refused ms");
+  std::vector<std::string> breakdown;
+  for (int n : {100, 1000}) {
     testutil::TempDir tmp;
     paths::Set(paths::Paths::UnderRoot(tmp.str()));
     const auto& p = paths::Get();
@@ -78,36 +251,79 @@ int main() {
                                            " mode 660 level admin\n\ndefaults\n    mode http\n"
                                            "    timeout connect 5s\n    timeout client 30s\n"
                                            "    timeout server 30s\n");
-    testutil::HAProxyPeer peer(p.haproxy_cfg, p.haproxy_master_pid, p.haproxy_socket, tmp.str());
+    testutil::HAProxyPeer peer(p.haproxy_cfg, p.haproxy_master_pid, p.haproxy_socket, tmp.str(),
+                               p.haproxy_master_socket);
     if (!peer.Start()) {
-      std::fprintf(stderr, "haproxy did not start\n");
+      std::fprintf(stderr, "haproxy did not start\n%s\n", peer.Log().c_str());
       return 1;
     }
     haproxy::Manager mgr(p.haproxy_cfg, p.haproxy_socket);
     auto control = api::NewManagerControl(mgr);
     auto db = store::DB::Open(tmp / "bench.db");
     if (!db) return 1;
-    for (int i = 1; i < n; ++i) addHost(**db, i);
+    for (int i = 1; i <= n; ++i) addHost(**db, i);
     api::Applier apply(**db, control.get(), {});
-    if (!apply.syncHAProxy()) return 1;  // warm: the first deploy of the existing hosts
-
-    auto t0 = Clock::now();
-    addHost(**db, n);
-    auto st = apply.syncHAProxy();
-    auto t1 = Clock::now();
-    if (!st) {
+    if (auto st = apply.syncHAProxy(); !st) {  // the stored hosts go live first
       std::fprintf(stderr, "apply: %s\n", st.error().message.c_str());
       return 1;
     }
-    auto c0 = Clock::now();
-    auto chk = exec::Run({"haproxy", "-c", "-q", "-f", p.haproxy_cfg}, {});
-    auto c1 = Clock::now();
-    (void)chk;
-    std::printf("%8d %12.1f %12.1f %8.2f\n", n, ms(t1 - t0), ms(c1 - c0),
-                ms(t1 - t0) / ms(c1 - c0));
+    Web web;
+    if (!web.start(**db, control.get(), tmp.str())) {
+      std::fprintf(stderr, "web interface did not start\n");
+      return 1;
+    }
+
+    std::vector<double> post, ref;
+    for (int r = 0; r < rounds; ++r) {
+      steps.reset();
+      auto t0 = Clock::now();
+      auto reply = web.post(hostForm("new" + std::to_string(r), 8088));
+      auto t1 = Clock::now();
+      if (reply.status != 303) {
+        std::fprintf(stderr, "POST answered %ld: %s\n", reply.status,
+                     reply.body.substr(0, 2000).c_str());
+        return 1;
+      }
+      post.push_back(ms(t1 - t0));
+      breakdown.push_back(fmt::format("{} hosts, round {}:{}", n, r + 1, steps.text()));
+      double rr = referenceReload(p.haproxy_cfg, peer.MasterPid(), p.haproxy_master_socket);
+      if (rr < 0) {
+        std::fprintf(stderr, "reference reload failed\n%s\n", peer.Log().c_str());
+        return 1;
+      }
+      ref.push_back(rr);
+      breakdown.back() += fmt::format(" | reference: check {:.1f} listed {:.1f}", g_ref_check, rr);
+    }
+
+    // A host HAProxy cannot bind: the check passes, the load fails.
+    const std::string before = testutil::ReadFile(p.haproxy_cfg);
+    testutil::PortBlocker taken(8099);
+    steps.reset();
+    auto t0 = Clock::now();
+    auto refused = web.post(hostForm("taken", 8099));
+    double refused_ms = ms(Clock::now() - t0);
+    bool back = refused.status == 200 &&
+                refused.body.find("HAProxy konnte die neue Konfiguration nicht in Betrieb") !=
+                    std::string::npos &&
+                testutil::ReadFile(p.haproxy_cfg) == before;
+    if (!back) {
+      std::fprintf(stderr, "refused host: status %ld, configuration %s\n", refused.status,
+                   testutil::ReadFile(p.haproxy_cfg) == before ? "restored" : "NOT restored");
+      return 1;
+    }
+    breakdown.push_back(fmt::format("{} hosts, refused:{}", n, steps.text()));
+
+    double mp = median(post), mr = median(ref);
+    std::printf("%6d %10.1f %16.1f %7.2f %14.1f\n", n, mp, mr, mp / mr, refused_ms);
+    std::fflush(stdout);
+    web.stop();
     (*db)->Close();
     peer.Stop();
   }
+  std::printf("\ndeploy steps, ms after the POST:\n");
+  for (const auto& b : breakdown) std::printf("  %s\n", b.c_str());
+  std::printf("goals: ratio <= 1.10 (medians of %d rounds), refused <= 2000 ms\n", rounds);
+  haproxy::SetDeployStepHook(nullptr);
   paths::Set(paths::Paths{});
   return 0;
 }

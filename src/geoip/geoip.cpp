@@ -125,17 +125,50 @@ DB::Opened DB::Open(const std::string& dataDir) {
   return o;
 }
 
+DB::Opened DB::OpenInBackground(const std::string& dataDir, std::function<void(const DB&)> loaded) {
+  Opened o{std::make_unique<DB>(), DatasetPath(dataDir)};
+  DB* db = o.db.get();
+  db->loading_ = true;
+  db->loader_ = std::thread([db, dataDir, loaded = std::move(loaded)] {
+    auto opened = Open(dataDir);
+    {
+      std::shared_lock from(opened.db->mu_);
+      std::unique_lock to(db->mu_);
+      db->content_ = opened.db->content_;
+    }
+    {
+      std::lock_guard l(db->load_mu_);
+      db->loading_ = false;
+    }
+    db->load_cv_.notify_all();
+    if (loaded) loaded(*db);
+  });
+  return o;
+}
+
+DB::~DB() {
+  if (loader_.joinable()) loader_.join();
+}
+
+void DB::waitLoaded() const {
+  std::unique_lock l(load_mu_);
+  load_cv_.wait(l, [this] { return !loading_; });
+}
+
 size_t DB::Count() const {
+  waitLoaded();
   std::shared_lock l(mu_);
   return content_ ? content_->Count() : 0;
 }
 
 clock::TimePoint DB::UpdatedAt() const {
+  waitLoaded();
   std::shared_lock l(mu_);
   return content_ ? content_->updated : clock::TimePoint{};
 }
 
 bool DB::BuiltinLoaded() const {
+  waitLoaded();
   std::shared_lock l(mu_);
   return content_ && content_->builtin && content_->Count() > 0;
 }
@@ -176,6 +209,7 @@ std::vector<std::string> DB::CIDRsForCountries(const std::vector<std::string>& c
     if (id && std::find(set.begin(), set.end(), id) == set.end()) set.push_back(id);
   }
   if (set.empty()) return out;
+  waitLoaded();
   auto in = [&](CountryID id) { return std::find(set.begin(), set.end(), id) != set.end(); };
   std::shared_lock l(mu_);
   if (!content_) return out;
@@ -192,6 +226,7 @@ std::vector<std::string> DB::CIDRsForCountries(const std::vector<std::string>& c
 }
 
 void DB::swap(std::shared_ptr<const Content> c) {
+  waitLoaded();  // a newer content never gives way to the start's load
   std::unique_lock l(mu_);
   content_ = std::move(c);
 }

@@ -11,12 +11,15 @@
 //   db->Count()
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -35,7 +38,15 @@ class DB {
   // Loads the stored dataset of dataDir, else the built-in one. Never fails.
   static Opened Open(const std::string& dataDir);
 
+  // Loads like Open, on a thread of its own, and returns at once: the start does not wait for
+  // the country networks. Until the load is done, lookups find nothing, and Count, UpdatedAt,
+  // BuiltinLoaded and CIDRsForCountries (with countries asked for) wait for it. `loaded` runs
+  // on the loading thread once the content is in place.
+  static Opened OpenInBackground(const std::string& dataDir,
+                                 std::function<void(const DB&)> loaded = {});
+
   DB() = default;
+  ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
@@ -68,8 +79,15 @@ class DB {
   void swap(std::shared_ptr<const Content> c);
 
  private:
+  void waitLoaded() const;
+
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Content> content_;
+  // The background load of OpenInBackground.
+  mutable std::mutex load_mu_;
+  mutable std::condition_variable load_cv_;
+  bool loading_ = false;
+  std::thread loader_;
 };
 
 struct DB::Opened {

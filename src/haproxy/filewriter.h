@@ -11,9 +11,9 @@
 namespace dodive::haproxy {
 
 // Writes `content` to a temporary file ".<base>.<random>.tmp" in the target's directory, syncs
-// it to disk, sets `mode`, hands the file to the group haproxy (chgrp, or chown root:haproxy as
-// root; both results ignored) and renames it over `path`. On failure the temporary file is removed
-// and the old file stays.
+// it to disk, sets `mode`, hands the file to the group haproxy (as chgrp haproxy does, or chown
+// root:haproxy as root; a failure is ignored) and renames it over `path`. On failure the temporary
+// file is removed and the old file stays.
 Status WriteFileWithPerms(const std::string& path, const std::string& content, mode_t mode);
 
 }  // namespace dodive::haproxy

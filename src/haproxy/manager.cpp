@@ -1,9 +1,14 @@
 #include "haproxy/manager.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -31,6 +36,16 @@ Status RunReloadFunc() {
   return fn ? fn() : doReload();
 }
 
+// How long after a reload signal a master that answers with its old reload count is taken to
+// have dropped the signal: handling it takes the master a few milliseconds, and while it
+// loads it does not answer at all.
+constexpr std::chrono::milliseconds kMasterIdleResend{250};
+// How long the master CLI may stay silent after a reload signal before the stats socket is
+// asked again anyway.
+constexpr std::chrono::milliseconds kMasterQuiet{2000};
+// How long one look at the stats socket may take while waiting for the new worker.
+constexpr std::chrono::milliseconds kWorkerPoll{100};
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -51,10 +66,13 @@ Status SignalMaster() {
       pid.size() <= 10 && pid.find_first_not_of("0123456789") == std::string::npos && pid[0] != '0';
   if (!digits)
     return Errf("haproxy master pid file {}: invalid pid {}", pidfile, textfmt::Quote(pid));
-  auto out = exec::Run({"kill", "-USR2", pid}, {.timeout = std::chrono::seconds(10)});
-  if (!out) return Errf("kill USR2 master pid {}: {}", pid, out.error().message);
-  if (!out->Ok())
-    return Errf("kill USR2 master pid {}: {}", pid, textfmt::TrimSpace(out->Combined()));
+  // The signal "kill -USR2 <pid>" sends, without starting a process for it. A number beyond
+  // the pid range is no pid (cast down it could name a process group).
+  const long long n = std::stoll(pid);
+  if (n > std::numeric_limits<pid_t>::max())
+    return Errf("haproxy master pid file {}: invalid pid {}", pidfile, textfmt::Quote(pid));
+  if (::kill(static_cast<pid_t>(n), SIGUSR2) != 0)
+    return Errf("kill USR2 master pid {}: {}", pid, std::strerror(errno));
   return Ok();
 }
 
@@ -99,6 +117,42 @@ bool looksLikeServerState(std::string_view reply) {
   return !first.empty() && first.find_first_not_of("0123456789") == std::string::npos;
 }
 
+std::optional<MasterStatus> parseShowProc(std::string_view reply) {
+  // #<PID>          <type>          <reloads>       <uptime>        <version>
+  // 12565           master          2 [failed: 1]   0d00h00m04s     2.6.12
+  // # workers
+  // 12631           worker          1               0d00h00m03s     2.6.12
+  std::optional<MasterStatus> out;
+  size_t pos = 0;
+  while (pos < reply.size()) {
+    size_t end = reply.find('\n', pos);
+    if (end == std::string_view::npos) end = reply.size();
+    std::string_view line = reply.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string_view> f;
+    for (size_t i = 0; i < line.size();) {
+      size_t b = line.find_first_not_of(" \t\r", i);
+      if (b == std::string_view::npos) break;
+      size_t e = line.find_first_of(" \t\r", b);
+      if (e == std::string_view::npos) e = line.size();
+      f.push_back(line.substr(b, e - b));
+      i = e;
+    }
+    if (f.size() < 3 || f[0].find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (f[1] == "master") {
+      MasterStatus m;
+      m.Reloads = parseInt(f[2]);
+      if (size_t at = line.find("[failed:"); at != std::string_view::npos)
+        m.FailedReloads = parseInt(line.substr(at + 8, line.find(']', at) - at - 8));
+      out = std::move(m);
+    } else if (f[1] == "worker" && out) {
+      out->Workers.push_back({parseInt(f[0]), parseInt(f[2])});
+    }
+  }
+  return out;
+}
+
 Manager::Manager(std::string config_path, std::string socket_path, SocketTimeouts socket_timeouts)
     : config_path_(std::move(config_path)),
       socket_path_(std::move(socket_path)),
@@ -138,13 +192,27 @@ Status Manager::Reload() {
   return reloadLocked();
 }
 
-int64_t Manager::workerPid() {
+int64_t Manager::workerPid(std::chrono::milliseconds limit) {
   SocketTimeouts t;
-  t.dial = std::chrono::seconds(1);
-  t.oneshot = std::chrono::seconds(2);
+  t.dial = std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(1));
+  t.oneshot = limit;
   auto r = SendCommand(socket_path_, "show info", t);
   if (!r) return 0;
   return parseInfo(*r).Pid;
+}
+
+std::optional<MasterStatus> Manager::masterStatus() {
+  const std::string& path = paths::Get().haproxy_master_socket;
+  if (path.empty()) return std::nullopt;
+  // Short limits: a master that is loading does not answer, and the caller asks again soon.
+  SocketTimeouts t;
+  t.dial = std::chrono::milliseconds(100);
+  t.oneshot = std::chrono::milliseconds(200);
+  auto r = SendMasterCommand(path, "show proc", t);
+  // Only a whole list counts (it ends with the programs section): a reply cut off by the time
+  // limit could lack the new worker.
+  if (!r || r->find("\n# programs") == std::string::npos) return std::nullopt;
+  return parseShowProc(*r);
 }
 
 void Manager::dumpServerState() {
@@ -164,37 +232,79 @@ Status Manager::reloadLocked() {
     timing = timing_;
   }
   // The worker serving now, asked on a fresh connection: the shared one may still be held by
-  // a worker that an earlier reload already replaced.
-  const int64_t before = workerPid();
+  // a worker that an earlier reload already replaced. With the master CLI, also the master's
+  // count of loads, so that a load it refuses is seen at once.
+  const std::optional<MasterStatus> master_before = masterStatus();
+  const int64_t before = workerPid(std::chrono::seconds(2));
   DODIVE_TRY(RunReloadFunc());
   deployStep("reload-signalled");
 
   // The reload counts only once a new worker answers. A master that has just started or
-  // reloaded can drop the signal, so it is repeated while waiting.
+  // reloaded can drop the signal, so it is repeated while waiting, until the master shows
+  // that it has loaded.
   auto start = std::chrono::steady_clock::now();
   auto deadline = start + timing.timeout;
   auto next_signal = start + timing.resend;
+  auto last_signal = start;
   int64_t now_pid = 0;
   int resends = 0;
+  bool master_loaded = false;
   for (;;) {
-    now_pid = workerPid();
-    if (now_pid != 0 && now_pid != before) break;
+    // While the master loads, the serving worker pauses its listeners, the stats socket
+    // included: a connection to it would wait. With the master CLI the stats socket is asked
+    // once the master lists the new worker (or when the CLI has gone quiet for long).
+    bool ask_worker = !master_before || master_loaded;
+    if (master_before && !master_loaded) {
+      auto m = masterStatus();
+      auto now = std::chrono::steady_clock::now();
+      // A master busy loading does not answer; one that answers with its old count well
+      // after the signal has dropped it, and gets it again without the long wait.
+      if (m && m->Reloads <= master_before->Reloads && now - last_signal >= kMasterIdleResend) {
+        next_signal = now;
+      }
+      if (m && m->Reloads > master_before->Reloads) {
+        master_loaded = true;
+        // HAProxy 2.6 keeps the previous worker when the new configuration cannot be loaded
+        // (a port taken, an address not on this machine) and counts the load as failed.
+        bool new_worker = std::any_of(m->Workers.begin(), m->Workers.end(),
+                                      [](const MasterWorker& w) { return w.Reloads == 0; });
+        if (m->FailedReloads > master_before->FailedReloads || !new_worker) {
+          if (before != 0) {
+            return Errf(
+                "HAProxy could not load the new configuration and kept its previous worker "
+                "(pid {}): the new configuration was not loaded",
+                before);
+          }
+          return Errf(
+              "HAProxy could not load the new configuration: the new configuration was "
+              "not loaded");
+        }
+      }
+      ask_worker = master_loaded || (!m && now - start >= kMasterQuiet);
+    }
+    if (ask_worker) {
+      now_pid = workerPid(kWorkerPoll);
+      if (now_pid != 0 && now_pid != before) break;
+    }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      if (now_pid != 0) {
+      // A master that answered all along but never loaded still has its previous worker.
+      const int64_t serving = now_pid != 0 ? now_pid : (master_before ? before : 0);
+      if (serving != 0) {
         return Errf(
             "HAProxy kept its previous worker (pid {}) for {}: the new configuration was not "
             "loaded",
-            now_pid, textfmt::FormatDuration(timing.timeout));
+            serving, textfmt::FormatDuration(timing.timeout));
       }
       return Errf("no HAProxy worker answered on {} within {} after the reload", socket_path_,
                   textfmt::FormatDuration(timing.timeout));
     }
     // Each attempt pauses the serving worker's listeners for a moment, so only a few.
-    if (now >= next_signal && resends < timing.max_resends) {
+    if (!master_loaded && now >= next_signal && resends < timing.max_resends) {
       resends++;
       (void)RunReloadFunc();
-      next_signal = now + timing.resend;
+      last_signal = std::chrono::steady_clock::now();
+      next_signal = last_signal + timing.resend;
     }
     std::this_thread::sleep_for(timing.poll);
   }

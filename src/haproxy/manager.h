@@ -39,8 +39,24 @@ struct ReloadTiming {
   std::chrono::milliseconds timeout{30000};
   std::chrono::milliseconds resend{3000};
   int max_resends = 2;
-  std::chrono::milliseconds poll{100};
+  // How often the sockets are asked meanwhile; each look is one short local exchange.
+  std::chrono::milliseconds poll{5};
 };
+
+// The master CLI's "show proc": how often the master has (re)loaded a configuration, how many
+// of those loads failed, and its workers with the number of reloads each has lived through
+// (0 for the workers of the newest load).
+struct MasterWorker {
+  int64_t Pid = 0;
+  int64_t Reloads = 0;
+};
+struct MasterStatus {
+  int64_t Reloads = 0;
+  int64_t FailedReloads = 0;
+  std::vector<MasterWorker> Workers;
+};
+// Nothing when the reply holds no master line.
+std::optional<MasterStatus> parseShowProc(std::string_view reply);
 
 // The reload command: signals the HAProxy master process (or asks systemd) to reload. It is
 // reached through one process-wide replaceable function value; nullptr restores doReload.
@@ -115,8 +131,11 @@ class Manager {
   Status reloadLocked();
   void dumpServerState();
   void archiveConfig(const std::string& previous);
-  // The pid of the worker answering on a fresh connection, 0 when none answers.
-  int64_t workerPid();
+  // The pid of the worker answering on a fresh connection within `limit`, 0 when none answers.
+  int64_t workerPid(std::chrono::milliseconds limit);
+  // The master CLI's process list, nothing when the master CLI does not answer (not
+  // configured, not reachable, or the master is busy loading a configuration).
+  std::optional<MasterStatus> masterStatus();
 
   std::string config_path_;
   std::string socket_path_;

@@ -247,8 +247,10 @@ void SocketClient::Close() {
   closeConn();
 }
 
-Result<std::string> SendCommand(const std::string& path, std::string_view command,
-                                const SocketTimeouts& timeouts) {
+namespace {
+
+Result<std::string> OneShot(const std::string& path, std::string_view command,
+                            const SocketTimeouts& timeouts, bool half_close) {
   DODIVE_TRY(CheckCommandText(command));
   auto fd = Dial(path, timeouts.dial);
   if (!fd) return Errf("connect to socket {}: {}", path, fd.error().message);
@@ -259,6 +261,7 @@ Result<std::string> SendCommand(const std::string& path, std::string_view comman
     ::close(*fd);
     return Errf("write command: {}", w.error().message);
   }
+  if (half_close) ::shutdown(*fd, SHUT_WR);
   // Read until HAProxy closes the connection; a reply cut off by the deadline is returned
   // as far as it arrived.
   std::string reply;
@@ -273,6 +276,18 @@ Result<std::string> SendCommand(const std::string& path, std::string_view comman
   ::close(*fd);
   DODIVE_TRY(CheckUnknownCommand(command, reply));
   return reply;
+}
+
+}  // namespace
+
+Result<std::string> SendCommand(const std::string& path, std::string_view command,
+                                const SocketTimeouts& timeouts) {
+  return OneShot(path, command, timeouts, false);
+}
+
+Result<std::string> SendMasterCommand(const std::string& path, std::string_view command,
+                                      const SocketTimeouts& timeouts) {
+  return OneShot(path, command, timeouts, true);
 }
 
 }  // namespace dodive::haproxy

@@ -70,6 +70,10 @@ class SocketClient {
 // deadline passes. Only dial and write failures (and an "Unknown command" answer) are errors.
 Result<std::string> SendCommand(const std::string& path, std::string_view command,
                                 const SocketTimeouts& timeouts = {});
+// The same on the master CLI, which keeps a connection open for further commands until the
+// sending side is closed.
+Result<std::string> SendMasterCommand(const std::string& path, std::string_view command,
+                                      const SocketTimeouts& timeouts = {});
 
 // Command builders: the checked text of a state-changing command, or why it is refused.
 Result<std::string> buildSetServerStateCmd(std::string_view backend, std::string_view server,

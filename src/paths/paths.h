@@ -27,6 +27,8 @@ struct Paths {
   std::string haproxy_run_dir = "/run/haproxy";
   std::string haproxy_socket = "/run/haproxy/admin.sock";
   std::string haproxy_master_pid = "/run/haproxy/master.pid";
+  // The master CLI (haproxy -S, as Debian's unit starts it): tells a refused reload at once.
+  std::string haproxy_master_socket = "/run/haproxy-master.sock";
   // Log files that syslog writes for HAProxy, the first that exists is followed.
   std::string haproxy_log_primary = "/var/log/haproxy.log";
   std::string haproxy_log_secondary = "/var/log/haproxy/haproxy.log";

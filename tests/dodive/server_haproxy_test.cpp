@@ -48,7 +48,8 @@ TEST(ServerWithHAProxy, StartupSyncReachesHAProxyAndSIGTERMEndsCleanly) {
                                          " mode 660 level admin\n\ndefaults\n    mode http\n"
                                          "    timeout connect 5s\n    timeout client 30s\n"
                                          "    timeout server 30s\n");
-  testutil::HAProxyPeer peer(p.haproxy_cfg, p.haproxy_master_pid, p.haproxy_socket, tmp.str());
+  testutil::HAProxyPeer peer(p.haproxy_cfg, p.haproxy_master_pid, p.haproxy_socket, tmp.str(),
+                             p.haproxy_master_socket);
   ASSERT_TRUE(peer.Start()) << peer.Log();
   const int64_t first_worker = peer.WorkerPid();
 

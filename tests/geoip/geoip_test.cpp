@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 
@@ -148,6 +149,26 @@ TEST(GeoIP, OpenFallsBackToBuiltin) {
       EXPECT_EQ(o.db->LookupString("192.0.2.1"), "DE");
     }
   }
+}
+
+// The start's load in the background: the callback sees the loaded content, and what needs
+// the networks (counts, the ACL networks, a newer content) waits for the load instead of
+// seeing an empty set or being overwritten by it.
+TEST(GeoIP, OpenInBackgroundLoadsTheStoredDataset) {
+  testutil::TempDir dir;
+  std::filesystem::create_directories(dir / "geoip");
+  testutil::WriteFile(dir / "geoip/country-cidrs.dat.gz",
+                      Gzip("# updated 2026-01-01T00:00:00Z\nde 192.0.2.0/24\n"));
+  std::atomic<size_t> seen{0};
+  auto o = DB::OpenInBackground(dir.str(), [&](const DB& db) { seen = db.Count(); });
+  EXPECT_EQ(o.db->CIDRsForCountries({"DE"}), std::vector<std::string>{"192.0.2.0/24"});
+  EXPECT_EQ(o.db->Count(), 1u);
+  EXPECT_FALSE(o.db->BuiltinLoaded());
+  EXPECT_TRUE(o.db->loadGzipBytes(Gzip("nl 198.51.100.0/24\nnl 203.0.113.0/24\n")));
+  EXPECT_EQ(o.db->Count(), 2u);
+  EXPECT_EQ(o.db->LookupString("203.0.113.9"), "NL");
+  o.db.reset();                // joins the loading thread
+  EXPECT_GE(seen.load(), 1u);  // the callback ran (a newer content may already be in place)
 }
 
 TEST(GeoIP, BuiltinDatasetIsWellFormed) {

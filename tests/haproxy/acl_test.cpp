@@ -82,7 +82,8 @@ TEST_F(ACLFiles, ReloadSignalsOnlyTheMasterFromThePidFile) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message,
             "haproxy master pid file " + p_.haproxy_master_pid + ": not readable or empty");
-  for (const char* bad : {"-1", "0", "12 34", "abc", "012"}) {
+  // "4294967295" would be -1 as a pid: every process of the user.
+  for (const char* bad : {"-1", "0", "12 34", "abc", "012", "4294967295", "9999999999"}) {
     testutil::WriteFile(p_.haproxy_master_pid, bad);
     auto r = doReload();
     ASSERT_FALSE(r) << bad;
@@ -115,6 +116,48 @@ TEST(ServerState, LooksLikeADump) {
   EXPECT_FALSE(looksLikeServerState(""));
   EXPECT_FALSE(looksLikeServerState("Unknown command\n"));
   EXPECT_FALSE(looksLikeServerState("1a\n"));
+}
+
+// "show proc" of the master CLI as HAProxy 2.6 writes it: after a good load the newest worker
+// has lived through no reload; after a refused one the failed count grows and only the old
+// worker is left.
+TEST(MasterCLI, ShowProcGivesTheLoadCountsAndWorkers) {
+  const std::string head =
+      "#<PID>          <type>          <reloads>       <uptime>        <version>      \n";
+  auto good = parseShowProc(head +
+                            "12565           master          1 [failed: 0]   0d00h00m01s     "
+                            "2.6.12-1+deb12u4\n# workers\n"
+                            "12631           worker          0               0d00h00m00s     "
+                            "2.6.12-1+deb12u4\n"
+                            "12569           worker          1               0d00h00m01s     "
+                            "2.6.12-1+deb12u4\n# programs\n\n");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->Reloads, 1);
+  EXPECT_EQ(good->FailedReloads, 0);
+  ASSERT_EQ(good->Workers.size(), 2u);
+  EXPECT_EQ(good->Workers[0].Pid, 12631);
+  EXPECT_EQ(good->Workers[0].Reloads, 0);
+  EXPECT_EQ(good->Workers[1].Reloads, 1);
+
+  auto refused = parseShowProc(head +
+                               "12565           master          2 [failed: 1]   0d00h00m04s     "
+                               "2.6.12\n# workers\n"
+                               "12631           worker          1               0d00h00m03s     "
+                               "2.6.12\n# programs\n");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Reloads, 2);
+  EXPECT_EQ(refused->FailedReloads, 1);
+  ASSERT_EQ(refused->Workers.size(), 1u);
+
+  // Older masters print no failed count; anything without a master line is no answer.
+  auto plain = parseShowProc("1 master 3 0d 2.4\n# workers\n7 worker 0 0d 2.4\n");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Reloads, 3);
+  EXPECT_EQ(plain->FailedReloads, 0);
+  for (const char* bad :
+       {"", "Unknown command.\n", "# workers\n7 worker 0 0d 2.6\n", "x master 1 0d\n"}) {
+    EXPECT_FALSE(parseShowProc(bad)) << bad;
+  }
 }
 
 TEST(ManagerWithoutHAProxy, GettersReportTheSocketError) {

@@ -27,20 +27,22 @@ namespace dodive::testutil {
 class HAProxyPeer {
  public:
   // cfg: the configuration path; pidfile: where the master writes its pid; stats: the path of
-  // the configuration's stats socket; dir: where the master socket and the log go.
-  HAProxyPeer(std::string cfg, std::string pidfile, std::string stats, std::string dir)
+  // the configuration's stats socket; dir: where the log goes; master: the master CLI socket
+  // (empty: "master.sock" in dir, where the manager does not look for it).
+  HAProxyPeer(std::string cfg, std::string pidfile, std::string stats, std::string dir,
+              std::string master = "")
       : cfg_(std::move(cfg)),
         pidfile_(std::move(pidfile)),
         stats_(std::move(stats)),
-        dir_(std::move(dir)) {}
+        dir_(std::move(dir)),
+        master_(master.empty() ? dir_ + "/master.sock" : std::move(master)) {}
   ~HAProxyPeer() { Stop(); }
 
   // Starts the master and waits until a worker answers on the stats socket.
   bool Start() {
     std::string log = dir_ + "/haproxy.log";
-    std::string master = dir_ + "/master.sock";
-    std::vector<std::string> args = {"haproxy", "-W",     "-db", "-f",  cfg_,
-                                     "-p",      pidfile_, "-S",  master};
+    std::vector<std::string> args = {"haproxy", "-W",     "-db", "-f",   cfg_,
+                                     "-p",      pidfile_, "-S",  master_};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -76,6 +78,7 @@ class HAProxyPeer {
   }
 
   int MasterPid() const { return pid_; }
+  const std::string& MasterSocket() const { return master_; }
 
   // The pid of the worker serving the stats socket, 0 when none answers.
   int64_t WorkerPid() const {
@@ -110,7 +113,7 @@ class HAProxyPeer {
   std::string Log() const { return ReadFile(dir_ + "/haproxy.log"); }
 
  private:
-  std::string cfg_, pidfile_, stats_, dir_;
+  std::string cfg_, pidfile_, stats_, dir_, master_;
   pid_t pid_ = -1;
 };
 

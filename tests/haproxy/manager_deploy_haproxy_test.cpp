@@ -61,7 +61,8 @@ class Deploy : public ::testing::Test {
             " mode 660 level admin\n\ndefaults\n    mode http\n    timeout connect 5s\n"
             "    timeout client 30s\n    timeout server 30s\n";
     testutil::WriteFile(paths_.haproxy_cfg, base_);
-    peer_.emplace(paths_.haproxy_cfg, paths_.haproxy_master_pid, paths_.haproxy_socket, tmp_.str());
+    peer_.emplace(paths_.haproxy_cfg, paths_.haproxy_master_pid, paths_.haproxy_socket, tmp_.str(),
+                  paths_.haproxy_master_socket);
     ASSERT_TRUE(peer_->Start()) << peer_->Log();
     mgr_ = std::make_unique<Manager>(paths_.haproxy_cfg, paths_.haproxy_socket);
     mgr_->SetReloadTiming({8s, 2s, 2, 50ms});
@@ -168,6 +169,8 @@ TEST_F(Deploy, AReloadThatFailsIsRolledBackAndTheOldConfigurationServes) {
   ASSERT_FALSE(bad.ok());
   const std::string& msg = bad.status.error().message;
   EXPECT_TRUE(msg.starts_with("haproxy reload: ")) << msg;
+  // The master CLI told the refused load; no waiting for the time-out.
+  EXPECT_NE(msg.find("could not load the new configuration"), std::string::npos) << msg;
   EXPECT_NE(msg.find("restored and reloaded"), std::string::npos) << msg;
   // The previous file itself is back (renamed, not rewritten).
   EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg), good);
@@ -180,6 +183,31 @@ TEST_F(Deploy, AReloadThatFailsIsRolledBackAndTheOldConfigurationServes) {
   // HAProxy serves the old configuration from a worker that the restore reload started, and
   // that worker got its bans back through the hook.
   EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(testutil::HttpStatus(8081), 503);
+  EXPECT_EQ(testutil::HttpStatus(8082), 0);
+}
+
+// Without the master CLI (not configured, or not reachable) a refused load is still found by
+// the new worker that never answers, and rolled back the same way.
+TEST_F(Deploy, WithoutTheMasterCLIARefusedReloadIsRolledBackAfterTheTimeOut) {
+  auto r = Sync({Host(1, "shop", 8081)});
+  ASSERT_TRUE(r.ok()) << r.status.error().message;
+  std::string good = testutil::ReadFile(paths_.haproxy_cfg);
+  paths::Paths no_cli = paths_;
+  no_cli.haproxy_master_socket = (tmp_ / "no-master.sock");
+  paths::Set(no_cli);
+  // Longer than HAProxy's own bind retries (2 s) and no repeated signal: the restore reload
+  // must find the master done with the refused load.
+  mgr_->SetReloadTiming({4s, 3s, 0, 5ms});
+  testutil::PortBlocker blocker(8082);
+  ASSERT_TRUE(blocker.ok());
+
+  auto bad = Sync({Host(1, "shop", 8081), Host(2, "blog", 8082)});
+  ASSERT_FALSE(bad.ok());
+  const std::string& msg = bad.status.error().message;
+  EXPECT_TRUE(msg.starts_with("haproxy reload: HAProxy kept its previous worker")) << msg;
+  EXPECT_NE(msg.find("restored and reloaded"), std::string::npos) << msg;
+  EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg), good);
   EXPECT_EQ(testutil::HttpStatus(8081), 503);
   EXPECT_EQ(testutil::HttpStatus(8082), 0);
 }
@@ -268,7 +296,8 @@ TEST_F(Deploy, AKilledDeployIsUndoneAtTheNextStart) {
     // deploy. It also ends a reload the killed process may have left under way.
     blocker.reset();
     peer_.reset();
-    peer_.emplace(paths_.haproxy_cfg, paths_.haproxy_master_pid, paths_.haproxy_socket, tmp_.str());
+    peer_.emplace(paths_.haproxy_cfg, paths_.haproxy_master_pid, paths_.haproxy_socket, tmp_.str(),
+                  paths_.haproxy_master_socket);
     ASSERT_TRUE(peer_->Start()) << peer_->Log();
     EXPECT_EQ(testutil::HttpStatus(8081), 503);
     EXPECT_EQ(testutil::HttpStatus(8082), 0);

@@ -28,7 +28,8 @@ class RuntimeFixture : public ::testing::Test {
     ASSERT_TRUE(EnsureGeoBlockACL());
     ASSERT_TRUE(EnsureACLFiles());
     testutil::WriteFile(paths_.haproxy_cfg, Config("v1"));
-    peer_.emplace(paths_.haproxy_cfg, paths_.haproxy_master_pid, paths_.haproxy_socket, tmp_.str());
+    peer_.emplace(paths_.haproxy_cfg, paths_.haproxy_master_pid, paths_.haproxy_socket, tmp_.str(),
+                  paths_.haproxy_master_socket);
     ASSERT_TRUE(peer_->Start()) << peer_->Log();
     mgr_ = std::make_unique<Manager>(paths_.haproxy_cfg, paths_.haproxy_socket);
     mgr_->SetReloadTiming(

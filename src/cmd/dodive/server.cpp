@@ -152,15 +152,19 @@ void ReapplyEnforcement(store::DB& db, crowdsec::Client& cs, const geoip::DB& ge
     log::Warn("crowdsec: write ACL: {}", st.error().message);
 }
 
-// The country network database of the data directory (or the built-in one).
+// The country network database of the data directory (or the built-in one), loaded in the
+// background: the start goes on, and what needs the networks waits for them.
 std::unique_ptr<geoip::DB> OpenGeoIP(const std::string& db_dir) {
-  auto o = geoip::DB::Open(db_dir);
-  if (size_t n = o.db->Count(); n > 0) {
-    log::Printf("geo: {} IP-Bereiche geladen (Stand {})", n,
-                textfmt::FormatUTC(o.db->UpdatedAt(), "%Y-%m-%d"));
-  } else {
-    log::Printf("geo: kein lokaler GeoIP-Datensatz ({}) — Aktualisierung wird angestoßen", o.path);
-  }
+  auto o =
+      geoip::DB::OpenInBackground(db_dir, [path = geoip::DatasetPath(db_dir)](const geoip::DB& db) {
+        if (size_t n = db.Count(); n > 0) {
+          log::Printf("geo: {} IP-Bereiche geladen (Stand {})", n,
+                      textfmt::FormatUTC(db.UpdatedAt(), "%Y-%m-%d"));
+        } else {
+          log::Printf("geo: kein lokaler GeoIP-Datensatz ({}) — Aktualisierung wird angestoßen",
+                      path);
+        }
+      });
   return std::move(o.db);
 }
 

@@ -29,7 +29,8 @@ class LiveHAProxyTest : public ApplyTest {
                                            " mode 660 level admin\n\ndefaults\n    mode http\n"
                                            "    timeout connect 5s\n    timeout client 30s\n"
                                            "    timeout server 30s\n");
-    peer_.emplace(p.haproxy_cfg, p.haproxy_master_pid, p.haproxy_socket, tmp.str());
+    peer_.emplace(p.haproxy_cfg, p.haproxy_master_pid, p.haproxy_socket, tmp.str(),
+                  p.haproxy_master_socket);
     ASSERT_TRUE(peer_->Start()) << peer_->Log();
     mgr_ = std::make_unique<haproxy::Manager>(p.haproxy_cfg, p.haproxy_socket);
     mgr_->SetReloadTiming({8s, 2s, 2, 50ms});

@@ -1,0 +1,214 @@
+// Start until READY with 1,000 stored hosts: the server process (every host location under a
+// temporary root) beside a real HAProxy, timed from the spawn to its "READY=1" on a systemd
+// notification socket of its own. The start applies the stored hosts to HAProxy, which runs
+// HAProxy's own check of the file; that check is timed alone on the same file and taken out
+// (goal: at most 300 ms without it).
+//
+// Needs haproxy and the right to create a network namespace; run by hand, not by CI:
+//   build/bench/start/bench_start_ready [rounds]
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exec/exec.h"
+#include "haproxy/acl.h"
+#include "haproxy/haproxy_peer.h"
+#include "paths/paths.h"
+#include "store/db.h"
+#include "store/proxy_hosts.h"
+#include "store/users.h"
+#include "testutil/testutil.h"
+
+extern char** environ;
+
+using namespace dodive;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool loopbackUp() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One server start: milliseconds from the spawn to READY=1, or -1. The process is stopped
+// with SIGTERM afterwards.
+double startOnce(const std::string& root, const std::string& dir,
+                 const std::vector<std::string>& args) {
+  const std::string sock = dir + "/notify.sock";
+  const std::string log = dir + "/server.log";
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+  ::unlink(sock.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+
+  std::vector<std::string> argv{DODIVE_ROOTED, root};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& s : argv) cargv.push_back(s.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (!v.starts_with("NOTIFY_SOCKET=") && !v.starts_with("ZERV_")) env.emplace_back(v);
+  }
+  env.push_back("NOTIFY_SOCKET=" + sock);
+  std::vector<char*> cenv;
+  for (auto& s : env) cenv.push_back(s.data());
+  cenv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid = -1;
+  auto t0 = Clock::now();
+  int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  double took = -1;
+  if (rc == 0) {
+    timeval tv{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto end = t0 + std::chrono::seconds(60);
+    while (Clock::now() < end) {
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0 &&
+          std::string_view(buf, static_cast<size_t>(n)).find("READY=1") != std::string_view::npos) {
+        took = ms(Clock::now() - t0);
+        break;
+      }
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        break;
+      }
+    }
+  }
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 400 && ::waitpid(pid, nullptr, WNOHANG) != pid; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ::close(fd);
+  if (took < 0 || std::getenv("BENCH_SHOW_LOG"))
+    std::fprintf(stderr, "%s\n", testutil::ReadFile(log).c_str());
+  ::unlink(log.c_str());
+  return took;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int hosts = 1000;
+  if (::unshare(CLONE_NEWNET) != 0 || !loopbackUp()) {
+    std::perror("network namespace");
+    return 1;
+  }
+  testutil::TempDir tmp;
+  const std::string root = tmp / "root";
+  const paths::Paths p = paths::Paths::UnderRoot(root);
+  paths::Set(p);
+  std::filesystem::create_directories(p.haproxy_run_dir);
+  std::filesystem::create_directories(p.haproxy_certs_dir);
+  std::filesystem::create_directories(p.data_dir);
+  (void)haproxy::EnsureBannedACL();
+  (void)haproxy::EnsureGeoBlockACL();
+  (void)haproxy::EnsureACLFiles();
+  testutil::WriteFile(p.haproxy_cfg, "global\n    stats socket " + p.haproxy_socket +
+                                         " mode 660 level admin\n\ndefaults\n    mode http\n"
+                                         "    timeout connect 5s\n    timeout client 30s\n"
+                                         "    timeout server 30s\n");
+  testutil::HAProxyPeer peer(p.haproxy_cfg, p.haproxy_master_pid, p.haproxy_socket, tmp.str(),
+                             p.haproxy_master_socket);
+  if (!peer.Start()) {
+    std::fprintf(stderr, "haproxy did not start\n%s\n", peer.Log().c_str());
+    return 1;
+  }
+  {
+    auto db = store::DB::Open(p.db_path);
+    if (!db) return 1;
+    // An administrator exists already, so the start hashes no password.
+    store::User u;
+    u.Username = "admin";
+    u.Email = "admin@localhost";
+    u.PasswordHash = "$2a$10$abcdefghijklmnopqrstuuXkO2E6bXcN1mGQf3bqAdx5K.1Th4vWq";
+    u.Role = "admin";
+    (void)store::CreateUser(**db, u);
+    for (int i = 1; i <= hosts; ++i) {
+      store::ProxyHost h;
+      h.Name = "host" + std::to_string(i);
+      h.Hostnames = {h.Name + ".bench.test"};
+      h.ListenAddress = "127.0.0.1";
+      h.ListenPort = 8088;
+      (void)store::CreateProxyHost(**db, h);
+      store::ProxyBackend b;
+      b.Name = "app";
+      b.Address = "127.0.0.1";
+      b.Port = 9000 + i % 100;
+      (void)store::ReplaceBackends(**db, h.ID, {b});
+    }
+    (*db)->Close();
+  }
+  const std::vector<std::string> args = {
+      "--db",        p.db_path,          "--addr",         "127.0.0.1:0", "--haproxy-config",
+      p.haproxy_cfg, "--haproxy-socket", p.haproxy_socket, "--cert-dir",  p.haproxy_certs_dir};
+
+  // The first start deploys the stored hosts; the timed ones start beside a HAProxy that runs
+  // them already, as after a restart of the service.
+  if (startOnce(root, tmp.str(), args) < 0) return 1;
+  std::vector<double> start, check;
+  for (int r = 0; r < rounds; ++r) {
+    double s = startOnce(root, tmp.str(), args);
+    if (s < 0) return 1;
+    start.push_back(s);
+    auto c0 = Clock::now();
+    auto chk = exec::Run({"haproxy", "-c", "-V", "-f", p.haproxy_cfg}, {});
+    if (!chk || !chk->Ok()) {
+      std::fprintf(stderr, "haproxy -c refused the deployed file\n");
+      return 1;
+    }
+    check.push_back(ms(Clock::now() - c0));
+  }
+  double ms_start = median(start), ms_check = median(check);
+  std::printf("%6s %12s %16s %20s\n", "hosts", "READY ms", "haproxy -c ms", "READY - check ms");
+  std::printf("%6d %12.1f %16.1f %20.1f\n", hosts, ms_start, ms_check, ms_start - ms_check);
+  std::printf("goal: READY - check <= 300 ms (medians of %d starts)\n", rounds);
+  peer.Stop();
+  paths::Set(paths::Paths{});
+  return 0;
+}
