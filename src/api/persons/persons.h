@@ -66,6 +66,9 @@ int rolloutValidityDays(store::DB& db);
 struct RolloutRun {
   bool changed = false;
   std::string err;
+  // The mail may have reached the person (sent whole, never confirmed): the certificates
+  // stay and the item is not tried again.
+  bool final = false;
 };
 RolloutRun rolloutOne(Server& s, const store::Person& p, const store::RolloutItem& item);
 // At most one queue item.

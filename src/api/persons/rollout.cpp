@@ -260,8 +260,15 @@ RolloutRun rolloutOne(Server& s, const store::Person& p, const store::RolloutIte
   MailParts parts = rolloutBundleMail(p.DisplayName, entries, lang);
   alert::Mail m{{*to}, parts.Subject, parts.HTML, parts.Text, {}};
   if (auto st = sink->SendMail(alert::WithMailLogo(std::move(m)), alert::DeadlineIn(kSendLimit));
-      !st)
+      !st) {
+    // Sent whole but never confirmed: the person may already hold these links. Keep the
+    // certificates and packages and send nothing again; a second mail would carry other links.
+    if (st.error().Is(alert::kDeliveryUncertain)) {
+      run.final = true;
+      return fail("Einrichtungsmail: " + st.error().message);
+    }
     return failAndDiscard("Einrichtungsmail: " + st.error().message);
+  }
   log::Printf("Rollout: {} Geräte für {} an {} verschickt (eine Mail, {})", entries.size(),
               Quote(p.DisplayName), *to, Upper(lang));
   return run;
@@ -296,7 +303,8 @@ RolloutStep rolloutStep(Server& s) {
   step.changed = run.changed;
   if (!run.err.empty()) {
     log::Warn("Rollout für {} ({}): {}", Quote((*person)->DisplayName), (*item)->Platform, run.err);
-    if (auto st = store::FailRolloutItem(db, (*item)->ID, run.err, kMaxAttempts, kBackoff); !st)
+    int attempts = run.final ? 1 : kMaxAttempts;  // 1: failed at once, no further try
+    if (auto st = store::FailRolloutItem(db, (*item)->ID, run.err, attempts, kBackoff); !st)
       step.err = st.error().message;
     return step;
   }

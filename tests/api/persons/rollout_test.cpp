@@ -7,6 +7,7 @@
 #include "alert/mail.h"
 #include "api/persons/persons.h"
 #include "fixture.h"
+#include "log/log.h"
 #include "store/enrollments.h"
 
 namespace dodive::api::testing {
@@ -140,6 +141,92 @@ TEST_F(Rollout, MailFailureDiscardsCertificatesAndRetries) {
   EXPECT_EQ(json::parse(Admin("GET", "/api/rollout").body)["failed"], 1);
   // A failed item does not block queueing again.
   EXPECT_EQ(json::parse(Queue(carl).body)["queued"], 1);
+}
+
+// The server read the whole bundle mail and never answered: it may have reached the person.
+// The certificates and packages stay (the links may be in use), the item fails at once and is
+// not tried again, so no second mail with other links follows.
+TEST_F(Rollout, UnconfirmedMailKeepsCertificatesAndIsNotRetried) {
+  testutil::SmtpPeer peer(tmp / "silent", {"close-after-data"}, "smtp_faults.py");
+  ASSERT_GT(peer.port(), 0);
+  ASSERT_OK(alert::SaveSMTP(
+      *db, {.Host = "127.0.0.1", .Port = peer.port(), .From = "dodive@example.test"}));
+  ASSERT_EQ(Admin("POST", "/api/rollout/settings",
+                  {{"platforms", {"android", "windows"}}, {"validity_days", 90}})
+                .status,
+            200);
+  int64_t dora = Person("Dora Delta", "dora@example.test");
+  ASSERT_EQ(Queue(dora).status, 200);
+  auto step = rolloutStep(*srv_);
+  EXPECT_TRUE(step.processed);
+  EXPECT_TRUE(step.changed);  // the kept certificates still need HAProxy
+  EXPECT_EQ(peer.Count(), 1);
+  int64_t attempts = 0;
+  EXPECT_EQ(State(dora, &attempts), "failed");
+  EXPECT_EQ(attempts, 1);
+  auto row =
+      db->QueryRow("SELECT last_error FROM person_rollout_queue WHERE person_id = ?", {dora});
+  EXPECT_TRUE((*row)->Text(0).starts_with("Einrichtungsmail: Zustellung ungewiss — "))
+      << (*row)->Text(0);
+  auto devices = store::ListPersonDevices(*db, dora);
+  ASSERT_EQ(devices->size(), 2u);
+  for (const auto& d : *devices) EXPECT_FALSE(d.Revoked()) << d.Label;
+  // Every link of the mail the server read still opens a package.
+  std::string text = peer.Parsed(1)["text"];
+  std::regex link(R"(https://admin\.example\.test/enroll/([A-Za-z0-9_-]{43}))");
+  int links = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator();
+       ++it, ++links) {
+    auto pkg = store::PeekDeviceEnrollment(*db, (*it)[1].str());
+    EXPECT_TRUE(pkg && *pkg) << (*it)[1];
+  }
+  EXPECT_GE(links, 2) << text;
+  // Nothing more goes out for this item.
+  EXPECT_FALSE(rolloutStep(*srv_).processed);
+  EXPECT_EQ(peer.Count(), 1);
+  EXPECT_EQ(json::parse(Admin("GET", "/api/rollout").body)["failed"], 1);
+}
+
+// Saved host ids are not checked; a host deleted since is dropped when the worker uses the
+// list (with a warning), the device gets the rest, maybe none, and the run still succeeds.
+TEST_F(Rollout, DeletedRolloutHostsAreDroppedAtUse) {
+  testutil::SmtpPeer peer(tmp / "box", {});
+  ASSERT_GT(peer.port(), 0);
+  ASSERT_OK(alert::SaveSMTP(
+      *db, {.Host = "127.0.0.1", .Port = peer.port(), .From = "dodive@example.test"}));
+  int64_t shop = AddPortal("shop.test", 8444);
+  int64_t gone = AddPortal("gone.test", 8445);
+  struct Case {
+    const char* name;
+    std::vector<int64_t> ids;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {"one left", {shop, gone}, {shop}},
+      {"none left", {gone}, {}},
+  };
+  ASSERT_OK(store::DeleteProxyHost(*db, gone));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Admin("POST", "/api/rollout/settings",
+                    {{"platforms", {"windows"}}, {"host_ids", c.ids}, {"validity_days", 30}})
+                  .status,
+              200);
+    int64_t id = Person("Host Case " + std::to_string(++n), "case@example.test");
+    ASSERT_EQ(Queue(id).status, 200);
+    log::Capture cap;
+    auto step = rolloutStep(*srv_);
+    EXPECT_EQ(step.err, "");
+    EXPECT_EQ(State(id), "done");
+    EXPECT_TRUE(cap.Contains("WARN: Rollout: Host " + std::to_string(gone) +
+                             " aus den Rollout-Vorgaben gibt es nicht mehr — übergangen"))
+        << cap.Text();
+    auto devices = store::ListPersonDevices(*db, id);
+    ASSERT_EQ(devices->size(), 1u);
+    EXPECT_EQ(*store::ListDeviceHostIDs(*db, devices->at(0).ID), c.want);
+  }
+  EXPECT_EQ(peer.Count(), 2);
+  ASSERT_OK(srv_->syncHAProxy());
 }
 
 TEST_F(Rollout, RefusalsBacklogAndPreview) {
