@@ -9,6 +9,7 @@
 #include "api/pages.h"
 #include "api/persons/persons.h"
 #include "deviceca/status.h"
+#include "monitor/device_trackers.h"
 #include "store/device_certs.h"
 #include "store/device_usage.h"
 #include "store/persons.h"
@@ -49,6 +50,8 @@ ojson deviceUsageView(const store::DeviceUsage& u) {
 }  // namespace
 
 Result<std::vector<store::DeviceUsage>> deviceUsage(Server& s) {
+  // Sightings the tracker still holds (throttled to one write a minute) count too.
+  if (s.deviceSeen) s.deviceSeen->Flush();
   auto rows = store::ListDeviceUsage(*s.db, clock::Now());
   if (!rows) return std::unexpected(rows.error());
   for (auto& r : *rows) r.Status = deviceca::DeviceStatus(r).first;
@@ -150,6 +153,7 @@ void handlePersonTimeline(Server& s, Request& r, Response& w) {
   auto since =
       std::chrono::system_clock::from_time_t(std::mktime(&lt)) +
       std::chrono::duration_cast<clock::Duration>(now.time_since_epoch() % std::chrono::seconds(1));
+  if (s.deviceSeen) s.deviceSeen->Flush();
   auto events = store::ListDeviceEventsForPerson(*s.db, *id, since, 2000);
   if (!events) return w.Error(500, events.error().message);
   auto devs = store::ListPersonDevices(*s.db, *id);
