@@ -345,22 +345,14 @@ void StartRolloutWorker(Server& s) {
 
 namespace {
 
-// The optional {"lang": ...} body (at most 1 KiB); no body gives "de".
+// The mail language of a queueing request; a body that does not read answers 400.
 std::optional<std::string> ReadLang(Request& r, Response& w) {
-  auto body = r.body.ReadAll();
-  if (!body || body->size() > 1024) {
+  auto lang = readMailLang(r);
+  if (!lang) {
     w.Error(400, "Ungültige Anfrage");
     return std::nullopt;
   }
-  if (Trim(*body).empty()) return std::string("de");
-  auto j = nlohmann::json::parse(*body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    w.Error(400, "Ungültige Anfrage");
-    return std::nullopt;
-  }
-  std::string lang;
-  if (j.contains("lang") && j["lang"].is_string()) lang = j["lang"].get<std::string>();
-  return alert::MailLang(lang);
+  return *lang;
 }
 
 bool Blocked(const store::Person& p) {

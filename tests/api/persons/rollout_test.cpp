@@ -247,6 +247,22 @@ TEST_F(Rollout, RefusalsBacklogAndPreview) {
   EXPECT_EQ(r.body, "Diese Person ist im Verzeichnis gesperrt oder nicht mehr vorhanden\n");
   EXPECT_EQ(Queue(nomail, nullptr).status, 400);
   EXPECT_EQ(Call(admin_, "POST", "/api/persons/x/rollout").status, 400);
+  // The language body: a non-text lang, bad JSON or more than 1 KiB queue nothing.
+  int64_t rita = Person("Rita Lang", "rita@example.test");
+  std::string big = R"({"lang":"zh","pad":")" + std::string(2000, 'x') + R"("})";
+  for (const std::string& body : {std::string(R"({"lang":5})"), std::string("{"), big}) {
+    Reply q = Call(admin_, "POST", "/api/persons/" + std::to_string(rita) + "/rollout", body);
+    EXPECT_EQ(q.status, 400) << body.substr(0, 20);
+    EXPECT_EQ(q.body, "Ungültige Anfrage\n");
+  }
+  EXPECT_EQ(State(rita), "");
+  EXPECT_EQ(json::parse(Call(admin_, "POST", "/api/persons/" + std::to_string(rita) + "/rollout",
+                             R"({"lang":" ZH ","other":1})")
+                            .body)["queued"],
+            1);
+  auto rita_lang =
+      db->QueryRow("SELECT lang FROM person_rollout_queue WHERE person_id = ?", {rita});
+  EXPECT_EQ((*rita_lang)->Text(0), "zh");
 
   Person("Paula Plain", "paula@example.test");
   Person("Quentin Quiet", "quentin@example.test");
