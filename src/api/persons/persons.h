@@ -2,6 +2,7 @@
 // pin, status, lookups and sync) and the persons settings page.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ struct PersonStatus {
   int total = 0;
 };
 PersonStatus personStatus(const store::Person& p, const std::vector<store::DeviceCert>& devices);
+// Every device certificate that belongs to a person, by person id (one read for all persons).
+Result<std::map<int64_t, std::vector<store::DeviceCert>>> devicesByPerson(store::DB& db);
 // Every person as the lists show it (mail-account fields only when `may_edit`).
 Result<nlohmann::ordered_json> personViews(store::DB& db, bool may_edit);
 // The device views of one person's devices.

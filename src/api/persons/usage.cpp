@@ -72,16 +72,21 @@ Result<ojson> personUsage(Server& s) {
   };
   std::vector<Acc> acc;
   std::map<int64_t, size_t> index;
+  // The usage rows carry every device field the status needs: no further read per person.
+  std::map<int64_t, std::vector<store::DeviceCert>> by_person;
+  for (const auto& u : *rows)
+    if (u.PersonID > 0) by_person[u.PersonID].push_back(u);
+  const std::vector<store::DeviceCert> none;
   for (const auto& p : *persons) {
-    auto devs = store::ListPersonDevices(*s.db, p.ID);
-    if (!devs) return std::unexpected(devs.error());
+    auto mine = by_person.find(p.ID);
+    const auto& devs = mine == by_person.end() ? none : mine->second;
     Acc a;
     a.view = {{"id", p.ID},
               {"display_name", p.DisplayName},
               {"mail", p.Mail},
               {"source", p.Source},
               {"dir_status", p.DirStatus},
-              {"status", personStatus(p, *devs).status}};
+              {"status", personStatus(p, devs).status}};
     index[p.ID] = acc.size();
     acc.push_back(std::move(a));
   }
