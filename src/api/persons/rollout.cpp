@@ -312,31 +312,31 @@ RolloutStep rolloutStep(Server& s) {
   return step;
 }
 
-void rolloutLoop(Server& s) {
-  bool dirty = false;
-  std::optional<std::chrono::steady_clock::time_point> last_apply;
-  auto apply = [&](bool forced) {
-    if (!dirty) return;
-    auto now = std::chrono::steady_clock::now();
-    if (!forced && last_apply && now - *last_apply < std::chrono::seconds(60)) return;
-    if (auto st = s.syncHAProxy(); !st) {
-      log::Warn("HAProxy nach Rollout nicht neu geladen: {}", st.error().message);
-      return;
-    }
-    dirty = false;
-    last_apply = now;
-  };
-  while (!s.stopCh.WaitFor(kTick)) {
-    auto step = rolloutStep(s);
-    if (step.changed) dirty = true;
-    if (!step.err.empty()) {
-      log::Warn("Rollout: {}", step.err);
-      apply(false);
-    } else {
-      apply(!step.processed);
-    }
+void RolloutApplier::AfterStep(const RolloutStep& step, Clock::time_point now) {
+  if (step.changed) dirty_ = true;
+  if (!step.err.empty()) {
+    log::Warn("Rollout: {}", step.err);
+    Apply(false, now);
+  } else {
+    Apply(!step.processed, now);
   }
-  apply(true);
+}
+
+void RolloutApplier::Apply(bool forced, Clock::time_point now) {
+  if (!dirty_) return;
+  if (!forced && last_ && now - *last_ < std::chrono::seconds(60)) return;
+  if (auto st = apply_(); !st) {
+    log::Warn("HAProxy nach Rollout nicht neu geladen: {}", st.error().message);
+    return;
+  }
+  dirty_ = false;
+  last_ = now;
+}
+
+void rolloutLoop(Server& s) {
+  RolloutApplier applier([&s] { return s.syncHAProxy(); });
+  while (!s.stopCh.WaitFor(kTick)) applier.AfterStep(rolloutStep(s), RolloutApplier::Clock::now());
+  applier.Apply(true, RolloutApplier::Clock::now());
 }
 
 void StartRolloutWorker(Server& s) {

@@ -229,6 +229,56 @@ TEST_F(Rollout, DeletedRolloutHostsAreDroppedAtUse) {
   ASSERT_OK(srv_->syncHAProxy());
 }
 
+// The batched apply: at once when nothing was applied yet, then at most once a minute while
+// items are processed, at once when the queue is idle; a failed apply is tried again.
+TEST(RolloutApply, OncePerMinuteWhileBusyAndWhenIdle) {
+  int calls = 0;
+  bool fail = false;
+  RolloutApplier a([&]() -> Status {
+    ++calls;
+    if (fail) return Err("reload refused");
+    return Ok();
+  });
+  auto t0 = RolloutApplier::Clock::now();
+  auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+  RolloutStep changed{true, true, ""}, unchanged{true, false, ""}, idle{false, false, ""};
+  struct Tick {
+    int at;
+    RolloutStep step;
+    int calls;  // applies so far
+    bool dirty;
+  } ticks[] = {
+      {0, idle, 0, false},                       // nothing changed: nothing to apply
+      {5, changed, 1, false},                    // first change: no earlier apply holds it back
+      {25, changed, 1, true},                    // 20 s later: waits
+      {30, idle, 2, false},                      // queue dry: forced
+      {35, changed, 2, true},                    // within the minute of the apply at 30 s
+      {85, unchanged, 2, true},                  // 55 s after it: still waits
+      {90, unchanged, 3, false},                 // a minute after the last apply
+      {100, {true, false, "kaputt"}, 3, false},  // a failed step with nothing changed
+  };
+  for (const auto& t : ticks) {
+    SCOPED_TRACE(t.at);
+    a.AfterStep(t.step, at(t.at));
+    EXPECT_EQ(calls, t.calls);
+    EXPECT_EQ(a.Dirty(), t.dirty);
+  }
+  // A failing apply keeps the flag; the next idle tick tries again.
+  fail = true;
+  a.AfterStep(changed, at(200));
+  EXPECT_EQ(calls, 4);
+  EXPECT_TRUE(a.Dirty());
+  fail = false;
+  a.AfterStep(idle, at(205));
+  EXPECT_EQ(calls, 5);
+  EXPECT_FALSE(a.Dirty());
+  // Stopping applies what is left, forced.
+  a.AfterStep(changed, at(210));
+  EXPECT_EQ(calls, 5);
+  a.Apply(true, at(211));
+  EXPECT_EQ(calls, 6);
+}
+
 TEST_F(Rollout, RefusalsBacklogAndPreview) {
   int64_t nomail = Person("Nora Nomail", "");
   Reply r = Queue(nomail);
