@@ -168,6 +168,8 @@ test('persons pages and usage monitor', async (t) => {
     await page.screenshot({ path: join(ARTIFACTS, 'persons-preview-iphone.png') });
     await page.click('#ro-preview-dlg [data-view="windows"]');
     assert.match(await page.getAttribute('#ro-preview-frame', 'style'), /width:680px/);
+    const wide = await page.locator('#ro-preview-frame').boundingBox();
+    assert.ok(wide && wide.width >= 679, JSON.stringify(wide));  // the whole desktop view fits
     await page.screenshot({ path: join(ARTIFACTS, 'persons-preview-windows.png') });
     await page.click('#ro-preview-dlg .hp-dialog-x');
   });
