@@ -145,13 +145,44 @@ size_t ReadMessage(char* buf, size_t size, size_t n, void* p) {
   return k;
 }
 
-// Keeps the server's last reply line (never what we sent: that holds the credentials).
-int KeepReply(CURL*, curl_infotype type, char* data, size_t size, void* p) {
+// The bytes the message takes on the wire after dot-stuffing (a "." at the start of a line is
+// doubled), which is what the transfer reports as sent.
+size_t StuffedSize(const std::string& m) {
+  size_t n = m.size();
+  if (!m.empty() && m.front() == '.') ++n;
+  for (size_t at = m.find("\r\n."); at != std::string::npos; at = m.find("\r\n.", at + 3)) ++n;
+  return n;
+}
+
+// What the transfer tells about the conversation: the server's last reply line (never what we
+// sent: that holds the credentials) and how much of the message went out.
+struct Conversation {
+  std::string reply;
+  size_t sent = 0;  // message bytes written to the server (dot-stuffed)
+  size_t wire = 0;  // the whole message's size on the wire
+  DeliveryProgress* progress = nullptr;
+};
+
+int Watch(CURL*, curl_infotype type, char* data, size_t size, void* p) {
+  auto* c = static_cast<Conversation*>(p);
+  if (type == CURLINFO_DATA_OUT) {
+    c->sent += size;
+    if (c->sent >= c->wire) c->progress->handedOver = true;
+    return 0;
+  }
   if (type != CURLINFO_HEADER_IN) return 0;
+  if (c->progress->handedOver) c->progress->answered = true;
   std::string line(data, size);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (!line.empty()) *static_cast<std::string*>(p) = line;
+  if (!line.empty()) c->reply = line;
   return 0;
+}
+
+Error Uncertain(std::string_view what) {
+  return Error(fmt::format("Zustellung ungewiss — die Mail wurde vollständig übergeben, der "
+                           "Server hat den Empfang nicht bestätigt ({})",
+                           what),
+               kDeliveryUncertain);
 }
 
 struct CurlFree {
@@ -449,19 +480,27 @@ Status EmailSink::SendMail(const Mail& mail, Deadline deadline) const {
 Status EmailSink::deliverAsync(const char* task, const std::vector<std::string>& recipients,
                                std::string message, Deadline deadline) const {
   auto prom = std::make_shared<std::promise<Status>>();
+  auto progress = std::make_shared<DeliveryProgress>();
   auto fut = prom->get_future();
-  safe::Spawn(task, [prom, self = *this, recipients, message = std::move(message), deadline] {
+  safe::Spawn(task, [prom, progress, self = *this, recipients, message = std::move(message),
+                     deadline] {
     Status st = Err("Zustellung abgebrochen");
-    safe::Run("smtp", [&] { st = self.deliver(recipients, message, deadline); });
+    safe::Run("smtp", [&] { st = self.deliver(recipients, message, deadline, progress.get()); });
     prom->set_value(std::move(st));
   });
-  if (fut.wait_until(deadline) != std::future_status::ready) return Err("Zeitlimit überschritten");
+  if (fut.wait_until(deadline) != std::future_status::ready) {
+    // The task runs out under the same limit; what it reached so far decides the verdict.
+    if (progress->Uncertain()) return std::unexpected(Uncertain("Zeitlimit überschritten"));
+    return Err("Zeitlimit überschritten");
+  }
   return fut.get();
 }
 
 Status EmailSink::deliver(const std::vector<std::string>& recipients, const std::string& message,
-                          Deadline deadline) const {
+                          Deadline deadline, DeliveryProgress* progress) const {
   EnsureCurlGlobal();
+  DeliveryProgress own;
+  if (!progress) progress = &own;
   DODIVE_TRY(CheckEmailConfig(cfg_));
   for (const auto& r : recipients)
     if (HasLineBreak(r)) return Err("Empfänger: Zeilenumbruch oder Steuerzeichen nicht erlaubt");
@@ -530,10 +569,11 @@ Status EmailSink::deliver(const std::vector<std::string>& recipients, const std:
   curl_easy_setopt(c.get(), CURLOPT_READFUNCTION, &ReadMessage);
   curl_easy_setopt(c.get(), CURLOPT_READDATA, &up);
   curl_easy_setopt(c.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-  std::string reply;
+  Conversation conv{{}, 0, StuffedSize(message), progress};
+  const std::string& reply = conv.reply;
   curl_easy_setopt(c.get(), CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(c.get(), CURLOPT_DEBUGFUNCTION, &KeepReply);
-  curl_easy_setopt(c.get(), CURLOPT_DEBUGDATA, &reply);
+  curl_easy_setopt(c.get(), CURLOPT_DEBUGFUNCTION, &Watch);
+  curl_easy_setopt(c.get(), CURLOPT_DEBUGDATA, &conv);
   char errbuf[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, errbuf);
 
@@ -541,6 +581,8 @@ Status EmailSink::deliver(const std::vector<std::string>& recipients, const std:
   if (rc == CURLE_OK) return {};
   if (rc == CURLE_USE_SSL_FAILED) return Err("Server bietet kein STARTTLS an");
   std::string what = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  // The message went out whole and nothing answered it: the server may hold it.
+  if (progress->Uncertain()) return std::unexpected(Uncertain(what));
   if (rc == CURLE_COULDNT_CONNECT) {
     if (auto r = netsec::LastRefusal(); !r.empty()) what = r;
     return Errf("SMTP-Verbindung zu {} fehlgeschlagen: {}", cfg_.dialAddr(port), what);

@@ -3,6 +3,7 @@
 // AUTH PLAIN). Alert mails, the SMTP test mail and every end-user mail go through SendMail.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -99,6 +100,18 @@ Result<std::string> BuildMessage(std::string_view from, const std::vector<std::s
 
 // ---- delivery ----
 
+// Error kind of a delivery whose outcome is unknown: every byte of the message, up to the
+// final ".", went to the server, and no answer to it came (time-out, connection lost). The
+// server may have accepted the mail; sending it again could deliver it twice.
+inline constexpr const char* kDeliveryUncertain = "delivery_uncertain";
+
+// How far one SMTP conversation got; shared between the delivery task and its waiter.
+struct DeliveryProgress {
+  std::atomic<bool> handedOver{false};  // the whole message was written to the server
+  std::atomic<bool> answered{false};    // the server replied after that
+  bool Uncertain() const { return handedOver.load() && !answered.load(); }
+};
+
 class EmailSink {
  public:
   explicit EmailSink(EmailConfig cfg) : cfg_(std::move(cfg)) {}
@@ -106,14 +119,17 @@ class EmailSink {
 
   // Builds and delivers one mail; returns when the server accepted it, when delivery
   // failed, or at the deadline (the delivery then ends on its own under the same limit).
+  // An error of kind kDeliveryUncertain: the message went out whole but was never confirmed.
   Status SendMail(const Mail& mail, Deadline deadline) const;
   // Runs the SMTP conversation for a built message in a task "smtp-deliver"/"smtp-mail" and
   // waits for it or for the deadline.
   Status deliverAsync(const char* task, const std::vector<std::string>& recipients,
                       std::string message, Deadline deadline) const;
-  // The SMTP conversation itself, on the calling thread.
+  // The SMTP conversation itself, on the calling thread. A failure after the whole message
+  // was handed over without an answer has the kind kDeliveryUncertain; every earlier failure
+  // (or a refusal the server answered) is a plain error.
   Status deliver(const std::vector<std::string>& recipients, const std::string& message,
-                 Deadline deadline) const;
+                 Deadline deadline, DeliveryProgress* progress = nullptr) const;
 
  private:
   EmailConfig cfg_;

@@ -153,14 +153,16 @@ std::string newCSPNonce() {
   return out;
 }
 
-std::string contentSecurityPolicy(std::string_view nonce) {
+std::string contentSecurityPolicy(std::string_view nonce, std::string_view frameSrc) {
   std::string p = "default-src 'self'; script-src 'self' 'nonce-";
   p += nonce;
   p += "' 'unsafe-eval'; script-src-attr 'none'; style-src 'self' 'unsafe-inline'; img-src 'self' "
        "data:; "
        "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'self'; form-action "
        "'self'; "
-       "frame-src 'none'; frame-ancestors 'none'";
+       "frame-src ";
+  p += frameSrc;
+  p += "; frame-ancestors 'none'";
   return p;
 }
 

@@ -53,7 +53,7 @@ std::string redactToken(std::string_view s, std::string_view marker, bool afterS
                         size_t keep = 8);
 // 16 random bytes as unpadded URL-safe Base64 (22 characters).
 std::string newCSPNonce();
-std::string contentSecurityPolicy(std::string_view nonce);
+std::string contentSecurityPolicy(std::string_view nonce, std::string_view frameSrc = "'none'");
 
 // The direct peer's address, without port and brackets.
 std::string directPeerIP(const Request& r);

@@ -93,8 +93,11 @@ namespace internal {
 
 Result<std::vector<Person>> QueryPersons(DB& db, std::string_view where_order, const Args& args) {
   auto rows = db.Query(
-      fmt::format("SELECT {}, (SELECT COUNT(*) FROM device_certs d WHERE d.person_id = p.id) "
-                  "AS device_count FROM persons p {}",
+      // The device counts in one grouped pass (device_certs has no index on person_id: a
+      // count per person would scan the table once per person).
+      fmt::format("SELECT {}, COALESCE(dc.n, 0) AS device_count FROM persons p LEFT JOIN "
+                  "(SELECT person_id, COUNT(*) AS n FROM device_certs WHERE person_id IS NOT NULL "
+                  "GROUP BY person_id) dc ON dc.person_id = p.id {}",
                   kPersonColumns, where_order),
       args);
   if (!rows) return std::unexpected(rows.error());

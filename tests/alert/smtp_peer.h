@@ -56,11 +56,14 @@ struct TestCA {
 class SmtpPeer {
  public:
   // args: extra arguments of tests/alert/smtpd.py (--starttls CERT KEY, --auth U:P ...).
-  SmtpPeer(std::string folder, std::vector<std::string> args) : folder_(std::move(folder)) {
+  // `script` names another server in tests/alert (smtp_faults.py for faults aiosmtpd cannot
+  // show); it takes the same folder and prints the same "READY <port>".
+  SmtpPeer(std::string folder, std::vector<std::string> args, std::string script = "smtpd.py")
+      : folder_(std::move(folder)) {
     std::filesystem::create_directories(folder_);
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    std::vector<std::string> a = {"/usr/bin/python3", SourceDir() + "/tests/alert/smtpd.py",
+    std::vector<std::string> a = {"/usr/bin/python3", SourceDir() + "/tests/alert/" + script,
                                   folder_};
     a.insert(a.end(), args.begin(), args.end());
     pid_ = ::fork();

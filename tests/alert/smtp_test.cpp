@@ -172,6 +172,67 @@ TEST_F(SmtpTest, RefusalsSendNoData) {
             "kein Empfänger angegeben");
 }
 
+// Whether a failed delivery may have reached the server: only a failure after the whole
+// message went out, with no answer to it, is "uncertain"; everything before it, and a refusal
+// the server answered, is a plain failure. The real server shows the plain cases; the fault
+// stand-in (real SMTP) the ones a real server cannot be made to show.
+TEST_F(SmtpTest, FailuresTellWhetherTheMessageWentOut) {
+  struct Case {
+    const char* name;
+    std::string script;  // empty: no server at all
+    std::vector<std::string> args;
+    size_t html_bytes;  // size of the HTML part
+    bool uncertain;
+    const char* text;  // part of the error text
+    int kept;          // messages the server read completely
+  } cases[] = {
+      {"server down", "", {}, 0, false, "SMTP-Verbindung", 0},
+      {"recipient refused", "smtpd.py", {"--refuse", "ops@example.test"}, 0, false, "550", 0},
+      {"message refused after the final dot", "smtpd.py", {"--reject-data"}, 0, false, "554", 0},
+      {"connection lost inside the message",
+       "smtp_faults.py",
+       {"close-in-data"},
+       8 << 20,
+       false,
+       "SMTP",
+       0},
+      {"no answer to the final dot",
+       "smtp_faults.py",
+       {"silent-after-data"},
+       0,
+       true,
+       "Zustellung ungewiss — ",
+       1},
+      {"connection closed after the final dot",
+       "smtp_faults.py",
+       {"close-after-data"},
+       0,
+       true,
+       "Zustellung ungewiss — ",
+       1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string folder = dir / ("faults" + std::to_string(++n));
+    std::unique_ptr<SmtpPeer> peer;
+    int port = 1;  // nothing listens on port 1 of this machine
+    if (!c.script.empty()) {
+      peer = std::make_unique<SmtpPeer>(folder, c.args, c.script);
+      ASSERT_GT(peer->port(), 0);
+      port = peer->port();
+    }
+    auto sink = NewEmailSink({"localhost", "127.0.0.1", port, "rollout@example.test"});
+    Mail m = TestMail();
+    if (c.html_bytes) m.HTML.assign(c.html_bytes, 'x');
+    auto st = sink.SendMail(m, DeadlineIn(std::chrono::seconds(4)));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Is(kDeliveryUncertain), c.uncertain) << st.error().message;
+    EXPECT_NE(st.error().message.find(c.text), std::string::npos) << st.error().message;
+    if (peer) EXPECT_EQ(peer->Count(), c.kept);
+  }
+}
+
 TEST_F(SmtpTest, AlertMailThroughChannelSink) {
   SmtpPeer peer(dir / "box", {});
   ASSERT_GT(peer.port(), 0);

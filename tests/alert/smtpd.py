@@ -4,6 +4,7 @@ Writes every accepted message to DIR/N.eml and its envelope to DIR/N.json, then 
 "READY <port>" on standard output and serves until standard input closes.
 
   smtpd.py DIR [--tls CERT KEY] [--starttls CERT KEY] [--auth USER:PASS] [--refuse ADDR]...
+           [--reject-data]   (answers every complete message with 554, keeping nothing)
 """
 import argparse
 import warnings
@@ -28,9 +29,10 @@ def free_port():
 
 
 class Handler:
-    def __init__(self, folder, refuse):
+    def __init__(self, folder, refuse, reject_data=False):
         self.folder = folder
         self.refuse = set(refuse)
+        self.reject_data = reject_data
         self.n = 0
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
@@ -40,6 +42,8 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.reject_data:
+            return "554 5.6.0 Nachricht abgelehnt"
         self.n += 1
         base = os.path.join(self.folder, str(self.n))
         with open(base + ".eml.tmp", "wb") as f:
@@ -65,6 +69,7 @@ def main():
     ap.add_argument("--starttls", nargs=2)
     ap.add_argument("--auth")
     ap.add_argument("--refuse", action="append", default=[])
+    ap.add_argument("--reject-data", action="store_true")
     a = ap.parse_args()
 
     kw = {}
@@ -88,7 +93,7 @@ def main():
         kw["auth_required"] = True
         kw["auth_require_tls"] = False
     port = free_port()
-    c = Controller(Handler(a.folder, a.refuse), hostname="127.0.0.1", port=port,
+    c = Controller(Handler(a.folder, a.refuse, a.reject_data), hostname="127.0.0.1", port=port,
                    ssl_context=ssl_context, server_hostname="localhost", **kw)
     c.start()
     print("READY %d" % port, flush=True)

@@ -4,6 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
+import { appendFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { ARTIFACTS, launchBrowser, startServer, watchPage, expectStartPage } from './harness.mjs';
 
 const EVIL = '<img src=x onerror=alert(1)>';
@@ -12,7 +14,7 @@ const problems = [];
 
 before(async () => {
   browser = await launchBrowser();
-  server = await startServer('ready', { prefix: 'persons-browser-' });
+  server = await startServer('persons', { prefix: 'persons-browser-' });
 });
 
 after(async () => {
@@ -103,6 +105,73 @@ test('persons pages and usage monitor', async (t) => {
     await page.goto(base + '/monitoring/devices');
     await page.locator('#dm-table tr[data-device]').waitFor();
     await page.screenshot({ path: join(ARTIFACTS, 'devices-monitor.png'), fullPage: true });
+  });
+
+  await t.test('live columns: rates of the person\'s devices from the live stream', async () => {
+    const made = await api(page, 'POST', '/api/persons', { display_name: 'Lena Live', mail: 'lena@example.org' });
+    assert.equal(made.status, 200, made.text);
+    const lena = JSON.parse(made.text).id;
+    const dev = await api(page, 'POST', '/api/devices', { label: 'Lenas Telefon', platform: 'android', days: 90, person_id: lena });
+    assert.equal(dev.status, 200, dev.text);
+    const id = JSON.parse(dev.text).id;
+    const serial = execFileSync('sqlite3', [join(server.dir, 'dodive.db'), `SELECT serial FROM device_certs WHERE id = ${Number(id)}`]).toString().trim();
+    assert.match(serial, /^[0-9A-F]{8,}$/);
+    // HAProxy's request log as the appliance follows it: Lena's phone fetches 7,770 bytes and
+    // sends 300 every 200 ms.
+    const line = `Dec 14 21:00:00 gw haproxy[4242]: 192.0.2.44:5100 [x] fe_httpcert_shop~ be_http_shop/s 0/0/0/5/5 200 7770 - - ---- 1/1/0/0/0 0/0 {${serial}} "GET /mail HTTP/1.1" 300\n`;
+    const feed = setInterval(() => appendFileSync(join(server.dir, 'haproxy-devices.log'), line), 200);
+    try {
+      await page.goto(base + '/monitoring/personen');
+      const row = page.locator(`#pm-table tr[data-person="${lena}"]`);
+      await row.waitFor();
+      await page.waitForFunction((sel) => /[KM]?B\/s$/.test(document.querySelector(sel)?.textContent || ''), `#pm-table tr[data-person="${lena}"] .pm-down`, { timeout: 15000 });
+      await page.waitForFunction(() => /B\/s$/.test(document.querySelector('#pm-sum-down')?.textContent || ''), null, { timeout: 15000 });
+      const down = await row.locator('.pm-down').textContent();
+      const up = await row.locator('.pm-up').textContent();
+      assert.match(down, /KB\/s$/, down);  // about 38 KB/s down, 1.5 KB/s up
+      assert.match(up, /B\/s$/, up);
+      // Other persons show no rate.
+      assert.equal(await page.locator(`#pm-table tr[data-person="${ulla}"] .pm-down`).textContent(), '—');
+      await page.screenshot({ path: join(ARTIFACTS, 'persons-monitor-live.png'), fullPage: true });
+      // The sightings reach the timeline.
+      await row.click();
+      await page.locator('#pm-timeline h2', { hasText: 'Verlauf: Lena Live' }).waitFor();
+      await page.locator('#pm-events td', { hasText: '192.0.2.44' }).first().waitFor();
+      await page.locator('#pm-events td', { hasText: 'Lenas Telefon' }).first().waitFor();
+      await page.keyboard.press('Escape');
+    } finally {
+      clearInterval(feed);
+    }
+  });
+
+  await t.test('rollout section: the mail preview in a sandboxed frame', async () => {
+    await page.goto(base + '/personen/einstellungen');
+    await page.locator('#rollout-card input[type="checkbox"][value="windows"]').waitFor();
+    // The unsaved choice counts: Android off.
+    await page.uncheck('#rollout-card input[type="checkbox"][value="android"]');
+    await page.click('#ro-preview');
+    const dlg = page.locator('#ro-preview-dlg');
+    await dlg.waitFor({ state: 'visible' });
+    const frame = page.frameLocator('#ro-preview-frame');
+    await frame.locator('body', { hasText: 'Vorname Nachname' }).waitFor();
+    const body = await frame.locator('body').textContent();
+    assert.match(body, /Windows/);
+    assert.doesNotMatch(body, /Android/);
+    assert.equal(await page.getAttribute('#ro-preview-frame', 'sandbox'), '');
+    assert.match(await page.getAttribute('#ro-preview-frame', 'src'), /^\/api\/rollout\/preview\?platforms=ios%2Cipad%2Cmacos%2Cwindows$/);
+    // The header picture is inlined as data and drawn.
+    const img = frame.locator('img').first();
+    await img.waitFor();
+    assert.match(await img.getAttribute('src'), /^data:image\/png;base64,/);
+    const box = await img.boundingBox();
+    assert.ok(box && box.width > 100, JSON.stringify(box));
+    await page.screenshot({ path: join(ARTIFACTS, 'persons-preview-iphone.png') });
+    await page.click('#ro-preview-dlg [data-view="windows"]');
+    assert.match(await page.getAttribute('#ro-preview-frame', 'style'), /width:680px/);
+    const wide = await page.locator('#ro-preview-frame').boundingBox();
+    assert.ok(wide && wide.width >= 679, JSON.stringify(wide));  // the whole desktop view fits
+    await page.screenshot({ path: join(ARTIFACTS, 'persons-preview-windows.png') });
+    await page.click('#ro-preview-dlg .hp-dialog-x');
   });
 
   await t.test('no CSP violation or script error', () => {

@@ -21,6 +21,9 @@
 //                                 (records its calls in DIR/systemctl.argv) and apt-get, and
 //                                 no public-address service (the port test falls back to the
 //                                 host's own address); run inside a private network namespace
+//   pages_test_server DIR persons as ready, with the log collector following
+//                                 DIR/haproxy-devices.log into the device rate and sighting
+//                                 trackers (the live columns of the person monitor)
 //   pages_test_server DIR update  as ready, with self-update on: the release source is
 //                                 UPDATE_SERVER_URL, sudo, systemctl and the update tool are
 //                                 stand-ins under DIR (the activation writes DIR/restart-requested,
@@ -62,8 +65,10 @@
 #include "log/log.h"
 #include "monitor/ban_manager.h"
 #include "monitor/collector.h"
+#include "monitor/device_trackers.h"
 #include "monitor/error_trackers.h"
 #include "monitor/hub.h"
+#include "monitor/log_collector.h"
 #include "monitor/loghub.h"
 #include "paths/paths.h"
 #include "safe/safe.h"
@@ -346,7 +351,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "ready" || mode == "monitor" || mode == "alerts" || mode == "enduser" ||
       mode == "system" || mode == "health" || mode == "update" || mode == "security" ||
-      mode == "diag") {
+      mode == "diag" || mode == "persons") {
     (void)store::SetOnboardingPwChanged(**db, true);
     (void)store::SetOnboardingDone(**db, true);
   }
@@ -432,6 +437,22 @@ int main(int argc, char** argv) {
     srv->SetMonitoring(&collector, &hub);
     collector.Start();
   }
+  // Device traffic from HAProxy's request log, as the appliance follows it.
+  monitor::RateTracker rates;
+  monitor::DeviceSeenTracker seen(db->get());
+  monitor::LogCollector::Options lco;
+  lco.candidates = {dir + "/haproxy-devices.log"};
+  lco.readTick = std::chrono::milliseconds(200);
+  lco.idleWait = std::chrono::milliseconds(500);
+  monitor::LogCollector devlog(nullptr, nullptr, lco);
+  if (mode == "persons") {
+    std::ofstream(dir + "/haproxy-devices.log").flush();
+    devlog.SetRateTracker(&rates);
+    devlog.SetDeviceSeenTracker(&seen);
+    srv->SetRateTracker(&rates);
+    srv->SetDeviceSeenTracker(&seen);
+    devlog.Start();
+  }
   alert::Evaluator alerts(**db, {});
   srv->SetAlertEvaluator(&alerts);
   api::Handler h = srv->BuildHandler();
@@ -451,6 +472,7 @@ int main(int argc, char** argv) {
   while (read(0, buf, sizeof buf) > 0) {
   }
   http.Shutdown();
+  devlog.Stop();
   collector.Stop();
   engine.Stop();
   tailer.Stop();

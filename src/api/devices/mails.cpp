@@ -188,6 +188,23 @@ MailParts rolloutBundleMail(std::string_view person, const std::vector<BundleEnt
   return m;
 }
 
+Result<std::string> readMailLang(Request& r) {
+  constexpr uint64_t kLimit = 1024;
+  if (r.body.Limit() > kLimit) r.body.SetLimit(kLimit);
+  auto body = r.body.ReadAll();
+  if (!body) return Wrapped(body.error(), "Sprache");
+  if (body->size() > kLimit) return Err("Sprache: Anfrage zu groß");
+  if (textfmt::TrimSpace(*body).empty()) return std::string("de");
+  auto j = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Err("Sprache: kein gültiges JSON");
+  if (j.is_null()) return std::string("de");
+  if (!j.is_object()) return Err("Sprache: ein JSON-Objekt wird erwartet");
+  auto it = j.find("lang");
+  if (it == j.end() || it->is_null()) return std::string("de");
+  if (!it->is_string()) return Err("Sprache: \"lang\" muss ein Text sein");
+  return alert::MailLang(it->get<std::string>());
+}
+
 std::optional<alert::EmailSink> mailSink(store::DB& db) {
   auto [global, usable] = alert::LoadSMTP(db);
   if (usable) return alert::NewEmailSink(std::move(global));

@@ -43,6 +43,12 @@ MailParts rolloutBundleMail(std::string_view person, const std::vector<BundleEnt
 // alert channel (by id, enabled or not) with host and sender whose password opens.
 std::optional<alert::EmailSink> mailSink(store::DB& db);
 
+// The mail language of a request with the optional JSON body {"lang": "<code>"}, at most
+// 1,024 bytes: no body or an empty one gives "de"; otherwise the normalised `lang` (absent:
+// "de"; other keys ignored). A body over the limit, bad JSON or a `lang` that is not text is
+// an error; the caller chooses the answer.
+Result<std::string> readMailLang(Request& r);
+
 // Every host name of the device's hosts, in the device's order.
 std::vector<std::string> hostnamesFor(store::DB& db, const store::DeviceCert& d);
 

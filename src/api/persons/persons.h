@@ -2,6 +2,9 @@
 // pin, status, lookups and sync) and the persons settings page.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +50,8 @@ struct PersonStatus {
   int total = 0;
 };
 PersonStatus personStatus(const store::Person& p, const std::vector<store::DeviceCert>& devices);
+// Every device certificate that belongs to a person, by person id (one read for all persons).
+Result<std::map<int64_t, std::vector<store::DeviceCert>>> devicesByPerson(store::DB& db);
 // Every person as the lists show it (mail-account fields only when `may_edit`).
 Result<nlohmann::ordered_json> personViews(store::DB& db, bool may_edit);
 // The device views of one person's devices.
@@ -66,6 +71,9 @@ int rolloutValidityDays(store::DB& db);
 struct RolloutRun {
   bool changed = false;
   std::string err;
+  // The mail may have reached the person (sent whole, never confirmed): the certificates
+  // stay and the item is not tried again.
+  bool final = false;
 };
 RolloutRun rolloutOne(Server& s, const store::Person& p, const store::RolloutItem& item);
 // At most one queue item.
@@ -75,6 +83,25 @@ struct RolloutStep {
   std::string err;
 };
 RolloutStep rolloutStep(Server& s);
+// The worker's batched HAProxy apply: the dirty flag and the time of the last successful
+// apply, owned by the worker task alone.
+class RolloutApplier {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RolloutApplier(std::function<Status()> apply) : apply_(std::move(apply)) {}
+  // After one tick's step: certificates changed set the flag; then an unforced apply after a
+  // processed item or a failed step, a forced one when the queue was idle.
+  void AfterStep(const RolloutStep& step, Clock::time_point now);
+  // Nothing when clean; unforced, nothing within 60 s of the last successful apply (the first
+  // is never held back). A failure keeps the flag for a later tick.
+  void Apply(bool forced, Clock::time_point now);
+  bool Dirty() const { return dirty_; }
+
+ private:
+  std::function<Status()> apply_;
+  bool dirty_ = false;
+  std::optional<Clock::time_point> last_;
+};
 // The task body: one step per 5-second tick, HAProxy applied at most once a minute while the
 // queue is busy and once when it runs dry or the web object stops.
 void rolloutLoop(Server& s);

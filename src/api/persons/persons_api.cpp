@@ -104,9 +104,21 @@ PersonStatus personStatus(const store::Person& p, const std::vector<store::Devic
   return {expiring ? "expiring" : "ok", 0, total};
 }
 
+Result<std::map<int64_t, std::vector<store::DeviceCert>>> devicesByPerson(store::DB& db) {
+  auto all = store::ListDeviceCerts(db);
+  if (!all) return std::unexpected(all.error());
+  std::map<int64_t, std::vector<store::DeviceCert>> out;
+  for (auto& d : *all)
+    if (d.PersonID > 0) out[d.PersonID].push_back(std::move(d));
+  return out;
+}
+
 Result<ojson> personViews(store::DB& db, bool may_edit) {
   auto persons = store::ListPersons(db);
   if (!persons) return std::unexpected(persons.error());
+  auto by_person = devicesByPerson(db);
+  if (!by_person) return std::unexpected(by_person.error());
+  const std::vector<store::DeviceCert> none;
   auto hosts = store::ListProxyHosts(db);
   if (!hosts) return std::unexpected(hosts.error());
   auto effective = store::EffectivePersonHostIDs(db);
@@ -115,9 +127,8 @@ Result<ojson> personViews(store::DB& db, bool may_edit) {
   for (const auto& h : *hosts) names[h.ID] = h.Name;
   ojson out = ojson::array();
   for (const auto& p : *persons) {
-    auto devices = store::ListPersonDevices(db, p.ID);
-    if (!devices) return std::unexpected(devices.error());
-    auto st = personStatus(p, *devices);
+    auto mine = by_person->find(p.ID);
+    auto st = personStatus(p, mine == by_person->end() ? none : mine->second);
     std::set<int64_t> ids(p.HostIDs.begin(), p.HostIDs.end());
     if (auto it = effective->find(p.ID); it != effective->end())
       ids.insert(it->second.begin(), it->second.end());

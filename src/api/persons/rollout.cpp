@@ -260,8 +260,15 @@ RolloutRun rolloutOne(Server& s, const store::Person& p, const store::RolloutIte
   MailParts parts = rolloutBundleMail(p.DisplayName, entries, lang);
   alert::Mail m{{*to}, parts.Subject, parts.HTML, parts.Text, {}};
   if (auto st = sink->SendMail(alert::WithMailLogo(std::move(m)), alert::DeadlineIn(kSendLimit));
-      !st)
+      !st) {
+    // Sent whole but never confirmed: the person may already hold these links. Keep the
+    // certificates and packages and send nothing again; a second mail would carry other links.
+    if (st.error().Is(alert::kDeliveryUncertain)) {
+      run.final = true;
+      return fail("Einrichtungsmail: " + st.error().message);
+    }
     return failAndDiscard("Einrichtungsmail: " + st.error().message);
+  }
   log::Printf("Rollout: {} Geräte für {} an {} verschickt (eine Mail, {})", entries.size(),
               Quote(p.DisplayName), *to, Upper(lang));
   return run;
@@ -296,7 +303,8 @@ RolloutStep rolloutStep(Server& s) {
   step.changed = run.changed;
   if (!run.err.empty()) {
     log::Warn("Rollout für {} ({}): {}", Quote((*person)->DisplayName), (*item)->Platform, run.err);
-    if (auto st = store::FailRolloutItem(db, (*item)->ID, run.err, kMaxAttempts, kBackoff); !st)
+    int attempts = run.final ? 1 : kMaxAttempts;  // 1: failed at once, no further try
+    if (auto st = store::FailRolloutItem(db, (*item)->ID, run.err, attempts, kBackoff); !st)
       step.err = st.error().message;
     return step;
   }
@@ -304,31 +312,31 @@ RolloutStep rolloutStep(Server& s) {
   return step;
 }
 
-void rolloutLoop(Server& s) {
-  bool dirty = false;
-  std::optional<std::chrono::steady_clock::time_point> last_apply;
-  auto apply = [&](bool forced) {
-    if (!dirty) return;
-    auto now = std::chrono::steady_clock::now();
-    if (!forced && last_apply && now - *last_apply < std::chrono::seconds(60)) return;
-    if (auto st = s.syncHAProxy(); !st) {
-      log::Warn("HAProxy nach Rollout nicht neu geladen: {}", st.error().message);
-      return;
-    }
-    dirty = false;
-    last_apply = now;
-  };
-  while (!s.stopCh.WaitFor(kTick)) {
-    auto step = rolloutStep(s);
-    if (step.changed) dirty = true;
-    if (!step.err.empty()) {
-      log::Warn("Rollout: {}", step.err);
-      apply(false);
-    } else {
-      apply(!step.processed);
-    }
+void RolloutApplier::AfterStep(const RolloutStep& step, Clock::time_point now) {
+  if (step.changed) dirty_ = true;
+  if (!step.err.empty()) {
+    log::Warn("Rollout: {}", step.err);
+    Apply(false, now);
+  } else {
+    Apply(!step.processed, now);
   }
-  apply(true);
+}
+
+void RolloutApplier::Apply(bool forced, Clock::time_point now) {
+  if (!dirty_) return;
+  if (!forced && last_ && now - *last_ < std::chrono::seconds(60)) return;
+  if (auto st = apply_(); !st) {
+    log::Warn("HAProxy nach Rollout nicht neu geladen: {}", st.error().message);
+    return;
+  }
+  dirty_ = false;
+  last_ = now;
+}
+
+void rolloutLoop(Server& s) {
+  RolloutApplier applier([&s] { return s.syncHAProxy(); });
+  while (!s.stopCh.WaitFor(kTick)) applier.AfterStep(rolloutStep(s), RolloutApplier::Clock::now());
+  applier.Apply(true, RolloutApplier::Clock::now());
 }
 
 void StartRolloutWorker(Server& s) {
@@ -337,22 +345,14 @@ void StartRolloutWorker(Server& s) {
 
 namespace {
 
-// The optional {"lang": ...} body (at most 1 KiB); no body gives "de".
+// The mail language of a queueing request; a body that does not read answers 400.
 std::optional<std::string> ReadLang(Request& r, Response& w) {
-  auto body = r.body.ReadAll();
-  if (!body || body->size() > 1024) {
+  auto lang = readMailLang(r);
+  if (!lang) {
     w.Error(400, "Ungültige Anfrage");
     return std::nullopt;
   }
-  if (Trim(*body).empty()) return std::string("de");
-  auto j = nlohmann::json::parse(*body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    w.Error(400, "Ungültige Anfrage");
-    return std::nullopt;
-  }
-  std::string lang;
-  if (j.contains("lang") && j["lang"].is_string()) lang = j["lang"].get<std::string>();
-  return alert::MailLang(lang);
+  return *lang;
 }
 
 bool Blocked(const store::Person& p) {

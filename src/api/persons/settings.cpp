@@ -22,6 +22,9 @@ void handlePersonsSettingsPage(Server& s, Request& r, Response& w) {
   data["External"] = external && *external == "1";
   data["CANames"] = !(ca_names && *ca_names == "0");
   if (user) data["User"] = UserData(*user);
+  // This page alone may frame a document of its own origin: the rollout mail preview, shown
+  // in a sandboxed frame (the preview answers with its own strict policy).
+  w.headers.Set("Content-Security-Policy", contentSecurityPolicy(r.ctx.nonce, "'self'"));
   render(s, r, w, "persons_settings.html", std::move(data));
 }
 

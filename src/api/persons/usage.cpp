@@ -9,6 +9,7 @@
 #include "api/pages.h"
 #include "api/persons/persons.h"
 #include "deviceca/status.h"
+#include "monitor/device_trackers.h"
 #include "store/device_certs.h"
 #include "store/device_usage.h"
 #include "store/persons.h"
@@ -49,6 +50,8 @@ ojson deviceUsageView(const store::DeviceUsage& u) {
 }  // namespace
 
 Result<std::vector<store::DeviceUsage>> deviceUsage(Server& s) {
+  // Sightings the tracker still holds (throttled to one write a minute) count too.
+  if (s.deviceSeen) s.deviceSeen->Flush();
   auto rows = store::ListDeviceUsage(*s.db, clock::Now());
   if (!rows) return std::unexpected(rows.error());
   for (auto& r : *rows) r.Status = deviceca::DeviceStatus(r).first;
@@ -69,16 +72,21 @@ Result<ojson> personUsage(Server& s) {
   };
   std::vector<Acc> acc;
   std::map<int64_t, size_t> index;
+  // The usage rows carry every device field the status needs: no further read per person.
+  std::map<int64_t, std::vector<store::DeviceCert>> by_person;
+  for (const auto& u : *rows)
+    if (u.PersonID > 0) by_person[u.PersonID].push_back(u);
+  const std::vector<store::DeviceCert> none;
   for (const auto& p : *persons) {
-    auto devs = store::ListPersonDevices(*s.db, p.ID);
-    if (!devs) return std::unexpected(devs.error());
+    auto mine = by_person.find(p.ID);
+    const auto& devs = mine == by_person.end() ? none : mine->second;
     Acc a;
     a.view = {{"id", p.ID},
               {"display_name", p.DisplayName},
               {"mail", p.Mail},
               {"source", p.Source},
               {"dir_status", p.DirStatus},
-              {"status", personStatus(p, *devs).status}};
+              {"status", personStatus(p, devs).status}};
     index[p.ID] = acc.size();
     acc.push_back(std::move(a));
   }
@@ -150,6 +158,7 @@ void handlePersonTimeline(Server& s, Request& r, Response& w) {
   auto since =
       std::chrono::system_clock::from_time_t(std::mktime(&lt)) +
       std::chrono::duration_cast<clock::Duration>(now.time_since_epoch() % std::chrono::seconds(1));
+  if (s.deviceSeen) s.deviceSeen->Flush();
   auto events = store::ListDeviceEventsForPerson(*s.db, *id, since, 2000);
   if (!events) return w.Error(500, events.error().message);
   auto devs = store::ListPersonDevices(*s.db, *id);

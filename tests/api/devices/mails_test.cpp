@@ -183,5 +183,41 @@ TEST_F(SinkTest, GuideAddressForMails) {
             "https://h.test/anleitung/allgemein?lang=en");
 }
 
+TEST(ReadMailLang, BodiesAndRefusals) {
+  std::string big = R"({"lang":"zh","pad":")" + std::string(2000, 'x') + R"("})";
+  struct Case {
+    std::string body;
+    const char* want;  // nullptr: an error
+  } cases[] = {
+      {"", "de"},
+      {" \r\n", "de"},
+      {"{}", "de"},
+      {"null", "de"},
+      {R"({"lang":"zh"})", "zh"},
+      {R"({"lang":" EN ","other":[1,2]})", "en"},
+      {R"({"lang":"zh-Hans"})", "de"},
+      {R"({"lang":"fr"})", "de"},
+      {R"({"lang":null})", "de"},
+      {R"({"lang":5})", nullptr},
+      {R"({"lang":["en"]})", nullptr},
+      {"{", nullptr},
+      {R"("en")", nullptr},
+      {"[]", nullptr},
+      {big, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    Request r;
+    r.body.SetMemory(c.body);
+    auto lang = readMailLang(r);
+    if (!c.want) {
+      EXPECT_FALSE(lang);
+      continue;
+    }
+    ASSERT_TRUE(lang) << lang.error().message;
+    EXPECT_EQ(*lang, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace dodive::api

@@ -5,6 +5,7 @@
 
 #include "fixture.h"
 #include "haproxy/layout.h"
+#include "monitor/device_trackers.h"
 #include "store/device_usage.h"
 
 namespace dodive::api::testing {
@@ -37,6 +38,11 @@ class PersonsEndpoints : public PersonsWeb {
       EXPECT_TRUE(store::PauseDeviceCert(*db, d.ID));
     }
     return d.ID;
+  }
+  json PersonUsage(int64_t id) {
+    for (const auto& p : json::parse(Call(viewer_, "GET", "/api/monitoring/persons").body))
+      if (p["id"] == id) return p;
+    return nullptr;
   }
   json PersonView(const Session& s, int64_t id) {
     json all = json::parse(Call(s, "GET", "/api/persons").body)["persons"];
@@ -277,6 +283,39 @@ TEST_F(PersonsEndpoints, UsageByUTCDayAndTimeline) {
       Call(viewer_, "GET", "/api/monitoring/persons/" + std::to_string(other) + "/timeline").body);
   EXPECT_TRUE(empty["audit"].empty());
   EXPECT_EQ(Call(viewer_, "GET", "/api/monitoring/persons/x/timeline").status, 400);
+}
+
+// The sighting tracker writes a device at most once a minute; what it still holds counts in
+// both monitor lists and the timeline, because reading flushes it first.
+TEST_F(PersonsEndpoints, HeldSightingsCountWhenRead) {
+  monitor::DeviceSeenTracker seen(db.get());
+  srv_->SetDeviceSeenTracker(&seen);
+  int64_t id = NewPerson("Vera Live");
+  int64_t dev = StoreDevice(id, "0E0F1A2B3C4D", 24h * 200);
+  auto now = clock::Now();
+  seen.Record("0e0f1a2b3c4d", "192.0.2.8", "portal.test", 100, now - 30s);  // written at once
+  seen.Record("0e0f1a2b3c4d", "192.0.2.9", "mail.test", 50, now - 10s);     // held back
+  json devices = json::parse(Call(viewer_, "GET", "/api/monitoring/devices").body);
+  json d;
+  for (const auto& v : devices)
+    if (v["id"] == dev) d = v;
+  ASSERT_FALSE(d.is_null()) << devices.dump();
+  EXPECT_EQ(d["requests_today"], 2);
+  EXPECT_EQ(d["bytes_today"], 150);
+  EXPECT_EQ(d["last_src_ip"], "192.0.2.9");
+  EXPECT_EQ(d["last_host"], "mail.test");
+  // Held again after that flush: the person monitor and the timeline flush too.
+  seen.Record("0e0f1a2b3c4d", "192.0.2.10", "portal.test", 1, now - 5s);
+  json vera = PersonUsage(id);
+  EXPECT_EQ(vera["requests_today"], 3);
+  EXPECT_EQ(vera["last_host"], "portal.test");
+  seen.Record("0e0f1a2b3c4d", "192.0.2.11", "portal.test", 1, now - 1s);
+  json tl = json::parse(
+      Call(viewer_, "GET", "/api/monitoring/persons/" + std::to_string(id) + "/timeline").body);
+  bool found = false;
+  for (const auto& e : tl["events"]) found = found || e["src_ip"] == "192.0.2.11";
+  EXPECT_TRUE(found) << tl["events"].dump();
+  srv_->SetDeviceSeenTracker(nullptr);
 }
 
 }  // namespace

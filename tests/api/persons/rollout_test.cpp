@@ -7,6 +7,7 @@
 #include "alert/mail.h"
 #include "api/persons/persons.h"
 #include "fixture.h"
+#include "log/log.h"
 #include "store/enrollments.h"
 
 namespace dodive::api::testing {
@@ -142,6 +143,142 @@ TEST_F(Rollout, MailFailureDiscardsCertificatesAndRetries) {
   EXPECT_EQ(json::parse(Queue(carl).body)["queued"], 1);
 }
 
+// The server read the whole bundle mail and never answered: it may have reached the person.
+// The certificates and packages stay (the links may be in use), the item fails at once and is
+// not tried again, so no second mail with other links follows.
+TEST_F(Rollout, UnconfirmedMailKeepsCertificatesAndIsNotRetried) {
+  testutil::SmtpPeer peer(tmp / "silent", {"close-after-data"}, "smtp_faults.py");
+  ASSERT_GT(peer.port(), 0);
+  ASSERT_OK(alert::SaveSMTP(
+      *db, {.Host = "127.0.0.1", .Port = peer.port(), .From = "dodive@example.test"}));
+  ASSERT_EQ(Admin("POST", "/api/rollout/settings",
+                  {{"platforms", {"android", "windows"}}, {"validity_days", 90}})
+                .status,
+            200);
+  int64_t dora = Person("Dora Delta", "dora@example.test");
+  ASSERT_EQ(Queue(dora).status, 200);
+  auto step = rolloutStep(*srv_);
+  EXPECT_TRUE(step.processed);
+  EXPECT_TRUE(step.changed);  // the kept certificates still need HAProxy
+  EXPECT_EQ(peer.Count(), 1);
+  int64_t attempts = 0;
+  EXPECT_EQ(State(dora, &attempts), "failed");
+  EXPECT_EQ(attempts, 1);
+  auto row =
+      db->QueryRow("SELECT last_error FROM person_rollout_queue WHERE person_id = ?", {dora});
+  EXPECT_TRUE((*row)->Text(0).starts_with("Einrichtungsmail: Zustellung ungewiss — "))
+      << (*row)->Text(0);
+  auto devices = store::ListPersonDevices(*db, dora);
+  ASSERT_EQ(devices->size(), 2u);
+  for (const auto& d : *devices) EXPECT_FALSE(d.Revoked()) << d.Label;
+  // Every link of the mail the server read still opens a package.
+  std::string text = peer.Parsed(1)["text"];
+  std::regex link(R"(https://admin\.example\.test/enroll/([A-Za-z0-9_-]{43}))");
+  int links = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator();
+       ++it, ++links) {
+    auto pkg = store::PeekDeviceEnrollment(*db, (*it)[1].str());
+    EXPECT_TRUE(pkg && *pkg) << (*it)[1];
+  }
+  EXPECT_GE(links, 2) << text;
+  // Nothing more goes out for this item.
+  EXPECT_FALSE(rolloutStep(*srv_).processed);
+  EXPECT_EQ(peer.Count(), 1);
+  EXPECT_EQ(json::parse(Admin("GET", "/api/rollout").body)["failed"], 1);
+}
+
+// Saved host ids are not checked; a host deleted since is dropped when the worker uses the
+// list (with a warning), the device gets the rest, maybe none, and the run still succeeds.
+TEST_F(Rollout, DeletedRolloutHostsAreDroppedAtUse) {
+  testutil::SmtpPeer peer(tmp / "box", {});
+  ASSERT_GT(peer.port(), 0);
+  ASSERT_OK(alert::SaveSMTP(
+      *db, {.Host = "127.0.0.1", .Port = peer.port(), .From = "dodive@example.test"}));
+  int64_t shop = AddPortal("shop.test", 8444);
+  int64_t gone = AddPortal("gone.test", 8445);
+  struct Case {
+    const char* name;
+    std::vector<int64_t> ids;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {"one left", {shop, gone}, {shop}},
+      {"none left", {gone}, {}},
+  };
+  ASSERT_OK(store::DeleteProxyHost(*db, gone));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Admin("POST", "/api/rollout/settings",
+                    {{"platforms", {"windows"}}, {"host_ids", c.ids}, {"validity_days", 30}})
+                  .status,
+              200);
+    int64_t id = Person("Host Case " + std::to_string(++n), "case@example.test");
+    ASSERT_EQ(Queue(id).status, 200);
+    log::Capture cap;
+    auto step = rolloutStep(*srv_);
+    EXPECT_EQ(step.err, "");
+    EXPECT_EQ(State(id), "done");
+    EXPECT_TRUE(cap.Contains("WARN: Rollout: Host " + std::to_string(gone) +
+                             " aus den Rollout-Vorgaben gibt es nicht mehr — übergangen"))
+        << cap.Text();
+    auto devices = store::ListPersonDevices(*db, id);
+    ASSERT_EQ(devices->size(), 1u);
+    EXPECT_EQ(*store::ListDeviceHostIDs(*db, devices->at(0).ID), c.want);
+  }
+  EXPECT_EQ(peer.Count(), 2);
+  ASSERT_OK(srv_->syncHAProxy());
+}
+
+// The batched apply: at once when nothing was applied yet, then at most once a minute while
+// items are processed, at once when the queue is idle; a failed apply is tried again.
+TEST(RolloutApply, OncePerMinuteWhileBusyAndWhenIdle) {
+  int calls = 0;
+  bool fail = false;
+  RolloutApplier a([&]() -> Status {
+    ++calls;
+    if (fail) return Err("reload refused");
+    return Ok();
+  });
+  auto t0 = RolloutApplier::Clock::now();
+  auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+  RolloutStep changed{true, true, ""}, unchanged{true, false, ""}, idle{false, false, ""};
+  struct Tick {
+    int at;
+    RolloutStep step;
+    int calls;  // applies so far
+    bool dirty;
+  } ticks[] = {
+      {0, idle, 0, false},                       // nothing changed: nothing to apply
+      {5, changed, 1, false},                    // first change: no earlier apply holds it back
+      {25, changed, 1, true},                    // 20 s later: waits
+      {30, idle, 2, false},                      // queue dry: forced
+      {35, changed, 2, true},                    // within the minute of the apply at 30 s
+      {85, unchanged, 2, true},                  // 55 s after it: still waits
+      {90, unchanged, 3, false},                 // a minute after the last apply
+      {100, {true, false, "kaputt"}, 3, false},  // a failed step with nothing changed
+  };
+  for (const auto& t : ticks) {
+    SCOPED_TRACE(t.at);
+    a.AfterStep(t.step, at(t.at));
+    EXPECT_EQ(calls, t.calls);
+    EXPECT_EQ(a.Dirty(), t.dirty);
+  }
+  // A failing apply keeps the flag; the next idle tick tries again.
+  fail = true;
+  a.AfterStep(changed, at(200));
+  EXPECT_EQ(calls, 4);
+  EXPECT_TRUE(a.Dirty());
+  fail = false;
+  a.AfterStep(idle, at(205));
+  EXPECT_EQ(calls, 5);
+  EXPECT_FALSE(a.Dirty());
+  // Stopping applies what is left, forced.
+  a.AfterStep(changed, at(210));
+  EXPECT_EQ(calls, 5);
+  a.Apply(true, at(211));
+  EXPECT_EQ(calls, 6);
+}
+
 TEST_F(Rollout, RefusalsBacklogAndPreview) {
   int64_t nomail = Person("Nora Nomail", "");
   Reply r = Queue(nomail);
@@ -160,6 +297,22 @@ TEST_F(Rollout, RefusalsBacklogAndPreview) {
   EXPECT_EQ(r.body, "Diese Person ist im Verzeichnis gesperrt oder nicht mehr vorhanden\n");
   EXPECT_EQ(Queue(nomail, nullptr).status, 400);
   EXPECT_EQ(Call(admin_, "POST", "/api/persons/x/rollout").status, 400);
+  // The language body: a non-text lang, bad JSON or more than 1 KiB queue nothing.
+  int64_t rita = Person("Rita Lang", "rita@example.test");
+  std::string big = R"({"lang":"zh","pad":")" + std::string(2000, 'x') + R"("})";
+  for (const std::string& body : {std::string(R"({"lang":5})"), std::string("{"), big}) {
+    Reply q = Call(admin_, "POST", "/api/persons/" + std::to_string(rita) + "/rollout", body);
+    EXPECT_EQ(q.status, 400) << body.substr(0, 20);
+    EXPECT_EQ(q.body, "Ungültige Anfrage\n");
+  }
+  EXPECT_EQ(State(rita), "");
+  EXPECT_EQ(json::parse(Call(admin_, "POST", "/api/persons/" + std::to_string(rita) + "/rollout",
+                             R"({"lang":" ZH ","other":1})")
+                            .body)["queued"],
+            1);
+  auto rita_lang =
+      db->QueryRow("SELECT lang FROM person_rollout_queue WHERE person_id = ?", {rita});
+  EXPECT_EQ((*rita_lang)->Text(0), "zh");
 
   Person("Paula Plain", "paula@example.test");
   Person("Quentin Quiet", "quentin@example.test");
