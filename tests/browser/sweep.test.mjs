@@ -302,6 +302,25 @@ test('the first-run wizard walks all its steps on a fresh database', async () =>
       await page.locator('#wiz-msg:not([hidden])').waitFor();
       assert.equal(await page.textContent('#wiz-msg'), 'Gespeichert.');
     } else if (step < 10) {
+      if (step === 4) {
+        // The reachability test runs against the real HAProxy.
+        const answer = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/porttest');
+        await page.click('#wiz-porttest');
+        assert.equal((await answer).status(), 200);
+        await page.locator('#wiz-porttest-out li').first().waitFor();
+      } else if (step === 5) {
+        const le = page.locator('.wiz-step[data-step="5"] form[action="/certificates/settings"]');
+        await le.locator('input[name="le_email"]').fill('ops@example.org');
+        await Promise.all([page.waitForURL(/\/setup/), le.locator('button[type="submit"]').click()]);
+        // Saved: the wizard reports it and moves on by itself, as after the password.
+        await page.locator('#wiz-msg:not([hidden])').waitFor();
+        assert.equal(await page.textContent('#wiz-msg'), 'Gespeichert.');
+        continue;
+      } else if (step === 8) {
+        // Switching Fail2ban on applies the configuration to the running HAProxy.
+        await page.click('#wiz-f2b');
+        await page.waitForFunction(() => document.getElementById('wiz-f2b').getAttribute('aria-checked') === 'true');
+      }
       await page.click('#wiz-skip');
     }
   }
