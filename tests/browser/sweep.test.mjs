@@ -259,7 +259,8 @@ async function sweep(page, role, start) {
     }
     const url = new URL(page.url());
     if (url.pathname !== new URL(app.url + path).pathname) problems.push(`${current}: ended on ${url.pathname}`);
-    const planted = await page.evaluate(() => document.querySelectorAll('img[src="x"], img[onerror]').length);
+    const planted = await page.evaluate(() => document.querySelectorAll('img[src="x"], img[onerror]').length +
+      [...document.scripts].filter((sc) => sc.textContent.trim() === 'alert(2)').length);
     if (planted) problems.push(`${current}: ${planted} element(s) made from stored text`);
     // Shown as text, or as the value of a form field.
     const text = await page.evaluate(() => document.body.innerText + [...document.querySelectorAll('input, textarea')].map((e) => e.value).join(' '));
