@@ -267,7 +267,7 @@ async function sweep(page, role, start) {
     if (text.includes('onerror=alert(1)')) showing.add(path);
     await page.screenshot({ path: join(SHOTS, shotName(role, url)), fullPage: true });
 
-    const links = await page.$$eval('a[href]', (as) => as.filter((a) => !a.hasAttribute('download') && (!a.target || a.target === '_self')).map((a) => a.href));
+    const links = await page.$$eval('a[href]', (as) => as.filter((a) => !a.hasAttribute('download')).map((a) => a.href));
     for (const href of links) {
       const u = new URL(href);
       if (u.origin !== base.origin || skipLink(u)) continue;
