@@ -33,6 +33,25 @@
     if (i >= 0) intervals.splice(i, 1);
     nativeClearInterval(id);
   };
+  // Pages register their Alpine components in an "alpine:init" listener. Alpine fires that
+  // event once, when it starts; a page swapped in later registers its listener afterwards, so
+  // from then on such a listener runs at once, before Alpine initialises the new content.
+  var alpineStarted = false;
+  document.addEventListener('alpine:initialized', function () { alpineStarted = true; });
+  var nativeAddListener = document.addEventListener;
+  document.addEventListener = function (type, fn, opts) {
+    if (type === 'alpine:init' && alpineStarted && fn) {
+      var ev = new CustomEvent('alpine:init');
+      try {
+        if (typeof fn === 'function') fn.call(document, ev); else fn.handleEvent(ev);
+      } catch (e) {
+        setTimeout(function () { throw e; });
+      }
+      return;
+    }
+    return nativeAddListener.call(document, type, fn, opts);
+  };
+
   function endPageScoped() {
     sockets = sockets.filter(function (ws) {
       if (ws.__zervSurvive) return true;

@@ -211,39 +211,46 @@ function shotName(role, u) {
 
 // Opens every page of the navigation and every page linked from those, once each; returns the
 // problems found per page and the pages that showed the hostile text.
-async function sweep(page, role, start) {
+// Records every problem of `page` under the page that is being looked at (`state.current`).
+function watch(page, state) {
   const problems = [];
-  const showing = new Set();
-  let current = '';
   page.on('console', (m) => {
-    if (m.type() === 'error' || /Content.Security.Policy/i.test(m.text())) problems.push(`${current}: console: ${m.text()}`);
+    if (m.type() === 'error' || /Content.Security.Policy/i.test(m.text())) problems.push(`${state.current}: console: ${m.text()}`);
   });
-  page.on('pageerror', (e) => problems.push(`${current}: script error: ${e.message}`));
+  page.on('pageerror', (e) => problems.push(`${state.current}: script error: ${e.message}`));
   page.on('dialog', async (d) => {
-    problems.push(`${current}: dialog: ${d.message()}`);
+    problems.push(`${state.current}: dialog: ${d.message()}`);
     await d.dismiss();
   });
   page.on('response', (r) => {
-    if (r.status() >= 400) problems.push(`${current}: ${r.status()} from ${r.request().method()} ${r.url()}`);
+    if (r.status() >= 400) problems.push(`${state.current}: ${r.status()} from ${r.request().method()} ${r.url()}`);
   });
   page.on('requestfailed', (r) => {
     const err = r.failure()?.errorText || '';
-    if (!/ERR_ABORTED/.test(err)) problems.push(`${current}: request failed: ${r.url()} ${err}`);
+    if (!/ERR_ABORTED/.test(err)) problems.push(`${state.current}: request failed: ${r.url()} ${err}`);
   });
+  return problems;
+}
 
+async function sweep(page, role, start) {
+  const state = { current: '' };
+  const problems = watch(page, state);
+  const showing = new Set();
   const base = new URL(app.url);
   const queue = [...start];
   const seen = new Set(queue);
   while (queue.length) {
     const path = queue.shift();
-    current = `${role} ${path}`;
+    state.current = `${role} ${path}`;
+    const current = state.current;
     const res = await page.goto(app.url + path, { waitUntil: 'load' });
     if (!res || res.status() >= 400) problems.push(`${current}: page answered ${res && res.status()}`);
     await page.waitForTimeout(700); // the page's own first fetches and polls
     if (role !== 'public' && path === start[0]) {
       // The status pill's pop-up loads the service states and pending packages on hover.
       const polled = Promise.all(['/api/services', '/api/system/updates'].map((p) =>
-        page.waitForResponse((r) => new URL(r.url()).pathname === p, { timeout: 10000 })));
+        page.waitForResponse((r) => new URL(r.url()).pathname === p, { timeout: 20000 })));
+      await page.mouse.move(1, 1);
       await page.hover('#hp-status-pill');
       for (const r of await polled) assert.equal(r.status(), 200, r.url());
       await page.locator('#hp-status-pop:not([hidden])').waitFor();
@@ -252,14 +259,15 @@ async function sweep(page, role, start) {
     }
     const url = new URL(page.url());
     if (url.pathname !== new URL(app.url + path).pathname) problems.push(`${current}: ended on ${url.pathname}`);
-    const planted = await page.evaluate(() => document.querySelectorAll('img[src="x"], img[onerror]').length);
+    const planted = await page.evaluate(() => document.querySelectorAll('img[src="x"], img[onerror]').length +
+      [...document.scripts].filter((sc) => sc.textContent.trim() === 'alert(2)').length);
     if (planted) problems.push(`${current}: ${planted} element(s) made from stored text`);
     // Shown as text, or as the value of a form field.
     const text = await page.evaluate(() => document.body.innerText + [...document.querySelectorAll('input, textarea')].map((e) => e.value).join(' '));
     if (text.includes('onerror=alert(1)')) showing.add(path);
     await page.screenshot({ path: join(SHOTS, shotName(role, url)), fullPage: true });
 
-    const links = await page.$$eval('a[href]', (as) => as.filter((a) => !a.hasAttribute('download') && (!a.target || a.target === '_self')).map((a) => a.href));
+    const links = await page.$$eval('a[href]', (as) => as.filter((a) => !a.hasAttribute('download')).map((a) => a.href));
     for (const href of links) {
       const u = new URL(href);
       if (u.origin !== base.origin || skipLink(u)) continue;
@@ -270,6 +278,27 @@ async function sweep(page, role, start) {
     }
   }
   return { problems, showing, pages: [...seen] };
+}
+
+// The same pages reached the way a user moves: clicks on the sidebar and tab links, which
+// nav.js turns into in-page swaps of the content area (its scripts run again).
+async function navSweep(page, role, paths) {
+  const state = { current: `${role} /` };
+  await page.goto(app.url + '/');
+  const problems = watch(page, state);
+  let swapped = 0;
+  await page.evaluate(() => { window.__sweepDocument = true; });
+  for (const path of paths) {
+    const link = page.locator(`aside[data-shell="sidebar"] a[href="${path}"], #hp-subtabs a[href="${path}"]`).first();
+    if (!(await link.count()) || new URL(page.url()).pathname === path) continue;
+    state.current = `${role} ${path} (in-app)`;
+    await link.click();
+    await page.waitForURL(app.url + path);
+    await page.waitForTimeout(700);
+    if (!(await page.evaluate(() => window.__sweepDocument === true))) problems.push(`${state.current}: full page load`);
+    swapped++;
+  }
+  return { problems, swapped };
 }
 
 async function navLabels(page) {
@@ -302,6 +331,25 @@ test('the first-run wizard walks all its steps on a fresh database', async () =>
       await page.locator('#wiz-msg:not([hidden])').waitFor();
       assert.equal(await page.textContent('#wiz-msg'), 'Gespeichert.');
     } else if (step < 10) {
+      if (step === 4) {
+        // The reachability test runs against the real HAProxy.
+        const answer = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/porttest');
+        await page.click('#wiz-porttest');
+        assert.equal((await answer).status(), 200);
+        await page.locator('#wiz-porttest-out li').first().waitFor();
+      } else if (step === 5) {
+        const le = page.locator('.wiz-step[data-step="5"] form[action="/certificates/settings"]');
+        await le.locator('input[name="le_email"]').fill('ops@example.org');
+        await Promise.all([page.waitForURL(/\/setup/), le.locator('button[type="submit"]').click()]);
+        // Saved: the wizard reports it and moves on by itself, as after the password.
+        await page.locator('#wiz-msg:not([hidden])').waitFor();
+        assert.equal(await page.textContent('#wiz-msg'), 'Gespeichert.');
+        continue;
+      } else if (step === 8) {
+        // Switching Fail2ban on applies the configuration to the running HAProxy.
+        await page.click('#wiz-f2b');
+        await page.waitForFunction(() => document.getElementById('wiz-f2b').getAttribute('aria-checked') === 'true');
+      }
       await page.click('#wiz-skip');
     }
   }
@@ -337,6 +385,10 @@ test('hostile text in every free-text field, then every page as administrator an
       results[role] = r;
       console.log(`${role}: ${r.pages.length} pages: ${r.pages.join(' ')}`);
       assert.deepEqual(r.problems, []);
+      const n = await navSweep(page, role, start);
+      console.log(`${role}: ${n.swapped} pages reached in-app`);
+      assert.deepEqual(n.problems, []);
+      assert.ok(n.swapped >= (role === 'admin' ? 20 : 10), String(n.swapped));
     });
   }
 
