@@ -180,6 +180,7 @@ Result<sqlite3_stmt*> PrepareOne(sqlite3* db, std::string_view sql) {
 // ---- Conn ----
 
 Conn::~Conn() {
+  for (auto& c : cache_) sqlite3_finalize(c.stmt);
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -224,16 +225,37 @@ Result<std::optional<Row>> Conn::QueryRow(std::string_view sql, const Args& args
 }
 
 Result<ExecResult> Conn::Exec(std::string_view sql, const Args& args) {
-  auto p = PrepareOne(db_, sql);
-  if (!p) return std::unexpected(p.error());
-  StmtGuard g{*p};
+  // A statement run before is taken out of the cache (so a nested use prepares its own) and
+  // put back after a clean run; one that failed is finalised.
+  StmtGuard g;
+  for (size_t i = 0; i < cache_.size(); ++i) {
+    if (cache_[i].sql == sql) {
+      g.s = cache_[i].stmt;
+      cache_.erase(cache_.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  if (!g.s) {
+    auto p = PrepareOne(db_, sql);
+    if (!p) return std::unexpected(p.error());
+    g.s = *p;
+  }
   if (auto b = Bind(db_, g.s, args); !b) return std::unexpected(b.error());
   for (;;) {
     int rc = sqlite3_step(g.s);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return std::unexpected(ConnError(db_, rc));
   }
-  return ExecResult{sqlite3_last_insert_rowid(db_), sqlite3_changes64(db_)};
+  ExecResult out{sqlite3_last_insert_rowid(db_), sqlite3_changes64(db_)};
+  if (sqlite3_reset(g.s) == SQLITE_OK && sqlite3_clear_bindings(g.s) == SQLITE_OK) {
+    if (cache_.size() >= kCachedStatements) {
+      sqlite3_finalize(cache_.front().stmt);
+      cache_.erase(cache_.begin());
+    }
+    cache_.push_back({std::string(sql), g.s});
+    g.s = nullptr;
+  }
+  return out;
 }
 
 Status Conn::ExecScript(std::string_view sql) {

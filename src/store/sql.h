@@ -126,7 +126,15 @@ class Conn {
   std::chrono::steady_clock::time_point idle_since;
 
  private:
+  // Statements of Exec kept prepared for their next use, by SQL text (at most kCachedStatements;
+  // reset and unbound after each use, finalised before the connection closes).
+  static constexpr size_t kCachedStatements = 32;
+  struct Cached {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
   sqlite3* db_;
+  std::vector<Cached> cache_;
 };
 
 // Opens a connection with the store's settings (busy timeout 5000 ms, WAL, synchronous
