@@ -138,7 +138,9 @@ long rssKB() {
 
 }  // namespace
 
-int main() {
+// With the argument "parse" only the first comparison runs.
+int main(int argc, char** argv) {
+  const bool parseOnly = argc > 1 && std::string(argv[1]) == "parse";
   testutil::TempDir tmp;
   auto db = store::DB::Open(tmp / "bench.db");
   if (!db) {
@@ -159,6 +161,13 @@ int main() {
              ours, lines / ours);
   fmt::print("wc -l: {:.3f} s ({:.2f}x ours), awk field pass: {:.3f} s ({:.2f}x ours)\n", wc,
              wc / ours, awk, awk / ours);
+  // The same file again within the minute: every device was written once, its sightings now
+  // stay pending (the steady state between two writes of a device).
+  double again = secondsOf([&] { lines = feed(file, t.collector); });
+  fmt::print("read-and-parse, devices already written this minute: {:.3f} s = {:.0f} lines/s\n",
+             again, lines / again);
+
+  if (parseOnly) return 0;
 
   // Memory: 1 M lines, then 9 M more, with more keys than every cap.
   std::string big = tmp / "big.log";

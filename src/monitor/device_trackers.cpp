@@ -17,15 +17,16 @@ void RateTracker::Add(std::string_view serial, std::string_view host, int64_t by
   auto it = by_.find(serial);
   if (it == by_.end()) {
     if (by_.size() >= kMaxSerials) {
-      auto oldest = std::min_element(by_.begin(), by_.end(), [](const auto& a, const auto& b) {
-        return a.second.lastSeen < b.second.lastSeen;
-      });
-      by_.erase(oldest);
+      by_.erase(by_.find(*recent_.front()));
+      recent_.pop_front();
     }
     it = by_.emplace(std::string(serial), Entry{}).first;
+    it->second.recent = recent_.insert(recent_.end(), &it->first);
+  } else {
+    recent_.splice(recent_.end(), recent_, it->second.recent);
   }
   Entry& e = it->second;
-  e.host = std::string(host);
+  if (e.host != host) e.host = std::string(host);
   e.lastSeen = at;
   e.totalIn += bytesIn;
   e.totalOut += bytesOut;
@@ -41,6 +42,7 @@ std::vector<DeviceRate> RateTracker::Snapshot(clock::TimePoint t) {
   for (auto it = by_.begin(); it != by_.end();) {
     Entry& e = it->second;
     if (e.lastSeen < t - 60s) {
+      recent_.erase(e.recent);
       it = by_.erase(it);
       continue;
     }

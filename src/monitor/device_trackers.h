@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,9 +48,12 @@ class RateTracker {
     std::vector<Sample> samples;  // the last 2 seconds, oldest first
     clock::TimePoint lastSeen{};
     int64_t totalIn = 0, totalOut = 0;
+    std::list<const std::string*>::iterator recent;  // its place in recent_
   };
   std::mutex mu_;
   std::map<std::string, Entry, std::less<>> by_;
+  // The serials of by_, least recently seen first: the one to drop at the cap without a scan.
+  std::list<const std::string*> recent_;
 };
 
 class DeviceSeenTracker {

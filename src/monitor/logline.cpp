@@ -1,5 +1,6 @@
 #include "monitor/logline.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -43,6 +44,9 @@ size_t utf8Len(std::string_view s, size_t i) {
 }  // namespace
 
 std::string ToValidUTF8(std::string_view s) {
+  // Plain ASCII, as nearly every log field is, is valid as it stands.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {

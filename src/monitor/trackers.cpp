@@ -76,7 +76,10 @@ void LatencyTracker::Record(std::string_view backend, int status, clock::TimePoi
   auto it = m_.find(backend);
   if (it == m_.end()) {
     if (m_.size() >= kMaxBackends) {
-      std::erase_if(m_, [&](const auto& kv) { return kv.second.lastSeen < at - window_; });
+      if (at - lastFullPurge_ >= 1s || at < lastFullPurge_) {
+        lastFullPurge_ = at;
+        std::erase_if(m_, [&](const auto& kv) { return kv.second.lastSeen < at - window_; });
+      }
       if (m_.size() >= kMaxBackends) return;
     }
     Backend b;

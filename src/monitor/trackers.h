@@ -81,6 +81,7 @@ class LatencyTracker {
   std::mutex mu_;
   std::chrono::seconds window_;
   int slots_;
+  clock::TimePoint lastFullPurge_{};  // a refused backend purges at most once a second
   std::map<std::string, Backend, std::less<>> m_;
 };
 

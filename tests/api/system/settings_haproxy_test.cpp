@@ -2,6 +2,10 @@
 // domain served on 443 under its own name to allowed networks only, performance values in the
 // file HAProxy reloaded, and the values HAProxy 2.6 itself refuses.
 #include <regex>
+#include <thread>
+
+#include "acme/acme.h"
+#include "acme/pebble.h"
 
 #include "api/account/account.h"
 #include "api/client.h"
@@ -12,6 +16,8 @@
 #include "auth/auth.h"
 #include "exec/exec.h"
 #include "http/listener.h"
+#include "pki/bundle.h"
+#include "store/certificates.h"
 #include "store/settings.h"
 #include "store/users.h"
 
@@ -113,6 +119,85 @@ TEST_F(SystemLive, AdminDomainServedToAllowedNetworksOnly) {
   EXPECT_EQ(testutil::ReadFile(paths::Get().haproxy_cfg).find("admin.test"), std::string::npos);
   EXPECT_NE(Curl443("127.0.0.2"), "200");
   EXPECT_TRUE(std::filesystem::exists(paths::Get().haproxy_certs_dir + "/admin.test.pem"));
+}
+
+// Let's Encrypt mode against pebble: HTTP-01 through HAProxy's port 80 to the ACME listener on
+// 127.0.0.1:8888; the record goes pending -> active and HAProxy serves the issued chain; a
+// refused order marks it failed and keeps the previous expiry.
+TEST_F(SystemLive, AdminDomainLetsEncryptThroughPebble) {
+  std::filesystem::create_directories(tmp / "pebble");
+  // Every order validates afresh: pebble would otherwise reuse the first authorization.
+  ::setenv("PEBBLE_AUTHZREUSE", "0", 1);
+  testutil::Pebble pebble(tmp / "pebble", 80);
+  ::unsetenv("PEBBLE_AUTHZREUSE");
+  ASSERT_TRUE(pebble.ok()) << pebble.Log();
+  ASSERT_TRUE(pebble.AddA("admin.test"));
+  auto p = paths::Get();
+  p.ca_bundle = pebble.TLSCert();
+  paths::Set(p);
+  acme::Manager m(p.haproxy_certs_dir, "8888");
+  srv_->SetACME(&m);
+  store::LESettings le = store::DefaultLESettings();
+  le.Email = "ops@example.org";
+  le.CAServer = pebble.DirectoryURL();
+  ASSERT_OK(store::SaveLESettings(*db, le));
+  auto record = [&] {
+    auto c = store::GetCertificateByDomain(*db, "admin.test");
+    return c && *c ? **c : store::Certificate{};
+  };
+  auto outcome = [&] {
+    store::Certificate c;
+    for (int i = 0; i < 600; ++i) {  // the issue runs in the background
+      c = record();
+      if (c.Status != "pending") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return c;
+  };
+  const std::string form = "admin_hostname=admin.test&admin_cert_mode=letsencrypt";
+
+  Reply r = PostForm("/settings/admin-domain", form);
+  EXPECT_EQ(
+      r.Header("Location"),
+      "/settings?success=Admin-Domain+aktiviert.+Let%27s-Encrypt-Zertifikat+wird+angefordert.");
+  EXPECT_EQ(record().Status, "pending");
+  EXPECT_EQ(record().Type, "letsencrypt");
+  store::Certificate c = outcome();
+  ASSERT_EQ(c.Status, "active") << c.ErrorMessage << "\n" << pebble.Log();
+  EXPECT_EQ(c.Path, p.haproxy_certs_dir + "/admin.test.pem");
+  auto expiry = pki::ParseExpiry(c.Path);
+  ASSERT_TRUE(expiry);
+  EXPECT_EQ(c.ExpiresAt, *expiry);
+  // HAProxy serves the login page under the name with the chain pebble issued.
+  testutil::WriteFile(tmp / "root.pem", pebble.Root());
+  auto served = [&] {
+    return RunCmd({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                   "--cacert", tmp / "root.pem", "--resolve", "admin.test:443:127.0.0.1",
+                   "https://admin.test/login"});
+  };
+  std::string code;
+  for (int i = 0; i < 50 && (code = served()) != "200"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(code, "200");
+
+  // The name no longer resolves for pebble: the next order is refused.
+  ASSERT_EQ(
+      RunCmd({"curl", "-sf", "-d", "{\"host\":\"admin.test.\"}", "http://127.0.0.1:8055/clear-a"}),
+      "");
+  r = PostForm("/settings/admin-domain", form);
+  EXPECT_EQ(
+      r.Header("Location"),
+      "/settings?success=Admin-Domain+aktiviert.+Let%27s-Encrypt-Zertifikat+wird+angefordert.");
+  EXPECT_EQ(record().Status, "pending");
+  store::Certificate failed = outcome();
+  EXPECT_EQ(failed.Status, "failed");
+  EXPECT_FALSE(failed.ErrorMessage.empty());
+  EXPECT_EQ(failed.ExpiresAt, c.ExpiresAt);
+  EXPECT_EQ(failed.LastRenewedAt, c.LastRenewedAt);
+  // The issued certificate stays in place and in service.
+  EXPECT_EQ(pki::ParseExpiry(c.Path).value_or(clock::TimePoint{}), *expiry);
+  EXPECT_EQ(served(), "200");
+  srv_->SetACME(nullptr);
 }
 
 TEST_F(SystemLive, PerformanceValuesReachTheReloadedFile) {
