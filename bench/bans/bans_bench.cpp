@@ -3,15 +3,10 @@
 //   doing one hash-map find-or-insert per response;
 // - ReapplyBans of 5,000 stored bans beside the same 5,000 "add acl" lines sent over one
 //   socket connection to a real HAProxy.
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <unordered_map>
@@ -19,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "../netns.h"
 #include "clock/clock.h"
 #include "haproxy/acl.h"
 #include "haproxy/haproxy_peer.h"
@@ -36,17 +32,6 @@ using namespace dodive;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool loopbackUp() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -149,7 +134,7 @@ int benchReapply() {
 }  // namespace
 
 int main() {
-  if (::unshare(CLONE_NEWNET) != 0 || !loopbackUp()) {
+  if (!bench::EnterPrivateNetns()) {
     std::perror("network namespace");
     return 1;
   }

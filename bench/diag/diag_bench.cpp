@@ -6,22 +6,18 @@
 //   it in a private network namespace (its "show stat" and backend rows in the file), beside
 //   `haproxy -c` of that file alone (which the file runs once itself).
 #include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "../netns.h"
 #include "api/debug_ring.h"
 #include "api/manager_control.h"
 #include "api/pages.h"
@@ -94,18 +90,6 @@ void RingBench() {
   std::fflush(stdout);
 }
 
-bool PrivateNetns() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 void Write(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << text;
@@ -171,7 +155,7 @@ void DiagnosticsBench() {
   const auto& p = paths::Get();
   fs::create_directories(p.haproxy_run_dir);
   std::string cfg = WriteConfig(root, p.haproxy_socket);
-  bool netns = PrivateNetns();
+  bool netns = bench::EnterPrivateNetns();
   pid_t hap = -1;
   if (netns) {
     hap = ::fork();

@@ -3,19 +3,15 @@
 //   two servers each, beside `echo "show stat" | socat stdio UNIX-CONNECT:sock` on the same
 //   socket in the same run (goal: ratio <= 1.5);
 // - the time to build the /metrics text for that sample.
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "../netns.h"
 #include "api/monitor/monitor.h"
 #include "haproxy/haproxy_peer.h"
 #include "haproxy/manager.h"
@@ -28,17 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool loopbackUp() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -46,7 +31,7 @@ double ms(Clock::duration d) {
 }  // namespace
 
 int main() {
-  if (::unshare(CLONE_NEWNET) != 0 || !loopbackUp()) {
+  if (!bench::EnterPrivateNetns()) {
     std::fprintf(stderr, "needs a private network namespace (run as root)\n");
     return 1;
   }

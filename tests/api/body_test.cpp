@@ -18,6 +18,7 @@
 #include "api/client.h"
 #include "api/middleware.h"
 #include "api/server.h"
+#include "api/server_fixture.h"
 #include "api/templates.h"
 #include "auth/auth.h"
 #include "http/listener.h"
@@ -25,24 +26,13 @@
 #include "store/db.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "testutil/rawsocket.h"
 #include "testutil/testutil.h"
 
 namespace dodive::api {
 namespace {
 
 using namespace std::chrono_literals;
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{20, 0};  // only so a broken server cannot hang the test run
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  return fd;
-}
 
 struct Exchange {
   std::string answer;  // everything the server sent until it closed
@@ -54,7 +44,8 @@ struct Exchange {
 // answer is read until the server closes the connection.
 Exchange SendWhileReading(int port, const std::string& head, uint64_t bodyBytes) {
   Exchange ex;
-  int fd = Connect(port);
+  int fd = testutil::ConnectLoopback(port);
+  EXPECT_GE(fd, 0) << "connect";
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   std::atomic<uint64_t> sent{0};
@@ -102,14 +93,8 @@ class AppBodies : public ::testing::Test {
     auto db = store::DB::Open(tmp / "dodive.db");
     ASSERT_TRUE(db) << db.error().message;
     db_ = std::move(*db);
-    store::User admin;
-    admin.Username = "admin";
-    admin.Email = "admin@localhost";
-    admin.PasswordHash = *auth::HashPassword("admin-pass-1");
-    admin.Role = "admin";
-    ASSERT_TRUE(store::CreateUser(*db_, admin));
-    ASSERT_TRUE(store::SetOnboardingPwChanged(*db_, true));
-    ASSERT_TRUE(store::SetOnboardingDone(*db_, true));
+    apitest::AddAdmin(*db_);
+    ASSERT_FALSE(HasFailure());
     auto st = parseTemplates();
     ASSERT_TRUE(st) << st.error().message;
     Server::Options o;
@@ -300,7 +285,8 @@ TEST(Bodies, TheRestoreLimitHoldsOnlyForAdministratorsOnTheRestoreRoutes) {
 TEST(Bodies, AClientWaitingFor100ContinueSendsItsBodyWhenTheHandlerReads) {
   testutil::TempDir tmp;
   Bodies b(tmp);
-  int fd = Connect(b.http->Port());
+  int fd = testutil::ConnectLoopback(b.http->Port());
+  ASSERT_GE(fd, 0) << "connect";
   std::string head =
       "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 200000\r\n"
       "Connection: close\r\n\r\n";

@@ -9,10 +9,25 @@
 #include "api/server.h"
 #include "auth/auth.h"
 #include "store/db.h"
+#include "store/settings.h"
 #include "store/users.h"
 #include "testutil/testutil.h"
 
 namespace dodive::apitest {
+
+// The administrator "admin" with the password "admin-pass-1", past the first-start steps; a
+// failure is reported to the running test.
+inline store::User AddAdmin(store::DB& db) {
+  store::User admin;
+  admin.Username = "admin";
+  admin.Email = "admin@localhost";
+  admin.PasswordHash = *auth::HashPassword("admin-pass-1");
+  admin.Role = "admin";
+  EXPECT_TRUE(store::CreateUser(db, admin));
+  EXPECT_TRUE(store::SetOnboardingPwChanged(db, true));
+  EXPECT_TRUE(store::SetOnboardingDone(db, true));
+  return admin;
+}
 
 class ServerTest : public ::testing::Test {
  protected:

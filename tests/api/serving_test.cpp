@@ -15,12 +15,14 @@
 #include "api/apply.h"
 #include "api/client.h"
 #include "api/server.h"
+#include "api/server_fixture.h"
 #include "api/templates.h"
 #include "auth/auth.h"
 #include "http/listener.h"
 #include "store/db.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "testutil/rawsocket.h"
 #include "testutil/testutil.h"
 
 namespace dodive::api {
@@ -28,20 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{20, 0};  // only so a broken server cannot hang the test run
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testutil::ConnectLoopback;
 
 void Send(int fd, std::string_view bytes) {
   EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
@@ -82,14 +71,8 @@ class Serving : public ::testing::Test {
     auto db = store::DB::Open(tmp / "dodive.db");
     ASSERT_TRUE(db) << db.error().message;
     db_ = std::move(*db);
-    store::User admin;
-    admin.Username = "admin";
-    admin.Email = "admin@localhost";
-    admin.PasswordHash = *auth::HashPassword("admin-pass-1");
-    admin.Role = "admin";
-    ASSERT_TRUE(store::CreateUser(*db_, admin));
-    ASSERT_TRUE(store::SetOnboardingPwChanged(*db_, true));
-    ASSERT_TRUE(store::SetOnboardingDone(*db_, true));
+    store::User admin = apitest::AddAdmin(*db_);
+    ASSERT_FALSE(HasFailure());
     auto sess = auth::CreateSession(*db_, admin.ID, "127.0.0.1", "test");
     ASSERT_TRUE(sess) << sess.error().message;
     cookie = "Cookie: zerv_session=" + sess->Token;
@@ -153,11 +136,11 @@ TEST_F(Serving, WritesWaitingForTheApplyLockLeaveReadsAnswering) {
 // body is still arriving gets its answer (and the connection closes after it).
 TEST_F(Serving, ShutdownLetsARunningRequestAnswerAndClosesIdleConnections) {
   Listen();
-  int idle = Connect(http_->Port());
+  int idle = ConnectLoopback(http_->Port());
   Send(idle, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(ReadAnswer(idle).starts_with("HTTP/1.1 200"));
   const std::string form = "username=admin&password=falsch-falsch";
-  int running = Connect(http_->Port());
+  int running = ConnectLoopback(http_->Port());
   Send(running,
        "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
        "Content-Length: " +
@@ -173,7 +156,7 @@ TEST_F(Serving, ShutdownLetsARunningRequestAnswerAndClosesIdleConnections) {
   ::close(idle);
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(done.load()) << "shutdown did not wait for the running request";
-  EXPECT_EQ(Connect(http_->Port()), -1) << "a new connection was accepted";
+  EXPECT_EQ(ConnectLoopback(http_->Port()), -1) << "a new connection was accepted";
   Send(running, form.substr(10));
   std::string answer = ReadToClose(running);
   ::close(running);
@@ -186,7 +169,7 @@ TEST_F(Serving, ShutdownLetsARunningRequestAnswerAndClosesIdleConnections) {
 // A request still running when the grace ends is cut off; Shutdown says so.
 TEST_F(Serving, ShutdownGraceEnds) {
   Listen();
-  int running = Connect(http_->Port());
+  int running = ConnectLoopback(http_->Port());
   Send(running, "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nusername=");
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(http_->Shutdown(200ms));
@@ -202,13 +185,13 @@ TEST_F(Serving, AtTheCapTheOldestIdleConnectionMakesRoom) {
   Listen(lo);
   std::vector<int> idle;
   for (int i = 0; i < 60; ++i) {
-    int fd = Connect(http_->Port());
+    int fd = ConnectLoopback(http_->Port());
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
     // Accepted in order, so "oldest" is well defined.
     if (i < 20) std::this_thread::sleep_for(5ms);
   }
-  int fresh = Connect(http_->Port());
+  int fresh = ConnectLoopback(http_->Port());
   Send(fresh, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(ReadToClose(fresh).starts_with("HTTP/1.1 200"));
   ::close(fresh);
@@ -220,13 +203,13 @@ TEST_F(Serving, AtTheCapTheOldestIdleConnectionMakesRoom) {
   // Every connection busy: requests whose bodies are still arriving.
   std::vector<int> busy;
   for (size_t i = 0; i < 20; ++i) {
-    int fd = Connect(http_->Port());
+    int fd = ConnectLoopback(http_->Port());
     Send(fd, "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nu");
     busy.push_back(fd);
     std::this_thread::sleep_for(5ms);
   }
   std::this_thread::sleep_for(300ms);
-  int refused = Connect(http_->Port());
+  int refused = ConnectLoopback(http_->Port());
   std::string answer = ReadToClose(refused);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
   ::close(refused);

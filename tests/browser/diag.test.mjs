@@ -11,7 +11,8 @@ import { createServer } from 'node:http';
 import { createServer as createTLSServer } from 'node:tls';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer, watchPage } from './harness.mjs';
+import { ARTIFACTS, launchBrowser, startServer } from './harness.mjs';
+import { signIn } from './session.mjs';
 
 let browser;
 let server;
@@ -51,16 +52,8 @@ after(async () => {
   if (certDir) rmSync(certDir, { recursive: true, force: true });
 });
 
-async function signedIn() {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE', acceptDownloads: true });
-  const page = await ctx.newPage();
-  watchPage(page, problems);
-  await page.goto(server.url + '/login');
-  await page.fill('input[name="username"]', 'admin');
-  await page.fill('input[name="password"]', 'admin-pass-1');
-  await page.click('#login-submit');
-  await page.waitForURL((u) => !u.pathname.startsWith('/login'), { timeout: 15000 });
-  return page;
+function signedIn() {
+  return signIn(browser, server, problems, { context: { acceptDownloads: true } });
 }
 
 async function toast(page, kind, re) {

@@ -3,7 +3,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer, watchPage, expectStartPage } from './harness.mjs';
+import { ARTIFACTS, launchBrowser, startServer, expectStartPage } from './harness.mjs';
+import { signIn } from './session.mjs';
 
 let browser, server;
 const problems = [];
@@ -19,13 +20,7 @@ after(async () => {
 });
 
 async function signedIn() {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE' });
-  const page = await ctx.newPage();
-  watchPage(page, problems);
-  await page.goto(server.url + '/login');
-  await page.fill('input[name="username"]', 'admin');
-  await page.fill('input[name="password"]', 'admin-pass-1');
-  await page.click('#login-submit');
+  const page = await signIn(browser, server, problems);
   await expectStartPage(page, server.url);
   return page;
 }

@@ -4,7 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer, watchPage } from './harness.mjs';
+import { ARTIFACTS, launchBrowser, startServer } from './harness.mjs';
+import { signIn } from './session.mjs';
 
 let browser;
 let server;
@@ -21,14 +22,7 @@ after(async () => {
 });
 
 test('the security overview and the CrowdSec setup card', async (t) => {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE' });
-  const page = await ctx.newPage();
-  watchPage(page, problems);
-  await page.goto(server.url + '/login');
-  await page.fill('input[name="username"]', 'admin');
-  await page.fill('input[name="password"]', 'admin-pass-1');
-  await page.click('#login-submit');
-  await page.waitForURL((u) => !u.pathname.startsWith('/login'), { timeout: 15000 });
+  const page = await signIn(browser, server, problems);
 
   await t.test('chips and host filter', async () => {
     await page.goto(server.url + '/security');

@@ -5,7 +5,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer, watchPage } from './harness.mjs';
+import { ARTIFACTS, launchBrowser, startServer } from './harness.mjs';
+import { signIn } from './session.mjs';
 
 let browser;
 let server;
@@ -21,16 +22,8 @@ after(async () => {
   if (server) await server.stop();
 });
 
-async function signedIn() {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE' });
-  const page = await ctx.newPage();
-  watchPage(page, problems);
-  await page.goto(server.url + '/login');
-  await page.fill('input[name="username"]', 'admin');
-  await page.fill('input[name="password"]', 'admin-pass-1');
-  await page.click('#login-submit');
-  await page.waitForURL((u) => !u.pathname.startsWith('/login'), { timeout: 15000 });
-  return page;
+function signedIn() {
+  return signIn(browser, server, problems);
 }
 
 // The page's success and error flashes turn into toasts of the shell.

@@ -24,6 +24,7 @@
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "testutil/rawsocket.h"
 #include "testutil/route_table.h"
 #include "testutil/testutil.h"
 
@@ -37,18 +38,6 @@ constexpr std::string_view kViewerWrite = "Forbidden: viewers cannot modify conf
 constexpr std::string_view kViewerTool = "Forbidden: viewers cannot use this tool";
 constexpr std::string_view kForbidden = "Forbidden";
 constexpr std::string_view kCSRF = "Forbidden – CSRF token invalid";
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string Trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
@@ -169,7 +158,7 @@ class RouteSweep : public ::testing::Test {
     ASSERT_TRUE(store::ReplaceBackends(**db, h.ID, {b}));
     (*db)->Close();
 
-    port = FreePort();
+    port = testutil::FreeLoopbackPort();
     server = std::make_unique<testutil::ServerProcess>(
         tmp, root,
         std::vector<std::string>{"--db", p.db_path, "--addr", fmt::format("127.0.0.1:{}", port),

@@ -23,6 +23,7 @@
 #include "secret/box.h"
 #include "server_process.h"
 #include "store/db.h"
+#include "testutil/rawsocket.h"
 #include "testutil/testutil.h"
 
 using namespace dodive;
@@ -36,18 +37,6 @@ exec::Output Dodive(std::vector<std::string> args, exec::Options opt = {}) {
   auto r = exec::Run(args, opt);
   EXPECT_TRUE(r) << r.error().message;
   return r ? *r : exec::Output{};
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::vector<std::string> ServerArgs(const std::string& data) {
@@ -112,7 +101,7 @@ TEST(Server, FirstStartNeedsAPasswordThenStopsCleanlyOnSIGTERM) {
 
   // A later start with users and a password changes nothing and says so; over HTTPS it makes
   // its own certificate and serves.
-  int port = FreePort();
+  int port = testutil::FreeLoopbackPort();
   args.insert(args.end(), {"--addr", fmt::format("127.0.0.1:{}", port), "--tls-cert",
                            data + "/cert.pem", "--tls-key", data + "/key.pem"});
   testutil::ServerProcess again(dir, dir / "root", args);
@@ -138,7 +127,7 @@ TEST(Server, FirstStartNeedsAPasswordThenStopsCleanlyOnSIGTERM) {
 TEST(Server, SIGTERMLetsARunningRequestAnswer) {
   testutil::TempDir dir;
   std::string data = dir / "data";
-  int port = FreePort();
+  int port = testutil::FreeLoopbackPort();
   auto args = ServerArgs(data);
   args.insert(args.end(), {"--addr", fmt::format("127.0.0.1:{}", port)});
   testutil::ServerProcess s(dir, dir / "root", args, {"ZERV_ADMIN_PASS=correct horse"});
@@ -195,7 +184,7 @@ TEST(Server, TwoThousandIdleConnectionsAgainstAnOpenFileLimitOf1024) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
   testutil::TempDir dir;
   std::string data = dir / "data";
-  int port = FreePort();
+  int port = testutil::FreeLoopbackPort();
   auto args = ServerArgs(data);
   args.insert(args.end(), {"--addr", fmt::format("127.0.0.1:{}", port)});
   testutil::ServerProcess s(dir, dir / "root", args, {"ZERV_ADMIN_PASS=correct horse"},

@@ -47,6 +47,7 @@
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "testutil/portal.h"
 
 namespace dodive::api::testing {
 namespace {
@@ -565,28 +566,9 @@ TEST_F(LogsWeb, LiveDeviceStreamForViewers) {
 TEST_F(LogsWeb, DeviceCertificatesThroughHAProxy) {
   FailingBackend be(9104);
   ASSERT_TRUE(be.ok());
-  const auto& p = paths::Get();
-  // The portal's own server certificate.
-  const std::string bundle = p.haproxy_certs_dir + "/portal.test.pem";
-  ASSERT_EQ(Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-                  "-subj /CN=portal.test -addext subjectAltName=DNS:portal.test -keyout '" +
-                  tmp / "pk.pem" + "' -out '" + tmp / "pc.pem" + "' 2>/dev/null && cat '" +
-                  tmp / "pc.pem" + "' '" + tmp / "pk.pem" + "' > '" + bundle + "'"),
-            0);
-  store::ProxyHost h;
-  h.Name = "Portal";
-  h.Hostnames = {"portal.test"};
-  h.ListenAddress = "127.0.0.1";
-  h.ListenPort = 8443;
-  h.TLSTermination = true;
-  h.CertificatePath = bundle;
-  h.DeviceCertAccess = true;
-  ASSERT_OK(store::CreateProxyHost(*db, h));
-  store::ProxyBackend b;
-  b.Name = "app";
-  b.Address = "127.0.0.1";
-  b.Port = 9104;
-  ASSERT_OK(store::ReplaceBackends(*db, h.ID, {b}));
+  // The portal with its own server certificate.
+  const int64_t portal = testutil::AddDeviceCertHost(*db, tmp, "portal.test", 8443, 9104, "Portal");
+  ASSERT_FALSE(HasFailure());
 
   // Two devices whose certificates openssl signs with the device CA's key.
   auto ca = deviceca::Ensure(deviceca::DefaultDir());
@@ -614,7 +596,7 @@ TEST_F(LogsWeb, DeviceCertificatesThroughHAProxy) {
     store::Person person;
     person.DisplayName = d.name + " Muster";
     ASSERT_OK(store::CreatePerson(*db, person));
-    ASSERT_OK(store::SetPersonHosts(*db, person.ID, {h.ID}));
+    ASSERT_OK(store::SetPersonHosts(*db, person.ID, {portal}));
     d.person = person.ID;
     store::DeviceCert c;
     c.Label = d.name + " Laptop";
@@ -628,7 +610,7 @@ TEST_F(LogsWeb, DeviceCertificatesThroughHAProxy) {
     c.NotAfter = clock::Now() + 24h * 365;
     c.PersonID = person.ID;
     ASSERT_OK(store::CreateDeviceCert(*db, c));
-    ASSERT_OK(store::SetDeviceHosts(*db, c.ID, {h.ID}));
+    ASSERT_OK(store::SetDeviceHosts(*db, c.ID, {portal}));
     d.id = c.ID;
   }
   ASSERT_OK(store::RebuildDeviceCertHosts(*db));
@@ -638,7 +620,7 @@ TEST_F(LogsWeb, DeviceCertificatesThroughHAProxy) {
     std::string cmd =
         "curl -s -o /dev/null -w '%{http_code}' -m 5 --resolve portal.test:8443:127.0.0.1 "
         "--cacert '" +
-        tmp / "pc.pem" + "'";
+        tmp / "portal.test.crt" + "'";
     if (d) cmd += " --cert '" + d->crt + "' --key '" + d->key + "'";
     cmd += " https://portal.test:8443/ > '" + tmp / "code" + "'";
     Shell(cmd);

@@ -29,6 +29,7 @@
 #include "store/persons.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "testutil/portal.h"
 
 namespace dodive::api::testing {
 namespace {
@@ -138,30 +139,7 @@ class DevicesHAProxy : public LiveHAProxyTest {
 
   // The portal host: TLS on 127.0.0.1:8443 with device-certificate access, one backend.
   int64_t AddPortal() {
-    const auto& p = paths::Get();
-    std::string bundle = p.haproxy_certs_dir + "/portal.test.pem";
-    auto gen =
-        Cmd({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-             "-nodes", "-keyout", tmp / "pk.pem", "-out", tmp / "pc.pem", "-days", "30", "-subj",
-             "/CN=portal.test", "-addext", "subjectAltName=DNS:portal.test"});
-    EXPECT_EQ(gen.exit_code, 0) << gen.Combined();
-    testutil::WriteFile(bundle,
-                        testutil::ReadFile(tmp / "pc.pem") + testutil::ReadFile(tmp / "pk.pem"));
-    store::ProxyHost h;
-    h.Name = "Portal";
-    h.Hostnames = {"portal.test"};
-    h.ListenAddress = "127.0.0.1";
-    h.ListenPort = 8443;
-    h.TLSTermination = true;
-    h.CertificatePath = bundle;
-    h.DeviceCertAccess = true;
-    EXPECT_TRUE(store::CreateProxyHost(*db, h));
-    store::ProxyBackend b;
-    b.Name = "app";
-    b.Address = "127.0.0.1";
-    b.Port = 9101;
-    EXPECT_TRUE(store::ReplaceBackends(*db, h.ID, {b}));
-    return h.ID;
+    return testutil::AddDeviceCertHost(*db, tmp, "portal.test", 8443, 9101, "Portal");
   }
   int64_t AddPerson(const std::string& name, const std::string& mail, int64_t host) {
     store::Person p;
@@ -173,10 +151,12 @@ class DevicesHAProxy : public LiveHAProxyTest {
   }
   // curl through HAProxy with the identity; the status code.
   int Through(const std::string& cert, const std::string& key) {
-    std::vector<std::string> argv = {
-        "curl",         "-s",          "-o", "/dev/null", "-w",
-        "%{http_code}", "-m",          "5",  "--resolve", "portal.test:8443:127.0.0.1",
-        "--cacert",     tmp / "pc.pem"};
+    std::vector<std::string> argv = {"curl",      "-s",
+                                     "-o",        "/dev/null",
+                                     "-w",        "%{http_code}",
+                                     "-m",        "5",
+                                     "--resolve", "portal.test:8443:127.0.0.1",
+                                     "--cacert",  tmp / "portal.test.crt"};
     if (!cert.empty()) argv.insert(argv.end(), {"--cert", cert, "--key", key});
     argv.push_back("https://portal.test:8443/");
     auto r = Cmd(argv);

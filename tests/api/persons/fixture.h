@@ -22,6 +22,7 @@
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "testutil/portal.h"
 
 namespace dodive::api::testing {
 
@@ -126,27 +127,7 @@ class PersonsWeb : public LiveHAProxyTest {
   }
   // A device-certificate host served by HAProxy on 127.0.0.1:<port>.
   int64_t AddPortal(const std::string& name = "portal.test", int port = 8443) {
-    std::string bundle = paths::Get().haproxy_certs_dir + "/" + name + ".pem";
-    Cmd({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-         "-nodes", "-keyout", tmp / (name + ".key"), "-out", tmp / (name + ".crt"), "-days", "30",
-         "-subj", "/CN=" + name});
-    testutil::WriteFile(bundle, testutil::ReadFile(tmp / (name + ".crt")) +
-                                    testutil::ReadFile(tmp / (name + ".key")));
-    store::ProxyHost h;
-    h.Name = name;
-    h.Hostnames = {name};
-    h.ListenAddress = "127.0.0.1";
-    h.ListenPort = port;
-    h.TLSTermination = true;
-    h.CertificatePath = bundle;
-    h.DeviceCertAccess = true;
-    EXPECT_TRUE(store::CreateProxyHost(*db, h));
-    store::ProxyBackend b;
-    b.Name = "app";
-    b.Address = "127.0.0.1";
-    b.Port = 9101;
-    EXPECT_TRUE(store::ReplaceBackends(*db, h.ID, {b}));
-    return h.ID;
+    return testutil::AddDeviceCertHost(*db, tmp, name, port);
   }
 
   std::unique_ptr<directory::Syncer> sync_;

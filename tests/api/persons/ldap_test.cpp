@@ -249,26 +249,8 @@ TEST_F(LDAPEndpoints, WrongPinAndGuardedAddresses) {
 
 TEST_F(LDAPEndpoints, BrakedSyncForcedRetiresAndRevokesIntoHAProxy) {
   // A device-certificate host that HAProxy serves.
-  std::string bundle = paths::Get().haproxy_certs_dir + "/portal.test.pem";
-  Cmd({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-       "-keyout", tmp / "pk.pem", "-out", tmp / "pc.pem", "-days", "30", "-subj",
-       "/CN=portal.test"});
-  testutil::WriteFile(bundle,
-                      testutil::ReadFile(tmp / "pc.pem") + testutil::ReadFile(tmp / "pk.pem"));
-  store::ProxyHost h;
-  h.Name = "Portal";
-  h.Hostnames = {"portal.test"};
-  h.ListenAddress = "127.0.0.1";
-  h.ListenPort = 8443;
-  h.TLSTermination = true;
-  h.CertificatePath = bundle;
-  h.DeviceCertAccess = true;
-  ASSERT_OK(store::CreateProxyHost(*db, h));
-  store::ProxyBackend b;
-  b.Name = "app";
-  b.Address = "127.0.0.1";
-  b.Port = 9101;
-  ASSERT_OK(store::ReplaceBackends(*db, h.ID, {b}));
+  const int64_t portal = AddPortal();
+  ASSERT_FALSE(HasFailure());
 
   ldap_.AddUsers(Users(1, 40));
   ConfigureManually();
@@ -286,7 +268,7 @@ TEST_F(LDAPEndpoints, BrakedSyncForcedRetiresAndRevokesIntoHAProxy) {
   for (int i : {1, 2}) {
     auto p = store::FindPersonByExtID(*db, "ldap", dirtest::GUIDHex(i));
     ASSERT_TRUE(p && *p);
-    ASSERT_OK(store::SetPersonHosts(*db, (*p)->ID, {h.ID}));
+    ASSERT_OK(store::SetPersonHosts(*db, (*p)->ID, {portal}));
     Reply issued = Admin("POST", "/api/devices",
                          {{"label", fmt::format("Laptop {}", i)},
                           {"platform", "windows"},
