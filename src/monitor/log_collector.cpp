@@ -37,14 +37,15 @@ void LogCollector::Stop() {
 void LogCollector::HandleLine(std::string_view line) {
   auto rec = haproxyRecord(line);
   if (!rec) return;
-  auto r = parseRecord(*rec);
-  if (!r) {
+  LogView v;
+  if (!parseRecordView(*rec, v)) {
     // Not a request line: only a failed TLS handshake counts.
     HandshakeLine hs;
     if (auto* h = handshakes_.load(); h && parseHandshakeLine(*rec, hs))
       h->Record(ToValidUTF8(hs.ip), ToValidUTF8(hs.frontend), clock::Now());
     return;
   }
+  const LogView* r = &v;
   clock::TimePoint now = clock::Now();
   if (conns_)
     conns_->Record(r->clientIP, r->displayFrontend, r->displayBackend, r->server, r->status, now);

@@ -85,15 +85,43 @@ std::string displayName(std::string_view name) {
   return std::string(name);
 }
 
-std::string captureField(std::string_view record) {
+namespace {
+
+std::string_view captureView(std::string_view record) {
   size_t q = record.find('"');
   if (q != std::string_view::npos) record = record.substr(0, q);
   size_t open = record.find('{');
-  if (open == std::string_view::npos) return "";
+  if (open == std::string_view::npos) return {};
   size_t close = record.find('}', open + 1);
-  if (close == std::string_view::npos) return "";
+  if (close == std::string_view::npos) return {};
   std::string_view in = record.substr(open + 1, close - open - 1);
-  return std::string(in.substr(0, in.find('|')));
+  return in.substr(0, in.find('|'));
+}
+
+bool isASCII(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// s itself when it is plain ASCII, else its mended copy kept in slot.
+std::string_view validView(std::string_view s, std::string& slot) {
+  if (isASCII(s)) return s;
+  slot = ToValidUTF8(s);
+  return slot;
+}
+
+std::string_view displayView(std::string_view name) {
+  for (std::string_view p : {"be_http_", "be_tcp_", "fe_http_", "fe_tcp_"}) {
+    if (name.starts_with(p)) return name.substr(p.size());
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string captureField(std::string_view record) {
+  return std::string(captureView(record));
 }
 
 int64_t parseTimer(std::string_view field, int k) {
@@ -125,6 +153,25 @@ std::optional<LogRecord> parseLine(std::string_view line) {
 }
 
 std::optional<LogRecord> parseRecord(std::string_view record) {
+  LogView v;
+  if (!parseRecordView(record, v)) return std::nullopt;
+  LogRecord r;
+  r.clientIP = std::string(v.clientIP);
+  r.frontend = std::string(v.frontend);
+  r.displayFrontend = std::string(v.displayFrontend);
+  r.backend = std::string(v.backend);
+  r.server = std::string(v.server);
+  r.displayBackend = std::string(v.displayBackend);
+  r.status = v.status;
+  for (int k = 0; k < 5; ++k) r.timers[k] = v.timers[k];
+  r.bytesSent = v.bytesSent;
+  r.serial = std::string(v.serial);
+  r.bytesReceived = v.bytesReceived;
+  r.request = std::string(v.request);
+  return r;
+}
+
+bool parseRecordView(std::string_view record, LogView& r) {
   // The first seven fields are enough; the quoted request and captures are read apart.
   std::string_view f[7];
   int n = 0;
@@ -135,41 +182,61 @@ std::optional<LogRecord> parseRecord(std::string_view record) {
     if (j > i) f[n++] = record.substr(i, j - i);
     i = j;
   }
-  if (n < 6) return std::nullopt;
-  size_t slashes = 0;
-  for (char c : f[4]) slashes += c == '/';
-  if (slashes != 4) return std::nullopt;  // TCP and other non-request lines
+  if (n < 6) return false;
+  // The five timers: exactly four "/" (TCP and other non-request lines have fewer).
+  std::string_view t[5];
+  {
+    std::string_view rest = f[4];
+    int k = 0;
+    for (;;) {
+      size_t s = rest.find('/');
+      if (s == std::string_view::npos) break;
+      if (k == 4) return false;
+      t[k++] = rest.substr(0, s);
+      rest = rest.substr(s + 1);
+    }
+    if (k != 4) return false;
+    t[4] = rest;
+  }
   auto status = decimal(f[5]);
-  if (!status || *status < 100 || *status > 599) return std::nullopt;
+  if (!status || *status < 100 || *status > 599) return false;
 
-  LogRecord r;
   r.status = static_cast<int>(*status);
   std::string_view client = f[0];
   if (size_t c = client.rfind(':'); c != std::string_view::npos) client = client.substr(0, c);
-  r.clientIP = ToValidUTF8(client);
+  r.clientIP = validView(client, r.mended[0]);
   std::string_view fe = f[2];
   if (fe.ends_with('~')) fe.remove_suffix(1);
-  r.frontend = ToValidUTF8(fe);
-  r.displayFrontend = displayName(r.frontend);
+  r.frontend = validView(fe, r.mended[1]);
+  r.displayFrontend = displayView(r.frontend);
   std::string_view bs = f[3];
   size_t slash = bs.find('/');
-  r.backend = ToValidUTF8(bs.substr(0, slash));
-  r.server = slash == std::string_view::npos ? "" : ToValidUTF8(bs.substr(slash + 1));
-  if (r.backend.starts_with("be_")) r.displayBackend = displayName(r.backend);
-  for (int k = 0; k < 5; ++k) r.timers[k] = parseTimer(f[4], k);
+  r.backend = validView(bs.substr(0, slash), r.mended[2]);
+  r.server = slash == std::string_view::npos ? std::string_view()
+                                             : validView(bs.substr(slash + 1), r.mended[3]);
+  r.displayBackend = r.backend.starts_with("be_") ? displayView(r.backend) : std::string_view();
+  for (int k = 0; k < 5; ++k) {
+    auto v = decimal(t[k]);
+    r.timers[k] = v && *v >= 0 ? *v : -1;
+  }
+  r.bytesSent = 0;
   if (n >= 7) {
     auto b = decimal(f[6]);
     r.bytesSent = b ? *b : 0;
   }
+  r.request = {};
   if (size_t q1 = record.find('"'); q1 != std::string_view::npos) {
     size_t q2 = record.find('"', q1 + 1);
-    if (q2 != std::string_view::npos) r.request = ToValidUTF8(record.substr(q1 + 1, q2 - q1 - 1));
+    if (q2 != std::string_view::npos)
+      r.request = validView(record.substr(q1 + 1, q2 - q1 - 1), r.mended[4]);
   }
+  r.serial = {};
+  r.bytesReceived = 0;
   if (r.frontend.starts_with("fe_httpcert_")) {
-    r.serial = ToValidUTF8(captureField(record));
+    r.serial = validView(captureView(record), r.mended[5]);
     if (!r.serial.empty()) r.bytesReceived = trailingBytes(record);
   }
-  return r;
+  return true;
 }
 
 }  // namespace dodive::monitor

@@ -1,6 +1,7 @@
 // One line of HAProxy's request log, as syslog writes it: the fields the traffic trackers read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,25 @@ struct LogRecord {
   std::string request;        // the quoted request line
 };
 
+// The same fields as views, for the collector's hot path: into the parsed line where a field
+// is valid UTF-8 as it stands, into the view's own copies where it had to be mended. Valid only
+// as long as the line and the view itself; neither copied nor moved.
+struct LogView {
+  std::string_view clientIP, frontend, displayFrontend, backend, server, displayBackend;
+  int status = 0;
+  int64_t timers[5] = {-1, -1, -1, -1, -1};
+  int64_t bytesSent = 0;
+  std::string_view serial;
+  int64_t bytesReceived = 0;
+  std::string_view request;
+
+  LogView() = default;
+  LogView(const LogView&) = delete;
+  LogView& operator=(const LogView&) = delete;
+  // Mended copies of fields that were not valid UTF-8 (rare: most lines are plain ASCII).
+  std::array<std::string, 6> mended;
+};
+
 // The record behind HAProxy's syslog tag, or nullopt when the line is not HAProxy's own: the
 // first "]:" of the line must close a tag that is exactly "haproxy[" and digits at the start
 // of a word, with no ": " before it (anything else may be text another program logged on a
@@ -35,6 +55,8 @@ std::optional<std::string_view> haproxyRecord(std::string_view line);
 std::optional<LogRecord> parseLine(std::string_view line);
 // The same for the record behind the tag.
 std::optional<LogRecord> parseRecord(std::string_view record);
+// The same into views (see LogView); false for anything but a request line.
+bool parseRecordView(std::string_view record, LogView& out);
 
 // Field readers.
 std::string captureField(std::string_view record);

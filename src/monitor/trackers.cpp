@@ -18,10 +18,10 @@ void ConnTracker::purgeLocked(clock::TimePoint now) {
 void ConnTracker::Record(std::string_view ip, std::string_view frontend, std::string_view backend,
                          std::string_view server, int status, clock::TimePoint at) {
   if (ip.empty()) return;
-  std::string key;
-  key.reserve(ip.size() + 1 + backend.size());
-  key.append(ip).append("|").append(backend);
   std::lock_guard l(mu_);
+  // The key is built in a buffer kept across lines: a known key costs no allocation.
+  std::string& key = keyBuf_;
+  key.assign(ip).append("|").append(backend);
   auto it = m_.find(key);
   if (it == m_.end()) {
     if (m_.size() >= kMaxKeys) {
@@ -35,11 +35,11 @@ void ConnTracker::Record(std::string_view ip, std::string_view frontend, std::st
     ConnInfo c;
     c.IP = std::string(ip);
     c.Backend = std::string(backend);
-    it = m_.emplace(std::move(key), std::move(c)).first;
+    it = m_.emplace(key, std::move(c)).first;
   }
   ConnInfo& c = it->second;
-  c.Frontend = std::string(frontend);
-  c.Server = std::string(server);
+  if (c.Frontend != frontend) c.Frontend.assign(frontend);
+  if (c.Server != server) c.Server.assign(server);
   c.LastStatus = status;
   c.LastSeen = at;
   ++c.Count;

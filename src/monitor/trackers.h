@@ -41,6 +41,7 @@ class ConnTracker {
   std::mutex mu_;
   std::chrono::seconds window_;
   std::unordered_map<std::string, ConnInfo> m_;
+  std::string keyBuf_;                // "address|backend" of the line at hand
   clock::TimePoint lastFullPurge_{};  // a refused key purges at most once a second
 };
 
