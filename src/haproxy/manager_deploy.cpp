@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "clock/clock.h"
 #include "fsutil/fsutil.h"
@@ -172,12 +173,12 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     Remove(device_new);
     return fail(s.error().Wrap("write config temp"));
   }
-  if (!prev_main.empty()) (void)WriteFileWithPerms(layout.crt_list + ".bak", prev_main, 0640);
   deployStep("lists-written");
 
-  // From here on the undo also puts both certificate lists back (newest snapshot first).
-  rb.add(layout.crt_list);
-  rb.add(layout.crt_list_devicecerts);
+  // From here on the undo also puts both certificate lists and the configuration back (newest
+  // snapshot first); one write of the marker names all three. The configuration is only
+  // replaced after the check, until then its kept copy is the file itself.
+  rb.add({layout.crt_list, layout.crt_list_devicecerts, config_path_});
   if (auto s = Rename(main_new, layout.crt_list); !s) {
     Remove(main_new);
     Remove(device_new);
@@ -194,19 +195,25 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     Remove(config_new);
     return fail(s.error().Wrap("config validation failed"));
   }
-  if (auto s = WritePlain(config_path_ + ".bak", previous, 0644); !s) {
-    log::Warn("could not write config backup: {}", s.error().message);
-  }
-  archiveConfig(previous);
   deployStep("checked");
 
-  rb.add(config_path_);
   if (auto s = Rename(config_new, config_path_); !s) {
     return fail(s.error().Wrap("promote config"));
   }
   deployStep("config-promoted");
 
+  // The copies of the previous files (the backups and the archive) are needed by nothing on
+  // the way to the new worker: they are written while HAProxy loads, and are in place when
+  // the deploy returns, whatever its outcome.
+  std::jthread copies([&] {
+    if (!prev_main.empty()) (void)WriteFileWithPerms(layout.crt_list + ".bak", prev_main, 0640);
+    if (auto s = WritePlain(config_path_ + ".bak", previous, 0644); !s) {
+      log::Warn("could not write config backup: {}", s.error().message);
+    }
+    archiveConfig(previous);
+  });
   auto reloaded = reloadLocked();
+  copies.join();
   if (reloaded) {
     deployStep("reloaded");
     rb.commit();
