@@ -103,7 +103,7 @@ void rollbackSet::add(const std::string& path) {
   writeMarker();
 }
 
-void rollbackSet::add(std::initializer_list<std::string> paths) {
+void rollbackSet::add(const std::vector<std::string>& paths) {
   for (const auto& path : paths) snaps_.push_back(snapshotFile(path));
   writeMarker();
 }

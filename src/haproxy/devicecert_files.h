@@ -4,7 +4,6 @@
 // them back, and removes what no longer belongs to any host after a successful reload.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -47,7 +46,7 @@ class rollbackSet {
 
   void add(const std::string& path);
   // Several files at once, with one write of the marker.
-  void add(std::initializer_list<std::string> paths);
+  void add(const std::vector<std::string>& paths);
   // Restores every snapshot from the last to the first; failures are logged and skipped.
   void restore();
   // Keeps the new files: forgets the snapshots and removes the kept copies.
