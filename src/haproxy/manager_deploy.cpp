@@ -185,11 +185,19 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   // From here on the undo also puts the replaced certificate lists and the configuration back
   // (newest snapshot first); one write of the marker names them all. The configuration is only
   // replaced after the check, until then its kept copy is the file itself.
+  const bool lists_changed = main_changed || device_changed;
   std::vector<std::string> replaced;
   if (main_changed) replaced.push_back(layout.crt_list);
   if (device_changed) replaced.push_back(layout.crt_list_devicecerts);
   replaced.push_back(config_path_);
-  rb.add(replaced);
+  // The marker must be on disk before the first file it names is replaced. With both lists
+  // unchanged that is the configuration, replaced only after the check: the marker is then
+  // written while HAProxy checks the new file.
+  std::jthread marker;
+  if (lists_changed)
+    rb.add(replaced);
+  else
+    marker = std::jthread([&] { rb.add(replaced); });
   if (main_changed) {
     if (auto s = Rename(main_new, layout.crt_list); !s) {
       Remove(main_new);
@@ -206,9 +214,11 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     }
   }
   deployStep("lists-promoted");
-  if (auto s = ValidateFile(config_new); !s) {
+  auto checked = ValidateFile(config_new);
+  if (marker.joinable()) marker.join();
+  if (!checked) {
     Remove(config_new);
-    return fail(s.error().Wrap("config validation failed"));
+    return fail(checked.error().Wrap("config validation failed"));
   }
   deployStep("checked");
 
