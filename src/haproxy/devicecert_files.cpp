@@ -81,6 +81,9 @@ Status fileSnapshot::restore() const {
   if (existed) {
     if (keep.empty()) return Errf("no kept copy of {}", path);
     if (::rename(keep.c_str(), path.c_str()) != 0) return Err(std::strerror(errno));
+    // A file that was never replaced is still the kept copy's own inode, and rename(2) between
+    // two links of one file leaves both in place.
+    ::unlink(keep.c_str());
     return Ok();
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(std::strerror(errno));
@@ -97,6 +100,11 @@ rollbackSet::~rollbackSet() {
 
 void rollbackSet::add(const std::string& path) {
   snaps_.push_back(snapshotFile(path));
+  writeMarker();
+}
+
+void rollbackSet::add(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) snaps_.push_back(snapshotFile(path));
   writeMarker();
 }
 
@@ -191,6 +199,8 @@ Result<int> RecoverDeploy(const std::string& marker, const std::string& config_p
     dirs.insert(std::filesystem::path(path).parent_path().string());
   }
   dirs.insert(l.devicecerts_dir);
+  // The archive of previous configurations, written while HAProxy loads.
+  dirs.insert((std::filesystem::path(config_path).parent_path() / "backups").string());
   for (const auto& dir : dirs) {
     if (dir.empty()) continue;
     for (const auto& pattern : {"/.*.tmp", "/.*.keep"}) {

@@ -45,6 +45,8 @@ class rollbackSet {
   ~rollbackSet();
 
   void add(const std::string& path);
+  // Several files at once, with one write of the marker.
+  void add(const std::vector<std::string>& paths);
   // Restores every snapshot from the last to the first; failures are logged and skipped.
   void restore();
   // Keeps the new files: forgets the snapshots and removes the kept copies.

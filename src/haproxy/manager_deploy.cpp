@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "clock/clock.h"
 #include "fsutil/fsutil.h"
@@ -50,11 +51,6 @@ Status Rename(const std::string& from, const std::string& to) {
 
 void Remove(const std::string& path) {
   ::unlink(path.c_str());
-}
-
-std::string ReadOrEmpty(const std::string& path) {
-  auto r = ReadConfig(path);
-  return r ? *r : std::string();
 }
 
 }  // namespace
@@ -156,57 +152,93 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     return fail(Error("das Zertifikats-Frontend bekäme eine leere crt-list — Deploy abgebrochen"));
   }
 
-  const std::string prev_main = ReadOrEmpty(layout.crt_list);
+  // A certificate list whose text is what is in place already is neither written nor swapped
+  // (adding a host without TLS changes neither list).
+  const auto prev_main_file = ReadConfig(layout.crt_list);
+  const auto prev_device_file = ReadConfig(layout.crt_list_devicecerts);
+  const std::string prev_main = prev_main_file ? *prev_main_file : std::string();
+  const std::string main_text = JoinLines(lists.Main);
+  const std::string device_text = JoinLines(lists.Device);
+  const bool main_changed = !prev_main_file || *prev_main_file != main_text;
+  const bool device_changed = !prev_device_file || *prev_device_file != device_text;
   const std::string main_new = layout.crt_list + ".new";
   const std::string device_new = layout.crt_list_devicecerts + ".new";
   const std::string config_new = config_path_ + ".new";
-  if (auto s = WriteFileWithPerms(main_new, JoinLines(lists.Main), 0640); !s) {
-    return fail(s.error().Wrap("write crt-list temp"));
+  if (main_changed) {
+    if (auto s = WriteFileWithPerms(main_new, main_text, 0640); !s) {
+      return fail(s.error().Wrap("write crt-list temp"));
+    }
   }
-  if (auto s = WriteFileWithPerms(device_new, JoinLines(lists.Device), 0640); !s) {
-    Remove(main_new);
-    return fail(s.error().Wrap("write device crt-list temp"));
+  if (device_changed) {
+    if (auto s = WriteFileWithPerms(device_new, device_text, 0640); !s) {
+      Remove(main_new);
+      return fail(s.error().Wrap("write device crt-list temp"));
+    }
   }
   if (auto s = WritePlain(config_new, *text, 0644); !s) {
     Remove(main_new);
     Remove(device_new);
     return fail(s.error().Wrap("write config temp"));
   }
-  if (!prev_main.empty()) (void)WriteFileWithPerms(layout.crt_list + ".bak", prev_main, 0640);
   deployStep("lists-written");
 
-  // From here on the undo also puts both certificate lists back (newest snapshot first).
-  rb.add(layout.crt_list);
-  rb.add(layout.crt_list_devicecerts);
-  if (auto s = Rename(main_new, layout.crt_list); !s) {
-    Remove(main_new);
-    Remove(device_new);
-    Remove(config_new);
-    return fail(s.error().Wrap("promote crt-list"));
+  // From here on the undo also puts the replaced certificate lists and the configuration back
+  // (newest snapshot first); one write of the marker names them all. The configuration is only
+  // replaced after the check, until then its kept copy is the file itself.
+  const bool lists_changed = main_changed || device_changed;
+  std::vector<std::string> replaced;
+  if (main_changed) replaced.push_back(layout.crt_list);
+  if (device_changed) replaced.push_back(layout.crt_list_devicecerts);
+  replaced.push_back(config_path_);
+  // The marker must be on disk before the first file it names is replaced. With both lists
+  // unchanged that is the configuration, replaced only after the check: the marker is then
+  // written while HAProxy checks the new file.
+  std::jthread marker;
+  if (lists_changed)
+    rb.add(replaced);
+  else
+    marker = std::jthread([&] { rb.add(replaced); });
+  if (main_changed) {
+    if (auto s = Rename(main_new, layout.crt_list); !s) {
+      Remove(main_new);
+      Remove(device_new);
+      Remove(config_new);
+      return fail(s.error().Wrap("promote crt-list"));
+    }
   }
-  if (auto s = Rename(device_new, layout.crt_list_devicecerts); !s) {
-    Remove(device_new);
-    Remove(config_new);
-    return fail(s.error().Wrap("promote device crt-list"));
+  if (device_changed) {
+    if (auto s = Rename(device_new, layout.crt_list_devicecerts); !s) {
+      Remove(device_new);
+      Remove(config_new);
+      return fail(s.error().Wrap("promote device crt-list"));
+    }
   }
   deployStep("lists-promoted");
-  if (auto s = ValidateFile(config_new); !s) {
+  auto checked = ValidateFile(config_new);
+  if (marker.joinable()) marker.join();
+  if (!checked) {
     Remove(config_new);
-    return fail(s.error().Wrap("config validation failed"));
+    return fail(checked.error().Wrap("config validation failed"));
   }
-  if (auto s = WritePlain(config_path_ + ".bak", previous, 0644); !s) {
-    log::Warn("could not write config backup: {}", s.error().message);
-  }
-  archiveConfig(previous);
   deployStep("checked");
 
-  rb.add(config_path_);
   if (auto s = Rename(config_new, config_path_); !s) {
     return fail(s.error().Wrap("promote config"));
   }
   deployStep("config-promoted");
 
+  // The copies of the previous files (the backups and the archive) are needed by nothing on
+  // the way to the new worker: they are written while HAProxy loads, and are in place when
+  // the deploy returns, whatever its outcome.
+  std::jthread copies([&] {
+    if (!prev_main.empty()) (void)WriteFileWithPerms(layout.crt_list + ".bak", prev_main, 0640);
+    if (auto s = WritePlain(config_path_ + ".bak", previous, 0644); !s) {
+      log::Warn("could not write config backup: {}", s.error().message);
+    }
+    archiveConfig(previous);
+  });
   auto reloaded = reloadLocked();
+  copies.join();
   if (reloaded) {
     deployStep("reloaded");
     rb.commit();
