@@ -14,6 +14,7 @@
 #include "clock/clock.h"
 #include "fsutil/fsutil.h"
 #include "haproxy/acl.h"
+#include "haproxy/bindcheck.h"
 #include "haproxy/devicecert_files.h"
 #include "haproxy/filewriter.h"
 #include "haproxy/gate.h"
@@ -219,6 +220,15 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   if (!checked) {
     Remove(config_new);
     return fail(checked.error().Wrap("config validation failed"));
+  }
+  // A new listen address another program holds would make HAProxy retry its bind for about
+  // two seconds before the master reports the refused load: find it here and refuse the same
+  // way, without a reload.
+  if (auto s = CheckNewBinds(previous, *text, [this] { return GetBoundPorts(); }); !s) {
+    Remove(config_new);
+    Error err = s.error().Wrap("haproxy reload");
+    err.message += "; the previous configuration stays in place";
+    return fail(std::move(err));
   }
   deployStep("checked");
 

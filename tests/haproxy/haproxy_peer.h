@@ -160,22 +160,32 @@ inline int HttpStatus(int port, const std::string& path = "/") {
 // Holds a TCP port on 127.0.0.1 (without SO_REUSEPORT), so HAProxy cannot bind it.
 class PortBlocker {
  public:
-  explicit PortBlocker(int port) {
+  // With take_now false the port is taken only by Take(): a deploy-step hook can take it after
+  // the deploy's bind check, so that only the reload meets it. The socket is shared across
+  // fork, so a port a forked child takes stays taken after the child ends.
+  explicit PortBlocker(int port, bool take_now = true) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // SO_REUSEADDR only steps over connections in TIME_WAIT; without SO_REUSEPORT no other
     // listener can join.
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd_, 1) == 0;
+    if (take_now) ok_ = Take();
   }
   ~PortBlocker() { ::close(fd_); }
+  PortBlocker(const PortBlocker&) = delete;
+  PortBlocker& operator=(const PortBlocker&) = delete;
+  bool Take() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd_, 1) == 0;
+    return ok_;
+  }
   bool ok() const { return ok_; }
 
  private:
+  int port_;
   int fd_ = -1;
   bool ok_ = false;
 };

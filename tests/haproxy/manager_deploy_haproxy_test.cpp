@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <filesystem>
 
@@ -71,6 +72,14 @@ class Deploy : public ::testing::Test {
     mgr_.reset();
     peer_.reset();
     paths::Set(paths::Paths{});
+  }
+
+  // The port is taken once the deploy has passed its bind check, so that the reload itself
+  // fails (as when another program starts between the check and the reload).
+  static void TakeAfterTheBindCheck(testutil::PortBlocker& blocker) {
+    SetDeployStepHook([&blocker](std::string_view at) {
+      if (at == "checked") blocker.Take();
+    });
   }
 
   DeployResult Sync(const std::vector<store::ProxyHost>& hosts) {
@@ -159,13 +168,16 @@ TEST_F(Deploy, AReloadThatFailsIsRolledBackAndTheOldConfigurationServes) {
   std::string crt = testutil::ReadFile(l.crt_list);
   struct stat before {};
   ::stat(paths_.haproxy_cfg.c_str(), &before);
-  // The check passes, but the new worker cannot bind its port.
-  testutil::PortBlocker blocker(8082);
-  ASSERT_TRUE(blocker.ok());
+  // The check and the bind check pass, but another program takes the port before the reload:
+  // the new worker cannot bind it.
+  testutil::PortBlocker blocker(8082, false);
+  TakeAfterTheBindCheck(blocker);
   int hooks = 0;
   mgr_->SetReloadHook([&] { hooks++; });
 
   auto bad = Sync({Host(1, "shop", 8081), Host(2, "blog", 8082)});
+  SetDeployStepHook(nullptr);
+  ASSERT_TRUE(blocker.ok());
   ASSERT_FALSE(bad.ok());
   const std::string& msg = bad.status.error().message;
   EXPECT_TRUE(msg.starts_with("haproxy reload: ")) << msg;
@@ -187,6 +199,52 @@ TEST_F(Deploy, AReloadThatFailsIsRolledBackAndTheOldConfigurationServes) {
   EXPECT_EQ(testutil::HttpStatus(8082), 0);
 }
 
+// A new listen address that cannot be bound (another program holds the port, or the address
+// belongs to no interface here) is refused before the reload: HAProxy is not signalled, every
+// file is back, and the old worker serves on.
+TEST_F(Deploy, ANewListenAddressThatCannotBeBoundIsRefusedWithoutAReload) {
+  auto r = Sync({Host(1, "shop", 8081)});
+  ASSERT_TRUE(r.ok()) << r.status.error().message;
+  const std::string good = testutil::ReadFile(paths_.haproxy_cfg);
+  Layout l = CurrentLayout();
+  const std::string crt = testutil::ReadFile(l.crt_list);
+  testutil::PortBlocker blocker(8082);
+  ASSERT_TRUE(blocker.ok());
+  auto elsewhere = Host(3, "far", 8083);
+  elsewhere.ListenAddress = "192.0.2.7";  // documentation range: on no interface here
+
+  struct Case {
+    store::ProxyHost host;
+    const char* says;
+  };
+  for (const Case& c :
+       std::vector<Case>{{Host(2, "blog", 8082), "127.0.0.1:8082: the address is in use"},
+                         {elsewhere, "192.0.2.7:8083: the address does not belong"}}) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> steps;
+    SetDeployStepHook([&](std::string_view at) { steps.emplace_back(at); });
+    auto bad = Sync({Host(1, "shop", 8081), c.host});
+    SetDeployStepHook(nullptr);
+    ASSERT_FALSE(bad.ok());
+    const std::string& msg = bad.status.error().message;
+    // The road of a refused reload, so the page shows the same German text.
+    EXPECT_TRUE(msg.starts_with("haproxy reload: HAProxy cannot bind ")) << msg;
+    EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
+    EXPECT_EQ(std::find(steps.begin(), steps.end(), "reload-signalled"), steps.end());
+    EXPECT_EQ(std::find(steps.begin(), steps.end(), "checked"), steps.end());
+    EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg), good);
+    EXPECT_EQ(testutil::ReadFile(l.crt_list), crt);
+    EXPECT_FALSE(fs::exists(paths_.haproxy_cfg + ".new"));
+    EXPECT_FALSE(fs::exists(mgr_->DeployMarker()));
+    EXPECT_EQ(testutil::HttpStatus(8081), 503);
+  }
+  // A port the running HAProxy already binds is not test-bound: moving a host within it works.
+  auto moved = Host(1, "shop", 8081);
+  moved.Hostnames = {"shop.test", "www.shop.test"};
+  auto ok = Sync({moved});
+  EXPECT_TRUE(ok.ok()) << ok.status.error().message;
+}
+
 // Without the master CLI (not configured, or not reachable) a refused load is still found by
 // the new worker that never answers, and rolled back the same way.
 TEST_F(Deploy, WithoutTheMasterCLIARefusedReloadIsRolledBackAfterTheTimeOut) {
@@ -199,10 +257,12 @@ TEST_F(Deploy, WithoutTheMasterCLIARefusedReloadIsRolledBackAfterTheTimeOut) {
   // Longer than HAProxy's own bind retries (2 s) and no repeated signal: the restore reload
   // must find the master done with the refused load.
   mgr_->SetReloadTiming({4s, 3s, 0, 5ms});
-  testutil::PortBlocker blocker(8082);
-  ASSERT_TRUE(blocker.ok());
+  testutil::PortBlocker blocker(8082, false);
+  TakeAfterTheBindCheck(blocker);
 
   auto bad = Sync({Host(1, "shop", 8081), Host(2, "blog", 8082)});
+  SetDeployStepHook(nullptr);
+  ASSERT_TRUE(blocker.ok());
   ASSERT_FALSE(bad.ok());
   const std::string& msg = bad.status.error().message;
   EXPECT_TRUE(msg.starts_with("haproxy reload: HAProxy kept its previous worker")) << msg;
@@ -261,16 +321,17 @@ TEST_F(Deploy, AKilledDeployIsUndoneAtTheNextStart) {
                                          {"restored", true},
                                          {"reloaded", false}}) {
     SCOPED_TRACE(c.step);
+    // Taken by the child after the bind check (kept by the parent's copy of the socket), so
+    // that the deploy reaches the reload and the reload fails.
     std::optional<testutil::PortBlocker> blocker;
-    if (c.port_taken) {
-      blocker.emplace(8082);
-      ASSERT_TRUE(blocker->ok());
-    }
+    if (c.port_taken) blocker.emplace(8082, false);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       std::string step = c.step;
-      SetDeployStepHook([step](std::string_view at) {
+      testutil::PortBlocker* b = blocker ? &*blocker : nullptr;
+      SetDeployStepHook([step, b](std::string_view at) {
+        if (b && at == "checked" && !b->Take()) ::_exit(3);
         if (at == step) ::raise(SIGKILL);
       });
       (void)Sync({Host(1, "shop", 8081), Host(2, "blog", 8082)});

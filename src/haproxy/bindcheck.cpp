@@ -1,0 +1,168 @@
+#include "haproxy/bindcheck.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace dodive::haproxy {
+namespace {
+
+std::vector<std::string_view> Words(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t b = line.find_first_not_of(" \t\r", i);
+    if (b == std::string_view::npos) break;
+    size_t e = line.find_first_of(" \t\r", b);
+    if (e == std::string_view::npos) e = line.size();
+    out.push_back(line.substr(b, e - b));
+    i = e;
+  }
+  return out;
+}
+
+std::optional<BindAddress> ParseOne(std::string_view a) {
+  BindAddress out;
+  bool force6 = false, force4 = false;
+  if (auto at = a.find('@'); at != std::string_view::npos) {
+    std::string_view proto = a.substr(0, at);
+    if (proto == "ipv6" || proto == "tcp6") {
+      force6 = true;
+    } else if (proto == "ipv4" || proto == "tcp4") {
+      force4 = true;
+    } else if (proto != "tcp") {
+      return std::nullopt;  // unix@, abns@, fd@, sockpair@, udp@, quic4@ ...
+    }
+    a.remove_prefix(at + 1);
+  }
+  if (a.empty() || a.front() == '/') return std::nullopt;
+  size_t colon = a.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = a.substr(0, colon);
+  std::string_view port = a.substr(colon + 1);
+  int p = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (ec != std::errc() || end != port.data() + port.size() || p <= 0 || p > 65535)
+    return std::nullopt;
+  out.Port = p;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host == "*") host = {};
+  out.V6 = force6 || (!force4 && host.find(':') != std::string_view::npos);
+  if (host.empty() || (out.V6 && host == "::") || (!out.V6 && host == "0.0.0.0")) {
+    out.Host.clear();
+    return out;
+  }
+  unsigned char buf[sizeof(in6_addr)];
+  std::string h(host);
+  if (::inet_pton(out.V6 ? AF_INET6 : AF_INET, h.c_str(), buf) != 1) return std::nullopt;
+  out.Host = h;
+  return out;
+}
+
+// The errno of a bind as HAProxy does it (SO_REUSEADDR, SO_REUSEPORT), 0 when it succeeds.
+int TestBind(const BindAddress& a) {
+  int fd = ::socket(a.V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+  int rc;
+  if (a.V6) {
+    if (a.V6Only) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+    sockaddr_in6 s{};
+    s.sin6_family = AF_INET6;
+    s.sin6_port = htons(static_cast<uint16_t>(a.Port));
+    s.sin6_addr = in6addr_any;
+    if (!a.Host.empty()) ::inet_pton(AF_INET6, a.Host.c_str(), &s.sin6_addr);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof(s));
+  } else {
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_port = htons(static_cast<uint16_t>(a.Port));
+    s.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!a.Host.empty()) ::inet_pton(AF_INET, a.Host.c_str(), &s.sin_addr);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof(s));
+  }
+  int err = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+std::string Show(const BindAddress& a) {
+  std::string host = a.Host.empty() ? (a.V6 ? "::" : "0.0.0.0") : a.Host;
+  return (a.V6 ? "[" + host + "]" : host) + ":" + std::to_string(a.Port);
+}
+
+}  // namespace
+
+std::vector<BindAddress> ParseBindAddresses(std::string_view config) {
+  std::vector<BindAddress> out;
+  size_t start = 0;
+  while (start < config.size()) {
+    size_t end = config.find('\n', start);
+    if (end == std::string_view::npos) end = config.size();
+    std::string_view line = config.substr(start, end - start);
+    start = end + 1;
+    if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    auto w = Words(line);
+    if (w.size() < 2 || w[0] != "bind") continue;
+    bool skip = false, v6only = false;
+    for (size_t i = 2; i < w.size(); ++i) {
+      if (w[i] == "transparent" || w[i] == "namespace" || w[i] == "interface") skip = true;
+      if (w[i] == "v6only") v6only = true;
+    }
+    if (skip) continue;
+    std::string_view list = w[1];
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      auto a = ParseOne(list.substr(0, comma));
+      if (a) {
+        a->V6Only = v6only;
+        out.push_back(*a);
+      }
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+Status CheckNewBinds(std::string_view previous, std::string_view next,
+                     const std::function<std::optional<std::set<std::string>>()>& held_ports) {
+  // A port the running configuration binds is HAProxy's own (its workers hold it with
+  // SO_REUSEPORT): a test bind there could fail for another user id and prove nothing.
+  std::set<int> old_ports;
+  for (const auto& a : ParseBindAddresses(previous)) old_ports.insert(a.Port);
+  std::vector<BindAddress> fresh;
+  for (const auto& a : ParseBindAddresses(next)) {
+    if (!old_ports.contains(a.Port)) fresh.push_back(a);
+  }
+  if (fresh.empty()) return Ok();
+  std::optional<std::set<std::string>> held;
+  if (held_ports) held = held_ports();
+  for (const auto& a : fresh) {
+    if (held && held->contains(std::to_string(a.Port))) continue;
+    int err = TestBind(a);
+    if (err == EADDRINUSE) {
+      return Errf(
+          "HAProxy cannot bind {}: the address is in use by another program; HAProxy was "
+          "not signalled",
+          Show(a));
+    }
+    if (err == EADDRNOTAVAIL) {
+      return Errf(
+          "HAProxy cannot bind {}: the address does not belong to this system; HAProxy "
+          "was not signalled",
+          Show(a));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace dodive::haproxy

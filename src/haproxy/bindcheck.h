@@ -1,0 +1,38 @@
+// The bind check before a reload: a new listen address that another program holds (or that
+// belongs to no interface of this system) is found by binding a test socket the way HAProxy
+// binds, instead of by a reload that HAProxy retries for seconds before it gives up.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace dodive::haproxy {
+
+// One TCP listen address of a "bind" line.
+struct BindAddress {
+  bool V6 = false;
+  std::string Host;  // numeric; empty for the wildcard address
+  int Port = 0;
+  bool V6Only = false;
+  bool operator==(const BindAddress&) const = default;
+};
+
+// The TCP addresses of every "bind" line of a configuration that a test bind can check: unix
+// sockets, file descriptors, port ranges, host names and binds with "transparent",
+// "namespace" or "interface" are left out.
+std::vector<BindAddress> ParseBindAddresses(std::string_view config);
+
+// Test-binds every address of `next` whose port neither `previous` binds nor HAProxy holds
+// (`held_ports` is asked only when such an address exists; nothing = unknown, no extra
+// skip). An address in use or not available on this system is an error naming it; any other
+// failure of the test bind (no right to the port, say) is left to the reload.
+Status CheckNewBinds(std::string_view previous, std::string_view next,
+                     const std::function<std::optional<std::set<std::string>>()>& held_ports);
+
+}  // namespace dodive::haproxy
