@@ -122,7 +122,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   if (!dir.empty()) (void)EnsurePrivateDir(dir);
   if (auto f = EnsurePrivateFile(path); !f) return Wrapped(f.error(), "open sqlite");
 
-  auto pool = Pool::Make(path);
+  auto pool = Pool::Make(path, kPoolConnections);
   if (auto q = quickCheck(*pool); !q) {
     const Error& qe = q.error();
     log::Printf("[db-recovery] quick_check der live-DB fehlgeschlagen: {}", qe.message);
@@ -137,7 +137,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
       return Errf("db beschädigt und auto-restore fehlgeschlagen ({}); quick_check: {}",
                   snap.error().message, qe.message);
     }
-    pool = Pool::Make(path);
+    pool = Pool::Make(path, kPoolConnections);
     if (auto q2 = quickCheck(*pool); !q2) {
       pool->Close();
       return Errf("db auch nach restore aus {} noch beschädigt: {}", *snap, q2.error().message);

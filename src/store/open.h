@@ -8,6 +8,10 @@
 
 namespace dodive::store {
 
+// Connections of the store's pool: as many as the web listener has workers for reading
+// requests, so that a signed-in page's session check never waits for a connection.
+inline constexpr int kPoolConnections = 16;
+
 // "PRAGMA quick_check(1)" on one connection of the pool; an answer other than "ok" is the
 // error "quick_check: <answer>" of kind kErrCorrupt.
 Status quickCheck(Pool& pool);

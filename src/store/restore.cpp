@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "store/files.h"
 #include "store/migrations.h"
+#include "store/open.h"
 
 namespace dodive::store {
 
@@ -95,7 +96,7 @@ namespace {
 void rollbackRestore(DB& db, const std::string& pre) {
   RemoveWalShm(db.Path);
   if (::rename(pre.c_str(), db.Path.c_str()) != 0) (void)copyFile(pre, db.Path);
-  auto pool = Pool::Make(db.Path);
+  auto pool = Pool::Make(db.Path, kPoolConnections);
   if (!pool->Acquire()) {
     log::Warn("restore: previous database could not be reopened after a failed restore");
     return;
@@ -125,19 +126,19 @@ Status RestoreFrom(DB& db, const std::string& source) {
   // that is about to be replaced.
   auto old = db.Conn();
   if (!old->Close(std::chrono::milliseconds(g_drain_ms.load()))) {
-    db.SwapPool(Pool::Make(db.Path));
+    db.SwapPool(Pool::Make(db.Path, kPoolConnections));
     return Err(
         "sicherung der aktuellen db: datenbank ist noch in benutzung, bitte erneut versuchen");
   }
   {
     auto c = OpenConn(db.Path);
     if (!c) {
-      db.SwapPool(Pool::Make(db.Path));
+      db.SwapPool(Pool::Make(db.Path, kPoolConnections));
       return Wrapped(c.error(), "sicherung der aktuellen db");
     }
     if (auto r = VacuumInto(**c, pre); !r) {
       ::unlink(pre.c_str());
-      db.SwapPool(Pool::Make(db.Path));
+      db.SwapPool(Pool::Make(db.Path, kPoolConnections));
       return Wrapped(r.error(), "sicherung der aktuellen db");
     }
     (void)(*c)->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -153,7 +154,7 @@ Status RestoreFrom(DB& db, const std::string& source) {
 
   // The restored file is migrated on a pool of its own before the handle sees it, so that
   // no caller writes into a database that a failed migration would throw away.
-  auto fresh = Pool::Make(db.Path);
+  auto fresh = Pool::Make(db.Path, kPoolConnections);
   if (auto c = fresh->Acquire(); !c) {
     fresh->Close();
     rollbackRestore(db, pre);

@@ -372,6 +372,10 @@ void Pool::Release(std::unique_ptr<Conn> c) {
   } else {
     c->idle_since = std::chrono::steady_clock::now();
     idle_.push_back(std::move(c));
+    // One connection came back: one waiter can use it (waking all of them only sends the
+    // rest back to sleep). Close waits on the same variable and is woken below.
+    cv_.notify_one();
+    return;
   }
   cv_.notify_all();
 }

@@ -68,7 +68,7 @@ TEST(Open, NewPathCreatesDatabaseWithoutRecovery) {
   auto db = MustOpen(dir / "zerv.db");
   ASSERT_TRUE(db);
   EXPECT_FALSE(cap.Contains("[db-recovery]"));
-  EXPECT_EQ(db->Stats().max_open, 8);
+  EXPECT_EQ(db->Stats().max_open, kPoolConnections);
   EXPECT_TRUE(db->Ping());
 }
 
