@@ -13,9 +13,12 @@
 namespace dodive::bench {
 
 // Moves the process into a new network namespace and brings its loopback up; false when either
-// fails (needs root).
-inline bool EnterPrivateNetns() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
+// fails. Needs root, unless `viaUserNamespace` lets an unprivileged run make a user namespace
+// first.
+inline bool EnterPrivateNetns(bool viaUserNamespace = false) {
+  if (::unshare(CLONE_NEWNET) != 0 &&
+      (!viaUserNamespace || ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0))
+    return false;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);

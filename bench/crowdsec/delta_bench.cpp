@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../netns.h"
 #include "crowdsec/client.h"
 #include "crowdsec/maintenance.h"
 #include "haproxy/acl.h"
@@ -43,20 +44,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kValues = 1000;
-
-bool PrivateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0 &&
-      ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)  // unprivileged: a user namespace first
-    return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string Value(int net, int i) {
   return std::to_string(net) + "." + std::to_string((i >> 16) & 255) + "." +
@@ -186,7 +173,8 @@ int Fail(const std::string& what) {
 }  // namespace
 
 int main() {
-  if (!PrivateNetwork()) return Fail("no private network namespace");
+  if (!bench::EnterPrivateNetns(/*viaUserNamespace=*/true))
+    return Fail("no private network namespace");
   testutil::TempDir tmp;
   paths::Paths p = paths::Paths::UnderRoot(tmp.str());
   paths::Set(p);

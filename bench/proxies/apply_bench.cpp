@@ -27,6 +27,7 @@
 #include <set>
 #include <thread>
 
+#include "../netns.h"
 #include "api/account/account.h"
 #include "api/apply.h"
 #include "api/client.h"
@@ -52,17 +53,6 @@ using namespace dodive;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool loopbackUp() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 void addHost(store::DB& db, int i) {
   store::ProxyHost h;
@@ -228,7 +218,7 @@ struct Steps {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  if (::unshare(CLONE_NEWNET) != 0 || !loopbackUp()) {
+  if (!bench::EnterPrivateNetns()) {
     std::perror("network namespace");
     return 1;
   }

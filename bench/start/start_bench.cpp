@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../netns.h"
 #include "exec/exec.h"
 #include "haproxy/acl.h"
 #include "haproxy/haproxy_peer.h"
@@ -41,17 +42,6 @@ using namespace dodive;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool loopbackUp() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -135,7 +125,7 @@ double startOnce(const std::string& root, const std::string& dir,
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int hosts = 1000;
-  if (::unshare(CLONE_NEWNET) != 0 || !loopbackUp()) {
+  if (!bench::EnterPrivateNetns()) {
     std::perror("network namespace");
     return 1;
   }
