@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "../haproxy_layout.h"
 #include "../netns.h"
 #include "clock/clock.h"
 #include "haproxy/acl.h"
@@ -86,15 +87,7 @@ int benchReapply() {
   testutil::TempDir tmp;
   paths::Set(paths::Paths::UnderRoot(tmp.str()));
   const auto& p = paths::Get();
-  std::filesystem::create_directories(p.haproxy_certs_dir);
-  std::filesystem::create_directories(p.haproxy_run_dir);
-  (void)haproxy::EnsureBannedACL();
-  (void)haproxy::EnsureGeoBlockACL();
-  (void)haproxy::EnsureACLFiles();
-  testutil::WriteFile(p.haproxy_cfg, "global\n    stats socket " + p.haproxy_socket +
-                                         " mode 660 level admin\n\ndefaults\n    mode http\n"
-                                         "    timeout connect 5s\n    timeout client 30s\n"
-                                         "    timeout server 30s\n");
+  bench::PrepareHAProxyLayout();
   testutil::HAProxyPeer peer(p.haproxy_cfg, p.haproxy_master_pid, p.haproxy_socket, tmp.str());
   if (!peer.Start()) {
     std::fprintf(stderr, "haproxy did not start\n");

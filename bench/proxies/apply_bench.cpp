@@ -27,6 +27,7 @@
 #include <set>
 #include <thread>
 
+#include "../haproxy_layout.h"
 #include "../netns.h"
 #include "api/account/account.h"
 #include "api/apply.h"
@@ -232,15 +233,7 @@ int main(int argc, char** argv) {
     testutil::TempDir tmp;
     paths::Set(paths::Paths::UnderRoot(tmp.str()));
     const auto& p = paths::Get();
-    std::filesystem::create_directories(p.haproxy_certs_dir);
-    std::filesystem::create_directories(p.haproxy_run_dir);
-    (void)haproxy::EnsureBannedACL();
-    (void)haproxy::EnsureGeoBlockACL();
-    (void)haproxy::EnsureACLFiles();
-    testutil::WriteFile(p.haproxy_cfg, "global\n    stats socket " + p.haproxy_socket +
-                                           " mode 660 level admin\n\ndefaults\n    mode http\n"
-                                           "    timeout connect 5s\n    timeout client 30s\n"
-                                           "    timeout server 30s\n");
+    bench::PrepareHAProxyLayout();
     testutil::HAProxyPeer peer(p.haproxy_cfg, p.haproxy_master_pid, p.haproxy_socket, tmp.str(),
                                p.haproxy_master_socket);
     if (!peer.Start()) {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../haproxy_layout.h"
 #include "../netns.h"
 #include "exec/exec.h"
 #include "haproxy/acl.h"
@@ -133,16 +134,8 @@ int main(int argc, char** argv) {
   const std::string root = tmp / "root";
   const paths::Paths p = paths::Paths::UnderRoot(root);
   paths::Set(p);
-  std::filesystem::create_directories(p.haproxy_run_dir);
-  std::filesystem::create_directories(p.haproxy_certs_dir);
   std::filesystem::create_directories(p.data_dir);
-  (void)haproxy::EnsureBannedACL();
-  (void)haproxy::EnsureGeoBlockACL();
-  (void)haproxy::EnsureACLFiles();
-  testutil::WriteFile(p.haproxy_cfg, "global\n    stats socket " + p.haproxy_socket +
-                                         " mode 660 level admin\n\ndefaults\n    mode http\n"
-                                         "    timeout connect 5s\n    timeout client 30s\n"
-                                         "    timeout server 30s\n");
+  bench::PrepareHAProxyLayout();
   testutil::HAProxyPeer peer(p.haproxy_cfg, p.haproxy_master_pid, p.haproxy_socket, tmp.str(),
                              p.haproxy_master_socket);
   if (!peer.Start()) {
