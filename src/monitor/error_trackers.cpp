@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "monitor/logline.h"
+
 namespace dodive::monitor {
 
 using namespace std::chrono_literals;
@@ -21,10 +23,6 @@ Slot& slotFor(std::array<Slot, 5>& slots, int64_t min) {
     s.min = min;
   }
   return s;
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
 }  // namespace
@@ -182,14 +180,7 @@ std::string normalizeRequest(std::string_view record) {
   std::string_view in = record.substr(q1 + 1, q2 - q1 - 1);
   if (in.empty() || in == "<BADREQ>") return "-";
   std::string_view words[2];
-  int n = 0;
-  for (size_t i = 0; i < in.size() && n < 2;) {
-    while (i < in.size() && isSpace(in[i])) ++i;
-    size_t j = i;
-    while (j < in.size() && !isSpace(in[j])) ++j;
-    if (j > i) words[n++] = in.substr(i, j - i);
-    i = j;
-  }
+  const int n = SplitFields(in, words);
   if (n < 2) return "-";
   std::string_view target = words[1];
   if (size_t s = target.find("://"); s != std::string_view::npos) {
@@ -209,14 +200,7 @@ std::string normalizeRequest(std::string_view record) {
 
 bool parseHandshakeLine(std::string_view record, HandshakeLine& out) {
   std::string_view f[6];
-  int n = 0;
-  for (size_t i = 0; i < record.size() && n < 6;) {
-    while (i < record.size() && isSpace(record[i])) ++i;
-    size_t j = i;
-    while (j < record.size() && !isSpace(record[j])) ++j;
-    if (j > i) f[n++] = record.substr(i, j - i);
-    i = j;
-  }
+  const int n = SplitFields(record, f);
   if (n < 6) return false;
   if (f[3] != "SSL" || f[4] != "handshake" || !f[5].starts_with("failure")) return false;
   std::string_view ip = f[0];

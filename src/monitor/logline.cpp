@@ -171,17 +171,22 @@ std::optional<LogRecord> parseRecord(std::string_view record) {
   return r;
 }
 
+int SplitFields(std::string_view text, std::span<std::string_view> fields) {
+  int n = 0;
+  for (size_t i = 0; i < text.size() && static_cast<size_t>(n) < fields.size();) {
+    while (i < text.size() && isSpace(text[i])) ++i;
+    size_t j = i;
+    while (j < text.size() && !isSpace(text[j])) ++j;
+    if (j > i) fields[n++] = text.substr(i, j - i);
+    i = j;
+  }
+  return n;
+}
+
 bool parseRecordView(std::string_view record, LogView& r) {
   // The first seven fields are enough; the quoted request and captures are read apart.
   std::string_view f[7];
-  int n = 0;
-  for (size_t i = 0; i < record.size() && n < 7;) {
-    while (i < record.size() && isSpace(record[i])) ++i;
-    size_t j = i;
-    while (j < record.size() && !isSpace(record[j])) ++j;
-    if (j > i) f[n++] = record.substr(i, j - i);
-    i = j;
-  }
+  const int n = SplitFields(record, f);
   if (n < 6) return false;
   // The five timers: exactly four "/" (TCP and other non-request lines have fewer).
   std::string_view t[5];

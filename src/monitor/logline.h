@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,10 @@ std::optional<LogRecord> parseLine(std::string_view line);
 std::optional<LogRecord> parseRecord(std::string_view record);
 // The same into views (see LogView); false for anything but a request line.
 bool parseRecordView(std::string_view record, LogView& out);
+
+// Splits `text` at runs of whitespace into its first `fields.size()` fields (views into `text`);
+// returns how many it found.
+int SplitFields(std::string_view text, std::span<std::string_view> fields);
 
 // Field readers.
 std::string captureField(std::string_view record);
