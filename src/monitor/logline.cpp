@@ -1,18 +1,67 @@
 #include "monitor/logline.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 namespace dodive::monitor {
 
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+// ' ' and '\t' '\n' '\v' '\f' '\r' (9 to 13).
+inline bool isSpace(char c) {
+  return c == ' ' || static_cast<unsigned char>(c) - 9u <= 4u;
+}
+
+// True when no byte of s has its high bit set (eight bytes at a time).
+bool isASCII(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t acc = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    acc |= w;
+  }
+  for (; n > 0; ++p, --n) acc |= static_cast<unsigned char>(*p);
+  return (acc & 0x8080808080808080ull) == 0;
+}
+
+// ' ' and the control bytes below it.
+inline bool isLow(char c) {
+  return static_cast<unsigned char>(c) <= ' ';
+}
+
+// The first byte from p on (before end) that is ' ' or below it; end when there is none.
+const char* nextLowByte(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: a byte below 0x21 sets its high bit in m. A borrow only runs
+    // upwards from such a byte, so the lowest bit set in m marks the first one exactly.
+    for (; end - p >= 8; p += 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const uint64_t m = (w - 0x2121212121212121ull) & ~w & 0x8080808080808080ull;
+      if (m != 0) return p + (std::countr_zero(m) >> 3);
+    }
+  }
+  while (p < end && !isLow(*p)) ++p;
+  return p;
 }
 
 std::optional<int64_t> decimal(std::string_view s) {
+  // Plain digits that cannot overflow (all the fields HAProxy writes) without from_chars.
+  if (!s.empty() && s.size() <= 18) {
+    int64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size(); ++i) {
+      auto d = static_cast<unsigned>(static_cast<unsigned char>(s[i]) - '0');
+      if (d > 9) break;
+      v = v * 10 + d;
+    }
+    if (i == s.size()) return v;
+  }
   int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
@@ -45,8 +94,7 @@ size_t utf8Len(std::string_view s, size_t i) {
 
 std::string ToValidUTF8(std::string_view s) {
   // Plain ASCII, as nearly every log field is, is valid as it stands.
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-    return std::string(s);
+  if (isASCII(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -74,7 +122,8 @@ std::optional<std::string_view> haproxyRecord(std::string_view line) {
   if (start > 0 && !isSpace(line[start - 1])) return std::nullopt;
   // A program whose tag has no pid ("postfix/smtpd: ...") ends its tag with ": " before any
   // text it logs: a tag after that point is part of a message.
-  if (line.substr(0, start).find(": ") != std::string_view::npos) return std::nullopt;
+  for (size_t i = 0; i + 1 < start; ++i)
+    if (line[i] == ':' && line[i + 1] == ' ') return std::nullopt;
   return line.substr(close + 2);
 }
 
@@ -98,12 +147,6 @@ std::string_view captureView(std::string_view record) {
   return in.substr(0, in.find('|'));
 }
 
-bool isASCII(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
 // s itself when it is plain ASCII, else its mended copy kept in slot.
 std::string_view validView(std::string_view s, std::string& slot) {
   if (isASCII(s)) return s;
@@ -112,6 +155,8 @@ std::string_view validView(std::string_view s, std::string& slot) {
 }
 
 std::string_view displayView(std::string_view name) {
+  // The shortest prefix is seven bytes, and every prefix has "e_" at 1.
+  if (name.size() < 7 || name[1] != 'e' || name[2] != '_') return name;
   for (std::string_view p : {"be_http_", "be_tcp_", "fe_http_", "fe_tcp_"}) {
     if (name.starts_with(p)) return name.substr(p.size());
   }
@@ -172,15 +217,22 @@ std::optional<LogRecord> parseRecord(std::string_view record) {
 }
 
 int SplitFields(std::string_view text, std::span<std::string_view> fields) {
-  int n = 0;
-  for (size_t i = 0; i < text.size() && static_cast<size_t>(n) < fields.size();) {
-    while (i < text.size() && isSpace(text[i])) ++i;
-    size_t j = i;
-    while (j < text.size() && !isSpace(text[j])) ++j;
-    if (j > i) fields[n++] = text.substr(i, j - i);
-    i = j;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  size_t n = 0;
+  while (n < fields.size()) {
+    while (p < end && isSpace(*p)) ++p;
+    if (p == end) break;
+    const char* const start = p;
+    // Every byte above ' ' belongs to the field; of those below, only ' ' and 9..13 end it.
+    for (;;) {
+      p = nextLowByte(p, end);
+      if (p == end || isSpace(*p)) break;
+      ++p;
+    }
+    fields[n++] = std::string_view(start, static_cast<size_t>(p - start));
   }
-  return n;
+  return static_cast<int>(n);
 }
 
 bool parseRecordView(std::string_view record, LogView& r) {
@@ -191,34 +243,38 @@ bool parseRecordView(std::string_view record, LogView& r) {
   // The five timers: exactly four "/" (TCP and other non-request lines have fewer).
   std::string_view t[5];
   {
-    std::string_view rest = f[4];
-    int k = 0;
-    for (;;) {
-      size_t s = rest.find('/');
-      if (s == std::string_view::npos) break;
+    const std::string_view tf = f[4];
+    size_t k = 0, from = 0;
+    for (size_t i = 0; i < tf.size(); ++i) {
+      if (tf[i] != '/') continue;
       if (k == 4) return false;
-      t[k++] = rest.substr(0, s);
-      rest = rest.substr(s + 1);
+      t[k++] = tf.substr(from, i - from);
+      from = i + 1;
     }
     if (k != 4) return false;
-    t[4] = rest;
+    t[4] = tf.substr(from);
   }
   auto status = decimal(f[5]);
   if (!status || *status < 100 || *status > 599) return false;
 
+  // Nearly every line is plain ASCII: then no field needs the UTF-8 check of its own.
+  const bool ascii = isASCII(record);
+  auto valid = [ascii](std::string_view s, std::string& slot) {
+    return ascii ? s : validView(s, slot);
+  };
   r.status = static_cast<int>(*status);
   std::string_view client = f[0];
   if (size_t c = client.rfind(':'); c != std::string_view::npos) client = client.substr(0, c);
-  r.clientIP = validView(client, r.mended[0]);
+  r.clientIP = valid(client, r.mended[0]);
   std::string_view fe = f[2];
   if (fe.ends_with('~')) fe.remove_suffix(1);
-  r.frontend = validView(fe, r.mended[1]);
+  r.frontend = valid(fe, r.mended[1]);
   r.displayFrontend = displayView(r.frontend);
   std::string_view bs = f[3];
   size_t slash = bs.find('/');
-  r.backend = validView(bs.substr(0, slash), r.mended[2]);
+  r.backend = valid(bs.substr(0, slash), r.mended[2]);
   r.server = slash == std::string_view::npos ? std::string_view()
-                                             : validView(bs.substr(slash + 1), r.mended[3]);
+                                             : valid(bs.substr(slash + 1), r.mended[3]);
   r.displayBackend = r.backend.starts_with("be_") ? displayView(r.backend) : std::string_view();
   for (int k = 0; k < 5; ++k) {
     auto v = decimal(t[k]);
@@ -233,12 +289,12 @@ bool parseRecordView(std::string_view record, LogView& r) {
   if (size_t q1 = record.find('"'); q1 != std::string_view::npos) {
     size_t q2 = record.find('"', q1 + 1);
     if (q2 != std::string_view::npos)
-      r.request = validView(record.substr(q1 + 1, q2 - q1 - 1), r.mended[4]);
+      r.request = valid(record.substr(q1 + 1, q2 - q1 - 1), r.mended[4]);
   }
   r.serial = {};
   r.bytesReceived = 0;
   if (r.frontend.starts_with("fe_httpcert_")) {
-    r.serial = validView(captureView(record), r.mended[5]);
+    r.serial = valid(captureView(record), r.mended[5]);
     if (!r.serial.empty()) r.bytesReceived = trailingBytes(record);
   }
   return true;
