@@ -1,7 +1,7 @@
 // Prints three comparisons:
 // - lines per second of the collector's read-and-parse path (64 KiB reads, every tracker
 //   attached, one thread) over a generated 1 M-line file, beside `wc -l` and an awk pass
-//   printing field 6 of the same file;
+//   printing field 6 of the same file, and the share of reading, splitting and parsing alone;
 // - resident memory after 10 M lines with more keys than every cap, beside after 1 M;
 // - one /ws/live frame with 10,000 devices in the store beside sqlite3 reading the device and
 //   person tables.
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,10 @@
 #include "api/server.h"
 #include "monitor/device_trackers.h"
 #include "monitor/error_trackers.h"
+#include "monitor/follow.h"
 #include "monitor/geo_trackers.h"
 #include "monitor/log_collector.h"
+#include "monitor/logline.h"
 #include "store/db.h"
 #include "store/device_certs.h"
 #include "testutil/testutil.h"
@@ -97,35 +100,39 @@ struct Trackers {
   }
 };
 
-// The follower's read loop: 64 KiB reads, lines split and handed on.
-size_t feed(const std::string& path, monitor::LogCollector& c) {
+// The follower's read loop: 64 KiB reads, cut into lines by the follower's own splitter and
+// handed on one read at a time.
+size_t feedLines(const std::string& path, const monitor::LineSplitter::Lines& lines) {
   int fd = ::open(path.c_str(), O_RDONLY);
   std::vector<char> buf(64 * 1024);
-  std::string frag;
+  monitor::LineSplitter split;
   size_t n = 0;
+  const monitor::LineSplitter::Lines count = [&](std::span<const std::string_view> ls) {
+    n += ls.size();
+    lines(ls);
+  };
   for (;;) {
     ssize_t got = ::read(fd, buf.data(), buf.size());
     if (got <= 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(got));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        frag.append(chunk);
-        break;
-      }
-      if (frag.empty()) {
-        c.HandleLine(chunk.substr(0, nl));
-      } else {
-        frag.append(chunk.substr(0, nl));
-        c.HandleLine(frag);
-        frag.clear();
-      }
-      ++n;
-      chunk.remove_prefix(nl + 1);
-    }
+    split.Feed(std::string_view(buf.data(), static_cast<size_t>(got)), count);
   }
   ::close(fd);
   return n;
+}
+
+size_t feed(const std::string& path, monitor::LogCollector& c) {
+  return feedLines(path, [&c](std::span<const std::string_view> ls) { c.HandleLines(ls); });
+}
+
+// The same reads with the tag check and the request-line parse alone (no tracker).
+size_t parseAlone(const std::string& path, size_t& requests) {
+  return feedLines(path, [&requests](std::span<const std::string_view> ls) {
+    for (std::string_view l : ls) {
+      auto rec = monitor::haproxyRecord(l);
+      monitor::LogView v;
+      if (rec && monitor::parseRecordView(*rec, v)) ++requests;
+    }
+  });
 }
 
 long rssKB() {
@@ -166,6 +173,13 @@ int main(int argc, char** argv) {
   double again = secondsOf([&] { lines = feed(file, t.collector); });
   fmt::print("read-and-parse, devices already written this minute: {:.3f} s = {:.0f} lines/s\n",
              again, lines / again);
+
+  size_t requests = 0;
+  double alone = secondsOf([&] { lines = parseAlone(file, requests); });
+  fmt::print(
+      "of which reading, splitting and parsing alone (no tracker, {} request lines): {:.3f} s = "
+      "{:.0f} lines/s\n",
+      requests, alone, lines / alone);
 
   if (parseOnly) return 0;
 

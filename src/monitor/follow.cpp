@@ -20,6 +20,45 @@ std::string firstExisting(const std::vector<std::string>& candidates) {
   return "";
 }
 
+void LineSplitter::Feed(std::string_view chunk, const Lines& lines) {
+  batch_.clear();
+  while (!chunk.empty()) {
+    const size_t nl = chunk.find('\n');
+    const std::string_view part = chunk.substr(0, nl);
+    if (nl == std::string_view::npos) {
+      if (!skipping_) {
+        if (fragment_.size() + part.size() > kMaxLogLine) {
+          fragment_.clear();
+          skipping_ = true;
+        } else {
+          fragment_.append(part);
+        }
+      }
+      break;
+    }
+    if (skipping_) {
+      skipping_ = false;  // the end of the over-long line: dropped with it
+    } else if (fragment_.empty()) {
+      if (part.size() <= kMaxLogLine) batch_.push_back(part);
+    } else {
+      if (fragment_.size() + part.size() <= kMaxLogLine) {
+        // Only the first line of a read can complete a fragment: one buffer is enough.
+        fragment_.append(part);
+        completed_.swap(fragment_);
+        batch_.push_back(completed_);
+      }
+      fragment_.clear();
+    }
+    chunk.remove_prefix(nl + 1);
+  }
+  if (!batch_.empty()) lines(batch_);
+}
+
+void LineSplitter::Reset() {
+  fragment_.clear();
+  skipping_ = false;
+}
+
 FollowEnd followFile(const std::string& path, const safe::StopSignal& stop,
                      std::chrono::milliseconds readTick, std::chrono::milliseconds checkTick,
                      const FollowHooks& hooks) {
@@ -39,8 +78,14 @@ FollowEnd followFile(const std::string& path, const safe::StopSignal& stop,
   if (pos < 0) return FollowEnd::Reopen;
   if (hooks.opened) hooks.opened(path);
 
-  std::string fragment;
-  bool skipping = false;  // inside a line longer than the limit: dropped up to its newline
+  LineSplitter splitter;
+  const LineSplitter::Lines hand = [&hooks](std::span<const std::string_view> lines) {
+    if (hooks.lines) {
+      hooks.lines(lines);
+    } else if (hooks.line) {
+      for (std::string_view l : lines) hooks.line(l);
+    }
+  };
   std::vector<char> buf(64 * 1024);
   // Reads to the current end of the file, handing every complete line on.
   auto drain = [&] {
@@ -48,24 +93,7 @@ FollowEnd followFile(const std::string& path, const safe::StopSignal& stop,
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n <= 0) return;  // the end, or a read error: as the end
       pos += n;
-      std::string_view chunk(buf.data(), static_cast<size_t>(n));
-      while (!chunk.empty()) {
-        size_t nl = chunk.find('\n');
-        std::string_view part = chunk.substr(0, nl);
-        if (!skipping) {
-          if (fragment.size() + part.size() > kMaxLogLine) {
-            fragment.clear();
-            skipping = true;
-          } else {
-            fragment.append(part);
-          }
-        }
-        if (nl == std::string_view::npos) break;
-        if (!skipping && hooks.line) hooks.line(fragment);
-        fragment.clear();
-        skipping = false;
-        chunk.remove_prefix(nl + 1);
-      }
+      splitter.Feed(std::string_view(buf.data(), static_cast<size_t>(n)), hand);
     }
   };
 
@@ -99,8 +127,7 @@ FollowEnd followFile(const std::string& path, const safe::StopSignal& stop,
         if (hooks.truncated) hooks.truncated();
         pos = ::lseek(fd, 0, SEEK_SET);
         if (pos < 0) return FollowEnd::Reopen;
-        fragment.clear();
-        skipping = false;
+        splitter.Reset();
       }
     }
   }

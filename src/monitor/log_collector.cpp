@@ -35,6 +35,15 @@ void LogCollector::Stop() {
 }
 
 void LogCollector::HandleLine(std::string_view line) {
+  handle(line, clock::Now());
+}
+
+void LogCollector::HandleLines(std::span<const std::string_view> lines) {
+  const clock::TimePoint now = clock::Now();
+  for (std::string_view l : lines) handle(l, now);
+}
+
+void LogCollector::handle(std::string_view line, clock::TimePoint now) {
   auto rec = haproxyRecord(line);
   if (!rec) return;
   LogView v;
@@ -42,11 +51,10 @@ void LogCollector::HandleLine(std::string_view line) {
     // Not a request line: only a failed TLS handshake counts.
     HandshakeLine hs;
     if (auto* h = handshakes_.load(); h && parseHandshakeLine(*rec, hs))
-      h->Record(ToValidUTF8(hs.ip), ToValidUTF8(hs.frontend), clock::Now());
+      h->Record(ToValidUTF8(hs.ip), ToValidUTF8(hs.frontend), now);
     return;
   }
   const LogView* r = &v;
-  clock::TimePoint now = clock::Now();
   if (conns_)
     conns_->Record(r->clientIP, r->displayFrontend, r->displayBackend, r->server, r->status, now);
   if (auto* b = bans_.load()) b->Record(r->clientIP, r->displayBackend, r->status, now);
@@ -82,7 +90,7 @@ void LogCollector::housekeep() {
 
 void LogCollector::run() {
   FollowHooks hooks;
-  hooks.line = [this](std::string_view l) { HandleLine(l); };
+  hooks.lines = [this](std::span<const std::string_view> ls) { HandleLines(ls); };
   hooks.openFailed = [this](const std::string& path, const std::string& err) {
     log::Warn("log-collector: open {}: {}", path, err);
     return !stop_.WaitFor(opt_.idleWait);

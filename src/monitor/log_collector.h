@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,12 +54,16 @@ class LogCollector {
   // Starts "log-collector" (the follow loop) and "log-collector-housekeep" (pruning every 5 s).
   void Start();
   void Stop();
-  // One line: parsed and handed to every consumer (the follow loop calls it for each line).
+  // One line: parsed and handed to every consumer.
   void HandleLine(std::string_view line);
+  // The lines of one read (the follow loop calls it): as HandleLine, with one reading of the
+  // clock for all of them.
+  void HandleLines(std::span<const std::string_view> lines);
   // One housekeeping round: prunes the connection, latency, handshake and error trackers.
   void PruneOnce();
 
  private:
+  void handle(std::string_view line, clock::TimePoint now);
   void run();
   void housekeep();
 

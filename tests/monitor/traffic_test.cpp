@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "monitor/follow.h"
 #include "monitor/log_collector.h"
 #include "monitor/logline.h"
 #include "monitor/trackers.h"
@@ -96,6 +97,40 @@ TEST(LogLine, FieldReaders) {
   EXPECT_EQ(trailingBytes("\"GET\" -3"), 0);
   EXPECT_EQ(trailingBytes("\"GET\""), 0);
   EXPECT_EQ(trailingBytes("no quote 5"), 0);
+}
+
+// Whatever the reads' boundaries, the splitter hands on the same lines: complete ones only,
+// the one at the limit kept, the one over it dropped up to its newline.
+TEST(LineSplitter, SameLinesForEveryReadSize) {
+  const std::string atLimit(kMaxLogLine, 'a'), overLimit(kMaxLogLine + 1, 'b');
+  const std::string text = "one\n\nsecond line\n" + atLimit + "\n" + overLimit + "\nafter\n" +
+                           overLimit + overLimit + "\nlast\nunfinished";
+  const std::vector<std::string> want = {"one", "", "second line", atLimit, "after", "last"};
+  for (size_t size : {1ul, 2ul, 7ul, 4096ul, 64ul * 1024, text.size()}) {
+    LineSplitter split;
+    std::vector<std::string> got;
+    size_t calls = 0;
+    const LineSplitter::Lines collect = [&](std::span<const std::string_view> ls) {
+      ++calls;
+      got.insert(got.end(), ls.begin(), ls.end());
+    };
+    for (size_t at = 0; at < text.size(); at += size)
+      split.Feed(std::string_view(text).substr(at, size), collect);
+    EXPECT_EQ(got, want) << "reads of " << size;
+    if (size == text.size()) {
+      EXPECT_EQ(calls, 1u);
+    }
+  }
+  // After a reset the unfinished start is gone.
+  LineSplitter split;
+  std::vector<std::string> got;
+  const LineSplitter::Lines collect = [&](std::span<const std::string_view> ls) {
+    got.insert(got.end(), ls.begin(), ls.end());
+  };
+  split.Feed("stale", collect);
+  split.Reset();
+  split.Feed("fresh\n", collect);
+  EXPECT_EQ(got, std::vector<std::string>{"fresh"});
 }
 
 TEST(LatencyTracker, PercentilesWindowAndCap) {
