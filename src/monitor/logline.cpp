@@ -155,11 +155,12 @@ std::string_view validView(std::string_view s, std::string& slot) {
 }
 
 std::string_view displayView(std::string_view name) {
-  // The shortest prefix is seven bytes, and every prefix has "e_" at 1.
-  if (name.size() < 7 || name[1] != 'e' || name[2] != '_') return name;
-  for (std::string_view p : {"be_http_", "be_tcp_", "fe_http_", "fe_tcp_"}) {
-    if (name.starts_with(p)) return name.substr(p.size());
-  }
+  // "be_" or "fe_", then "http_" or "tcp_".
+  if (name.size() < 7 || (name[0] != 'b' && name[0] != 'f') || name[1] != 'e' || name[2] != '_')
+    return name;
+  const std::string_view rest = name.substr(3);
+  if (rest.starts_with("http_")) return name.substr(8);
+  if (rest.starts_with("tcp_")) return name.substr(7);
   return name;
 }
 
