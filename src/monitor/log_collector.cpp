@@ -1,5 +1,7 @@
 #include "monitor/log_collector.h"
 
+#include <algorithm>
+
 #include "log/log.h"
 #include "monitor/ban_manager.h"
 #include "monitor/device_trackers.h"
@@ -11,6 +13,17 @@
 namespace dodive::monitor {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// s as it stands when it is plain ASCII (nearly always), else its mended copy kept in slot.
+std::string_view validUTF8(std::string_view s, std::string& slot) {
+  if (std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return s;
+  slot = ToValidUTF8(s);
+  return slot;
+}
+
+}  // namespace
 
 std::vector<std::string> LogCandidates() {
   const auto& p = paths::Get();
@@ -50,8 +63,10 @@ void LogCollector::handle(std::string_view line, clock::TimePoint now) {
   if (!parseRecordView(*rec, v)) {
     // Not a request line: only a failed TLS handshake counts.
     HandshakeLine hs;
-    if (auto* h = handshakes_.load(); h && parseHandshakeLine(*rec, hs))
-      h->Record(ToValidUTF8(hs.ip), ToValidUTF8(hs.frontend), now);
+    if (auto* h = handshakes_.load(); h && parseHandshakeLine(*rec, hs)) {
+      std::string ip, fe;
+      h->Record(validUTF8(hs.ip, ip), validUTF8(hs.frontend, fe), now);
+    }
     return;
   }
   const LogView* r = &v;
@@ -72,8 +87,10 @@ void LogCollector::handle(std::string_view line, clock::TimePoint now) {
                      r->timers[3], r->timers[4]);
   }
   if (auto* e = errors_.load()) {
-    std::string label = r->status >= 500 ? ToValidUTF8(normalizeRequest(*rec)) : std::string();
-    e->Record(r->backend, r->clientIP, label, r->status, r->server == "<NOSRV>", now);
+    std::string label, mended;
+    if (r->status >= 500) label = normalizeRequest(*rec);
+    e->Record(r->backend, r->clientIP, validUTF8(label, mended), r->status, r->server == "<NOSRV>",
+              now);
   }
 }
 
