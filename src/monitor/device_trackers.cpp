@@ -76,37 +76,57 @@ std::map<std::string, DeviceRate> RateTracker::Rates(clock::TimePoint t) {
   return m;
 }
 
-std::string DeviceSeenTracker::NormalizeSerial(std::string_view s) {
+namespace {
+
+// Upper-case hex of 8 to 32 digits after trimming, into out; false when the serial is not one.
+bool normalizeSerialInto(std::string_view s, std::string& out) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  if (s.size() < 8 || s.size() > 32) return "";
-  std::string out(s);
+  if (s.size() < 8 || s.size() > 32) return false;
+  out.assign(s);
   for (char& c : out) {
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return "";
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::string DeviceSeenTracker::NormalizeSerial(std::string_view s) {
+  std::string out;
+  if (!normalizeSerialInto(s, out)) return "";
   return out;
 }
 
 void DeviceSeenTracker::Record(std::string_view serial, std::string_view ip, std::string_view host,
                                int64_t bytesSent, clock::TimePoint at) {
-  std::string s = NormalizeSerial(serial);
-  if (s.empty()) return;
+  std::string s;
   Pending take;
   {
     std::lock_guard l(mu_);
-    Pending& p = dirty_[s];
-    p.ip = std::string(ip);
-    p.host = std::string(host);
+    // The serial is normalised into a buffer kept across lines: a sighting that stays
+    // pending costs no allocation.
+    if (!normalizeSerialInto(serial, serialBuf_)) return;
+    const std::string& k = serialBuf_;
+    auto d = dirty_.find(k);
+    if (d == dirty_.end()) d = dirty_.emplace(k, Pending{}).first;
+    Pending& p = d->second;
+    p.ip.assign(ip);
+    p.host.assign(host);
     p.at = at;
     ++p.requests;
     if (bytesSent > 0) p.bytes += bytesSent;
-    auto it = last_.find(s);
+    auto it = last_.find(k);
     if (it != last_.end() && at - it->second < 60s) return;  // stays pending
-    last_[s] = at;
+    if (it != last_.end())
+      it->second = at;
+    else
+      last_.emplace(k, at);
     take = std::move(p);
-    dirty_.erase(s);
+    dirty_.erase(d);
+    s = k;
     if (last_.size() > kMaxThrottle) {
       std::erase_if(last_, [&](const auto& kv) { return kv.second < at - 1h; });
       if (last_.size() > kMaxThrottle) last_.clear();
@@ -116,7 +136,7 @@ void DeviceSeenTracker::Record(std::string_view serial, std::string_view ip, std
 }
 
 void DeviceSeenTracker::Flush() {
-  std::unordered_map<std::string, Pending> all;
+  StringMap<Pending> all;
   {
     std::lock_guard l(mu_);
     all.swap(dirty_);
@@ -127,15 +147,10 @@ void DeviceSeenTracker::Flush() {
 
 void DeviceSeenTracker::write(const std::string& serial, const Pending& p) {
   if (!db_) return;
-  if (auto st = store::RecordDeviceCertSeen(*db_, serial, p.ip, p.host, p.at); !st)
-    log::Warn("device seen {}: {}", serial, st.error().message);
-  if (p.requests <= 0) return;
-  if (auto st = store::RecordDeviceCertEvent(*db_, serial, p.host, p.ip, p.at); !st)
-    log::Warn("device event {}: {}", serial, st.error().message);
-  if (auto st = store::AddDeviceCertUsage(*db_, serial, store::UsageDay(p.at), p.host, p.requests,
-                                          p.bytes);
+  if (auto st =
+          store::RecordDeviceCertSighting(*db_, serial, p.ip, p.host, p.at, p.requests, p.bytes);
       !st)
-    log::Warn("device usage {}: {}", serial, st.error().message);
+    log::Warn("device seen {}: {}", serial, st.error().message);
 }
 
 }  // namespace dodive::monitor

@@ -77,8 +77,15 @@ class DeviceSeenTracker {
   void write(const std::string& serial, const Pending& p);
   store::DB* db_;
   std::mutex mu_;
-  std::unordered_map<std::string, clock::TimePoint> last_;
-  std::unordered_map<std::string, Pending> dirty_;
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  template <typename V>
+  using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+  StringMap<clock::TimePoint> last_;
+  StringMap<Pending> dirty_;
+  std::string serialBuf_;  // the normalised serial of the line at hand
 };
 
 }  // namespace dodive::monitor

@@ -44,6 +44,13 @@ Status AddDeviceCertUsage(DB& db, std::string_view serial, std::string_view day,
                           std::string_view host, int64_t requests, int64_t bytes);
 Status RecordDeviceCertEvent(DB& db, std::string_view serial, std::string_view host,
                              std::string_view src_ip, clock::TimePoint at);
+// One sighting of a device as the device-seen tracker writes it: RecordDeviceCertSeen and,
+// when requests is above zero, RecordDeviceCertEvent and AddDeviceCertUsage for the day of
+// `at`, in one transaction. A serial no device carries costs one indexed read and writes
+// nothing (the three statements would change no row).
+Status RecordDeviceCertSighting(DB& db, std::string_view serial, std::string_view src_ip,
+                                std::string_view host, clock::TimePoint at, int64_t requests,
+                                int64_t bytes);
 Result<std::vector<DeviceEvent>> ListDeviceEventsForPerson(DB& db, int64_t person_id,
                                                            clock::TimePoint since, int limit);
 Status PruneDeviceCertEvents(DB& db, clock::Duration age);
