@@ -64,7 +64,9 @@ std::vector<DeviceRate> RateTracker::Snapshot(clock::TimePoint t) {
     out.push_back(std::move(r));
     ++it;
   }
-  return out;  // the map keeps serials in byte order
+  std::sort(out.begin(), out.end(),
+            [](const DeviceRate& a, const DeviceRate& b) { return a.Serial < b.Serial; });
+  return out;  // by serial, in byte order
 }
 
 std::map<std::string, DeviceRate> RateTracker::Rates(clock::TimePoint t) {

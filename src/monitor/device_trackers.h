@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clock/clock.h"
+#include "monitor/string_map.h"
 
 namespace dodive::store {
 class DB;
@@ -51,7 +52,7 @@ class RateTracker {
     std::list<const std::string*>::iterator recent;  // its place in recent_
   };
   std::mutex mu_;
-  std::map<std::string, Entry, std::less<>> by_;
+  StringMap<Entry> by_;
   // The serials of by_, least recently seen first: the one to drop at the cap without a scan.
   std::list<const std::string*> recent_;
 };
@@ -77,12 +78,6 @@ class DeviceSeenTracker {
   void write(const std::string& serial, const Pending& p);
   store::DB* db_;
   std::mutex mu_;
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  template <typename V>
-  using StringMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
   StringMap<clock::TimePoint> last_;
   StringMap<Pending> dirty_;
   std::string serialBuf_;  // the normalised serial of the line at hand

@@ -61,14 +61,19 @@ void ErrorTracker::Record(std::string_view backend, std::string_view ip, std::st
   }
 }
 
-std::vector<LabelCount> ErrorTracker::topN(const std::map<std::string, uint64_t, std::less<>>& m,
-                                           size_t n) {
+std::vector<LabelCount> ErrorTracker::topN(const StringMap<uint64_t>& m, size_t n) {
   std::vector<LabelCount> v;
   v.reserve(m.size());
   for (const auto& [k, c] : m) v.push_back({k, c});
-  std::stable_sort(v.begin(), v.end(),
-                   [](const LabelCount& a, const LabelCount& b) { return a.Count > b.Count; });
-  if (v.size() > n) v.resize(n);
+  auto before = [](const LabelCount& a, const LabelCount& b) {
+    return a.Count != b.Count ? a.Count > b.Count : a.Label < b.Label;
+  };
+  if (v.size() > n) {
+    std::partial_sort(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n), v.end(), before);
+    v.resize(n);
+  } else {
+    std::sort(v.begin(), v.end(), before);
+  }
   return v;
 }
 
@@ -93,9 +98,10 @@ std::vector<BackendErrorStat> ErrorTracker::Snapshot(clock::TimePoint t) {
     }
     out.push_back(std::move(st));
   }
-  std::stable_sort(
-      out.begin(), out.end(),
-      [](const BackendErrorStat& a, const BackendErrorStat& b) { return a.Errors > b.Errors; });
+  // Most errors first, ties by backend name in byte order.
+  std::sort(out.begin(), out.end(), [](const BackendErrorStat& a, const BackendErrorStat& b) {
+    return a.Errors != b.Errors ? a.Errors > b.Errors : a.Backend < b.Backend;
+  });
   return out;
 }
 
@@ -118,7 +124,7 @@ void ErrorTracker::Prune() {
 void HandshakeTracker::Record(std::string_view ip, std::string_view frontend, clock::TimePoint at) {
   if (ip.empty()) return;
   std::lock_guard l(mu_);
-  auto it = byIP_.find(std::string(ip));
+  auto it = byIP_.find(ip);
   if (it == byIP_.end()) {
     if (byIP_.size() >= limit_) return;
     Window w;

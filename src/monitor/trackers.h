@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clock/clock.h"
+#include "monitor/string_map.h"
 
 namespace dodive::monitor {
 
@@ -98,7 +99,7 @@ class LatencyTracker {
   std::chrono::seconds window_;
   int slots_;
   clock::TimePoint lastFullPurge_{};  // a refused backend purges at most once a second
-  std::map<std::string, Backend, std::less<>> m_;
+  StringMap<Backend> m_;
 };
 
 }  // namespace dodive::monitor

@@ -148,6 +148,37 @@ TEST(ErrorTracker, WindowTopListsAndCaps) {
   EXPECT_EQ(full.Snapshot(t).size(), 256u);
 }
 
+// The maps behind the trackers keep no order: equal counts come out by name in byte order
+// whatever the order the keys arrived in.
+TEST(ErrorTracker, TiesByNameInSnapshotsAndTopLists) {
+  auto t = T0() + 30s;
+  ErrorTracker e;
+  const std::vector<std::string> names = {"be_z", "be_b", "be_y", "be_a", "be_m", "be_B"};
+  for (const auto& n : names) {
+    for (const auto& p : {"GET /z", "GET /b", "GET /y", "GET /a", "GET /m", "GET /c"})
+      e.Record(n, std::string("10.0.0.") + p[5], p, 502, false, t);
+  }
+  e.Record("be_q", "10.0.0.9", "", 200, false, t);  // fewest errors: last
+  auto s = e.Snapshot(t);
+  ASSERT_EQ(s.size(), 7u);
+  std::vector<std::string> got;
+  for (const auto& st : s) got.push_back(st.Backend);
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"be_B", "be_a", "be_b", "be_m", "be_y", "be_z", "be_q"}));
+  std::vector<std::string> paths, ips;
+  for (const auto& l : s[0].TopPaths) paths.push_back(l.Label);
+  for (const auto& l : s[0].TopIPs) ips.push_back(l.Label);
+  EXPECT_EQ(paths, (std::vector<std::string>{"GET /a", "GET /b", "GET /c", "GET /m", "GET /y"}));
+  EXPECT_EQ(ips,
+            (std::vector<std::string>{"10.0.0.a", "10.0.0.b", "10.0.0.c", "10.0.0.m", "10.0.0.y"}));
+
+  RateTracker rt;
+  for (const auto& serial : {"FF01", "0A02", "C003", "0A01", "B004"}) rt.Add(serial, "h", 1, 1, t);
+  std::vector<std::string> serials;
+  for (const auto& r : rt.Snapshot(t)) serials.push_back(r.Serial);
+  EXPECT_EQ(serials, (std::vector<std::string>{"0A01", "0A02", "B004", "C003", "FF01"}));
+}
+
 TEST(ErrorTracker, PruneEmptiesTopListsAfterFiveQuietMinutesAndDropsIdleBackends) {
   clock::FakeClock fc(T0());
   clock::ScopedClock sc(fc);
