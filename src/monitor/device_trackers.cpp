@@ -130,7 +130,7 @@ void DeviceSeenTracker::Record(std::string_view serial, std::string_view ip, std
     dirty_.erase(d);
     s = k;
     if (last_.size() > kMaxThrottle) {
-      std::erase_if(last_, [&](const auto& kv) { return kv.second < at - 1h; });
+      boost::unordered::erase_if(last_, [&](const auto& kv) { return kv.second < at - 1h; });
       if (last_.size() > kMaxThrottle) last_.clear();
     }
   }

@@ -52,7 +52,7 @@ class RateTracker {
     std::list<const std::string*>::iterator recent;  // its place in recent_
   };
   std::mutex mu_;
-  StringMap<Entry> by_;
+  StableStringMap<Entry> by_;  // recent_ points at its keys
   // The serials of by_, least recently seen first: the one to drop at the cap without a scan.
   std::list<const std::string*> recent_;
 };

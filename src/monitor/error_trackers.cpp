@@ -109,7 +109,8 @@ void ErrorTracker::Prune() {
   auto t = clock::Now();
   int64_t now = unixMinute(t);
   std::lock_guard l(mu_);
-  std::erase_if(backends_, [&](const auto& kv) { return kv.second.lastSeen < t - 10min; });
+  boost::unordered::erase_if(backends_,
+                             [&](const auto& kv) { return kv.second.lastSeen < t - 10min; });
   for (auto& [name, b] : backends_) {
     bool recentErrors = false;
     for (const auto& s : b.slots)
@@ -175,7 +176,7 @@ std::vector<HandshakeStat> HandshakeTracker::Snapshot(clock::TimePoint t) {
 void HandshakeTracker::Prune() {
   auto t = clock::Now();
   std::lock_guard l(mu_);
-  std::erase_if(byIP_, [&](const auto& kv) { return kv.second.lastSeen < t - 10min; });
+  boost::unordered::erase_if(byIP_, [&](const auto& kv) { return kv.second.lastSeen < t - 10min; });
 }
 
 std::string normalizeRequest(std::string_view record) {

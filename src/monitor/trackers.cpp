@@ -110,7 +110,8 @@ void LatencyTracker::Record(std::string_view backend, int status, clock::TimePoi
     if (m_.size() >= kMaxBackends) {
       if (at - lastFullPurge_ >= 1s || at < lastFullPurge_) {
         lastFullPurge_ = at;
-        std::erase_if(m_, [&](const auto& kv) { return kv.second.lastSeen < at - window_; });
+        boost::unordered::erase_if(
+            m_, [&](const auto& kv) { return kv.second.lastSeen < at - window_; });
       }
       if (m_.size() >= kMaxBackends) return;
     }
@@ -147,7 +148,8 @@ void LatencyTracker::Record(std::string_view backend, int status, clock::TimePoi
 void LatencyTracker::Prune() {
   auto now = clock::Now();
   std::lock_guard l(mu_);
-  std::erase_if(m_, [&](const auto& kv) { return kv.second.lastSeen < now - window_; });
+  boost::unordered::erase_if(m_,
+                             [&](const auto& kv) { return kv.second.lastSeen < now - window_; });
 }
 
 double LatencyTracker::percentile(const std::vector<uint64_t>& cum, uint64_t total, double q) {
@@ -173,7 +175,7 @@ std::vector<LatencyStat> LatencyTracker::Snapshot() {
   int64_t now = unixSec(t);
   std::vector<LatencyStat> out;
   std::lock_guard l(mu_);
-  std::erase_if(m_, [&](const auto& kv) { return kv.second.lastSeen < t - window_; });
+  boost::unordered::erase_if(m_, [&](const auto& kv) { return kv.second.lastSeen < t - window_; });
   for (const auto& [name, b] : m_) {
     Slot sum;
     for (const auto& sl : b.slots) {
