@@ -149,10 +149,13 @@ void DeviceSeenTracker::Flush() {
 
 void DeviceSeenTracker::write(const std::string& serial, const Pending& p) {
   if (!db_) return;
-  if (auto st =
-          store::RecordDeviceCertSighting(*db_, serial, p.ip, p.host, p.at, p.requests, p.bytes);
-      !st)
-    log::Warn("device seen {}: {}", serial, st.error().message);
+  store::SightingFailures failed;
+  auto st = store::RecordDeviceCertSighting(*db_, serial, p.ip, p.host, p.at, p.requests, p.bytes,
+                                            failed);
+  if (!st) log::Warn("device seen {}: {}", serial, st.error().message);
+  if (failed.seen) log::Warn("device seen {}: {}", serial, failed.seen->message);
+  if (failed.event) log::Warn("device event {}: {}", serial, failed.event->message);
+  if (failed.usage) log::Warn("device usage {}: {}", serial, failed.usage->message);
 }
 
 }  // namespace dodive::monitor

@@ -37,28 +37,33 @@ Status RecordDeviceCertEvent(DB& db, std::string_view serial, std::string_view h
 
 Status RecordDeviceCertSighting(DB& db, std::string_view serial, std::string_view src_ip,
                                 std::string_view host, clock::TimePoint at, int64_t requests,
-                                int64_t bytes) {
+                                int64_t bytes, SightingFailures& failed) {
   auto known = db.QueryRow("SELECT 1 FROM device_certs WHERE serial = ?", {serial});
   if (!known) return std::unexpected(known.error());
   if (!*known) return Ok();
   auto tx = db.Begin();
   if (!tx) return std::unexpected(tx.error());
-  DODIVE_TRY(tx->Exec(
-      "UPDATE device_certs SET last_seen = ?, last_src_ip = ?, last_host = ?, "
-      "provisioned_at = COALESCE(provisioned_at, ?) WHERE serial = ? AND (last_seen IS NULL OR "
-      "last_seen < ?)",
-      {at, src_ip, host, at, serial, at}));
+  if (auto r = tx->Exec(
+          "UPDATE device_certs SET last_seen = ?, last_src_ip = ?, last_host = ?, "
+          "provisioned_at = COALESCE(provisioned_at, ?) WHERE serial = ? AND (last_seen IS NULL "
+          "OR last_seen < ?)",
+          {at, src_ip, host, at, serial, at});
+      !r)
+    failed.seen = r.error();
   if (requests > 0) {
-    DODIVE_TRY(
-        tx->Exec("INSERT INTO device_cert_events (device_cert_id, seen_at, host, src_ip) "
-                 "SELECT id, ?, ?, ? FROM device_certs WHERE serial = ?",
-                 {at, host, src_ip, serial}));
-    DODIVE_TRY(
-        tx->Exec("INSERT INTO device_cert_usage (device_cert_id, day, host, requests, bytes) "
-                 "SELECT id, ?, ?, ?, ? FROM device_certs WHERE serial = ? "
-                 "ON CONFLICT (device_cert_id, day, host) DO UPDATE SET requests = requests + "
-                 "excluded.requests, bytes = bytes + excluded.bytes",
-                 {UsageDay(at), host, requests, bytes, serial}));
+    if (auto r = tx->Exec("INSERT INTO device_cert_events (device_cert_id, seen_at, host, src_ip) "
+                          "SELECT id, ?, ?, ? FROM device_certs WHERE serial = ?",
+                          {at, host, src_ip, serial});
+        !r)
+      failed.event = r.error();
+    if (auto r =
+            tx->Exec("INSERT INTO device_cert_usage (device_cert_id, day, host, requests, bytes) "
+                     "SELECT id, ?, ?, ?, ? FROM device_certs WHERE serial = ? "
+                     "ON CONFLICT (device_cert_id, day, host) DO UPDATE SET requests = requests + "
+                     "excluded.requests, bytes = bytes + excluded.bytes",
+                     {UsageDay(at), host, requests, bytes, serial});
+        !r)
+      failed.usage = r.error();
   }
   return tx->Commit();
 }

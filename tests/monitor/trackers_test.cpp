@@ -83,6 +83,15 @@ TEST_F(DeviceSeen, ThrottleOnePerMinuteAndSerialRules) {
   EXPECT_EQ(Requests("y"), 0);
 }
 
+TEST_F(DeviceSeen, AFailedStatementLeavesTheOthersWritten) {
+  AddDevice("0A1B2C3D4E5F6071");
+  ASSERT_TRUE(db_->Exec("DROP TABLE device_cert_usage"));
+  DeviceSeenTracker d(db_.get());
+  d.Record("0A1B2C3D4E5F6071", "10.0.0.1", "shop", 100, T0());
+  EXPECT_EQ(Events(), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_certs WHERE last_src_ip = '10.0.0.1'"), 1);
+}
+
 TEST_F(DeviceSeen, FlushWritesPendingAndCountsAsTheLatestWrite) {
   AddDevice("AABBCCDD");
   DeviceSeenTracker d(db_.get());
