@@ -221,8 +221,8 @@ bool parseHandshakeLine(std::string_view record, HandshakeLine& out) {
       break;
     }
   }
-  out.ip = std::string(ip);
-  out.frontend = std::string(fe);
+  out.ip = ip;
+  out.frontend = fe;
   return true;
 }
 

@@ -94,9 +94,10 @@ class HandshakeTracker {
 std::string normalizeRequest(std::string_view record);
 
 // A failed TLS handshake as HAProxy logs it ("addr:port [date] fe/listener: SSL handshake
-// failure"): the client address and the frontend label, or false for any other line.
+// failure"): the client address and the frontend label, or false for any other line. Both
+// are views into the record.
 struct HandshakeLine {
-  std::string ip, frontend;
+  std::string_view ip, frontend;
 };
 bool parseHandshakeLine(std::string_view record, HandshakeLine& out);
 
