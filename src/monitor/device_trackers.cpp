@@ -10,59 +10,110 @@ namespace dodive::monitor {
 
 using namespace std::chrono_literals;
 
+void RateTracker::trim(Entry& e, clock::TimePoint from) {
+  while (e.first < e.samples.size() && e.samples[e.first].at < from) ++e.first;
+  if (e.first > 0 && e.first * 2 >= e.samples.size()) {
+    e.samples.erase(e.samples.begin(), e.samples.begin() + static_cast<std::ptrdiff_t>(e.first));
+    e.first = 0;
+  }
+}
+
+void RateTracker::unlink(uint32_t i) {
+  Entry& e = slab_[i];
+  (e.prev == kNone ? head_ : slab_[e.prev].next) = e.next;
+  (e.next == kNone ? tail_ : slab_[e.next].prev) = e.prev;
+  e.prev = e.next = kNone;
+}
+
+void RateTracker::pushBack(uint32_t i) {
+  Entry& e = slab_[i];
+  e.prev = tail_;
+  e.next = kNone;
+  (tail_ == kNone ? head_ : slab_[tail_].next) = i;
+  tail_ = i;
+}
+
+// Drops an entry that is already unlinked and out of by_.
+void RateTracker::release(uint32_t i) {
+  Entry& e = slab_[i];
+  e.serial.clear();
+  e.host.clear();
+  e.samples.clear();
+  if (e.samples.capacity() > 64) e.samples.shrink_to_fit();
+  e.first = 0;
+  e.lastSeen = {};
+  e.totalIn = e.totalOut = 0;
+  free_.push_back(i);
+}
+
 void RateTracker::Add(std::string_view serial, std::string_view host, int64_t bytesIn,
                       int64_t bytesOut, clock::TimePoint at) {
   if (serial.empty()) return;
   std::lock_guard l(mu_);
-  auto it = by_.find(serial);
-  if (it == by_.end()) {
-    if (by_.size() >= kMaxSerials) {
-      by_.erase(by_.find(*recent_.front()));
-      recent_.pop_front();
+  uint32_t i;
+  if (auto it = by_.find(serial); it != by_.end()) {
+    i = it->second;
+    if (i != tail_) {
+      unlink(i);
+      pushBack(i);
     }
-    it = by_.emplace(std::string(serial), Entry{}).first;
-    it->second.recent = recent_.insert(recent_.end(), &it->first);
   } else {
-    recent_.splice(recent_.end(), recent_, it->second.recent);
+    if (by_.size() >= kMaxSerials) {
+      uint32_t old = head_;
+      unlink(old);
+      by_.erase(slab_[old].serial);
+      release(old);
+    }
+    if (free_.empty()) {
+      i = static_cast<uint32_t>(slab_.size());
+      slab_.emplace_back();
+    } else {
+      i = free_.back();
+      free_.pop_back();
+    }
+    slab_[i].serial.assign(serial);
+    by_.emplace(slab_[i].serial, i);
+    pushBack(i);
   }
-  Entry& e = it->second;
-  if (e.host != host) e.host = std::string(host);
+  Entry& e = slab_[i];
+  if (e.host != host) e.host.assign(host);
   e.lastSeen = at;
   e.totalIn += bytesIn;
   e.totalOut += bytesOut;
   e.samples.push_back({at, bytesIn, bytesOut});
-  auto keep = std::find_if(e.samples.begin(), e.samples.end(),
-                           [&](const Sample& s) { return s.at >= at - 2s; });
-  e.samples.erase(e.samples.begin(), keep);
+  trim(e, at - 2s);
 }
 
 std::vector<DeviceRate> RateTracker::Snapshot(clock::TimePoint t) {
   std::vector<DeviceRate> out;
   std::lock_guard l(mu_);
-  for (auto it = by_.begin(); it != by_.end();) {
-    Entry& e = it->second;
+  for (uint32_t i = head_; i != kNone;) {
+    Entry& e = slab_[i];
+    const uint32_t next = e.next;
     if (e.lastSeen < t - 60s) {
-      recent_.erase(e.recent);
-      it = by_.erase(it);
+      unlink(i);
+      by_.erase(e.serial);
+      release(i);
+      i = next;
       continue;
     }
-    auto keep = std::find_if(e.samples.begin(), e.samples.end(),
-                             [&](const Sample& s) { return s.at >= t - 2s; });
-    e.samples.erase(e.samples.begin(), keep);
+    trim(e, t - 2s);
     DeviceRate r;
-    r.Serial = it->first;
+    r.Serial = e.serial;
     r.Host = e.host;
     int64_t in = 0, outB = 0;
-    for (const auto& s : e.samples) in += s.in, outB += s.out;
+    for (size_t k = e.first; k < e.samples.size(); ++k)
+      in += e.samples[k].in, outB += e.samples[k].out;
+    const size_t n = e.samples.size() - e.first;
     r.In = static_cast<double>(in) * 0.5;
     r.Out = static_cast<double>(outB) * 0.5;
-    r.Requests = static_cast<double>(e.samples.size()) * 0.5;
-    r.Active = !e.samples.empty();
+    r.Requests = static_cast<double>(n) * 0.5;
+    r.Active = n > 0;
     r.TotalIn = e.totalIn;
     r.TotalOut = e.totalOut;
     r.LastSeen = e.lastSeen;
     out.push_back(std::move(r));
-    ++it;
+    i = next;
   }
   std::sort(out.begin(), out.end(),
             [](const DeviceRate& a, const DeviceRate& b) { return a.Serial < b.Serial; });

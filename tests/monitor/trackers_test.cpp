@@ -39,6 +39,15 @@ TEST(RateTracker, RatesActiveFlagExpiryAndEviction) {
   EXPECT_EQ(s[0].TotalIn, 4000);
   EXPECT_TRUE(rt.Snapshot(t + 62s).empty());
 
+  // A busy device keeps exactly the samples of the last 2 seconds.
+  RateTracker busy;
+  for (int k = 0; k < 1000; ++k) busy.Add("BB", "shop", k, 1, t + 10ms * k);
+  auto b = busy.Snapshot(t + 9990ms);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_DOUBLE_EQ(b[0].Requests, 100.5);                  // samples 799 to 999
+  EXPECT_DOUBLE_EQ(b[0].In, (799 + 999) * 201 / 2 * 0.5);  // their byte counts
+  EXPECT_EQ(b[0].TotalIn, 999 * 1000 / 2);
+
   // The 4097th device evicts the least recently seen one.
   for (int i = 0; i < 4096; ++i) rt.Add(fmt::format("S{:05d}", i), "h", 1, 1, t + 100s + 1ms * i);
   rt.Add("NEW", "h", 1, 1, t + 105s);
