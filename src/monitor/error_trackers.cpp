@@ -195,14 +195,19 @@ std::string normalizeRequest(std::string_view record) {
     target = p == std::string_view::npos ? std::string_view("/") : target.substr(p);
   }
   target = target.substr(0, target.find_first_of("?#"));
-  std::string t(target);
-  if (t.size() > 96) {
-    size_t cut = 96;
-    while (cut > 1 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
-    t.resize(cut);
-    t += "\xE2\x80\xA6";
+  bool cut = false;
+  if (target.size() > 96) {
+    size_t n = 96;
+    while (n > 1 && (static_cast<unsigned char>(target[n]) & 0xC0) == 0x80) --n;
+    target = target.substr(0, n);
+    cut = true;
   }
-  return std::string(words[0]) + " " + t;
+  // Built in one allocation: a server error costs one label.
+  std::string out;
+  out.reserve(words[0].size() + 1 + target.size() + 3);
+  out.append(words[0]).append(" ").append(target);
+  if (cut) out += "\xE2\x80\xA6";
+  return out;
 }
 
 bool parseHandshakeLine(std::string_view record, HandshakeLine& out) {
