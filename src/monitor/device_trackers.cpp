@@ -38,8 +38,7 @@ void RateTracker::release(uint32_t i) {
   Entry& e = slab_[i];
   e.serial.clear();
   e.host.clear();
-  e.samples.clear();
-  if (e.samples.capacity() > 64) e.samples.shrink_to_fit();
+  std::vector<Sample>().swap(e.samples);  // a dropped device keeps no sample memory
   e.first = 0;
   e.lastSeen = {};
   e.totalIn = e.totalOut = 0;
