@@ -10,61 +10,113 @@ namespace dodive::monitor {
 
 using namespace std::chrono_literals;
 
+void RateTracker::trim(Entry& e, clock::TimePoint from) {
+  while (e.first < e.samples.size() && e.samples[e.first].at < from) ++e.first;
+  if (e.first > 0 && e.first * 2 >= e.samples.size()) {
+    e.samples.erase(e.samples.begin(), e.samples.begin() + static_cast<std::ptrdiff_t>(e.first));
+    e.first = 0;
+  }
+}
+
+void RateTracker::unlink(uint32_t i) {
+  Entry& e = slab_[i];
+  (e.prev == kNone ? head_ : slab_[e.prev].next) = e.next;
+  (e.next == kNone ? tail_ : slab_[e.next].prev) = e.prev;
+  e.prev = e.next = kNone;
+}
+
+void RateTracker::pushBack(uint32_t i) {
+  Entry& e = slab_[i];
+  e.prev = tail_;
+  e.next = kNone;
+  (tail_ == kNone ? head_ : slab_[tail_].next) = i;
+  tail_ = i;
+}
+
+// Drops an entry that is already unlinked and out of by_.
+void RateTracker::release(uint32_t i) {
+  Entry& e = slab_[i];
+  e.serial.clear();
+  e.host.clear();
+  std::vector<Sample>().swap(e.samples);  // a dropped device keeps no sample memory
+  e.first = 0;
+  e.lastSeen = {};
+  e.totalIn = e.totalOut = 0;
+  free_.push_back(i);
+}
+
 void RateTracker::Add(std::string_view serial, std::string_view host, int64_t bytesIn,
                       int64_t bytesOut, clock::TimePoint at) {
   if (serial.empty()) return;
   std::lock_guard l(mu_);
-  auto it = by_.find(serial);
-  if (it == by_.end()) {
-    if (by_.size() >= kMaxSerials) {
-      by_.erase(by_.find(*recent_.front()));
-      recent_.pop_front();
+  uint32_t i;
+  if (auto it = by_.find(serial); it != by_.end()) {
+    i = it->second;
+    if (i != tail_) {
+      unlink(i);
+      pushBack(i);
     }
-    it = by_.emplace(std::string(serial), Entry{}).first;
-    it->second.recent = recent_.insert(recent_.end(), &it->first);
   } else {
-    recent_.splice(recent_.end(), recent_, it->second.recent);
+    if (by_.size() >= kMaxSerials) {
+      uint32_t old = head_;
+      unlink(old);
+      by_.erase(slab_[old].serial);
+      release(old);
+    }
+    if (free_.empty()) {
+      i = static_cast<uint32_t>(slab_.size());
+      slab_.emplace_back();
+    } else {
+      i = free_.back();
+      free_.pop_back();
+    }
+    slab_[i].serial.assign(serial);
+    by_.emplace(slab_[i].serial, i);
+    pushBack(i);
   }
-  Entry& e = it->second;
-  if (e.host != host) e.host = std::string(host);
+  Entry& e = slab_[i];
+  if (e.host != host) e.host.assign(host);
   e.lastSeen = at;
   e.totalIn += bytesIn;
   e.totalOut += bytesOut;
   e.samples.push_back({at, bytesIn, bytesOut});
-  auto keep = std::find_if(e.samples.begin(), e.samples.end(),
-                           [&](const Sample& s) { return s.at >= at - 2s; });
-  e.samples.erase(e.samples.begin(), keep);
+  trim(e, at - 2s);
 }
 
 std::vector<DeviceRate> RateTracker::Snapshot(clock::TimePoint t) {
   std::vector<DeviceRate> out;
   std::lock_guard l(mu_);
-  for (auto it = by_.begin(); it != by_.end();) {
-    Entry& e = it->second;
+  for (uint32_t i = head_; i != kNone;) {
+    Entry& e = slab_[i];
+    const uint32_t next = e.next;
     if (e.lastSeen < t - 60s) {
-      recent_.erase(e.recent);
-      it = by_.erase(it);
+      unlink(i);
+      by_.erase(e.serial);
+      release(i);
+      i = next;
       continue;
     }
-    auto keep = std::find_if(e.samples.begin(), e.samples.end(),
-                             [&](const Sample& s) { return s.at >= t - 2s; });
-    e.samples.erase(e.samples.begin(), keep);
+    trim(e, t - 2s);
     DeviceRate r;
-    r.Serial = it->first;
+    r.Serial = e.serial;
     r.Host = e.host;
     int64_t in = 0, outB = 0;
-    for (const auto& s : e.samples) in += s.in, outB += s.out;
+    for (size_t k = e.first; k < e.samples.size(); ++k)
+      in += e.samples[k].in, outB += e.samples[k].out;
+    const size_t n = e.samples.size() - e.first;
     r.In = static_cast<double>(in) * 0.5;
     r.Out = static_cast<double>(outB) * 0.5;
-    r.Requests = static_cast<double>(e.samples.size()) * 0.5;
-    r.Active = !e.samples.empty();
+    r.Requests = static_cast<double>(n) * 0.5;
+    r.Active = n > 0;
     r.TotalIn = e.totalIn;
     r.TotalOut = e.totalOut;
     r.LastSeen = e.lastSeen;
     out.push_back(std::move(r));
-    ++it;
+    i = next;
   }
-  return out;  // the map keeps serials in byte order
+  std::sort(out.begin(), out.end(),
+            [](const DeviceRate& a, const DeviceRate& b) { return a.Serial < b.Serial; });
+  return out;  // by serial, in byte order
 }
 
 std::map<std::string, DeviceRate> RateTracker::Rates(clock::TimePoint t) {
@@ -76,39 +128,59 @@ std::map<std::string, DeviceRate> RateTracker::Rates(clock::TimePoint t) {
   return m;
 }
 
-std::string DeviceSeenTracker::NormalizeSerial(std::string_view s) {
+namespace {
+
+// Upper-case hex of 8 to 32 digits after trimming, into out; false when the serial is not one.
+bool normalizeSerialInto(std::string_view s, std::string& out) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  if (s.size() < 8 || s.size() > 32) return "";
-  std::string out(s);
+  if (s.size() < 8 || s.size() > 32) return false;
+  out.assign(s);
   for (char& c : out) {
     if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return "";
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::string DeviceSeenTracker::NormalizeSerial(std::string_view s) {
+  std::string out;
+  if (!normalizeSerialInto(s, out)) return "";
   return out;
 }
 
 void DeviceSeenTracker::Record(std::string_view serial, std::string_view ip, std::string_view host,
                                int64_t bytesSent, clock::TimePoint at) {
-  std::string s = NormalizeSerial(serial);
-  if (s.empty()) return;
+  std::string s;
   Pending take;
   {
     std::lock_guard l(mu_);
-    Pending& p = dirty_[s];
-    p.ip = std::string(ip);
-    p.host = std::string(host);
+    // The serial is normalised into a buffer kept across lines: a sighting that stays
+    // pending costs no allocation.
+    if (!normalizeSerialInto(serial, serialBuf_)) return;
+    const std::string& k = serialBuf_;
+    auto d = dirty_.find(k);
+    if (d == dirty_.end()) d = dirty_.emplace(k, Pending{}).first;
+    Pending& p = d->second;
+    p.ip.assign(ip);
+    p.host.assign(host);
     p.at = at;
     ++p.requests;
     if (bytesSent > 0) p.bytes += bytesSent;
-    auto it = last_.find(s);
+    auto it = last_.find(k);
     if (it != last_.end() && at - it->second < 60s) return;  // stays pending
-    last_[s] = at;
+    if (it != last_.end())
+      it->second = at;
+    else
+      last_.emplace(k, at);
     take = std::move(p);
-    dirty_.erase(s);
+    dirty_.erase(d);
+    s = k;
     if (last_.size() > kMaxThrottle) {
-      std::erase_if(last_, [&](const auto& kv) { return kv.second < at - 1h; });
+      boost::unordered::erase_if(last_, [&](const auto& kv) { return kv.second < at - 1h; });
       if (last_.size() > kMaxThrottle) last_.clear();
     }
   }
@@ -116,7 +188,7 @@ void DeviceSeenTracker::Record(std::string_view serial, std::string_view ip, std
 }
 
 void DeviceSeenTracker::Flush() {
-  std::unordered_map<std::string, Pending> all;
+  StringMap<Pending> all;
   {
     std::lock_guard l(mu_);
     all.swap(dirty_);
@@ -127,15 +199,13 @@ void DeviceSeenTracker::Flush() {
 
 void DeviceSeenTracker::write(const std::string& serial, const Pending& p) {
   if (!db_) return;
-  if (auto st = store::RecordDeviceCertSeen(*db_, serial, p.ip, p.host, p.at); !st)
-    log::Warn("device seen {}: {}", serial, st.error().message);
-  if (p.requests <= 0) return;
-  if (auto st = store::RecordDeviceCertEvent(*db_, serial, p.host, p.ip, p.at); !st)
-    log::Warn("device event {}: {}", serial, st.error().message);
-  if (auto st = store::AddDeviceCertUsage(*db_, serial, store::UsageDay(p.at), p.host, p.requests,
-                                          p.bytes);
-      !st)
-    log::Warn("device usage {}: {}", serial, st.error().message);
+  store::SightingFailures failed;
+  auto st = store::RecordDeviceCertSighting(*db_, serial, p.ip, p.host, p.at, p.requests, p.bytes,
+                                            failed);
+  if (!st) log::Warn("device seen {}: {}", serial, st.error().message);
+  if (failed.seen) log::Warn("device seen {}: {}", serial, failed.seen->message);
+  if (failed.event) log::Warn("device event {}: {}", serial, failed.event->message);
+  if (failed.usage) log::Warn("device usage {}: {}", serial, failed.usage->message);
 }
 
 }  // namespace dodive::monitor

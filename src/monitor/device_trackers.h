@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "clock/clock.h"
+#include "monitor/string_map.h"
 
 namespace dodive::store {
 class DB;
@@ -43,17 +43,27 @@ class RateTracker {
     clock::TimePoint at;
     int64_t in, out;
   };
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // A device's entry in slab_. The samples from `first` on are the last 2 seconds, oldest
+  // first; the ones before it are dropped in bulk once they are half of the vector.
   struct Entry {
-    std::string host;
-    std::vector<Sample> samples;  // the last 2 seconds, oldest first
+    std::string serial, host;
+    std::vector<Sample> samples;
+    size_t first = 0;
     clock::TimePoint lastSeen{};
     int64_t totalIn = 0, totalOut = 0;
-    std::list<const std::string*>::iterator recent;  // its place in recent_
+    uint32_t prev = kNone, next = kNone;  // the recency list, least recently seen first
   };
+  static void trim(Entry& e, clock::TimePoint from);
+  void unlink(uint32_t i);
+  void pushBack(uint32_t i);
+  void release(uint32_t i);
   std::mutex mu_;
-  std::map<std::string, Entry, std::less<>> by_;
-  // The serials of by_, least recently seen first: the one to drop at the cap without a scan.
-  std::list<const std::string*> recent_;
+  std::vector<Entry> slab_;
+  std::vector<uint32_t> free_;  // unused places in slab_
+  StringMap<uint32_t> by_;      // serial to its place in slab_
+  // Ends of the recency list: head_ is the one to drop at the cap, without a scan.
+  uint32_t head_ = kNone, tail_ = kNone;
 };
 
 class DeviceSeenTracker {
@@ -77,8 +87,9 @@ class DeviceSeenTracker {
   void write(const std::string& serial, const Pending& p);
   store::DB* db_;
   std::mutex mu_;
-  std::unordered_map<std::string, clock::TimePoint> last_;
-  std::unordered_map<std::string, Pending> dirty_;
+  StringMap<clock::TimePoint> last_;
+  StringMap<Pending> dirty_;
+  std::string serialBuf_;  // the normalised serial of the line at hand
 };
 
 }  // namespace dodive::monitor

@@ -61,14 +61,19 @@ void ErrorTracker::Record(std::string_view backend, std::string_view ip, std::st
   }
 }
 
-std::vector<LabelCount> ErrorTracker::topN(const std::map<std::string, uint64_t, std::less<>>& m,
-                                           size_t n) {
+std::vector<LabelCount> ErrorTracker::topN(const StringMap<uint64_t>& m, size_t n) {
   std::vector<LabelCount> v;
   v.reserve(m.size());
   for (const auto& [k, c] : m) v.push_back({k, c});
-  std::stable_sort(v.begin(), v.end(),
-                   [](const LabelCount& a, const LabelCount& b) { return a.Count > b.Count; });
-  if (v.size() > n) v.resize(n);
+  auto before = [](const LabelCount& a, const LabelCount& b) {
+    return a.Count != b.Count ? a.Count > b.Count : a.Label < b.Label;
+  };
+  if (v.size() > n) {
+    std::partial_sort(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n), v.end(), before);
+    v.resize(n);
+  } else {
+    std::sort(v.begin(), v.end(), before);
+  }
   return v;
 }
 
@@ -93,9 +98,10 @@ std::vector<BackendErrorStat> ErrorTracker::Snapshot(clock::TimePoint t) {
     }
     out.push_back(std::move(st));
   }
-  std::stable_sort(
-      out.begin(), out.end(),
-      [](const BackendErrorStat& a, const BackendErrorStat& b) { return a.Errors > b.Errors; });
+  // Most errors first, ties by backend name in byte order.
+  std::sort(out.begin(), out.end(), [](const BackendErrorStat& a, const BackendErrorStat& b) {
+    return a.Errors != b.Errors ? a.Errors > b.Errors : a.Backend < b.Backend;
+  });
   return out;
 }
 
@@ -103,7 +109,8 @@ void ErrorTracker::Prune() {
   auto t = clock::Now();
   int64_t now = unixMinute(t);
   std::lock_guard l(mu_);
-  std::erase_if(backends_, [&](const auto& kv) { return kv.second.lastSeen < t - 10min; });
+  boost::unordered::erase_if(backends_,
+                             [&](const auto& kv) { return kv.second.lastSeen < t - 10min; });
   for (auto& [name, b] : backends_) {
     bool recentErrors = false;
     for (const auto& s : b.slots)
@@ -118,7 +125,7 @@ void ErrorTracker::Prune() {
 void HandshakeTracker::Record(std::string_view ip, std::string_view frontend, clock::TimePoint at) {
   if (ip.empty()) return;
   std::lock_guard l(mu_);
-  auto it = byIP_.find(std::string(ip));
+  auto it = byIP_.find(ip);
   if (it == byIP_.end()) {
     if (byIP_.size() >= limit_) return;
     Window w;
@@ -169,7 +176,7 @@ std::vector<HandshakeStat> HandshakeTracker::Snapshot(clock::TimePoint t) {
 void HandshakeTracker::Prune() {
   auto t = clock::Now();
   std::lock_guard l(mu_);
-  std::erase_if(byIP_, [&](const auto& kv) { return kv.second.lastSeen < t - 10min; });
+  boost::unordered::erase_if(byIP_, [&](const auto& kv) { return kv.second.lastSeen < t - 10min; });
 }
 
 std::string normalizeRequest(std::string_view record) {
@@ -188,14 +195,19 @@ std::string normalizeRequest(std::string_view record) {
     target = p == std::string_view::npos ? std::string_view("/") : target.substr(p);
   }
   target = target.substr(0, target.find_first_of("?#"));
-  std::string t(target);
-  if (t.size() > 96) {
-    size_t cut = 96;
-    while (cut > 1 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
-    t.resize(cut);
-    t += "\xE2\x80\xA6";
+  bool cut = false;
+  if (target.size() > 96) {
+    size_t n = 96;
+    while (n > 1 && (static_cast<unsigned char>(target[n]) & 0xC0) == 0x80) --n;
+    target = target.substr(0, n);
+    cut = true;
   }
-  return std::string(words[0]) + " " + t;
+  // Built in one allocation: a server error costs one label.
+  std::string out;
+  out.reserve(words[0].size() + 1 + target.size() + 3);
+  out.append(words[0]).append(" ").append(target);
+  if (cut) out += "\xE2\x80\xA6";
+  return out;
 }
 
 bool parseHandshakeLine(std::string_view record, HandshakeLine& out) {
@@ -214,8 +226,8 @@ bool parseHandshakeLine(std::string_view record, HandshakeLine& out) {
       break;
     }
   }
-  out.ip = std::string(ip);
-  out.frontend = std::string(fe);
+  out.ip = ip;
+  out.frontend = fe;
   return true;
 }
 

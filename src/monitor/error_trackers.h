@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clock/clock.h"
+#include "monitor/string_map.h"
 
 namespace dodive::monitor {
 
@@ -48,8 +49,8 @@ class ErrorTracker {
               bool noServer, clock::TimePoint at);
   std::vector<BackendErrorStat> Snapshot(clock::TimePoint t);
   void Prune();
-  static std::vector<LabelCount> topN(const std::map<std::string, uint64_t, std::less<>>& m,
-                                      size_t n);
+  // The n highest counts, ties by label in byte order.
+  static std::vector<LabelCount> topN(const StringMap<uint64_t>& m, size_t n);
 
  private:
   struct Slot {
@@ -58,11 +59,11 @@ class ErrorTracker {
   };
   struct Backend {
     std::array<Slot, 5> slots{};
-    std::map<std::string, uint64_t, std::less<>> paths, ips;
+    StringMap<uint64_t> paths, ips;
     clock::TimePoint lastSeen{};
   };
   std::mutex mu_;
-  std::map<std::string, Backend, std::less<>> backends_;
+  StringMap<Backend> backends_;
 };
 
 class HandshakeTracker {
@@ -85,7 +86,7 @@ class HandshakeTracker {
   };
   std::mutex mu_;
   size_t limit_;
-  std::unordered_map<std::string, Window> byIP_;
+  StringMap<Window> byIP_;
 };
 
 // The request label of a server error: method and path, without query or fragment, the path
@@ -93,9 +94,10 @@ class HandshakeTracker {
 std::string normalizeRequest(std::string_view record);
 
 // A failed TLS handshake as HAProxy logs it ("addr:port [date] fe/listener: SSL handshake
-// failure"): the client address and the frontend label, or false for any other line.
+// failure"): the client address and the frontend label, or false for any other line. Both
+// are views into the record.
 struct HandshakeLine {
-  std::string ip, frontend;
+  std::string_view ip, frontend;
 };
 bool parseHandshakeLine(std::string_view record, HandshakeLine& out);
 

@@ -6,38 +6,70 @@ namespace dodive::monitor {
 
 using namespace std::chrono_literals;
 
-void ConnTracker::purgeLocked(clock::TimePoint now) {
-  for (auto it = m_.begin(); it != m_.end();) {
-    if (it->second.LastSeen < now - window_)
-      it = m_.erase(it);
-    else
-      ++it;
+uint64_t ConnTracker::hashOf(std::string_view ip, std::string_view backend) {
+  uint64_t h = std::hash<std::string_view>{}(ip);
+  uint64_t g = std::hash<std::string_view>{}(backend);
+  h ^= g + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h;
+}
+
+void ConnTracker::rebuildIndexLocked() {
+  index_.assign(kIndexSize, IndexSlot{});
+  constexpr size_t mask = kIndexSize - 1;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    size_t pos = static_cast<size_t>(entries_[i].hash) & mask;
+    while (index_[pos].entry != 0) pos = (pos + 1) & mask;
+    index_[pos] = {static_cast<uint32_t>(entries_[i].hash), static_cast<uint32_t>(i + 1)};
   }
+}
+
+void ConnTracker::purgeLocked(clock::TimePoint now) {
+  auto stale = std::remove_if(entries_.begin(), entries_.end(),
+                              [&](const Entry& e) { return e.info.LastSeen < now - window_; });
+  if (stale == entries_.end()) return;
+  entries_.erase(stale, entries_.end());
+  rebuildIndexLocked();
 }
 
 void ConnTracker::Record(std::string_view ip, std::string_view frontend, std::string_view backend,
                          std::string_view server, int status, clock::TimePoint at) {
   if (ip.empty()) return;
+  const uint64_t h = hashOf(ip, backend);
   std::lock_guard l(mu_);
-  // The key is built in a buffer kept across lines: a known key costs no allocation.
-  std::string& key = keyBuf_;
-  key.assign(ip).append("|").append(backend);
-  auto it = m_.find(key);
-  if (it == m_.end()) {
-    if (m_.size() >= kMaxKeys) {
+  if (index_.empty()) index_.assign(kIndexSize, IndexSlot{});
+  constexpr size_t mask = kIndexSize - 1;
+  auto find = [&]() -> size_t {
+    size_t pos = static_cast<size_t>(h) & mask;
+    for (;;) {
+      const IndexSlot& s = index_[pos];
+      if (s.entry == 0) return pos;
+      if (s.hash == static_cast<uint32_t>(h)) {
+        const ConnInfo& c = entries_[s.entry - 1].info;
+        if (c.IP == ip && c.Backend == backend) return pos;
+      }
+      pos = (pos + 1) & mask;
+    }
+  };
+  size_t pos = find();
+  if (index_[pos].entry == 0) {
+    if (entries_.size() >= kMaxKeys) {
       // A flood of new addresses must not cost a full scan per line.
       if (at - lastFullPurge_ >= 1s || at < lastFullPurge_) {
         lastFullPurge_ = at;
+        const size_t before = entries_.size();
         purgeLocked(at);
+        if (entries_.size() != before) pos = find();
       }
-      if (m_.size() >= kMaxKeys) return;
+      if (entries_.size() >= kMaxKeys) return;
     }
-    ConnInfo c;
-    c.IP = std::string(ip);
-    c.Backend = std::string(backend);
-    it = m_.emplace(key, std::move(c)).first;
+    Entry e;
+    e.hash = h;
+    e.info.IP = std::string(ip);
+    e.info.Backend = std::string(backend);
+    entries_.push_back(std::move(e));
+    index_[pos] = {static_cast<uint32_t>(h), static_cast<uint32_t>(entries_.size())};
   }
-  ConnInfo& c = it->second;
+  ConnInfo& c = entries_[index_[pos].entry - 1].info;
   if (c.Frontend != frontend) c.Frontend.assign(frontend);
   if (c.Server != server) c.Server.assign(server);
   c.LastStatus = status;
@@ -55,8 +87,8 @@ std::vector<ConnInfo> ConnTracker::Snapshot() {
   {
     std::lock_guard l(mu_);
     purgeLocked(clock::Now());
-    out.reserve(m_.size());
-    for (const auto& [k, v] : m_) out.push_back(v);
+    out.reserve(entries_.size());
+    for (const auto& e : entries_) out.push_back(e.info);
   }
   std::sort(out.begin(), out.end(),
             [](const ConnInfo& a, const ConnInfo& b) { return a.LastSeen > b.LastSeen; });
@@ -78,7 +110,8 @@ void LatencyTracker::Record(std::string_view backend, int status, clock::TimePoi
     if (m_.size() >= kMaxBackends) {
       if (at - lastFullPurge_ >= 1s || at < lastFullPurge_) {
         lastFullPurge_ = at;
-        std::erase_if(m_, [&](const auto& kv) { return kv.second.lastSeen < at - window_; });
+        boost::unordered::erase_if(
+            m_, [&](const auto& kv) { return kv.second.lastSeen < at - window_; });
       }
       if (m_.size() >= kMaxBackends) return;
     }
@@ -115,7 +148,8 @@ void LatencyTracker::Record(std::string_view backend, int status, clock::TimePoi
 void LatencyTracker::Prune() {
   auto now = clock::Now();
   std::lock_guard l(mu_);
-  std::erase_if(m_, [&](const auto& kv) { return kv.second.lastSeen < now - window_; });
+  boost::unordered::erase_if(m_,
+                             [&](const auto& kv) { return kv.second.lastSeen < now - window_; });
 }
 
 double LatencyTracker::percentile(const std::vector<uint64_t>& cum, uint64_t total, double q) {
@@ -141,7 +175,7 @@ std::vector<LatencyStat> LatencyTracker::Snapshot() {
   int64_t now = unixSec(t);
   std::vector<LatencyStat> out;
   std::lock_guard l(mu_);
-  std::erase_if(m_, [&](const auto& kv) { return kv.second.lastSeen < t - window_; });
+  boost::unordered::erase_if(m_, [&](const auto& kv) { return kv.second.lastSeen < t - window_; });
   for (const auto& [name, b] : m_) {
     Slot sum;
     for (const auto& sl : b.slots) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clock/clock.h"
+#include "monitor/string_map.h"
 
 namespace dodive::monitor {
 
@@ -37,11 +38,26 @@ class ConnTracker {
   std::vector<ConnInfo> Snapshot();
 
  private:
+  // The entries sit in one vector; a flat open-addressing table (linear probing, twice the
+  // cap, so at most half full) maps the hash of address and backend to an entry. A lookup
+  // mostly stays within the table: an entry is only read when the stored hash matches. A
+  // purge compacts the vector and rebuilds the table.
+  struct Entry {
+    ConnInfo info;
+    uint64_t hash = 0;
+  };
+  struct IndexSlot {
+    uint32_t hash = 0;   // low bits of the entry's hash
+    uint32_t entry = 0;  // entry index + 1; 0 is an empty slot
+  };
+  static constexpr size_t kIndexSize = 2 * kMaxKeys;
+  static uint64_t hashOf(std::string_view ip, std::string_view backend);
   void purgeLocked(clock::TimePoint now);
+  void rebuildIndexLocked();
   std::mutex mu_;
   std::chrono::seconds window_;
-  std::unordered_map<std::string, ConnInfo> m_;
-  std::string keyBuf_;                // "address|backend" of the line at hand
+  std::vector<Entry> entries_;
+  std::vector<IndexSlot> index_;      // kIndexSize slots once the first entry is added
   clock::TimePoint lastFullPurge_{};  // a refused key purges at most once a second
 };
 
@@ -83,7 +99,7 @@ class LatencyTracker {
   std::chrono::seconds window_;
   int slots_;
   clock::TimePoint lastFullPurge_{};  // a refused backend purges at most once a second
-  std::map<std::string, Backend, std::less<>> m_;
+  StringMap<Backend> m_;
 };
 
 }  // namespace dodive::monitor

@@ -35,6 +35,39 @@ Status RecordDeviceCertEvent(DB& db, std::string_view serial, std::string_view h
   return Ok();
 }
 
+Status RecordDeviceCertSighting(DB& db, std::string_view serial, std::string_view src_ip,
+                                std::string_view host, clock::TimePoint at, int64_t requests,
+                                int64_t bytes, SightingFailures& failed) {
+  auto known = db.QueryRow("SELECT 1 FROM device_certs WHERE serial = ?", {serial});
+  if (!known) return std::unexpected(known.error());
+  if (!*known) return Ok();
+  auto tx = db.Begin();
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = tx->Exec(
+          "UPDATE device_certs SET last_seen = ?, last_src_ip = ?, last_host = ?, "
+          "provisioned_at = COALESCE(provisioned_at, ?) WHERE serial = ? AND (last_seen IS NULL "
+          "OR last_seen < ?)",
+          {at, src_ip, host, at, serial, at});
+      !r)
+    failed.seen = r.error();
+  if (requests > 0) {
+    if (auto r = tx->Exec("INSERT INTO device_cert_events (device_cert_id, seen_at, host, src_ip) "
+                          "SELECT id, ?, ?, ? FROM device_certs WHERE serial = ?",
+                          {at, host, src_ip, serial});
+        !r)
+      failed.event = r.error();
+    if (auto r =
+            tx->Exec("INSERT INTO device_cert_usage (device_cert_id, day, host, requests, bytes) "
+                     "SELECT id, ?, ?, ?, ? FROM device_certs WHERE serial = ? "
+                     "ON CONFLICT (device_cert_id, day, host) DO UPDATE SET requests = requests + "
+                     "excluded.requests, bytes = bytes + excluded.bytes",
+                     {UsageDay(at), host, requests, bytes, serial});
+        !r)
+      failed.usage = r.error();
+  }
+  return tx->Commit();
+}
+
 Result<std::vector<DeviceEvent>> ListDeviceEventsForPerson(DB& db, int64_t person_id,
                                                            clock::TimePoint since, int limit) {
   if (limit < 1 || limit > 5000) limit = 2000;

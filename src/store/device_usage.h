@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,18 @@ Status AddDeviceCertUsage(DB& db, std::string_view serial, std::string_view day,
                           std::string_view host, int64_t requests, int64_t bytes);
 Status RecordDeviceCertEvent(DB& db, std::string_view serial, std::string_view host,
                              std::string_view src_ip, clock::TimePoint at);
+// One sighting of a device as the device-seen tracker writes it: RecordDeviceCertSeen and,
+// when requests is above zero, RecordDeviceCertEvent and AddDeviceCertUsage for the day of
+// `at`, in one transaction. A statement that fails leaves its error in `failed` and the next
+// one still runs; the returned status is that of the transaction itself. A serial no device
+// carries costs one indexed read and writes nothing (the three statements would change no
+// row).
+struct SightingFailures {
+  std::optional<Error> seen, event, usage;
+};
+Status RecordDeviceCertSighting(DB& db, std::string_view serial, std::string_view src_ip,
+                                std::string_view host, clock::TimePoint at, int64_t requests,
+                                int64_t bytes, SightingFailures& failed);
 Result<std::vector<DeviceEvent>> ListDeviceEventsForPerson(DB& db, int64_t person_id,
                                                            clock::TimePoint since, int limit);
 Status PruneDeviceCertEvents(DB& db, clock::Duration age);

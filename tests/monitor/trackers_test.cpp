@@ -39,6 +39,15 @@ TEST(RateTracker, RatesActiveFlagExpiryAndEviction) {
   EXPECT_EQ(s[0].TotalIn, 4000);
   EXPECT_TRUE(rt.Snapshot(t + 62s).empty());
 
+  // A busy device keeps exactly the samples of the last 2 seconds.
+  RateTracker busy;
+  for (int k = 0; k < 1000; ++k) busy.Add("BB", "shop", k, 1, t + 10ms * k);
+  auto b = busy.Snapshot(t + 9990ms);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_DOUBLE_EQ(b[0].Requests, 100.5);                  // samples 799 to 999
+  EXPECT_DOUBLE_EQ(b[0].In, (799 + 999) * 201 / 2 * 0.5);  // their byte counts
+  EXPECT_EQ(b[0].TotalIn, 999 * 1000 / 2);
+
   // The 4097th device evicts the least recently seen one.
   for (int i = 0; i < 4096; ++i) rt.Add(fmt::format("S{:05d}", i), "h", 1, 1, t + 100s + 1ms * i);
   rt.Add("NEW", "h", 1, 1, t + 105s);
@@ -81,6 +90,15 @@ TEST_F(DeviceSeen, ThrottleOnePerMinuteAndSerialRules) {
   // An unknown serial changes nothing and raises nothing.
   d.Record("FFFFFFFF", "10.0.0.9", "y", 1, t + 300s);
   EXPECT_EQ(Requests("y"), 0);
+}
+
+TEST_F(DeviceSeen, AFailedStatementLeavesTheOthersWritten) {
+  AddDevice("0A1B2C3D4E5F6071");
+  ASSERT_TRUE(db_->Exec("DROP TABLE device_cert_usage"));
+  DeviceSeenTracker d(db_.get());
+  d.Record("0A1B2C3D4E5F6071", "10.0.0.1", "shop", 100, T0());
+  EXPECT_EQ(Events(), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_certs WHERE last_src_ip = '10.0.0.1'"), 1);
 }
 
 TEST_F(DeviceSeen, FlushWritesPendingAndCountsAsTheLatestWrite) {
@@ -146,6 +164,37 @@ TEST(ErrorTracker, WindowTopListsAndCaps) {
   for (int i = 0; i < 256; ++i) full.Record(fmt::format("be_{}", i), "", "", 200, false, t);
   full.Record("be_new", "", "", 200, false, t);
   EXPECT_EQ(full.Snapshot(t).size(), 256u);
+}
+
+// The maps behind the trackers keep no order: equal counts come out by name in byte order
+// whatever the order the keys arrived in.
+TEST(ErrorTracker, TiesByNameInSnapshotsAndTopLists) {
+  auto t = T0() + 30s;
+  ErrorTracker e;
+  const std::vector<std::string> names = {"be_z", "be_b", "be_y", "be_a", "be_m", "be_B"};
+  for (const auto& n : names) {
+    for (const auto& p : {"GET /z", "GET /b", "GET /y", "GET /a", "GET /m", "GET /c"})
+      e.Record(n, std::string("10.0.0.") + p[5], p, 502, false, t);
+  }
+  e.Record("be_q", "10.0.0.9", "", 200, false, t);  // fewest errors: last
+  auto s = e.Snapshot(t);
+  ASSERT_EQ(s.size(), 7u);
+  std::vector<std::string> got;
+  for (const auto& st : s) got.push_back(st.Backend);
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"be_B", "be_a", "be_b", "be_m", "be_y", "be_z", "be_q"}));
+  std::vector<std::string> paths, ips;
+  for (const auto& l : s[0].TopPaths) paths.push_back(l.Label);
+  for (const auto& l : s[0].TopIPs) ips.push_back(l.Label);
+  EXPECT_EQ(paths, (std::vector<std::string>{"GET /a", "GET /b", "GET /c", "GET /m", "GET /y"}));
+  EXPECT_EQ(ips,
+            (std::vector<std::string>{"10.0.0.a", "10.0.0.b", "10.0.0.c", "10.0.0.m", "10.0.0.y"}));
+
+  RateTracker rt;
+  for (const auto& serial : {"FF01", "0A02", "C003", "0A01", "B004"}) rt.Add(serial, "h", 1, 1, t);
+  std::vector<std::string> serials;
+  for (const auto& r : rt.Snapshot(t)) serials.push_back(r.Serial);
+  EXPECT_EQ(serials, (std::vector<std::string>{"0A01", "0A02", "B004", "C003", "FF01"}));
 }
 
 TEST(ErrorTracker, PruneEmptiesTopListsAfterFiveQuietMinutesAndDropsIdleBackends) {
