@@ -30,7 +30,7 @@ std::vector<std::string> DecodeList(const Row& r, int i) {
   std::vector<std::string> out;
   if (r.IsNull(i)) return out;
   auto text = r.Text(i);
-  if (text.empty()) return out;
+  if (text.empty() || text == "[]") return out;
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_array()) return out;
   for (const auto& e : j) {
@@ -230,6 +230,17 @@ Result<std::vector<ProxyHost>> ListActiveProxyHosts(DB& db) {
       db,
       Join(Join("SELECT ", kHostColumns), " FROM proxy_hosts WHERE is_active = 1 ORDER BY name"),
       {}, ScanHost);
+}
+
+Result<std::vector<std::pair<int64_t, std::string>>> ListActiveHostNames(DB& db) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  auto st = db.ForEach("SELECT id, name FROM proxy_hosts WHERE is_active = 1 ORDER BY name", {},
+                       [&](const Row& r) {
+                         out.emplace_back(r.Int(0), r.Text(1));
+                         return true;
+                       });
+  if (!st) return std::unexpected(st.error());
+  return out;
 }
 
 Result<std::optional<ProxyHost>> GetProxyHost(DB& db, int64_t id) {
