@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "clock/clock.h"
 #include "fsutil/fsutil.h"
@@ -57,6 +58,8 @@ void Remove(const std::string& path) {
 }  // namespace
 
 Result<int> Manager::RecoverInterruptedDeploy() {
+  std::lock_guard deploy_lock(mu_);
+  discardKept(DeployMarker(), kept_);
   return RecoverDeploy(DeployMarker(), config_path_);
 }
 
@@ -105,10 +108,14 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   std::lock_guard deploy_lock(mu_);
   std::lock_guard reload_lock(reload_mu_);
   DeployResult res;
+  // The kept copies of the previous deploy: removed while HAProxy checks this one, or at the
+  // end of a deploy that fails before its check.
+  std::vector<fileSnapshot> previous_kept = std::exchange(kept_, {});
   // Every file is recorded in the marker before it is replaced (see RecoverInterruptedDeploy).
   rollbackSet rb(DeployMarker());
   auto fail = [&](Error e) {
     rb.restore();
+    discardKept(DeployMarker(), previous_kept);
     res.status = std::unexpected(std::move(e));
     return std::move(res);
   };
@@ -215,7 +222,16 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     }
   }
   deployStep("lists-promoted");
+  // While HAProxy checks the new file: the serving worker's server states are dumped (at a
+  // thousand servers the dump and its synced write take milliseconds; the file is complete
+  // before the reload, when the next worker reads it), and the previous deploy's kept copies
+  // are removed.
+  std::jthread tidy([&] {
+    dumpServerState();
+    discardKept(DeployMarker(), previous_kept);
+  });
   auto checked = ValidateFile(config_new);
+  tidy.join();
   if (marker.joinable()) marker.join();
   if (!checked) {
     Remove(config_new);
@@ -247,13 +263,24 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     }
     archiveConfig(previous);
   });
-  auto reloaded = reloadLocked();
+  auto reloaded = reloadLocked(/*dump_state=*/false);
   copies.join();
   if (reloaded) {
     deployStep("reloaded");
-    rb.commit();
     std::string socket_dir = env.Chroot.empty() ? layout.socket_dir : env.Chroot;
-    pruneDeviceCertFiles(hosts, socket_dir, gs);
+    auto stale = staleDeviceCertFiles(hosts, socket_dir, gs);
+    if (stale.empty()) {
+      // The marker goes; the sync of its folder and the removal of the kept copies wait for
+      // the next deploy (or start), so that the answer does not wait for the disk. Should a
+      // power loss bring the marker back, the next start puts the previous files back and
+      // then deploys the stored hosts again.
+      kept_ = rb.release();
+    } else {
+      // The previous configuration may name the files about to be removed: the marker must
+      // be gone for good first.
+      rb.commit();
+      pruneDeviceCertFiles(stale);
+    }
     return res;
   }
 
