@@ -31,16 +31,30 @@ namespace {
 
 constexpr size_t kArchiveKeep = 20;
 
-// A plain write (no temporary file), creating the file with `mode`; on disk before it returns.
-Status WritePlain(const std::string& path, const std::string& data, mode_t mode) {
+// A plain write (no temporary file), creating the file with `mode`; on disk before it returns
+// unless `sync` is false (then SyncFile before relying on it after a crash).
+Status WritePlain(const std::string& path, const std::string& data, mode_t mode, bool sync = true) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Errf("open {}: {}", path, std::strerror(errno));
-  if (!fsutil::WriteAll(fd, data) || ::fsync(fd) != 0) {
+  if (!fsutil::WriteAll(fd, data) || (sync && ::fsync(fd) != 0)) {
     int e = errno;
     ::close(fd);
     return Errf("write {}: {}", path, std::strerror(e));
   }
   if (::close(fd) != 0) return Errf("close {}: {}", path, std::strerror(errno));
+  return Ok();
+}
+
+// Puts what was written to `path` on disk.
+Status SyncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errf("open {}: {}", path, std::strerror(errno));
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Errf("sync {}: {}", path, std::strerror(e));
+  }
+  ::close(fd);
   return Ok();
 }
 
@@ -183,7 +197,9 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
       return fail(s.error().Wrap("write device crt-list temp"));
     }
   }
-  if (auto s = WritePlain(config_new, *text, 0644); !s) {
+  // Synced while HAProxy checks it (below): it must be on disk before it replaces the
+  // configuration, not before HAProxy reads it.
+  if (auto s = WritePlain(config_new, *text, 0644, /*sync=*/false); !s) {
     Remove(main_new);
     Remove(device_new);
     return fail(s.error().Wrap("write config temp"));
@@ -222,11 +238,13 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     }
   }
   deployStep("lists-promoted");
-  // While HAProxy checks the new file: the serving worker's server states are dumped (at a
-  // thousand servers the dump and its synced write take milliseconds; the file is complete
-  // before the reload, when the next worker reads it), and the previous deploy's kept copies
-  // are removed.
+  // While HAProxy checks the new file: the file is synced, the serving worker's server states
+  // are dumped (at a thousand servers the dump and its synced write take milliseconds; the
+  // file is complete before the reload, when the next worker reads it), and the previous
+  // deploy's kept copies are removed.
+  Status synced;
   std::jthread tidy([&] {
+    synced = SyncFile(config_new);
     dumpServerState();
     discardKept(DeployMarker(), previous_kept);
   });
@@ -236,6 +254,10 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   if (!checked) {
     Remove(config_new);
     return fail(checked.error().Wrap("config validation failed"));
+  }
+  if (!synced) {
+    Remove(config_new);
+    return fail(synced.error().Wrap("write config temp"));
   }
   // A new listen address another program holds would make HAProxy retry its bind for about
   // two seconds before the master reports the refused load: find it here and refuse the same
