@@ -262,6 +262,7 @@ int main(int argc, char** argv) {
       auto t0 = Clock::now();
       auto reply = web.post(hostForm("new" + std::to_string(r), 8088));
       auto t1 = Clock::now();
+      steps.mark("answered");
       if (reply.status != 303) {
         std::fprintf(stderr, "POST answered %ld: %s\n", reply.status,
                      reply.body.substr(0, 2000).c_str());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "haproxy/validate.h"
@@ -178,11 +179,14 @@ std::optional<store::ProxyHost> Applier::adminProxyHostIfReady() {
 
 Result<SyncInput> Applier::buildSyncHosts() {
   SyncInput in;
+  // The servers are read beside the hosts, on a second connection of the pool: at a thousand
+  // hosts each read takes milliseconds.
+  auto reading = std::async(std::launch::async, [this] { return store::ListAllBackends(db_); });
   auto hosts = store::ListActiveProxyHosts(db_);
+  auto backends = reading.get();
   if (!hosts) return std::unexpected(hosts.error());
   // A host without its servers would be deployed as a backend without servers: a failure to
   // read them ends the apply like a failure to read the hosts.
-  auto backends = store::ListAllBackends(db_);
   if (!backends) return std::unexpected(backends.error());
   for (auto& h : *hosts) {
     auto it = backends->find(h.ID);

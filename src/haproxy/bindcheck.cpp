@@ -110,6 +110,12 @@ std::vector<BindAddress> ParseBindAddresses(std::string_view config) {
     std::string_view line = config.substr(start, end - start);
     start = end + 1;
     if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    // Most lines are no bind line: they are passed over without splitting them into words.
+    size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos || line.substr(first, 4) != "bind" ||
+        line.size() <= first + 4 ||
+        std::string_view(" \t\r").find(line[first + 4]) == std::string_view::npos)
+      continue;
     auto w = Words(line);
     if (w.size() < 2 || w[0] != "bind") continue;
     bool skip = false, v6only = false;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <utility>
 
 #include "fsutil/fsutil.h"
 #include "haproxy/filewriter.h"
@@ -127,6 +128,18 @@ void rollbackSet::writeMarker() {
 void rollbackSet::dropMarker() {
   if (marker_.empty()) return;
   if (::unlink(marker_.c_str()) == 0) SyncDir(marker_);
+}
+
+std::vector<fileSnapshot> rollbackSet::release() {
+  if (!marker_.empty()) ::unlink(marker_.c_str());
+  return std::exchange(snaps_, {});
+}
+
+void discardKept(const std::string& marker, std::vector<fileSnapshot>& kept) {
+  if (kept.empty()) return;
+  if (!marker.empty()) SyncDir(marker);
+  for (const auto& s : kept) s.discard();
+  kept.clear();
 }
 
 void rollbackSet::restore() {
@@ -251,25 +264,32 @@ Status publishDeviceAllowlists(rollbackSet& rb, const CertGateSet& gates) {
   return Ok();
 }
 
-void pruneDeviceCertFiles(const std::vector<store::ProxyHost>& hosts, const std::string& socket_dir,
-                          const CertGateSet& gates) {
+std::vector<std::string> staleDeviceCertFiles(const std::vector<store::ProxyHost>& hosts,
+                                              const std::string& socket_dir,
+                                              const CertGateSet& gates) {
   const Layout l = CurrentLayout();
+  std::vector<std::string> stale;
   std::vector<std::string> keep = gates.GatePaths();
   std::set<std::string> wanted(keep.begin(), keep.end());
-  for (const auto& path : Glob(l.devicecerts_dir + "/*.serials")) {
-    if (wanted.count(path)) continue;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      log::Warn("stale allowlist {}: {}", path, std::strerror(errno));
-    }
+  for (auto& path : Glob(l.devicecerts_dir + "/*.serials")) {
+    if (!wanted.count(path)) stale.push_back(std::move(path));
   }
-  if (AnyDeviceCertAccess(hosts)) return;
+  if (AnyDeviceCertAccess(hosts)) return stale;
   for (const auto& path : {l.crt_list_devicecerts, l.device_ca_pem, l.device_ca_crl}) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) stale.push_back(path);
+  }
+  if (socket_dir.empty()) return stale;
+  for (auto& path : Glob(socket_dir + "/zerv-tls-*.sock")) stale.push_back(std::move(path));
+  return stale;
+}
+
+void pruneDeviceCertFiles(const std::vector<std::string>& stale) {
+  for (const auto& path : stale) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      log::Warn("remove {}: {}", path, std::strerror(errno));
+      log::Warn("remove stale device-certificate file {}: {}", path, std::strerror(errno));
     }
   }
-  if (socket_dir.empty()) return;
-  for (const auto& path : Glob(socket_dir + "/zerv-tls-*.sock")) ::unlink(path.c_str());
 }
 
 }  // namespace dodive::haproxy

@@ -51,6 +51,11 @@ class rollbackSet {
   void restore();
   // Keeps the new files: forgets the snapshots and removes the kept copies.
   void commit();
+  // Keeps the new files like commit(), but without waiting for the disk: the marker is
+  // removed and its folder not synced, and the kept copies are handed to the caller, who
+  // removes them with discardKept() later. Until then a marker that a power loss brings back
+  // still finds every kept copy it names.
+  std::vector<fileSnapshot> release();
   size_t size() const { return snaps_.size(); }
 
  private:
@@ -75,10 +80,16 @@ Status publishDeviceCA(rollbackSet& rb);
 Status publishDeviceCRL(const std::vector<deviceca::Revocation>& revocations, rollbackSet& rb);
 // Writes one allowlist per gate (mode 0640) into the allowlist directory.
 Status publishDeviceAllowlists(rollbackSet& rb, const CertGateSet& gates);
-// After a successful reload: removes allowlists of hosts without a gate, and when no host asks
-// for device certificates any more, the device certificate list, the CA copy, the CRL and the
-// TLS-leg sockets in socket_dir.
-void pruneDeviceCertFiles(const std::vector<store::ProxyHost>& hosts, const std::string& socket_dir,
-                          const CertGateSet& gates);
+// Makes the removal of a released deploy's marker durable, then removes the kept copies.
+void discardKept(const std::string& marker, std::vector<fileSnapshot>& kept);
+
+// What a successful reload leaves stale: allowlists of hosts without a gate, and when no host
+// asks for device certificates any more, the device certificate list, the CA copy, the CRL
+// and the TLS-leg sockets in socket_dir.
+std::vector<std::string> staleDeviceCertFiles(const std::vector<store::ProxyHost>& hosts,
+                                              const std::string& socket_dir,
+                                              const CertGateSet& gates);
+// Removes the files staleDeviceCertFiles named.
+void pruneDeviceCertFiles(const std::vector<std::string>& stale);
 
 }  // namespace dodive::haproxy

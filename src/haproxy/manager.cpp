@@ -224,8 +224,8 @@ void Manager::dumpServerState() {
   }
 }
 
-Status Manager::reloadLocked() {
-  dumpServerState();
+Status Manager::reloadLocked(bool dump_state) {
+  if (dump_state) dumpServerState();
   ReloadTiming timing;
   {
     std::lock_guard l(timing_mu_);

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "deviceca/ca.h"
+#include "haproxy/devicecert_files.h"
 #include "haproxy/socket.h"
 #include "store/proxy_hosts.h"
 
@@ -127,8 +128,11 @@ class Manager {
   Status aclOp(std::string_view op, std::string_view path, std::string_view value,
                bool cidr_allowed);
   Status sendChange(const Result<std::string>& command);
-  // The reload under locks the caller already holds.
-  Status reloadLocked();
+  // The reload under locks the caller already holds. `dump_state` false: the caller has
+  // just written the server-state file itself.
+  Status reloadLocked(bool dump_state = true);
+  // Writes "show servers state" of the serving worker to the server-state file, which the
+  // next worker reads at its start to keep the servers' states (maintenance, drain, weight).
   void dumpServerState();
   void archiveConfig(const std::string& previous);
   // The pid of the worker answering on a fresh connection within `limit`, 0 when none answers.
@@ -146,6 +150,9 @@ class Manager {
   std::mutex reload_mu_;  // the reload lock
   std::mutex timing_mu_;
   ReloadTiming timing_;
+  // The kept copies of the last successful deploy, removed at the start of the next one
+  // (under the deploy lock).
+  std::vector<fileSnapshot> kept_;
 };
 
 // True when the first line of the trimmed reply is made of digits only (the version line of

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "clock/clock.h"
 #include "fsutil/fsutil.h"
@@ -30,16 +31,30 @@ namespace {
 
 constexpr size_t kArchiveKeep = 20;
 
-// A plain write (no temporary file), creating the file with `mode`; on disk before it returns.
-Status WritePlain(const std::string& path, const std::string& data, mode_t mode) {
+// A plain write (no temporary file), creating the file with `mode`; on disk before it returns
+// unless `sync` is false (then SyncFile before relying on it after a crash).
+Status WritePlain(const std::string& path, const std::string& data, mode_t mode, bool sync = true) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Errf("open {}: {}", path, std::strerror(errno));
-  if (!fsutil::WriteAll(fd, data) || ::fsync(fd) != 0) {
+  if (!fsutil::WriteAll(fd, data) || (sync && ::fsync(fd) != 0)) {
     int e = errno;
     ::close(fd);
     return Errf("write {}: {}", path, std::strerror(e));
   }
   if (::close(fd) != 0) return Errf("close {}: {}", path, std::strerror(errno));
+  return Ok();
+}
+
+// Puts what was written to `path` on disk.
+Status SyncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errf("open {}: {}", path, std::strerror(errno));
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Errf("sync {}: {}", path, std::strerror(e));
+  }
+  ::close(fd);
   return Ok();
 }
 
@@ -57,6 +72,8 @@ void Remove(const std::string& path) {
 }  // namespace
 
 Result<int> Manager::RecoverInterruptedDeploy() {
+  std::lock_guard deploy_lock(mu_);
+  discardKept(DeployMarker(), kept_);
   return RecoverDeploy(DeployMarker(), config_path_);
 }
 
@@ -105,10 +122,14 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   std::lock_guard deploy_lock(mu_);
   std::lock_guard reload_lock(reload_mu_);
   DeployResult res;
+  // The kept copies of the previous deploy: removed while HAProxy checks this one, or at the
+  // end of a deploy that fails before its check.
+  std::vector<fileSnapshot> previous_kept = std::exchange(kept_, {});
   // Every file is recorded in the marker before it is replaced (see RecoverInterruptedDeploy).
   rollbackSet rb(DeployMarker());
   auto fail = [&](Error e) {
     rb.restore();
+    discardKept(DeployMarker(), previous_kept);
     res.status = std::unexpected(std::move(e));
     return std::move(res);
   };
@@ -176,7 +197,9 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
       return fail(s.error().Wrap("write device crt-list temp"));
     }
   }
-  if (auto s = WritePlain(config_new, *text, 0644); !s) {
+  // Synced while HAProxy checks it (below): it must be on disk before it replaces the
+  // configuration, not before HAProxy reads it.
+  if (auto s = WritePlain(config_new, *text, 0644, /*sync=*/false); !s) {
     Remove(main_new);
     Remove(device_new);
     return fail(s.error().Wrap("write config temp"));
@@ -215,11 +238,26 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     }
   }
   deployStep("lists-promoted");
+  // While HAProxy checks the new file: the file is synced, the serving worker's server states
+  // are dumped (at a thousand servers the dump and its synced write take milliseconds; the
+  // file is complete before the reload, when the next worker reads it), and the previous
+  // deploy's kept copies are removed.
+  Status synced;
+  std::jthread tidy([&] {
+    synced = SyncFile(config_new);
+    dumpServerState();
+    discardKept(DeployMarker(), previous_kept);
+  });
   auto checked = ValidateFile(config_new);
+  tidy.join();
   if (marker.joinable()) marker.join();
   if (!checked) {
     Remove(config_new);
     return fail(checked.error().Wrap("config validation failed"));
+  }
+  if (!synced) {
+    Remove(config_new);
+    return fail(synced.error().Wrap("write config temp"));
   }
   // A new listen address another program holds would make HAProxy retry its bind for about
   // two seconds before the master reports the refused load: find it here and refuse the same
@@ -247,13 +285,24 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     }
     archiveConfig(previous);
   });
-  auto reloaded = reloadLocked();
+  auto reloaded = reloadLocked(/*dump_state=*/false);
   copies.join();
   if (reloaded) {
     deployStep("reloaded");
-    rb.commit();
     std::string socket_dir = env.Chroot.empty() ? layout.socket_dir : env.Chroot;
-    pruneDeviceCertFiles(hosts, socket_dir, gs);
+    auto stale = staleDeviceCertFiles(hosts, socket_dir, gs);
+    if (stale.empty()) {
+      // The marker goes; the sync of its folder and the removal of the kept copies wait for
+      // the next deploy (or start), so that the answer does not wait for the disk. Should a
+      // power loss bring the marker back, the next start puts the previous files back and
+      // then deploys the stored hosts again.
+      kept_ = rb.release();
+    } else {
+      // The previous configuration may name the files about to be removed: the marker must
+      // be gone for good first.
+      rb.commit();
+      pruneDeviceCertFiles(stale);
+    }
     return res;
   }
 

@@ -1,5 +1,8 @@
 #include "store/proxy_hosts.h"
 
+#include <optional>
+#include <string_view>
+
 #include <nlohmann/json.hpp>
 
 #include "store/detail/records.h"
@@ -25,12 +28,36 @@ constexpr const char* kBackendColumns =
     "id, proxy_host_id, name, address, port, is_backup, is_active, use_ssl, ssl_verify, max_conn, "
     "created_at, updated_at";
 
+// The form EncodeList writes for plain ASCII items (["a","b"], no blanks, no escapes), split
+// without the JSON parser: every apply reads every host. Nothing for any other text.
+std::optional<std::vector<std::string>> SplitPlainList(std::string_view t) {
+  if (t.size() < 2 || t.front() != '[' || t.back() != ']') return std::nullopt;
+  t = t.substr(1, t.size() - 2);
+  std::vector<std::string> out;
+  while (!t.empty()) {
+    if (t.front() != '"') return std::nullopt;
+    size_t end = t.find('"', 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view item = t.substr(1, end - 1);
+    for (char c : item) {
+      if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+    }
+    out.emplace_back(item);
+    t.remove_prefix(end + 1);
+    if (t.empty()) break;
+    if (t.size() < 2 || t.front() != ',') return std::nullopt;
+    t.remove_prefix(1);
+  }
+  return out;
+}
+
 // NULL, empty text, "null" and "[]" are the empty list; undecodable text as well.
 std::vector<std::string> DecodeList(const Row& r, int i) {
   std::vector<std::string> out;
   if (r.IsNull(i)) return out;
   auto text = r.Text(i);
   if (text.empty()) return out;
+  if (auto plain = SplitPlainList(text)) return std::move(*plain);
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_array()) return out;
   for (const auto& e : j) {
@@ -230,6 +257,17 @@ Result<std::vector<ProxyHost>> ListActiveProxyHosts(DB& db) {
       db,
       Join(Join("SELECT ", kHostColumns), " FROM proxy_hosts WHERE is_active = 1 ORDER BY name"),
       {}, ScanHost);
+}
+
+Result<std::vector<std::pair<int64_t, std::string>>> ListActiveHostNames(DB& db) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  auto st = db.ForEach("SELECT id, name FROM proxy_hosts WHERE is_active = 1 ORDER BY name", {},
+                       [&](const Row& r) {
+                         out.emplace_back(r.Int(0), r.Text(1));
+                         return true;
+                       });
+  if (!st) return std::unexpected(st.error());
+  return out;
 }
 
 Result<std::optional<ProxyHost>> GetProxyHost(DB& db, int64_t id) {

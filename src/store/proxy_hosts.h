@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -81,6 +82,9 @@ void to_json(nlohmann::json& j, const ProxyHost& h);
 Result<std::vector<ProxyHost>> ListProxyHosts(DB& db);
 // Active hosts ordered by name; backends not loaded.
 Result<std::vector<ProxyHost>> ListActiveProxyHosts(DB& db);
+// The id and name of every active host ordered by name (for checks that need no more of them:
+// reading whole hosts costs milliseconds at a thousand hosts).
+Result<std::vector<std::pair<int64_t, std::string>>> ListActiveHostNames(DB& db);
 // The host with its backends ordered by id; nullopt when there is no such host.
 Result<std::optional<ProxyHost>> GetProxyHost(DB& db, int64_t id);
 // Inserts the writable columns and fills ID, CreatedAt and UpdatedAt; backends not written.

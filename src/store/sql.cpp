@@ -212,6 +212,10 @@ Result<std::unique_ptr<Conn::Stmt>> Conn::prepare(std::string_view sql) {
 
 Status Conn::ForEach(std::string_view sql, const Args& args,
                      const std::function<bool(const Row&)>& fn) {
+  return forEach(sql, args, [&](Row& r) { return fn(r); });
+}
+
+Status Conn::forEach(std::string_view sql, const Args& args, const std::function<bool(Row&)>& fn) {
   auto p = prepare(sql);
   if (!p) return std::unexpected(p.error());
   struct {
@@ -228,14 +232,15 @@ Status Conn::ForEach(std::string_view sql, const Args& args,
     std::vector<Row::Value> vals;
     vals.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) vals.push_back(ReadCol(g.s, i));
-    if (!fn(Row(names, std::move(vals)))) return {};
+    Row row(names, std::move(vals));
+    if (!fn(row)) return {};
   }
 }
 
 Result<Rows> Conn::Query(std::string_view sql, const Args& args) {
   Rows rows;
-  auto s = ForEach(sql, args, [&](const Row& r) {
-    rows.push_back(r);
+  auto s = forEach(sql, args, [&](Row& r) {
+    rows.push_back(std::move(r));
     return true;
   });
   if (!s) return std::unexpected(s.error());
@@ -244,8 +249,8 @@ Result<Rows> Conn::Query(std::string_view sql, const Args& args) {
 
 Result<std::optional<Row>> Conn::QueryRow(std::string_view sql, const Args& args) {
   std::optional<Row> out;
-  auto s = ForEach(sql, args, [&](const Row& r) {
-    out = r;
+  auto s = forEach(sql, args, [&](Row& r) {
+    out = std::move(r);
     return false;
   });
   if (!s) return std::unexpected(s.error());

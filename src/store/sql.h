@@ -144,6 +144,8 @@ class Conn {
 
  private:
   Result<std::unique_ptr<Stmt>> prepare(std::string_view sql);
+  // ForEach with each row handed over to keep (Query moves the rows instead of copying them).
+  Status forEach(std::string_view sql, const Args& args, const std::function<bool(Row&)>& fn);
 
   sqlite3* db_;
   // Prepared statements by their text, reused across calls (parsing a statement costs more

@@ -1,6 +1,7 @@
 #include "haproxy/devicecert_files.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -77,6 +78,56 @@ TEST_F(DeviceCertFiles, FailedDeployPutsThePreviousFilesBackByRenaming) {
   }
 }
 
+// A released deploy drops its marker at once but keeps the previous files until discardKept:
+// should a power loss bring the marker back, the next start still finds every copy it names.
+TEST_F(DeviceCertFiles, AReleasedDeployKeepsItsCopiesUntilTheyAreDiscarded) {
+  const std::string cfg = p_.haproxy_dir + "/haproxy.cfg";
+  const std::string marker = cfg + ".deploying";
+  testutil::WriteFile(cfg, "old\n");
+  auto keeps = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(p_.haproxy_dir))
+      n += e.path().string().ends_with(".keep");
+    return n;
+  };
+  std::vector<fileSnapshot> kept;
+  std::string marker_text;
+  {
+    rollbackSet rb(marker);
+    rb.add(cfg);
+    marker_text = testutil::ReadFile(marker);
+    testutil::WriteFile(cfg + ".new", "new\n");
+    ASSERT_EQ(::rename((cfg + ".new").c_str(), cfg.c_str()), 0);
+    kept = rb.release();
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(testutil::ReadFile(cfg), "new\n");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(keeps(), 1);
+
+  testutil::WriteFile(marker, marker_text);  // what a power loss could bring back
+  auto restored = RecoverDeploy(marker, cfg);
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(*restored, 1);
+  EXPECT_EQ(testutil::ReadFile(cfg), "old\n");
+  EXPECT_FALSE(fs::exists(marker));
+
+  // Without a power loss the copies go with discardKept.
+  testutil::WriteFile(cfg, "old\n");
+  {
+    rollbackSet rb(marker);
+    rb.add(cfg);
+    testutil::WriteFile(cfg + ".new", "new\n");
+    ASSERT_EQ(::rename((cfg + ".new").c_str(), cfg.c_str()), 0);
+    kept = rb.release();
+  }
+  EXPECT_EQ(keeps(), 1);
+  discardKept(marker, kept);
+  EXPECT_TRUE(kept.empty());
+  EXPECT_EQ(keeps(), 0);
+  EXPECT_EQ(testutil::ReadFile(cfg), "new\n");
+}
+
 TEST_F(DeviceCertFiles, BadSerialLeavesThePreviousCRL) {
   Layout l = CurrentLayout();
   rollbackSet rb;
@@ -106,17 +157,21 @@ TEST_F(DeviceCertFiles, PruneRemovesWhatNoHostNeeds) {
   gated.TLSTermination = true;
   gated.DeviceCertAccess = true;
   gated.Hostnames = {"a.test"};
-  pruneDeviceCertFiles({gated}, tmp_ / "sock", Gates({{1, {"AA"}}}));
+  auto stale = staleDeviceCertFiles({gated}, tmp_ / "sock", Gates({{1, {"AA"}}}));
+  EXPECT_EQ(stale, std::vector<std::string>{l.DeviceCertACLPath(2)});
+  pruneDeviceCertFiles(stale);
   EXPECT_TRUE(fs::exists(l.DeviceCertACLPath(1)));
   EXPECT_FALSE(fs::exists(l.DeviceCertACLPath(2)));
   EXPECT_TRUE(fs::exists(l.device_ca_pem));
   // The last host stops asking for device certificates.
-  pruneDeviceCertFiles({}, tmp_ / "sock", CertGateSet{});
+  pruneDeviceCertFiles(staleDeviceCertFiles({}, tmp_ / "sock", CertGateSet{}));
   EXPECT_FALSE(fs::exists(l.DeviceCertACLPath(1)));
   EXPECT_FALSE(fs::exists(l.device_ca_pem));
   EXPECT_FALSE(fs::exists(l.crt_list_devicecerts));
   EXPECT_FALSE(fs::exists(tmp_ / "sock/zerv-tls-all-443-cert.sock"));
   EXPECT_TRUE(fs::exists(p_.device_ca_dir + "/ca.key"));
+  // Nothing left to remove: the deploy may keep its marker's removal off the disk's way.
+  EXPECT_TRUE(staleDeviceCertFiles({}, tmp_ / "sock", CertGateSet{}).empty());
 }
 
 TEST(DeviceCA, EnsureLoadAndCRL) {

@@ -264,12 +264,12 @@ std::string slugConflict(store::DB& db, const store::ProxyHost* h) {
   if (mine == haproxy::Slug(haproxy::kAdminHostName))
     return "Dieser Name kollidiert mit dem reservierten Namen der Weboberfläche — bitte einen "
            "anderen wählen.";
-  auto hosts = store::ListProxyHosts(db);
+  auto hosts = store::ListActiveHostNames(db);
   if (!hosts) return {};
-  for (const auto& o : *hosts) {
-    if (o.ID == h->ID || !o.IsActive) continue;
-    if (haproxy::Slug(o.Name) != mine) continue;
-    return "„" + o.Name + "“ trägt bereits denselben internen Namen (" + mine +
+  for (const auto& [id, name] : *hosts) {
+    if (id == h->ID) continue;
+    if (haproxy::Slug(name) != mine) continue;
+    return "„" + name + "“ trägt bereits denselben internen Namen (" + mine +
            "). Zwei Hosts mit gleichem internen Namen erzeugen eine Konfiguration, "
            "die HAProxy ablehnt — bitte einen deutlicher abweichenden Namen wählen.";
   }
