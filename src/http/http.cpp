@@ -381,7 +381,37 @@ bool Request::IsWebSocketUpgrade() const {
   return conn.find("upgrade") != std::string::npos;
 }
 
+void Request::Reset() {
+  std::string m = std::move(method), t = std::move(target), p = std::move(path),
+              q = std::move(rawQuery);
+  Headers h = std::move(headers);
+  *this = Request();
+  m.clear();
+  t.clear();
+  p.clear();
+  q.clear();
+  h.Clear();
+  method = std::move(m);
+  target = std::move(t);
+  path = std::move(p);
+  rawQuery = std::move(q);
+  headers = std::move(h);
+}
+
 // ---- Response ----
+
+void Response::Reset() {
+  std::string b = std::move(body);
+  Headers h = std::move(headers);
+  *this = Response();
+  // The buffer of a large answer (a download) is not held while the connection waits.
+  if (b.capacity() <= 64 * 1024) {
+    b.clear();
+    body = std::move(b);
+  }
+  h.Clear();
+  headers = std::move(h);
+}
 
 void Response::Send(int code, std::string_view contentType, std::string_view data) {
   if (!contentType.empty()) headers.Set("Content-Type", contentType);

@@ -61,6 +61,8 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Removes every header; the list keeps its memory for the next use.
+  void Clear() { items_.clear(); }
   const std::vector<std::pair<std::string, std::string>>& All() const { return items_; }
 
  private:
@@ -243,6 +245,10 @@ class Request {
   // The cookie's first value, or nullopt when absent.
   std::optional<std::string> Cookie(std::string_view name) const;
   bool IsWebSocketUpgrade() const;
+  // Empties the request for the next one on the same connection: afterwards it is as a new
+  // object (context, form and uploaded files are gone); only the memory of the request line's
+  // strings and of the header list is kept.
+  void Reset();
 
   // Where large multipart files are spooled, and the listener's bound on spooled bytes (set
   // by the listener; none when absent).
@@ -336,6 +342,9 @@ class Response {
   // Refused (403) when the Origin header names a host other than the Host header.
   void Upgrade(const Request& r, std::function<void(std::shared_ptr<WebSocket>)> onOpen);
   bool HasBody() const { return !body.empty() || !filePath.empty() || stream != nullptr; }
+  // Empties the response for the next request on the same connection: afterwards it is as a
+  // new object; the header list and a body buffer of up to 64 KiB keep their memory.
+  void Reset();
 };
 
 using Handler = std::function<void(Request&, Response&)>;

@@ -126,7 +126,8 @@ Result<std::shared_ptr<ssl::context>> MakeTLSContext(const std::string& certFile
 }
 
 void HttpServer::Impl::accept() {
-  acceptor->async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+  net::io_context& target = *iocs[nextIoc++ % iocs.size()];
+  acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket sock) {
     {
       std::lock_guard l(mu);
       if (stopped) return;
@@ -167,6 +168,12 @@ void HttpServer::Impl::accept() {
 HttpServer::HttpServer(Handler h, ListenerOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(h);
   impl_->opts = std::move(opts);
+  for (int i = 0; i < std::max(1, impl_->opts.ioThreads); ++i) {
+    impl_->iocs.push_back(std::make_unique<net::io_context>(1));
+    // Each context makes its epoll and event descriptors with its first socket: made now, so
+    // an accept while out of descriptors never finds a context without them.
+    tcp::socket warm(*impl_->iocs.back());
+  }
   impl_->spool = std::make_shared<SpoolBudget>(impl_->opts.spoolBytes);
 }
 
@@ -196,7 +203,7 @@ Status HttpServer::Listen() {
     if (!ec) {
       eps.emplace_back(a, static_cast<unsigned short>(port));
     } else {
-      tcp::resolver res(impl_->ioc);
+      tcp::resolver res(*impl_->iocs[0]);
       auto r = res.resolve(host, portText, ec);
       if (ec) return Errf("listen tcp {}: {}", impl_->opts.addr, ec.message());
       for (const auto& e : r) eps.push_back(e.endpoint());
@@ -204,7 +211,7 @@ Status HttpServer::Listen() {
   }
   std::string lastErr = "no address";
   for (const auto& ep : eps) {
-    tcp::acceptor acc(impl_->ioc);
+    tcp::acceptor acc(*impl_->iocs[0]);
     acc.open(ep.protocol(), ec);
     if (ec) {
       lastErr = ec.message();
@@ -239,14 +246,14 @@ void HttpServer::Start() {
       impl_->opts.maxConnections > 0 ? impl_->opts.maxConnections : DefaultMaxConnections();
   impl_->pool = std::make_unique<WorkerPool>(impl_->opts.workerThreads);
   impl_->writePool = std::make_unique<WorkerPool>(impl_->opts.writeWorkerThreads);
-  impl_->acceptTimer.emplace(impl_->ioc);
+  impl_->acceptTimer.emplace(*impl_->iocs[0]);
   impl_->accept();
-  for (int i = 0; i < std::max(1, impl_->opts.ioThreads); ++i) {
-    impl_->threads.emplace_back([this] {
-      auto guard = net::make_work_guard(impl_->ioc);
+  for (auto& ctx : impl_->iocs) {
+    impl_->threads.emplace_back([ioc = ctx.get()] {
+      auto guard = net::make_work_guard(*ioc);
       for (;;) {
         try {
-          impl_->ioc.run();
+          ioc->run();
           break;
         } catch (const std::exception& e) {
           log::Error("http: I/O thread: {}", e.what());
@@ -277,7 +284,7 @@ bool HttpServer::Shutdown(std::chrono::milliseconds grace) {
   }
   impl_->cv.notify_all();
   if (impl_->acceptor) {
-    net::post(impl_->ioc, [this] {
+    net::post(*impl_->iocs[0], [this] {
       boost::system::error_code ec;
       if (impl_->acceptTimer) impl_->acceptTimer->cancel();
       impl_->acceptor->close(ec);
@@ -304,7 +311,7 @@ bool HttpServer::Shutdown(std::chrono::milliseconds grace) {
     std::unique_lock l(impl_->mu);
     impl_->cv.wait(l, [this] { return impl_->streams == 0; });
   }
-  impl_->ioc.stop();
+  for (auto& ctx : impl_->iocs) ctx->stop();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }

@@ -1,9 +1,10 @@
-// HTTP(S) listeners: an Asio io_context run by a few I/O threads accepts connections and
-// reads requests; each request runs its handler on a bounded worker pool (handlers may block),
-// and the answer is written back on the connection's strand. Reading requests (GET, HEAD,
-// OPTIONS) and writing ones have a pool each: writes that wait, for example for the apply
-// lock, never hold the workers that pages, JSON reads and /healthz need. WebSocket upgrades
-// accepted by a handler (Response::Upgrade) continue on the same connection.
+// HTTP(S) listeners: a few I/O threads, each running an Asio io_context of its own, accept
+// connections and read requests (a connection stays on one thread); each request runs its handler
+// on a bounded worker pool (handlers may block), and the answer is written back on the connection's
+// I/O thread. Reading requests (GET, HEAD, OPTIONS) and writing ones have a pool each: writes that
+// wait, for example for the apply lock, never hold the workers that pages, JSON reads and /healthz
+// need. WebSocket upgrades accepted by a handler (Response::Upgrade) continue on the same
+// connection.
 #pragma once
 
 #include <atomic>
@@ -71,6 +72,7 @@ struct ListenerOptions {
   // WebSocket keep-alive: ping period and how long the peer may stay silent.
   std::chrono::milliseconds wsPingPeriod{std::chrono::seconds(54)};
   std::chrono::milliseconds wsPongWait{std::chrono::seconds(60)};
+  // I/O threads, each serving its share of the connections.
   int ioThreads = 2;
   // Workers for GET, HEAD and OPTIONS, and for every other method.
   size_t workerThreads = 16;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -55,8 +56,10 @@ class ConnBase {
   virtual void Drain() = 0;
 
   // The connection's place in the server's idle list while it waits for a request (guarded
-  // by the server's mu).
+  // by the server's mu). Its node is made once and moved between `parked` and the server's
+  // list, so waiting for a request allocates nothing.
   IdleList::iterator idlePos;
+  IdleList parked;
   bool idle = false;
   bool evicted = false;
 };
@@ -95,16 +98,19 @@ struct HttpServer::Impl {
   size_t maxConns = 0;
   // Connections waiting for a request, longest waiting first (guarded by mu).
   listener_detail::IdleList idle;
-  // Connections with a request read and not yet answered (guarded by mu, signalled by cv).
-  size_t busy = 0;
+  // Connections with a request read and not yet answered (signalled by cv while draining).
+  std::atomic<size_t> busy{0};
   // Set by Shutdown: no more keep-alive, no new requests.
   std::atomic<bool> draining{false};
   // Stream threads still running (Shutdown waits for them; guarded by mu, signalled by cv).
   size_t streams = 0;
   std::shared_ptr<SpoolBudget> spool;
   int port = 0;
+  // One context per I/O thread, each run by its thread alone: a connection's handlers never
+  // run at once and need no strand. The acceptor and its timer live on the first.
   // Destroyed first: pending operations own connections that still use the members above.
-  net::io_context ioc;
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  size_t nextIoc = 0;
   std::optional<tcp::acceptor> acceptor;
   // The accept loop's wait after running out of descriptors (on the I/O threads only).
   std::optional<net::steady_timer> acceptTimer;
@@ -129,7 +135,8 @@ struct HttpServer::Impl {
   void markIdle(const std::shared_ptr<listener_detail::ConnBase>& c) {
     std::lock_guard l(mu);
     if (c->idle) return;
-    idle.push_back(c);
+    if (c->parked.empty()) c->parked.push_back(c);
+    idle.splice(idle.end(), c->parked, c->parked.begin());
     c->idlePos = std::prev(idle.end());
     c->idle = true;
     c->evicted = false;
@@ -138,15 +145,20 @@ struct HttpServer::Impl {
   void unmarkIdle(listener_detail::ConnBase* c) {
     std::lock_guard l(mu);
     if (!c->idle) return;
-    idle.erase(c->idlePos);
+    c->parked.splice(c->parked.end(), idle, c->idlePos);
     c->idle = false;
   }
   void busyDelta(int d) {
-    {
-      std::lock_guard l(mu);
-      busy = static_cast<size_t>(static_cast<long>(busy) + d);
+    if (d > 0) {
+      busy.fetch_add(1);
+      return;
     }
-    if (d < 0) cv.notify_all();
+    // Only Shutdown waits for the count (after setting draining, then reading busy); taking
+    // mu before the notification keeps it from being lost between its check and its wait.
+    if (busy.fetch_sub(1) == 1 && draining.load()) {
+      { std::lock_guard l(mu); }
+      cv.notify_all();
+    }
   }
   // Closes the connection that has waited longest for a request; false when none waits.
   bool evictOldestIdle() {
@@ -415,21 +427,17 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
   }
 
   // `refuse`: the server is at its connection cap with every connection busy; the client
-  // gets 503 and the connection closes.
+  // gets 503 and the connection closes. Called on the accepting thread; the connection
+  // continues on the thread of its own context.
   void Start(bool refuse) {
-    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
-      beast::get_lowest_layer(stream_).expires_after(srv_->opts.readTimeout);
-      auto self = this->shared_from_this();
-      stream_.async_handshake(ssl::stream_base::server,
-                              OpDone([self, refuse](beast::error_code ec) {
-                                if (ec) return self->close();
-                                if (refuse) return self->plainError(503);
-                                self->readHeader(true);
-                              }));
-    } else {
-      if (refuse) return plainError(503);
-      readHeader(true);
+    auto self = this->shared_from_this();
+    // A plain connection waits for its first request from now on: it is in the idle list
+    // before the next accept looks there for a connection to close.
+    if constexpr (!std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+      if (!refuse) srv_->markIdle(self);
     }
+    net::post(beast::get_lowest_layer(stream_).get_executor(),
+              [self, refuse] { self->begin(refuse); });
   }
 
   void Drain() override {
@@ -448,6 +456,22 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
   }
 
  private:
+  void begin(bool refuse) {
+    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+      beast::get_lowest_layer(stream_).expires_after(srv_->opts.readTimeout);
+      auto self = this->shared_from_this();
+      stream_.async_handshake(ssl::stream_base::server,
+                              OpDone([self, refuse](beast::error_code ec) {
+                                if (ec) return self->close();
+                                if (refuse) return self->plainError(503);
+                                self->readHeader(true);
+                              }));
+    } else {
+      if (refuse) return plainError(503);
+      readHeader(true);
+    }
+  }
+
   void setBusy(bool b) {
     if (b == busy_) return;
     busy_ = b;
@@ -488,23 +512,27 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     // A message whose length could be read two ways is refused before anything of its body
     // is read, and the connection closes: no byte of it can become a second request.
     if (!FramingOK(parser_->get())) return plainError(400);
-    req_ = std::make_unique<Request>();
+    // The request object is the connection's own, emptied after each answer (afterWrite).
     auto& h = parser_->get();
-    req_->method = std::string(h.method_string());
-    req_->target = std::string(h.target());
+    req_->method.assign(h.method_string());
+    req_->target.assign(h.target());
     std::string_view t = h.target();
     size_t q = t.find('?');
     std::string_view rawPath = t.substr(0, q);
-    if (q != std::string_view::npos) req_->rawQuery = std::string(t.substr(q + 1));
+    if (q != std::string_view::npos) req_->rawQuery.assign(t.substr(q + 1));
     // Absolute-form targets ("http://host/path") carry the path after the authority.
     if (rawPath.starts_with("http://") || rawPath.starts_with("https://")) {
       size_t s = rawPath.find('/', rawPath.find("://") + 3);
       rawPath = s == std::string_view::npos ? std::string_view("/") : rawPath.substr(s);
     }
-    auto decoded = PercentDecode(rawPath, false);
-    req_->path = decoded ? *decoded : std::string(rawPath);
+    if (rawPath.find('%') == std::string_view::npos) {
+      req_->path.assign(rawPath);
+    } else {
+      auto decoded = PercentDecode(rawPath, false);
+      req_->path = decoded ? *decoded : std::string(rawPath);
+    }
     req_->proto = h.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& f : h) req_->headers.Add(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : h) req_->headers.Add(f.name_string(), f.value());
     req_->host = std::string(h[http::field::host]);
     req_->remoteAddr = peer_;
     req_->tls = tls_;
@@ -512,7 +540,6 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     req_->spool = srv_->spool;
     req_->body.SetLimit(srv_->opts.bodyLimit);
     keepAlive_ = h.keep_alive();
-    upgradeHdr_ = http::request<http::empty_body>(h);
     continue100_ = false;
     sent100_ = false;
     bodyDeadline_.reset();
@@ -557,7 +584,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
                      }));
   }
 
-  // The rest of a body, read on the connection's strand when the handler's thread asks.
+  // The rest of a body, read on the connection's I/O thread when the handler's thread asks.
   class Source : public BodySource {
    public:
     Source(std::shared_ptr<HttpConn> c, const ListenerOptions& o)
@@ -597,8 +624,8 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     std::chrono::milliseconds wait_;
   };
 
-  // One piece of the body for the handler (on the strand). The whole body must arrive within
-  // the read time-out from the handler's first read.
+  // One piece of the body for the handler (on the connection's I/O thread). The whole body must
+  // arrive within the read time-out from the handler's first read.
   void pull(std::function<void(beast::error_code, std::string, bool)> cb) {
     auto& lowest = beast::get_lowest_layer(stream_);
     if (parser_->is_done()) return cb({}, {}, true);
@@ -631,21 +658,21 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     if ((m == "GET" || m == "HEAD") && parser_->is_done() && !srv_->opts.inlinePaths.empty() &&
         std::find(srv_->opts.inlinePaths.begin(), srv_->opts.inlinePaths.end(), req_->path) !=
             srv_->opts.inlinePaths.end()) {
-      auto resp = std::make_shared<Response>();
-      srv_->handler(*req_, *resp);
-      return write(std::move(resp));
+      srv_->handler(*req_, resp_);
+      return write();
     }
     bool reads = m == "GET" || m == "HEAD" || m == "OPTIONS";
-    (reads ? srv_->pool : srv_->writePool)->Post([self] {
-      auto resp = std::make_unique<Response>();
-      self->srv_->handler(*self->req_, *resp);
-      net::post(beast::get_lowest_layer(self->stream_).get_executor(),
-                [self, r = std::shared_ptr<Response>(std::move(resp))] { self->write(r); });
+    // The connection leaves req_ and resp_ alone until the answer is posted back.
+    (reads ? srv_->pool : srv_->writePool)->Post([self]() mutable {
+      self->srv_->handler(*self->req_, self->resp_);
+      auto ex = beast::get_lowest_layer(self->stream_).get_executor();
+      net::post(ex, [self = std::move(self)] { self->write(); });
     });
   }
 
-  void write(std::shared_ptr<Response> resp) {
-    if (resp->upgrade && resp->status == 101) return upgrade(resp);
+  void write() {
+    Response* resp = &resp_;
+    if (resp->upgrade && resp->status == 101) return upgrade();
     if (resp->status == 0 && !resp->HasBody() && resp->closeConnection) return close();
     int status = resp->status == 0 ? 200 : resp->status;
     // A body the handler did not read to its end ends the connection after the answer.
@@ -704,9 +731,13 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
                         }));
       return;
     }
+    bool noBody = status == 204 || status == 304 || (status >= 100 && status < 200);
+    if (!noBody && !resp->headers.Has("Connection") && !resp->headers.Has("Content-Length") &&
+        !resp->headers.Has("Transfer-Encoding")) {
+      return writeSimple(status, keep, head);
+    }
     auto res = std::make_shared<http::response<http::string_body>>();
     fill(*res);
-    bool noBody = status == 204 || status == 304 || (status >= 100 && status < 200);
     if (!noBody && !resp->headers.Has("Content-Type") && !resp->body.empty()) {
       res->set(http::field::content_type, sniff(resp->body));
     }
@@ -829,7 +860,10 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
   }
 
   void afterWrite(beast::error_code ec, bool keep) {
-    req_.reset();
+    // Context, form and uploaded files go with the answer; the buffers stay for the next one.
+    req_->Reset();
+    resp_.Reset();
+    if (head_.capacity() > 64 * 1024) std::string().swap(head_);
     if (ec) return close();
     if (!keep) {
       // A client still sending its body gets to read the answer: the rest of the body is
@@ -863,10 +897,70 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
                             }));
   }
 
-  void upgrade(std::shared_ptr<Response> resp) {
+  // The usual answer, a body in memory: the header is written into a buffer of the
+  // connection, as Beast's serializer would write it for the same response, and sent with the
+  // body in one write.
+  void writeSimple(int status, bool keep, bool head) {
+    const Response& resp = resp_;
+    std::string& out = head_;
+    out.clear();
+    out.append(req_->proto == "HTTP/1.0" ? "HTTP/1.0 " : "HTTP/1.1 ");
+    out.append(std::to_string(status));
+    out.push_back(' ');
+    out.append(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status))));
+    out.append("\r\n");
+    for (const auto& [k, v] : resp.headers.All()) {
+      out.append(k);
+      out.append(": ");
+      // Trimmed as Beast trims field values; a value never spans lines.
+      std::string_view val = v;
+      while (!val.empty() && (val.front() == ' ' || val.front() == '\t')) val.remove_prefix(1);
+      while (!val.empty() && (val.back() == ' ' || val.back() == '\t')) val.remove_suffix(1);
+      size_t from = out.size();
+      out.append(val);
+      for (size_t i = from; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+      }
+      out.append("\r\n");
+    }
+    if (!resp.headers.Has("Date")) {
+      out.append("Date: ");
+      out.append(httpDate());
+      out.append("\r\n");
+    }
+    bool v10 = req_->proto == "HTTP/1.0";
+    if (!keep && !v10) out.append("Connection: close\r\n");
+    if (keep && v10) out.append("Connection: keep-alive\r\n");
+    if (!resp.headers.Has("Content-Type") && !resp.body.empty()) {
+      out.append("Content-Type: ");
+      out.append(sniff(resp.body));
+      out.append("\r\n");
+    }
+    out.append("Content-Length: ");
+    out.append(std::to_string(resp.body.size()));
+    out.append("\r\n\r\n");
+    std::array<net::const_buffer, 2> bufs{net::buffer(out), net::const_buffer()};
+    if (!head) {
+      // Over TLS each buffer would become a record of its own: a small body joins the header.
+      if (tls_ && resp.body.size() <= 16 * 1024) {
+        out.append(resp.body);
+        bufs[0] = net::buffer(out);
+      } else {
+        bufs[1] = net::buffer(resp.body);
+      }
+    }
+    auto self = this->shared_from_this();
+    net::async_write(stream_, bufs, IoDone([self, keep](beast::error_code ec, size_t) {
+                       self->afterWrite(ec, keep);
+                     }));
+  }
+
+  void upgrade() {
+    // The handshake needs the request's header, which the parser still holds.
+    http::request<http::empty_body> hdr(parser_->get());
     auto ws = std::make_shared<WsConn<Stream>>(std::move(stream_), srv_);
     srv_->track(ws);
-    ws->Begin(std::move(upgradeHdr_), std::move(resp->upgrade), std::move(resp->onUpgradeEnd));
+    ws->Begin(std::move(hdr), std::move(resp_.upgrade), std::move(resp_.onUpgradeEnd));
   }
 
   void plainError(int code) {
@@ -898,13 +992,19 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     }
   }
 
-  static std::string httpDate() {
-    char b[64];
+  // Formatted once a second per thread.
+  static std::string_view httpDate() {
+    thread_local std::time_t last = -1;
+    thread_local char b[64];
+    thread_local size_t n = 0;
     std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::strftime(b, sizeof b, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return b;
+    if (t != last) {
+      std::tm tm{};
+      gmtime_r(&t, &tm);
+      n = std::strftime(b, sizeof b, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      last = t;
+    }
+    return {b, n};
   }
 
   static std::string sniff(std::string_view body) {
@@ -931,8 +1031,10 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
   std::string peer_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
-  std::unique_ptr<Request> req_;
-  http::request<http::empty_body> upgradeHdr_;
+  std::unique_ptr<Request> req_ = std::make_unique<Request>();
+  Response resp_;
+  // The header of a simple answer (writeSimple).
+  std::string head_;
   bool keepAlive_ = true;
   bool continue100_ = false;
   bool sent100_ = false;

@@ -20,6 +20,9 @@ struct Sinks {
   std::mutex mu;
   Sink ring;
   std::vector<std::pair<void*, Sink>> captures;
+  // Whether a ring or a capture is attached (written under mu): without one, a line does not
+  // take mu at all.
+  std::atomic<bool> any{false};
 };
 Sinks& sinks() {
   static Sinks s;
@@ -35,6 +38,8 @@ struct Pending {
   bool writerWaiting = false;
   // Held while a batch is taken and written, so batches reach standard error in order.
   std::mutex writeMu;
+  // The batch being written (under writeMu); swapped with buf, so both keep their memory.
+  std::string out;
 };
 Pending& pending() {
   static Pending* p = new Pending;
@@ -44,12 +49,14 @@ Pending& pending() {
 // Takes what is pending and writes it (under writeMu).
 void writePending(Pending& p) {
   std::lock_guard w(p.writeMu);
-  std::string out;
+  p.out.clear();
   {
     std::lock_guard l(p.mu);
-    out.swap(p.buf);
+    p.out.swap(p.buf);
   }
-  if (!out.empty()) std::fwrite(out.data(), 1, out.size(), stderr);
+  if (!p.out.empty()) std::fwrite(p.out.data(), 1, p.out.size(), stderr);
+  // A burst's buffer is not kept for good.
+  if (p.out.capacity() > (4u << 20)) std::string().swap(p.out);
 }
 
 void startWriter() {
@@ -71,17 +78,40 @@ void startWriter() {
   }).detach();
 }
 
-void toSinks(const std::string& line) {
+void toSinks(std::string_view line) {
   auto& s = sinks();
+  if (!s.any.load(std::memory_order_acquire)) return;
   std::lock_guard lk(s.mu);
   if (s.ring) s.ring(line);
   for (auto& [_, c] : s.captures) c(line);
 }
 
+// The time prefix of the current second, formatted once a second per thread (localtime_r
+// takes a process-wide lock); valid until the thread's next call.
+std::string_view prefixNow() {
+  thread_local std::time_t last = -1;
+  thread_local char buf[32];
+  thread_local size_t len = 0;
+  std::time_t t = std::time(nullptr);
+  if (t != last) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    len = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+    last = t;
+  }
+  return {buf, len};
+}
+
+void updateAny(Sinks& s) {
+  s.any.store(s.ring != nullptr || !s.captures.empty(), std::memory_order_release);
+}
+
 }  // namespace
 
 void Buffered(std::string_view msg) {
-  std::string line = Prefix();
+  // Built in a buffer of the thread's own: a request line costs no allocation here.
+  thread_local std::string line;
+  line.assign(prefixNow());
   line.append(msg);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   if (g_stderr.load(std::memory_order_relaxed)) {
@@ -109,21 +139,11 @@ void Flush() {
 }
 
 std::string Prefix() {
-  // Formatted once a second per thread (localtime_r takes a process-wide lock).
-  thread_local std::time_t last = -1;
-  thread_local char buf[32];
-  std::time_t t = std::time(nullptr);
-  if (t != last) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-    last = t;
-  }
-  return buf;
+  return std::string(prefixNow());
 }
 
 void Line(std::string_view msg) {
-  std::string line = Prefix();
+  std::string line(prefixNow());
   line.append(msg);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   if (g_stderr.load(std::memory_order_relaxed)) {
@@ -146,6 +166,7 @@ void SetRingSink(Sink sink) {
   auto& s = sinks();
   std::lock_guard lk(s.mu);
   s.ring = std::move(sink);
+  updateAny(s);
 }
 
 struct Capture::State {
@@ -161,6 +182,7 @@ Capture::Capture() : state_(new State) {
     std::lock_guard l(st->mu);
     st->text.append(line);
   });
+  updateAny(s);
 }
 
 Capture::~Capture() {
@@ -168,6 +190,7 @@ Capture::~Capture() {
     auto& s = sinks();
     std::lock_guard lk(s.mu);
     std::erase_if(s.captures, [this](auto& p) { return p.first == this; });
+    updateAny(s);
   }
   delete state_;
 }
