@@ -25,7 +25,7 @@ Middleware Server::requireGuest() {
     return [this, next = std::move(next)](Request& r, Response& w) {
       std::string tok = SessionToken(r);
       if (!tok.empty() && db) {
-        auto v = auth::ValidateSession(*db, tok);
+        auto v = sessions.Validate(*db, tok);
         if (v && v->session && v->user && auth::FullySignedIn(*v->session, *v->user)) {
           w.Redirect(303, "/proxies");
           return;
@@ -44,7 +44,7 @@ Middleware Server::requireAuth() {
         w.Redirect(303, "/login");
         return;
       }
-      auto v = auth::ValidateSession(*db, tok);
+      auto v = sessions.Validate(*db, tok);
       if (!v || !v->session || !v->user) {
         w.Redirect(303, "/login");
         return;

@@ -20,6 +20,7 @@
 
 #include "api/csrf.h"
 #include "api/limiter.h"
+#include "api/session_cache.h"
 #include "api/web.h"
 #include "http/ipnet.h"
 #include "safe/safe.h"
@@ -226,6 +227,8 @@ class Server {
   int tasksRunning = 0;
   std::unique_ptr<csrfStore> csrf;
   std::shared_ptr<loginLimiter> limiter;
+  // The session check of the signed-in requests, kept between commits to the store.
+  SessionCache sessions;
   // Passkey ceremonies waiting for their finish request.
   std::shared_ptr<webauthn::ChallengeStore> waChallenges;
   std::string appName = "DODI-VE";

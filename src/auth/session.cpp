@@ -26,17 +26,16 @@ Result<store::Session> CreateSession(store::DB& db, int64_t userID, std::string_
 Result<Validated> ValidateSession(store::DB& db, std::string_view token) {
   Validated v;
   if (token.empty()) return v;
-  auto sess = store::GetSession(db, token);
-  if (!sess) return std::unexpected(sess.error());
-  if (!*sess) return v;
-  if (clock::Now() > (*sess)->ExpiresAt) {
+  // Session and user in one read: this runs before every signed-in request.
+  auto got = store::GetSessionWithUser(db, token);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return v;
+  if (clock::Now() > (*got)->session.ExpiresAt) {
     (void)store::DeleteSession(db, token);
     return v;
   }
-  v.session = std::make_shared<store::Session>(std::move(**sess));
-  auto user = store::GetUserByID(db, v.session->UserID);
-  if (!user) return std::unexpected(user.error());
-  if (*user) v.user = std::make_shared<store::User>(std::move(**user));
+  v.session = std::make_shared<store::Session>(std::move((*got)->session));
+  if ((*got)->user) v.user = std::make_shared<store::User>(std::move(*(*got)->user));
   return v;
 }
 

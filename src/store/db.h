@@ -45,9 +45,12 @@ class DB {
   PoolStats Stats() const { return Conn()->Stats(); }
   void Close();
 
-  // Replaces the pool (online restore); returns the previous one.
+  // Replaces the pool (online restore); returns the previous one. Counts as a commit
+  // (see CommitCount): everything read before may have changed.
   std::shared_ptr<Pool> SwapPool(std::shared_ptr<Pool> p) {
-    return std::atomic_exchange(&pool_, std::move(p));
+    auto old = std::atomic_exchange(&pool_, std::move(p));
+    CountCommit();
+    return old;
   }
 
  private:

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include "textfmt/textfmt.h"
@@ -83,6 +85,33 @@ std::optional<int64_t> Row::OptInt(int i) const {
 std::optional<std::string> Row::OptText(int i) const {
   if (IsNull(i)) return std::nullopt;
   return Text(i);
+}
+
+// ---- commit count ----
+
+namespace {
+std::atomic<uint64_t> g_commits{0};
+std::atomic<bool> g_uncounted{false};
+
+// Called by SQLite after every commit of a connection in WAL mode, once the commit is
+// visible to other connections. It takes the place of SQLite's automatic checkpoint (which
+// is this same hook), so it checkpoints as that did once the log holds `limit` pages.
+int OnCommit(void* limit, sqlite3* db, const char* name, int pages) {
+  g_commits.fetch_add(1);
+  int n = static_cast<int>(reinterpret_cast<intptr_t>(limit));
+  if (n > 0 && pages >= n) sqlite3_wal_checkpoint(db, name);
+  return SQLITE_OK;
+}
+}  // namespace
+
+uint64_t CommitCount() {
+  return g_commits.load();
+}
+bool CommitsCounted() {
+  return !g_uncounted.load();
+}
+void CountCommit() {
+  g_commits.fetch_add(1);
 }
 
 // ---- errors ----
@@ -319,6 +348,14 @@ Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, bool read_only_p
     auto s =
         conn->ExecScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=1; PRAGMA foreign_keys=1;");
     if (!s) return std::unexpected(s.error());
+    auto mode = conn->QueryRow("PRAGMA journal_mode");
+    auto limit = conn->QueryRow("PRAGMA wal_autocheckpoint");
+    if (mode && *mode && (*mode)->Text(0) == "wal" && limit && *limit) {
+      auto pages = static_cast<intptr_t>((*limit)->Int(0));
+      sqlite3_wal_hook(db, OnCommit, reinterpret_cast<void*>(pages));
+    } else {
+      g_uncounted.store(true);
+    }
   }
   return conn;
 }

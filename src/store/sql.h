@@ -162,6 +162,15 @@ class Conn {
 // NORMAL, foreign keys) on a plain path, or read-only and immutable for probes.
 Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, bool read_only_probe = false);
 
+// The number of commits made through every connection of this process so far, counted
+// right after each commit took effect, and once more whenever a handle is given another
+// database (`DB::SwapPool`). A cache of stored rows reads it before reading the rows and
+// keeps them only while it stays the same. Only meaningful while CommitsCounted(): false
+// once a connection could not be put in WAL mode, where commits are not reported.
+uint64_t CommitCount();
+bool CommitsCounted();
+void CountCommit();
+
 // Maps a SQLite result code and message to an Error with the matching kind.
 Error SqliteError(int rc, std::string_view msg);
 

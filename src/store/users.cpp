@@ -17,18 +17,19 @@ constexpr const char* kUserColumns =
     "id, username, email, password_hash, totp_secret, totp_enabled, totp_last_step, role, "
     "created_at, updated_at";
 
-User ScanUser(DB& db, const Row& r) {
+// The user's columns in the order of kUserColumns, starting at column `at`.
+User ScanUser(DB& db, const Row& r, int at = 0) {
   User u;
-  u.ID = r.Int(0);
-  u.Username = r.Text(1);
-  u.Email = r.Text(2);
-  u.PasswordHash = r.Text(3);
-  u.TOTPSecret = detail::OpenText(db, r.Text(4));
-  u.TOTPEnabled = r.Bool(5);
-  u.TOTPLastStep = r.Int(6);
-  u.Role = r.Text(7);
-  u.CreatedAt = TimeAt(r, 8);
-  u.UpdatedAt = TimeAt(r, 9);
+  u.ID = r.Int(at);
+  u.Username = r.Text(at + 1);
+  u.Email = r.Text(at + 2);
+  u.PasswordHash = r.Text(at + 3);
+  u.TOTPSecret = detail::OpenText(db, r.Text(at + 4));
+  u.TOTPEnabled = r.Bool(at + 5);
+  u.TOTPLastStep = r.Int(at + 6);
+  u.Role = r.Text(at + 7);
+  u.CreatedAt = TimeAt(r, at + 8);
+  u.UpdatedAt = TimeAt(r, at + 9);
   return u;
 }
 
@@ -96,10 +97,22 @@ void to_json(nlohmann::json& j, const ActivityLog& a) {
   j["created_at"] = detail::JsonTime(a.CreatedAt);
 }
 
+namespace {
+// SHA-256 fetched from the provider once: EVP_sha256() alone makes every digest look the
+// implementation up again under the provider store's lock.
+const EVP_MD* Sha256() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return m ? m : EVP_sha256();
+  }();
+  return md;
+}
+}  // namespace
+
 std::string SessionTokenHash(std::string_view token) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(token.data(), token.size(), md, &n, EVP_sha256(), nullptr);
+  EVP_Digest(token.data(), token.size(), md, &n, Sha256(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(n * 2);
@@ -225,6 +238,26 @@ Result<std::optional<Session>> GetSession(DB& db, std::string_view token) {
                                      {SessionTokenHash(token)}, ScanSession);
   if (s && *s) (*s)->Token = std::string(token);
   return s;
+}
+
+Result<std::optional<SessionWithUser>> GetSessionWithUser(DB& db, std::string_view token) {
+  // Session columns 0-4, then the user's (all NULL when the account is gone).
+  static const std::string sql =
+      "SELECT s.token, s.user_id, s.two_fa_verified, s.expires_at, s.created_at, "
+      "u.id, u.username, u.email, u.password_hash, u.totp_secret, u.totp_enabled, "
+      "u.totp_last_step, u.role, u.created_at, u.updated_at "
+      "FROM sessions s LEFT JOIN users u ON u.id = s.user_id WHERE s.token = ?";
+  return detail::QueryOne<SessionWithUser>(db, sql, {SessionTokenHash(token)}, [&](const Row& r) {
+    SessionWithUser out;
+    out.session.Token = std::string(token);
+    out.session.TokenHash = r.Text(0);
+    out.session.UserID = r.Int(1);
+    out.session.TwoFAVerified = r.Bool(2);
+    out.session.ExpiresAt = TimeAt(r, 3);
+    out.session.CreatedAt = TimeAt(r, 4);
+    if (!r.IsNull(5)) out.user = ScanUser(db, r, 5);
+    return out;
+  });
 }
 
 Result<std::vector<Session>> ListUserSessions(DB& db, int64_t user_id) {

@@ -102,6 +102,14 @@ Status CreateSession(DB& db, const Session& s);
 // Token, user, second-factor flag, expiry and creation time; nullopt when unknown. Expiry is
 // not checked here.
 Result<std::optional<Session>> GetSession(DB& db, std::string_view token);
+// The session of the token with its user, read in one query (the check of every signed-in
+// request); nullopt when the token is unknown, a session without user when the account is
+// gone. Expiry is not checked here.
+struct SessionWithUser {
+  Session session;
+  std::optional<User> user;
+};
+Result<std::optional<SessionWithUser>> GetSessionWithUser(DB& db, std::string_view token);
 // The user's unexpired sessions, newest first (Token empty, TokenHash set).
 Result<std::vector<Session>> ListUserSessions(DB& db, int64_t user_id);
 Status MarkSession2FAVerified(DB& db, std::string_view token);

@@ -4,12 +4,14 @@
 
 #include "api/middleware.h"
 #include "api/server.h"
+#include "api/session_cache.h"
 #include "auth/auth.h"
 #include "client.h"
 #include "clock/clock.h"
 #include "http/listener.h"
 #include "http/router.h"
 #include "store/db.h"
+#include "store/sql.h"
 #include "store/users.h"
 #include "testutil/testutil.h"
 
@@ -138,6 +140,7 @@ TEST_F(SignedIn, SessionExpiryIsExactAndDeletes) {
   clock::FakeClock fc(t0);
   clock::ScopedClock sc(fc);
   std::string c = Login("dora", "admin");
+  EXPECT_EQ(Get(base + "/proxies", {c}).status, 200);
   fc.Set(t0 + std::chrono::hours(24));
   EXPECT_EQ(Get(base + "/proxies", {c}).status, 200);
   fc.Set(t0 + std::chrono::hours(24) + std::chrono::seconds(1));
@@ -145,6 +148,90 @@ TEST_F(SignedIn, SessionExpiryIsExactAndDeletes) {
   auto s = store::GetSession(*db_, token);
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->has_value());
+}
+
+// The session check is kept in memory between commits: every change of a session or its
+// user, whichever way it is written, decides the very next request.
+TEST_F(SignedIn, EveryStoreWriteDecidesTheNextRequest) {
+  struct Case {
+    const char* name;
+    std::function<void(int64_t user)> change;
+    const char* path;
+    int status;
+    const char* location;
+  };
+  const std::vector<Case> cases = {
+      {"signed out", [&](int64_t) { ASSERT_TRUE(store::DeleteSession(*db_, token)); }, "/proxies",
+       303, "/login"},
+      {"account deleted", [&](int64_t id) { ASSERT_TRUE(store::DeleteUser(*db_, id)); }, "/proxies",
+       303, "/login"},
+      {"made viewer", [&](int64_t id) { ASSERT_TRUE(store::UpdateUserRole(*db_, id, "viewer")); },
+       "/users", 403, ""},
+      {"made viewer by plain SQL",
+       [&](int64_t id) {
+         ASSERT_TRUE(db_->Exec("UPDATE users SET role = 'viewer' WHERE id = ?", {id}));
+       },
+       "/users", 403, ""},
+      {"second factor turned on",
+       [&](int64_t id) {
+         ASSERT_TRUE(store::UpdateUserTOTP(*db_, id, "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", true));
+       },
+       "/proxies", 303, "/login/2fa"},
+      {"token rotated",
+       [&](int64_t) { ASSERT_TRUE(store::RotateSessionToken(*db_, token, std::string(64, 'e'))); },
+       "/proxies", 303, "/login"},
+      {"all sessions revoked",
+       [&](int64_t id) { ASSERT_TRUE(store::DeleteUserSessionsExcept(*db_, id, "")); }, "/proxies",
+       303, "/login"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string cookie = Login("user" + std::to_string(++n), "admin");
+    auto s = store::GetSessionWithUser(*db_, token);
+    ASSERT_TRUE(s && *s && (*s)->user);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Get(base + c.path, {cookie}).status, 200);
+    c.change((*s)->user->ID);
+    auto after = Get(base + c.path, {cookie});
+    EXPECT_EQ(after.status, c.status);
+    EXPECT_EQ(after.Header("Location"), c.location);
+  }
+}
+
+TEST_F(SignedIn, SessionCacheKeepsTheAnswerOnlyUntilTheNextCommit) {
+  Login("anna", "admin");
+  SessionCache cache;
+  auto first = cache.Validate(*db_, token);
+  ASSERT_TRUE(first && first->session && first->user);
+  EXPECT_EQ(first->session->Token, token);
+  EXPECT_EQ(first->user->Username, "anna");
+  // Answered from memory: the same objects.
+  auto again = cache.Validate(*db_, token);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->session, first->session);
+  EXPECT_EQ(again->user, first->user);
+
+  // A commit to any table, or another database given to the handle, reads afresh.
+  ASSERT_TRUE(store::InsertActivity(*db_, store::ActivityLog{.Action = "x"}));
+  auto afterCommit = cache.Validate(*db_, token);
+  ASSERT_TRUE(afterCommit && afterCommit->session);
+  EXPECT_NE(afterCommit->session, first->session);
+  EXPECT_EQ(cache.Validate(*db_, token)->session, afterCommit->session);
+  auto old = db_->SwapPool(store::Pool::Make(db_->Path, 4));
+  old->Close();
+  auto afterSwap = cache.Validate(*db_, token);
+  ASSERT_TRUE(afterSwap && afterSwap->session);
+  EXPECT_NE(afterSwap->session, afterCommit->session);
+
+  // Unknown tokens and the empty token are never kept, nor answered from memory.
+  EXPECT_FALSE(cache.Validate(*db_, "")->session);
+  EXPECT_FALSE(cache.Validate(*db_, std::string(64, 'f'))->session);
+  // A read-only transaction commits nothing.
+  auto tx = db_->Begin(false);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->QueryRow("SELECT COUNT(*) FROM users"));
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(cache.Validate(*db_, token)->session, afterSwap->session);
 }
 
 TEST_F(SignedIn, CSRFCheck) {

@@ -36,7 +36,25 @@ TEST_F(StoreTest, UserRoundTripWithSealedSecret) {
   auto stored = Text("SELECT totp_secret FROM users WHERE id = ?", {u.ID});
   EXPECT_TRUE(stored.starts_with("enc:v1:")) << stored;
 
-  for (auto got : {GetUserByID(*db, u.ID), GetUserByUsername(*db, "erika")}) {
+  // The session check reads the user in the same query as the session.
+  Session sess;
+  sess.Token = "erika-token";
+  sess.UserID = u.ID;
+  sess.TwoFAVerified = true;
+  sess.ExpiresAt = T0() + 1h;
+  ASSERT_OK(CreateSession(*db, sess));
+  auto joined = GetSessionWithUser(*db, "erika-token");
+  ASSERT_OK(joined);
+  ASSERT_TRUE(joined->has_value());
+  EXPECT_EQ((*joined)->session.Token, "erika-token");
+  EXPECT_EQ((*joined)->session.TokenHash, SessionTokenHash("erika-token"));
+  EXPECT_EQ((*joined)->session.UserID, u.ID);
+  EXPECT_TRUE((*joined)->session.TwoFAVerified);
+  EXPECT_EQ((*joined)->session.ExpiresAt, T0() + 1h);
+  EXPECT_NE((*joined)->session.CreatedAt, clock::TimePoint{});
+
+  for (auto got : {GetUserByID(*db, u.ID), GetUserByUsername(*db, "erika"),
+                   Result<std::optional<User>>((*joined)->user)}) {
     ASSERT_OK(got);
     ASSERT_TRUE(got->has_value());
     const User& g = **got;
@@ -237,6 +255,9 @@ TEST_F(SessionTest, TokensAreStoredOnlyAsTheirDigest) {
   auto byHash = GetSession(*db, SessionTokenHash(raw));
   ASSERT_OK(byHash);
   EXPECT_FALSE(byHash->has_value());
+  auto joined = GetSessionWithUser(*db, SessionTokenHash(raw));
+  ASSERT_OK(joined);
+  EXPECT_FALSE(joined->has_value());
 
   auto list = ListUserSessions(*db, user.ID);
   ASSERT_OK(list);
