@@ -22,12 +22,11 @@
 
 #include "acme/pebble.h"
 #include "api/pages.h"
-#include "api/proxies/live_haproxy.h"
 #include "api/system/system.h"
-#include "api/system/web_fixture.h"
 #include "exec/exec.h"
 #include "log/log.h"
 #include "store/proxy_hosts.h"
+#include "testutil/live_web.h"
 
 namespace dodive::api::testing {
 namespace {
@@ -172,13 +171,12 @@ bool ProcessRunning(const std::vector<std::string>& words) {
   return found;
 }
 
-class ToolsLive : public LiveHAProxyTest {
+class ToolsLive : public testutil::LiveWebTest {
  protected:
   void SetUp() override {
-    LiveHAProxyTest::SetUp();
+    LiveWebTest::SetUp();
     if (HasFatalFailure()) return;
-    web_.StartWeb(*db, {});
-    web_.srv->SetHAProxy(control_.get());
+    StartWeb();
     web_.Listen();
   }
   void TearDown() override {
@@ -186,7 +184,7 @@ class ToolsLive : public LiveHAProxyTest {
     exec::SetBinary("traceroute", "");
     exec::SetBinary("tracepath", "");
     exec::SetBinary("whois", "");
-    LiveHAProxyTest::TearDown();
+    LiveWebTest::TearDown();
   }
   Reply Tool(const std::string& path, std::vector<std::string> headers = {}) {
     headers.push_back(web_.admin.cookie);
@@ -198,8 +196,6 @@ class ToolsLive : public LiveHAProxyTest {
     EXPECT_EQ(r.Header("Content-Type"), "application/json") << path;
     return json::parse(r.body, nullptr, false);
   }
-
-  apitest::WebServerTest web_;
 };
 
 TEST_F(ToolsLive, PingStreamsLinesAndEnds) {
