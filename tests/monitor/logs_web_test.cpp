@@ -182,7 +182,7 @@ class Rsyslog {
 class LogsWeb : public testutil::LiveWebTest {
  protected:
   void SetUp() override {
-    LiveWebTest::SetUp();
+    LiveHAProxyTest::SetUp();
     if (HasFatalFailure()) return;
 
     // HAProxy's stock logging inside its chroot, to rsyslog's socket there.

@@ -97,7 +97,7 @@ Reply GetFrom(const std::string& url, const std::string& iface, std::vector<std:
 class MonitorWeb : public testutil::LiveWebTest {
  protected:
   void SetUp() override {
-    LiveWebTest::SetUp();
+    LiveHAProxyTest::SetUp();
     if (HasFatalFailure()) return;
     collector_ = std::make_unique<monitor::Collector>(mgr_.get(), db.get(), &hub_,
                                                       monitor::MakeCadence(1s, 1s));

@@ -49,9 +49,6 @@ class CertPages : public testutil::LiveWebTest {
  protected:
   void SetUp() override {
     LiveWebTest::SetUp();
-    if (HasFatalFailure()) return;
-    StartWeb();
-    web_.Listen();
     dir_ = paths::Get().haproxy_certs_dir;
   }
 
@@ -120,13 +117,7 @@ TEST_F(CertPages, SelfSignedIsServedAndGuardedAgainstDelete) {
   h.ListenAddress = "127.0.0.1";
   h.ListenPort = 8443;
   h.TLSTermination = true;
-  ASSERT_OK(store::CreateProxyHost(*db, h));
-  store::ProxyBackend b;
-  b.Name = "s1";
-  b.Address = "127.0.0.1";
-  b.Port = 9101;
-  ASSERT_OK(store::ReplaceBackends(*db, h.ID, {b}));
-  ASSERT_OK(web_.srv->syncHAProxy());
+  ASSERT_NO_FATAL_FAILURE(ServeHost(h, 9101, "s1"));
   std::string served = Openssl({"s_client", "-connect", "127.0.0.1:8443", "-servername", "a.test"});
   EXPECT_NE(served.find("subject=CN = a.test"), std::string::npos) << served;
 
@@ -482,13 +473,7 @@ TEST_F(CertPages, LetsEncryptWildcardOverDNS01) {
   h.ListenPort = 8443;
   h.TLSTermination = true;
   h.CertificatePath = rec->Path;
-  ASSERT_OK(store::CreateProxyHost(*db, h));
-  store::ProxyBackend b;
-  b.Name = "s1";
-  b.Address = "127.0.0.1";
-  b.Port = 9101;
-  ASSERT_OK(store::ReplaceBackends(*db, h.ID, {b}));
-  ASSERT_OK(web_.srv->syncHAProxy());
+  ASSERT_NO_FATAL_FAILURE(ServeHost(h, 9101, "s1"));
   auto serialOf = [](const std::string& pem) {
     return Openssl({"x509", "-noout", "-serial"}, pem);
   };

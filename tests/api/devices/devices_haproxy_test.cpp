@@ -55,7 +55,7 @@ int Mode(const std::string& path) {
 class DevicesHAProxy : public testutil::LiveWebTest {
  protected:
   void SetUp() override {
-    LiveWebTest::SetUp();
+    LiveHAProxyTest::SetUp();
     if (HasFatalFailure()) return;
     // Sealed values as in production (the box of "secret.key").
     std::array<uint8_t, secret::kKeySize> key{};

@@ -38,7 +38,7 @@ class PersonsWeb : public testutil::LiveWebTest {
   using json = nlohmann::json;
 
   void SetUp() override {
-    LiveWebTest::SetUp();
+    LiveHAProxyTest::SetUp();
     if (HasFatalFailure()) return;
     std::array<uint8_t, secret::kKeySize> key{};
     key.fill(7);

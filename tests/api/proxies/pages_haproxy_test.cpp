@@ -26,13 +26,6 @@ using apitest::Reply;
 
 class ProxyPagesHAProxy : public testutil::LiveWebTest {
  protected:
-  void SetUp() override {
-    LiveWebTest::SetUp();
-    if (HasFatalFailure()) return;
-    StartWeb();
-    web_.Listen();
-  }
-
   Reply GetPage(const std::string& path) { return web_.GetAs(web_.admin, path); }
   Reply PostForm(const std::string& path, const std::string& form) {
     return web_.PostForm(web_.admin, path, form);

@@ -43,7 +43,7 @@ using apitest::Reply;
 class SecurityPages : public testutil::LiveWebTest {
  protected:
   void SetUp() override {
-    LiveWebTest::SetUp();
+    LiveHAProxyTest::SetUp();
     if (HasFatalFailure()) return;
     haproxy::SetBanEnforce(false);
     enforcer_ = monitor::HAProxyBanEnforcer(*mgr_);
@@ -75,13 +75,7 @@ class SecurityPages : public testutil::LiveWebTest {
     h.Hostnames = {"shop.test"};
     h.ListenAddress = "127.0.0.1";
     h.ListenPort = 8088;
-    ASSERT_OK(store::CreateProxyHost(*db, h));
-    store::ProxyBackend b;
-    b.Name = "app";
-    b.Address = "127.0.0.1";
-    b.Port = 9101;
-    ASSERT_OK(store::ReplaceBackends(*db, h.ID, {b}));
-    ASSERT_OK(web_.srv->syncHAProxy());
+    ServeHost(h, 9101);
   }
   // The status for `src` once it is `want` (or the last one after 5 s).
   int StatusOnceItIs(const std::string& src, int want) {

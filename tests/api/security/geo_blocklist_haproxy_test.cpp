@@ -41,7 +41,7 @@ using nlohmann::json;
 class GeoBlocklistPages : public testutil::LiveWebTest {
  protected:
   void SetUp() override {
-    LiveWebTest::SetUp();
+    LiveHAProxyTest::SetUp();
     if (HasFatalFailure()) return;
     haproxy::SetBanEnforce(false);
     haproxy::SetGeoBlockEnforce(false);
@@ -64,13 +64,7 @@ class GeoBlocklistPages : public testutil::LiveWebTest {
     h.Hostnames = {"shop.test"};
     h.ListenAddress = "127.0.0.1";
     h.ListenPort = 8088;
-    ASSERT_OK(store::CreateProxyHost(*db, h));
-    store::ProxyBackend b;
-    b.Name = "app";
-    b.Address = "127.0.0.1";
-    b.Port = 9101;
-    ASSERT_OK(store::ReplaceBackends(*db, h.ID, {b}));
-    ASSERT_OK(web_.srv->syncHAProxy());
+    ServeHost(h, 9101);
   }
   void TearDown() override {
     web_.StopWeb();

@@ -22,12 +22,6 @@ using apitest::Reply;
 
 class BackendAlert : public testutil::LiveWebTest {
  protected:
-  void SetUp() override {
-    LiveWebTest::SetUp();
-    if (HasFatalFailure()) return;
-    StartWeb();
-    web_.Listen();
-  }
   Reply PostForm(const std::string& path, const std::string& form) {
     return web_.PostForm(web_.admin, path, form);
   }
@@ -64,13 +58,7 @@ TEST_F(BackendAlert, DownThenUpSendsAlertAndAllClear) {
   h.Hostnames = {"shop.test"};
   h.ListenAddress = "127.0.0.1";
   h.ListenPort = 8088;
-  ASSERT_TRUE(store::CreateProxyHost(*db, h));
-  store::ProxyBackend b;
-  b.Name = "app";
-  b.Address = "127.0.0.1";
-  b.Port = 9101;
-  ASSERT_TRUE(store::ReplaceBackends(*db, h.ID, {b}));
-  ASSERT_TRUE(web_.srv->syncHAProxy());
+  ASSERT_NO_FATAL_FAILURE(ServeHost(h, 9101));
 
   testutil::SmtpPeer smtp(tmp.str() + "/mail", {});
   ASSERT_GT(smtp.port(), 0);

@@ -44,7 +44,7 @@ std::string Location(const Reply& r) {
 class BackupRestore : public testutil::LiveWebTest {
  protected:
   void SetUp() override {
-    LiveWebTest::SetUp();
+    LiveHAProxyTest::SetUp();
     if (HasFatalFailure()) return;
     std::array<uint8_t, secret::kKeySize> key{};
     key.fill(3);

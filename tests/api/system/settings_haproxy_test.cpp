@@ -36,9 +36,6 @@ class SystemLive : public testutil::LiveWebTest {
   void SetUp() override {
     LiveWebTest::SetUp();
     if (HasFatalFailure()) return;
-    StartWeb();
-    web_.Listen();
-    if (HasFatalFailure()) return;
     port_ = std::to_string(web_.Port());
     web_.srv->SetAdminBackend("127.0.0.1", "127.0.0.1:" + port_, false);
   }

@@ -173,12 +173,6 @@ bool ProcessRunning(const std::vector<std::string>& words) {
 
 class ToolsLive : public testutil::LiveWebTest {
  protected:
-  void SetUp() override {
-    LiveWebTest::SetUp();
-    if (HasFatalFailure()) return;
-    StartWeb();
-    web_.Listen();
-  }
   void TearDown() override {
     web_.StopWeb();
     exec::SetBinary("traceroute", "");
@@ -497,13 +491,7 @@ TEST_F(ToolsLive, DebugSwitchWithRealServerRows) {
   h.Hostnames = {"shop.test"};
   h.IsActive = true;
   h.ListenPort = 80;
-  ASSERT_TRUE(store::CreateProxyHost(*db, h));
-  store::ProxyBackend b;
-  b.Name = "s1";
-  b.Address = "127.0.0.1";
-  b.Port = 8001;
-  ASSERT_TRUE(store::ReplaceBackends(*db, h.ID, {b}));
-  ASSERT_TRUE(web_.srv->syncHAProxy());
+  ASSERT_NO_FATAL_FAILURE(ServeHost(h, 8001, "s1"));
   auto rows = control_->GetBackendStatus();
   ASSERT_TRUE(rows);
   ASSERT_GT(rows->size(), 0u);
