@@ -105,6 +105,16 @@ struct RouteGroups {
   Router& admin;     // administrators only, inside signedIn
 };
 
+class Server;
+
+// The page handlers' adapter for register...Routes: `auto h = bindHandlers(s);` then
+// g.signedIn.Get("/x", h(handleX)) routes to handleX(s, request, response).
+inline auto bindHandlers(Server& s) {
+  return [&s](void (*fn)(Server&, Request&, Response&)) {
+    return [&s, fn](Request& r, Response& w) { fn(s, r, w); };
+  };
+}
+
 class Server {
  public:
   struct Options {

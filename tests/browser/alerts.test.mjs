@@ -8,7 +8,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { ARTIFACTS, launchBrowser, startServer, watchPage } from './harness.mjs';
+import { ARTIFACTS, startSuite, stopSuite } from './harness.mjs';
+import { signIn } from './session.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 let browser;
@@ -43,14 +44,12 @@ async function startSMTP() {
 }
 
 before(async () => {
-  browser = await launchBrowser();
-  server = await startServer('alerts', { prefix: 'alerts-browser-' });
+  ({ browser, server } = await startSuite('alerts', { prefix: 'alerts-browser-' }));
   smtp = await startSMTP();
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
+  await stopSuite(browser, server);
   if (smtp) await smtp.stop();
 });
 
@@ -59,16 +58,8 @@ async function toast(page, kind, text) {
   await page.locator('.zt-' + kind, { hasText: text }).first().waitFor();
 }
 
-async function signedIn(user, password) {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE' });
-  const page = await ctx.newPage();
-  watchPage(page, problems);
-  await page.goto(server.url + '/login');
-  await page.fill('input[name="username"]', user);
-  await page.fill('input[name="password"]', password);
-  await page.click('#login-submit');
-  await page.waitForURL((u) => !u.pathname.startsWith('/login'), { timeout: 15000 });
-  return page;
+function signedIn(username, password) {
+  return signIn(browser, server, problems, { username, password });
 }
 
 test('the notifications page: mail server, test mail, test alert, rules, events', async (t) => {

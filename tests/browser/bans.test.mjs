@@ -3,20 +3,16 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer, watchPage, expectStartPage } from './harness.mjs';
+import { ARTIFACTS, watchPage, expectStartPage, startSuite, stopSuite } from './harness.mjs';
 
 let browser, server;
 const problems = [];
 
 before(async () => {
-  browser = await launchBrowser();
-  server = await startServer('ready', { prefix: 'bans-browser-' });
+  ({ browser, server } = await startSuite('ready', { prefix: 'bans-browser-' }));
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+after(() => stopSuite(browser, server));
 
 async function signedIn() {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE' });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { appendFileSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer, watchPage, expectStartPage } from './harness.mjs';
+import { ARTIFACTS, watchPage, expectStartPage, startSuite, stopSuite } from './harness.mjs';
 
 const EVIL = '<img src=x onerror=alert(1)>';
 
@@ -13,14 +13,10 @@ let browser, server;
 const problems = []; // CSP violations, script errors and alerts
 
 before(async () => {
-  browser = await launchBrowser();
-  server = await startServer('ready', { prefix: 'certexport-browser-' });
+  ({ browser, server } = await startSuite('ready', { prefix: 'certexport-browser-' }));
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+after(() => stopSuite(browser, server));
 
 function sshKey() {
   const path = join(server.dir, 'client-key');

@@ -6,14 +6,13 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer, watchPage, expectStartPage } from './harness.mjs';
+import { ARTIFACTS, watchPage, expectStartPage, startSuite, stopSuite } from './harness.mjs';
 
 let browser, server, keys;
 const problems = []; // CSP violations, script errors and alerts over every page
 
 before(async () => {
-  browser = await launchBrowser();
-  server = await startServer('ready', { prefix: 'certs-browser-' });
+  ({ browser, server } = await startSuite('ready', { prefix: 'certs-browser-' }));
   keys = mkdtempSync(join(tmpdir(), 'certs-keys-'));
   execFileSync('openssl', ['req', '-x509', '-nodes', '-days', '10', '-subj', '/CN=up.test',
     '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-keyout', join(keys, 'up.key'),
@@ -21,8 +20,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
+  await stopSuite(browser, server);
   if (keys) rmSync(keys, { recursive: true, force: true });
 });
 

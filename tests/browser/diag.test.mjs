@@ -11,7 +11,7 @@ import { createServer } from 'node:http';
 import { createServer as createTLSServer } from 'node:tls';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer } from './harness.mjs';
+import { ARTIFACTS, startSuite, stopSuite } from './harness.mjs';
 import { signIn } from './session.mjs';
 
 let browser;
@@ -23,8 +23,7 @@ const problems = [];
 const MARKUP = '<img src=x onerror="alert(1)">nginx';
 
 before(async () => {
-  browser = await launchBrowser();
-  server = await startServer('diag', { prefix: 'diag-browser-' });
+  ({ browser, server } = await startSuite('diag', { prefix: 'diag-browser-' }));
   // An HTTP peer whose answer names its server in markup, behind one redirect.
   web = createServer((req, res) => {
     if (req.url === '/') { res.writeHead(301, { Location: '/final', Server: 'peer' }); res.end(); return; }
@@ -45,8 +44,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
+  await stopSuite(browser, server);
   if (web) web.close();
   if (tls) tls.close();
   if (certDir) rmSync(certDir, { recursive: true, force: true });

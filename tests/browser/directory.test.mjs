@@ -9,7 +9,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { ARTIFACTS, launchBrowser, startServer, watchPage, expectStartPage } from './harness.mjs';
+import { ARTIFACTS, watchPage, expectStartPage, startSuite, stopSuite } from './harness.mjs';
 
 const EVIL = '<img src=x onerror=alert(1)>';
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -58,13 +58,11 @@ before(async () => {
     input: `dn: cn=ZERV-Zugang,ou=Groups,${SUFFIX}\nchangetype: modify\nadd: member\n` +
       `member: cn=Erika Muster,ou=People,${SUFFIX}\nmember: cn=${dnValue(EVIL)},ou=People,${SUFFIX}\n`,
   });
-  browser = await launchBrowser();
-  server = await startServer('ready', { prefix: 'directory-browser-' });
+  ({ browser, server } = await startSuite('ready', { prefix: 'directory-browser-' }));
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
+  await stopSuite(browser, server);
   if (slapd) slapd.kill('SIGTERM');
   if (ldapDir) rmSync(ldapDir, { recursive: true, force: true });
 });

@@ -10,7 +10,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { ARTIFACTS, launchBrowser, startServer, watchPage } from './harness.mjs';
+import { ARTIFACTS, watchPage, startSuite, stopSuite } from './harness.mjs';
+import { signIn } from './session.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 let browser;
@@ -66,14 +67,12 @@ sys.stdout.write(html)
 }
 
 before(async () => {
-  browser = await launchBrowser();
-  server = await startServer('enduser', { prefix: 'enduser-browser-' });
+  ({ browser, server } = await startSuite('enduser', { prefix: 'enduser-browser-' }));
   smtp = await startSMTP();
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
+  await stopSuite(browser, server);
   if (smtp) await smtp.stop();
 });
 
@@ -81,16 +80,8 @@ async function toast(page, kind, text) {
   await page.locator('.zt-' + kind, { hasText: text }).first().waitFor();
 }
 
-async function signedIn(user, password) {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE' });
-  const page = await ctx.newPage();
-  watchPage(page, problems);
-  await page.goto(server.url + '/login');
-  await page.fill('input[name="username"]', user);
-  await page.fill('input[name="password"]', password);
-  await page.click('#login-submit');
-  await page.waitForURL((u) => !u.pathname.startsWith('/login'), { timeout: 15000 });
-  return page;
+function signedIn(username, password) {
+  return signIn(browser, server, problems, { username, password });
 }
 
 // A JSON call from the signed-in page (the shell adds the CSRF token to fetch).

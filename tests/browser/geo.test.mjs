@@ -3,21 +3,17 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer, expectStartPage } from './harness.mjs';
+import { ARTIFACTS, expectStartPage, startSuite, stopSuite } from './harness.mjs';
 import { signIn } from './session.mjs';
 
 let browser, server;
 const problems = [];
 
 before(async () => {
-  browser = await launchBrowser();
-  server = await startServer('ready', { prefix: 'geo-browser-' });
+  ({ browser, server } = await startSuite('ready', { prefix: 'geo-browser-' }));
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+after(() => stopSuite(browser, server));
 
 async function signedIn() {
   const page = await signIn(browser, server, problems);

@@ -48,6 +48,24 @@ export async function launchBrowser() {
   });
 }
 
+// Chromium and the test server in `mode` (options as startServer), for a suite's before hook.
+// When the server does not start, the browser is closed again.
+export async function startSuite(mode, opts) {
+  const browser = await launchBrowser();
+  try {
+    return { browser, server: await startServer(mode, opts) };
+  } catch (e) {
+    await browser.close();
+    throw e;
+  }
+}
+
+// Closes what a suite started (either may be missing after a failed start).
+export async function stopSuite(browser, server) {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+}
+
 // Records CSP violations and script errors of `page` in `problems`, and accepts every dialog;
 // with `alerts`, an alert counts as a problem too.
 export function watchPage(page, problems, { alerts = true } = {}) {

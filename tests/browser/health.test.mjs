@@ -6,20 +6,16 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { appendFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer, watchPage } from './harness.mjs';
+import { ARTIFACTS, watchPage, startSuite, stopSuite } from './harness.mjs';
 
 let browser, server;
 const problems = [];
 
 before(async () => {
-  browser = await launchBrowser();
-  server = await startServer('health', { prefix: 'health-browser-' });
+  ({ browser, server } = await startSuite('health', { prefix: 'health-browser-' }));
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+after(() => stopSuite(browser, server));
 
 test('health page and live log', async (t) => {
   const ctx = await browser.newContext({ viewport: { width: 1360, height: 900 }, locale: 'de-DE' });

@@ -3,20 +3,16 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer, watchPage } from './harness.mjs';
+import { ARTIFACTS, watchPage, startSuite, stopSuite } from './harness.mjs';
 
 let browser, server;
 const problems = [];
 
 before(async () => {
-  browser = await launchBrowser();
-  server = await startServer('monitor', { prefix: 'monitor-browser-' });
+  ({ browser, server } = await startSuite('monitor', { prefix: 'monitor-browser-' }));
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+after(() => stopSuite(browser, server));
 
 test('dashboard and monitoring page stay live without CSP violations', async (t) => {
   const ctx = await browser.newContext({ viewport: { width: 1360, height: 900 }, locale: 'de-DE' });

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer, watchPage, expectStartPage } from './harness.mjs';
+import { ARTIFACTS, watchPage, expectStartPage, startSuite, stopSuite } from './harness.mjs';
 
 const ADMIN_PW = 'admin-pass-1';
 
@@ -12,15 +12,11 @@ let server;
 const problems = [];
 
 before(async () => {
-  browser = await launchBrowser();
   // Passkeys need a host name: WebAuthn refuses IP addresses as relying-party ids.
-  server = await startServer('ready', { prefix: 'passkeys-browser-', host: 'localhost' });
+  ({ browser, server } = await startSuite('ready', { prefix: 'passkeys-browser-', host: 'localhost' }));
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+after(() => stopSuite(browser, server));
 
 test('register a passkey on the profile, sign out, sign in with it, remove it', async (t) => {
   const base = server.url;

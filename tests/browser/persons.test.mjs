@@ -6,21 +6,17 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { appendFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
-import { ARTIFACTS, launchBrowser, startServer, watchPage, expectStartPage } from './harness.mjs';
+import { ARTIFACTS, watchPage, expectStartPage, startSuite, stopSuite } from './harness.mjs';
 
 const EVIL = '<img src=x onerror=alert(1)>';
 let browser, server;
 const problems = [];
 
 before(async () => {
-  browser = await launchBrowser();
-  server = await startServer('persons', { prefix: 'persons-browser-' });
+  ({ browser, server } = await startSuite('persons', { prefix: 'persons-browser-' }));
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+after(() => stopSuite(browser, server));
 
 // A JSON call through the page's own fetch (which carries the CSRF token).
 function api(page, method, path, body) {

@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer, watchPage, expectStartPage } from './harness.mjs';
+import { ARTIFACTS, watchPage, expectStartPage, startSuite, stopSuite } from './harness.mjs';
 
 const EVIL = '"><script>alert(1)</script>';
 
@@ -11,14 +11,10 @@ let browser, server;
 const problems = []; // CSP violations, script errors and alerts over every page
 
 before(async () => {
-  browser = await launchBrowser();
-  server = await startServer('ready', { prefix: 'proxies-browser-' });
+  ({ browser, server } = await startSuite('ready', { prefix: 'proxies-browser-' }));
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+after(() => stopSuite(browser, server));
 
 async function newPage() {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE' });

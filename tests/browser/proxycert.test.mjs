@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer, watchPage, expectStartPage } from './harness.mjs';
+import { ARTIFACTS, watchPage, expectStartPage, startSuite, stopSuite } from './harness.mjs';
 
 let browser, server, dns, dnsDir;
 const problems = []; // CSP violations, script errors and alerts over every page
@@ -21,13 +21,11 @@ before(async () => {
   { stdio: 'ignore' });
   await new Promise((r) => setTimeout(r, 300));
   process.env.DODIVE_TEST_DNS = `127.0.0.1:${port}`;
-  browser = await launchBrowser();
-  server = await startServer('ready', { prefix: 'proxycert-browser-' });
+  ({ browser, server } = await startSuite('ready', { prefix: 'proxycert-browser-' }));
 });
 
 after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
+  await stopSuite(browser, server);
   if (dns) dns.kill('SIGTERM');
   if (dnsDir) rmSync(dnsDir, { recursive: true, force: true });
 });

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer } from './harness.mjs';
+import { ARTIFACTS, startSuite, stopSuite } from './harness.mjs';
 import { signIn } from './session.mjs';
 
 let browser;
@@ -12,14 +12,10 @@ let server;
 const problems = [];
 
 before(async () => {
-  browser = await launchBrowser();
-  server = await startServer('security', { prefix: 'security-browser-' });
+  ({ browser, server } = await startSuite('security', { prefix: 'security-browser-' }));
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+after(() => stopSuite(browser, server));
 
 test('the security overview and the CrowdSec setup card', async (t) => {
   const page = await signIn(browser, server, problems);

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser } from './harness.mjs';
+import { ARTIFACTS, launchBrowser, stopSuite } from './harness.mjs';
 import { startAppliance } from './appliance.mjs';
 
 const SHOTS = join(ARTIFACTS, 'pages');
@@ -50,10 +50,7 @@ before(async () => {
   app = await startAppliance({ adminPassword: ADMIN_PW, prefix: 'sweep-browser-' });
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (app) await app.stop();
-});
+after(() => stopSuite(browser, app));
 
 async function newPage() {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'de-DE' });

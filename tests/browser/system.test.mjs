@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer } from './harness.mjs';
+import { ARTIFACTS, startSuite, stopSuite } from './harness.mjs';
 import { signIn } from './session.mjs';
 
 let browser;
@@ -13,14 +13,10 @@ let server;
 const problems = [];
 
 before(async () => {
-  browser = await launchBrowser();
-  server = await startServer('system', { prefix: 'system-browser-' });
+  ({ browser, server } = await startSuite('system', { prefix: 'system-browser-' }));
 });
 
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
-});
+after(() => stopSuite(browser, server));
 
 function signedIn() {
   return signIn(browser, server, problems);

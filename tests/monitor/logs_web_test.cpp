@@ -24,7 +24,6 @@
 #include "api/middleware.h"
 #include "api/monitor/monitor.h"
 #include "api/pages.h"
-#include "api/proxies/live_haproxy.h"
 #include "api/server.h"
 #include "api/templates.h"
 #include "auth/auth.h"
@@ -47,6 +46,7 @@
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "testutil/live_web.h"
 #include "testutil/portal.h"
 
 namespace dodive::api::testing {
@@ -179,22 +179,11 @@ class Rsyslog {
   pid_t pid_ = -1;
 };
 
-class LogsWeb : public LiveHAProxyTest {
+class LogsWeb : public testutil::LiveWebTest {
  protected:
   void SetUp() override {
     LiveHAProxyTest::SetUp();
     if (HasFatalFailure()) return;
-    for (auto [name, role] : {std::pair{"admin", "admin"}, std::pair{"viewer", "viewer"}}) {
-      store::User u;
-      u.Username = name;
-      u.Email = std::string(name) + "@localhost";
-      u.PasswordHash = *auth::HashPassword("right-pass-1");
-      u.Role = role;
-      ASSERT_OK(store::CreateUser(*db, u));
-    }
-    ASSERT_OK(store::SetOnboardingPwChanged(*db, true));
-    ASSERT_OK(store::SetOnboardingDone(*db, true));
-    ASSERT_OK(parseTemplates());
 
     // HAProxy's stock logging inside its chroot, to rsyslog's socket there.
     const auto& p = paths::Get();
@@ -234,50 +223,39 @@ class LogsWeb : public LiveHAProxyTest {
     src.JournalDir = tmp / "no-journal";
     engine_ = std::make_unique<health::Engine>(src, health::DefaultConfig());
 
-    Server::Options o;
-    o.db = db.get();
-    srv_ = Server::New(std::move(o));
-    srv_->SetHAProxy(control_.get());
-    srv_->SetMonitoring(collector_.get(), &hub_);
-    srv_->SetConnTracker(&conns_);
-    srv_->SetLatencyTracker(&latency_);
-    srv_->SetErrorTracker(&errors_);
-    srv_->SetHandshakeTracker(&handshakes_);
-    srv_->SetLogHub(&logHub_);
-    srv_->SetRateTracker(&rates_);
-    srv_->SetDeviceSeenTracker(seen_.get());
-    srv_->SetHealthEngine(engine_.get());
-    InitOnboarding(*srv_);
-    ListenerOptions lopt;
-    lopt.addr = "0.0.0.0:0";
-    lopt.tempDir = tmp.str();
-    http_ = std::make_unique<HttpServer>(srv_->BuildHandler(), lopt);
-    ASSERT_OK(http_->Listen());
-    http_->Start();
-    port_ = http_->Port();
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    StartWeb();
+    if (HasFatalFailure()) return;
+    web_.srv->SetMonitoring(collector_.get(), &hub_);
+    web_.srv->SetConnTracker(&conns_);
+    web_.srv->SetLatencyTracker(&latency_);
+    web_.srv->SetErrorTracker(&errors_);
+    web_.srv->SetHandshakeTracker(&handshakes_);
+    web_.srv->SetLogHub(&logHub_);
+    web_.srv->SetRateTracker(&rates_);
+    web_.srv->SetDeviceSeenTracker(seen_.get());
+    web_.srv->SetHealthEngine(engine_.get());
+    web_.Listen("0.0.0.0:0");
+    if (HasFatalFailure()) return;
+    port_ = web_.Port();
   }
   void TearDown() override {
-    if (http_) http_->Shutdown();
-    if (srv_) srv_->Stop();
+    // The web stops first, the followers next; the web object goes once their loops are done.
+    if (web_.http_) web_.http_->Shutdown();
+    if (web_.srv) web_.srv->Stop();
     if (logs_) logs_->Stop();
     if (tailer_) tailer_->Stop();
     if (engine_) engine_->Stop();
     safe::WaitAll(3s);
-    http_.reset();
-    srv_.reset();
+    web_.StopWeb();
     syslog_.reset();
-    LiveHAProxyTest::TearDown();
+    LiveWebTest::TearDown();
   }
+  // A fresh session's cookie ("name=value"), as the stream client sends it.
   std::string SignIn(const std::string& user) {
-    Reply r = apitest::Post(base_ + "/login", "username=" + user + "&password=right-pass-1",
-                            {"Content-Type: application/x-www-form-urlencoded"});
-    EXPECT_EQ(r.status, 303) << r.body;
-    std::string set = r.Header("Set-Cookie");
-    return set.substr(0, set.find(';'));
+    return web_.SignIn(user).cookie.substr(std::string_view("Cookie: ").size());
   }
   nlohmann::json GetJSON(const std::string& path, const std::string& cookie) {
-    Reply r = apitest::Get(base_ + path, {"Cookie: " + cookie});
+    Reply r = apitest::Get(web_.base + path, {"Cookie: " + cookie});
     EXPECT_EQ(r.status, 200) << path;
     return nlohmann::json::parse(r.body, nullptr, false);
   }
@@ -343,17 +321,14 @@ class LogsWeb : public LiveHAProxyTest {
   std::unique_ptr<monitor::LogCollector> logs_;
   std::unique_ptr<monitor::Collector> collector_;
   std::unique_ptr<health::Engine> engine_;
-  std::unique_ptr<Server> srv_;
-  std::unique_ptr<HttpServer> http_;
   int port_ = 0;
-  std::string base_;
 };
 
 TEST_F(LogsWeb, RequestsThroughHAProxyAndRsyslog) {
   FailingBackend be(9102);
   ASSERT_TRUE(be.ok());
   Publish("Shop", 8088, 9102);
-  ASSERT_OK(srv_->syncHAProxy());
+  ASSERT_OK(web_.srv->syncHAProxy());
   std::string admin = SignIn("admin"), viewer = SignIn("viewer");
 
   // A viewer is refused before the upgrade.
@@ -389,7 +364,7 @@ TEST_F(LogsWeb, RequestsThroughHAProxyAndRsyslog) {
   ASSERT_EQ(lat["errors"].size(), 1u);
   EXPECT_EQ(lat["errors"][0]["top_paths"][0]["label"], "GET /fail");
   EXPECT_EQ(lat["errors"][0]["top_paths"][0]["count"], 20);
-  Reply metrics = apitest::Get(base_ + "/metrics");
+  Reply metrics = apitest::Get(web_.base + "/metrics");
   EXPECT_NE(metrics.body.find(
                 "dodive_haproxy_backend_response_seconds_count{backend=\"be_http_shop\"} 20"),
             std::string::npos)
@@ -475,7 +450,7 @@ TEST_F(LogsWeb, HandshakeFailuresOfATLSHost) {
                   tmp / "c.pem" + "' '" + tmp / "k.pem" + "' > '" + pem + "'"),
             0);
   Publish("tls", 8443, 9103, true);
-  ASSERT_OK(srv_->syncHAProxy());
+  ASSERT_OK(web_.srv->syncHAProxy());
   // A client that offers at most TLS 1.1 breaks the handshake off, 300 times.
   ASSERT_EQ(Shell("for i in $(seq 300); do curl -sk --max-time 3 --tls-max 1.1 "
                   "--ciphers DEFAULT@SECLEVEL=0 -H 'Host: tls.test' https://127.0.0.1:8443/ "
@@ -555,7 +530,7 @@ TEST_F(LogsWeb, LiveDeviceStreamForViewers) {
   // The next frame follows about a second later.
   EXPECT_FALSE(w.Read(3s).empty());
   // Shutting the server down ends the stream.
-  srv_->Stop();
+  web_.srv->Stop();
   std::string rest;
   for (int i = 0; i < 5 && !(rest = w.Read(2s)).empty();) ++i;
   EXPECT_TRUE(rest.empty());
@@ -614,7 +589,7 @@ TEST_F(LogsWeb, DeviceCertificatesThroughHAProxy) {
     d.id = c.ID;
   }
   ASSERT_OK(store::RebuildDeviceCertHosts(*db));
-  ASSERT_OK(srv_->syncHAProxy());
+  ASSERT_OK(web_.srv->syncHAProxy());
 
   auto through = [&](const Dev* d) {
     std::string cmd =

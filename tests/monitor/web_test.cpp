@@ -17,7 +17,6 @@
 #include "api/client.h"
 #include "api/middleware.h"
 #include "api/pages.h"
-#include "api/proxies/live_haproxy.h"
 #include "api/proxies/loopback.h"
 #include "api/server.h"
 #include "api/templates.h"
@@ -34,6 +33,7 @@
 #include "store/metrics.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "testutil/live_web.h"
 
 namespace dodive::api::testing {
 namespace {
@@ -94,57 +94,29 @@ Reply GetFrom(const std::string& url, const std::string& iface, std::vector<std:
   return r;
 }
 
-class MonitorWeb : public LiveHAProxyTest {
+class MonitorWeb : public testutil::LiveWebTest {
  protected:
   void SetUp() override {
     LiveHAProxyTest::SetUp();
     if (HasFatalFailure()) return;
-    for (auto [name, role] : {std::pair{"admin", "admin"}, std::pair{"viewer", "viewer"}}) {
-      store::User u;
-      u.Username = name;
-      u.Email = std::string(name) + "@localhost";
-      u.PasswordHash = *auth::HashPassword("right-pass-1");
-      u.Role = role;
-      ASSERT_OK(store::CreateUser(*db, u));
-    }
-    ASSERT_OK(store::SetOnboardingPwChanged(*db, true));
-    ASSERT_OK(store::SetOnboardingDone(*db, true));
-    ASSERT_OK(parseTemplates());
     collector_ = std::make_unique<monitor::Collector>(mgr_.get(), db.get(), &hub_,
                                                       monitor::MakeCadence(1s, 1s));
     Server::Options o;
-    o.db = db.get();
     o.version = "9.9.9";
     o.commit = "abcdef0123";
-    srv_ = Server::New(std::move(o));
-    srv_->SetHAProxy(control_.get());
-    srv_->SetMonitoring(collector_.get(), &hub_);
-    InitOnboarding(*srv_);
-    ListenerOptions lo;
-    lo.addr = "0.0.0.0:0";
-    lo.tempDir = tmp.str();
-    http_ = std::make_unique<HttpServer>(srv_->BuildHandler(), lo);
-    ASSERT_OK(http_->Listen());
-    http_->Start();
-    port_ = http_->Port();
-    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    StartWeb(std::move(o));
+    if (HasFatalFailure()) return;
+    web_.srv->SetMonitoring(collector_.get(), &hub_);
+    web_.Listen("0.0.0.0:0");
+    if (HasFatalFailure()) return;
+    port_ = web_.Port();
   }
-  void TearDown() override {
-    if (http_) http_->Shutdown();
-    if (srv_) srv_->Stop();
-    http_.reset();
-    srv_.reset();
-    LiveHAProxyTest::TearDown();
-  }
+  // A fresh session's cookie ("name=value"), as the stream client sends it.
   std::string SignIn(const std::string& user) {
-    Reply r = apitest::Post(base_ + "/login", "username=" + user + "&password=right-pass-1",
-                            {"Content-Type: application/x-www-form-urlencoded"});
-    EXPECT_EQ(r.status, 303) << r.body;
-    std::string set = r.Header("Set-Cookie");
-    return set.substr(0, set.find(';'));
+    return web_.SignIn(user).cookie.substr(std::string_view("Cookie: ").size());
   }
   Reply Get(const std::string& path, const std::string& cookie) {
-    return apitest::Get(base_ + path, {"Cookie: " + cookie});
+    return apitest::Get(web_.base + path, {"Cookie: " + cookie});
   }
   // A published host whose one server listens on `backendPort`.
   void Publish(const std::string& name, int port, std::vector<int> backendPorts) {
@@ -177,17 +149,14 @@ class MonitorWeb : public LiveHAProxyTest {
 
   monitor::Hub hub_;
   std::unique_ptr<monitor::Collector> collector_;
-  std::unique_ptr<Server> srv_;
-  std::unique_ptr<HttpServer> http_;
   int port_ = 0;
-  std::string base_;
 };
 
 TEST_F(MonitorWeb, StreamOfAPublishedHost) {
   TinyBackend be(9101, "shop");
   ASSERT_TRUE(be.ok());
   Publish("Shop", 8088, {9101});
-  ASSERT_OK(srv_->syncHAProxy());
+  ASSERT_OK(web_.srv->syncHAProxy());
   std::string admin = SignIn("admin"), viewer = SignIn("viewer");
 
   // Before the first sample: {} and no frame.
@@ -254,7 +223,7 @@ TEST_F(MonitorWeb, HealthHistoryMetricsHistoryAndSessions) {
   Publish("Shop", 8088, {9101});
   Publish("Closed", 8089, {9109});  // nothing listens there
   Publish("Bare", 8090, {});
-  ASSERT_OK(srv_->syncHAProxy());
+  ASSERT_OK(web_.srv->syncHAProxy());
   std::string viewer = SignIn("viewer");
   ASSERT_TRUE(TickUntil("be_http_shop", "UP"));
   ASSERT_TRUE(TickUntil("be_http_closed", "DOWN"));
@@ -291,7 +260,7 @@ TEST_F(MonitorWeb, HealthHistoryMetricsHistoryAndSessions) {
   ASSERT_EQ(::bind(hold, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   ASSERT_EQ(::listen(hold, 4), 0);  // accepts, never answers
   Publish("Slow", 8091, {9102});
-  ASSERT_OK(srv_->syncHAProxy());
+  ASSERT_OK(web_.srv->syncHAProxy());
   int c = ::socket(AF_INET, SOCK_STREAM, 0);
   a.sin_port = htons(8091);
   bool sawLive = false;
@@ -355,8 +324,8 @@ TEST_F(MonitorWeb, DashboardAndMonitoringPages) {
   // Request-log lines reach the sessions and latency endpoints through the trackers.
   monitor::ConnTracker conns;
   monitor::LatencyTracker latency;
-  srv_->SetConnTracker(&conns);
-  srv_->SetLatencyTracker(&latency);
+  web_.srv->SetConnTracker(&conns);
+  web_.srv->SetLatencyTracker(&latency);
   monitor::LogCollector lc(&conns, &latency);
   for (int st : {200, 502, 502})
     lc.HandleLine(
@@ -376,7 +345,7 @@ TEST_F(MonitorWeb, DashboardAndMonitoringPages) {
   EXPECT_EQ(lat["backends"][0]["backend"], "be_http_shop");
   EXPECT_EQ(lat["backends"][0]["count"], 3);
   EXPECT_EQ(lat["backends"][0]["dist"].dump(), "[0,3,0,0]");
-  std::string text = GetFrom(base_ + "/metrics", "127.0.0.1", {}).body;
+  std::string text = GetFrom(web_.base + "/metrics", "127.0.0.1", {}).body;
   EXPECT_NE(
       text.find("dodive_haproxy_backend_response_seconds_count{backend=\"be_http_shop\"} 3\n"),
       std::string::npos)
@@ -392,7 +361,7 @@ TEST_F(MonitorWeb, PrometheusGateAndFormat) {
   c.ExpiresAt = clock::Now() - 90s;
   ASSERT_OK(store::UpsertCertificate(*db, c));
 
-  std::string url = base_ + "/metrics";
+  std::string url = web_.base + "/metrics";
   // Without a token: loopback without forwarding headers only.
   struct Case {
     std::string iface;
@@ -415,7 +384,7 @@ TEST_F(MonitorWeb, PrometheusGateAndFormat) {
   EXPECT_EQ(promtoolParseError(before.body, tmp.str()), "");
 
   Publish("Shop", 8088, {9101});
-  ASSERT_OK(srv_->syncHAProxy());
+  ASSERT_OK(web_.srv->syncHAProxy());
   collector_->Tick();
   Reply after = apitest::Get(url);
   EXPECT_EQ(after.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
@@ -433,17 +402,17 @@ TEST_F(MonitorWeb, PrometheusGateAndFormat) {
     int64_t Count() const override { return 3; }
   } countries;
   monitor::GeoTracker geo(nullptr, &countries);
-  srv_->SetGeoTracker(&geo);
+  web_.srv->SetGeoTracker(&geo);
   EXPECT_NE(apitest::Get(url).body.find("\ndodive_geo_dataset_allocations 3\n"), std::string::npos);
-  srv_->SetGeoTracker(nullptr);
+  web_.srv->SetGeoTracker(nullptr);
 
-  auto hz = nlohmann::json::parse(GetFrom(base_ + "/healthz", "127.0.0.2", {}).body);
+  auto hz = nlohmann::json::parse(GetFrom(web_.base + "/healthz", "127.0.0.2", {}).body);
   EXPECT_EQ(hz.dump(), R"({"status":"ok"})");
-  hz = nlohmann::json::parse(GetFrom(base_ + "/healthz", "127.0.0.1", {}).body);
+  hz = nlohmann::json::parse(GetFrom(web_.base + "/healthz", "127.0.0.1", {}).body);
   EXPECT_EQ(hz["version"], "9.9.9");
 
   // With a token: Bearer, bare header or query, from any address; nothing else.
-  srv_->SetMetricsToken("s3cret-token");
+  web_.srv->SetMetricsToken("s3cret-token");
   Case tok[] = {
       {"127.0.0.2", {"Authorization: Bearer s3cret-token"}, 200},
       {"127.0.0.2", {"Authorization: s3cret-token"}, 200},

@@ -3,9 +3,7 @@
 namespace dodive::api {
 
 void registerAccountRoutes(Server& s, const RouteGroups& g) {
-  auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
-    return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
-  };
+  auto h = bindHandlers(s);
   // Sign-in: password, second factor, passkeys.
   g.guest.Get("/login", h(handleLoginPage));
   g.guest.Post("/login", h(handleLoginSubmit));

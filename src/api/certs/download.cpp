@@ -127,9 +127,7 @@ void handleCertDownload(Server& s, Request& r, Response& w) {
 
 void registerCertRoutes(Server& s, const RouteGroups& g) {
   Router& r = g.signedIn;
-  auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
-    return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
-  };
+  auto h = bindHandlers(s);
   r.Get("/certificates", h(handleCertList));
   r.Get("/certificates/settings", h(handleCertSettingsPage));
   r.Get("/api/certificates", h(handleCertListJSON));

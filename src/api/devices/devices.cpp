@@ -446,9 +446,7 @@ Result<nlohmann::ordered_json> deviceHostOptions(store::DB& db) {
 
 void registerDeviceRoutes(Server& s, const RouteGroups& g) {
   Router& signedIn = g.signedIn;
-  auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
-    return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
-  };
+  auto h = bindHandlers(s);
   signedIn.Get("/api/devices", h(handleDevicesJSON));
   signedIn.Post("/api/devices", h(handleDeviceIssue));
   signedIn.Post("/api/devices/external", h(handleDeviceExternal));

@@ -441,9 +441,7 @@ std::string enrollClientIP(const Server& s, const Request& r) {
 }
 
 void registerEnrollRoutes(Server& s, Router& pub) {
-  auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
-    return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
-  };
+  auto h = bindHandlers(s);
   pub.Get("/enroll/{token}", h(handleEnrollPage));
   pub.Get("/enroll/{token}/download", h(handleEnrollDownload));
   pub.Post("/enroll/{token}/handoff", h(handleEnrollHandOff));

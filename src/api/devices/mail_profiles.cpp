@@ -223,9 +223,7 @@ Status applyMailProfile(store::DB& db, store::DeviceCert& d, int64_t profile_id,
 namespace devices {
 
 void registerMailProfileRoutes(Server& s, Router& signedIn) {
-  auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
-    return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
-  };
+  auto h = bindHandlers(s);
   signedIn.Get("/api/persons/{id}/mail-profiles", h(handleMailProfilesJSON));
   signedIn.Post("/api/persons/{id}/mail-profiles", h(handleMailProfileCreate));
   signedIn.Put("/api/mail-profiles/{id}", h(handleMailProfileUpdate));

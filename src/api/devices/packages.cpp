@@ -273,9 +273,7 @@ void handleDeviceManualDownload(Server& s, Request& r, Response& w) {
 }  // namespace
 
 void registerPackageRoutes(Server& s, Router& signedIn) {
-  auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
-    return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
-  };
+  auto h = bindHandlers(s);
   signedIn.Post("/api/devices/{id}/enrollment", h(handleDeviceEnrollment));
   signedIn.Post("/api/devices/{id}/package", h(handleDevicePackage));
   signedIn.Get("/api/devices/{id}/download", h(handleDeviceManualDownload));

@@ -189,9 +189,7 @@ void StartHousekeeping(Server& s) {
 namespace devices {
 
 void registerUnusedRoutes(Server& s, Router& signedIn) {
-  auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
-    return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
-  };
+  auto h = bindHandlers(s);
   signedIn.Get("/api/devices/unused", h(handleUnusedDevices));
   signedIn.Post("/api/devices/prune-unused", h(handlePruneUnusedDevices));
   signedIn.Get("/api/devices/rot", h(handleRotGet));

@@ -253,9 +253,7 @@ std::string guideLang(const Request& r) {
 }
 
 void registerGuideRoutes(Server& s, const RouteGroups& g) {
-  auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
-    return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
-  };
+  auto h = bindHandlers(s);
   g.open.Get("/anleitungen", h(handleGuideIndex));
   g.open.Get("/anleitung/{slug}", h(handleGuidePublic));
   g.admin.Get("/settings/anleitungen", h(handleGuidesPage));

@@ -336,9 +336,7 @@ void registerMonitorRoutes(Server& s, const RouteGroups& g) {
   g.open.Get("/metrics", [&s](Request& q, Response& w) { handleMetrics(s, q, w); });
   // Signed in: the dashboard, the monitoring page, its stream and endpoints.
   Router& r = g.signedIn;
-  auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
-    return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
-  };
+  auto h = bindHandlers(s);
   r.Get("/", h(handleDashboard));
   r.Get("/api/dashboard/hosts", h(handleDashboardHostsJSON));
   r.Get("/monitoring", h(handleMonitoringPage));

@@ -577,9 +577,7 @@ std::string ownTLSFingerprint(const Server& s, const Request& r) {
 }
 
 void registerLDAPRoutes(Server& s, const RouteGroups& g) {
-  auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
-    return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
-  };
+  auto h = bindHandlers(s);
   g.open.Post("/ldap/callback/{token}", h(handleLDAPCallback));
   Router& in = g.signedIn;
   in.Get("/api/ldap/status", h(handleLDAPStatus));

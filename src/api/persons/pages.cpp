@@ -77,9 +77,7 @@ void handlePersonMonitorPage(Server& s, Request& r, Response& w) {
 }  // namespace
 
 void registerPersonPageRoutes(Server& s, const RouteGroups& g) {
-  auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
-    return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
-  };
+  auto h = bindHandlers(s);
   g.signedIn.Get("/personen", h(handlePersonsPage));
   g.signedIn.Get("/personen/{id}", h(handlePersonDetailPage));
   g.signedIn.Get("/monitoring/devices", h(handleDeviceMonitorPage));

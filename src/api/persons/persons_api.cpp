@@ -339,9 +339,7 @@ void handleDeviceMove(Server& s, Request& r, Response& w) {
 }  // namespace
 
 void registerPersonAPIRoutes(Server& s, const RouteGroups& g) {
-  auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
-    return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
-  };
+  auto h = bindHandlers(s);
   Router& in = g.signedIn;
   in.Get("/api/persons", h(handlePersonsJSON));
   in.Post("/api/persons", h(handlePersonCreate));

@@ -518,9 +518,7 @@ void handleRolloutPreview(Server& s, Request& r, Response& w) {
 }  // namespace
 
 void registerRolloutRoutes(Server& s, const RouteGroups& g) {
-  auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
-    return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
-  };
+  auto h = bindHandlers(s);
   Router& in = g.signedIn;
   in.Post("/api/persons/{id}/rollout", h(handlePersonRollout));
   in.Get("/api/rollout", h(handleRolloutStatus));

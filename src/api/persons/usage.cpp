@@ -194,9 +194,7 @@ void handlePersonTimeline(Server& s, Request& r, Response& w) {
 }  // namespace
 
 void registerUsageRoutes(Server& s, const RouteGroups& g) {
-  auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
-    return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
-  };
+  auto h = bindHandlers(s);
   g.signedIn.Get("/api/monitoring/devices", h(handleDeviceMonitorJSON));
   g.signedIn.Get("/api/monitoring/persons", h(handlePersonMonitorJSON));
   g.signedIn.Get("/api/monitoring/persons/{id}/timeline", h(handlePersonTimeline));

@@ -3,9 +3,7 @@
 namespace dodive::api {
 
 void registerProxyRoutes(Server& s, const RouteGroups& g) {
-  auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
-    return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
-  };
+  auto h = bindHandlers(s);
   // The pages and their write handlers.
   g.signedIn.Get("/proxies", h(handleProxyList));
   g.signedIn.Get("/proxies/new", h(handleProxyNew));

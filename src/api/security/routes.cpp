@@ -3,9 +3,7 @@
 namespace dodive::api {
 
 void registerSecurityRoutes(Server& s, const RouteGroups& g) {
-  auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
-    return [&s, fn](Request& q, Response& w) { fn(s, q, w); };
-  };
+  auto h = bindHandlers(s);
   // Fail2ban and the IP lists: administrators only.
   g.admin.Get("/bans", h(handleBansPage));
   g.admin.Post("/api/bans/toggle", h(handleBanToggle));

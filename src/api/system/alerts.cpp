@@ -302,18 +302,15 @@ void handleSMTPTest(Server& s, Request& r, Response& w) {
   alertRedirect(r, w, "Testmail an " + *to + " verschickt", "");
 }
 
-#define PAGE(fn) [&s](Request& q, Response& w) { fn(s, q, w); }
-
 void registerAlertRoutes(Server& s, const RouteGroups& g) {
+  auto h = bindHandlers(s);
   Router& a = g.admin;
-  a.Get("/settings/alerts", PAGE(handleAlertsPage));
-  a.Post("/settings/alerts/rules", PAGE(handleAlertRulesSave));
-  a.Post("/settings/alerts/test", PAGE(handleAlertTest));
-  a.Post("/settings/alerts/smtp", PAGE(handleSMTPSave));
-  a.Post("/settings/alerts/smtp/test", PAGE(handleSMTPTest));
-  a.Post("/settings/alerts/smtp/delete", PAGE(handleSMTPDelete));
+  a.Get("/settings/alerts", h(handleAlertsPage));
+  a.Post("/settings/alerts/rules", h(handleAlertRulesSave));
+  a.Post("/settings/alerts/test", h(handleAlertTest));
+  a.Post("/settings/alerts/smtp", h(handleSMTPSave));
+  a.Post("/settings/alerts/smtp/test", h(handleSMTPTest));
+  a.Post("/settings/alerts/smtp/delete", h(handleSMTPDelete));
 }
-
-#undef PAGE
 
 }  // namespace dodive::api

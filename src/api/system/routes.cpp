@@ -5,9 +5,7 @@
 namespace dodive::api {
 
 void registerSystemRoutes(Server& s, const RouteGroups& g) {
-  auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
-    return [&s, fn](Request& r, Response& w) { fn(s, r, w); };
-  };
+  auto h = bindHandlers(s);
   g.admin.Get("/settings", h(handleSettingsPage));
   g.admin.Post("/settings/admin-domain", h(handleAdminDomainSave));
   g.admin.Post("/settings/admin-domain/disable", h(handleAdminDomainDisable));

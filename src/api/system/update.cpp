@@ -346,9 +346,7 @@ void handleAutoUpdateConfig(Server&, Request& r, Response& w) {
 }
 
 void registerUpdateRoutes(Server& s, const RouteGroups& g) {
-  auto h = [&s](void (*fn)(Server&, Request&, Response&)) {
-    return [&s, fn](Request& r, Response& w) { fn(s, r, w); };
-  };
+  auto h = bindHandlers(s);
   g.signedIn.Get("/update", h(handleUpdatePage));
   g.signedIn.Get("/api/update/status", h(handleUpdateStatus));
   g.signedIn.Get("/api/update/check", h(handleUpdateCheck));

@@ -20,7 +20,6 @@
 #include "api/client.h"
 #include "api/middleware.h"
 #include "api/pages.h"
-#include "api/proxies/live_haproxy.h"
 #include "api/server.h"
 #include "auth/auth.h"
 #include "exec/exec.h"
@@ -31,6 +30,7 @@
 #include "store/certificates.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "testutil/live_web.h"
 
 namespace dodive::api::testing {
 namespace {
@@ -45,67 +45,16 @@ std::string Openssl(const std::vector<std::string>& args, const std::string& in 
   return r ? r->Combined() : r.error().message;
 }
 
-class CertPages : public LiveHAProxyTest {
+class CertPages : public testutil::LiveWebTest {
  protected:
   void SetUp() override {
-    LiveHAProxyTest::SetUp();
-    if (HasFatalFailure()) return;
-    for (auto [name, role] : {std::pair{"admin", "admin"}, {"viewer", "viewer"}}) {
-      store::User u;
-      u.Username = name;
-      u.Email = std::string(name) + "@localhost";
-      u.PasswordHash = *auth::HashPassword("pass-word-1");
-      u.Role = role;
-      ASSERT_OK(store::CreateUser(*db, u));
-    }
-    ASSERT_OK(store::SetOnboardingPwChanged(*db, true));
-    ASSERT_OK(store::SetOnboardingDone(*db, true));
-    ASSERT_OK(parseTemplates());
-    Server::Options o;
-    o.db = db.get();
-    srv_ = Server::New(std::move(o));
-    srv_->SetHAProxy(control_.get());
-    InitOnboarding(*srv_);
-    ListenerOptions lo;
-    lo.addr = "127.0.0.1:0";
-    lo.tempDir = tmp.str();
-    http_ = std::make_unique<HttpServer>(srv_->BuildHandler(), lo);
-    ASSERT_OK(http_->Listen());
-    http_->Start();
-    base_ = "http://127.0.0.1:" + std::to_string(http_->Port());
-    SignIn("admin", admin_);
-    SignIn("viewer", viewer_);
+    LiveWebTest::SetUp();
     dir_ = paths::Get().haproxy_certs_dir;
   }
-  void TearDown() override {
-    if (http_) http_->Shutdown();
-    if (srv_) srv_->Stop();
-    http_.reset();
-    srv_.reset();
-    LiveHAProxyTest::TearDown();
-  }
 
-  struct Session {
-    std::string cookie, csrf;
-  };
-  void SignIn(const std::string& user, Session& s) {
-    Reply r = apitest::Post(base_ + "/login", "username=" + user + "&password=pass-word-1",
-                            {"Content-Type: application/x-www-form-urlencoded"});
-    ASSERT_EQ(r.status, 303) << r.body;
-    std::string set = r.Header("Set-Cookie");
-    s.cookie = "Cookie: " + set.substr(0, set.find(';'));
-    Reply page = apitest::Get(base_ + "/certificates", {s.cookie});
-    ASSERT_EQ(page.status, 200) << page.body;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(page.body, m,
-                                  std::regex(R"(<meta name="csrf-token" content="([^"]+)\")")));
-    s.csrf = m[1];
-  }
-  Reply GetPage(const std::string& path) { return apitest::Get(base_ + path, {admin_.cookie}); }
+  Reply GetPage(const std::string& path) { return web_.GetAs(web_.admin, path); }
   Reply PostForm(const std::string& path, const std::string& form, const Session* as = nullptr) {
-    const Session& s = as ? *as : admin_;
-    return apitest::Post(base_ + path, form + "&csrf_token=" + s.csrf,
-                         {s.cookie, "Content-Type: application/x-www-form-urlencoded"});
+    return web_.PostForm(as ? *as : web_.admin, path, form);
   }
   // A multipart upload: text fields and files (name, file name, content).
   Reply Upload(const std::vector<std::pair<std::string, std::string>>& fields,
@@ -116,15 +65,15 @@ class CertPages : public LiveHAProxyTest {
       body +=
           "--" + b + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
     };
-    field("csrf_token", admin_.csrf);
+    field("csrf_token", web_.admin.csrf);
     for (const auto& [k, v] : fields) field(k, v);
     for (const auto& [k, fn, data] : files) {
       body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + k + "\"; filename=\"" +
               fn + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n";
     }
     body += "--" + b + "--\r\n";
-    return apitest::Post(base_ + "/certificates/upload", body,
-                         {admin_.cookie, "Content-Type: multipart/form-data; boundary=" + b});
+    return apitest::Post(web_.base + "/certificates/upload", body,
+                         {web_.admin.cookie, "Content-Type: multipart/form-data; boundary=" + b});
   }
   std::optional<store::Certificate> Record(const std::string& domain) {
     auto c = store::GetCertificateByDomain(*db, domain);
@@ -139,10 +88,7 @@ class CertPages : public LiveHAProxyTest {
     return {testutil::ReadFile(c), testutil::ReadFile(k)};
   }
 
-  std::unique_ptr<Server> srv_;
-  std::unique_ptr<HttpServer> http_;
-  std::string base_, dir_;
-  Session admin_, viewer_;
+  std::string dir_;
 };
 
 TEST_F(CertPages, SelfSignedIsServedAndGuardedAgainstDelete) {
@@ -171,13 +117,7 @@ TEST_F(CertPages, SelfSignedIsServedAndGuardedAgainstDelete) {
   h.ListenAddress = "127.0.0.1";
   h.ListenPort = 8443;
   h.TLSTermination = true;
-  ASSERT_OK(store::CreateProxyHost(*db, h));
-  store::ProxyBackend b;
-  b.Name = "s1";
-  b.Address = "127.0.0.1";
-  b.Port = 9101;
-  ASSERT_OK(store::ReplaceBackends(*db, h.ID, {b}));
-  ASSERT_OK(srv_->syncHAProxy());
+  ASSERT_NO_FATAL_FAILURE(ServeHost(h, 9101, "s1"));
   std::string served = Openssl({"s_client", "-connect", "127.0.0.1:8443", "-servername", "a.test"});
   EXPECT_NE(served.find("subject=CN = a.test"), std::string::npos) << served;
 
@@ -363,12 +303,12 @@ TEST_F(CertPages, SettingsSaveAndViewerRefusals) {
             std::string::npos);
 
   // A viewer reads the pages but every write is refused.
-  EXPECT_EQ(apitest::Get(base_ + "/certificates", {viewer_.cookie}).status, 200);
+  EXPECT_EQ(apitest::Get(web_.base + "/certificates", {web_.viewer.cookie}).status, 200);
   ASSERT_TRUE(pki::Manager(dir_).CreateSelfSigned("v.test", 5));
   for (std::string path : {"/certificates/settings", "/certificates/self-signed",
                            "/certificates/upload", "/certificates/sync", "/certificates/1/download",
                            "/certificates/1/renew", "/certificates/1/delete"}) {
-    EXPECT_EQ(PostForm(path, "domain=v.test&format=pem", &viewer_).status, 403) << path;
+    EXPECT_EQ(PostForm(path, "domain=v.test&format=pem", &web_.viewer).status, 403) << path;
   }
   EXPECT_TRUE(store::ListCertificates(*db)->empty());
 }
@@ -384,7 +324,7 @@ TEST_F(CertPages, LetsEncryptRequestThroughHAProxy) {
   p.ca_bundle = pebble.TLSCert();
   paths::Set(p);
   acme::Manager m(dir_, "8888");
-  srv_->SetACME(&m);
+  web_.srv->SetACME(&m);
   store::LESettings le = store::DefaultLESettings();
   le.Email = "ops@example.org";
   le.CAServer = pebble.DirectoryURL();
@@ -442,7 +382,7 @@ TEST_F(CertPages, LetsEncryptRequestThroughHAProxy) {
   struct stat st {};
   ::stat(rec->Path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640);
-  srv_->SetACME(nullptr);
+  web_.srv->SetACME(nullptr);
 }
 
 // DNS-01 through the real road: the provider's API host name resolves (this binary's own hosts
@@ -463,7 +403,7 @@ TEST_F(CertPages, LetsEncryptWildcardOverDNS01) {
   p.ca_bundle = tmp / "trust.pem";
   paths::Set(p);
   acme::Manager m(dir_, "8888");
-  srv_->SetACME(&m);
+  web_.srv->SetACME(&m);
   store::LESettings le = store::DefaultLESettings();
   le.Email = "ops@example.org";
   le.CAServer = pebble.DirectoryURL();
@@ -533,13 +473,7 @@ TEST_F(CertPages, LetsEncryptWildcardOverDNS01) {
   h.ListenPort = 8443;
   h.TLSTermination = true;
   h.CertificatePath = rec->Path;
-  ASSERT_OK(store::CreateProxyHost(*db, h));
-  store::ProxyBackend b;
-  b.Name = "s1";
-  b.Address = "127.0.0.1";
-  b.Port = 9101;
-  ASSERT_OK(store::ReplaceBackends(*db, h.ID, {b}));
-  ASSERT_OK(srv_->syncHAProxy());
+  ASSERT_NO_FATAL_FAILURE(ServeHost(h, 9101, "s1"));
   auto serialOf = [](const std::string& pem) {
     return Openssl({"x509", "-noout", "-serial"}, pem);
   };
@@ -590,7 +524,7 @@ TEST_F(CertPages, LetsEncryptWildcardOverDNS01) {
   EXPECT_EQ(cap.Text().find(token), std::string::npos);
   st = standin.State();
   EXPECT_EQ(st["created"], st["deleted"]) << st.dump();
-  srv_->SetACME(nullptr);
+  web_.srv->SetACME(nullptr);
 }
 
 }  // namespace

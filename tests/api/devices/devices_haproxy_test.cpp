@@ -16,7 +16,6 @@
 #include "api/client.h"
 #include "api/middleware.h"
 #include "api/pages.h"
-#include "api/proxies/live_haproxy.h"
 #include "api/proxies/loopback.h"
 #include "api/server.h"
 #include "auth/auth.h"
@@ -29,6 +28,7 @@
 #include "store/persons.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "testutil/live_web.h"
 #include "testutil/portal.h"
 
 namespace dodive::api::testing {
@@ -52,7 +52,7 @@ int Mode(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-class DevicesHAProxy : public LiveHAProxyTest {
+class DevicesHAProxy : public testutil::LiveWebTest {
  protected:
   void SetUp() override {
     LiveHAProxyTest::SetUp();
@@ -61,72 +61,18 @@ class DevicesHAProxy : public LiveHAProxyTest {
     std::array<uint8_t, secret::kKeySize> key{};
     key.fill(9);
     db->SetSecret(secret::Box::FromKey(key));
-    for (auto [name, role] : {std::pair{"admin", "admin"}, std::pair{"viewer", "viewer"}}) {
-      store::User u;
-      u.Username = name;
-      u.Email = std::string(name) + "@localhost";
-      u.PasswordHash = *auth::HashPassword("right-pass-1");
-      u.Role = role;
-      ASSERT_OK(store::CreateUser(*db, u));
-    }
-    ASSERT_OK(store::SetOnboardingPwChanged(*db, true));
-    ASSERT_OK(store::SetOnboardingDone(*db, true));
-    ASSERT_OK(parseTemplates());
-    Server::Options o;
-    o.db = db.get();
-    srv_ = Server::New(std::move(o));
-    srv_->SetHAProxy(control_.get());
-    InitOnboarding(*srv_);
-    ListenerOptions lo;
-    lo.addr = "127.0.0.1:0";
-    lo.tempDir = tmp.str();
-    http_ = std::make_unique<HttpServer>(srv_->BuildHandler(), lo);
-    ASSERT_OK(http_->Listen());
-    http_->Start();
-    base_ = "http://127.0.0.1:" + std::to_string(http_->Port());
-    admin_ = SignIn("admin");
-    viewer_ = SignIn("viewer");
-  }
-  void TearDown() override {
-    if (http_) http_->Shutdown();
-    if (srv_) srv_->Stop();
-    http_.reset();
-    srv_.reset();
-    LiveHAProxyTest::TearDown();
+    StartWeb();
+    if (HasFatalFailure()) return;
+    web_.Listen();
   }
 
-  struct Session {
-    std::string cookie, csrf;
-  };
-  Session SignIn(const std::string& user) {
-    Session s;
-    Reply r = apitest::Post(base_ + "/login", "username=" + user + "&password=right-pass-1",
-                            {"Content-Type: application/x-www-form-urlencoded"});
-    EXPECT_EQ(r.status, 303) << r.body;
-    std::string set = r.Header("Set-Cookie");
-    s.cookie = "Cookie: " + set.substr(0, set.find(';'));
-    Reply page = apitest::Get(base_ + "/proxies", {s.cookie});
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(page.body, m,
-                                  std::regex(R"(<meta name="csrf-token" content="([^"]+)\")")))
-        << page.status;
-    if (!m.empty()) s.csrf = m[1];
-    return s;
-  }
   Reply Call(const Session& s, const std::string& method, const std::string& path,
              const std::string& body = "", std::vector<std::string> extra = {}) {
-    apitest::Call c;
-    c.method = method;
-    c.url = base_ + path;
-    c.headers = {s.cookie, "X-CSRF-Token: " + s.csrf, "Content-Type: application/json"};
-    c.headers.insert(c.headers.end(), extra.begin(), extra.end());
-    c.body = body;
-    c.hasBody = method != "GET";
-    return apitest::Do(c);
+    return web_.Send(s, method, path, body, std::move(extra));
   }
   Reply Admin(const std::string& method, const std::string& path, const json& body = nullptr,
               std::vector<std::string> extra = {}) {
-    return Call(admin_, method, path, body.is_null() ? "" : body.dump(), std::move(extra));
+    return Call(web_.admin, method, path, body.is_null() ? "" : body.dump(), std::move(extra));
   }
   std::string LastAudit() {
     auto rows = store::ListActivity(*db, 1);
@@ -168,11 +114,6 @@ class DevicesHAProxy : public LiveHAProxyTest {
       std::this_thread::sleep_for(100ms);
     return got;
   }
-
-  std::unique_ptr<Server> srv_;
-  std::unique_ptr<HttpServer> http_;
-  std::string base_;
-  Session admin_, viewer_;
 };
 
 TEST_F(DevicesHAProxy, IssuedDeviceIsAdmittedUntilPausedOrRevoked) {
@@ -395,7 +336,7 @@ TEST_F(DevicesHAProxy, ReissueReshowViewersAndBadInput) {
   EXPECT_EQ((*fresh)->HostIDs, std::vector<int64_t>{portal});
 
   // Viewers read without the mail fields and change nothing.
-  Reply list = Call(viewer_, "GET", "/api/devices");
+  Reply list = Call(web_.viewer, "GET", "/api/devices");
   ASSERT_EQ(list.status, 200);
   json devices = json::parse(list.body)["devices"];
   ASSERT_EQ(devices.size(), 2u);
@@ -408,7 +349,7 @@ TEST_F(DevicesHAProxy, ReissueReshowViewersAndBadInput) {
   for (auto [method, path] :
        {std::pair{"GET", fresh_dev + "/download"}, std::pair{"POST", fresh_dev + "/revoke"},
         std::pair{"POST", std::string("/api/devices")}}) {
-    Reply v = Call(viewer_, method, path, "{}");
+    Reply v = Call(web_.viewer, method, path, "{}");
     EXPECT_EQ(v.status, 403) << method << " " << path;
     EXPECT_EQ(v.body, "Forbidden: viewers cannot modify configuration\n");
   }
@@ -436,7 +377,7 @@ TEST_F(DevicesHAProxy, ReissueReshowViewersAndBadInput) {
       {"POST", "/api/devices/external", R"({"enabled":"yes"})", "Ungültige Anfrage\n"},
   };
   for (const auto& b : bad) {
-    Reply r = Call(admin_, b.method, b.path, b.body);
+    Reply r = Call(web_.admin, b.method, b.path, b.body);
     EXPECT_EQ(r.status, 400) << b.path << " " << b.body.substr(0, 40);
     EXPECT_EQ(r.body, b.want) << b.body.substr(0, 40);
   }
@@ -478,7 +419,7 @@ TEST_F(DevicesHAProxy, MailProfilesFillDevices) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["fqdn"], "portal.test");
   EXPECT_EQ(listed[0]["ews_path"], "/EWS/Exchange.asmx");
-  EXPECT_EQ(json::parse(Call(viewer_, "GET", path).body)["profiles"][0]["mail"], "");
+  EXPECT_EQ(json::parse(Call(web_.viewer, "GET", path).body)["profiles"][0]["mail"], "");
 
   Reply other = Admin("POST", "/api/devices",
                       {{"label", "Max iPhone"},
@@ -530,7 +471,7 @@ class PublicLink : public DevicesHAProxy {
                                      "-w",          "%{http_code}",
                                      "-A",          "Device/" + d};
     for (auto& h : headers) argv.insert(argv.end(), {"-H", h});
-    argv.push_back(base_ + path);
+    argv.push_back(web_.base + path);
     auto r = Cmd(argv);
     Page p;
     p.status = std::atoi(r.out.c_str());
@@ -706,7 +647,7 @@ TEST_F(PublicLink, MailsReachTheDevicesPeople) {
   ASSERT_GT(peer.port(), 0);
   ASSERT_OK(alert::SaveSMTP(
       *db, {.Host = "127.0.0.1", .Port = peer.port(), .From = "dodive@example.test"}));
-  EXPECT_EQ(Call(viewer_, "POST", mailPath, R"({"to":"erika@example.test"})").status, 403);
+  EXPECT_EQ(Call(web_.viewer, "POST", mailPath, R"({"to":"erika@example.test"})").status, 403);
   EXPECT_EQ(Admin("POST", mailPath, {{"to", "a\nb@example.test"}}).status, 400);
   EXPECT_EQ(peer.Count(), 0);
 
@@ -716,14 +657,14 @@ TEST_F(PublicLink, MailsReachTheDevicesPeople) {
   json answer = json::parse(sent.body);
   EXPECT_EQ(answer["to"], "erika@example.test");
   EXPECT_EQ(answer["kind"], "p12");
-  EXPECT_EQ(answer["url"], base_ + link);
+  EXPECT_EQ(answer["url"], web_.base + link);
   EXPECT_TRUE(LastAudit().ends_with("(Link und Kennwort an erika@example.test, EN)"))
       << LastAudit();
   ASSERT_EQ(peer.Count(), 2);
   for (int i : {1, 2}) EXPECT_EQ(peer.Envelope(i)["rcpt_tos"], json({"erika@example.test"}));
   json linkMail = peer.Parsed(1);
   EXPECT_EQ(linkMail["subject"], "Set up access: Erika Laptop");
-  EXPECT_NE(linkMail["text"].get<std::string>().find(base_ + link), std::string::npos);
+  EXPECT_NE(linkMail["text"].get<std::string>().find(web_.base + link), std::string::npos);
   ASSERT_EQ(linkMail["inline"].size(), 1u);
   EXPECT_EQ(linkMail["inline"][0]["cid"], "<zerv-topo>");
   EXPECT_EQ(linkMail["inline"][0]["png"], json({528, 220, 8, 6}));

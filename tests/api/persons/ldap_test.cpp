@@ -81,13 +81,14 @@ TEST_F(LDAPEndpoints, ScriptAndOneTimeCallback) {
                                      ldap_.ldapsPort));
 
   // Only administrators download the script; it carries the token and our certificate's pin.
-  EXPECT_EQ(Call(viewer_, "GET", "/api/ldap/setup.ps1?token=" + token).status, 403);
+  EXPECT_EQ(Call(web_.viewer, "GET", "/api/ldap/setup.ps1?token=" + token).status, 403);
   Reply script = Admin("GET", "/api/ldap/setup.ps1?token=" + token);
   ASSERT_EQ(script.status, 200) << script.body;
   EXPECT_TRUE(script.body.starts_with("\xEF\xBB\xBF"));
   EXPECT_EQ(script.Header("Content-Disposition"), "attachment; filename=\"zerv-ldap-setup.ps1\"");
   EXPECT_NE(script.body.find("$Token         = '" + token + "'"), std::string::npos);
-  EXPECT_NE(script.body.find("$CallbackUrl   = '" + base_ + "/ldap/callback'"), std::string::npos);
+  EXPECT_NE(script.body.find("$CallbackUrl   = '" + web_.base + "/ldap/callback'"),
+            std::string::npos);
   auto fp = Cmd({"openssl", "x509", "-in", tmp / "web.crt", "-noout", "-fingerprint", "-sha256"});
   std::string pin;
   for (char c : fp.out.substr(fp.out.find('=') + 1))
@@ -171,7 +172,7 @@ TEST_F(LDAPEndpoints, ManualSetupRefusalsLeaveTheStoredValue) {
   for (const auto& tc : cases) {
     if (tc.text.empty()) continue;
     SCOPED_TRACE(tc.body.substr(0, 60));
-    Reply r = Call(admin_, "POST", "/api/ldap/manual", tc.body);
+    Reply r = Call(web_.admin, "POST", "/api/ldap/manual", tc.body);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, tc.text + "\n");
     EXPECT_EQ(Stored(), before);
@@ -196,7 +197,7 @@ TEST_F(LDAPEndpoints, ManualSetupRefusalsLeaveTheStoredValue) {
   r = Admin("POST", "/api/ldap/manual", {{"host", "127.0.0.1"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "Es fehlt: Basis-DN, Bind-DN, Kennwort, Fingerabdruck\n");
-  EXPECT_EQ(Call(viewer_, "POST", "/api/ldap/manual", "{}").status, 403);
+  EXPECT_EQ(Call(web_.viewer, "POST", "/api/ldap/manual", "{}").status, 403);
   EXPECT_EQ(Admin("GET", "/api/ldap/status").body, "{\"configured\":false}\n");
 }
 
@@ -228,7 +229,7 @@ TEST_F(LDAPEndpoints, WrongPinAndGuardedAddresses) {
 
   // Peek at another server: administrators only, same-origin only, through the dial guard.
   std::string q = fmt::format("/api/ldap/peek?host=127.0.0.1&port={}&starttls=1", ldap_.ldapPort);
-  EXPECT_EQ(Call(viewer_, "GET", q).status, 403);
+  EXPECT_EQ(Call(web_.viewer, "GET", q).status, 403);
   EXPECT_EQ(Admin("GET", q, nullptr, {"Sec-Fetch-Site: cross-site"}).status, 403);
   Reply other = Admin("GET", q);
   ASSERT_EQ(other.status, 200) << other.body;
@@ -288,7 +289,7 @@ TEST_F(LDAPEndpoints, BrakedSyncForcedRetiresAndRevokesIntoHAProxy) {
   EXPECT_TRUE(v["suspect"].get<std::string>().starts_with("12 von 40 Personen wären"));
   EXPECT_EQ(v["changes"], nullptr);
   EXPECT_TRUE(LastAudit().starts_with("Verzeichnis-Abgleich zurückgehalten: 12 von 40"));
-  EXPECT_EQ(Call(viewer_, "POST", "/api/ldap/sync?force=1").status, 403);
+  EXPECT_EQ(Call(web_.viewer, "POST", "/api/ldap/sync?force=1").status, 403);
 
   Reply forced = Admin("POST", "/api/ldap/sync?force=1");
   ASSERT_EQ(forced.status, 200);
@@ -302,7 +303,7 @@ TEST_F(LDAPEndpoints, BrakedSyncForcedRetiresAndRevokesIntoHAProxy) {
   auto crl = Cmd({"openssl", "crl", "-in", paths::Get().device_ca_crl, "-noout", "-text"});
   for (const auto& s : serials)
     EXPECT_NE(crl.out.find("Serial Number: " + s), std::string::npos) << s << crl.out;
-  Reply last = Call(viewer_, "GET", "/api/ldap/sync");
+  Reply last = Call(web_.viewer, "GET", "/api/ldap/sync");
   EXPECT_EQ(json::parse(last.body)["gone"], 12);
 }
 
@@ -319,7 +320,7 @@ TEST_F(LDAPEndpoints, StatusGroupsAndCandidates) {
           {{"sync_mode", "interval"}, {"sync_minutes", 15}, {"exclude_mails", {"p1@example.org"}}})
           .status,
       200);
-  json st = json::parse(Call(viewer_, "GET", "/api/ldap/status").body);
+  json st = json::parse(Call(web_.viewer, "GET", "/api/ldap/status").body);
   EXPECT_EQ(st["configured"], true);
   EXPECT_EQ(st["sync_minutes"], 15);
   EXPECT_EQ(st["sync_at"], "");
@@ -329,14 +330,14 @@ TEST_F(LDAPEndpoints, StatusGroupsAndCandidates) {
             "(&(objectCategory=person)(objectClass=user)(mail=*)(memberOf=cn=ZERV-Zugang,ou=Groups,"
             "dc=example,dc=org)(!(mail=p1@example.org)))");
   EXPECT_FALSE(st.contains("bind_password"));
-  Reply cand = Call(viewer_, "GET", "/api/ldap/candidates");
+  Reply cand = Call(web_.viewer, "GET", "/api/ldap/candidates");
   ASSERT_EQ(cand.status, 200) << cand.body;
   // Exclusions are not applied, disabled accounts are listed while they are synchronised;
   // names arrive as JSON text with HTML-sensitive characters escaped.
   json cl = json::parse(cand.body)["candidates"];
   EXPECT_EQ(cl.size(), 4u);
   EXPECT_NE(cand.body.find("\\u003cimg src=x onerror=alert(1)\\u003e"), std::string::npos);
-  json g = json::parse(Call(viewer_, "GET", "/api/ldap/groups").body);
+  json g = json::parse(Call(web_.viewer, "GET", "/api/ldap/groups").body);
   EXPECT_EQ(g["groups"][0]["dn"], dirtest::kGroupDN);
   ldap_.Stop();
   EXPECT_EQ(Admin("GET", "/api/ldap/groups").status, 502);

@@ -40,7 +40,7 @@ class PersonsEndpoints : public PersonsWeb {
     return d.ID;
   }
   json PersonUsage(int64_t id) {
-    for (const auto& p : json::parse(Call(viewer_, "GET", "/api/monitoring/persons").body))
+    for (const auto& p : json::parse(Call(web_.viewer, "GET", "/api/monitoring/persons").body))
       if (p["id"] == id) return p;
     return nullptr;
   }
@@ -105,7 +105,7 @@ TEST_F(PersonsEndpoints, StatusRuleAndViewerFields) {
     SCOPED_TRACE(tc.name);
     int64_t id = NewPerson(tc.name);
     tc.devices(id);
-    json v = PersonView(admin_, id);
+    json v = PersonView(web_.admin, id);
     EXPECT_EQ(v["status"], tc.status);
     EXPECT_EQ(v["devices_unusable"], tc.unusable);
     EXPECT_EQ(v["devices_total"], tc.total);
@@ -120,18 +120,18 @@ TEST_F(PersonsEndpoints, StatusRuleAndViewerFields) {
   ASSERT_OK(store::CreatePerson(*db, dir));
   StoreDevice(dir.ID, "G1", kYear);
   ASSERT_OK(store::SetPersonDirStatus(*db, dir.ID, "disabled"));
-  EXPECT_EQ(PersonView(admin_, dir.ID)["status"], "blocked");
+  EXPECT_EQ(PersonView(web_.admin, dir.ID)["status"], "blocked");
   ASSERT_OK(store::SetPersonDirStatus(*db, dir.ID, "gone"));
-  EXPECT_EQ(PersonView(admin_, dir.ID)["status"], "gone");
-  EXPECT_EQ(PersonView(admin_, dir.ID)["renamable"], false);
+  EXPECT_EQ(PersonView(web_.admin, dir.ID)["status"], "gone");
+  EXPECT_EQ(PersonView(web_.admin, dir.ID)["renamable"], false);
   // The viewer sees the list without the mail-account fields, the detail in full.
-  EXPECT_EQ(PersonView(admin_, dir.ID)["upn"], "dir@example.org");
-  json seen = PersonView(viewer_, dir.ID);
+  EXPECT_EQ(PersonView(web_.admin, dir.ID)["upn"], "dir@example.org");
+  json seen = PersonView(web_.viewer, dir.ID);
   EXPECT_EQ(seen["upn"], "");
   EXPECT_EQ(seen["eas_user"], "");
   EXPECT_EQ(seen["eas_domain"], "");
-  json detail =
-      json::parse(Call(viewer_, "GET", "/api/persons/" + std::to_string(dir.ID) + "/devices").body);
+  json detail = json::parse(
+      Call(web_.viewer, "GET", "/api/persons/" + std::to_string(dir.ID) + "/devices").body);
   EXPECT_EQ(detail["person"]["upn"], "dir@example.org");
 }
 
@@ -204,14 +204,14 @@ TEST_F(PersonsEndpoints, RefusalsStoreNothing) {
   ASSERT_TRUE(before);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.path + " " + tc.body);
-    Reply r = Call(admin_, tc.method, tc.path, tc.body);
+    Reply r = Call(web_.admin, tc.method, tc.path, tc.body);
     EXPECT_EQ(r.status, tc.status);
     EXPECT_EQ(r.body, tc.text + "\n");
   }
   auto after = store::ListPersons(*db);
   ASSERT_EQ(after->size(), before->size());
   EXPECT_EQ(after->front().DisplayName, "Anna");
-  EXPECT_EQ(Call(viewer_, "POST", "/api/persons", R"({"display_name":"V"})").status, 403);
+  EXPECT_EQ(Call(web_.viewer, "POST", "/api/persons", R"({"display_name":"V"})").status, 403);
 
   // A directory person keeps its name; other fields change, and the edit keeps the UPN.
   store::Person dir;
@@ -253,7 +253,7 @@ TEST_F(PersonsEndpoints, UsageByUTCDayAndTimeline) {
   ASSERT_OK(store::AddDeviceCertUsage(*db, "0D01", store::UsageDay(midnight - 24h * 7 - 1min),
                                       "portal.test", 7, 700));
   ASSERT_OK(store::RecordDeviceCertEvent(*db, "0D01", "portal.test", "192.0.2.7", now - 1h));
-  json persons = json::parse(Call(viewer_, "GET", "/api/monitoring/persons").body);
+  json persons = json::parse(Call(web_.viewer, "GET", "/api/monitoring/persons").body);
   json uwe;
   for (const auto& p : persons)
     if (p["id"] == id) uwe = p;
@@ -263,16 +263,16 @@ TEST_F(PersonsEndpoints, UsageByUTCDayAndTimeline) {
   EXPECT_EQ(uwe["requests_total"], 15);
   EXPECT_EQ(uwe["bytes_week"], 800);
   EXPECT_EQ(uwe["devices"].size(), 1u);
-  json devices = json::parse(Call(viewer_, "GET", "/api/monitoring/devices").body);
+  json devices = json::parse(Call(web_.viewer, "GET", "/api/monitoring/devices").body);
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0]["requests_total"], 15);
 
   std::string tl = "/api/monitoring/persons/" + std::to_string(id) + "/timeline";
   for (std::string q : {"", "?days=0", "?days=366", "?days=x"}) {
-    json j = json::parse(Call(viewer_, "GET", tl + q).body);
+    json j = json::parse(Call(web_.viewer, "GET", tl + q).body);
     EXPECT_EQ(j["days"], 30) << q;
   }
-  json j = json::parse(Call(viewer_, "GET", tl + "?days=365").body);
+  json j = json::parse(Call(web_.viewer, "GET", tl + "?days=365").body);
   EXPECT_EQ(j["days"], 365);
   EXPECT_EQ(j["events"].size(), 1u);
   EXPECT_EQ(j["events"][0]["src_ip"], "192.0.2.7");
@@ -280,22 +280,23 @@ TEST_F(PersonsEndpoints, UsageByUTCDayAndTimeline) {
   EXPECT_EQ(j["granularity"], "eine Zeile je Gerät und Minute");
   // A person without a name lists no audit rows at all.
   json empty = json::parse(
-      Call(viewer_, "GET", "/api/monitoring/persons/" + std::to_string(other) + "/timeline").body);
+      Call(web_.viewer, "GET", "/api/monitoring/persons/" + std::to_string(other) + "/timeline")
+          .body);
   EXPECT_TRUE(empty["audit"].empty());
-  EXPECT_EQ(Call(viewer_, "GET", "/api/monitoring/persons/x/timeline").status, 400);
+  EXPECT_EQ(Call(web_.viewer, "GET", "/api/monitoring/persons/x/timeline").status, 400);
 }
 
 // The sighting tracker writes a device at most once a minute; what it still holds counts in
 // both monitor lists and the timeline, because reading flushes it first.
 TEST_F(PersonsEndpoints, HeldSightingsCountWhenRead) {
   monitor::DeviceSeenTracker seen(db.get());
-  srv_->SetDeviceSeenTracker(&seen);
+  web_.srv->SetDeviceSeenTracker(&seen);
   int64_t id = NewPerson("Vera Live");
   int64_t dev = StoreDevice(id, "0E0F1A2B3C4D", 24h * 200);
   auto now = clock::Now();
   seen.Record("0e0f1a2b3c4d", "192.0.2.8", "portal.test", 100, now - 30s);  // written at once
   seen.Record("0e0f1a2b3c4d", "192.0.2.9", "mail.test", 50, now - 10s);     // held back
-  json devices = json::parse(Call(viewer_, "GET", "/api/monitoring/devices").body);
+  json devices = json::parse(Call(web_.viewer, "GET", "/api/monitoring/devices").body);
   json d;
   for (const auto& v : devices)
     if (v["id"] == dev) d = v;
@@ -311,11 +312,11 @@ TEST_F(PersonsEndpoints, HeldSightingsCountWhenRead) {
   EXPECT_EQ(vera["last_host"], "portal.test");
   seen.Record("0e0f1a2b3c4d", "192.0.2.11", "portal.test", 1, now - 1s);
   json tl = json::parse(
-      Call(viewer_, "GET", "/api/monitoring/persons/" + std::to_string(id) + "/timeline").body);
+      Call(web_.viewer, "GET", "/api/monitoring/persons/" + std::to_string(id) + "/timeline").body);
   bool found = false;
   for (const auto& e : tl["events"]) found = found || e["src_ip"] == "192.0.2.11";
   EXPECT_TRUE(found) << tl["events"].dump();
-  srv_->SetDeviceSeenTracker(nullptr);
+  web_.srv->SetDeviceSeenTracker(nullptr);
 }
 
 }  // namespace

@@ -71,12 +71,12 @@ TEST_F(Rollout, OneBundleMailPerPersonWithLiveLinks) {
             json({{"queued", 2}, {"failed", 0}, {"per_minute", 12}}));
 
   for (int i = 0; i < 2; ++i) {
-    auto step = rolloutStep(*srv_);
+    auto step = rolloutStep(*web_.srv);
     EXPECT_TRUE(step.processed);
     EXPECT_TRUE(step.changed);
     EXPECT_EQ(step.err, "");
   }
-  EXPECT_FALSE(rolloutStep(*srv_).processed);
+  EXPECT_FALSE(rolloutStep(*web_.srv).processed);
   ASSERT_EQ(peer.Count(), 2);
   EXPECT_EQ(peer.Parsed(1)["subject"], "Ihre Zugänge einrichten");
   EXPECT_EQ(peer.Parsed(2)["subject"], "Set up your access");
@@ -100,7 +100,7 @@ TEST_F(Rollout, OneBundleMailPerPersonWithLiveLinks) {
   EXPECT_EQ(State(anna), "done");
   EXPECT_EQ(json::parse(Admin("GET", "/api/rollout").body)["queued"], 0);
   // The serials reach HAProxy once the worker applies.
-  ASSERT_OK(srv_->syncHAProxy());
+  ASSERT_OK(web_.srv->syncHAProxy());
   std::string serials =
       testutil::ReadFile(paths::Get().devicecerts_dir + "/" + std::to_string(portal_) + ".serials");
   EXPECT_NE(serials.find(devices->at(0).Serial), std::string::npos);
@@ -118,7 +118,7 @@ TEST_F(Rollout, MailFailureDiscardsCertificatesAndRetries) {
   ASSERT_EQ(Queue(carl).status, 200);
   for (int attempt = 1; attempt <= 5; ++attempt) {
     SCOPED_TRACE(attempt);
-    auto step = rolloutStep(*srv_);
+    auto step = rolloutStep(*web_.srv);
     EXPECT_TRUE(step.processed);
     EXPECT_TRUE(step.changed);
     EXPECT_TRUE(store::ListPersonDevices(*db, carl)->empty());
@@ -157,7 +157,7 @@ TEST_F(Rollout, UnconfirmedMailKeepsCertificatesAndIsNotRetried) {
             200);
   int64_t dora = Person("Dora Delta", "dora@example.test");
   ASSERT_EQ(Queue(dora).status, 200);
-  auto step = rolloutStep(*srv_);
+  auto step = rolloutStep(*web_.srv);
   EXPECT_TRUE(step.processed);
   EXPECT_TRUE(step.changed);  // the kept certificates still need HAProxy
   EXPECT_EQ(peer.Count(), 1);
@@ -182,7 +182,7 @@ TEST_F(Rollout, UnconfirmedMailKeepsCertificatesAndIsNotRetried) {
   }
   EXPECT_GE(links, 2) << text;
   // Nothing more goes out for this item.
-  EXPECT_FALSE(rolloutStep(*srv_).processed);
+  EXPECT_FALSE(rolloutStep(*web_.srv).processed);
   EXPECT_EQ(peer.Count(), 1);
   EXPECT_EQ(json::parse(Admin("GET", "/api/rollout").body)["failed"], 1);
 }
@@ -215,7 +215,7 @@ TEST_F(Rollout, DeletedRolloutHostsAreDroppedAtUse) {
     int64_t id = Person("Host Case " + std::to_string(++n), "case@example.test");
     ASSERT_EQ(Queue(id).status, 200);
     log::Capture cap;
-    auto step = rolloutStep(*srv_);
+    auto step = rolloutStep(*web_.srv);
     EXPECT_EQ(step.err, "");
     EXPECT_EQ(State(id), "done");
     EXPECT_TRUE(cap.Contains("WARN: Rollout: Host " + std::to_string(gone) +
@@ -226,7 +226,7 @@ TEST_F(Rollout, DeletedRolloutHostsAreDroppedAtUse) {
     EXPECT_EQ(*store::ListDeviceHostIDs(*db, devices->at(0).ID), c.want);
   }
   EXPECT_EQ(peer.Count(), 2);
-  ASSERT_OK(srv_->syncHAProxy());
+  ASSERT_OK(web_.srv->syncHAProxy());
 }
 
 // The batched apply: at once when nothing was applied yet, then at most once a minute while
@@ -296,20 +296,21 @@ TEST_F(Rollout, RefusalsBacklogAndPreview) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "Diese Person ist im Verzeichnis gesperrt oder nicht mehr vorhanden\n");
   EXPECT_EQ(Queue(nomail, nullptr).status, 400);
-  EXPECT_EQ(Call(admin_, "POST", "/api/persons/x/rollout").status, 400);
+  EXPECT_EQ(Call(web_.admin, "POST", "/api/persons/x/rollout").status, 400);
   // The language body: a non-text lang, bad JSON or more than 1 KiB queue nothing.
   int64_t rita = Person("Rita Lang", "rita@example.test");
   std::string big = R"({"lang":"zh","pad":")" + std::string(2000, 'x') + R"("})";
   for (const std::string& body : {std::string(R"({"lang":5})"), std::string("{"), big}) {
-    Reply q = Call(admin_, "POST", "/api/persons/" + std::to_string(rita) + "/rollout", body);
+    Reply q = Call(web_.admin, "POST", "/api/persons/" + std::to_string(rita) + "/rollout", body);
     EXPECT_EQ(q.status, 400) << body.substr(0, 20);
     EXPECT_EQ(q.body, "Ungültige Anfrage\n");
   }
   EXPECT_EQ(State(rita), "");
-  EXPECT_EQ(json::parse(Call(admin_, "POST", "/api/persons/" + std::to_string(rita) + "/rollout",
-                             R"({"lang":" ZH ","other":1})")
-                            .body)["queued"],
-            1);
+  EXPECT_EQ(
+      json::parse(Call(web_.admin, "POST", "/api/persons/" + std::to_string(rita) + "/rollout",
+                       R"({"lang":" ZH ","other":1})")
+                      .body)["queued"],
+      1);
   auto rita_lang =
       db->QueryRow("SELECT lang FROM person_rollout_queue WHERE person_id = ?", {rita});
   EXPECT_EQ((*rita_lang)->Text(0), "zh");
@@ -342,7 +343,7 @@ TEST_F(Rollout, RefusalsBacklogAndPreview) {
   EXPECT_EQ(st["platforms"], json({"android"}));
   EXPECT_EQ(st["max_days"], 1095);
 
-  Reply p = Call(viewer_, "GET", "/api/rollout/preview?platforms=windows,%20ios&lang=EN");
+  Reply p = Call(web_.viewer, "GET", "/api/rollout/preview?platforms=windows,%20ios&lang=EN");
   ASSERT_EQ(p.status, 200);
   EXPECT_EQ(p.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(p.Header("Content-Security-Policy"),

@@ -13,10 +13,10 @@
 #include "api/server.h"
 #include "auth/auth.h"
 #include "http/listener.h"
-#include "live_haproxy.h"
 #include "loopback.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "testutil/live_web.h"
 
 namespace dodive::api::testing {
 namespace {
@@ -24,60 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 using apitest::Reply;
 
-class ProxyPagesHAProxy : public LiveHAProxyTest {
+class ProxyPagesHAProxy : public testutil::LiveWebTest {
  protected:
-  void SetUp() override {
-    LiveHAProxyTest::SetUp();
-    if (HasFatalFailure()) return;
-
-    store::User admin;
-    admin.Username = "admin";
-    admin.Email = "admin@localhost";
-    admin.PasswordHash = *auth::HashPassword("admin-pass-1");
-    admin.Role = "admin";
-    ASSERT_OK(store::CreateUser(*db, admin));
-    ASSERT_OK(store::SetOnboardingPwChanged(*db, true));
-    ASSERT_OK(store::SetOnboardingDone(*db, true));
-    ASSERT_OK(parseTemplates());
-    Server::Options o;
-    o.db = db.get();
-    srv_ = Server::New(std::move(o));
-    srv_->SetHAProxy(control_.get());
-    InitOnboarding(*srv_);
-    ListenerOptions lo;
-    lo.addr = "127.0.0.1:0";
-    lo.tempDir = tmp.str();
-    http_ = std::make_unique<HttpServer>(srv_->BuildHandler(), lo);
-    ASSERT_OK(http_->Listen());
-    http_->Start();
-    base_ = "http://127.0.0.1:" + std::to_string(http_->Port());
-    SignIn();
-  }
-  void TearDown() override {
-    if (http_) http_->Shutdown();
-    if (srv_) srv_->Stop();
-    http_.reset();
-    srv_.reset();
-    LiveHAProxyTest::TearDown();
-  }
-
-  void SignIn() {
-    Reply r = apitest::Post(base_ + "/login", "username=admin&password=admin-pass-1",
-                            {"Content-Type: application/x-www-form-urlencoded"});
-    ASSERT_EQ(r.status, 303) << r.body;
-    std::string set = r.Header("Set-Cookie");
-    cookie_ = "Cookie: " + set.substr(0, set.find(';'));
-    Reply form = GetPage("/proxies/new");
-    ASSERT_EQ(form.status, 200) << form.body;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(form.body, m,
-                                  std::regex(R"(<meta name="csrf-token" content="([^"]+)\")")));
-    csrf_ = m[1];
-  }
-  Reply GetPage(const std::string& path) { return apitest::Get(base_ + path, {cookie_}); }
+  Reply GetPage(const std::string& path) { return web_.GetAs(web_.admin, path); }
   Reply PostForm(const std::string& path, const std::string& form) {
-    return apitest::Post(base_ + path, form + "&csrf_token=" + csrf_,
-                         {cookie_, "Content-Type: application/x-www-form-urlencoded"});
+    return web_.PostForm(web_.admin, path, form);
   }
   static std::string HostForm(const std::string& name, const std::string& hostname, int backendPort,
                               bool active = true, const std::string& extra = "") {
@@ -109,10 +60,6 @@ class ProxyPagesHAProxy : public LiveHAProxyTest {
     return {testutil::ReadFile(p.haproxy_cfg), testutil::ReadFile(p.crt_list),
             testutil::ReadFile(p.crt_list_devicecerts)};
   }
-
-  std::unique_ptr<Server> srv_;
-  std::unique_ptr<HttpServer> http_;
-  std::string base_, cookie_, csrf_;
 };
 
 TEST_F(ProxyPagesHAProxy, WritesThroughThePagesReachHAProxy) {

@@ -15,7 +15,6 @@
 #include "api/client.h"
 #include "api/middleware.h"
 #include "api/pages.h"
-#include "api/proxies/live_haproxy.h"
 #include "api/proxies/loopback.h"
 #include "api/security/security.h"
 #include "api/server.h"
@@ -32,6 +31,7 @@
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "testutil/live_web.h"
 #include "testutil/testutil.h"
 
 namespace dodive::api::testing {
@@ -40,70 +40,34 @@ namespace {
 using namespace std::chrono_literals;
 using apitest::Reply;
 
-class SecurityPages : public LiveHAProxyTest {
+class SecurityPages : public testutil::LiveWebTest {
  protected:
   void SetUp() override {
     LiveHAProxyTest::SetUp();
     if (HasFatalFailure()) return;
     haproxy::SetBanEnforce(false);
-    store::User admin;
-    admin.Username = "admin";
-    admin.Email = "admin@localhost";
-    admin.PasswordHash = *auth::HashPassword("admin-pass-1");
-    admin.Role = "admin";
-    ASSERT_OK(store::CreateUser(*db, admin));
-    ASSERT_OK(store::SetOnboardingPwChanged(*db, true));
-    ASSERT_OK(store::SetOnboardingDone(*db, true));
-    ASSERT_OK(parseTemplates());
     enforcer_ = monitor::HAProxyBanEnforcer(*mgr_);
     bans_ = std::make_unique<monitor::BanManager>(*db, *enforcer_, std::vector<std::string>{});
     mgr_->SetReloadHook([b = bans_.get()] { b->ReapplyBans(); });
-    Server::Options o;
-    o.db = db.get();
-    srv_ = Server::New(std::move(o));
-    srv_->SetHAProxy(control_.get());
-    srv_->SetBanManager(bans_.get());
-    srv_->SetCrowdSec(&crowdsec_);
-    InitOnboarding(*srv_);
+    StartWeb();
+    if (HasFatalFailure()) return;
+    web_.srv->SetBanManager(bans_.get());
+    web_.srv->SetCrowdSec(&crowdsec_);
     // The first apply: no host yet, Fail2ban off.
-    ASSERT_OK(srv_->syncHAProxy());
-    ListenerOptions lo;
-    lo.addr = "127.0.0.1:0";
-    lo.tempDir = tmp.str();
-    http_ = std::make_unique<HttpServer>(srv_->BuildHandler(), lo);
-    ASSERT_OK(http_->Listen());
-    http_->Start();
-    base_ = "http://127.0.0.1:" + std::to_string(http_->Port());
-    SignIn();
+    ASSERT_OK(web_.srv->syncHAProxy());
+    web_.Listen();
   }
   void TearDown() override {
-    if (http_) http_->Shutdown();
-    if (srv_) srv_->Stop();
-    http_.reset();
-    srv_.reset();
+    web_.StopWeb();
     if (mgr_) mgr_->SetReloadHook(nullptr);
     bans_.reset();
     haproxy::SetBanEnforce(true);
-    LiveHAProxyTest::TearDown();
+    LiveWebTest::TearDown();
   }
 
-  void SignIn() {
-    Reply r = apitest::Post(base_ + "/login", "username=admin&password=admin-pass-1",
-                            {"Content-Type: application/x-www-form-urlencoded"});
-    ASSERT_EQ(r.status, 303) << r.body;
-    std::string set = r.Header("Set-Cookie");
-    cookie_ = "Cookie: " + set.substr(0, set.find(';'));
-    Reply page = GetPage("/bans");
-    ASSERT_EQ(page.status, 200) << page.body;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(page.body, m,
-                                  std::regex(R"(<meta name="csrf-token" content="([^"]+)\")")));
-    csrf_ = m[1];
-  }
-  Reply GetPage(const std::string& path) { return apitest::Get(base_ + path, {cookie_}); }
+  Reply GetPage(const std::string& path) { return web_.GetAs(web_.admin, path); }
   Reply PostForm(const std::string& path, const std::string& form) {
-    return apitest::Post(base_ + path, form + "&csrf_token=" + csrf_,
-                         {cookie_, "Content-Type: application/x-www-form-urlencoded"});
+    return web_.PostForm(web_.admin, path, form);
   }
   void AddHost() {
     store::ProxyHost h;
@@ -111,13 +75,7 @@ class SecurityPages : public LiveHAProxyTest {
     h.Hostnames = {"shop.test"};
     h.ListenAddress = "127.0.0.1";
     h.ListenPort = 8088;
-    ASSERT_OK(store::CreateProxyHost(*db, h));
-    store::ProxyBackend b;
-    b.Name = "app";
-    b.Address = "127.0.0.1";
-    b.Port = 9101;
-    ASSERT_OK(store::ReplaceBackends(*db, h.ID, {b}));
-    ASSERT_OK(srv_->syncHAProxy());
+    ServeHost(h, 9101);
   }
   // The status for `src` once it is `want` (or the last one after 5 s).
   int StatusOnceItIs(const std::string& src, int want) {
@@ -156,9 +114,6 @@ class SecurityPages : public LiveHAProxyTest {
   std::unique_ptr<monitor::BanEnforcer> enforcer_;
   std::unique_ptr<monitor::BanManager> bans_;
   crowdsec::Client crowdsec_;
-  std::unique_ptr<Server> srv_;
-  std::unique_ptr<HttpServer> http_;
-  std::string base_, cookie_, csrf_;
 };
 
 TEST_F(SecurityPages, ManualBanSwitchAndAllowlistReachHAProxy) {
@@ -410,24 +365,10 @@ TEST_F(SecurityPages, CrowdSecSwitchAndManualConnection) {
   EXPECT_EQ(StatusOnceItIs("127.0.0.2", 200), 200);
 }
 
-// A viewer's session (cookie header), for the read-only routes.
-std::string ViewerCookie(store::DB& db, const std::string& base) {
-  store::User v;
-  v.Username = "vera";
-  v.Email = "vera@localhost";
-  v.PasswordHash = *auth::HashPassword("viewer-pass-1");
-  v.Role = "viewer";
-  EXPECT_TRUE(store::CreateUser(db, v));
-  Reply r = apitest::Post(base + "/login", "username=vera&password=viewer-pass-1",
-                          {"Content-Type: application/x-www-form-urlencoded"});
-  std::string set = r.Header("Set-Cookie");
-  return "Cookie: " + set.substr(0, set.find(';'));
-}
-
 TEST_F(SecurityPages, OverviewMergesTheLayersForEveryReader) {
-  std::string viewer = ViewerCookie(*db, base_);
+  const std::string& viewer = web_.viewer.cookie;
   // A fresh system: empty lists, nothing on.
-  Reply r = apitest::Get(base_ + "/api/security/data", {viewer});
+  Reply r = apitest::Get(web_.base + "/api/security/data", {viewer});
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = nlohmann::json::parse(r.body);
   EXPECT_EQ(j["blocks"], nlohmann::json::array());
@@ -435,7 +376,7 @@ TEST_F(SecurityPages, OverviewMergesTheLayersForEveryReader) {
   EXPECT_EQ(j["hosts"], nlohmann::json::array());
   EXPECT_EQ(j["status"]["crowdsec_on"], false);
   EXPECT_EQ(j["status"]["crowdsec_count"], 0);
-  Reply page = apitest::Get(base_ + "/security", {viewer});
+  Reply page = apitest::Get(web_.base + "/security", {viewer});
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("Sicherheit — Übersicht"), std::string::npos);
 
@@ -461,7 +402,7 @@ TEST_F(SecurityPages, OverviewMergesTheLayersForEveryReader) {
                "minutes')"));
   ASSERT_TRUE(store::AddBlockedCountry(*db, "RU", "<b>x</b>"));
 
-  j = nlohmann::json::parse(apitest::Get(base_ + "/api/security/data", {viewer}).body);
+  j = nlohmann::json::parse(apitest::Get(web_.base + "/api/security/data", {viewer}).body);
   auto blocks = j["blocks"];
   ASSERT_EQ(blocks.size(), 3u) << blocks.dump();
   // The later hit first (one line for both hits), then the ban, CrowdSec last.
@@ -606,9 +547,9 @@ TEST_F(CrowdSecSetup, RunProgressAndApplyOnce) {
   EXPECT_EQ(testutil::ReadFile(paths::Get().data_dir + "/crowdsec-setup-mode"), "account");
 
   // Viewers get neither progress nor the preflight; sudo refusing the start is a failure.
-  std::string viewer = ViewerCookie(*db, base_);
-  EXPECT_EQ(apitest::Get(base_ + "/api/crowdsec/setup/status", {viewer}).status, 403);
-  EXPECT_EQ(apitest::Get(base_ + "/api/crowdsec/preflight", {viewer}).status, 403);
+  const std::string& viewer = web_.viewer.cookie;
+  EXPECT_EQ(apitest::Get(web_.base + "/api/crowdsec/setup/status", {viewer}).status, 403);
+  EXPECT_EQ(apitest::Get(web_.base + "/api/crowdsec/preflight", {viewer}).status, 403);
   EXPECT_EQ(nlohmann::json::parse(GetPage("/api/crowdsec/preflight").body),
             nlohmann::json::parse(R"({"available":true,"probe":{"ok":true}})"));
   testutil::WriteFile(root_ + "/systemctl.fail", "");

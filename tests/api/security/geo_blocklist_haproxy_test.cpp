@@ -14,7 +14,6 @@
 #include "api/client.h"
 #include "api/middleware.h"
 #include "api/pages.h"
-#include "api/proxies/live_haproxy.h"
 #include "api/proxies/loopback.h"
 #include "api/security/security.h"
 #include "api/server.h"
@@ -29,6 +28,7 @@
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "testutil/live_web.h"
 #include "testutil/testutil.h"
 
 namespace dodive::api::testing {
@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using apitest::Reply;
 using nlohmann::json;
 
-class GeoBlocklistPages : public LiveHAProxyTest {
+class GeoBlocklistPages : public testutil::LiveWebTest {
  protected:
   void SetUp() override {
     LiveHAProxyTest::SetUp();
@@ -46,15 +46,6 @@ class GeoBlocklistPages : public LiveHAProxyTest {
     haproxy::SetBanEnforce(false);
     haproxy::SetGeoBlockEnforce(false);
     haproxy::SetBlocklistEnforce(false);
-    store::User admin;
-    admin.Username = "admin";
-    admin.Email = "admin@localhost";
-    admin.PasswordHash = *auth::HashPassword("admin-pass-1");
-    admin.Role = "admin";
-    ASSERT_OK(store::CreateUser(*db, admin));
-    ASSERT_OK(store::SetOnboardingPwChanged(*db, true));
-    ASSERT_OK(store::SetOnboardingDone(*db, true));
-    ASSERT_OK(parseTemplates());
     // The data directory is the database's folder: a small country dataset in it.
     std::filesystem::create_directories(tmp / "geoip");
     ASSERT_TRUE(geoip::writeCompactGzip(geoip::DatasetPath(tmp.str()), clock::FromUTC(2026, 12, 1),
@@ -62,62 +53,30 @@ class GeoBlocklistPages : public LiveHAProxyTest {
     geo_ = geoip::DB::Open(tmp.str()).db;
     ASSERT_EQ(geo_->Count(), 3u);
     feeds_ = blocklist::DB::Open(tmp.str());
-    Server::Options o;
-    o.db = db.get();
-    srv_ = Server::New(std::move(o));
-    srv_->SetHAProxy(control_.get());
-    srv_->SetGeoIP(geo_.get());
-    srv_->SetBlocklist(feeds_.get());
-    InitOnboarding(*srv_);
-    ListenerOptions lo;
-    lo.addr = "127.0.0.1:0";
-    lo.tempDir = tmp.str();
-    http_ = std::make_unique<HttpServer>(srv_->BuildHandler(), lo);
-    ASSERT_OK(http_->Listen());
-    http_->Start();
-    base_ = "http://127.0.0.1:" + std::to_string(http_->Port());
-    SignIn();
+    StartWeb();
+    if (HasFatalFailure()) return;
+    web_.srv->SetGeoIP(geo_.get());
+    web_.srv->SetBlocklist(feeds_.get());
+    web_.Listen();
+    if (HasFatalFailure()) return;
     store::ProxyHost h;
     h.Name = "shop";
     h.Hostnames = {"shop.test"};
     h.ListenAddress = "127.0.0.1";
     h.ListenPort = 8088;
-    ASSERT_OK(store::CreateProxyHost(*db, h));
-    store::ProxyBackend b;
-    b.Name = "app";
-    b.Address = "127.0.0.1";
-    b.Port = 9101;
-    ASSERT_OK(store::ReplaceBackends(*db, h.ID, {b}));
-    ASSERT_OK(srv_->syncHAProxy());
+    ServeHost(h, 9101);
   }
   void TearDown() override {
-    if (http_) http_->Shutdown();
-    if (srv_) srv_->Stop();
-    http_.reset();
-    srv_.reset();
+    web_.StopWeb();
     haproxy::SetBanEnforce(true);
     haproxy::SetGeoBlockEnforce(false);
     haproxy::SetBlocklistEnforce(false);
-    LiveHAProxyTest::TearDown();
+    LiveWebTest::TearDown();
   }
 
-  void SignIn() {
-    Reply r = apitest::Post(base_ + "/login", "username=admin&password=admin-pass-1",
-                            {"Content-Type: application/x-www-form-urlencoded"});
-    ASSERT_EQ(r.status, 303) << r.body;
-    std::string set = r.Header("Set-Cookie");
-    cookie_ = "Cookie: " + set.substr(0, set.find(';'));
-    Reply page = GetPage("/geo");
-    ASSERT_EQ(page.status, 200) << page.body;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(page.body, m,
-                                  std::regex(R"(<meta name="csrf-token" content="([^"]+)\")")));
-    csrf_ = m[1];
-  }
-  Reply GetPage(const std::string& path) { return apitest::Get(base_ + path, {cookie_}); }
+  Reply GetPage(const std::string& path) { return web_.GetAs(web_.admin, path); }
   Reply PostForm(const std::string& path, const std::string& form) {
-    return apitest::Post(base_ + path, form + "&csrf_token=" + csrf_,
-                         {cookie_, "Content-Type: application/x-www-form-urlencoded"});
+    return web_.PostForm(web_.admin, path, form);
   }
   int StatusOnceItIs(const std::string& src, int want) {
     int s = 0;
@@ -155,9 +114,6 @@ class GeoBlocklistPages : public LiveHAProxyTest {
 
   std::unique_ptr<geoip::DB> geo_;
   std::unique_ptr<blocklist::DB> feeds_;
-  std::unique_ptr<Server> srv_;
-  std::unique_ptr<HttpServer> http_;
-  std::string base_, cookie_, csrf_;
 };
 
 TEST_F(GeoBlocklistPages, CountriesReachHAProxy) {
@@ -323,7 +279,7 @@ TEST_F(GeoBlocklistPages, PagesRender) {
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("Weltweit gemeldete Angreifer-IPs am HAProxy-Rand sperren."),
             std::string::npos);
-  r = apitest::Get(base_ + "/static/world.svg", {cookie_});
+  r = apitest::Get(web_.base + "/static/world.svg", {web_.admin.cookie});
   EXPECT_EQ(r.status, 200);
   EXPECT_NE(r.body.find("data-cc=\"DE\" data-name=\"Deutschland\" data-continent=\"Europa\""),
             std::string::npos);

@@ -9,11 +9,10 @@
 #include "alert/evaluator.h"
 #include "alert/smtp_peer.h"
 #include "alert/source.h"
-#include "api/proxies/live_haproxy.h"
 #include "api/proxies/loopback.h"
-#include "api/system/web_fixture.h"
 #include "monitor/collector.h"
 #include "store/proxy_hosts.h"
+#include "testutil/live_web.h"
 
 namespace dodive::api::testing {
 namespace {
@@ -21,22 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using apitest::Reply;
 
-class BackendAlert : public LiveHAProxyTest {
+class BackendAlert : public testutil::LiveWebTest {
  protected:
-  void SetUp() override {
-    LiveHAProxyTest::SetUp();
-    if (HasFatalFailure()) return;
-    web_.StartWeb(*db, {});
-    web_.srv->SetHAProxy(control_.get());
-    web_.Listen();
-  }
-  void TearDown() override {
-    web_.StopWeb();
-    LiveHAProxyTest::TearDown();
-  }
   Reply PostForm(const std::string& path, const std::string& form) {
-    return apitest::Post(web_.base + path, form + "&csrf_token=" + web_.admin.csrf,
-                         {web_.admin.cookie, "Content-Type: application/x-www-form-urlencoded"});
+    return web_.PostForm(web_.admin, path, form);
   }
   // The server states of backend "shop" in the collector's newest sample.
   std::optional<std::string> ShopServer(monitor::Collector& c) {
@@ -61,8 +48,6 @@ class BackendAlert : public LiveHAProxyTest {
     for (int i = 0; i < 200 && p.Count() < n; ++i) std::this_thread::sleep_for(50ms);
     return p.Count() >= n;
   }
-
-  apitest::WebServerTest web_;
 };
 
 TEST_F(BackendAlert, DownThenUpSendsAlertAndAllClear) {
@@ -73,13 +58,7 @@ TEST_F(BackendAlert, DownThenUpSendsAlertAndAllClear) {
   h.Hostnames = {"shop.test"};
   h.ListenAddress = "127.0.0.1";
   h.ListenPort = 8088;
-  ASSERT_TRUE(store::CreateProxyHost(*db, h));
-  store::ProxyBackend b;
-  b.Name = "app";
-  b.Address = "127.0.0.1";
-  b.Port = 9101;
-  ASSERT_TRUE(store::ReplaceBackends(*db, h.ID, {b}));
-  ASSERT_TRUE(web_.srv->syncHAProxy());
+  ASSERT_NO_FATAL_FAILURE(ServeHost(h, 9101));
 
   testutil::SmtpPeer smtp(tmp.str() + "/mail", {});
   ASSERT_GT(smtp.port(), 0);

@@ -9,8 +9,6 @@
 #include <regex>
 #include <thread>
 
-#include "api/proxies/live_haproxy.h"
-#include "api/system/web_fixture.h"
 #include "auth/auth.h"
 #include "backup/archive.h"
 #include "deviceca/ca.h"
@@ -18,6 +16,7 @@
 #include "secret/box.h"
 #include "store/proxy_hosts.h"
 #include "store/restore.h"
+#include "testutil/live_web.h"
 
 namespace dodive::api::testing {
 namespace {
@@ -42,7 +41,7 @@ std::string Location(const Reply& r) {
   return v.value_or(loc);
 }
 
-class BackupRestore : public LiveHAProxyTest {
+class BackupRestore : public testutil::LiveWebTest {
  protected:
   void SetUp() override {
     LiveHAProxyTest::SetUp();
@@ -52,15 +51,14 @@ class BackupRestore : public LiveHAProxyTest {
     testutil::WriteFile(tmp.str() + "/secret.key",
                         secret::Base64Encode(key.data(), key.size()) + "\n");
     db->SetSecret(*secret::Box::Load(tmp.str() + "/secret.key", false));
-    web_.StartWeb(*db, {});
-    web_.srv->SetHAProxy(control_.get());
+    StartWeb();
     ASSERT_TRUE(web_.srv->syncHAProxy());
     web_.Listen();
   }
   void TearDown() override {
     web_.StopWeb();
     store::SetRestoreDrainTimeout(10s);
-    LiveHAProxyTest::TearDown();
+    LiveWebTest::TearDown();
   }
   Reply PostAdmin(const std::string& path, const std::string& body = "",
                   std::vector<std::string> headers = {}) {
@@ -107,7 +105,6 @@ class BackupRestore : public LiveHAProxyTest {
     return done.status == 303 && done.Header("Location") == "/";
   }
 
-  apitest::WebServerTest web_;
   int zips_ = 0;
 };
 

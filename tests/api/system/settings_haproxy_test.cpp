@@ -11,7 +11,6 @@
 #include "api/client.h"
 #include "api/middleware.h"
 #include "api/pages.h"
-#include "api/proxies/live_haproxy.h"
 #include "api/system/system.h"
 #include "auth/auth.h"
 #include "exec/exec.h"
@@ -20,6 +19,7 @@
 #include "store/certificates.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "testutil/live_web.h"
 
 namespace dodive::api::testing {
 namespace {
@@ -31,56 +31,16 @@ std::string RunCmd(const std::vector<std::string>& argv) {
   return r ? r->Combined() : r.error().message;
 }
 
-class SystemLive : public LiveHAProxyTest {
+class SystemLive : public testutil::LiveWebTest {
  protected:
   void SetUp() override {
-    LiveHAProxyTest::SetUp();
+    LiveWebTest::SetUp();
     if (HasFatalFailure()) return;
-    store::User u;
-    u.Username = "admin";
-    u.Email = "admin@localhost";
-    u.PasswordHash = *auth::HashPassword("pass-word-1");
-    u.Role = "admin";
-    ASSERT_OK(store::CreateUser(*db, u));
-    ASSERT_OK(store::SetOnboardingPwChanged(*db, true));
-    ASSERT_OK(store::SetOnboardingDone(*db, true));
-    ASSERT_OK(parseTemplates());
-    Server::Options o;
-    o.db = db.get();
-    srv_ = Server::New(std::move(o));
-    srv_->SetHAProxy(control_.get());
-    InitOnboarding(*srv_);
-    ListenerOptions lo;
-    lo.addr = "127.0.0.1:0";
-    lo.tempDir = tmp.str();
-    http_ = std::make_unique<HttpServer>(srv_->BuildHandler(), lo);
-    ASSERT_OK(http_->Listen());
-    http_->Start();
-    port_ = std::to_string(http_->Port());
-    srv_->SetAdminBackend("127.0.0.1", "127.0.0.1:" + port_, false);
-    base_ = "http://127.0.0.1:" + port_;
-    Reply r = apitest::Post(base_ + "/login", "username=admin&password=pass-word-1",
-                            {"Content-Type: application/x-www-form-urlencoded"});
-    ASSERT_EQ(r.status, 303) << r.body;
-    std::string set = r.Header("Set-Cookie");
-    cookie_ = "Cookie: " + set.substr(0, set.find(';'));
-    Reply page = apitest::Get(base_ + "/settings", {cookie_});
-    ASSERT_EQ(page.status, 200) << page.body;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(page.body, m,
-                                  std::regex(R"(<meta name="csrf-token" content="([^"]+)\")")));
-    csrf_ = m[1];
-  }
-  void TearDown() override {
-    if (http_) http_->Shutdown();
-    if (srv_) srv_->Stop();
-    http_.reset();
-    srv_.reset();
-    LiveHAProxyTest::TearDown();
+    port_ = std::to_string(web_.Port());
+    web_.srv->SetAdminBackend("127.0.0.1", "127.0.0.1:" + port_, false);
   }
   Reply PostForm(const std::string& path, const std::string& form) {
-    return apitest::Post(base_ + path, form + "&csrf_token=" + csrf_,
-                         {cookie_, "Content-Type: application/x-www-form-urlencoded"});
+    return web_.PostForm(web_.admin, path, form);
   }
   // The HTTP status of the login page under the administration name on 443.
   std::string Curl443(const std::string& from) {
@@ -89,9 +49,7 @@ class SystemLive : public LiveHAProxyTest {
                    "https://admin.test/login"});
   }
 
-  std::unique_ptr<Server> srv_;
-  std::unique_ptr<HttpServer> http_;
-  std::string base_, port_, cookie_, csrf_;
+  std::string port_;
 };
 
 TEST_F(SystemLive, AdminDomainServedToAllowedNetworksOnly) {
@@ -109,7 +67,7 @@ TEST_F(SystemLive, AdminDomainServedToAllowedNetworksOnly) {
   EXPECT_NE(body.find("name=\"password\""), std::string::npos) << body.substr(0, 300);
 
   // The settings page shows the route and both ways in.
-  Reply page = apitest::Get(base_ + "/settings", {cookie_});
+  Reply page = apitest::Get(web_.base + "/settings", {web_.admin.cookie});
   EXPECT_NE(page.body.find("Route auf 443 aktiv für <strong>admin.test</strong>"),
             std::string::npos);
   EXPECT_NE(page.body.find("https://admin.test/"), std::string::npos);
@@ -136,7 +94,7 @@ TEST_F(SystemLive, AdminDomainLetsEncryptThroughPebble) {
   p.ca_bundle = pebble.TLSCert();
   paths::Set(p);
   acme::Manager m(p.haproxy_certs_dir, "8888");
-  srv_->SetACME(&m);
+  web_.srv->SetACME(&m);
   store::LESettings le = store::DefaultLESettings();
   le.Email = "ops@example.org";
   le.CAServer = pebble.DirectoryURL();
@@ -197,7 +155,7 @@ TEST_F(SystemLive, AdminDomainLetsEncryptThroughPebble) {
   // The issued certificate stays in place and in service.
   EXPECT_EQ(pki::ParseExpiry(c.Path).value_or(clock::TimePoint{}), *expiry);
   EXPECT_EQ(served(), "200");
-  srv_->SetACME(nullptr);
+  web_.srv->SetACME(nullptr);
 }
 
 TEST_F(SystemLive, PerformanceValuesReachTheReloadedFile) {
@@ -217,7 +175,7 @@ TEST_F(SystemLive, PerformanceValuesReachTheReloadedFile) {
     EXPECT_EQ(store::GetPerfSettings(*db)->MaxConn, 0);
     EXPECT_NE(loc.find("wiederhergestellt"), std::string::npos) << loc;
   }
-  ASSERT_OK(srv_->syncHAProxy());
+  ASSERT_OK(web_.srv->syncHAProxy());
 }
 
 // The limits HAProxy 2.6 puts inside the bounds table, checked by HAProxy itself.

@@ -22,12 +22,11 @@
 
 #include "acme/pebble.h"
 #include "api/pages.h"
-#include "api/proxies/live_haproxy.h"
 #include "api/system/system.h"
-#include "api/system/web_fixture.h"
 #include "exec/exec.h"
 #include "log/log.h"
 #include "store/proxy_hosts.h"
+#include "testutil/live_web.h"
 
 namespace dodive::api::testing {
 namespace {
@@ -172,21 +171,14 @@ bool ProcessRunning(const std::vector<std::string>& words) {
   return found;
 }
 
-class ToolsLive : public LiveHAProxyTest {
+class ToolsLive : public testutil::LiveWebTest {
  protected:
-  void SetUp() override {
-    LiveHAProxyTest::SetUp();
-    if (HasFatalFailure()) return;
-    web_.StartWeb(*db, {});
-    web_.srv->SetHAProxy(control_.get());
-    web_.Listen();
-  }
   void TearDown() override {
     web_.StopWeb();
     exec::SetBinary("traceroute", "");
     exec::SetBinary("tracepath", "");
     exec::SetBinary("whois", "");
-    LiveHAProxyTest::TearDown();
+    LiveWebTest::TearDown();
   }
   Reply Tool(const std::string& path, std::vector<std::string> headers = {}) {
     headers.push_back(web_.admin.cookie);
@@ -198,8 +190,6 @@ class ToolsLive : public LiveHAProxyTest {
     EXPECT_EQ(r.Header("Content-Type"), "application/json") << path;
     return json::parse(r.body, nullptr, false);
   }
-
-  apitest::WebServerTest web_;
 };
 
 TEST_F(ToolsLive, PingStreamsLinesAndEnds) {
@@ -501,13 +491,7 @@ TEST_F(ToolsLive, DebugSwitchWithRealServerRows) {
   h.Hostnames = {"shop.test"};
   h.IsActive = true;
   h.ListenPort = 80;
-  ASSERT_TRUE(store::CreateProxyHost(*db, h));
-  store::ProxyBackend b;
-  b.Name = "s1";
-  b.Address = "127.0.0.1";
-  b.Port = 8001;
-  ASSERT_TRUE(store::ReplaceBackends(*db, h.ID, {b}));
-  ASSERT_TRUE(web_.srv->syncHAProxy());
+  ASSERT_NO_FATAL_FAILURE(ServeHost(h, 8001, "s1"));
   auto rows = control_->GetBackendStatus();
   ASSERT_TRUE(rows);
   ASSERT_GT(rows->size(), 0u);

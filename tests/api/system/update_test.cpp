@@ -11,8 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/system/gitea_standin.h"
-#include "api/system/web_fixture.h"
 #include "exec/exec.h"
+#include "paths/paths.h"
+#include "testutil/web.h"
 #include "update/release.h"
 #include "update/state.h"
 
@@ -28,7 +29,7 @@ void Script(const std::string& path, const std::string& body) {
   ::chmod(path.c_str(), 0755);
 }
 
-class UpdateAPI : public ::testing::Test, public WebServerTest {
+class UpdateAPI : public ::testing::Test, public testutil::SignedInWeb {
  protected:
   void SetUp() override {
     root = tmp.str() + "/root";
