@@ -3,7 +3,9 @@
 // and the runtime commands and statistics getters over the shared socket client.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -153,6 +155,9 @@ class Manager {
   // The kept copies of the last successful deploy, removed at the start of the next one
   // (under the deploy lock).
   std::vector<fileSnapshot> kept_;
+  // Counts the server states and weights set at runtime, so that a deploy sees one set after
+  // its server-state dump.
+  std::atomic<uint64_t> server_changes_{0};
 };
 
 // True when the first line of the trimmed reply is made of digits only (the version line of
