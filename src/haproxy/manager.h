@@ -152,8 +152,8 @@ class Manager {
   std::mutex reload_mu_;  // the reload lock
   std::mutex timing_mu_;
   ReloadTiming timing_;
-  // The kept copies of the last successful deploy, removed at the start of the next one
-  // (under the deploy lock).
+  // The kept copies of the last successful deploy (see rollbackSet::release), removed by the
+  // next deploy while HAProxy checks it, or by RecoverInterruptedDeploy (under the deploy lock).
   std::vector<fileSnapshot> kept_;
   // Counts the server states and weights set at runtime, so that a deploy sees one set after
   // its server-state dump.
