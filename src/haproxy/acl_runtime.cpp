@@ -39,10 +39,12 @@ Status Manager::DelACLEntry(std::string_view path, std::string_view value) {
 
 Status Manager::SetServerState(std::string_view backend, std::string_view server,
                                std::string_view state) {
+  server_changes_++;
   return sendChange(buildSetServerStateCmd(backend, server, state));
 }
 
 Status Manager::SetServerWeight(std::string_view backend, std::string_view server, int64_t weight) {
+  server_changes_++;
   return sendChange(buildSetServerWeightCmd(backend, server, weight));
 }
 

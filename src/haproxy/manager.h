@@ -3,7 +3,9 @@
 // and the runtime commands and statistics getters over the shared socket client.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -150,9 +152,12 @@ class Manager {
   std::mutex reload_mu_;  // the reload lock
   std::mutex timing_mu_;
   ReloadTiming timing_;
-  // The kept copies of the last successful deploy, removed at the start of the next one
-  // (under the deploy lock).
+  // The kept copies of the last successful deploy (see rollbackSet::release), removed by the
+  // next deploy while HAProxy checks it, or by RecoverInterruptedDeploy (under the deploy lock).
   std::vector<fileSnapshot> kept_;
+  // Counts the server states and weights set at runtime, so that a deploy sees one set after
+  // its server-state dump.
+  std::atomic<uint64_t> server_changes_{0};
 };
 
 // True when the first line of the trimmed reply is made of digits only (the version line of

@@ -243,6 +243,7 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   // file is complete before the reload, when the next worker reads it), and the previous
   // deploy's kept copies are removed.
   Status synced;
+  const uint64_t server_changes = server_changes_.load();
   std::jthread tidy([&] {
     synced = SyncFile(config_new);
     dumpServerState();
@@ -269,6 +270,9 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     return fail(std::move(err));
   }
   deployStep("checked");
+  // A server state or weight set at runtime since the dump began would be lost with the
+  // serving worker: dump again.
+  if (server_changes_.load() != server_changes) dumpServerState();
 
   if (auto s = Rename(config_new, config_path_); !s) {
     return fail(s.error().Wrap("promote config"));

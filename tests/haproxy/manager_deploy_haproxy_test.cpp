@@ -14,6 +14,7 @@
 #include "haproxy/haproxy_peer.h"
 #include "haproxy/layout.h"
 #include "haproxy/manager.h"
+#include "haproxy/names.h"
 #include "log/log.h"
 #include "paths/paths.h"
 #include "store/settings.h"
@@ -127,6 +128,36 @@ TEST_F(Deploy, ANewWorkerServesTheDeployAndBansComeBack) {
   EXPECT_EQ(testutil::HttpStatus(8082), 403);  // the ban is present in the new worker
   EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg + ".bak"), deployed);
   EXPECT_EQ(testutil::ReadFile(l.acl_banned), "");
+}
+
+// The next worker starts with the servers' runtime states, also with one set while the deploy
+// was under way (the state dump runs beside the check).
+TEST_F(Deploy, AServerStateSetDuringTheDeployReachesTheNewWorker) {
+  store::PerfSettings perf;
+  perf.ServerStatePersist = true;
+  auto r = mgr_->SyncConfig({Host(1, "shop", 8081)}, perf, {});
+  ASSERT_TRUE(r.ok()) << r.status.error().message;
+  const std::string backend = BackendName("http", "shop");
+  auto state = [&](const std::string& server) -> std::string {
+    auto st = mgr_->GetBackendStatus();
+    if (!st) return st.error().message;
+    for (const auto& s : *st) {
+      if (s.Proxy == backend && s.Server == server) return s.Status;
+    }
+    return "<none>";
+  };
+  ASSERT_NE(state("app"), "MAINT");
+
+  // After the check (and the dump that ran beside it), before the reload.
+  SetDeployStepHook([&](std::string_view at) {
+    if (at == "checked") EXPECT_TRUE(mgr_->SetServerState(backend, "app", "maint"));
+  });
+  int64_t pid = peer_->WorkerPid();
+  auto r2 = mgr_->SyncConfig({Host(1, "shop", 8081), Host(2, "blog", 8082)}, perf, {});
+  SetDeployStepHook(nullptr);
+  ASSERT_TRUE(r2.ok()) << r2.status.error().message;
+  EXPECT_NE(peer_->WorkerPid(), pid);
+  EXPECT_EQ(state("app"), "MAINT");
 }
 
 TEST_F(Deploy, AConfigurationHAProxyRefusesChangesNoFile) {
