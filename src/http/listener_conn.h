@@ -467,6 +467,10 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
                                 self->readHeader(true);
                               }));
     } else {
+      // Answers are first written without waiting (writeSimple); every other operation on
+      // the socket is asynchronous and unaffected.
+      beast::error_code ec;
+      RawSocket(stream_).non_blocking(true, ec);
       if (refuse) return plainError(503);
       readHeader(true);
     }
@@ -732,10 +736,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
       return;
     }
     bool noBody = status == 204 || status == 304 || (status >= 100 && status < 200);
-    if (!noBody && !resp->headers.Has("Connection") && !resp->headers.Has("Content-Length") &&
-        !resp->headers.Has("Transfer-Encoding")) {
-      return writeSimple(status, keep, head);
-    }
+    if (!noBody && writeSimple(status, keep, head)) return;
     auto res = std::make_shared<http::response<http::string_body>>();
     fill(*res);
     if (!noBody && !resp->headers.Has("Content-Type") && !resp->body.empty()) {
@@ -897,10 +898,22 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
                             }));
   }
 
+  // Whether a header name is `lower` (given in lower case), ignoring case.
+  static bool named(std::string_view name, std::string_view lower) {
+    if (name.size() != lower.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+      char c = name[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != lower[i]) return false;
+    }
+    return true;
+  }
+
   // The usual answer, a body in memory: the header is written into a buffer of the
   // connection, as Beast's serializer would write it for the same response, and sent with the
-  // body in one write.
-  void writeSimple(int status, bool keep, bool head) {
+  // body in one write. False (nothing written) when the handler set Connection,
+  // Content-Length or Transfer-Encoding itself: Beast's rules for those apply.
+  bool writeSimple(int status, bool keep, bool head) {
     const Response& resp = resp_;
     std::string& out = head_;
     out.clear();
@@ -909,7 +922,25 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     out.push_back(' ');
     out.append(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status))));
     out.append("\r\n");
+    bool hasDate = false, hasType = false;
     for (const auto& [k, v] : resp.headers.All()) {
+      switch (k.size()) {
+        case 4:
+          hasDate = hasDate || named(k, "date");
+          break;
+        case 10:
+          if (named(k, "connection")) return false;
+          break;
+        case 12:
+          hasType = hasType || named(k, "content-type");
+          break;
+        case 14:
+          if (named(k, "content-length")) return false;
+          break;
+        case 17:
+          if (named(k, "transfer-encoding")) return false;
+          break;
+      }
       out.append(k);
       out.append(": ");
       // Trimmed as Beast trims field values; a value never spans lines.
@@ -918,12 +949,14 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
       while (!val.empty() && (val.back() == ' ' || val.back() == '\t')) val.remove_suffix(1);
       size_t from = out.size();
       out.append(val);
-      for (size_t i = from; i < out.size(); ++i) {
-        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+      if (val.find_first_of("\r\n") != std::string_view::npos) {
+        for (size_t i = from; i < out.size(); ++i) {
+          if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+        }
       }
       out.append("\r\n");
     }
-    if (!resp.headers.Has("Date")) {
+    if (!hasDate) {
       out.append("Date: ");
       out.append(httpDate());
       out.append("\r\n");
@@ -931,7 +964,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     bool v10 = req_->proto == "HTTP/1.0";
     if (!keep && !v10) out.append("Connection: close\r\n");
     if (keep && v10) out.append("Connection: keep-alive\r\n");
-    if (!resp.headers.Has("Content-Type") && !resp.body.empty()) {
+    if (!hasType && !resp.body.empty()) {
       out.append("Content-Type: ");
       out.append(sniff(resp.body));
       out.append("\r\n");
@@ -949,10 +982,30 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
         bufs[1] = net::buffer(resp.body);
       }
     }
+    if constexpr (!std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+      // Most answers fit the socket's send buffer and are written at once, without an
+      // asynchronous write and its time-out; what is left is written the usual way.
+      beast::error_code ec;
+      size_t n = RawSocket(stream_).write_some(bufs, ec);
+      if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+        afterWrite(ec, keep);
+        return true;
+      }
+      if (!ec) {
+        size_t first = std::min(n, bufs[0].size());
+        bufs[0] += first;
+        bufs[1] += n - first;
+        if (bufs[0].size() + bufs[1].size() == 0) {
+          afterWrite({}, keep);
+          return true;
+        }
+      }
+    }
     auto self = this->shared_from_this();
     net::async_write(stream_, bufs, IoDone([self, keep](beast::error_code ec, size_t) {
                        self->afterWrite(ec, keep);
                      }));
+    return true;
   }
 
   void upgrade() {

@@ -328,6 +328,57 @@ TEST(Listener, AmbiguousFramingAnswers400ClosesAndSmugglesNothing) {
   EXPECT_EQ(Count(ok, "HTTP/1.0 200"), 1u) << ok.substr(0, 200);
 }
 
+// The connection reuses its request and response objects: on one kept-alive connection each
+// request starts afresh (parameters, query, form, context, headers), what a handler set never
+// reaches the next answer, a header value cannot start a header of its own, and a handler's
+// own Content-Length still ends up matching the body.
+TEST(Listener, EachRequestOnAKeptAliveConnectionStartsAfresh) {
+  Router r;
+  r.Get("/set/{id}", [](Request& q, Response& w) {
+    q.ctx.nonce = "geheim";
+    q.ctx.audit = std::make_shared<http::AuditInfo>();
+    w.headers.Set("X-Gesetzt", q.Param("id") + "\r\nX-Eingeschleust: ja");
+    w.Send(200, "text/plain", "gesetzt " + q.Query().Get("a"));
+  });
+  r.Post("/form", [](Request& q, Response& w) {
+    w.Send(200, "text/plain", "form " + q.PostFormValue("f"));
+  });
+  r.Get("/look", [](Request& q, Response& w) {
+    w.Send(200, "text/plain",
+           fmt::format("params={} query={} form={} nonce={} audit={} headers={}", q.params.size(),
+                       q.Query().Items().size(), q.Form().Items().size(), q.ctx.nonce,
+                       q.ctx.audit != nullptr, q.headers.All().size()));
+  });
+  r.Get("/length", [](Request&, Response& w) {
+    w.headers.Set("Content-Length", "99");
+    w.Send(200, "text/plain", "abc");
+  });
+  ListenerOptions lo;
+  lo.addr = "127.0.0.1:0";
+  lo.inlinePaths = {"/look"};
+  HttpServer http(r.Build(), lo);
+  ASSERT_TRUE(http.Listen());
+  http.Start();
+  std::string out = RawExchange(
+      http.Port(),
+      "GET /set/7?a=1 HTTP/1.1\r\nHost: x\r\nX-Eins: 1\r\n\r\n"
+      "POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 3\r\n\r\nf=1"
+      "GET /look HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /length HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Count(out, "HTTP/1.1 200 OK\r\n"), 4u) << out;
+  EXPECT_NE(out.find("gesetzt 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("form 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("params=0 query=0 form=0 nonce= audit=false headers=1"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("X-Gesetzt: 7  X-Eingeschleust: ja\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\r\nX-Eingeschleust"), std::string::npos) << out;
+  EXPECT_EQ(Count(out, "X-Gesetzt"), 1u) << out;
+  EXPECT_TRUE(out.ends_with("Content-Length: 3\r\n\r\nabc")) << out;
+  EXPECT_EQ(Count(out, "Content-Length: 99"), 0u) << out;
+  http.Shutdown();
+}
+
 TEST(Listener, HeadAnswersLikeGetWithoutBody) {
   testutil::TempDir tmp;
   Web web(false, tmp);
