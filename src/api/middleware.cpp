@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "api/server.h"
 #include "log/log.h"
@@ -134,9 +136,28 @@ Middleware recoverer() {
 
 // ---- security headers ----
 
+namespace {
+// Random bytes for the nonces, drawn from OpenSSL's generator a kilobyte at a time per
+// thread (one call per 64 nonces: a call costs more than the 16 bytes it gives). Each byte
+// is handed out once. A generator that fails ends the request (500) instead of giving a
+// guessable nonce.
+void NonceBytes(unsigned char* out, size_t n) {
+  thread_local unsigned char buf[1024];
+  thread_local size_t left = 0;
+  if (left < n) {
+    if (RAND_bytes(buf, sizeof buf) != 1)
+      throw std::runtime_error("csp nonce: random source failed");
+    left = sizeof buf;
+  }
+  std::memcpy(out, buf + sizeof buf - left, n);
+  OPENSSL_cleanse(buf + sizeof buf - left, n);
+  left -= n;
+}
+}  // namespace
+
 std::string newCSPNonce() {
   unsigned char b[16];
-  RAND_bytes(b, sizeof b);
+  NonceBytes(b, sizeof b);
   static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   uint32_t acc = 0;

@@ -12,8 +12,8 @@ Answer Failure(const Error& e) {
   return Answer{500, "text/plain; charset=utf-8", e.message + "\n", {}};
 }
 
-Answer Render(std::string_view page, const PageData& data, bool layout) {
-  auto html = RenderToString(page, data, layout);
+Answer Render(std::string_view page, PageData data, bool layout) {
+  auto html = RenderToString(page, std::move(data), layout);
   if (!html) return Failure(html.error());
   return Answer{200, "text/html; charset=utf-8", std::move(*html), {}};
 }
@@ -41,19 +41,19 @@ Answer renderSignedIn(const RenderContext& ctx, std::string_view page, PageData 
   }
   data["Nav"] = navFor(data.contains("NavPage") ? data["NavPage"] : nullptr, ctx.admin).ToJSON();
   data["Nonce"] = ctx.nonce;
-  return Render(page, data, true);
+  return Render(page, std::move(data), true);
 }
 
 Answer renderInLayout(std::string_view nonce, std::string_view page, PageData data) {
   if (!data.is_object()) data = PageData::object();
   data["Nonce"] = std::string(nonce);
-  return Render(page, data, true);
+  return Render(page, std::move(data), true);
 }
 
 Answer renderAlone(std::string_view nonce, std::string_view page, PageData data) {
   if (!data.is_object()) data = PageData::object();
   data["Nonce"] = std::string(nonce);
-  return Render(page, data, false);
+  return Render(page, std::move(data), false);
 }
 
 std::string jsonBody(const nlohmann::json& v) {

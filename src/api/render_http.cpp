@@ -29,7 +29,11 @@ void render(Server& s, Request& r, Response& w, std::string_view page, PageData 
   if (auto u = userFromCtx(r)) ctx.admin = u->IsAdmin();
   ctx.designDefault = [&s]() -> std::string {
     if (!s.db) return "";
-    auto v = store::GetUIDesignDefault(*s.db);
+    auto v = s.designDefault.Get([&s]() -> std::optional<std::string> {
+      auto r = store::GetUIDesignDefault(*s.db);
+      if (!r) return std::nullopt;
+      return std::move(*r);
+    });
     return v ? *v : "";
   };
   Send(w, renderSignedIn(ctx, page, std::move(data)));

@@ -239,6 +239,8 @@ class Server {
   std::shared_ptr<loginLimiter> limiter;
   // The session check of the signed-in requests, kept between commits to the store.
   SessionCache sessions;
+  // The stored design default every signed-in page carries, kept the same way.
+  StoreCached<std::string> designDefault;
   // Passkey ceremonies waiting for their finish request.
   std::shared_ptr<webauthn::ChallengeStore> waChallenges;
   std::string appName = "DODI-VE";

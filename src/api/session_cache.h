@@ -11,12 +11,15 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "base/error.h"
+#include "store/sql.h"
 
 namespace dodive::store {
 class DB;
@@ -48,6 +51,37 @@ class SessionCache {
   std::shared_mutex mu_;
   // By the token's digest, as the store keeps it.
   std::unordered_map<std::string, Entry> entries_;
+};
+
+// One value read from the store and kept by the same rule as the session check: until the
+// next commit, for at most a second. `read` gives nullopt on a failed read, which is not kept.
+template <class T>
+class StoreCached {
+ public:
+  template <class F>
+  std::optional<T> Get(F&& read) {
+    auto now = std::chrono::steady_clock::now();
+    uint64_t commits = store::CommitCount();
+    bool counted = store::CommitsCounted();
+    if (counted) {
+      std::lock_guard l(mu_);
+      if (value_ && commits_ == commits && now - readAt_ < SessionCache::kMaxAge) return value_;
+    }
+    std::optional<T> v = read();
+    if (counted && v) {
+      std::lock_guard l(mu_);
+      value_ = v;
+      commits_ = commits;
+      readAt_ = now;
+    }
+    return v;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<T> value_;
+  uint64_t commits_ = 0;
+  std::chrono::steady_clock::time_point readAt_;
 };
 
 }  // namespace dodive::api

@@ -439,11 +439,11 @@ std::string assetVersion() {
   return AssetVersionRef();
 }
 
-Result<std::string> RenderToString(const TemplateSet& set, std::string_view page,
-                                   const PageData& data, bool layout) {
+Result<std::string> RenderToString(const TemplateSet& set, std::string_view page, PageData data,
+                                   bool layout) {
   std::string name(page);
   if (!set.pages.contains(name)) return Errf("Template error: unknown page {}", name);
-  PageData full = data.is_object() ? data : PageData::object();
+  PageData full = data.is_object() ? std::move(data) : PageData::object();
   if (!full.contains("AssetVer")) full["AssetVer"] = assetVersion();
   if (!full.contains("AppName")) full["AppName"] = std::string(kAppName);
   // The layout's keys always exist, so their not_ sections work when a page leaves them out.
@@ -468,7 +468,7 @@ Result<std::string> RenderToString(const TemplateSet& set, std::string_view page
   return out;
 }
 
-Result<std::string> RenderToString(std::string_view page, const PageData& data, bool layout) {
+Result<std::string> RenderToString(std::string_view page, PageData data, bool layout) {
   auto& p = published();
   std::shared_ptr<TemplateSet> set;
   {
@@ -477,7 +477,7 @@ Result<std::string> RenderToString(std::string_view page, const PageData& data, 
     set = p.set;
   }
   if (!set) return Err("Template error: templates not parsed");
-  return RenderToString(*set, page, data, layout);
+  return RenderToString(*set, page, std::move(data), layout);
 }
 
 Result<std::string> ScriptJSON(const json& v) {

@@ -53,11 +53,12 @@ inline constexpr std::string_view kAppName = "DODI-VE";
 
 // Renders a page into a buffer. `layout` places the page inside layout.html; otherwise the
 // page file is rendered alone. Errors carry the texts the answer shows:
-// "Template error: ...", "Template error: unknown page ...", "Render error: ...".
-Result<std::string> RenderToString(std::string_view page, const PageData& data, bool layout);
+// "Template error: ...", "Template error: unknown page ...", "Render error: ...". The data is
+// taken by value: a caller done with it moves it in (a page's data can be large).
+Result<std::string> RenderToString(std::string_view page, PageData data, bool layout);
 // The same against a given set (tests).
-Result<std::string> RenderToString(const TemplateSet& set, std::string_view page,
-                                   const PageData& data, bool layout);
+Result<std::string> RenderToString(const TemplateSet& set, std::string_view page, PageData data,
+                                   bool layout);
 
 // JSON for a script element: "<", ">", "&", U+2028 and U+2029 are written as \u escapes, so
 // the text can neither end the script element nor break a script line. Fails on text that is

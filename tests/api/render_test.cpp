@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
+#include "api/middleware.h"
 #include "api/nav.h"
 #include "api/templates.h"
 #include "clock/clock.h"
@@ -388,6 +392,28 @@ TEST(AssetVersion, DevBuildsUseTheStartTimeInBase36) {
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
     EXPECT_NEAR(static_cast<double>(std::stoll(v, nullptr, 36)), static_cast<double>(secs), 5);
+  }
+}
+
+// Nonces come from a buffer of random bytes per thread: none repeats across refills (64
+// nonces a refill) or threads, and each is 22 characters of the URL-safe alphabet.
+TEST(CSPNonce, NeverRepeatsAcrossRefillsAndThreads) {
+  std::vector<std::string> a, b;
+  std::thread t([&] {
+    for (int i = 0; i < 300; ++i) b.push_back(newCSPNonce());
+  });
+  for (int i = 0; i < 300; ++i) a.push_back(newCSPNonce());
+  t.join();
+  std::set<std::string> seen;
+  for (const auto* v : {&a, &b}) {
+    for (const auto& n : *v) {
+      EXPECT_EQ(n.size(), 22u) << n;
+      EXPECT_EQ(n.find_first_not_of(
+                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+                std::string::npos)
+          << n;
+      EXPECT_TRUE(seen.insert(n).second) << "repeated nonce " << n;
+    }
   }
 }
 

@@ -107,9 +107,16 @@ TEST_F(SystemTest, DesignDefault) {
   EXPECT_EQ(v["x"], "</script><b>");
   EXPECT_THAT(stored, HasSubstr(R"(\u003c/script\u003e\u003cb\u003e)"));
   EXPECT_THAT(designDefaultJS(stored), HasSubstr("\"theme\":\"dark\""));
+  // Every signed-in page carries it from the next page on (pages keep it between commits).
+  srv->onboardingDone = true;
+  auto page = [&] { return Call(handleToolsPage, "GET", "/tools"); };
+  Response shown = page();
+  ASSERT_EQ(shown.status, 200) << shown.body.substr(0, 300);
+  EXPECT_THAT(shown.body, HasSubstr("\"theme\":\"dark\""));
 
   EXPECT_EQ(post(R"({"reset": true, "theme": "light"})").status, 204);
   EXPECT_EQ(designDefaultJS(*store::GetUIDesignDefault(*db)), "null");
+  EXPECT_THAT(page().body, HasSubstr("window.__zervDefault = null;"));
   ASSERT_OK(store::SetUIDesignDefault(*db, "   "));
   EXPECT_EQ(designDefaultJS(*store::GetUIDesignDefault(*db)), "null");
 
