@@ -126,6 +126,18 @@ Result<std::shared_ptr<ssl::context>> MakeTLSContext(const std::string& certFile
 }
 
 void HttpServer::Impl::accept() {
+  // A connection closed to make room (or refused) lets go of its descriptor only once its own
+  // thread gets to it. Past the cap by half again, stop taking connections for a moment so a
+  // busy machine cannot run the process out of descriptors while those closes are pending;
+  // the waiting clients stay queued in the backlog.
+  if (live.load() >= maxConns + maxConns / 2) {
+    acceptTimer->expires_after(std::chrono::milliseconds(2));
+    acceptTimer->async_wait([this](beast::error_code tec) {
+      if (tec) return;
+      accept();
+    });
+    return;
+  }
   net::io_context& target = *iocs[nextIoc++ % iocs.size()];
   acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket sock) {
     {
