@@ -24,6 +24,7 @@
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "testutil/haproxy_layout.h"
 #include "testutil/rawsocket.h"
 #include "testutil/route_table.h"
 #include "testutil/testutil.h"
@@ -119,15 +120,10 @@ struct Who {
 class RouteSweep : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(p.haproxy_run_dir);
-    std::filesystem::create_directories(p.haproxy_certs_dir);
+    testutil::WriteHAProxyBase(p);
     std::filesystem::create_directories(p.data_dir);
-    testutil::WriteFile(p.haproxy_cfg, "global\n    stats socket " + p.haproxy_socket +
-                                           " mode 660 level admin\n\ndefaults\n    mode http\n"
-                                           "    timeout connect 5s\n    timeout client 30s\n"
-                                           "    timeout server 30s\n");
-    peer = std::make_unique<testutil::HAProxyPeer>(p.haproxy_cfg, p.haproxy_master_pid,
-                                                   p.haproxy_socket, tmp.str());
+    peer = std::make_unique<testutil::HAProxyPeer>(p, tmp.str(),
+                                                   testutil::HAProxyPeer::Master::kInDir);
     ASSERT_TRUE(peer->Start()) << peer->Log();
 
     auto db = store::DB::Open(p.db_path);
