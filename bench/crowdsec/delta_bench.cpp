@@ -35,6 +35,7 @@
 #include "store/db.h"
 #include "store/settings.h"
 #include "testutil/haproxy_layout.h"
+#include "testutil/shop_host.h"
 #include "testutil/testutil.h"
 
 using namespace dodive;
@@ -184,18 +185,8 @@ int main() {
   auto manager = testutil::NewTestManager(p);
   haproxy::Manager& mgr = *manager;
   haproxy::SetCrowdSecEnforce(true);
-  store::ProxyHost h;
-  h.ID = 1;
-  h.Name = "shop";
-  h.Hostnames = {"shop.test"};
-  h.ListenAddress = "127.0.0.1";
-  h.ListenPort = 8088;
-  store::ProxyBackend b;
-  b.Name = "app";
-  b.Address = "127.0.0.1";
-  b.Port = 9;
-  h.Backends = {b};
-  if (auto r = mgr.SyncConfig({h}, store::PerfSettings{}, {}); !r.ok())
+  if (auto r = mgr.SyncConfig({testutil::ShopHost("shop", 8088)}, store::PerfSettings{}, {});
+      !r.ok())
     return Fail("sync: " + r.status.error().message);
 
   // Startup with one value (the first change reloads), then 1,000 new, then those deleted.

@@ -13,6 +13,7 @@
 #include "store/db.h"
 #include "store/settings.h"
 #include "testutil/haproxy_layout.h"
+#include "testutil/shop_host.h"
 #include "testutil/testutil.h"
 
 namespace dodive::crowdsec {
@@ -38,18 +39,7 @@ class CrowdSecMaintenance : public ::testing::Test {
     ASSERT_TRUE(peer_->Start()) << peer_->Log();
     mgr_ = testutil::NewTestManager(paths_);
     haproxy::SetCrowdSecEnforce(true);
-    store::ProxyHost h;
-    h.ID = 1;
-    h.Name = "shop";
-    h.Hostnames = {"shop.test"};
-    h.ListenAddress = "127.0.0.1";
-    h.ListenPort = 8088;
-    store::ProxyBackend b;
-    b.Name = "app";
-    b.Address = "127.0.0.1";
-    b.Port = 9;  // nothing listens: a served request answers 503
-    h.Backends = {b};
-    auto r = mgr_->SyncConfig({h}, store::PerfSettings{}, {});
+    auto r = mgr_->SyncConfig({testutil::ShopHost("shop", 8088)}, store::PerfSettings{}, {});
     ASSERT_TRUE(r.ok()) << r.status.error().message;
     auto db = store::DB::Open(tmp_ / "dodive.db");
     ASSERT_TRUE(db);

@@ -27,6 +27,7 @@
 #include "testutil/haproxy_layout.h"
 #include "testutil/rawsocket.h"
 #include "testutil/route_table.h"
+#include "testutil/shop_host.h"
 #include "testutil/testutil.h"
 
 using namespace dodive;
@@ -141,17 +142,9 @@ class RouteSweep : public ::testing::Test {
       who[name].token = s->Token;
     }
     ASSERT_TRUE(store::SetOnboardingDone(**db, true));
-    store::ProxyHost h;
-    h.Name = "Shop";
-    h.Hostnames = {"shop.test"};
-    h.ListenAddress = "127.0.0.1";
-    h.ListenPort = 8088;
+    auto h = testutil::ShopHost("Shop", 8088);
     ASSERT_TRUE(store::CreateProxyHost(**db, h));
-    store::ProxyBackend b;
-    b.Name = "app";
-    b.Address = "127.0.0.1";
-    b.Port = 9;
-    ASSERT_TRUE(store::ReplaceBackends(**db, h.ID, {b}));
+    ASSERT_TRUE(store::ReplaceBackends(**db, h.ID, h.Backends));
     (*db)->Close();
 
     port = testutil::FreeLoopbackPort();

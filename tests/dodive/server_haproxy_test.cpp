@@ -20,6 +20,7 @@
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "testutil/haproxy_layout.h"
+#include "testutil/shop_host.h"
 #include "testutil/testutil.h"
 
 using namespace dodive;
@@ -52,17 +53,9 @@ TEST(ServerWithHAProxy, StartupSyncReachesHAProxyAndSIGTERMEndsCleanly) {
   {
     auto db = store::DB::Open(p.db_path);
     ASSERT_TRUE(db) << db.error().message;
-    store::ProxyHost h;
-    h.Name = "Shop";
-    h.Hostnames = {"shop.test"};
-    h.ListenAddress = "127.0.0.1";
-    h.ListenPort = 8088;
+    auto h = testutil::ShopHost("Shop", 8088);
     ASSERT_TRUE(store::CreateProxyHost(**db, h));
-    store::ProxyBackend b;
-    b.Name = "app";
-    b.Address = "127.0.0.1";
-    b.Port = 9;  // nothing listens: HAProxy answers 503 itself
-    ASSERT_TRUE(store::ReplaceBackends(**db, h.ID, {b}));
+    ASSERT_TRUE(store::ReplaceBackends(**db, h.ID, h.Backends));
     auto bans = store::GetBanSettings(**db);
     ASSERT_TRUE(bans);
     bans->Enabled = true;

@@ -23,6 +23,7 @@
 #include "store/db.h"
 #include "store/settings.h"
 #include "testutil/haproxy_layout.h"
+#include "testutil/shop_host.h"
 #include "testutil/testutil.h"
 
 namespace dodive::monitor {
@@ -32,18 +33,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 store::ProxyHost Shop() {
-  store::ProxyHost h;
-  h.ID = 1;
-  h.Name = "shop";
-  h.Hostnames = {"shop.test"};
-  h.ListenAddress = "127.0.0.1";
-  h.ListenPort = 8081;
-  store::ProxyBackend b;
-  b.Name = "app";
-  b.Address = "127.0.0.1";
-  b.Port = 9;  // nothing listens: a served request answers 503
-  h.Backends = {b};
-  return h;
+  return testutil::ShopHost("shop", 8081);
 }
 
 class BanManagerTest : public ::testing::Test {
