@@ -74,8 +74,8 @@ class Serving : public apitest::ServedApp {
     auto sess = auth::CreateSession(*db_, admin_.ID, "127.0.0.1", "test");
     ASSERT_TRUE(sess) << sess.error().message;
     cookie = "Cookie: zerv_session=" + sess->Token;
-    InitOnboarding(*srv_);
-    csrf = srv_->csrf->tokenFor(sess->Token);
+    InitOnboarding(*srv);
+    csrf = srv->csrf->tokenFor(sess->Token);
   }
   void Listen(ListenerOptions lo = {}) { ServedApp::Listen(lo, tmp.str()); }
 
