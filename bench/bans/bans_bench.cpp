@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "../haproxy_layout.h"
 #include "../netns.h"
 #include "clock/clock.h"
 #include "haproxy/acl.h"
@@ -27,6 +26,7 @@
 #include "store/bans.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "testutil/haproxy_layout.h"
 #include "testutil/testutil.h"
 
 using namespace dodive;
@@ -87,8 +87,8 @@ int benchReapply() {
   testutil::TempDir tmp;
   paths::Set(paths::Paths::UnderRoot(tmp.str()));
   const auto& p = paths::Get();
-  bench::PrepareHAProxyLayout();
-  testutil::HAProxyPeer peer(p.haproxy_cfg, p.haproxy_master_pid, p.haproxy_socket, tmp.str());
+  (void)testutil::PrepareHAProxyLayout();
+  testutil::HAProxyPeer peer(p, tmp.str(), testutil::HAProxyPeer::Master::kInDir);
   if (!peer.Start()) {
     std::fprintf(stderr, "haproxy did not start\n");
     return 1;

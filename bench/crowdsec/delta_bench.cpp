@@ -28,13 +28,14 @@
 #include "../netns.h"
 #include "crowdsec/client.h"
 #include "crowdsec/maintenance.h"
-#include "haproxy/acl.h"
 #include "haproxy/haproxy_peer.h"
 #include "haproxy/manager.h"
 #include "haproxy/switches.h"
 #include "paths/paths.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "testutil/haproxy_layout.h"
+#include "testutil/shop_host.h"
 #include "testutil/testutil.h"
 
 using namespace dodive;
@@ -178,31 +179,14 @@ int main() {
   testutil::TempDir tmp;
   paths::Paths p = paths::Paths::UnderRoot(tmp.str());
   paths::Set(p);
-  std::filesystem::create_directories(p.haproxy_certs_dir);
-  std::filesystem::create_directories(p.haproxy_run_dir);
-  if (!haproxy::EnsureBannedACL() || !haproxy::EnsureGeoBlockACL() || !haproxy::EnsureACLFiles())
-    return Fail("ACL files");
-  testutil::WriteFile(p.haproxy_cfg, "global\n    stats socket " + p.haproxy_socket +
-                                         " mode 660 level admin\n\ndefaults\n    mode http\n"
-                                         "    timeout connect 5s\n    timeout client 30s\n"
-                                         "    timeout server 30s\n");
-  testutil::HAProxyPeer peer(p.haproxy_cfg, p.haproxy_master_pid, p.haproxy_socket, tmp.str());
+  if (!testutil::PrepareHAProxyLayout()) return Fail("ACL files");
+  testutil::HAProxyPeer peer(p, tmp.str(), testutil::HAProxyPeer::Master::kInDir);
   if (!peer.Start()) return Fail("haproxy: " + peer.Log());
-  haproxy::Manager mgr(p.haproxy_cfg, p.haproxy_socket);
-  mgr.SetReloadTiming({8s, 2s, 2, 50ms});
+  auto manager = testutil::NewTestManager(p);
+  haproxy::Manager& mgr = *manager;
   haproxy::SetCrowdSecEnforce(true);
-  store::ProxyHost h;
-  h.ID = 1;
-  h.Name = "shop";
-  h.Hostnames = {"shop.test"};
-  h.ListenAddress = "127.0.0.1";
-  h.ListenPort = 8088;
-  store::ProxyBackend b;
-  b.Name = "app";
-  b.Address = "127.0.0.1";
-  b.Port = 9;
-  h.Backends = {b};
-  if (auto r = mgr.SyncConfig({h}, store::PerfSettings{}, {}); !r.ok())
+  if (auto r = mgr.SyncConfig({testutil::ShopHost("shop", 8088)}, store::PerfSettings{}, {});
+      !r.ok())
     return Fail("sync: " + r.status.error().message);
 
   // Startup with one value (the first change reloads), then 1,000 new, then those deleted.

@@ -27,7 +27,6 @@
 #include <set>
 #include <thread>
 
-#include "../haproxy_layout.h"
 #include "../netns.h"
 #include "api/account/account.h"
 #include "api/apply.h"
@@ -48,6 +47,7 @@
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "testutil/haproxy_layout.h"
 #include "testutil/testutil.h"
 
 using namespace dodive;
@@ -233,9 +233,8 @@ int main(int argc, char** argv) {
     testutil::TempDir tmp;
     paths::Set(paths::Paths::UnderRoot(tmp.str()));
     const auto& p = paths::Get();
-    bench::PrepareHAProxyLayout();
-    testutil::HAProxyPeer peer(p.haproxy_cfg, p.haproxy_master_pid, p.haproxy_socket, tmp.str(),
-                               p.haproxy_master_socket);
+    (void)testutil::PrepareHAProxyLayout();
+    testutil::HAProxyPeer peer(p, tmp.str());
     if (!peer.Start()) {
       std::fprintf(stderr, "haproxy did not start\n%s\n", peer.Log().c_str());
       return 1;

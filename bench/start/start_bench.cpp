@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "../haproxy_layout.h"
 #include "../netns.h"
 #include "exec/exec.h"
 #include "haproxy/acl.h"
@@ -35,6 +34,7 @@
 #include "store/db.h"
 #include "store/proxy_hosts.h"
 #include "store/users.h"
+#include "testutil/haproxy_layout.h"
 #include "testutil/testutil.h"
 
 extern char** environ;
@@ -135,9 +135,8 @@ int main(int argc, char** argv) {
   const paths::Paths p = paths::Paths::UnderRoot(root);
   paths::Set(p);
   std::filesystem::create_directories(p.data_dir);
-  bench::PrepareHAProxyLayout();
-  testutil::HAProxyPeer peer(p.haproxy_cfg, p.haproxy_master_pid, p.haproxy_socket, tmp.str(),
-                             p.haproxy_master_socket);
+  (void)testutil::PrepareHAProxyLayout();
+  testutil::HAProxyPeer peer(p, tmp.str());
   if (!peer.Start()) {
     std::fprintf(stderr, "haproxy did not start\n%s\n", peer.Log().c_str());
     return 1;

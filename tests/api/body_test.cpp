@@ -17,6 +17,7 @@
 
 #include "api/client.h"
 #include "api/middleware.h"
+#include "api/served_app.h"
 #include "api/server.h"
 #include "api/server_fixture.h"
 #include "api/templates.h"
@@ -86,37 +87,15 @@ bool TempDirEmpty(const testutil::TempDir& tmp) {
   return std::filesystem::is_empty(tmp.path() / "spool");
 }
 
-// The real web object and route table on a fresh database, served on loopback.
-class AppBodies : public ::testing::Test {
+// The served route table, its uploads spooled to a folder of their own.
+class AppBodies : public apitest::ServedApp {
  protected:
   void SetUp() override {
-    auto db = store::DB::Open(tmp / "dodive.db");
-    ASSERT_TRUE(db) << db.error().message;
-    db_ = std::move(*db);
-    apitest::AddAdmin(*db_);
-    ASSERT_FALSE(HasFailure());
-    auto st = parseTemplates();
-    ASSERT_TRUE(st) << st.error().message;
-    Server::Options o;
-    o.db = db_.get();
-    srv_ = Server::New(std::move(o));
+    ServedApp::SetUp();
+    if (HasFatalFailure()) return;
     std::filesystem::create_directories(tmp.path() / "spool");
-    ListenerOptions lo;
-    lo.addr = "127.0.0.1:0";
-    lo.tempDir = tmp / "spool";
-    http_ = std::make_unique<HttpServer>(srv_->BuildHandler(), lo);
-    ASSERT_TRUE(http_->Listen());
-    http_->Start();
+    Listen({}, tmp / "spool");
   }
-  void TearDown() override {
-    if (http_) http_->Shutdown();
-    if (srv_) srv_->Stop();
-  }
-
-  testutil::TempDir tmp;
-  std::unique_ptr<store::DB> db_;
-  std::unique_ptr<Server> srv_;
-  std::unique_ptr<HttpServer> http_;
 };
 
 TEST_F(AppBodies, ARefusedRequestIsAnsweredAtOnceWithoutReadingItsBody) {

@@ -14,6 +14,7 @@
 #include "api/account/account.h"
 #include "api/apply.h"
 #include "api/client.h"
+#include "api/served_app.h"
 #include "api/server.h"
 #include "api/server_fixture.h"
 #include "api/templates.h"
@@ -64,44 +65,21 @@ std::string ReadAnswer(int fd) {
   }
 }
 
-// The real web object and route table on a fresh database with a signed-in administrator.
-class Serving : public ::testing::Test {
+// The served route table with the administrator signed in.
+class Serving : public apitest::ServedApp {
  protected:
   void SetUp() override {
-    auto db = store::DB::Open(tmp / "dodive.db");
-    ASSERT_TRUE(db) << db.error().message;
-    db_ = std::move(*db);
-    store::User admin = apitest::AddAdmin(*db_);
-    ASSERT_FALSE(HasFailure());
-    auto sess = auth::CreateSession(*db_, admin.ID, "127.0.0.1", "test");
+    ServedApp::SetUp();
+    if (HasFatalFailure()) return;
+    auto sess = auth::CreateSession(*db_, admin_.ID, "127.0.0.1", "test");
     ASSERT_TRUE(sess) << sess.error().message;
     cookie = "Cookie: zerv_session=" + sess->Token;
-    auto st = parseTemplates();
-    ASSERT_TRUE(st) << st.error().message;
-    Server::Options o;
-    o.db = db_.get();
-    srv_ = Server::New(std::move(o));
-    InitOnboarding(*srv_);
-    csrf = srv_->csrf->tokenFor(sess->Token);
+    InitOnboarding(*srv);
+    csrf = srv->csrf->tokenFor(sess->Token);
   }
-  void Listen(ListenerOptions lo = {}) {
-    lo.addr = "127.0.0.1:0";
-    lo.tempDir = tmp.str();
-    http_ = std::make_unique<HttpServer>(srv_->BuildHandler(), lo);
-    ASSERT_TRUE(http_->Listen());
-    http_->Start();
-    base = "http://127.0.0.1:" + std::to_string(http_->Port());
-  }
-  void TearDown() override {
-    if (http_) http_->Shutdown();
-    if (srv_) srv_->Stop();
-  }
+  void Listen(ListenerOptions lo = {}) { ServedApp::Listen(lo, tmp.str()); }
 
-  testutil::TempDir tmp;
-  std::unique_ptr<store::DB> db_;
-  std::unique_ptr<Server> srv_;
-  std::unique_ptr<HttpServer> http_;
-  std::string base, cookie, csrf;
+  std::string cookie, csrf;
 };
 
 // More writes than there are workers wait for the apply lock; /healthz, the sign-in page and

@@ -6,13 +6,14 @@
 #include "crowdsec/client.h"
 #include "crowdsec/local_api.h"
 #include "crowdsec/maintenance.h"
-#include "haproxy/acl.h"
 #include "haproxy/haproxy_peer.h"
 #include "haproxy/manager.h"
 #include "haproxy/switches.h"
 #include "paths/paths.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "testutil/haproxy_layout.h"
+#include "testutil/shop_host.h"
 #include "testutil/testutil.h"
 
 namespace dodive::crowdsec {
@@ -33,32 +34,12 @@ class CrowdSecMaintenance : public ::testing::Test {
   void SetUp() override {
     paths_ = paths::Paths::UnderRoot(tmp_.str());
     paths::Set(paths_);
-    std::filesystem::create_directories(paths_.haproxy_certs_dir);
-    std::filesystem::create_directories(paths_.haproxy_run_dir);
-    ASSERT_TRUE(haproxy::EnsureBannedACL());
-    ASSERT_TRUE(haproxy::EnsureGeoBlockACL());
-    ASSERT_TRUE(haproxy::EnsureACLFiles());
-    testutil::WriteFile(paths_.haproxy_cfg, "global\n    stats socket " + paths_.haproxy_socket +
-                                                " mode 660 level admin\n\ndefaults\n    mode http\n"
-                                                "    timeout connect 5s\n    timeout client 30s\n"
-                                                "    timeout server 30s\n");
-    peer_.emplace(paths_.haproxy_cfg, paths_.haproxy_master_pid, paths_.haproxy_socket, tmp_.str());
+    ASSERT_TRUE(testutil::PrepareHAProxyLayout());
+    peer_.emplace(paths_, tmp_.str(), testutil::HAProxyPeer::Master::kInDir);
     ASSERT_TRUE(peer_->Start()) << peer_->Log();
-    mgr_ = std::make_unique<haproxy::Manager>(paths_.haproxy_cfg, paths_.haproxy_socket);
-    mgr_->SetReloadTiming({8s, 2s, 2, 50ms});
+    mgr_ = testutil::NewTestManager(paths_);
     haproxy::SetCrowdSecEnforce(true);
-    store::ProxyHost h;
-    h.ID = 1;
-    h.Name = "shop";
-    h.Hostnames = {"shop.test"};
-    h.ListenAddress = "127.0.0.1";
-    h.ListenPort = 8088;
-    store::ProxyBackend b;
-    b.Name = "app";
-    b.Address = "127.0.0.1";
-    b.Port = 9;  // nothing listens: a served request answers 503
-    h.Backends = {b};
-    auto r = mgr_->SyncConfig({h}, store::PerfSettings{}, {});
+    auto r = mgr_->SyncConfig({testutil::ShopHost("shop", 8088)}, store::PerfSettings{}, {});
     ASSERT_TRUE(r.ok()) << r.status.error().message;
     auto db = store::DB::Open(tmp_ / "dodive.db");
     ASSERT_TRUE(db);

@@ -24,8 +24,10 @@
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "testutil/haproxy_layout.h"
 #include "testutil/rawsocket.h"
 #include "testutil/route_table.h"
+#include "testutil/shop_host.h"
 #include "testutil/testutil.h"
 
 using namespace dodive;
@@ -119,15 +121,10 @@ struct Who {
 class RouteSweep : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(p.haproxy_run_dir);
-    std::filesystem::create_directories(p.haproxy_certs_dir);
+    testutil::WriteHAProxyBase(p);
     std::filesystem::create_directories(p.data_dir);
-    testutil::WriteFile(p.haproxy_cfg, "global\n    stats socket " + p.haproxy_socket +
-                                           " mode 660 level admin\n\ndefaults\n    mode http\n"
-                                           "    timeout connect 5s\n    timeout client 30s\n"
-                                           "    timeout server 30s\n");
-    peer = std::make_unique<testutil::HAProxyPeer>(p.haproxy_cfg, p.haproxy_master_pid,
-                                                   p.haproxy_socket, tmp.str());
+    peer = std::make_unique<testutil::HAProxyPeer>(p, tmp.str(),
+                                                   testutil::HAProxyPeer::Master::kInDir);
     ASSERT_TRUE(peer->Start()) << peer->Log();
 
     auto db = store::DB::Open(p.db_path);
@@ -145,17 +142,9 @@ class RouteSweep : public ::testing::Test {
       who[name].token = s->Token;
     }
     ASSERT_TRUE(store::SetOnboardingDone(**db, true));
-    store::ProxyHost h;
-    h.Name = "Shop";
-    h.Hostnames = {"shop.test"};
-    h.ListenAddress = "127.0.0.1";
-    h.ListenPort = 8088;
+    auto h = testutil::ShopHost("Shop", 8088);
     ASSERT_TRUE(store::CreateProxyHost(**db, h));
-    store::ProxyBackend b;
-    b.Name = "app";
-    b.Address = "127.0.0.1";
-    b.Port = 9;
-    ASSERT_TRUE(store::ReplaceBackends(**db, h.ID, {b}));
+    ASSERT_TRUE(store::ReplaceBackends(**db, h.ID, h.Backends));
     (*db)->Close();
 
     port = testutil::FreeLoopbackPort();

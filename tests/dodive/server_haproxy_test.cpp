@@ -19,6 +19,8 @@
 #include "store/db.h"
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
+#include "testutil/haproxy_layout.h"
+#include "testutil/shop_host.h"
 #include "testutil/testutil.h"
 
 using namespace dodive;
@@ -41,15 +43,9 @@ TEST(ServerWithHAProxy, StartupSyncReachesHAProxyAndSIGTERMEndsCleanly) {
   testutil::TempDir tmp;
   const std::string root = tmp / "root";
   const paths::Paths p = paths::Paths::UnderRoot(root);
-  std::filesystem::create_directories(p.haproxy_run_dir);
-  std::filesystem::create_directories(p.haproxy_certs_dir);
+  testutil::WriteHAProxyBase(p);
   std::filesystem::create_directories(p.data_dir);
-  testutil::WriteFile(p.haproxy_cfg, "global\n    stats socket " + p.haproxy_socket +
-                                         " mode 660 level admin\n\ndefaults\n    mode http\n"
-                                         "    timeout connect 5s\n    timeout client 30s\n"
-                                         "    timeout server 30s\n");
-  testutil::HAProxyPeer peer(p.haproxy_cfg, p.haproxy_master_pid, p.haproxy_socket, tmp.str(),
-                             p.haproxy_master_socket);
+  testutil::HAProxyPeer peer(p, tmp.str());
   ASSERT_TRUE(peer.Start()) << peer.Log();
   const int64_t first_worker = peer.WorkerPid();
 
@@ -57,17 +53,9 @@ TEST(ServerWithHAProxy, StartupSyncReachesHAProxyAndSIGTERMEndsCleanly) {
   {
     auto db = store::DB::Open(p.db_path);
     ASSERT_TRUE(db) << db.error().message;
-    store::ProxyHost h;
-    h.Name = "Shop";
-    h.Hostnames = {"shop.test"};
-    h.ListenAddress = "127.0.0.1";
-    h.ListenPort = 8088;
+    auto h = testutil::ShopHost("Shop", 8088);
     ASSERT_TRUE(store::CreateProxyHost(**db, h));
-    store::ProxyBackend b;
-    b.Name = "app";
-    b.Address = "127.0.0.1";
-    b.Port = 9;  // nothing listens: HAProxy answers 503 itself
-    ASSERT_TRUE(store::ReplaceBackends(**db, h.ID, {b}));
+    ASSERT_TRUE(store::ReplaceBackends(**db, h.ID, h.Backends));
     auto bans = store::GetBanSettings(**db);
     ASSERT_TRUE(bans);
     bans->Enabled = true;

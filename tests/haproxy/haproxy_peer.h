@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "haproxy/socket.h"
+#include "paths/paths.h"
 #include "testutil/testutil.h"
 
 namespace dodive::testutil {
@@ -36,6 +37,14 @@ class HAProxyPeer {
         stats_(std::move(stats)),
         dir_(std::move(dir)),
         master_(master.empty() ? dir_ + "/master.sock" : std::move(master)) {}
+
+  // Where the master CLI socket goes: at the layout's path, where the manager finds it, or in
+  // dir, where it does not look.
+  enum class Master { kAtLayoutPath, kInDir };
+  // On the configuration, pid file and sockets of the layout `p` (see haproxy_layout.h).
+  HAProxyPeer(const paths::Paths& p, std::string dir, Master m = Master::kAtLayoutPath)
+      : HAProxyPeer(p.haproxy_cfg, p.haproxy_master_pid, p.haproxy_socket, std::move(dir),
+                    m == Master::kAtLayoutPath ? p.haproxy_master_socket : "") {}
   ~HAProxyPeer() { Stop(); }
 
   // Starts the master and waits until a worker answers on the stats socket.

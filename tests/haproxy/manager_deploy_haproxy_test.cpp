@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "paths/paths.h"
 #include "store/settings.h"
+#include "testutil/haproxy_layout.h"
 #include "testutil/testutil.h"
 
 namespace dodive::haproxy {
@@ -57,17 +58,11 @@ class Deploy : public ::testing::Test {
   void SetUp() override {
     paths_ = paths::Paths::UnderRoot(tmp_.str());
     paths::Set(paths_);
-    fs::create_directories(paths_.haproxy_certs_dir);
-    fs::create_directories(paths_.haproxy_run_dir);
-    base_ = "global\n    stats socket " + paths_.haproxy_socket +
-            " mode 660 level admin\n\ndefaults\n    mode http\n    timeout connect 5s\n"
-            "    timeout client 30s\n    timeout server 30s\n";
-    testutil::WriteFile(paths_.haproxy_cfg, base_);
-    peer_.emplace(paths_.haproxy_cfg, paths_.haproxy_master_pid, paths_.haproxy_socket, tmp_.str(),
-                  paths_.haproxy_master_socket);
+    testutil::WriteHAProxyBase(paths_);
+    base_ = testutil::MinimalHAProxyConfig(paths_.haproxy_socket);
+    peer_.emplace(paths_, tmp_.str());
     ASSERT_TRUE(peer_->Start()) << peer_->Log();
-    mgr_ = std::make_unique<Manager>(paths_.haproxy_cfg, paths_.haproxy_socket);
-    mgr_->SetReloadTiming({8s, 2s, 2, 50ms});
+    mgr_ = testutil::NewTestManager(paths_);
   }
   void TearDown() override {
     mgr_.reset();

@@ -12,6 +12,7 @@
 #include "haproxy/layout.h"
 #include "haproxy/manager.h"
 #include "paths/paths.h"
+#include "testutil/haproxy_layout.h"
 #include "testutil/testutil.h"
 
 namespace dodive::haproxy {
@@ -28,12 +29,9 @@ class RuntimeFixture : public ::testing::Test {
     ASSERT_TRUE(EnsureGeoBlockACL());
     ASSERT_TRUE(EnsureACLFiles());
     testutil::WriteFile(paths_.haproxy_cfg, Config("v1"));
-    peer_.emplace(paths_.haproxy_cfg, paths_.haproxy_master_pid, paths_.haproxy_socket, tmp_.str(),
-                  paths_.haproxy_master_socket);
+    peer_.emplace(paths_, tmp_.str());
     ASSERT_TRUE(peer_->Start()) << peer_->Log();
-    mgr_ = std::make_unique<Manager>(paths_.haproxy_cfg, paths_.haproxy_socket);
-    mgr_->SetReloadTiming(
-        {std::chrono::seconds(8), std::chrono::seconds(2), 2, std::chrono::milliseconds(50)});
+    mgr_ = testutil::NewTestManager(paths_);
   }
 
   void TearDown() override {

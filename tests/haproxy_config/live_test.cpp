@@ -17,6 +17,7 @@
 #include "haproxy/render.h"
 #include "haproxy/switches.h"
 #include "store/settings.h"
+#include "testutil/haproxy_layout.h"
 
 namespace dodive::haproxy {
 namespace {
@@ -109,9 +110,7 @@ class LiveTest : public ::testing::Test {
 
   // Renders as a deploy does and starts HAProxy on the result.
   void StartHAProxy(const std::vector<store::ProxyHost>& hosts) {
-    std::string base = "global\n    stats socket " + side_.path("admin.sock") +
-                       " mode 660 level admin\n\ndefaults\n    mode http\n    timeout connect 5s\n"
-                       "    timeout client 30s\n    timeout server 30s\n";
+    std::string base = testutil::MinimalHAProxyConfig(side_.path("admin.sock"));
     auto gates = ResolveCertGates(hosts, ParseBaseEnv(base), side_.layout());
     ASSERT_TRUE(gates) << gates.error().message;
     auto text =

@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "clock/clock.h"
-#include "haproxy/acl.h"
 #include "haproxy/haproxy_peer.h"
 #include "haproxy/layout.h"
 #include "haproxy/manager.h"
@@ -23,6 +22,8 @@
 #include "store/bans.h"
 #include "store/db.h"
 #include "store/settings.h"
+#include "testutil/haproxy_layout.h"
+#include "testutil/shop_host.h"
 #include "testutil/testutil.h"
 
 namespace dodive::monitor {
@@ -32,18 +33,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 store::ProxyHost Shop() {
-  store::ProxyHost h;
-  h.ID = 1;
-  h.Name = "shop";
-  h.Hostnames = {"shop.test"};
-  h.ListenAddress = "127.0.0.1";
-  h.ListenPort = 8081;
-  store::ProxyBackend b;
-  b.Name = "app";
-  b.Address = "127.0.0.1";
-  b.Port = 9;  // nothing listens: a served request answers 503
-  h.Backends = {b};
-  return h;
+  return testutil::ShopHost("shop", 8081);
 }
 
 class BanManagerTest : public ::testing::Test {
@@ -51,19 +41,10 @@ class BanManagerTest : public ::testing::Test {
   void SetUp() override {
     paths_ = paths::Paths::UnderRoot(tmp_.str());
     paths::Set(paths_);
-    fs::create_directories(paths_.haproxy_certs_dir);
-    fs::create_directories(paths_.haproxy_run_dir);
-    ASSERT_TRUE(haproxy::EnsureBannedACL());
-    ASSERT_TRUE(haproxy::EnsureGeoBlockACL());
-    ASSERT_TRUE(haproxy::EnsureACLFiles());
-    testutil::WriteFile(paths_.haproxy_cfg, "global\n    stats socket " + paths_.haproxy_socket +
-                                                " mode 660 level admin\n\ndefaults\n    mode http\n"
-                                                "    timeout connect 5s\n    timeout client 30s\n"
-                                                "    timeout server 30s\n");
-    peer_.emplace(paths_.haproxy_cfg, paths_.haproxy_master_pid, paths_.haproxy_socket, tmp_.str());
+    ASSERT_TRUE(testutil::PrepareHAProxyLayout());
+    peer_.emplace(paths_, tmp_.str(), testutil::HAProxyPeer::Master::kInDir);
     ASSERT_TRUE(peer_->Start()) << peer_->Log();
-    mgr_ = std::make_unique<haproxy::Manager>(paths_.haproxy_cfg, paths_.haproxy_socket);
-    mgr_->SetReloadTiming({8s, 2s, 2, 50ms});
+    mgr_ = testutil::NewTestManager(paths_);
     auto db = store::DB::Open(tmp_ / "dodive.db");
     ASSERT_TRUE(db) << db.error().message;
     db_ = std::move(*db);

@@ -9,31 +9,20 @@
 
 #include "api/manager_control.h"
 #include "fixture.h"
-#include "haproxy/acl.h"
 #include "haproxy/haproxy_peer.h"
 #include "haproxy/manager.h"
+#include "testutil/haproxy_layout.h"
 
 namespace dodive::api::testing {
 
 class LiveHAProxyTest : public ApplyTest {
  protected:
   void SetUp() override {
-    using namespace std::chrono_literals;
     ApplyTest::SetUp();
-    const auto& p = paths::Get();
-    std::filesystem::create_directories(p.haproxy_run_dir);
-    ASSERT_TRUE(haproxy::EnsureBannedACL());
-    ASSERT_TRUE(haproxy::EnsureGeoBlockACL());
-    ASSERT_TRUE(haproxy::EnsureACLFiles());
-    testutil::WriteFile(p.haproxy_cfg, "global\n    stats socket " + p.haproxy_socket +
-                                           " mode 660 level admin\n\ndefaults\n    mode http\n"
-                                           "    timeout connect 5s\n    timeout client 30s\n"
-                                           "    timeout server 30s\n");
-    peer_.emplace(p.haproxy_cfg, p.haproxy_master_pid, p.haproxy_socket, tmp.str(),
-                  p.haproxy_master_socket);
+    ASSERT_TRUE(testutil::PrepareHAProxyLayout());
+    peer_.emplace(paths::Get(), tmp.str());
     ASSERT_TRUE(peer_->Start()) << peer_->Log();
-    mgr_ = std::make_unique<haproxy::Manager>(p.haproxy_cfg, p.haproxy_socket);
-    mgr_->SetReloadTiming({8s, 2s, 2, 50ms});
+    mgr_ = testutil::NewTestManager(paths::Get());
     control_ = NewManagerControl(*mgr_);
   }
   void TearDown() override {
