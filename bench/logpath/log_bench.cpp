@@ -2,6 +2,8 @@
 // - lines per second of the collector's read-and-parse path (64 KiB reads, every tracker
 //   attached, one thread) over a generated 1 M-line file, beside `wc -l` and an awk pass
 //   printing field 6 of the same file, and the share of reading, splitting and parsing alone;
+//   then the same file once more against a store in which the file's 5,000 serials are
+//   devices, so that the sightings are written (last seen, event, usage);
 // - resident memory after 10 M lines with more keys than every cap, beside after 1 M;
 // - one /ws/live frame with 10,000 devices in the store beside sqlite3 reading the device and
 //   person tables.
@@ -180,6 +182,37 @@ int main(int argc, char** argv) {
       "of which reading, splitting and parsing alone (no tracker, {} request lines): {:.3f} s = "
       "{:.0f} lines/s\n",
       requests, alone, lines / alone);
+
+  // The certificate-leg lines' serials as devices of a second store: every due sighting
+  // now writes its device's last seen, event and usage.
+  {
+    auto kdb = store::DB::Open(tmp / "known.db");
+    if (!kdb) {
+      fmt::print(stderr, "open db: {}\n", kdb.error().message);
+      return 1;
+    }
+    auto tx = (*kdb)->Begin();
+    if (!tx) return 1;
+    for (int i = 0; i < 5000; ++i) {
+      auto st = tx->Exec(
+          "INSERT INTO device_certs (label, platform, serial, fingerprint, cert_pem, not_after) "
+          "VALUES (?, 'ios', ?, ?, '', '2030-01-01 00:00:00')",
+          {fmt::format("Gerät {}", i), fmt::format("{:016X}", 0xA0000000ull + i),
+           fmt::format("sha256:{:064x}", i + 100000)});
+      if (!st) {
+        fmt::print(stderr, "insert: {}\n", st.error().message);
+        return 1;
+      }
+    }
+    if (!tx->Commit()) return 1;
+    Trackers k(kdb->get());
+    double known = secondsOf([&] { lines = feed(file, k.collector); });
+    auto events = (*kdb)->QueryRow("SELECT COUNT(*) FROM device_cert_events");
+    fmt::print(
+        "read-and-parse, the 5,000 serials stored devices: {:.3f} s = {:.0f} lines/s ({} device "
+        "events written)\n",
+        known, lines / known, events && *events ? (*events)->Int(0) : -1);
+  }
 
   if (parseOnly) return 0;
 

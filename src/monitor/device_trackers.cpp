@@ -154,8 +154,7 @@ std::string DeviceSeenTracker::NormalizeSerial(std::string_view s) {
 
 void DeviceSeenTracker::Record(std::string_view serial, std::string_view ip, std::string_view host,
                                int64_t bytesSent, clock::TimePoint at) {
-  std::string s;
-  Pending take;
+  bool full = false;
   {
     std::lock_guard l(mu_);
     // The serial is normalised into a buffer kept across lines: a sighting that stays
@@ -176,36 +175,80 @@ void DeviceSeenTracker::Record(std::string_view serial, std::string_view ip, std
       it->second = at;
     else
       last_.emplace(k, at);
-    take = std::move(p);
+    due_.push_back({k, std::move(p)});
     dirty_.erase(d);
-    s = k;
+    full = due_.size() >= kMaxDue;
     if (last_.size() > kMaxThrottle) {
       boost::unordered::erase_if(last_, [&](const auto& kv) { return kv.second < at - 1h; });
       if (last_.size() > kMaxThrottle) last_.clear();
     }
   }
-  write(s, take);
+  if (full) WriteDue();
+}
+
+void DeviceSeenTracker::WriteDue() {
+  std::vector<Due> due;
+  {
+    std::lock_guard l(mu_);
+    if (due_.empty()) return;
+    due.swap(due_);
+  }
+  write(due);
+  due.clear();
+  std::lock_guard l(mu_);
+  if (due_.empty()) due_.swap(due);  // keeps the vector's memory for the next read
 }
 
 void DeviceSeenTracker::Flush() {
-  StringMap<Pending> all;
+  std::vector<Due> all;
   {
     std::lock_guard l(mu_);
-    all.swap(dirty_);
-    for (const auto& [s, p] : all) last_[s] = p.at;
+    all.swap(due_);
+    for (auto& [s, p] : dirty_) {
+      last_[s] = p.at;
+      all.push_back({s, std::move(p)});
+    }
+    dirty_.clear();
   }
-  for (const auto& [s, p] : all) write(s, p);
+  write(all);
 }
 
-void DeviceSeenTracker::write(const std::string& serial, const Pending& p) {
-  if (!db_) return;
-  store::SightingFailures failed;
-  auto st = store::RecordDeviceCertSighting(*db_, serial, p.ip, p.host, p.at, p.requests, p.bytes,
-                                            failed);
-  if (!st) log::Warn("device seen {}: {}", serial, st.error().message);
-  if (failed.seen) log::Warn("device seen {}: {}", serial, failed.seen->message);
-  if (failed.event) log::Warn("device event {}: {}", serial, failed.event->message);
-  if (failed.usage) log::Warn("device usage {}: {}", serial, failed.usage->message);
+void DeviceSeenTracker::write(std::vector<Due>& due) {
+  if (!db_ || due.empty()) return;
+  std::vector<store::Sighting> batch;
+  batch.reserve(due.size());
+  for (const Due& d : due)
+    batch.push_back({d.serial, d.p.ip, d.p.host, d.p.at, d.p.requests, d.p.bytes});
+  std::vector<store::SightingFailures> failed(due.size());
+  if (auto st = store::RecordDeviceCertSightings(*db_, batch, failed); !st) {
+    log::Warn("device seen ({} sightings, kept for the next write): {}", due.size(),
+              st.error().message);
+    requeue(due);
+    return;
+  }
+  for (size_t i = 0; i < due.size(); ++i) {
+    const std::string& serial = due[i].serial;
+    if (failed[i].seen) log::Warn("device seen {}: {}", serial, failed[i].seen->message);
+    if (failed[i].event) log::Warn("device event {}: {}", serial, failed[i].event->message);
+    if (failed[i].usage) log::Warn("device usage {}: {}", serial, failed[i].usage->message);
+  }
+}
+
+// Sightings whose transaction failed (nothing of it was written) join the pending ones: the
+// counts add up, the latest address, host and time win.
+void DeviceSeenTracker::requeue(std::vector<Due>& due) {
+  std::lock_guard l(mu_);
+  for (Due& d : due) {
+    auto [it, added] = dirty_.try_emplace(d.serial);
+    Pending& p = it->second;
+    if (added || d.p.at > p.at) {
+      p.ip = std::move(d.p.ip);
+      p.host = std::move(d.p.host);
+      p.at = d.p.at;
+    }
+    p.requests += d.p.requests;
+    p.bytes += d.p.bytes;
+  }
 }
 
 }  // namespace dodive::monitor

@@ -66,14 +66,23 @@ class RateTracker {
   uint32_t head_ = kNone, tail_ = kNone;
 };
 
+// A device's sighting is due when the device was not written within the last minute; due
+// sightings are queued by Record and written together, in one transaction, by WriteDue (the
+// collector calls it after the lines of each read). The others stay pending and add up until
+// the device's next due sighting or Flush.
 class DeviceSeenTracker {
  public:
   static constexpr size_t kMaxThrottle = 4096;
+  // At this many queued sightings Record writes them itself.
+  static constexpr size_t kMaxDue = 4096;
   // db may be null: then nothing is written.
   explicit DeviceSeenTracker(store::DB* db) : db_(db) {}
   void Record(std::string_view serial, std::string_view ip, std::string_view host,
               int64_t bytesSent, clock::TimePoint at);
-  // Writes every pending sighting now.
+  // Writes the queued sightings now. When the transaction fails they go back to the pending
+  // ones and are written with the device's next due sighting or by Flush.
+  void WriteDue();
+  // Writes every queued and pending sighting now.
   void Flush();
   // Upper-case hex of 8 to 32 digits after trimming; empty when the serial is not one.
   static std::string NormalizeSerial(std::string_view serial);
@@ -84,11 +93,17 @@ class DeviceSeenTracker {
     clock::TimePoint at{};
     int64_t requests = 0, bytes = 0;
   };
-  void write(const std::string& serial, const Pending& p);
+  struct Due {
+    std::string serial;
+    Pending p;
+  };
+  void write(std::vector<Due>& due);
+  void requeue(std::vector<Due>& due);
   store::DB* db_;
   std::mutex mu_;
   StringMap<clock::TimePoint> last_;
   StringMap<Pending> dirty_;
+  std::vector<Due> due_;
   std::string serialBuf_;  // the normalised serial of the line at hand
 };
 

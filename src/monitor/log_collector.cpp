@@ -49,11 +49,14 @@ void LogCollector::Stop() {
 
 void LogCollector::HandleLine(std::string_view line) {
   handle(line, clock::Now());
+  if (auto* d = devices_.load()) d->WriteDue();
 }
 
 void LogCollector::HandleLines(std::span<const std::string_view> lines) {
   const clock::TimePoint now = clock::Now();
   for (std::string_view l : lines) handle(l, now);
+  // The device sightings that fell due in these lines, in one transaction.
+  if (auto* d = devices_.load()) d->WriteDue();
 }
 
 void LogCollector::handle(std::string_view line, clock::TimePoint now) {

@@ -54,10 +54,11 @@ class LogCollector {
   // Starts "log-collector" (the follow loop) and "log-collector-housekeep" (pruning every 5 s).
   void Start();
   void Stop();
-  // One line: parsed and handed to every consumer.
+  // One line: parsed and handed to every consumer; a device sighting it makes due is written
+  // before the call returns.
   void HandleLine(std::string_view line);
   // The lines of one read (the follow loop calls it): as HandleLine, with one reading of the
-  // clock for all of them.
+  // clock for all of them and the device sightings of all of them in one write.
   void HandleLines(std::span<const std::string_view> lines);
   // One housekeeping round: prunes the connection, latency, handshake and error trackers.
   void PruneOnce();

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 #include "store/device_records_internal.h"
 #include "textfmt/textfmt.h"
@@ -35,37 +37,66 @@ Status RecordDeviceCertEvent(DB& db, std::string_view serial, std::string_view h
   return Ok();
 }
 
-Status RecordDeviceCertSighting(DB& db, std::string_view serial, std::string_view src_ip,
-                                std::string_view host, clock::TimePoint at, int64_t requests,
-                                int64_t bytes, SightingFailures& failed) {
-  auto known = db.QueryRow("SELECT 1 FROM device_certs WHERE serial = ?", {serial});
-  if (!known) return std::unexpected(known.error());
-  if (!*known) return Ok();
+Status RecordDeviceCertSightings(DB& db, std::span<const Sighting> sightings,
+                                 std::span<SightingFailures> failed) {
+  if (sightings.empty()) return Ok();
+  if (failed.size() < sightings.size())
+    return Err(fmt::format("device sightings: {} failure slots for {} sightings", failed.size(),
+                           sightings.size()));
   auto tx = db.Begin();
   if (!tx) return std::unexpected(tx.error());
-  if (auto r = tx->Exec(
-          "UPDATE device_certs SET last_seen = ?, last_src_ip = ?, last_host = ?, "
-          "provisioned_at = COALESCE(provisioned_at, ?) WHERE serial = ? AND (last_seen IS NULL "
-          "OR last_seen < ?)",
-          {at, src_ip, host, at, serial, at});
-      !r)
-    failed.seen = r.error();
-  if (requests > 0) {
+  // Some failures (a full disk, an I/O error) roll the whole transaction back: the statements
+  // after one would run on their own, outside it, and the caller would write them again.
+  auto rolledBack = [&](const Error& e) -> std::optional<Error> {
+    if (!sqlite3_get_autocommit(tx->conn().raw())) return std::nullopt;
+    return Error{"device sightings: transaction rolled back: " + e.message, e.kind};
+  };
+  for (size_t i = 0; i < sightings.size(); ++i) {
+    const Sighting& s = sightings[i];
+    SightingFailures& f = failed[i];
+    auto known = tx->QueryRow("SELECT 1 FROM device_certs WHERE serial = ?", {s.Serial});
+    if (!known) {
+      if (auto rb = rolledBack(known.error())) return std::unexpected(*rb);
+      f.seen = known.error();
+      continue;
+    }
+    if (!*known) continue;
+    if (auto r = tx->Exec(
+            "UPDATE device_certs SET last_seen = ?, last_src_ip = ?, last_host = ?, "
+            "provisioned_at = COALESCE(provisioned_at, ?) WHERE serial = ? AND (last_seen IS "
+            "NULL OR last_seen < ?)",
+            {s.At, s.SrcIP, s.Host, s.At, s.Serial, s.At});
+        !r) {
+      if (auto rb = rolledBack(r.error())) return std::unexpected(*rb);
+      f.seen = r.error();
+    }
+    if (s.Requests <= 0) continue;
     if (auto r = tx->Exec("INSERT INTO device_cert_events (device_cert_id, seen_at, host, src_ip) "
                           "SELECT id, ?, ?, ? FROM device_certs WHERE serial = ?",
-                          {at, host, src_ip, serial});
-        !r)
-      failed.event = r.error();
+                          {s.At, s.Host, s.SrcIP, s.Serial});
+        !r) {
+      if (auto rb = rolledBack(r.error())) return std::unexpected(*rb);
+      f.event = r.error();
+    }
     if (auto r =
             tx->Exec("INSERT INTO device_cert_usage (device_cert_id, day, host, requests, bytes) "
                      "SELECT id, ?, ?, ?, ? FROM device_certs WHERE serial = ? "
                      "ON CONFLICT (device_cert_id, day, host) DO UPDATE SET requests = requests + "
                      "excluded.requests, bytes = bytes + excluded.bytes",
-                     {UsageDay(at), host, requests, bytes, serial});
-        !r)
-      failed.usage = r.error();
+                     {UsageDay(s.At), s.Host, s.Requests, s.Bytes, s.Serial});
+        !r) {
+      if (auto rb = rolledBack(r.error())) return std::unexpected(*rb);
+      f.usage = r.error();
+    }
   }
   return tx->Commit();
+}
+
+Status RecordDeviceCertSighting(DB& db, std::string_view serial, std::string_view src_ip,
+                                std::string_view host, clock::TimePoint at, int64_t requests,
+                                int64_t bytes, SightingFailures& failed) {
+  const Sighting s{serial, src_ip, host, at, requests, bytes};
+  return RecordDeviceCertSightings(db, std::span(&s, 1), std::span(&failed, 1));
 }
 
 Result<std::vector<DeviceEvent>> ListDeviceEventsForPerson(DB& db, int64_t person_id,

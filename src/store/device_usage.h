@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,14 +47,24 @@ Status AddDeviceCertUsage(DB& db, std::string_view serial, std::string_view day,
 Status RecordDeviceCertEvent(DB& db, std::string_view serial, std::string_view host,
                              std::string_view src_ip, clock::TimePoint at);
 // One sighting of a device as the device-seen tracker writes it: RecordDeviceCertSeen and,
-// when requests is above zero, RecordDeviceCertEvent and AddDeviceCertUsage for the day of
-// `at`, in one transaction. A statement that fails leaves its error in `failed` and the next
-// one still runs; the returned status is that of the transaction itself. A serial no device
-// carries costs one indexed read and writes nothing (the three statements would change no
-// row).
+// when Requests is above zero, RecordDeviceCertEvent and AddDeviceCertUsage for the day of At.
+// A serial no device carries costs one indexed read and writes nothing (the three statements
+// would change no row).
+struct Sighting {
+  std::string_view Serial, SrcIP, Host;
+  clock::TimePoint At{};
+  int64_t Requests = 0, Bytes = 0;
+};
 struct SightingFailures {
   std::optional<Error> seen, event, usage;
 };
+// Writes the sightings in order in one transaction. A statement that fails leaves its error
+// in failed[i] (the existence read's under `seen`; the sighting's other statements are then
+// skipped) and the next one still runs. failed holds one entry per sighting. The returned
+// status is that of the transaction itself: on an error none of the sightings is written.
+Status RecordDeviceCertSightings(DB& db, std::span<const Sighting> sightings,
+                                 std::span<SightingFailures> failed);
+// The same for one sighting.
 Status RecordDeviceCertSighting(DB& db, std::string_view serial, std::string_view src_ip,
                                 std::string_view host, clock::TimePoint at, int64_t requests,
                                 int64_t bytes, SightingFailures& failed);

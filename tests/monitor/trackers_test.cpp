@@ -71,12 +71,15 @@ TEST_F(DeviceSeen, ThrottleOnePerMinuteAndSerialRules) {
   DeviceSeenTracker d(db_.get());
   auto t = T0();
   d.Record("0a1b2c3d4e5f6071", "10.0.0.1", "shop", 100, t);  // lower case: written upper case
+  d.WriteDue();
   EXPECT_EQ(Events(), 1);
   EXPECT_EQ(Requests("shop"), 1);
   d.Record("0A1B2C3D4E5F6071", "10.0.0.2", "shop", 100, t + 20s);
   d.Record("0A1B2C3D4E5F6071", "10.0.0.3", "mail", 100, t + 40s);
+  d.WriteDue();
   EXPECT_EQ(Events(), 1);
   d.Record("0A1B2C3D4E5F6071", "10.0.0.4", "mail", 100, t + 70s);
+  d.WriteDue();
   EXPECT_EQ(Events(), 2);
   EXPECT_EQ(Requests("mail"), 3);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM device_certs WHERE last_src_ip = '10.0.0.4'"), 1);
@@ -89,6 +92,7 @@ TEST_F(DeviceSeen, ThrottleOnePerMinuteAndSerialRules) {
   EXPECT_EQ(Requests("x"), 0);
   // An unknown serial changes nothing and raises nothing.
   d.Record("FFFFFFFF", "10.0.0.9", "y", 1, t + 300s);
+  d.WriteDue();
   EXPECT_EQ(Requests("y"), 0);
 }
 
@@ -97,8 +101,48 @@ TEST_F(DeviceSeen, AFailedStatementLeavesTheOthersWritten) {
   ASSERT_TRUE(db_->Exec("DROP TABLE device_cert_usage"));
   DeviceSeenTracker d(db_.get());
   d.Record("0A1B2C3D4E5F6071", "10.0.0.1", "shop", 100, T0());
+  d.WriteDue();
   EXPECT_EQ(Events(), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM device_certs WHERE last_src_ip = '10.0.0.1'"), 1);
+}
+
+// The sightings that fall due in one read are written together: every known device of the
+// batch, whatever serials of no device stand between them; a transaction that fails as a
+// whole writes none of them, and they are written later with the pending ones.
+TEST_F(DeviceSeen, DueSightingsAreWrittenTogether) {
+  AddDevice("AAAA0001");
+  AddDevice("AAAA0002");
+  DeviceSeenTracker d(db_.get());
+  auto t = T0();
+  d.Record("AAAA0001", "10.0.0.1", "shop", 10, t);
+  d.Record("FFFF0000", "10.0.0.9", "shop", 10, t);  // no device
+  d.Record("AAAA0002", "10.0.0.2", "mail", 20, t);
+  EXPECT_EQ(Events(), 0);  // queued until the end of the read
+  d.WriteDue();
+  EXPECT_EQ(Events(), 2);
+  EXPECT_EQ(Requests("shop"), 1);
+  EXPECT_EQ(Requests("mail"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_certs WHERE last_seen IS NOT NULL"), 2);
+
+  // An event insert that rolls the whole transaction back.
+  ASSERT_TRUE(db_->Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON device_cert_events WHEN NEW.host = 'refused' "
+      "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END"));
+  d.Record("AAAA0001", "10.0.0.3", "shop", 10, t + 70s);
+  d.Record("AAAA0002", "10.0.0.4", "refused", 20, t + 70s);
+  d.WriteDue();
+  EXPECT_EQ(Events(), 2);
+  EXPECT_EQ(Requests("shop"), 1);  // nothing of the batch, not even what ran before
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_certs WHERE last_src_ip = '10.0.0.3'"), 0);
+  ASSERT_TRUE(db_->Exec("DROP TRIGGER refuse"));
+  d.Record("AAAA0001", "10.0.0.5", "shop", 10, t + 80s);  // within the minute: pending
+  d.WriteDue();
+  EXPECT_EQ(Events(), 2);
+  d.Flush();
+  EXPECT_EQ(Events(), 4);
+  EXPECT_EQ(Requests("shop"), 3);
+  EXPECT_EQ(Requests("refused"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_certs WHERE last_src_ip = '10.0.0.5'"), 1);
 }
 
 TEST_F(DeviceSeen, FlushWritesPendingAndCountsAsTheLatestWrite) {
@@ -112,8 +156,10 @@ TEST_F(DeviceSeen, FlushWritesPendingAndCountsAsTheLatestWrite) {
   EXPECT_EQ(Events(), 2);
   EXPECT_EQ(Requests("shop"), 3);
   d.Record("AABBCCDD", "10.0.0.1", "shop", 0, t + 90s);  // within 60 s of the flushed 40 s
+  d.WriteDue();
   EXPECT_EQ(Events(), 2);
   d.Record("AABBCCDD", "10.0.0.1", "shop", 0, t + 100s);
+  d.WriteDue();
   EXPECT_EQ(Events(), 3);
   EXPECT_EQ(Requests("shop"), 5);
   // At shutdown the pending sightings are written once more; nothing pending: nothing.

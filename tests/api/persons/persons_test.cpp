@@ -294,7 +294,7 @@ TEST_F(PersonsEndpoints, HeldSightingsCountWhenRead) {
   int64_t id = NewPerson("Vera Live");
   int64_t dev = StoreDevice(id, "0E0F1A2B3C4D", 24h * 200);
   auto now = clock::Now();
-  seen.Record("0e0f1a2b3c4d", "192.0.2.8", "portal.test", 100, now - 30s);  // written at once
+  seen.Record("0e0f1a2b3c4d", "192.0.2.8", "portal.test", 100, now - 30s);  // due at once
   seen.Record("0e0f1a2b3c4d", "192.0.2.9", "mail.test", 50, now - 10s);     // held back
   json devices = json::parse(Call(web_.viewer, "GET", "/api/monitoring/devices").body);
   json d;
