@@ -601,7 +601,6 @@ int RunServer(ServerFlags f) {
   dir_sync.Stop();
   web->Stop();
   alerts->Stop();
-  device_seen.Flush();
   blocklist_tracker.Stop();
   geo_tracker.Stop();
   bans->Stop();
@@ -613,6 +612,8 @@ int RunServer(ServerFlags f) {
   renewer->Stop();
   stop.Fire();
   safe::WaitAll(5s);
+  // After the collector's task has ended: the sightings of its last read are written too.
+  device_seen.Flush();
   auto applying = CloseStore(*mgr, *db);
   // Ends here like any other exit: background tasks that did not drain are not unwound.
   log::Flush();
