@@ -213,15 +213,25 @@ Conn::~Conn() {
   if (db_) sqlite3_close_v2(db_);
 }
 
+Conn::Stmt::Stmt(Conn& c, sqlite3_stmt* s, std::string key)
+    : c_(c), s_(s), key_(std::move(key)), changes_(sqlite3_total_changes64(c.db_)) {}
+
 Conn::Stmt::~Stmt() {
+  // A statement that changed rows and was stopped before its end (an INSERT ... RETURNING
+  // read for one row) commits when it is reset, and SQLite calls the commit hook only for
+  // statements stepped to their end: count such a commit here.
+  bool stopped = sqlite3_stmt_busy(s_);
   if (key_.empty()) {
     sqlite3_finalize(s_);
-    return;
+  } else {
+    // Reset at once: a statement left stepping would hold its read transaction open.
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+    c_.cache_[key_].busy = false;
   }
-  // Reset at once: a statement left stepping would hold its read transaction open.
-  sqlite3_reset(s_);
-  sqlite3_clear_bindings(s_);
-  c_.cache_[key_].busy = false;
+  // SQLite adds a statement's changes to the connection's count once it has ended.
+  if (stopped && sqlite3_total_changes64(c_.db_) != changes_ && sqlite3_get_autocommit(c_.db_))
+    CountCommit();
 }
 
 Result<std::unique_ptr<Conn::Stmt>> Conn::prepare(std::string_view sql) {

@@ -130,7 +130,7 @@ class Conn {
   // was run before (and is not in use further up the stack), reset and given back when done.
   class Stmt {
    public:
-    Stmt(Conn& c, sqlite3_stmt* s, std::string key) : c_(c), s_(s), key_(std::move(key)) {}
+    Stmt(Conn& c, sqlite3_stmt* s, std::string key);
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
     ~Stmt();
@@ -140,6 +140,7 @@ class Conn {
     Conn& c_;
     sqlite3_stmt* s_;
     std::string key_;  // empty: not cached, finalized when done
+    int64_t changes_;  // the connection's row changes when the statement was handed out
   };
 
  private:
