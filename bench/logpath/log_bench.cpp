@@ -4,12 +4,16 @@
 //   printing field 6 of the same file, and the share of reading, splitting and parsing alone;
 //   then the same file once more against a store in which the file's 5,000 serials are
 //   devices, so that the sightings are written (last seen, event, usage);
+//   with `parse --rounds N` the first two passes, wc -l and awk run N times (fresh trackers each
+//   round), every round is printed and then the best and the median of each, so that steps of
+//   a few per cent can be told from the noise of a shared machine;
 // - resident memory after 10 M lines with more keys than every cap, beside after 1 M;
 // - one /ws/live frame with 10,000 devices in the store beside sqlite3 reading the device and
 //   person tables.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +141,74 @@ size_t parseAlone(const std::string& path, size_t& requests) {
   });
 }
 
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+struct Round {
+  double first = 0, second = 0, wc = 0, awk = 0;  // lines/s, lines/s, s, s
+};
+
+// Fresh trackers for each round: the first pass sees every key for the first time, the second
+// pass the same file within the minute (devices already written).
+Round runRound(const std::string& file, store::DB* db) {
+  Round r;
+  Trackers t(db);
+  size_t lines = 0;
+  double first = secondsOf([&] { lines = feed(file, t.collector); });
+  r.first = static_cast<double>(lines) / first;
+  double second = secondsOf([&] { lines = feed(file, t.collector); });
+  r.second = static_cast<double>(lines) / second;
+  r.wc = secondsOf([&] { (void)!std::system(("wc -l < '" + file + "' > /dev/null").c_str()); });
+  r.awk = secondsOf(
+      [&] { (void)!std::system(("awk '{print $6}' '" + file + "' > /dev/null").c_str()); });
+  return r;
+}
+
+// Best (highest rate, shortest time) and median of one column of the rounds.
+std::pair<double, double> bestAndMedian(const std::vector<Round>& rounds, double Round::*field,
+                                        bool higherIsBetter) {
+  std::vector<double> v;
+  for (const Round& r : rounds) v.push_back(r.*field);
+  std::sort(v.begin(), v.end());
+  double best = higherIsBetter ? v.back() : v.front();
+  size_t n = v.size();
+  double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {best, median};
+}
+
+int runRounds(const std::string& file, store::DB* db, int n) {
+  fmt::print("load average before: {}\n", loadAverage());
+  std::vector<Round> rounds;
+  for (int i = 0; i < n; ++i) {
+    Round r = runRound(file, db);
+    fmt::print(
+        "round {}: first pass {:.0f} lines/s, second pass {:.0f} lines/s, wc -l {:.3f} s, awk "
+        "{:.3f} s\n",
+        i + 1, r.first, r.second, r.wc, r.awk);
+    rounds.push_back(r);
+  }
+  auto [firstBest, firstMedian] = bestAndMedian(rounds, &Round::first, true);
+  auto [secondBest, secondMedian] = bestAndMedian(rounds, &Round::second, true);
+  auto [wcBest, wcMedian] = bestAndMedian(rounds, &Round::wc, false);
+  auto [awkBest, awkMedian] = bestAndMedian(rounds, &Round::awk, false);
+  fmt::print("load average after: {}\n", loadAverage());
+  fmt::print(
+      "read-and-parse, first pass of {} rounds: best {:.0f} lines/s, median {:.0f} lines/s "
+      "(goal >= 2,000,000)\n",
+      n, firstBest, firstMedian);
+  fmt::print("read-and-parse, second pass: best {:.0f} lines/s, median {:.0f} lines/s\n",
+             secondBest, secondMedian);
+  fmt::print(
+      "wc -l: best {:.3f} s, median {:.3f} s; awk field pass: best {:.3f} s, median {:.3f} "
+      "s (the median awk pass takes {:.2f}x the time of the median first pass)\n",
+      wcBest, wcMedian, awkBest, awkMedian, awkMedian * firstMedian / 1e6);
+  return 0;
+}
+
 long rssKB() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -147,9 +219,16 @@ long rssKB() {
 
 }  // namespace
 
-// With the argument "parse" only the first comparison runs.
+// With the argument "parse" only the first comparison runs; "parse --rounds N" repeats its
+// first two passes N times and prints the best and the median.
 int main(int argc, char** argv) {
   const bool parseOnly = argc > 1 && std::string(argv[1]) == "parse";
+  int rounds = 0;
+  if (parseOnly && argc > 3 && std::string(argv[2]) == "--rounds") rounds = std::atoi(argv[3]);
+  if (parseOnly && argc > 2 && rounds <= 0) {
+    fmt::print(stderr, "usage: {} [parse [--rounds N]]\n", argv[0]);
+    return 2;
+  }
   testutil::TempDir tmp;
   auto db = store::DB::Open(tmp / "bench.db");
   if (!db) {
@@ -158,6 +237,7 @@ int main(int argc, char** argv) {
   }
   std::string file = tmp / "haproxy.log";
   generate(file, 1'000'000, 50'000);
+  if (rounds > 0) return runRounds(file, db->get(), rounds);
 
   Trackers t(db->get());
   size_t lines = 0;
