@@ -7,8 +7,8 @@ namespace dodive::monitor {
 using namespace std::chrono_literals;
 
 uint64_t ConnTracker::hashOf(std::string_view ip, std::string_view backend) {
-  uint64_t h = std::hash<std::string_view>{}(ip);
-  uint64_t g = std::hash<std::string_view>{}(backend);
+  uint64_t h = HashBytes(ip);
+  uint64_t g = HashBytes(backend);
   h ^= g + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
   return h;
 }
