@@ -1,6 +1,7 @@
 #include "monitor/trackers.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace dodive::monitor {
 
@@ -11,6 +12,33 @@ uint64_t ConnTracker::hashOf(std::string_view ip, std::string_view backend) {
   uint64_t g = HashBytes(backend);
   h ^= g + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
   return h;
+}
+
+std::string_view ConnTracker::Entry::text(Text t) const {
+  size_t from = 0;
+  for (int i = 0; i < t; ++i) from += len[static_cast<size_t>(i)];
+  return {texts() + from, len[t]};
+}
+
+void ConnTracker::Entry::setTexts(std::string_view ip, std::string_view backend,
+                                  std::string_view frontend, std::string_view server) {
+  const size_t total = ip.size() + backend.size() + frontend.size() + server.size();
+  // Each field is part of one log line (at most 64 KiB), so each length fits. The views point
+  // into the line, never into the entry.
+  std::unique_ptr<char[]> block;
+  char* out = inl;
+  if (total > sizeof inl) {
+    block = std::make_unique<char[]>(total);
+    out = block.get();
+  }
+  size_t at = 0;
+  for (std::string_view v : {ip, backend, frontend, server}) {
+    if (!v.empty()) std::memcpy(out + at, v.data(), v.size());
+    at += v.size();
+  }
+  heap = std::move(block);
+  len = {static_cast<uint32_t>(ip.size()), static_cast<uint32_t>(backend.size()),
+         static_cast<uint32_t>(frontend.size()), static_cast<uint32_t>(server.size())};
 }
 
 void ConnTracker::rebuildIndexLocked() {
@@ -25,7 +53,7 @@ void ConnTracker::rebuildIndexLocked() {
 
 void ConnTracker::purgeLocked(clock::TimePoint now) {
   auto stale = std::remove_if(entries_.begin(), entries_.end(),
-                              [&](const Entry& e) { return e.info.LastSeen < now - window_; });
+                              [&](const Entry& e) { return e.lastSeen < now - window_; });
   if (stale == entries_.end()) return;
   entries_.erase(stale, entries_.end());
   rebuildIndexLocked();
@@ -44,8 +72,13 @@ void ConnTracker::Record(std::string_view ip, std::string_view frontend, std::st
       const IndexSlot& s = index_[pos];
       if (s.entry == 0) return pos;
       if (s.hash == static_cast<uint32_t>(h)) {
-        const ConnInfo& c = entries_[s.entry - 1].info;
-        if (c.IP == ip && c.Backend == backend) return pos;
+        const Entry& e = entries_[s.entry - 1];
+        if (e.len[Entry::kIP] == ip.size() && e.len[Entry::kBackend] == backend.size()) {
+          const char* t = e.texts();
+          if (std::memcmp(t, ip.data(), ip.size()) == 0 &&
+              (backend.empty() || std::memcmp(t + ip.size(), backend.data(), backend.size()) == 0))
+            return pos;
+        }
       }
       pos = (pos + 1) & mask;
     }
@@ -62,19 +95,17 @@ void ConnTracker::Record(std::string_view ip, std::string_view frontend, std::st
       }
       if (entries_.size() >= kMaxKeys) return;
     }
-    Entry e;
-    e.hash = h;
-    e.info.IP = std::string(ip);
-    e.info.Backend = std::string(backend);
-    entries_.push_back(std::move(e));
+    Entry& e = entries_.emplace_back();
+    e.hash = static_cast<uint32_t>(h);
+    e.setTexts(ip, backend, frontend, server);
     index_[pos] = {static_cast<uint32_t>(h), static_cast<uint32_t>(entries_.size())};
   }
-  ConnInfo& c = entries_[index_[pos].entry - 1].info;
-  if (c.Frontend != frontend) c.Frontend.assign(frontend);
-  if (c.Server != server) c.Server.assign(server);
-  c.LastStatus = status;
-  c.LastSeen = at;
-  ++c.Count;
+  Entry& e = entries_[index_[pos].entry - 1];
+  if (e.text(Entry::kFrontend) != frontend || e.text(Entry::kServer) != server)
+    e.setTexts(ip, backend, frontend, server);
+  e.lastStatus = status;
+  e.lastSeen = at;
+  ++e.count;
 }
 
 void ConnTracker::Prune() {
@@ -88,7 +119,17 @@ std::vector<ConnInfo> ConnTracker::Snapshot() {
     std::lock_guard l(mu_);
     purgeLocked(clock::Now());
     out.reserve(entries_.size());
-    for (const auto& e : entries_) out.push_back(e.info);
+    for (const auto& e : entries_) {
+      ConnInfo c;
+      c.IP = e.text(Entry::kIP);
+      c.Frontend = e.text(Entry::kFrontend);
+      c.Backend = e.text(Entry::kBackend);
+      c.Server = e.text(Entry::kServer);
+      c.LastSeen = e.lastSeen;
+      c.LastStatus = e.lastStatus;
+      c.Count = e.count;
+      out.push_back(std::move(c));
+    }
   }
   std::sort(out.begin(), out.end(),
             [](const ConnInfo& a, const ConnInfo& b) { return a.LastSeen > b.LastSeen; });

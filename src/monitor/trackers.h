@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -42,10 +43,26 @@ class ConnTracker {
   // cap, so at most half full) maps the hash of address and backend to an entry. A lookup
   // mostly stays within the table: an entry is only read when the stored hash matches. A
   // purge compacts the vector and rebuilds the table.
-  struct Entry {
-    ConnInfo info;
-    uint64_t hash = 0;
+  //
+  // An entry is two cache lines (one 128-byte block, which the processor fetches together):
+  // the counters, then the four texts one after another, in the entry itself when they fit
+  // (nearly always: an address, two short names and a server), else in a block of their own.
+  // So a line of a known client costs one memory access at the cap, not three or four.
+  struct alignas(128) Entry {
+    enum Text { kIP, kBackend, kFrontend, kServer };
+    uint32_t hash = 0;  // low bits of the address and backend hash
+    int32_t lastStatus = 0;
+    clock::TimePoint lastSeen{};
+    int64_t count = 0;
+    std::array<uint32_t, 4> len{};
+    std::unique_ptr<char[]> heap;  // the texts when they do not fit into inl
+    char inl[80];
+    const char* texts() const { return heap ? heap.get() : inl; }
+    std::string_view text(Text t) const;
+    void setTexts(std::string_view ip, std::string_view backend, std::string_view frontend,
+                  std::string_view server);
   };
+  static_assert(sizeof(Entry) == 128);
   struct IndexSlot {
     uint32_t hash = 0;   // low bits of the entry's hash
     uint32_t entry = 0;  // entry index + 1; 0 is an empty slot

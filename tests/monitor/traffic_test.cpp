@@ -192,6 +192,39 @@ TEST(ConnTracker, KeysCapAndOrder) {
   for (const auto& c : s) EXPECT_NE(c.IP, "192.0.2.1");
 }
 
+// An entry keeps its texts beside its counters when they fit and apart when they do not; a
+// later line may move them either way.
+TEST(ConnTracker, TextsOfEveryLengthSurviveChanges) {
+  clock::FakeClock fc(clock::FromUTC(2026, 12, 14, 21, 0, 0));
+  clock::ScopedClock sc(fc);
+  const std::string v6 = "2001:0db8:85a3:0000:0000:8a2e:0370:7334";
+  const std::string longName(300, 'n');
+  struct Line {
+    std::string frontend, server;
+  };
+  const Line lines[] = {
+      {"all-443", "s1"}, {longName, "s2"}, {"all-80", longName}, {"", ""}, {"all-443", "s1"}};
+  ConnTracker t;
+  int n = 0;
+  for (const Line& l : lines) {
+    t.Record(v6, l.frontend, "shop-" + longName, l.server, 200 + n, fc.Now() + n * 1s);
+    t.Record("1.1.1.1", l.frontend, "", l.server, 300 + n, fc.Now() + n * 1s);
+    ++n;
+    auto s = t.Snapshot();
+    ASSERT_EQ(s.size(), 2u);
+    for (const auto& c : s) {
+      SCOPED_TRACE(c.IP);
+      EXPECT_EQ(c.Frontend, l.frontend);
+      EXPECT_EQ(c.Server, l.server);
+      EXPECT_EQ(c.Count, n);
+    }
+    EXPECT_TRUE((s[0].IP == v6 && s[0].Backend == "shop-" + longName) ||
+                (s[1].IP == v6 && s[1].Backend == "shop-" + longName));
+    EXPECT_TRUE((s[0].IP == "1.1.1.1" && s[0].Backend.empty()) ||
+                (s[1].IP == "1.1.1.1" && s[1].Backend.empty()));
+  }
+}
+
 void appendTo(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::app | std::ios::binary);
   out << text;
