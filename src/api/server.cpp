@@ -1,6 +1,6 @@
 #include "api/server.h"
-#include "update/release.h"
 #include "api/system/system.h"
+#include "update/release.h"
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -64,8 +64,11 @@ void Server::SpawnTask(std::string name, std::function<void()> fn) {
     ++tasksRunning;
   }
   std::string label = name;
-  safe::Spawn(std::move(name), [this, label = std::move(label), fn = std::move(fn)] {
+  safe::Spawn(std::move(name), [this, label = std::move(label), fn = std::move(fn)]() mutable {
     safe::Recover(label, fn);
+    // What the task holds (a WebSocket of the server's I/O context, say) goes before Stop
+    // may return and the server be destroyed.
+    fn = nullptr;
     std::lock_guard l(tasksMu);
     --tasksRunning;
     tasksDone.notify_all();
