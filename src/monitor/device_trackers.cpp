@@ -5,7 +5,6 @@
 #include "log/log.h"
 #include "store/device_certs.h"
 #include "store/device_usage.h"
-#include "store/sql.h"
 
 namespace dodive::monitor {
 
@@ -216,22 +215,6 @@ void DeviceSeenTracker::Flush() {
 
 void DeviceSeenTracker::write(std::vector<Due>& due) {
   if (!db_ || due.empty()) return;
-  // Read before the store is: a device created after this point changes the count, and the
-  // serials learned below are then dropped at the next write.
-  bool counted = store::CommitsCounted();
-  uint64_t commits = store::CommitCount();
-  clock::TimePoint now = clock::Now();
-  {
-    std::lock_guard l(noDeviceMu_);
-    if (!counted || commits != noDeviceCommits_ || now - noDeviceSince_ > 60s ||
-        now < noDeviceSince_) {
-      noDevice_.clear();
-      noDeviceCommits_ = commits;
-      noDeviceSince_ = now;
-    }
-    std::erase_if(due, [&](const Due& d) { return noDevice_.contains(d.serial); });
-  }
-  if (due.empty()) return;
   std::vector<store::Sighting> batch;
   batch.reserve(due.size());
   for (const Due& d : due)
@@ -242,16 +225,6 @@ void DeviceSeenTracker::write(std::vector<Due>& due) {
               st.error().message);
     requeue(due);
     return;
-  }
-  if (counted) {
-    std::lock_guard l(noDeviceMu_);
-    if (noDeviceCommits_ == commits) {
-      for (size_t i = 0; i < due.size(); ++i) {
-        if (!failed[i].noDevice) continue;
-        if (noDevice_.size() >= kMaxThrottle) noDevice_.clear();
-        noDevice_.emplace(due[i].serial, 1);
-      }
-    }
   }
   for (size_t i = 0; i < due.size(); ++i) {
     const std::string& serial = due[i].serial;

@@ -105,13 +105,6 @@ class DeviceSeenTracker {
   StringMap<Pending> dirty_;
   std::vector<Due> due_;
   std::string serialBuf_;  // the normalised serial of the line at hand
-  // Serials that no device carried at the last look, so their sightings skip the store. Valid
-  // only while nothing was committed since (a commit may have created the device) and for at
-  // most a minute (a write by another process is not counted); emptied at kMaxThrottle.
-  std::mutex noDeviceMu_;
-  StringMap<char> noDevice_;
-  uint64_t noDeviceCommits_ = 0;
-  clock::TimePoint noDeviceSince_{};
 };
 
 }  // namespace dodive::monitor

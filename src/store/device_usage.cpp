@@ -60,10 +60,7 @@ Status RecordDeviceCertSightings(DB& db, std::span<const Sighting> sightings,
       f.seen = known.error();
       continue;
     }
-    if (!*known) {
-      f.noDevice = true;
-      continue;
-    }
+    if (!*known) continue;
     if (auto r = tx->Exec(
             "UPDATE device_certs SET last_seen = ?, last_src_ip = ?, last_host = ?, "
             "provisioned_at = COALESCE(provisioned_at, ?) WHERE serial = ? AND (last_seen IS "

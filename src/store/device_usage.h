@@ -57,7 +57,6 @@ struct Sighting {
 };
 struct SightingFailures {
   std::optional<Error> seen, event, usage;
-  bool noDevice = false;  // no device carries the serial: nothing was written for it
 };
 // Writes the sightings in order in one transaction. A statement that fails leaves its error
 // in failed[i] (the existence read's under `seen`; the sighting's other statements are then

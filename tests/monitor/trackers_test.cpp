@@ -145,23 +145,6 @@ TEST_F(DeviceSeen, DueSightingsAreWrittenTogether) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM device_certs WHERE last_src_ip = '10.0.0.5'"), 1);
 }
 
-// Serials of no device skip the store until something is committed: a device made for the
-// serial later is written from its next due sighting on.
-TEST_F(DeviceSeen, ASerialGivenToADeviceLaterIsWrittenFromItsNextSighting) {
-  DeviceSeenTracker d(db_.get());
-  auto t = T0();
-  for (int i = 0; i < 3; ++i) {
-    d.Record("BBBB0001", "10.0.0.1", "shop", 10, t + i * 70s);
-    d.WriteDue();
-  }
-  EXPECT_EQ(Events(), 0);
-  AddDevice("BBBB0001");
-  d.Record("BBBB0001", "10.0.0.1", "shop", 10, t + 210s);
-  d.WriteDue();
-  EXPECT_EQ(Events(), 1);
-  EXPECT_EQ(Requests("shop"), 1);
-}
-
 TEST_F(DeviceSeen, FlushWritesPendingAndCountsAsTheLatestWrite) {
   AddDevice("AABBCCDD");
   DeviceSeenTracker d(db_.get());

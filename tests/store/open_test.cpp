@@ -9,6 +9,7 @@
 #include "store/db.h"
 #include "store/files.h"
 #include "store/open.h"
+#include "store/sql.h"
 #include "store_fixture.h"
 #include "testutil/testutil.h"
 
@@ -241,4 +242,35 @@ TEST(Open, ProbesAndDuplicateColumnTest) {
   EXPECT_TRUE(isDuplicateColumn(tbl.error()));
   EXPECT_TRUE(isDuplicateColumn(idx.error()));
   EXPECT_FALSE(isDuplicateColumn(missing.error()));
+}
+
+// Every commit is counted, also that of a writing statement read for one row only (INSERT ...
+// RETURNING commits when it is reset): what is kept until the next commit (the session check)
+// must not outlive such a write. A read commits nothing.
+TEST(Open, EveryCommitIsCounted) {
+  testutil::TempDir dir;
+  auto db = MustOpen(dir / "zerv.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+  ASSERT_TRUE(CommitsCounted());
+  struct Case {
+    std::string sql;
+    bool commits;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t (v) VALUES ('a') RETURNING id", true},
+      {"INSERT INTO t (v) VALUES ('b'), ('c') RETURNING id", true},
+      {"UPDATE t SET v = 'd' WHERE id = 1 RETURNING v", true},
+      {"SELECT v FROM t ORDER BY id", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const uint64_t before = CommitCount();
+    auto row = db->QueryRow(c.sql);
+    ASSERT_TRUE(row) << row.error().message;
+    EXPECT_EQ(CommitCount() != before, c.commits);
+  }
+  const uint64_t before = CommitCount();
+  ASSERT_TRUE(db->Exec("INSERT INTO t (v) VALUES ('e')"));
+  EXPECT_NE(CommitCount(), before);
 }
