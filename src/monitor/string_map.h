@@ -18,8 +18,9 @@
 namespace dodive::monitor {
 
 // A hash for the short keys of the trackers (addresses, backend names, serials, request labels;
-// nearly all under 32 bytes): eight bytes at a time, folded by 64x64->128-bit multiplies. About
-// a third of the cost of std::hash for such keys.
+// nearly all under 32 bytes): eight bytes at a time, the last ones as one overlapping word,
+// folded by 64x64->128-bit multiplies; std::hash reads the bytes after its last word one by one.
+// Fixed seed, as std::hash; every map it serves is capped.
 inline uint64_t HashBytes(std::string_view s) {
   constexpr uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull;
   auto mum = [](uint64_t a, uint64_t b) {
