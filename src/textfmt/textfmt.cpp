@@ -253,6 +253,17 @@ std::string FormatLocal(clock::TimePoint t, const char* layout) {
 std::string FormatUTC(clock::TimePoint t, const char* layout) {
   return Strf(ToTM(t, false), layout);
 }
+void SecondFormatter::fill(std::time_t t) {
+  std::tm tm{};
+  if (zone_ == Zone::Local)
+    localtime_r(&t, &tm);
+  else
+    gmtime_r(&t, &tm);
+  len_ = std::strftime(buf_, sizeof buf_, layout_, &tm);
+  last_ = t;
+  filled_ = true;
+}
+
 std::string FormatRFC3339(clock::TimePoint t) {
   return Strf(ToTM(t, false), "%Y-%m-%dT%H:%M:%SZ");
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,37 @@ std::string FormatLocalStamp(clock::TimePoint t);
 std::string FormatLocal(clock::TimePoint t, const char* strftime_layout);
 // UTC time with a layout in strftime syntax.
 std::string FormatUTC(clock::TimePoint t, const char* strftime_layout);
+
+// One strftime layout in local time or UTC, formatted again only when the second changes: for
+// a time written on every log line or response (localtime_r takes a process-wide lock). An
+// object is for one thread; keep it thread_local:
+//   thread_local textfmt::SecondFormatter date("%a, %d %b %Y %H:%M:%S GMT", Zone::UTC);
+class SecondFormatter {
+ public:
+  enum class Zone { Local, UTC };
+  constexpr SecondFormatter(const char* strftime_layout, Zone zone)
+      : layout_(strftime_layout), zone_(zone) {}
+  SecondFormatter(const SecondFormatter&) = delete;
+  SecondFormatter& operator=(const SecondFormatter&) = delete;
+
+  // The text of second `t`; valid until the next call.
+  std::string_view Format(std::time_t t) {
+    if (!filled_ || t != last_) fill(t);
+    return {buf_, len_};
+  }
+  // The text of the current second of the system's real-time clock.
+  std::string_view Now() { return Format(std::time(nullptr)); }
+
+ private:
+  void fill(std::time_t t);
+
+  const char* layout_;
+  Zone zone_;
+  bool filled_ = false;
+  std::time_t last_ = 0;
+  std::size_t len_ = 0;
+  char buf_[64] = {};
+};
 
 // RFC 3339 in UTC with seconds ("2026-03-01T12:00:00Z"), the form JSON answers use.
 std::string FormatRFC3339(clock::TimePoint t);
