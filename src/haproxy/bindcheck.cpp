@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "textfmt/textfmt.h"
+
 namespace dodive::haproxy {
 namespace {
 
@@ -103,12 +105,7 @@ std::string Show(const BindAddress& a) {
 
 std::vector<BindAddress> ParseBindAddresses(std::string_view config) {
   std::vector<BindAddress> out;
-  size_t start = 0;
-  while (start < config.size()) {
-    size_t end = config.find('\n', start);
-    if (end == std::string_view::npos) end = config.size();
-    std::string_view line = config.substr(start, end - start);
-    start = end + 1;
+  for (std::string_view line : textfmt::Lines(config)) {
     if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
     // Most lines are no bind line: they are passed over without splitting them into words.
     size_t first = line.find_first_not_of(" \t\r");

@@ -123,12 +123,7 @@ std::optional<MasterStatus> parseShowProc(std::string_view reply) {
   // # workers
   // 12631           worker          1               0d00h00m03s     2.6.12
   std::optional<MasterStatus> out;
-  size_t pos = 0;
-  while (pos < reply.size()) {
-    size_t end = reply.find('\n', pos);
-    if (end == std::string_view::npos) end = reply.size();
-    std::string_view line = reply.substr(pos, end - pos);
-    pos = end + 1;
+  for (std::string_view line : textfmt::Lines(reply)) {
     if (line.empty() || line[0] == '#') continue;
     std::vector<std::string_view> f;
     for (size_t i = 0; i < line.size();) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <ctime>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,44 @@ std::string Quote(std::string_view s);
 // `s` without leading and trailing ASCII white space (blank, tab, line feed, carriage return,
 // vertical tab, form feed).
 std::string_view TrimSpace(std::string_view s);
+
+// The lines of a text, for a range-for: a line ends at "\n" or "\r\n" (neither is part of
+// it); a last line without a line break counts, the empty rest after a final line break does
+// not. The lines are views into the text.
+//   for (std::string_view line : textfmt::Lines(reply)) ...
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : text_(text) {}
+
+  class iterator {
+   public:
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    explicit iterator(std::string_view text) : rest_(text) { ++*this; }
+    std::string_view operator*() const { return line_; }
+    iterator& operator++() {
+      has_ = !rest_.empty();
+      size_t nl = rest_.find('\n');
+      line_ = rest_.substr(0, nl);
+      rest_.remove_prefix(nl == std::string_view::npos ? rest_.size() : nl + 1);
+      if (!line_.empty() && line_.back() == '\r') line_.remove_suffix(1);
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    bool operator==(std::default_sentinel_t) const { return !has_; }
+
+   private:
+    std::string_view rest_, line_;
+    bool has_ = false;
+  };
+
+  iterator begin() const { return iterator(text_); }
+  std::default_sentinel_t end() const { return {}; }
+
+ private:
+  std::string_view text_;
+};
 
 // Go's Duration text: "0s", "1.5s", "2m0s", "1h0m0s", "500ms", "1.5µs", "100ns", "-3s".
 std::string FormatDuration(std::chrono::nanoseconds d);

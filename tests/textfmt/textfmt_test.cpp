@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <vector>
 
 using namespace std::chrono_literals;
 using dodive::clock::FromUTC;
@@ -36,6 +38,26 @@ TEST(TrimSpace, AsciiWhiteSpaceOnBothEnds) {
       {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // only ASCII white space is cut
   };
   for (auto& c : cases) EXPECT_EQ(tf::TrimSpace(c.in), c.want) << tf::Quote(c.in);
+}
+
+TEST(Lines, SplitsAtLineFeedAndCarriageReturnLineFeed) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"one\r\ntwo\r\n", {"one", "two"}},
+      {"one\n\n\r\nfour\r", {"one", "", "", "four"}},
+      {"a\rb\n\n", {"a\rb", ""}},  // only a carriage return at the end of a line is cut
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> got;
+    for (std::string_view line : tf::Lines(c.in)) got.emplace_back(line);
+    EXPECT_EQ(got, c.want) << tf::Quote(c.in);
+  }
 }
 
 TEST(Duration, FormatsLikeGo) {
