@@ -14,20 +14,6 @@
 namespace dodive::haproxy {
 namespace {
 
-std::vector<std::string_view> Words(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    size_t b = line.find_first_not_of(" \t\r", i);
-    if (b == std::string_view::npos) break;
-    size_t e = line.find_first_of(" \t\r", b);
-    if (e == std::string_view::npos) e = line.size();
-    out.push_back(line.substr(b, e - b));
-    i = e;
-  }
-  return out;
-}
-
 std::optional<BindAddress> ParseOne(std::string_view a) {
   BindAddress out;
   bool force6 = false, force4 = false;
@@ -113,7 +99,7 @@ std::vector<BindAddress> ParseBindAddresses(std::string_view config) {
         line.size() <= first + 4 ||
         std::string_view(" \t\r").find(line[first + 4]) == std::string_view::npos)
       continue;
-    auto w = Words(line);
+    auto w = textfmt::Fields(line);
     if (w.size() < 2 || w[0] != "bind") continue;
     bool skip = false, v6only = false;
     for (size_t i = 2; i < w.size(); ++i) {

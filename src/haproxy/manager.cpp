@@ -125,15 +125,7 @@ std::optional<MasterStatus> parseShowProc(std::string_view reply) {
   std::optional<MasterStatus> out;
   for (std::string_view line : textfmt::Lines(reply)) {
     if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string_view> f;
-    for (size_t i = 0; i < line.size();) {
-      size_t b = line.find_first_not_of(" \t\r", i);
-      if (b == std::string_view::npos) break;
-      size_t e = line.find_first_of(" \t\r", b);
-      if (e == std::string_view::npos) e = line.size();
-      f.push_back(line.substr(b, e - b));
-      i = e;
-    }
+    std::vector<std::string_view> f = textfmt::Fields(line);
     if (f.size() < 3 || f[0].find_first_not_of("0123456789") != std::string_view::npos) continue;
     if (f[1] == "master") {
       MasterStatus m;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "clock/clock.h"
 
@@ -21,6 +22,10 @@ std::string Quote(std::string_view s);
 // `s` without leading and trailing ASCII white space (blank, tab, line feed, carriage return,
 // vertical tab, form feed).
 std::string_view TrimSpace(std::string_view s);
+
+// The words of a line of a configuration file or a socket reply: split at runs of blanks, tabs
+// and carriage returns; none for a blank line. Views into `line`.
+std::vector<std::string_view> Fields(std::string_view line);
 
 // The lines of a text, for a range-for: a line ends at "\n" or "\r\n" (neither is part of
 // it); a last line without a line break counts, the empty rest after a final line break does

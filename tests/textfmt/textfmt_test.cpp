@@ -60,6 +60,16 @@ TEST(Lines, SplitsAtLineFeedAndCarriageReturnLineFeed) {
   }
 }
 
+TEST(Fields, SplitAtBlanksTabsAndCarriageReturns) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(tf::Fields(""), V{});
+  EXPECT_EQ(tf::Fields(" \t\r"), V{});
+  EXPECT_EQ(tf::Fields("  bind\t:443,:::443  ssl v6only\r"),
+            (V{"bind", ":443,:::443", "ssl", "v6only"}));
+  EXPECT_EQ(tf::Fields("12565 master 2 [failed: 1]"),
+            (V{"12565", "master", "2", "[failed:", "1]"}));
+}
+
 TEST(Duration, FormatsLikeGo) {
   struct Case {
     std::chrono::nanoseconds d;
