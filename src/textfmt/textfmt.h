@@ -27,6 +27,12 @@ std::string_view TrimSpace(std::string_view s);
 // and carriage returns; none for a blank line. Views into `line`.
 std::vector<std::string_view> Fields(std::string_view line);
 
+// Percent-encoding with upper-case hex ("%2F") of every byte but the unreserved ones (A-Z a-z
+// 0-9 - . _ ~) and those in `keep`; with `space_as_plus`, a blank becomes "+" (the form of
+// query and form values).
+std::string PercentEncode(std::string_view s, std::string_view keep = {},
+                          bool space_as_plus = false);
+
 // The lines of a text, for a range-for: a line ends at "\n" or "\r\n" (neither is part of
 // it); a last line without a line break counts, the empty rest after a final line break does
 // not. The lines are views into the text.

@@ -70,6 +70,22 @@ TEST(Fields, SplitAtBlanksTabsAndCarriageReturns) {
             (V{"12565", "master", "2", "[failed:", "1]"}));
 }
 
+TEST(PercentEncode, UnreservedKeptTheRestEscaped) {
+  struct Case {
+    std::string in, keep;
+    bool plus;
+    std::string want;
+  } cases[] = {
+      {"AZaz09-._~", "", false, "AZaz09-._~"},
+      {"a b/c?d=e&f+g", "", false, "a%20b%2Fc%3Fd%3De%26f%2Bg"},
+      {"a b+c", "", true, "a+b%2Bc"},
+      {"grüße\n", "", true, "gr%C3%BC%C3%9Fe%0A"},
+      // A path segment of an otpauth URL keeps the sub-delimiters, ':' and '@'.
+      {"Firma AG:alice@x.test/1", ":@!$&'()*+,;=", false, "Firma%20AG:alice@x.test%2F1"},
+  };
+  for (auto& c : cases) EXPECT_EQ(tf::PercentEncode(c.in, c.keep, c.plus), c.want) << c.in;
+}
+
 TEST(Duration, FormatsLikeGo) {
   struct Case {
     std::chrono::nanoseconds d;
