@@ -99,7 +99,7 @@ std::vector<BindAddress> ParseBindAddresses(std::string_view config) {
         line.size() <= first + 4 ||
         std::string_view(" \t\r").find(line[first + 4]) == std::string_view::npos)
       continue;
-    auto w = textfmt::Fields(line);
+    auto w = textfmt::Fields(line, " \t\r");
     if (w.size() < 2 || w[0] != "bind") continue;
     bool skip = false, v6only = false;
     for (size_t i = 2; i < w.size(); ++i) {

@@ -125,7 +125,7 @@ std::optional<MasterStatus> parseShowProc(std::string_view reply) {
   std::optional<MasterStatus> out;
   for (std::string_view line : textfmt::Lines(reply)) {
     if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string_view> f = textfmt::Fields(line);
+    std::vector<std::string_view> f = textfmt::Fields(line, " \t\r");
     if (f.size() < 3 || f[0].find_first_not_of("0123456789") != std::string_view::npos) continue;
     if (f[1] == "master") {
       MasterStatus m;

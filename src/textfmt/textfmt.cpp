@@ -72,16 +72,15 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  constexpr std::string_view sep = " \t\r";
+std::vector<std::string_view> Fields(std::string_view s, std::string_view separators) {
   std::vector<std::string_view> out;
   size_t i = 0;
-  while (i < line.size()) {
-    size_t b = line.find_first_not_of(sep, i);
+  while (i < s.size()) {
+    size_t b = s.find_first_not_of(separators, i);
     if (b == std::string_view::npos) break;
-    size_t e = line.find_first_of(sep, b);
-    if (e == std::string_view::npos) e = line.size();
-    out.push_back(line.substr(b, e - b));
+    size_t e = s.find_first_of(separators, b);
+    if (e == std::string_view::npos) e = s.size();
+    out.push_back(s.substr(b, e - b));
     i = e;
   }
   return out;

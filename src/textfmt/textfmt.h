@@ -23,9 +23,10 @@ std::string Quote(std::string_view s);
 // vertical tab, form feed).
 std::string_view TrimSpace(std::string_view s);
 
-// The words of a line of a configuration file or a socket reply: split at runs of blanks, tabs
-// and carriage returns; none for a blank line. Views into `line`.
-std::vector<std::string_view> Fields(std::string_view line);
+// The words of `s`: split at runs of the bytes in `separators` (by default ASCII white space, as
+// TrimSpace cuts it); none for a blank text. Views into `s`.
+std::vector<std::string_view> Fields(std::string_view s,
+                                     std::string_view separators = " \t\r\n\v\f");
 
 // Percent-encoding with upper-case hex ("%2F") of every byte but the unreserved ones (A-Z a-z
 // 0-9 - . _ ~) and those in `keep`; with `space_as_plus`, a blank becomes "+" (the form of

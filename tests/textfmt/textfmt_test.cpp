@@ -60,13 +60,15 @@ TEST(Lines, SplitsAtLineFeedAndCarriageReturnLineFeed) {
   }
 }
 
-TEST(Fields, SplitAtBlanksTabsAndCarriageReturns) {
+TEST(Fields, SplitAtRunsOfSeparators) {
   using V = std::vector<std::string_view>;
   EXPECT_EQ(tf::Fields(""), V{});
-  EXPECT_EQ(tf::Fields(" \t\r"), V{});
-  EXPECT_EQ(tf::Fields("  bind\t:443,:::443  ssl v6only\r"),
-            (V{"bind", ":443,:::443", "ssl", "v6only"}));
-  EXPECT_EQ(tf::Fields("12565 master 2 [failed: 1]"),
+  EXPECT_EQ(tf::Fields(" \t\r\n\v\f"), V{});
+  EXPECT_EQ(tf::Fields("\vsrc=1.2.3.4:5\f fe=web\n"), (V{"src=1.2.3.4:5", "fe=web"}));
+  // A configuration line splits at blanks, tabs and carriage returns only.
+  EXPECT_EQ(tf::Fields("  bind\t:443,:::443  ssl\vv6only\r", " \t\r"),
+            (V{"bind", ":443,:::443", "ssl\vv6only"}));
+  EXPECT_EQ(tf::Fields("12565 master 2 [failed: 1]", " \t\r"),
             (V{"12565", "master", "2", "[failed:", "1]"}));
 }
 
