@@ -96,18 +96,7 @@ Result<Reply> httpReq(Deadline deadline, const std::string& method, const std::s
 }
 
 std::string esc(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return textfmt::PercentEncode(s);
 }
 
 std::string cred(const std::map<std::string, std::string>& m, const std::string& k) {

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include "api/nav.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::api {
 
@@ -75,21 +76,7 @@ std::string errMsgEscape(std::string_view text) {
     while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
     s.resize(cut);
   }
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (unsigned char c : s) {
-    if (c == ' ') {
-      out.push_back('+');
-    } else if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+  return textfmt::PercentEncode(s, {}, /*space_as_plus=*/true);
 }
 
 std::string sessionSID(std::string_view token) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "auth/auth.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::auth {
 
@@ -61,35 +62,11 @@ std::optional<std::string> Base32Decode(std::string_view s) {
 }
 
 std::string EscapePath(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || std::strchr("-._~:@!$&'()*+,;=", c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+  return textfmt::PercentEncode(s, ":@!$&'()*+,;=");
 }
 
 std::string EscapeQuery(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+  return textfmt::PercentEncode(s, {}, /*space_as_plus=*/true);
 }
 
 }  // namespace

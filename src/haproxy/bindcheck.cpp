@@ -9,22 +9,10 @@
 #include <charconv>
 #include <cstring>
 
+#include "textfmt/textfmt.h"
+
 namespace dodive::haproxy {
 namespace {
-
-std::vector<std::string_view> Words(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    size_t b = line.find_first_not_of(" \t\r", i);
-    if (b == std::string_view::npos) break;
-    size_t e = line.find_first_of(" \t\r", b);
-    if (e == std::string_view::npos) e = line.size();
-    out.push_back(line.substr(b, e - b));
-    i = e;
-  }
-  return out;
-}
 
 std::optional<BindAddress> ParseOne(std::string_view a) {
   BindAddress out;
@@ -103,12 +91,7 @@ std::string Show(const BindAddress& a) {
 
 std::vector<BindAddress> ParseBindAddresses(std::string_view config) {
   std::vector<BindAddress> out;
-  size_t start = 0;
-  while (start < config.size()) {
-    size_t end = config.find('\n', start);
-    if (end == std::string_view::npos) end = config.size();
-    std::string_view line = config.substr(start, end - start);
-    start = end + 1;
+  for (std::string_view line : textfmt::Lines(config)) {
     if (auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
     // Most lines are no bind line: they are passed over without splitting them into words.
     size_t first = line.find_first_not_of(" \t\r");
@@ -116,7 +99,7 @@ std::vector<BindAddress> ParseBindAddresses(std::string_view config) {
         line.size() <= first + 4 ||
         std::string_view(" \t\r").find(line[first + 4]) == std::string_view::npos)
       continue;
-    auto w = Words(line);
+    auto w = textfmt::Fields(line, " \t\r");
     if (w.size() < 2 || w[0] != "bind") continue;
     bool skip = false, v6only = false;
     for (size_t i = 2; i < w.size(); ++i) {

@@ -123,22 +123,9 @@ std::optional<MasterStatus> parseShowProc(std::string_view reply) {
   // # workers
   // 12631           worker          1               0d00h00m03s     2.6.12
   std::optional<MasterStatus> out;
-  size_t pos = 0;
-  while (pos < reply.size()) {
-    size_t end = reply.find('\n', pos);
-    if (end == std::string_view::npos) end = reply.size();
-    std::string_view line = reply.substr(pos, end - pos);
-    pos = end + 1;
+  for (std::string_view line : textfmt::Lines(reply)) {
     if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string_view> f;
-    for (size_t i = 0; i < line.size();) {
-      size_t b = line.find_first_not_of(" \t\r", i);
-      if (b == std::string_view::npos) break;
-      size_t e = line.find_first_of(" \t\r", b);
-      if (e == std::string_view::npos) e = line.size();
-      f.push_back(line.substr(b, e - b));
-      i = e;
-    }
+    std::vector<std::string_view> f = textfmt::Fields(line, " \t\r");
     if (f.size() < 3 || f[0].find_first_not_of("0123456789") != std::string_view::npos) continue;
     if (f[1] == "master") {
       MasterStatus m;

@@ -26,21 +26,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t b = s.find_first_not_of(ws, i);
-    if (b == std::string_view::npos) break;
-    size_t e = s.find_first_of(ws, b);
-    if (e == std::string_view::npos) e = s.size();
-    out.push_back(s.substr(b, e - b));
-    i = e;
-  }
-  return out;
-}
-
 // Names of backends and servers as the runtime API takes them.
 bool ValidRuntimeName(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
@@ -266,7 +251,7 @@ std::vector<Session> parseSessions(std::string_view reply) {
     std::string_view line = textfmt::TrimSpace(raw);
     if (line.find("src=") == std::string_view::npos) continue;
     std::string src, fe, be, srv, age;
-    for (std::string_view f : Fields(line)) {
+    for (std::string_view f : textfmt::Fields(line)) {
       size_t eq = f.find('=');
       if (eq == std::string_view::npos) continue;
       std::string_view k = f.substr(0, eq);

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "http/multipart.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::http {
 
@@ -139,19 +140,7 @@ Values ParseQuery(std::string_view q) {
 }
 
 std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+  return textfmt::PercentEncode(s);
 }
 
 // ---- SpoolBudget ----

@@ -25,6 +25,7 @@
 
 #include "http/listener.h"
 #include "log/log.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::http {
 
@@ -1047,17 +1048,9 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
 
   // Formatted once a second per thread.
   static std::string_view httpDate() {
-    thread_local std::time_t last = -1;
-    thread_local char b[64];
-    thread_local size_t n = 0;
-    std::time_t t = std::time(nullptr);
-    if (t != last) {
-      std::tm tm{};
-      gmtime_r(&t, &tm);
-      n = std::strftime(b, sizeof b, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-      last = t;
-    }
-    return {b, n};
+    thread_local textfmt::SecondFormatter date("%a, %d %b %Y %H:%M:%S GMT",
+                                               textfmt::SecondFormatter::Zone::UTC);
+    return date.Now();
   }
 
   static std::string sniff(std::string_view body) {

@@ -5,10 +5,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "textfmt/textfmt.h"
 
 namespace dodive::log {
 namespace {
@@ -86,20 +87,12 @@ void toSinks(std::string_view line) {
   for (auto& [_, c] : s.captures) c(line);
 }
 
-// The time prefix of the current second, formatted once a second per thread (localtime_r
-// takes a process-wide lock); valid until the thread's next call.
+// The time prefix of the current second (formatted once a second per thread); valid until the
+// thread's next call.
 std::string_view prefixNow() {
-  thread_local std::time_t last = -1;
-  thread_local char buf[32];
-  thread_local size_t len = 0;
-  std::time_t t = std::time(nullptr);
-  if (t != last) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    len = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-    last = t;
-  }
-  return {buf, len};
+  thread_local textfmt::SecondFormatter prefix("%Y/%m/%d %H:%M:%S ",
+                                               textfmt::SecondFormatter::Zone::Local);
+  return prefix.Now();
 }
 
 void updateAny(Sinks& s) {

@@ -72,6 +72,39 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+std::vector<std::string_view> Fields(std::string_view s, std::string_view separators) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t b = s.find_first_not_of(separators, i);
+    if (b == std::string_view::npos) break;
+    size_t e = s.find_first_of(separators, b);
+    if (e == std::string_view::npos) e = s.size();
+    out.push_back(s.substr(b, e - b));
+    i = e;
+  }
+  return out;
+}
+
+std::string PercentEncode(std::string_view s, std::string_view keep, bool space_as_plus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || keep.find(static_cast<char>(c)) != keep.npos) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && space_as_plus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
@@ -253,6 +286,17 @@ std::string FormatLocal(clock::TimePoint t, const char* layout) {
 std::string FormatUTC(clock::TimePoint t, const char* layout) {
   return Strf(ToTM(t, false), layout);
 }
+void SecondFormatter::fill(std::time_t t) {
+  std::tm tm{};
+  if (zone_ == Zone::Local)
+    localtime_r(&t, &tm);
+  else
+    gmtime_r(&t, &tm);
+  len_ = std::strftime(buf_, sizeof buf_, layout_, &tm);
+  last_ = t;
+  filled_ = true;
+}
+
 std::string FormatRFC3339(clock::TimePoint t) {
   return Strf(ToTM(t, false), "%Y-%m-%dT%H:%M:%SZ");
 }

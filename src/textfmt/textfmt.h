@@ -3,9 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <ctime>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "clock/clock.h"
 
@@ -18,6 +22,55 @@ std::string Quote(std::string_view s);
 // `s` without leading and trailing ASCII white space (blank, tab, line feed, carriage return,
 // vertical tab, form feed).
 std::string_view TrimSpace(std::string_view s);
+
+// The words of `s`: split at runs of the bytes in `separators` (by default ASCII white space, as
+// TrimSpace cuts it); none for a blank text. Views into `s`.
+std::vector<std::string_view> Fields(std::string_view s,
+                                     std::string_view separators = " \t\r\n\v\f");
+
+// Percent-encoding with upper-case hex ("%2F") of every byte but the unreserved ones (A-Z a-z
+// 0-9 - . _ ~) and those in `keep`; with `space_as_plus`, a blank becomes "+" (the form of
+// query and form values).
+std::string PercentEncode(std::string_view s, std::string_view keep = {},
+                          bool space_as_plus = false);
+
+// The lines of a text, for a range-for: a line ends at "\n" or "\r\n" (neither is part of
+// it); a last line without a line break counts, the empty rest after a final line break does
+// not. The lines are views into the text.
+//   for (std::string_view line : textfmt::Lines(reply)) ...
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : text_(text) {}
+
+  class iterator {
+   public:
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    explicit iterator(std::string_view text) : rest_(text) { ++*this; }
+    std::string_view operator*() const { return line_; }
+    iterator& operator++() {
+      has_ = !rest_.empty();
+      size_t nl = rest_.find('\n');
+      line_ = rest_.substr(0, nl);
+      rest_.remove_prefix(nl == std::string_view::npos ? rest_.size() : nl + 1);
+      if (!line_.empty() && line_.back() == '\r') line_.remove_suffix(1);
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    bool operator==(std::default_sentinel_t) const { return !has_; }
+
+   private:
+    std::string_view rest_, line_;
+    bool has_ = false;
+  };
+
+  iterator begin() const { return iterator(text_); }
+  std::default_sentinel_t end() const { return {}; }
+
+ private:
+  std::string_view text_;
+};
 
 // Go's Duration text: "0s", "1.5s", "2m0s", "1h0m0s", "500ms", "1.5µs", "100ns", "-3s".
 std::string FormatDuration(std::chrono::nanoseconds d);
@@ -44,6 +97,37 @@ std::string FormatLocalStamp(clock::TimePoint t);
 std::string FormatLocal(clock::TimePoint t, const char* strftime_layout);
 // UTC time with a layout in strftime syntax.
 std::string FormatUTC(clock::TimePoint t, const char* strftime_layout);
+
+// One strftime layout in local time or UTC, formatted again only when the second changes: for
+// a time written on every log line or response (localtime_r takes a process-wide lock). An
+// object is for one thread; keep it thread_local:
+//   thread_local textfmt::SecondFormatter date("%a, %d %b %Y %H:%M:%S GMT", Zone::UTC);
+class SecondFormatter {
+ public:
+  enum class Zone { Local, UTC };
+  constexpr SecondFormatter(const char* strftime_layout, Zone zone)
+      : layout_(strftime_layout), zone_(zone) {}
+  SecondFormatter(const SecondFormatter&) = delete;
+  SecondFormatter& operator=(const SecondFormatter&) = delete;
+
+  // The text of second `t`; valid until the next call.
+  std::string_view Format(std::time_t t) {
+    if (!filled_ || t != last_) fill(t);
+    return {buf_, len_};
+  }
+  // The text of the current second of the system's real-time clock.
+  std::string_view Now() { return Format(std::time(nullptr)); }
+
+ private:
+  void fill(std::time_t t);
+
+  const char* layout_;
+  Zone zone_;
+  bool filled_ = false;
+  std::time_t last_ = 0;
+  std::size_t len_ = 0;
+  char buf_[64] = {};
+};
 
 // RFC 3339 in UTC with seconds ("2026-03-01T12:00:00Z"), the form JSON answers use.
 std::string FormatRFC3339(clock::TimePoint t);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
 using namespace std::chrono_literals;
 using dodive::clock::FromUTC;
 namespace tf = dodive::textfmt;
@@ -33,6 +38,54 @@ TEST(TrimSpace, AsciiWhiteSpaceOnBothEnds) {
       {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // only ASCII white space is cut
   };
   for (auto& c : cases) EXPECT_EQ(tf::TrimSpace(c.in), c.want) << tf::Quote(c.in);
+}
+
+TEST(Lines, SplitsAtLineFeedAndCarriageReturnLineFeed) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"one\r\ntwo\r\n", {"one", "two"}},
+      {"one\n\n\r\nfour\r", {"one", "", "", "four"}},
+      {"a\rb\n\n", {"a\rb", ""}},  // only a carriage return at the end of a line is cut
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> got;
+    for (std::string_view line : tf::Lines(c.in)) got.emplace_back(line);
+    EXPECT_EQ(got, c.want) << tf::Quote(c.in);
+  }
+}
+
+TEST(Fields, SplitAtRunsOfSeparators) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(tf::Fields(""), V{});
+  EXPECT_EQ(tf::Fields(" \t\r\n\v\f"), V{});
+  EXPECT_EQ(tf::Fields("\vsrc=1.2.3.4:5\f fe=web\n"), (V{"src=1.2.3.4:5", "fe=web"}));
+  // A configuration line splits at blanks, tabs and carriage returns only.
+  EXPECT_EQ(tf::Fields("  bind\t:443,:::443  ssl\vv6only\r", " \t\r"),
+            (V{"bind", ":443,:::443", "ssl\vv6only"}));
+  EXPECT_EQ(tf::Fields("12565 master 2 [failed: 1]", " \t\r"),
+            (V{"12565", "master", "2", "[failed:", "1]"}));
+}
+
+TEST(PercentEncode, UnreservedKeptTheRestEscaped) {
+  struct Case {
+    std::string in, keep;
+    bool plus;
+    std::string want;
+  } cases[] = {
+      {"AZaz09-._~", "", false, "AZaz09-._~"},
+      {"a b/c?d=e&f+g", "", false, "a%20b%2Fc%3Fd%3De%26f%2Bg"},
+      {"a b+c", "", true, "a+b%2Bc"},
+      {"grüße\n", "", true, "gr%C3%BC%C3%9Fe%0A"},
+      // A path segment of an otpauth URL keeps the sub-delimiters, ':' and '@'.
+      {"Firma AG:alice@x.test/1", ":@!$&'()*+,;=", false, "Firma%20AG:alice@x.test%2F1"},
+  };
+  for (auto& c : cases) EXPECT_EQ(tf::PercentEncode(c.in, c.keep, c.plus), c.want) << c.in;
 }
 
 TEST(Duration, FormatsLikeGo) {
@@ -81,4 +134,52 @@ TEST(DBTime, ValueFormComparesAsTextToTheSecond) {
   auto a = tf::FormatValueUTC(FromUTC(2026, 3, 1, 12, 0, 0, 999ms));
   auto b = tf::FormatPlainUTC(FromUTC(2026, 3, 1, 12, 0, 1));
   EXPECT_LT(a, b);
+}
+
+// The two per-second texts of the system: the log line prefix in local time and the HTTP Date
+// header in GMT. Each fixed time is asked twice (the second answer comes from the cache); the
+// table steps forward and back over second boundaries and over a daylight-saving change.
+TEST(SecondFormatter, LogPrefixAndHTTPDateAcrossSecondBoundaries) {
+  // Central European time written as a rule, so the test needs no zone database.
+  ASSERT_EQ(setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1), 0);
+  tzset();
+  using Zone = tf::SecondFormatter::Zone;
+  tf::SecondFormatter prefix("%Y/%m/%d %H:%M:%S ", Zone::Local);
+  tf::SecondFormatter date("%a, %d %b %Y %H:%M:%S GMT", Zone::UTC);
+  auto secs = [](dodive::clock::TimePoint t) { return std::chrono::system_clock::to_time_t(t); };
+  struct Case {
+    std::time_t t;
+    std::string local, gmt;
+  } cases[] = {
+      {secs(FromUTC(2026, 3, 1, 12, 0, 0)), "2026/03/01 13:00:00 ",
+       "Sun, 01 Mar 2026 12:00:00 GMT"},
+      {secs(FromUTC(2026, 3, 1, 12, 0, 1)), "2026/03/01 13:00:01 ",
+       "Sun, 01 Mar 2026 12:00:01 GMT"},
+      {secs(FromUTC(2026, 3, 1, 12, 0, 0)), "2026/03/01 13:00:00 ",
+       "Sun, 01 Mar 2026 12:00:00 GMT"},
+      // Clocks go forward at 01:00 UTC on the last Sunday of March.
+      {secs(FromUTC(2026, 3, 29, 0, 59, 59)), "2026/03/29 01:59:59 ",
+       "Sun, 29 Mar 2026 00:59:59 GMT"},
+      {secs(FromUTC(2026, 3, 29, 1, 0, 0)), "2026/03/29 03:00:00 ",
+       "Sun, 29 Mar 2026 01:00:00 GMT"},
+      {secs(FromUTC(2026, 12, 31, 22, 59, 59)), "2026/12/31 23:59:59 ",
+       "Thu, 31 Dec 2026 22:59:59 GMT"},
+      {secs(FromUTC(2026, 12, 31, 23, 0, 0)), "2027/01/01 00:00:00 ",
+       "Thu, 31 Dec 2026 23:00:00 GMT"},
+      // The second before the epoch is -1, a value no cache may take for "nothing yet".
+      {-1, "1970/01/01 00:59:59 ", "Wed, 31 Dec 1969 23:59:59 GMT"},
+  };
+  for (const auto& c : cases) {
+    for (int ask = 0; ask < 2; ++ask) {
+      EXPECT_EQ(prefix.Format(c.t), c.local) << c.t;
+      EXPECT_EQ(date.Format(c.t), c.gmt) << c.t;
+    }
+    // What FormatLocal and FormatUTC write for the same second.
+    auto tp = std::chrono::system_clock::from_time_t(c.t);
+    EXPECT_EQ(tf::FormatLocal(tp, "%Y/%m/%d %H:%M:%S "), c.local);
+    EXPECT_EQ(tf::FormatUTC(tp, "%a, %d %b %Y %H:%M:%S GMT"), c.gmt);
+  }
+  // A fresh formatter whose first second is -1 does not answer with an empty text.
+  tf::SecondFormatter first("%a, %d %b %Y %H:%M:%S GMT", Zone::UTC);
+  EXPECT_EQ(first.Format(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
 }

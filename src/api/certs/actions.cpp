@@ -149,22 +149,7 @@ std::vector<std::string> parseCertDomains(Request& r, bool& valid) {
 }
 
 std::string queryEscapePlus(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return textfmt::PercentEncode(text, {}, /*space_as_plus=*/true);
 }
 
 std::string safeReturnTo(std::string_view text) {
