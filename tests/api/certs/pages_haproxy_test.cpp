@@ -184,6 +184,15 @@ TEST_F(CertPages, UploadsDownloadsListAndSync) {
             "/certificates?error=missing_fields");
   EXPECT_EQ(Upload({{"domain", "bad_name"}}, {}).Header("Location"),
             "/certificates?error=invalid_domain");
+  // The list shows the refusal codes in words.
+  for (const auto& [code, text] : std::vector<std::pair<std::string, std::string>>{
+           {"missing_fields", "Bitte Zertifikat und privaten Schlüssel auswählen"},
+           {"invalid_domain", "Mindestens ein Domainname ist ungültig."},
+           {"missing_domain", "Bitte mindestens einen Domainnamen angeben."}}) {
+    std::string page = GetPage("/certificates?error=" + code).body;
+    EXPECT_NE(page.find(text), std::string::npos) << code;
+    EXPECT_EQ(page.find(">" + code + "<"), std::string::npos) << code;
+  }
 
   // A legacy PKCS#12 file with a chain certificate and an upper-case extension.
   auto [ca, ca_key] = MakePair("ca", "Test CA");
