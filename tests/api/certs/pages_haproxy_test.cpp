@@ -199,6 +199,15 @@ TEST_F(CertPages, UploadsDownloadsListAndSync) {
   testutil::WriteFile(tmp / "chain.pem", cert + ca);
   Openssl({"pkcs12", "-export", "-legacy", "-in", tmp / "chain.pem", "-inkey", tmp / "u.key",
            "-passout", "pass:geheim12", "-out", tmp / "u.p12"});
+  // A wrong password is refused in words, the tool's text kept; nothing is stored.
+  Reply wrongPw = Upload({{"domain", "u.test"}, {"p12_password", "falsch"}},
+                         {{"cert_file", "U.P12", testutil::ReadFile(tmp / "u.p12")}});
+  std::string refusal = PercentDecode(wrongPw.Header("Location").substr(20), true).value_or("");
+  EXPECT_TRUE(
+      refusal.starts_with("PKCS#12-Datei nicht lesbar — Passwort falsch oder Datei "
+                          "beschädigt (openssl pkcs12: "))
+      << refusal;
+  EXPECT_FALSE(Record("u.test"));
   Reply imported = Upload({{"domain", "u.test"}, {"p12_password", "geheim12"}},
                           {{"cert_file", "U.P12", testutil::ReadFile(tmp / "u.p12")}});
   EXPECT_EQ(imported.Header("Location"), "/certificates?success=imported");
