@@ -975,8 +975,10 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     out.append("\r\n\r\n");
     std::array<net::const_buffer, 2> bufs{net::buffer(out), net::const_buffer()};
     if (!head) {
-      // Over TLS each buffer would become a record of its own: a small body joins the header.
-      if (tls_ && resp.body.size() <= 16 * 1024) {
+      // Over TLS the answer goes out as one buffer: each buffer would become a record of its
+      // own, and the TLS stream's write of a header and a body larger than one record ended
+      // after the header (the client then waited for a body that never came).
+      if (tls_) {
         out.append(resp.body);
         bufs[0] = net::buffer(out);
       } else {

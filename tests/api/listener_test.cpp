@@ -65,6 +65,12 @@ class Web {
       w.Send(200, "text/html; charset=utf-8", html);
     });
     r.Get("/png", [](Request&, Response& w) { w.Send(200, "image/png", std::string(4000, 'x')); });
+    // A body larger than one TLS record, of a type that is not compressed.
+    r.Get("/big", [](Request&, Response& w) {
+      std::string b(300000, 'x');
+      for (size_t i = 0; i < b.size(); i += 7) b[i] = static_cast<char>('a' + i % 26);
+      w.Send(200, "image/png", b);
+    });
     auto echo = [](Request& q, Response& w) {
       auto b = q.body.ReadAll();
       if (!b) {
@@ -191,6 +197,11 @@ TEST(Listener, HTTPSPolicyHeadersAndCookie) {
   auto a = Get(web.base + "/page");
   ASSERT_EQ(a.status, 200) << a.error;
   EXPECT_EQ(a.Header("Strict-Transport-Security"), "max-age=31536000; includeSubDomains");
+  // A body larger than one TLS record arrives whole (it used to end after the header).
+  auto big = Get(web.base + "/big");
+  ASSERT_EQ(big.status, 200) << big.error;
+  EXPECT_EQ(big.body.size(), 300000u);
+  EXPECT_EQ(big.body.substr(0, 8), "axxxxxxh");
   auto c = Get(web.base + "/cookie");
   EXPECT_EQ(c.Header("Set-Cookie"),
             "zerv_session=" + std::string(64, 'a') +

@@ -170,6 +170,32 @@ test('persons pages and usage monitor', async (t) => {
     await page.click('#ro-preview-dlg .hp-dialog-x');
   });
 
+  await t.test('a device issued on the detail page gives its enrollment link', async () => {
+    const made = await api(page, 'POST', '/api/persons', { display_name: 'Uwe Geräte', mail: 'uwe@example.org' });
+    assert.equal(made.status, 200, made.text);
+    await page.goto(base + '/personen/' + JSON.parse(made.text).id);
+    await page.locator('#pd-devices', { hasText: 'Noch kein Gerät.' }).waitFor();
+    await page.click('#pd-device-new');
+    await page.click('#pd-device-save');
+    await page.locator('#pd-device-error', { hasText: 'Bitte eine Bezeichnung angeben' }).waitFor();
+    await page.fill('#pd-device-dialog input[name="label"]', 'Uwes Telefon');
+    await page.selectOption('#pd-device-dialog select[name="platform"]', 'android');
+    await page.click('#pd-device-save');
+    const link = page.locator('#pd-device-link');
+    await link.waitFor();
+    const url = await link.textContent();
+    assert.match(url, /\/enroll\/[A-Za-z0-9_-]{43}$/);
+    assert.match(await page.textContent('#pd-device-password'), /\S{8,}/);
+    assert.match(await page.getAttribute('#pd-device-qr', 'src'), /^data:image\/png;base64,/);
+    await page.screenshot({ path: join(ARTIFACTS, 'persons-device-issued.png'), fullPage: true });
+    await page.locator('#pd-device-dialog button', { hasText: 'Fertig' }).click();
+    await page.locator('#pd-devices tr[data-device]', { hasText: 'Uwes Telefon' }).waitFor();
+    const enroll = await ctx.newPage();
+    await enroll.goto(url);
+    assert.match(await enroll.textContent('body'), /Zertifikat herunterladen/);
+    await enroll.close();
+  });
+
   await t.test('no CSP violation or script error', () => {
     assert.deepEqual(problems, []);
   });

@@ -51,6 +51,18 @@ void answerCert(Response& w, const std::string& returnTo, bool ok, std::string_v
   }
 }
 
+// The converter's refusals of a PKCS#12 file in the words of the page; the tool's own text
+// stays in brackets for the administrator who needs it.
+std::string p12Refusal(const std::string& msg) {
+  if (msg.starts_with("openssl pkcs12") || msg.starts_with("no certificate found in P12")) {
+    return "PKCS#12-Datei nicht lesbar — Passwort falsch oder Datei beschädigt (" + msg + ")";
+  }
+  if (msg.starts_with("no private key found in P12")) {
+    return "Die PKCS#12-Datei enthält keinen privaten Schlüssel";
+  }
+  return msg;
+}
+
 void upsertLogged(store::DB& db, store::Certificate& c) {
   if (auto st = store::UpsertCertificate(db, c); !st) {
     log::Warn("UpsertCertificate: {}", st.error().message);
@@ -214,6 +226,7 @@ void handleCertUpload(Server& s, Request& r, Response& w) {
     auto data = cert->ReadAll();
     if (!data) return w.Redirect(303, "/certificates?error=read_error");
     path = bundles().ImportP12(name, *data, form.fields.Get("p12_password"));
+    if (!path) path = Err(p12Refusal(path.error().message));
   } else {
     if (!cert || !key) return w.Redirect(303, "/certificates?error=missing_fields");
     auto certText = cert->ReadAll();

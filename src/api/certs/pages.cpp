@@ -32,6 +32,17 @@ std::string listSuccessText(std::string_view code) {
   return std::string(code);
 }
 
+// The refusals that reach the list as a code; any other error value is already a text.
+std::string listErrorText(std::string_view code) {
+  if (code == "missing_domain") return "Bitte mindestens einen Domainnamen angeben.";
+  if (code == "invalid_domain") return "Mindestens ein Domainname ist ungültig.";
+  if (code == "missing_fields")
+    return "Bitte Zertifikat und privaten Schlüssel auswählen (oder eine PKCS#12-Datei).";
+  if (code == "read_error") return "Die hochgeladene Datei konnte nicht gelesen werden.";
+  if (code == "parse") return "Das Formular konnte nicht gelesen werden.";
+  return std::string(code);
+}
+
 std::string settingsSuccessText(std::string_view code) {
   if (code == "gespeichert") return "Einstellungen gespeichert.";
   if (code == "account_registriert") return "ACME-Konto bei der gewählten CA registriert.";
@@ -97,7 +108,7 @@ void handleCertList(Server& s, Request& r, Response& w) {
                    {"User", userJSON(r)},
                    {"Success", success},
                    {"SuccessText", success.empty() ? "" : listSuccessText(success)},
-                   {"Error", r.Query().Get("error")}};
+                   {"Error", listErrorText(r.Query().Get("error"))}};
   render(s, r, w, "cert_list.html", std::move(data));
 }
 

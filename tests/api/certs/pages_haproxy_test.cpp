@@ -184,12 +184,30 @@ TEST_F(CertPages, UploadsDownloadsListAndSync) {
             "/certificates?error=missing_fields");
   EXPECT_EQ(Upload({{"domain", "bad_name"}}, {}).Header("Location"),
             "/certificates?error=invalid_domain");
+  // The list shows the refusal codes in words.
+  for (const auto& [code, text] : std::vector<std::pair<std::string, std::string>>{
+           {"missing_fields", "Bitte Zertifikat und privaten Schlüssel auswählen"},
+           {"invalid_domain", "Mindestens ein Domainname ist ungültig."},
+           {"missing_domain", "Bitte mindestens einen Domainnamen angeben."}}) {
+    std::string page = GetPage("/certificates?error=" + code).body;
+    EXPECT_NE(page.find(text), std::string::npos) << code;
+    EXPECT_EQ(page.find(">" + code + "<"), std::string::npos) << code;
+  }
 
   // A legacy PKCS#12 file with a chain certificate and an upper-case extension.
   auto [ca, ca_key] = MakePair("ca", "Test CA");
   testutil::WriteFile(tmp / "chain.pem", cert + ca);
   Openssl({"pkcs12", "-export", "-legacy", "-in", tmp / "chain.pem", "-inkey", tmp / "u.key",
            "-passout", "pass:geheim12", "-out", tmp / "u.p12"});
+  // A wrong password is refused in words, the tool's text kept; nothing is stored.
+  Reply wrongPw = Upload({{"domain", "u.test"}, {"p12_password", "falsch"}},
+                         {{"cert_file", "U.P12", testutil::ReadFile(tmp / "u.p12")}});
+  std::string refusal = PercentDecode(wrongPw.Header("Location").substr(20), true).value_or("");
+  EXPECT_TRUE(
+      refusal.starts_with("PKCS#12-Datei nicht lesbar — Passwort falsch oder Datei "
+                          "beschädigt (openssl pkcs12: "))
+      << refusal;
+  EXPECT_FALSE(Record("u.test"));
   Reply imported = Upload({{"domain", "u.test"}, {"p12_password", "geheim12"}},
                           {{"cert_file", "U.P12", testutil::ReadFile(tmp / "u.p12")}});
   EXPECT_EQ(imported.Header("Location"), "/certificates?success=imported");
