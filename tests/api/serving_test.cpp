@@ -175,6 +175,8 @@ TEST_F(Serving, AtTheCapTheOldestIdleConnectionMakesRoom) {
   ::close(fresh);
   // The first connections were closed to make room; the newest still wait.
   EXPECT_EQ(ReadToClose(idle.front()), "");
+  // A connection closed to make room is counted until its own thread has let it go.
+  for (int i = 0; i < 200 && http_->Connections() > 21u; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_LE(http_->Connections(), 21u);
   for (int fd : idle) ::close(fd);
 
