@@ -73,6 +73,7 @@ void Remove(const std::string& path) {
 
 Result<int> Manager::RecoverInterruptedDeploy() {
   std::lock_guard deploy_lock(mu_);
+  if (marker_drop_.joinable()) marker_drop_.join();
   discardKept(DeployMarker(), kept_);
   return RecoverDeploy(DeployMarker(), config_path_);
 }
@@ -121,6 +122,8 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
                                  const std::vector<deviceca::Revocation>& revocations) {
   std::lock_guard deploy_lock(mu_);
   std::lock_guard reload_lock(reload_mu_);
+  // The previous deploy's marker must be gone before this one writes its own.
+  if (marker_drop_.joinable()) marker_drop_.join();
   DeployResult res;
   // The kept copies of the previous deploy: removed while HAProxy checks this one, or at the
   // end of a deploy that fails before its check.
@@ -296,11 +299,13 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     std::string socket_dir = env.Chroot.empty() ? layout.socket_dir : env.Chroot;
     auto stale = staleDeviceCertFiles(hosts, socket_dir, gs);
     if (stale.empty()) {
-      // The marker goes; the sync of its folder and the removal of the kept copies wait for
-      // the next deploy (or start), so that the answer does not wait for the disk. Should a
-      // power loss bring the marker back, the next start puts the previous files back and
-      // then deploys the stored hosts again.
-      kept_ = rb.release();
+      // The marker goes after the answer (its removal can wait milliseconds for the file
+      // system's journal), and the sync of its folder and the removal of the kept copies
+      // wait for the next deploy (or start), so that the answer does not wait for the disk.
+      // Should a kill or a power loss leave the marker, the next start puts the previous
+      // files back and then deploys the stored hosts again.
+      kept_ = rb.releaseKeepingMarker();
+      marker_drop_ = std::jthread([marker = DeployMarker()] { ::unlink(marker.c_str()); });
     } else {
       // The previous configuration may name the files about to be removed: the marker must
       // be gone for good first.
