@@ -120,11 +120,13 @@ double referenceReload(const std::string& cfg, int master_pid, const std::string
   return -1;
 }
 
-// The web interface of one bench run, signed in as an administrator.
+// The web interface of one bench run, signed in as an administrator. The form is sent the
+// way a browser sends it: on the connection kept open since the previous request.
 struct Web {
   std::unique_ptr<api::Server> srv;
   std::unique_ptr<http::HttpServer> http;
   std::string base, cookie, csrf;
+  CURL* client = nullptr;
 
   bool start(store::DB& db, api::HAProxyControl* control, const std::string& tmp) {
     store::User admin;
@@ -158,14 +160,26 @@ struct Web {
                            std::regex(R"(<meta name="csrf-token" content="([^"]+)\")")))
       return false;
     csrf = m[1];
-    return true;
+    // The browser's connection: opened by loading the form.
+    client = curl_easy_init();
+    std::string page;
+    std::string form_url = base + "/proxies/new";
+    curl_slist* hs = curl_slist_append(nullptr, cookie.c_str());
+    curl_easy_setopt(client, CURLOPT_URL, form_url.c_str());
+    curl_easy_setopt(client, CURLOPT_HTTPHEADER, hs);
+    curl_easy_setopt(client, CURLOPT_WRITEFUNCTION, apitest::OnBody);
+    curl_easy_setopt(client, CURLOPT_WRITEDATA, &page);
+    CURLcode rc = curl_easy_perform(client);
+    curl_easy_setopt(client, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(hs);
+    return rc == CURLE_OK;
   }
   // The client's own limit is 30 s; a refused reload used to take longer than that.
   apitest::Reply post(const std::string& form) {
     apitest::Reply r;
     std::string body = form + "&csrf_token=" + csrf;
     std::string url = base + "/proxies";
-    CURL* h = curl_easy_init();
+    CURL* h = client;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 180L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, apitest::OnBody);
@@ -181,11 +195,13 @@ struct Web {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
     if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) r.error = curl_easy_strerror(rc);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(hs);
-    curl_easy_cleanup(h);
     return r;
   }
   void stop() {
+    if (client) curl_easy_cleanup(client);
+    client = nullptr;
     if (http) http->Shutdown();
     if (srv) srv->Stop();
     http.reset();
