@@ -99,11 +99,22 @@ std::set<int64_t> workerPids(const std::string& master) {
   return out;
 }
 
+// Waits until the previous reload has settled (its old worker gone, the new one past its
+// start), so that both roads start from the same state: right after a reload the machine is
+// still busy with it, and whichever road started sooner after one would be slowed the most.
+void settle(const std::string& master) {
+  auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (workerPids(master).size() > 1 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 double g_ref_check = 0;  // the check's share of the last reference
 
 // HAProxy's own road for the file the apply deployed: the check, then SIGUSR2 to the master
 // until its CLI lists a worker that was not there before. Milliseconds, or -1.
 double referenceReload(const std::string& cfg, int master_pid, const std::string& master) {
+  settle(master);
   auto old = workerPids(master);
   auto t0 = Clock::now();
   auto chk = exec::Run({"haproxy", "-c", "-q", "-f", cfg}, {});
@@ -273,6 +284,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> post, ref;
     for (int r = 0; r < rounds; ++r) {
+      settle(p.haproxy_master_socket);
       steps.reset();
       auto t0 = Clock::now();
       auto reply = web.post(hostForm("new" + std::to_string(r), 8088));
