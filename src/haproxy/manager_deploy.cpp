@@ -241,15 +241,16 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     }
   }
   deployStep("lists-promoted");
-  // While HAProxy checks the new file: the file is synced, the serving worker's server states
-  // are dumped (at a thousand servers the dump and its synced write take milliseconds; the
-  // file is complete before the reload, when the next worker reads it), and the previous
-  // deploy's kept copies are removed.
+  // The serving worker's server states go to the server-state file, which the next worker
+  // reads at its start. Dumped before the check, not beside it: measured per round, a dump
+  // beside "haproxy -c" slowed the check by more than the dump takes.
   Status synced;
   const uint64_t server_changes = server_changes_.load();
+  dumpServerState();
+  // While HAProxy checks the new file: the file is synced, and the previous deploy's kept
+  // copies are removed.
   std::jthread tidy([&] {
     synced = SyncFile(config_new);
-    dumpServerState();
     discardKept(DeployMarker(), previous_kept);
   });
   auto checked = ValidateFile(config_new);
