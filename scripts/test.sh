@@ -27,10 +27,10 @@ cmake --build build-asan -j "$jobs" --target dodive_unit_tests
 # The sanitizer builds exist only for this run; their programs are large, so they go once passed.
 rm -rf build-asan
 # ThreadSanitizer: only the tests labelled tsan (the store's online restore under concurrent
-# readers and writers), built alone to stay quick.
+# readers and writers, the pool's checkpoint thread), built alone to stay quick.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDODIVE_TSAN=ON -DDODIVE_BENCH=OFF \
   -DDODIVE_LINE_DEBUG_INFO=ON >/dev/null
-cmake --build build-tsan -j "$jobs" --target store_restore_test
+cmake --build build-tsan -j "$jobs" --target store_restore_test store_pool_test
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --output-on-failure -j "$jobs" -L tsan --timeout 600)
 rm -rf build-tsan

@@ -99,11 +99,22 @@ std::set<int64_t> workerPids(const std::string& master) {
   return out;
 }
 
+// Waits until the previous reload has settled (its old worker gone, the new one past its
+// start), so that both roads start from the same state: right after a reload the machine is
+// still busy with it, and whichever road started sooner after one would be slowed the most.
+void settle(const std::string& master) {
+  auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (workerPids(master).size() > 1 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 double g_ref_check = 0;  // the check's share of the last reference
 
 // HAProxy's own road for the file the apply deployed: the check, then SIGUSR2 to the master
 // until its CLI lists a worker that was not there before. Milliseconds, or -1.
 double referenceReload(const std::string& cfg, int master_pid, const std::string& master) {
+  settle(master);
   auto old = workerPids(master);
   auto t0 = Clock::now();
   auto chk = exec::Run({"haproxy", "-c", "-q", "-f", cfg}, {});
@@ -120,11 +131,13 @@ double referenceReload(const std::string& cfg, int master_pid, const std::string
   return -1;
 }
 
-// The web interface of one bench run, signed in as an administrator.
+// The web interface of one bench run, signed in as an administrator. The form is sent the
+// way a browser sends it: on the connection kept open since the previous request.
 struct Web {
   std::unique_ptr<api::Server> srv;
   std::unique_ptr<http::HttpServer> http;
   std::string base, cookie, csrf;
+  CURL* client = nullptr;
 
   bool start(store::DB& db, api::HAProxyControl* control, const std::string& tmp) {
     store::User admin;
@@ -158,14 +171,26 @@ struct Web {
                            std::regex(R"(<meta name="csrf-token" content="([^"]+)\")")))
       return false;
     csrf = m[1];
-    return true;
+    // The browser's connection: opened by loading the form.
+    client = curl_easy_init();
+    std::string page;
+    std::string form_url = base + "/proxies/new";
+    curl_slist* hs = curl_slist_append(nullptr, cookie.c_str());
+    curl_easy_setopt(client, CURLOPT_URL, form_url.c_str());
+    curl_easy_setopt(client, CURLOPT_HTTPHEADER, hs);
+    curl_easy_setopt(client, CURLOPT_WRITEFUNCTION, apitest::OnBody);
+    curl_easy_setopt(client, CURLOPT_WRITEDATA, &page);
+    CURLcode rc = curl_easy_perform(client);
+    curl_easy_setopt(client, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(hs);
+    return rc == CURLE_OK;
   }
   // The client's own limit is 30 s; a refused reload used to take longer than that.
   apitest::Reply post(const std::string& form) {
     apitest::Reply r;
     std::string body = form + "&csrf_token=" + csrf;
     std::string url = base + "/proxies";
-    CURL* h = curl_easy_init();
+    CURL* h = client;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 180L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, apitest::OnBody);
@@ -181,11 +206,13 @@ struct Web {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
     if (CURLcode rc = curl_easy_perform(h); rc != CURLE_OK) r.error = curl_easy_strerror(rc);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(hs);
-    curl_easy_cleanup(h);
     return r;
   }
   void stop() {
+    if (client) curl_easy_cleanup(client);
+    client = nullptr;
     if (http) http->Shutdown();
     if (srv) srv->Stop();
     http.reset();
@@ -257,6 +284,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> post, ref;
     for (int r = 0; r < rounds; ++r) {
+      settle(p.haproxy_master_socket);
       steps.reset();
       auto t0 = Clock::now();
       auto reply = web.post(hostForm("new" + std::to_string(r), 8088));

@@ -135,6 +135,11 @@ std::vector<fileSnapshot> rollbackSet::release() {
   return std::exchange(snaps_, {});
 }
 
+std::vector<fileSnapshot> rollbackSet::releaseKeepingMarker() {
+  marker_.clear();
+  return std::exchange(snaps_, {});
+}
+
 void discardKept(const std::string& marker, std::vector<fileSnapshot>& kept) {
   if (kept.empty()) return;
   if (!marker.empty()) SyncDir(marker);

@@ -56,6 +56,9 @@ class rollbackSet {
   // removes them with discardKept() later. Until then a marker that a power loss brings back
   // still finds every kept copy it names.
   std::vector<fileSnapshot> release();
+  // Like release(), but the marker stays in place for the caller to remove (with the same
+  // guarantee: until the kept copies are discarded, a marker still finds every one it names).
+  std::vector<fileSnapshot> releaseKeepingMarker();
   size_t size() const { return snaps_.size(); }
 
  private:

@@ -45,6 +45,8 @@ constexpr std::chrono::milliseconds kMasterIdleResend{250};
 constexpr std::chrono::milliseconds kMasterQuiet{2000};
 // How long one look at the stats socket may take while waiting for the new worker.
 constexpr std::chrono::milliseconds kWorkerPoll{100};
+// The least pause between looks when only the stats socket can be asked.
+constexpr std::chrono::milliseconds kWorkerOnlyPoll{5};
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -293,7 +295,10 @@ Status Manager::reloadLocked(bool dump_state) {
       last_signal = std::chrono::steady_clock::now();
       next_signal = last_signal + timing.resend;
     }
-    std::this_thread::sleep_for(timing.poll);
+    // Without the master CLI every look is a "show info" to a worker, for up to the whole
+    // time-out when the reload fails: not more often than every 5 ms then.
+    std::this_thread::sleep_for(master_before ? timing.poll
+                                              : std::max(timing.poll, kWorkerOnlyPoll));
   }
 
   // Commands from now on must reach the new worker.

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -42,8 +43,9 @@ struct ReloadTiming {
   std::chrono::milliseconds timeout{30000};
   std::chrono::milliseconds resend{3000};
   int max_resends = 2;
-  // How often the sockets are asked meanwhile; each look is one short local exchange.
-  std::chrono::milliseconds poll{5};
+  // How often the sockets are asked meanwhile; each look is one short local exchange (a
+  // master busy loading refuses it at once), and the new worker is seen this much sooner.
+  std::chrono::milliseconds poll{1};
 };
 
 // The master CLI's "show proc": how often the master has (re)loaded a configuration, how many
@@ -158,6 +160,9 @@ class Manager {
   // Counts the server states and weights set at runtime, so that a deploy sees one set after
   // its server-state dump.
   std::atomic<uint64_t> server_changes_{0};
+  // Removes the marker of the last successful deploy after its answer; joined before the
+  // next deploy or recovery touches the marker (under the deploy lock), and at destruction.
+  std::jthread marker_drop_;
 };
 
 // True when the first line of the trimmed reply is made of digits only (the version line of

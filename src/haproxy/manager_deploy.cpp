@@ -73,6 +73,7 @@ void Remove(const std::string& path) {
 
 Result<int> Manager::RecoverInterruptedDeploy() {
   std::lock_guard deploy_lock(mu_);
+  if (marker_drop_.joinable()) marker_drop_.join();
   discardKept(DeployMarker(), kept_);
   return RecoverDeploy(DeployMarker(), config_path_);
 }
@@ -121,6 +122,8 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
                                  const std::vector<deviceca::Revocation>& revocations) {
   std::lock_guard deploy_lock(mu_);
   std::lock_guard reload_lock(reload_mu_);
+  // The previous deploy's marker must be gone before this one writes its own.
+  if (marker_drop_.joinable()) marker_drop_.join();
   DeployResult res;
   // The kept copies of the previous deploy: removed while HAProxy checks this one, or at the
   // end of a deploy that fails before its check.
@@ -238,15 +241,16 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     }
   }
   deployStep("lists-promoted");
-  // While HAProxy checks the new file: the file is synced, the serving worker's server states
-  // are dumped (at a thousand servers the dump and its synced write take milliseconds; the
-  // file is complete before the reload, when the next worker reads it), and the previous
-  // deploy's kept copies are removed.
+  // The serving worker's server states go to the server-state file, which the next worker
+  // reads at its start. Dumped before the check, not beside it: measured per round, a dump
+  // beside "haproxy -c" slowed the check by more than the dump takes.
   Status synced;
   const uint64_t server_changes = server_changes_.load();
+  dumpServerState();
+  // While HAProxy checks the new file: the file is synced, and the previous deploy's kept
+  // copies are removed.
   std::jthread tidy([&] {
     synced = SyncFile(config_new);
-    dumpServerState();
     discardKept(DeployMarker(), previous_kept);
   });
   auto checked = ValidateFile(config_new);
@@ -296,11 +300,13 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     std::string socket_dir = env.Chroot.empty() ? layout.socket_dir : env.Chroot;
     auto stale = staleDeviceCertFiles(hosts, socket_dir, gs);
     if (stale.empty()) {
-      // The marker goes; the sync of its folder and the removal of the kept copies wait for
-      // the next deploy (or start), so that the answer does not wait for the disk. Should a
-      // power loss bring the marker back, the next start puts the previous files back and
-      // then deploys the stored hosts again.
-      kept_ = rb.release();
+      // The marker goes after the answer (its removal can wait milliseconds for the file
+      // system's journal), and the sync of its folder and the removal of the kept copies
+      // wait for the next deploy (or start), so that the answer does not wait for the disk.
+      // Should a kill or a power loss leave the marker, the next start puts the previous
+      // files back and then deploys the stored hosts again.
+      kept_ = rb.releaseKeepingMarker();
+      marker_drop_ = std::jthread([marker = DeployMarker()] { ::unlink(marker.c_str()); });
     } else {
       // The previous configuration may name the files about to be removed: the marker must
       // be gone for good first.

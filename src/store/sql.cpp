@@ -95,11 +95,18 @@ std::atomic<bool> g_uncounted{false};
 
 // Called by SQLite after every commit of a connection in WAL mode, once the commit is
 // visible to other connections. It takes the place of SQLite's automatic checkpoint (which
-// is this same hook), so it checkpoints as that did once the log holds `limit` pages.
-int OnCommit(void* limit, sqlite3* db, const char* name, int pages) {
+// is this same hook), so it checkpoints as that did once the log holds the connection's
+// `checkpoint_pages`; for a pooled connection the pool does it once the connection is back,
+// so that a request does not wait for the checkpoint's writes and syncs.
+int OnCommit(void* conn, sqlite3* db, const char* name, int pages) {
   g_commits.fetch_add(1);
-  int n = static_cast<int>(reinterpret_cast<intptr_t>(limit));
-  if (n > 0 && pages >= n) sqlite3_wal_checkpoint(db, name);
+  auto* c = static_cast<Conn*>(conn);
+  if (c->checkpoint_pages > 0 && pages >= c->checkpoint_pages) {
+    if (c->defer_checkpoint)
+      c->checkpoint_due = true;
+    else
+      sqlite3_wal_checkpoint(db, name);
+  }
   return SQLITE_OK;
 }
 }  // namespace
@@ -361,8 +368,8 @@ Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, bool read_only_p
     auto mode = conn->QueryRow("PRAGMA journal_mode");
     auto limit = conn->QueryRow("PRAGMA wal_autocheckpoint");
     if (mode && *mode && (*mode)->Text(0) == "wal" && limit && *limit) {
-      auto pages = static_cast<intptr_t>((*limit)->Int(0));
-      sqlite3_wal_hook(db, OnCommit, reinterpret_cast<void*>(pages));
+      conn->checkpoint_pages = static_cast<int>((*limit)->Int(0));
+      sqlite3_wal_hook(db, OnCommit, conn.get());
     } else {
       g_uncounted.store(true);
     }
@@ -377,7 +384,33 @@ std::shared_ptr<Pool> Pool::Make(std::string path, int max_open,
   return std::shared_ptr<Pool>(new Pool(std::move(path), max_open, idle_timeout));
 }
 
-Pool::~Pool() = default;
+Pool::~Pool() {
+  stopCheckpointer();
+}
+
+void Pool::stopCheckpointer() {
+  {
+    std::lock_guard l(mu_);
+    checkpoint_stop_ = true;
+  }
+  checkpoint_cv_.notify_all();
+  if (checkpointer_.joinable()) checkpointer_.join();
+}
+
+void Pool::checkpointLoop() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    checkpoint_cv_.wait(l, [&] { return checkpoint_conn_ || checkpoint_stop_; });
+    if (!checkpoint_conn_) return;
+    auto c = std::move(checkpoint_conn_);
+    l.unlock();
+    // Passive, as SQLite's automatic checkpoint: it never waits for readers or writers.
+    sqlite3_wal_checkpoint_v2(c->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    l.lock();
+    checkpointing_ = false;
+    putBack(std::move(c));
+  }
+}
 
 Result<PooledConn> Pool::Acquire() {
   std::unique_lock l(mu_);
@@ -408,6 +441,7 @@ Result<PooledConn> Pool::Acquire() {
         cv_.notify_one();
         return std::unexpected(c.error());
       }
+      (*c)->defer_checkpoint = true;
       return PooledConn(shared_from_this(), std::move(*c));
     }
     if (!waited) ++wait_count_;
@@ -418,6 +452,21 @@ Result<PooledConn> Pool::Acquire() {
 
 void Pool::Release(std::unique_ptr<Conn> c) {
   std::lock_guard l(mu_);
+  if (c->checkpoint_due && !closed_) {
+    c->checkpoint_due = false;
+    // One checkpoint at a time: while one runs, it also takes in what this commit added.
+    if (!checkpointing_ && !checkpoint_stop_) {
+      checkpointing_ = true;
+      checkpoint_conn_ = std::move(c);
+      if (!checkpointer_.joinable()) checkpointer_ = std::thread([this] { checkpointLoop(); });
+      checkpoint_cv_.notify_one();
+      return;
+    }
+  }
+  putBack(std::move(c));
+}
+
+void Pool::putBack(std::unique_ptr<Conn> c) {
   if (closed_) {
     --open_;
     c.reset();
@@ -438,8 +487,12 @@ bool Pool::Close(std::chrono::milliseconds drain) {
   open_ -= static_cast<int>(idle_.size());
   idle_.clear();
   cv_.notify_all();
-  // Borrowed connections are closed as they come back; wait a bounded time for them.
-  return cv_.wait_for(l, drain, [&] { return open_ <= 0; });
+  // Borrowed connections (one in its checkpoint too) are closed as they come back; wait a
+  // bounded time for them.
+  bool drained = cv_.wait_for(l, drain, [&] { return open_ <= 0; });
+  l.unlock();
+  stopCheckpointer();
+  return drained;
 }
 
 bool Pool::Closed() const {

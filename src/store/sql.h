@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -125,6 +126,12 @@ class Conn {
   Status ForEach(std::string_view sql, const Args& args, const std::function<bool(const Row&)>& fn);
   sqlite3* raw() const { return db_; }
   std::chrono::steady_clock::time_point idle_since;
+  // The checkpoint of the write-ahead log once it holds `checkpoint_pages` pages (0: none).
+  // A pooled connection only marks it due in the commit and its pool runs it after the
+  // connection comes back, on a thread of its own; any other runs it in the commit.
+  int checkpoint_pages = 0;
+  bool defer_checkpoint = false;
+  bool checkpoint_due = false;
 
   // A prepared statement of this connection: taken from the statement cache when its text
   // was run before (and is not in use further up the stack), reset and given back when done.
@@ -222,6 +229,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
       : path_(std::move(path)), max_open_(max_open), idle_timeout_(idle_timeout) {}
   friend class PooledConn;
   void Release(std::unique_ptr<Conn> c);
+  // Release under the lock, without looking at a due checkpoint.
+  void putBack(std::unique_ptr<Conn> c);
+  // Runs the checkpoints of returned connections (see Conn::checkpoint_pages) until stopped.
+  void checkpointLoop();
+  void stopCheckpointer();
 
   std::string path_;
   int max_open_;
@@ -234,6 +246,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int64_t wait_count_ = 0;
   std::chrono::nanoseconds wait_duration_{0};
   int64_t idle_closed_ = 0;
+  // The connection whose checkpoint is to run next, and whether one runs; the connection
+  // stays counted as borrowed until it is back, so Close waits for it.
+  std::unique_ptr<Conn> checkpoint_conn_;
+  bool checkpointing_ = false;
+  bool checkpoint_stop_ = false;
+  std::condition_variable checkpoint_cv_;
+  std::thread checkpointer_;
 };
 
 // A transaction pinned to one pooled connection; rolled back when dropped uncommitted.

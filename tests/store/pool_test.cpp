@@ -1,0 +1,78 @@
+// The pool's connections checkpoint the write-ahead log after they come back, not inside the
+// commit that filled it: the caller's request does not wait for the checkpoint's writes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "store/sql.h"
+#include "testutil/testutil.h"
+
+using namespace dodive;
+using namespace dodive::store;
+namespace fs = std::filesystem;
+
+namespace {
+
+// More than the 1,000 pages (4 MiB) after which SQLite checkpoints by default, in one commit.
+constexpr const char* kFillLog =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+    "INSERT INTO t SELECT randomblob(4000) FROM n";
+constexpr uintmax_t kFilled = 4u << 20;
+
+bool WaitForSize(const std::string& path, uintmax_t at_least) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::file_size(path) < at_least) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(Pool, TheCheckpointOfAFullLogRunsOnceTheConnectionIsBack) {
+  testutil::TempDir tmp;
+  {
+    const std::string path = tmp / "pooled.db";
+    auto pool = Pool::Make(path, 2);
+    {
+      auto c = pool->Acquire();
+      ASSERT_TRUE(c);
+      ASSERT_TRUE((*c)->ExecScript("CREATE TABLE t(b BLOB)"));
+      ASSERT_TRUE((*c)->Exec(kFillLog));
+      // Committed, and still all in the log.
+      EXPECT_LT(fs::file_size(path), kFilled);
+    }
+    // Back in the pool: the log is copied into the database file.
+    EXPECT_TRUE(WaitForSize(path, kFilled));
+    auto c = pool->Acquire();
+    ASSERT_TRUE(c);
+    auto n = (*c)->QueryRow("SELECT count(*) FROM t");
+    ASSERT_TRUE(n && *n);
+    EXPECT_EQ((**n).Int(0), 1200);
+  }
+  {
+    // Closed while the checkpoint may still run: Close waits for the connection.
+    const std::string path = tmp / "closed.db";
+    auto pool = Pool::Make(path, 2);
+    {
+      auto c = pool->Acquire();
+      ASSERT_TRUE(c);
+      ASSERT_TRUE((*c)->ExecScript("CREATE TABLE t(b BLOB)"));
+      ASSERT_TRUE((*c)->Exec(kFillLog));
+    }
+    EXPECT_TRUE(pool->Close());
+    EXPECT_EQ(pool->Stats().open, 0);
+  }
+  {
+    // A connection of no pool checkpoints in the commit, as SQLite itself does.
+    const std::string path = tmp / "plain.db";
+    auto c = OpenConn(path);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->ExecScript("CREATE TABLE t(b BLOB)"));
+    ASSERT_TRUE((*c)->Exec(kFillLog));
+    EXPECT_GE(fs::file_size(path), kFilled);
+  }
+}
+
+}  // namespace
