@@ -281,30 +281,107 @@ bool Truthy(const json& v) {
   return false;
 }
 
+// ---- dictionary keys ----------------------------------------------------------------------------
+
+// ctemplate files every dictionary key that comes without its id into a process-wide id-to-name
+// map (kept for its dumps), under one reader/writer lock of the whole library, several times
+// per key. With every worker filling a page's dictionaries at once, that lock was most of a
+// page's cost. A key handed over with its id skips the map, so keys are interned: each text once
+// per process, with its id computed and registered once, and never freed (ctemplate keeps a
+// pointer to it). Each thread keeps its own index of the interned keys, so a known key costs
+// one hash look-up and no lock. Keys can come from stored data (an object keyed by certificate
+// paths), so at most kMaxInternedKeys are interned; further keys take ctemplate's own road.
+constexpr size_t kMaxInternedKeys = 16384;
+
+struct InternedKey {
+  std::string text;
+  ctemplate::StaticTemplateString sts;
+};
+
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using KeyIndex = std::unordered_map<std::string, const InternedKey*, KeyHash, std::equal_to<>>;
+
+struct InternedKeys {
+  std::mutex mu;
+  KeyIndex all;
+};
+
+InternedKeys& internedKeys() {
+  static auto* keys = new InternedKeys();  // never freed: ctemplate points into it
+  return *keys;
+}
+
+const InternedKey* InternKey(std::string_view key) {
+  thread_local KeyIndex mine;
+  if (auto it = mine.find(key); it != mine.end()) return it->second;
+  auto& g = internedKeys();
+  const InternedKey* k = nullptr;
+  {
+    std::lock_guard lk(g.mu);
+    if (auto it = g.all.find(key); it != g.all.end()) {
+      k = it->second;
+    } else {
+      if (g.all.size() >= kMaxInternedKeys) return nullptr;
+      auto* e = new InternedKey{std::string(key), {}};
+      e->sts.do_not_use_directly_ = {e->text.data(), e->text.size(), ctemplate::kIllegalTemplateId};
+      ctemplate::StaticTemplateStringInitializer computeIdAndRegister(&e->sts);
+      g.all.emplace(e->text, e);
+      k = e;
+    }
+  }
+  mine.emplace(k->text, k);
+  return k;
+}
+
+// The key as ctemplate takes it: with its id when interned. The view must stay valid while the
+// returned value is used.
+ctemplate::TemplateString Key(std::string_view key) {
+  if (const InternedKey* k = InternKey(key)) return ctemplate::TemplateString(k->sts);
+  return ctemplate::TemplateString(key.data(), key.size());
+}
+
+// "not_" + key.
+ctemplate::TemplateString NotKey(std::string_view key, std::string& scratch) {
+  scratch.assign("not_");
+  scratch.append(key);
+  return Key(scratch);
+}
+
 void FillDict(ctemplate::TemplateDictionary* d, const json& data);
 
-void FillValue(ctemplate::TemplateDictionary* d, const std::string& key, const json& v) {
-  if (!Truthy(v)) d->ShowSection("not_" + key);
+void FillValue(ctemplate::TemplateDictionary* d, std::string_view key, const json& v) {
+  const bool truthy = Truthy(v);
+  if (!truthy) {
+    std::string scratch;
+    d->ShowSection(NotKey(key, scratch));
+  }
   switch (v.type()) {
-    case json::value_t::string:
-      d->SetValue(key, v.get_ref<const std::string&>());
-      if (Truthy(v)) d->ShowSection(key);
+    case json::value_t::string: {
+      const auto& text = v.get_ref<const std::string&>();
+      d->SetValue(Key(key), ctemplate::TemplateString(text.data(), text.size()));
+      if (truthy) d->ShowSection(Key(key));
       break;
+    }
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      d->SetValue(key, v.dump());
-      if (Truthy(v)) d->ShowSection(key);
+    case json::value_t::number_float: {
+      std::string text = v.dump();
+      d->SetValue(Key(key), ctemplate::TemplateString(text.data(), text.size()));
+      if (truthy) d->ShowSection(Key(key));
       break;
+    }
     case json::value_t::boolean:
-      if (v.get<bool>()) d->ShowSection(key);
+      if (v.get<bool>()) d->ShowSection(Key(key));
       break;
     case json::value_t::object:
-      if (!v.empty()) FillDict(d->AddSectionDictionary(key), v);
+      if (!v.empty()) FillDict(d->AddSectionDictionary(Key(key)), v);
       break;
     case json::value_t::array:
       for (const auto& el : v) {
-        auto* sub = d->AddSectionDictionary(key);
+        auto* sub = d->AddSectionDictionary(Key(key));
         if (el.is_object()) {
           FillDict(sub, el);
         } else {
