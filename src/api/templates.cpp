@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <ctemplate/template.h>
 #include <ctemplate/template_cache.h>
@@ -399,6 +400,45 @@ void FillDict(ctemplate::TemplateDictionary* d, const json& data) {
   for (const auto& [key, v] : data.items()) FillValue(d, key, v);
 }
 
+// The words (runs of letters, digits and '_') inside the {{...}} tags of a template text: a
+// superset of the names it looks up.
+std::unordered_set<std::string, KeyHash, std::equal_to<>> TagWords(std::string_view text) {
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> words;
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  size_t i = 0;
+  while ((i = text.find("{{", i)) != std::string_view::npos) {
+    size_t end = text.find("}}", i + 2);
+    if (end == std::string_view::npos) end = text.size();
+    for (size_t k = i + 2; k < end;) {
+      if (!word(text[k])) {
+        ++k;
+        continue;
+      }
+      size_t b = k;
+      while (k < end && word(text[k])) ++k;
+      words.emplace(text.substr(b, k - b));
+    }
+    i = end;
+  }
+  return words;
+}
+
+// Fills the layout's dictionary: only the top-level keys the layout can look up (the key or its
+// not_ section named in its tags), each with everything below it. A key the layout never names
+// cannot change what it expands to; the page's own dictionary gets all of them.
+template <typename Names>
+void FillLayoutDict(ctemplate::TemplateDictionary* d, const json& data, const Names& names) {
+  if (!data.is_object()) return;
+  std::string scratch;
+  for (const auto& [key, v] : data.items()) {
+    scratch.assign("not_");
+    scratch.append(key);
+    if (names.contains(std::string_view(key)) || names.contains(std::string_view(scratch))) {
+      FillValue(d, key, v);
+    }
+  }
+}
+
 std::string& AssetVersionRef() {
   static std::string v = "dev";
   return v;
@@ -412,6 +452,9 @@ class TemplateSet {
  public:
   mutable ctemplate::TemplateCache cache;       // expanding is safe concurrently once frozen
   std::unordered_map<std::string, bool> pages;  // page file name -> known
+  // Every name the layout (with its partials) can look up: the words inside its {{...}} tags.
+  // Its dictionary needs no other top-level key of the page's data.
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> layoutNames;
 };
 
 Result<std::shared_ptr<TemplateSet>> ParseTemplateFiles(
@@ -443,6 +486,9 @@ Result<std::shared_ptr<TemplateSet>> ParseTemplateFiles(
   };
 
   DODIVE_TRY(add(layoutIt->first, layoutIt->second));
+  if (auto inlined = InlinePartials(layoutIt->first, layoutIt->first, layoutIt->second, map, 0)) {
+    set->layoutNames = TagWords(*inlined);
+  }
   std::vector<std::string> names;
   for (const auto& [name, _] : map) {
     if (name == kLayout || name.find('/') != std::string::npos || !name.ends_with(".html")) {
@@ -530,7 +576,11 @@ Result<std::string> RenderToString(const TemplateSet& set, std::string_view page
   }
 
   ctemplate::TemplateDictionary dict("page");
-  FillDict(&dict, full);
+  if (layout) {
+    FillLayoutDict(&dict, full, set.layoutNames);
+  } else {
+    FillDict(&dict, full);
+  }
   std::string out;
   bool ok;
   if (layout) {

@@ -253,6 +253,26 @@ TEST(TemplateParsing, DataBecomesValuesAndSections) {
   EXPECT_EQ(*html, "s=xE-emptyBF-off[a,b]n/xzero42");
 }
 
+// The layout's dictionary holds only the keys its tags (its partials included) name: a key looked
+// up inside a section, a not_ section and a key the layout never names.
+TEST(TemplateParsing, TheLayoutSeesEveryKeyItNames) {
+  const std::string pragma = "{{%AUTOESCAPE context=\"HTML\"}}";
+  auto set = ParseTemplateFiles(
+      {{"layout.html", pragma + "<{{#User}}{{Title}}/{{Username}}{{/User}}{{>bar}}>{{>content}}"},
+       {"partials/bar.html", pragma + "{{#not_Flag}}no-flag{{/not_Flag}}{{Extra:x-upper}}"},
+       {"p.html", pragma + "[{{Title}}|{{Hidden}}|{{#User}}{{Username}}{{/User}}]"}});
+  ASSERT_TRUE(set) << set.error().message;
+  auto html = RenderToString(**set, "p.html",
+                             {{"User", {{"Username", "ann"}}},
+                              {"Title", "T"},
+                              {"Flag", false},
+                              {"Extra", "x"},
+                              {"Hidden", "h"}},
+                             true);
+  ASSERT_TRUE(html) << html.error().message;
+  EXPECT_EQ(*html, "<T/annno-flagX>[T|h|ann]");
+}
+
 // Dictionary keys are interned up to a limit (keys can come from stored data); keys past it (the
 // object's last keys in order) and renders on several threads at once must give the same text.
 TEST(TemplateParsing, KeysPastTheInternedLimitAndOnSeveralThreads) {
