@@ -67,6 +67,7 @@ Status AddHosts(store::DB& db) {
 }  // namespace
 
 int Serve(const std::string& dir) {
+  http::KeepFreedMemoryForReuse();  // as the server's start-up
   auto db = store::DB::Open(dir + "/zerv.db");
   if (!db) {
     std::cerr << db.error().message << "\n";
