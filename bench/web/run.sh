@@ -1,7 +1,8 @@
 #!/bin/bash
 # Web core throughput beside nginx on the same machine, in the same run:
-#   GET /healthz and a signed-in page of the web core, each against nginx serving a static
-#   file of the same size, under wrk on loopback (requests/s and p99 latency). Both servers
+#   GET /healthz and a signed-in page of the web core (the proxy host list of the real web
+#   application, rendered for an administrator's session), each against nginx serving the same
+#   bytes from a file, under wrk on loopback (requests/s and p99 latency). Both servers
 #   log every request to a file (the web core its request log on standard error, nginx its
 #   access log). Prints each ratio with its goal; then the resident memory of the web core
 #   before and after 1,000 idle WebSocket connections.
@@ -24,12 +25,17 @@ exec 3>"$TMP/in"
 for _ in $(seq 50); do grep -q COOKIE "$TMP/out" 2>/dev/null && break; sleep 0.1; done
 PORT=$(awk '/^PORT/{print $2}' "$TMP/out")
 COOKIE=$(awk '/^COOKIE/{print $2}' "$TMP/out")
+PAGE=$(awk '/^PAGE/{print $2}' "$TMP/out")
 
 # nginx serving static files of the same sizes as /healthz and the signed-in page.
 mkdir -p "$TMP/www" "$TMP/ngx"
-curl -s -H "Cookie: $COOKIE" "http://127.0.0.1:$PORT/page" >"$TMP/www/page.html"
+CODE=$(curl -s -o "$TMP/www/page.html" -w '%{http_code}' -H "Cookie: $COOKIE" "http://127.0.0.1:$PORT$PAGE")
+[ "$CODE" = 200 ] || { echo "the signed-in page $PAGE answered $CODE, not 200"; exit 1; }
 curl -s "http://127.0.0.1:$PORT/healthz" >"$TMP/www/healthz.json"
 NPORT=$((PORT + 1))
+# nginx's workers do not run as root: they must be able to read the files.
+chmod 755 "$TMP" "$TMP/www"
+chmod 644 "$TMP/www/page.html" "$TMP/www/healthz.json"
 cat >"$TMP/nginx.conf" <<NGX
 worker_processes 2;
 pid $TMP/nginx.pid;
@@ -53,6 +59,9 @@ run() { # name url [header]; sets RPS and P99 (ms)
     out=$(wrk -t"$THREADS" -c"$CONNS" -d"$DUR" --latency "$2")
   fi
   RPS=$(awk '/^Requests\/sec/{print $2}' <<<"$out")
+  if grep -q 'Non-2xx' <<<"$out"; then
+    echo "$1: $(grep 'Non-2xx' <<<"$out" | sed 's/^ *//'): the figures below do not count" >&2
+  fi
   local p99
   p99=$(awk '$1=="99%"{print $2}' <<<"$out")
   P99=$(awk -v v="$p99" 'BEGIN{n=v+0; if (v ~ /us$/) n/=1000; else if (v ~ /[^m]s$/) n*=1000; print n}')
@@ -66,11 +75,11 @@ run "dodive GET /healthz" "http://127.0.0.1:$PORT/healthz"
 HZ=$RPS
 run "nginx file ($(stat -c %s "$TMP/www/page.html") B, page size)" "http://127.0.0.1:$NPORT/page.html"
 NGX_PAGE=$RPS
-run "dodive signed-in page" "http://127.0.0.1:$PORT/page" "Cookie: $COOKIE"
-PAGE=$RPS
+run "dodive signed-in page $PAGE" "http://127.0.0.1:$PORT$PAGE" "Cookie: $COOKIE"
+PAGE_RPS=$RPS
 PAGE_P99=$P99
 echo "ratio /healthz against nginx:     $(ratio "$HZ" "$NGX_HZ") % (goal >= 50 %)"
-echo "ratio signed-in page against nginx: $(ratio "$PAGE" "$NGX_PAGE") % (goal >= 25 %), p99 ${PAGE_P99} ms (goal < 10 ms)"
+echo "ratio signed-in page against nginx: $(ratio "$PAGE_RPS" "$NGX_PAGE") % (goal >= 25 %), p99 ${PAGE_P99} ms (goal < 10 ms)"
 echo "request log lines: dodive $(wc -l <"$TMP/dodive.log"), nginx $(wc -l <"$TMP/ngx/access.log")"
 
 rss() { awk '/^VmRSS/{print $2}' "/proc/$SRV/status"; }

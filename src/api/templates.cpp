@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <ctemplate/template.h>
 #include <ctemplate/template_cache.h>
@@ -281,30 +282,107 @@ bool Truthy(const json& v) {
   return false;
 }
 
+// ---- dictionary keys ----------------------------------------------------------------------------
+
+// ctemplate files every dictionary key that comes without its id into a process-wide id-to-name
+// map (kept for its dumps), under one reader/writer lock of the whole library, several times
+// per key. With every worker filling a page's dictionaries at once, that lock was most of a
+// page's cost. A key handed over with its id skips the map, so keys are interned: each text once
+// per process, with its id computed and registered once, and never freed (ctemplate keeps a
+// pointer to it). Each thread keeps its own index of the interned keys, so a known key costs
+// one hash look-up and no lock. Keys can come from stored data (an object keyed by certificate
+// paths), so at most kMaxInternedKeys are interned; further keys take ctemplate's own road.
+constexpr size_t kMaxInternedKeys = 16384;
+
+struct InternedKey {
+  std::string text;
+  ctemplate::StaticTemplateString sts;
+};
+
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using KeyIndex = std::unordered_map<std::string, const InternedKey*, KeyHash, std::equal_to<>>;
+
+struct InternedKeys {
+  std::mutex mu;
+  KeyIndex all;
+};
+
+InternedKeys& internedKeys() {
+  static auto* keys = new InternedKeys();  // never freed: ctemplate points into it
+  return *keys;
+}
+
+const InternedKey* InternKey(std::string_view key) {
+  thread_local KeyIndex mine;
+  if (auto it = mine.find(key); it != mine.end()) return it->second;
+  auto& g = internedKeys();
+  const InternedKey* k = nullptr;
+  {
+    std::lock_guard lk(g.mu);
+    if (auto it = g.all.find(key); it != g.all.end()) {
+      k = it->second;
+    } else {
+      if (g.all.size() >= kMaxInternedKeys) return nullptr;
+      auto* e = new InternedKey{std::string(key), {}};
+      e->sts.do_not_use_directly_ = {e->text.data(), e->text.size(), ctemplate::kIllegalTemplateId};
+      ctemplate::StaticTemplateStringInitializer computeIdAndRegister(&e->sts);
+      g.all.emplace(e->text, e);
+      k = e;
+    }
+  }
+  mine.emplace(k->text, k);
+  return k;
+}
+
+// The key as ctemplate takes it: with its id when interned. The view must stay valid while the
+// returned value is used.
+ctemplate::TemplateString Key(std::string_view key) {
+  if (const InternedKey* k = InternKey(key)) return ctemplate::TemplateString(k->sts);
+  return ctemplate::TemplateString(key.data(), key.size());
+}
+
+// "not_" + key.
+ctemplate::TemplateString NotKey(std::string_view key, std::string& scratch) {
+  scratch.assign("not_");
+  scratch.append(key);
+  return Key(scratch);
+}
+
 void FillDict(ctemplate::TemplateDictionary* d, const json& data);
 
-void FillValue(ctemplate::TemplateDictionary* d, const std::string& key, const json& v) {
-  if (!Truthy(v)) d->ShowSection("not_" + key);
+void FillValue(ctemplate::TemplateDictionary* d, std::string_view key, const json& v) {
+  const bool truthy = Truthy(v);
+  if (!truthy) {
+    std::string scratch;
+    d->ShowSection(NotKey(key, scratch));
+  }
   switch (v.type()) {
-    case json::value_t::string:
-      d->SetValue(key, v.get_ref<const std::string&>());
-      if (Truthy(v)) d->ShowSection(key);
+    case json::value_t::string: {
+      const auto& text = v.get_ref<const std::string&>();
+      d->SetValue(Key(key), ctemplate::TemplateString(text.data(), text.size()));
+      if (truthy) d->ShowSection(Key(key));
       break;
+    }
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      d->SetValue(key, v.dump());
-      if (Truthy(v)) d->ShowSection(key);
+    case json::value_t::number_float: {
+      std::string text = v.dump();
+      d->SetValue(Key(key), ctemplate::TemplateString(text.data(), text.size()));
+      if (truthy) d->ShowSection(Key(key));
       break;
+    }
     case json::value_t::boolean:
-      if (v.get<bool>()) d->ShowSection(key);
+      if (v.get<bool>()) d->ShowSection(Key(key));
       break;
     case json::value_t::object:
-      if (!v.empty()) FillDict(d->AddSectionDictionary(key), v);
+      if (!v.empty()) FillDict(d->AddSectionDictionary(Key(key)), v);
       break;
     case json::value_t::array:
       for (const auto& el : v) {
-        auto* sub = d->AddSectionDictionary(key);
+        auto* sub = d->AddSectionDictionary(Key(key));
         if (el.is_object()) {
           FillDict(sub, el);
         } else {
@@ -322,6 +400,45 @@ void FillDict(ctemplate::TemplateDictionary* d, const json& data) {
   for (const auto& [key, v] : data.items()) FillValue(d, key, v);
 }
 
+// The words (runs of letters, digits and '_') inside the {{...}} tags of a template text: a
+// superset of the names it looks up.
+std::unordered_set<std::string, KeyHash, std::equal_to<>> TagWords(std::string_view text) {
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> words;
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  size_t i = 0;
+  while ((i = text.find("{{", i)) != std::string_view::npos) {
+    size_t end = text.find("}}", i + 2);
+    if (end == std::string_view::npos) end = text.size();
+    for (size_t k = i + 2; k < end;) {
+      if (!word(text[k])) {
+        ++k;
+        continue;
+      }
+      size_t b = k;
+      while (k < end && word(text[k])) ++k;
+      words.emplace(text.substr(b, k - b));
+    }
+    i = end;
+  }
+  return words;
+}
+
+// Fills the layout's dictionary: only the top-level keys the layout can look up (the key or its
+// not_ section named in its tags), each with everything below it. A key the layout never names
+// cannot change what it expands to; the page's own dictionary gets all of them.
+template <typename Names>
+void FillLayoutDict(ctemplate::TemplateDictionary* d, const json& data, const Names& names) {
+  if (!data.is_object()) return;
+  std::string scratch;
+  for (const auto& [key, v] : data.items()) {
+    scratch.assign("not_");
+    scratch.append(key);
+    if (names.contains(std::string_view(key)) || names.contains(std::string_view(scratch))) {
+      FillValue(d, key, v);
+    }
+  }
+}
+
 std::string& AssetVersionRef() {
   static std::string v = "dev";
   return v;
@@ -335,6 +452,9 @@ class TemplateSet {
  public:
   mutable ctemplate::TemplateCache cache;       // expanding is safe concurrently once frozen
   std::unordered_map<std::string, bool> pages;  // page file name -> known
+  // Every name the layout (with its partials) can look up: the words inside its {{...}} tags.
+  // Its dictionary needs no other top-level key of the page's data.
+  std::unordered_set<std::string, KeyHash, std::equal_to<>> layoutNames;
 };
 
 Result<std::shared_ptr<TemplateSet>> ParseTemplateFiles(
@@ -366,6 +486,9 @@ Result<std::shared_ptr<TemplateSet>> ParseTemplateFiles(
   };
 
   DODIVE_TRY(add(layoutIt->first, layoutIt->second));
+  if (auto inlined = InlinePartials(layoutIt->first, layoutIt->first, layoutIt->second, map, 0)) {
+    set->layoutNames = TagWords(*inlined);
+  }
   std::vector<std::string> names;
   for (const auto& [name, _] : map) {
     if (name == kLayout || name.find('/') != std::string::npos || !name.ends_with(".html")) {
@@ -453,7 +576,11 @@ Result<std::string> RenderToString(const TemplateSet& set, std::string_view page
   }
 
   ctemplate::TemplateDictionary dict("page");
-  FillDict(&dict, full);
+  if (layout) {
+    FillLayoutDict(&dict, full, set.layoutNames);
+  } else {
+    FillDict(&dict, full);
+  }
   std::string out;
   bool ok;
   if (layout) {

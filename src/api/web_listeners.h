@@ -39,6 +39,8 @@ class WebListeners {
   // listener ends with the process). Returns whether they all answered.
   bool Shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
   bool HTTPS() const { return https_; }
+  // The bound port of the web listener (an address with port 0 gets a free one).
+  int Port() const { return web_->Port(); }
 
  private:
   WebListeners() = default;

@@ -1,5 +1,6 @@
 #include "http/listener.h"
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
@@ -78,6 +79,11 @@ uint64_t RaiseDescriptorLimit() {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
   }
   return static_cast<uint64_t>(rl.rlim_cur);
+}
+
+void KeepFreedMemoryForReuse() {
+  mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 // ---- addresses ----

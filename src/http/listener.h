@@ -95,6 +95,14 @@ size_t DefaultMaxConnections();
 // limit in force afterwards.
 uint64_t RaiseDescriptorLimit();
 
+// Lets the request threads reuse the memory they free (at start, before any thread serves):
+// glibc hands the free top of a thread's heap back to the kernel as soon as 128 KiB of it are
+// free, and each such madvise stops every core running the process to flush its TLB. A page
+// render allocates and frees a few hundred KiB, so every request paid that. Now up to 2 MiB of
+// free top are kept per heap, and blocks under 1 MiB come from the heaps instead of mmap (glibc
+// raises both limits on its own only after a large mmapped block was freed).
+void KeepFreedMemoryForReuse();
+
 // TLS settings of the web listener: TLS 1.2 at least; for TLS 1.2 only the six ECDHE AEAD
 // suites, in the server's order of preference; TLS 1.3 with its standard suites. The
 // certificate chain and key are read from the two PEM files.

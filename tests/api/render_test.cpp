@@ -138,10 +138,9 @@ TEST_F(RealTemplates, EveryOwnPageRendersAndEscapesHostileText) {
 
 TEST_F(RealTemplates, TextAreasKeepTheirLineBreaks) {
   // One network per line: an edit must send back the lines it was shown.
-  Answer a = renderSignedIn(Ctx(), "setup.html",
-                            {{"User", EvilUser()},
-                             {"AdminCIDRs", "10.0.0.0/8\n192.168.1.0/24"},
-                             {"NavPage", ""}});
+  Answer a = renderSignedIn(
+      Ctx(), "setup.html",
+      {{"User", EvilUser()}, {"AdminCIDRs", "10.0.0.0/8\n192.168.1.0/24"}, {"NavPage", ""}});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_THAT(a.body, HasSubstr(">10.0.0.0/8\n192.168.1.0/24</textarea>"));
 }
@@ -252,6 +251,50 @@ TEST(TemplateParsing, DataBecomesValuesAndSections) {
                              false);
   ASSERT_TRUE(html);
   EXPECT_EQ(*html, "s=xE-emptyBF-off[a,b]n/xzero42");
+}
+
+// The layout's dictionary holds only the keys its tags (its partials included) name: a key looked
+// up inside a section, a not_ section and a key the layout never names.
+TEST(TemplateParsing, TheLayoutSeesEveryKeyItNames) {
+  const std::string pragma = "{{%AUTOESCAPE context=\"HTML\"}}";
+  auto set = ParseTemplateFiles(
+      {{"layout.html", pragma + "<{{#User}}{{Title}}/{{Username}}{{/User}}{{>bar}}>{{>content}}"},
+       {"partials/bar.html", pragma + "{{#not_Flag}}no-flag{{/not_Flag}}{{Extra:x-upper}}"},
+       {"p.html", pragma + "[{{Title}}|{{Hidden}}|{{#User}}{{Username}}{{/User}}]"}});
+  ASSERT_TRUE(set) << set.error().message;
+  auto html = RenderToString(**set, "p.html",
+                             {{"User", {{"Username", "ann"}}},
+                              {"Title", "T"},
+                              {"Flag", false},
+                              {"Extra", "x"},
+                              {"Hidden", "h"}},
+                             true);
+  ASSERT_TRUE(html) << html.error().message;
+  EXPECT_EQ(*html, "<T/annno-flagX>[T|h|ann]");
+}
+
+// Dictionary keys are interned up to a limit (keys can come from stored data); keys past it (the
+// object's last keys in order) and renders on several threads at once must give the same text.
+TEST(TemplateParsing, KeysPastTheInternedLimitAndOnSeveralThreads) {
+  const std::string pragma = "{{%AUTOESCAPE context=\"HTML\"}}";
+  auto set = ParseTemplateFiles(
+      {{"layout.html", pragma + "{{>content}}"},
+       {"p.html", pragma + "{{#O}}{{k7}}|{{k9999}}|{{#not_z}}z-empty{{/not_z}}{{/O}}"}});
+  ASSERT_TRUE(set) << set.error().message;
+  json o = json::object();
+  for (int i = 0; i < 20000; ++i) o["k" + std::to_string(i)] = "v" + std::to_string(i);
+  o["z"] = "";
+  const json data = {{"O", o}};
+  std::vector<std::string> out(4);
+  std::vector<std::thread> ts;
+  for (size_t t = 0; t < out.size(); ++t) {
+    ts.emplace_back([&, t] {
+      auto html = RenderToString(**set, "p.html", data, false);
+      out[t] = html ? *html : html.error().message;
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (const auto& html : out) EXPECT_EQ(html, "v7|v9999|z-empty");
 }
 
 TEST(Navigation, ContextOfPages) {
@@ -408,9 +451,9 @@ TEST(CSPNonce, NeverRepeatsAcrossRefillsAndThreads) {
   for (const auto* v : {&a, &b}) {
     for (const auto& n : *v) {
       EXPECT_EQ(n.size(), 22u) << n;
-      EXPECT_EQ(n.find_first_not_of(
-                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-                std::string::npos)
+      EXPECT_EQ(
+          n.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+          std::string::npos)
           << n;
       EXPECT_TRUE(seen.insert(n).second) << "repeated nonce " << n;
     }

@@ -236,33 +236,42 @@ void handleProxyList(Server& s, Request& r, Response& w) {
   nlohmann::json certByPath = nlohmann::json::object();
   for (const auto& [p, c] : byPath) certByPath[p] = *c;
 
+  // Built member by member with the host's texts moved in: an initialiser list would copy
+  // every value once more (this runs for every host on every visit of the list).
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& h : *hosts) {
+  for (auto& h : *hosts) {
     std::string certDomain;
     if (!h.CertificatePath.empty())
       if (auto it = byPath.find(h.CertificatePath); it != byPath.end())
         certDomain = it->second->Domain;
     nlohmann::json servers = nlohmann::json::array();
-    for (const auto& b : h.Backends)
-      servers.push_back(
-          {{"Name", b.Name}, {"Address", b.Address}, {"Port", b.Port}, {"IsBackup", b.IsBackup}});
+    for (auto& b : h.Backends) {
+      nlohmann::json sv = nlohmann::json::object();
+      sv["Name"] = std::move(b.Name);
+      sv["Address"] = std::move(b.Address);
+      sv["Port"] = b.Port;
+      sv["IsBackup"] = b.IsBackup;
+      servers.push_back(std::move(sv));
+    }
     std::string hostnames = joinLines(h.Hostnames, ", ");
-    list.push_back({{"ID", h.ID},
-                    {"Name", h.Name},
-                    {"Hostnames", h.Hostnames},
-                    {"HostnamesText", hostnames},
-                    {"FirstHostname", h.Hostnames.empty() ? "" : h.Hostnames.front()},
-                    {"Mode", h.Mode},
-                    {"IsActive", h.IsActive},
-                    {"ListenAddress", h.ListenAddress},
-                    {"ListenPort", h.ListenPort},
-                    {"TLS", h.TLSTermination},
-                    {"CertDomain", certDomain},
-                    {"Description", h.Description},
-                    {"BackendName", haproxy::BackendName(h.Mode, h.Name)},
-                    {"Servers", servers},
-                    {"ServerCount", h.Backends.size()},
-                    {"Search", h.Name + " " + hostnames + " " + h.Description}});
+    nlohmann::json row = nlohmann::json::object();
+    row["ID"] = h.ID;
+    row["FirstHostname"] = h.Hostnames.empty() ? "" : h.Hostnames.front();
+    row["Search"] = h.Name + " " + hostnames + " " + h.Description;
+    row["BackendName"] = haproxy::BackendName(h.Mode, h.Name);
+    row["HostnamesText"] = std::move(hostnames);
+    row["Hostnames"] = std::move(h.Hostnames);
+    row["Name"] = std::move(h.Name);
+    row["Mode"] = std::move(h.Mode);
+    row["IsActive"] = h.IsActive;
+    row["ListenAddress"] = std::move(h.ListenAddress);
+    row["ListenPort"] = h.ListenPort;
+    row["TLS"] = h.TLSTermination;
+    row["CertDomain"] = std::move(certDomain);
+    row["Description"] = std::move(h.Description);
+    row["ServerCount"] = h.Backends.size();
+    row["Servers"] = std::move(servers);
+    list.push_back(std::move(row));
   }
   std::string success = r.Query().Get("success");
   render(s, r, w, "proxy_list.html",

@@ -483,6 +483,7 @@ std::unique_ptr<acme::Renewer> StartCertRenewer(store::DB& db, acme::Manager& m,
 int RunServer(ServerFlags f) {
   const sigset_t stop_signals = BlockStopSignals();
   RaiseDescriptorLimit();
+  http::KeepFreedMemoryForReuse();
   const std::string admin_pass = TakeSecrets(f);
   const std::string db_dir = DirOf(f.db);
   std::unique_ptr<store::DB> db = OpenDatabase(f.db, db_dir);
