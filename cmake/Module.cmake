@@ -21,6 +21,9 @@ function(dodive_test NAME)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${NAME} ${T_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${T_DEPS} dodive_testutil GTest::gtest GTest::gtest_main GTest::gmock)
+  # The test programs' own code is compiled without optimisation (the code under test keeps
+  # the build type's): GoogleTest's macros make these files costly to optimise, for no gain.
+  target_compile_options(${NAME} PRIVATE -O0)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
