@@ -237,10 +237,20 @@ test('persons pages and usage monitor', async (t) => {
     await page.locator('#pd-mail-error', { hasText: 'Kein E-Mail-Versand eingerichtet' }).waitFor();
     await page.locator('#pd-mail-dialog button', { hasText: 'Abbrechen' }).click();
 
-    await renamed.locator('[data-action="delete"]').click();
-    await page.locator('#pd-devices', { hasText: 'Noch kein Gerät.' }).waitFor();
+    // Re-issue: a new link; the old certificate stays as a revoked row, which is then deleted.
+    await renamed.locator('[data-action="reissue"]').click();
+    await page.locator('#pd-device-dialog h2', { hasText: 'Neu ausgestellt' }).waitFor();
+    await page.locator('#pd-device-link', { hasText: '/enroll/' }).waitFor();
+    await page.locator('#pd-device-dialog button', { hasText: 'Fertig' }).click();
+    const old = page.locator('#pd-devices tr[data-device]', { hasText: 'revoked' });
+    await old.waitFor();
+    assert.equal(await page.locator('#pd-devices tr[data-device]').count(), 2);
+    await old.locator('[data-action="delete"]').click();
+    await old.waitFor({ state: 'detached' });
     const left = JSON.parse((await api(page, 'GET', '/api/persons/' + eva + '/devices')).text).devices;
-    assert.deepEqual(left, []);
+    assert.deepEqual(left.map((d) => [d.label, d.status === 'revoked']), [['Evas Tablet', false]]);
+    await page.locator('#pd-devices tr[data-device] [data-action="delete"]').click();
+    await page.locator('#pd-devices', { hasText: 'Noch kein Gerät.' }).waitFor();
   });
 
   await t.test('mail profiles: add, edit and delete on the detail page', async () => {
@@ -261,6 +271,16 @@ test('persons pages and usage monitor', async (t) => {
     await page.fill('#pd-profile-dialog input[name="name"]', 'Büro neu');
     await page.click('#pd-profile-save');
     await page.locator('#pd-profiles tr[data-profile]', { hasText: 'Büro neu' }).waitFor();
+    // A device issued with the profile carries its mail account, the server name from the host.
+    await page.click('#pd-device-new');
+    await page.fill('#pd-device-dialog input[name="label"]', 'Evas iPhone');
+    await page.selectOption('#pd-device-dialog select[name="platform"]', 'ios');
+    await page.selectOption('#pd-device-dialog select[name="mail_profile_id"]', { label: 'Büro neu' });
+    await page.click('#pd-device-save');
+    await page.locator('#pd-device-link').waitFor();
+    await page.locator('#pd-device-dialog button', { hasText: 'Fertig' }).click();
+    const devs = JSON.parse((await api(page, 'GET', page.url().replace(/.*\/personen\//, '/api/persons/') + '/devices')).text).devices;
+    assert.deepEqual(devs.map((d) => [d.label, d.eas_host, d.eas_email, d.eas_user]), [['Evas iPhone', 'mail.test', 'eva@example.org', 'eva']]);
     await page.screenshot({ path: join(ARTIFACTS, 'persons-profiles.png'), fullPage: true });
     await page.locator('#pd-profiles tr[data-profile] [data-action="delete"]').click();
     await page.locator('#pd-profiles', { hasText: 'Keine Mail-Profile.' }).waitFor();
