@@ -196,6 +196,96 @@ test('persons pages and usage monitor', async (t) => {
     await enroll.close();
   });
 
+  await t.test('rollout, edit, link, mail and delete of a device on the detail page', async () => {
+    const none = await api(page, 'POST', '/api/persons', { display_name: 'Otto Ohnepost' });
+    assert.equal(none.status, 200, none.text);
+    await page.goto(base + '/personen/' + JSON.parse(none.text).id);
+    await page.locator('#pd-name', { hasText: 'Otto Ohnepost' }).waitFor();
+    assert.equal(await page.isDisabled('#pd-rollout'), true);
+
+    const made = await api(page, 'POST', '/api/persons', { display_name: 'Eva Edit', mail: 'eva@example.org' });
+    assert.equal(made.status, 200, made.text);
+    const eva = JSON.parse(made.text).id;
+    const dev = await api(page, 'POST', '/api/devices', { label: 'Evas Laptop', platform: 'windows', person_id: eva });
+    assert.equal(dev.status, 200, dev.text);
+    const issuedURL = JSON.parse(dev.text).url;
+    await page.goto(base + '/personen/' + eva);
+    await page.click('#pd-rollout');
+    await page.locator('#pd-flash', { hasText: '1 Profile eingereiht — sie gehen nacheinander raus.' }).waitFor();
+
+    const row = page.locator('#pd-devices tr[data-device]', { hasText: 'Evas Laptop' });
+    await row.locator('[data-action="edit"]').click();
+    await page.fill('#pd-edit-dialog input[name="label"]', '  ');
+    await page.click('#pd-edit-save');
+    await page.locator('#pd-edit-error', { hasText: 'Bitte eine Bezeichnung angeben' }).waitFor();
+    await page.fill('#pd-edit-dialog input[name="label"]', 'Evas Tablet');
+    await page.click('#pd-edit-save');
+    const renamed = page.locator('#pd-devices tr[data-device]', { hasText: 'Evas Tablet' });
+    await renamed.waitFor();
+
+    // The waiting package shown again: a link of the same form as when it was issued.
+    await renamed.locator('[data-action="link"]').click();
+    await page.locator('#pd-device-link', { hasText: '/enroll/' }).waitFor();
+    assert.equal((await page.textContent('#pd-device-link')).replace(/[^/]+$/, ''), issuedURL.replace(/[^/]+$/, ''));
+    await page.locator('#pd-device-dialog h2', { hasText: 'Einrichtung für dieses Gerät' }).waitFor();
+    await page.locator('#pd-device-dialog button', { hasText: 'Fertig' }).click();
+
+    // No mail sender here: the server's refusal shows in the mail dialog.
+    await renamed.locator('[data-action="mail"]').click();
+    assert.equal(await page.inputValue('#pd-mail-dialog input[name="to"]'), 'eva@example.org');
+    await page.click('#pd-mail-send');
+    await page.locator('#pd-mail-error', { hasText: 'Kein E-Mail-Versand eingerichtet' }).waitFor();
+    await page.locator('#pd-mail-dialog button', { hasText: 'Abbrechen' }).click();
+
+    // Re-issue: a new link; the old certificate stays as a revoked row, which is then deleted.
+    await renamed.locator('[data-action="reissue"]').click();
+    await page.locator('#pd-device-dialog h2', { hasText: 'Neu ausgestellt' }).waitFor();
+    await page.locator('#pd-device-link', { hasText: '/enroll/' }).waitFor();
+    await page.locator('#pd-device-dialog button', { hasText: 'Fertig' }).click();
+    const old = page.locator('#pd-devices tr[data-device]', { hasText: 'revoked' });
+    await old.waitFor();
+    assert.equal(await page.locator('#pd-devices tr[data-device]').count(), 2);
+    await old.locator('[data-action="delete"]').click();
+    await old.waitFor({ state: 'detached' });
+    const left = JSON.parse((await api(page, 'GET', '/api/persons/' + eva + '/devices')).text).devices;
+    assert.deepEqual(left.map((d) => [d.label, d.status === 'revoked']), [['Evas Tablet', false]]);
+    await page.locator('#pd-devices tr[data-device] [data-action="delete"]').click();
+    await page.locator('#pd-devices', { hasText: 'Noch kein Gerät.' }).waitFor();
+  });
+
+  await t.test('mail profiles: add, edit and delete on the detail page', async () => {
+    await page.click('#pd-profile-new');
+    await page.click('#pd-profile-save');
+    await page.locator('#pd-profile-error', { hasText: 'Das Profil braucht einen Namen — er steht später zur Auswahl' }).waitFor();
+    await page.fill('#pd-profile-dialog input[name="name"]', 'Büro');
+    await page.click('#pd-profile-save');
+    await page.locator('#pd-profile-error', { hasText: 'Bitte den Proxy-Host wählen' }).waitFor();
+    await page.selectOption('#pd-profile-dialog select[name="proxy_host_id"]', { label: 'Exchange (mail.test)' });
+    await page.fill('#pd-profile-dialog input[name="eas_user"]', 'eva');
+    await page.click('#pd-profile-save');
+    const row = page.locator('#pd-profiles tr[data-profile]', { hasText: 'Büro' });
+    await row.waitFor();
+    assert.match(await row.textContent(), /Exchange\s*mail\.test\s*eva@example\.org\s*manuell/);
+    await row.locator('[data-action="edit"]').click();
+    assert.equal(await page.inputValue('#pd-profile-dialog input[name="eas_user"]'), 'eva');
+    await page.fill('#pd-profile-dialog input[name="name"]', 'Büro neu');
+    await page.click('#pd-profile-save');
+    await page.locator('#pd-profiles tr[data-profile]', { hasText: 'Büro neu' }).waitFor();
+    // A device issued with the profile carries its mail account, the server name from the host.
+    await page.click('#pd-device-new');
+    await page.fill('#pd-device-dialog input[name="label"]', 'Evas iPhone');
+    await page.selectOption('#pd-device-dialog select[name="platform"]', 'ios');
+    await page.selectOption('#pd-device-dialog select[name="mail_profile_id"]', { label: 'Büro neu' });
+    await page.click('#pd-device-save');
+    await page.locator('#pd-device-link').waitFor();
+    await page.locator('#pd-device-dialog button', { hasText: 'Fertig' }).click();
+    const devs = JSON.parse((await api(page, 'GET', page.url().replace(/.*\/personen\//, '/api/persons/') + '/devices')).text).devices;
+    assert.deepEqual(devs.map((d) => [d.label, d.eas_host, d.eas_email, d.eas_user]), [['Evas iPhone', 'mail.test', 'eva@example.org', 'eva']]);
+    await page.screenshot({ path: join(ARTIFACTS, 'persons-profiles.png'), fullPage: true });
+    await page.locator('#pd-profiles tr[data-profile] [data-action="delete"]').click();
+    await page.locator('#pd-profiles', { hasText: 'Keine Mail-Profile.' }).waitFor();
+  });
+
   await t.test('no CSP violation or script error', () => {
     assert.deepEqual(problems, []);
   });

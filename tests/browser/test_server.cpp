@@ -446,6 +446,11 @@ int main(int argc, char** argv) {
   lco.idleWait = std::chrono::milliseconds(500);
   monitor::LogCollector devlog(nullptr, nullptr, lco);
   if (mode == "persons") {
+    // The host that serves the persons' mailboxes (mail profiles name it).
+    store::ProxyHost mh;
+    mh.Name = "Exchange";
+    mh.Hostnames = {" ", "mail.test"};
+    (void)store::CreateProxyHost(**db, mh);
     std::ofstream(dir + "/haproxy-devices.log").flush();
     devlog.SetRateTracker(&rates);
     devlog.SetDeviceSeenTracker(&seen);

@@ -6,6 +6,7 @@
 #include "api/pages.h"
 #include "api/persons/persons.h"
 #include "store/persons.h"
+#include "store/proxy_hosts.h"
 
 namespace dodive::api {
 
@@ -43,6 +44,21 @@ void handlePersonDetailPage(Server& s, Request& r, Response& w) {
   if (!profiles) return w.Error(500, profiles.error().message);
   auto all = personViews(*s.db, edit);
   if (!all) return w.Error(500, all.error().message);
+  // Any proxy host may serve a mailbox, not only those that ask for device certificates.
+  auto proxies = store::ListProxyHosts(*s.db);
+  if (!proxies) return w.Error(500, proxies.error().message);
+  nlohmann::json mailHosts = nlohmann::json::array();
+  for (const auto& h : *proxies) {
+    std::string fqdn;
+    for (const auto& n : h.Hostnames) {
+      auto b = n.find_first_not_of(" \t"), e = n.find_last_not_of(" \t");
+      if (b != std::string::npos) {
+        fqdn = n.substr(b, e - b + 1);
+        break;
+      }
+    }
+    mailHosts.push_back({{"ID", h.ID}, {"Name", h.Name}, {"FQDN", fqdn}});
+  }
   auto user = userFromCtx(r);
   nlohmann::json data = {
       {"NavPage", "persons"},
@@ -52,7 +68,8 @@ void handlePersonDetailPage(Server& s, Request& r, Response& w) {
       {"Devices", nlohmann::json::parse(devices->dump())},
       {"Hosts", nlohmann::json::parse(hosts->dump())},
       {"Profiles", nlohmann::json::parse(profiles->dump())},
-      {"Persons", nlohmann::json::parse(all->dump())}};
+      {"Persons", nlohmann::json::parse(all->dump())},
+      {"MailHosts", std::move(mailHosts)}};
   if (user) data["User"] = UserData(*user);
   render(s, r, w, "person_detail.html", std::move(data));
 }
