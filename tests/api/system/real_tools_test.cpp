@@ -61,6 +61,12 @@ TEST_F(SystemRealTools, NetworkPageListsTheRealAdapters) {
            {"ip", "link", "set", "veth12ab", "up"}}) {
     ASSERT_EQ(Sh(cmd), "") << cmd[1] << " " << cmd[3];
   }
+  // A veth end reports LOWERLAYERDOWN until the kernel has brought its peer up as well.
+  for (int i = 0; i < 400; ++i) {
+    auto r = exec::Run({"ip", "-o", "link", "show", "eth7"}, {.timeout = std::chrono::seconds(10)});
+    if (r && r->Combined().find("state UP") != std::string::npos) break;
+    std::this_thread::sleep_for(5ms);
+  }
   std::filesystem::create_directories(paths::Get().network_ifaces_dir);
   testutil::WriteFile(paths::Get().network_ifaces_dir + "/eth7.cfg",
                       "auto eth7\niface eth7 inet static\n");
