@@ -248,8 +248,9 @@ void to_json(nlohmann::json& j, const ProxyHost& h) {
 }
 
 Result<std::vector<ProxyHost>> ListProxyHosts(DB& db) {
-  return detail::QueryList<ProxyHost>(
-      db, Join(Join("SELECT ", kHostColumns), " FROM proxy_hosts ORDER BY name"), {}, ScanHost);
+  static const std::string q =
+      Join(Join("SELECT ", kHostColumns), " FROM proxy_hosts ORDER BY name");
+  return detail::QueryList<ProxyHost>(db, q, {}, ScanHost);
 }
 
 Result<std::vector<ProxyHost>> ListActiveProxyHosts(DB& db) {
@@ -357,9 +358,9 @@ Status ReplaceBackends(DB& db, int64_t host_id, const std::vector<ProxyBackend>&
 }
 
 Result<std::map<int64_t, std::vector<ProxyBackend>>> ListAllBackends(DB& db) {
-  auto list = detail::QueryList<ProxyBackend>(
-      db, Join(Join("SELECT ", kBackendColumns), " FROM proxy_backends ORDER BY proxy_host_id, id"),
-      {}, ScanBackend);
+  static const std::string q =
+      Join(Join("SELECT ", kBackendColumns), " FROM proxy_backends ORDER BY proxy_host_id, id");
+  auto list = detail::QueryList<ProxyBackend>(db, q, {}, ScanBackend);
   if (!list) return std::unexpected(list.error());
   std::map<int64_t, std::vector<ProxyBackend>> out;
   for (auto& b : *list) out[b.ProxyHostID].push_back(std::move(b));
