@@ -7,6 +7,7 @@
 #include "api/persons/persons.h"
 #include "store/persons.h"
 #include "store/proxy_hosts.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::api {
 
@@ -49,15 +50,12 @@ void handlePersonDetailPage(Server& s, Request& r, Response& w) {
   if (!proxies) return w.Error(500, proxies.error().message);
   nlohmann::json mailHosts = nlohmann::json::array();
   for (const auto& h : *proxies) {
-    std::string fqdn;
+    std::string_view fqdn;
     for (const auto& n : h.Hostnames) {
-      auto b = n.find_first_not_of(" \t"), e = n.find_last_not_of(" \t");
-      if (b != std::string::npos) {
-        fqdn = n.substr(b, e - b + 1);
-        break;
-      }
+      fqdn = textfmt::TrimSpace(n);
+      if (!fqdn.empty()) break;
     }
-    mailHosts.push_back({{"ID", h.ID}, {"Name", h.Name}, {"FQDN", fqdn}});
+    mailHosts.push_back({{"ID", h.ID}, {"Name", h.Name}, {"FQDN", std::string(fqdn)}});
   }
   auto user = userFromCtx(r);
   nlohmann::json data = {
