@@ -23,6 +23,13 @@ Status EnsureFile(const std::string& path, const std::string& content) {
   return WriteFileWithPerms(path, content, kACLMode);
 }
 
+// Writes the list unless the file already holds it: the start writes every list again from
+// the store, and an unchanged list would only cost a sync.
+Status WriteList(const std::string& path, const std::string& content) {
+  if (HoldsWithPerms(path, content, kACLMode)) return Ok();
+  return WriteFileWithPerms(path, content, kACLMode);
+}
+
 std::string ACLText(const std::vector<std::string>& entries) {
   constexpr std::string_view ws = " \t\r\n\v\f";
   std::string out;
@@ -67,7 +74,7 @@ Status EnsureACLFiles() {
 }
 
 Status writeCIDRACL(const std::string& path, const std::vector<std::string>& entries) {
-  if (auto s = WriteFileWithPerms(path, ACLText(entries), kACLMode); !s) {
+  if (auto s = WriteList(path, ACLText(entries)); !s) {
     return Errf("write ACL {}: {}", path, s.error().message);
   }
   return Ok();
@@ -87,7 +94,7 @@ Status WriteWhitelistCIDRs(const std::vector<std::string>& entries) {
 
 Status WriteGeoBlockCIDRs(const std::vector<std::string>& entries) {
   std::string path = CurrentLayout().acl_geoblock;
-  if (auto s = WriteFileWithPerms(path, ACLText(entries), kACLMode); !s) {
+  if (auto s = WriteList(path, ACLText(entries)); !s) {
     return Errf("write geo-block ACL {}: {}", path, s.error().message);
   }
   return Ok();

@@ -16,4 +16,8 @@ namespace dodive::haproxy {
 // file is removed and the old file stays.
 Status WriteFileWithPerms(const std::string& path, const std::string& content, mode_t mode);
 
+// Whether `path` is a regular file holding exactly `content`, with `mode` and (where the group
+// haproxy exists) that group: what WriteFileWithPerms would leave there.
+bool HoldsWithPerms(const std::string& path, const std::string& content, mode_t mode);
+
 }  // namespace dodive::haproxy

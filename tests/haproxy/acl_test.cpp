@@ -53,6 +53,37 @@ TEST_F(ACLFiles, WholeFileWritersTrimAndKeepOrder) {
   ASSERT_TRUE(geo);
 }
 
+// A list that is already on disk as it would be written is left alone (the start writes every
+// list again); any difference in content, length or mode still rewrites it.
+TEST_F(ACLFiles, UnchangedListIsNotRewritten) {
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_ino;
+  };
+  ASSERT_TRUE(WriteWhitelistCIDRs({"192.0.2.1", "::1"}));
+  auto before = inode(p_.acl_whitelist);
+  ASSERT_TRUE(WriteWhitelistCIDRs({" 192.0.2.1", "::1 "}));
+  EXPECT_EQ(inode(p_.acl_whitelist), before);
+
+  struct Case {
+    const char* name;
+    std::string on_disk;
+    mode_t mode;
+  };
+  for (const Case& c :
+       {Case{"same length, other text", "192.0.2.2\n::1\n", 0640},
+        Case{"longer", "192.0.2.1\n::1\n::2\n", 0640}, Case{"shorter", "192.0.2.1\n", 0640},
+        Case{"other mode", "192.0.2.1\n::1\n", 0600}}) {
+    SCOPED_TRACE(c.name);
+    testutil::WriteFile(p_.acl_whitelist, c.on_disk);
+    ::chmod(p_.acl_whitelist.c_str(), c.mode);
+    ASSERT_TRUE(WriteWhitelistCIDRs({"192.0.2.1", "::1"}));
+    EXPECT_EQ(testutil::ReadFile(p_.acl_whitelist), "192.0.2.1\n::1\n");
+    EXPECT_EQ(Mode(p_.acl_whitelist), 0640u);
+  }
+}
+
 TEST_F(ACLFiles, EnsureCreatesMissingFilesAndNeverEmptiesExistingOnes) {
   testutil::WriteFile(p_.acl_whitelist, "192.0.2.9\n");
   testutil::WriteFile(p_.acl_banned, "192.0.2.10\n");

@@ -38,6 +38,7 @@
 #include "geoip/geoip.h"
 #include "haproxy/acl.h"
 #include "haproxy/manager.h"
+#include "haproxy/render.h"
 #include "haproxy/switches.h"
 #include "haproxy/validate.h"
 #include "health/engine.h"
@@ -495,6 +496,9 @@ int RunServer(ServerFlags f) {
   safe::GoSupervised("housekeeping-prune", [&dbr, &stop] { HousekeepingPrune(dbr, stop); });
 
   std::unique_ptr<haproxy::Manager> mgr = NewHAProxyManager(f);
+  // HAProxy's version decides parts of the rendered file: asking for it now, beside the rest of
+  // the start, keeps "haproxy -v" out of the first apply's way.
+  std::thread([] { (void)haproxy::DetectVersion(); }).detach();
   RecoverInterruptedDeploy(*mgr);
   haproxy::SetAppListenPorts(AppListenPorts(f.addr, f.http_redirect));
   std::unique_ptr<api::HAProxyControl> control = api::NewManagerControl(*mgr);
