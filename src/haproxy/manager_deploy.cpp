@@ -143,6 +143,12 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   if (auto s = EnsureBannedACL(); !s) log::Warn("ensure banned ACL file: {}", s.error().message);
   if (auto s = EnsureGeoBlockACL(); !s) log::Warn("ensure ACL files: {}", s.error().message);
   if (auto s = EnsureACLFiles(); !s) log::Warn("ensure ACL files: {}", s.error().message);
+  // The serving worker's server states go to the server-state file, which the next worker
+  // reads at its start: dumped while this deploy renders and writes its files, and done
+  // before the check (measured per round, a dump beside "haproxy -c" slowed the check by
+  // more than the dump takes).
+  const uint64_t server_changes = server_changes_.load();
+  std::jthread dump([this] { dumpServerState(); });
 
   const Layout layout = CurrentLayout();
   auto prev = ReadConfig(config_path_);
@@ -201,8 +207,8 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
       return fail(s.error().Wrap("write device crt-list temp"));
     }
   }
-  // Synced while HAProxy checks it (below): it must be on disk before it replaces the
-  // configuration, not before HAProxy reads it.
+  // Synced below, beside the dump and the marker: it must be on disk before it replaces the
+  // configuration.
   if (auto s = WritePlain(config_new, *text, 0644, /*sync=*/false); !s) {
     Remove(main_new);
     Remove(device_new);
@@ -220,7 +226,7 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   replaced.push_back(config_path_);
   // The marker must be on disk before the first file it names is replaced. With both lists
   // unchanged that is the configuration, replaced only after the check: the marker is then
-  // written while HAProxy checks the new file.
+  // written beside the sync of the new file.
   std::jthread marker;
   if (lists_changed)
     rb.add(replaced);
@@ -242,17 +248,13 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     }
   }
   deployStep("lists-promoted");
-  // The serving worker's server states go to the server-state file, which the next worker
-  // reads at its start. Dumped before the check, not beside it: measured per round, a dump
-  // beside "haproxy -c" slowed the check by more than the dump takes.
-  Status synced;
-  const uint64_t server_changes = server_changes_.load();
-  dumpServerState();
-  // While HAProxy checks the new file, the file is synced.
-  std::jthread tidy([&] { synced = SyncFile(config_new); });
-  auto checked = ValidateFile(config_new);
-  tidy.join();
+  // What must be on disk before the swap is synced before the check, beside the dump and
+  // the marker's write (their syncs share the journal's commits): synced writes beside
+  // "haproxy -c" slowed the check through the file system's journal.
+  Status synced = SyncFile(config_new);
+  dump.join();
   if (marker.joinable()) marker.join();
+  auto checked = ValidateFile(config_new);
   if (!checked) {
     Remove(config_new);
     return fail(checked.error().Wrap("config validation failed"));
