@@ -297,6 +297,9 @@ int main(int argc, char** argv) {
       }
       post.push_back(ms(t1 - t0));
       breakdown.push_back(fmt::format("{} hosts, round {}:{}", n, r + 1, steps.text()));
+      // The deploy's work after its answer (the backup copies, the marker's removal) must
+      // not run beside the reference.
+      mgr.Settle();
       double rr = referenceReload(p.haproxy_cfg, peer.MasterPid(), p.haproxy_master_socket);
       if (rr < 0) {
         std::fprintf(stderr, "reference reload failed\n%s\n", peer.Log().c_str());

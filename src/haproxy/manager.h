@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "clock/clock.h"
 #include "deviceca/ca.h"
 #include "haproxy/devicecert_files.h"
 #include "haproxy/socket.h"
@@ -98,6 +99,10 @@ class Manager {
   // The file a deploy writes before it replaces anything, naming the previous files; it is
   // removed once the deploy is committed or undone: "<config>.deploying".
   std::string DeployMarker() const { return config_path_ + ".deploying"; }
+  // Waits for what the last successful deploy left for after its answer: the backup copies
+  // and the archive entry of the previous configuration, and the removal of the marker and
+  // of the kept previous files.
+  void Settle();
 
   // --- Reload ---------------------------------------------------------------------------
   // Dumps the server state, signals the reload and waits until a new worker answers; only
@@ -138,7 +143,8 @@ class Manager {
   // Writes "show servers state" of the serving worker to the server-state file, which the
   // next worker reads at its start to keep the servers' states (maintenance, drain, weight).
   void dumpServerState();
-  void archiveConfig(const std::string& previous);
+  // Keeps `previous` in the archive under the time of its deploy, `at`.
+  void archiveConfig(const std::string& previous, clock::TimePoint at);
   // The pid of the worker answering on a fresh connection within `limit`, 0 when none answers.
   int64_t workerPid(std::chrono::milliseconds limit);
   // The master CLI's process list, nothing when the master CLI does not answer (not
@@ -154,15 +160,12 @@ class Manager {
   std::mutex reload_mu_;  // the reload lock
   std::mutex timing_mu_;
   ReloadTiming timing_;
-  // The kept copies of the last successful deploy (see rollbackSet::release), removed by the
-  // next deploy while HAProxy checks it, or by RecoverInterruptedDeploy (under the deploy lock).
-  std::vector<fileSnapshot> kept_;
   // Counts the server states and weights set at runtime, so that a deploy sees one set after
   // its server-state dump.
   std::atomic<uint64_t> server_changes_{0};
-  // Removes the marker of the last successful deploy after its answer; joined before the
-  // next deploy or recovery touches the marker (under the deploy lock), and at destruction.
-  std::jthread marker_drop_;
+  // The work of the last successful deploy after its answer (see Settle); joined before the
+  // next deploy or recovery touches the files (under the deploy lock), and at destruction.
+  std::jthread afterwork_;
 };
 
 // True when the first line of the trimmed reply is made of digits only (the version line of

@@ -73,9 +73,13 @@ void Remove(const std::string& path) {
 
 Result<int> Manager::RecoverInterruptedDeploy() {
   std::lock_guard deploy_lock(mu_);
-  if (marker_drop_.joinable()) marker_drop_.join();
-  discardKept(DeployMarker(), kept_);
+  if (afterwork_.joinable()) afterwork_.join();
   return RecoverDeploy(DeployMarker(), config_path_);
+}
+
+void Manager::Settle() {
+  std::lock_guard deploy_lock(mu_);
+  if (afterwork_.joinable()) afterwork_.join();
 }
 
 Result<std::string> Manager::CurrentConfig() {
@@ -91,7 +95,7 @@ Result<std::string> Manager::GenerateConfig(const std::vector<store::ProxyHost>&
   return gen->Text;
 }
 
-void Manager::archiveConfig(const std::string& previous) {
+void Manager::archiveConfig(const std::string& previous, clock::TimePoint at) {
   if (previous.empty()) return;
   std::filesystem::path dir = std::filesystem::path(config_path_).parent_path() / "backups";
   std::error_code ec;
@@ -101,7 +105,7 @@ void Manager::archiveConfig(const std::string& previous) {
     return;
   }
   ::chmod(dir.c_str(), 0770);
-  std::string name = "haproxy-" + textfmt::FormatLocalStamp(clock::Now()) + ".cfg";
+  std::string name = "haproxy-" + textfmt::FormatLocalStamp(at) + ".cfg";
   if (auto s = WriteFileWithPerms((dir / name).string(), previous, 0640); !s) {
     log::Warn("config archive write: {}", s.error().message);
     return;
@@ -122,17 +126,14 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
                                  const std::vector<deviceca::Revocation>& revocations) {
   std::lock_guard deploy_lock(mu_);
   std::lock_guard reload_lock(reload_mu_);
-  // The previous deploy's marker must be gone before this one writes its own.
-  if (marker_drop_.joinable()) marker_drop_.join();
+  // The previous deploy's marker must be gone, and its copies written, before this one
+  // writes its own.
+  if (afterwork_.joinable()) afterwork_.join();
   DeployResult res;
-  // The kept copies of the previous deploy: removed while HAProxy checks this one, or at the
-  // end of a deploy that fails before its check.
-  std::vector<fileSnapshot> previous_kept = std::exchange(kept_, {});
   // Every file is recorded in the marker before it is replaced (see RecoverInterruptedDeploy).
   rollbackSet rb(DeployMarker());
   auto fail = [&](Error e) {
     rb.restore();
-    discardKept(DeployMarker(), previous_kept);
     res.status = std::unexpected(std::move(e));
     return std::move(res);
   };
@@ -142,6 +143,12 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   if (auto s = EnsureBannedACL(); !s) log::Warn("ensure banned ACL file: {}", s.error().message);
   if (auto s = EnsureGeoBlockACL(); !s) log::Warn("ensure ACL files: {}", s.error().message);
   if (auto s = EnsureACLFiles(); !s) log::Warn("ensure ACL files: {}", s.error().message);
+  // The serving worker's server states go to the server-state file, which the next worker
+  // reads at its start: dumped while this deploy renders and writes its files, and done
+  // before the check (measured per round, a dump beside "haproxy -c" slowed the check by
+  // more than the dump takes).
+  const uint64_t server_changes = server_changes_.load();
+  std::jthread dump([this] { dumpServerState(); });
 
   const Layout layout = CurrentLayout();
   auto prev = ReadConfig(config_path_);
@@ -200,8 +207,8 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
       return fail(s.error().Wrap("write device crt-list temp"));
     }
   }
-  // Synced while HAProxy checks it (below): it must be on disk before it replaces the
-  // configuration, not before HAProxy reads it.
+  // Synced below, beside the dump and the marker: it must be on disk before it replaces the
+  // configuration.
   if (auto s = WritePlain(config_new, *text, 0644, /*sync=*/false); !s) {
     Remove(main_new);
     Remove(device_new);
@@ -219,7 +226,7 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   replaced.push_back(config_path_);
   // The marker must be on disk before the first file it names is replaced. With both lists
   // unchanged that is the configuration, replaced only after the check: the marker is then
-  // written while HAProxy checks the new file.
+  // written beside the sync of the new file.
   std::jthread marker;
   if (lists_changed)
     rb.add(replaced);
@@ -241,21 +248,13 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     }
   }
   deployStep("lists-promoted");
-  // The serving worker's server states go to the server-state file, which the next worker
-  // reads at its start. Dumped before the check, not beside it: measured per round, a dump
-  // beside "haproxy -c" slowed the check by more than the dump takes.
-  Status synced;
-  const uint64_t server_changes = server_changes_.load();
-  dumpServerState();
-  // While HAProxy checks the new file: the file is synced, and the previous deploy's kept
-  // copies are removed.
-  std::jthread tidy([&] {
-    synced = SyncFile(config_new);
-    discardKept(DeployMarker(), previous_kept);
-  });
-  auto checked = ValidateFile(config_new);
-  tidy.join();
+  // What must be on disk before the swap is synced before the check, beside the dump and
+  // the marker's write (their syncs share the journal's commits): synced writes beside
+  // "haproxy -c" slowed the check through the file system's journal.
+  Status synced = SyncFile(config_new);
+  dump.join();
   if (marker.joinable()) marker.join();
+  auto checked = ValidateFile(config_new);
   if (!checked) {
     Remove(config_new);
     return fail(checked.error().Wrap("config validation failed"));
@@ -283,38 +282,48 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   }
   deployStep("config-promoted");
 
-  // The copies of the previous files (the backups and the archive) are needed by nothing on
-  // the way to the new worker: they are written while HAProxy loads, and are in place when
-  // the deploy returns, whatever its outcome.
-  std::jthread copies([&] {
-    if (!prev_main.empty()) (void)WriteFileWithPerms(layout.crt_list + ".bak", prev_main, 0640);
+  // The copies of the previous files (the backups and the archive), synced as before, are
+  // needed by nothing on the way to the new worker: written after the answer of a deploy
+  // that succeeds (their syncs beside HAProxy's load slowed it through the file system's
+  // journal), before the answer of one that fails.
+  auto copies = [this, crt_bak = layout.crt_list + ".bak", prev_main,
+                 previous = std::string(previous), at = clock::Now()] {
+    if (!prev_main.empty()) (void)WriteFileWithPerms(crt_bak, prev_main, 0640);
     if (auto s = WritePlain(config_path_ + ".bak", previous, 0644); !s) {
       log::Warn("could not write config backup: {}", s.error().message);
     }
-    archiveConfig(previous);
-  });
+    archiveConfig(previous, at);
+  };
   auto reloaded = reloadLocked(/*dump_state=*/false);
-  copies.join();
   if (reloaded) {
     deployStep("reloaded");
     std::string socket_dir = env.Chroot.empty() ? layout.socket_dir : env.Chroot;
     auto stale = staleDeviceCertFiles(hosts, socket_dir, gs);
     if (stale.empty()) {
-      // The marker goes after the answer (its removal can wait milliseconds for the file
-      // system's journal), and the sync of its folder and the removal of the kept copies
-      // wait for the next deploy (or start), so that the answer does not wait for the disk.
-      // Should a kill or a power loss leave the marker, the next start puts the previous
-      // files back and then deploys the stored hosts again.
-      kept_ = rb.releaseKeepingMarker();
-      marker_drop_ = std::jthread([marker = DeployMarker()] { ::unlink(marker.c_str()); });
+      // The marker goes after the answer too (its removal can wait milliseconds for the
+      // journal), and the kept copies once its removal is on disk. Should a kill or a power
+      // loss leave the marker, the next start puts the previous files back and then deploys
+      // the stored hosts again. The next deploy, a recovery and the destruction wait for it.
+      afterwork_ = std::jthread([copies = std::move(copies), marker = DeployMarker(),
+                                 kept = rb.releaseKeepingMarker()]() mutable {
+        copies();
+        if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+          // Still naming the kept copies: they stay for the recovery at the next start.
+          log::Warn("deploy marker {}: {}", marker, std::strerror(errno));
+          return;
+        }
+        discardKept(marker, kept);
+      });
     } else {
       // The previous configuration may name the files about to be removed: the marker must
       // be gone for good first.
       rb.commit();
       pruneDeviceCertFiles(stale);
+      afterwork_ = std::jthread(std::move(copies));
     }
     return res;
   }
+  copies();
 
   // No new worker serves the new configuration: every file goes back, by rename, and HAProxy
   // is reloaded once more so that a worker serves the restored configuration.

@@ -52,10 +52,11 @@ std::optional<std::vector<std::string>> SplitPlainList(std::string_view t) {
 }
 
 // NULL, empty text, "null" and "[]" are the empty list; undecodable text as well.
-std::vector<std::string> DecodeList(const Row& r, int i) {
+template <class R>
+std::vector<std::string> DecodeList(const R& r, int i) {
   std::vector<std::string> out;
   if (r.IsNull(i)) return out;
-  auto text = r.Text(i);
+  const std::string text = r.Text(i);
   if (text.empty()) return out;
   if (auto plain = SplitPlainList(text)) return std::move(*plain);
   auto j = nlohmann::json::parse(text, nullptr, false);
@@ -76,7 +77,9 @@ Result<std::string> EncodeList(const std::vector<std::string>& v, std::string_vi
   }
 }
 
-ProxyHost ScanHost(const Row& r) {
+// A row of kHostColumns (a Row, or a StmtRow read in place).
+template <class R>
+ProxyHost ReadHost(const R& r) {
   ProxyHost h;
   int i = 0;
   h.ID = r.Int(i++);
@@ -115,9 +118,13 @@ ProxyHost ScanHost(const Row& r) {
   h.QueueTimeoutSeconds = r.Int(i++);
   h.SecurityHeaders = r.Bool(i++);
   h.HSTSDays = r.Int(i++);
-  h.CreatedAt = TimeAt(r, i++);
-  h.UpdatedAt = TimeAt(r, i++);
+  h.CreatedAt = r.Time(i++).value_or(clock::TimePoint{});
+  h.UpdatedAt = r.Time(i++).value_or(clock::TimePoint{});
   return h;
+}
+
+ProxyHost ScanHost(const Row& r) {
+  return ReadHost(r);
 }
 
 ProxyBackend ScanBackend(const Row& r) {
@@ -254,10 +261,16 @@ Result<std::vector<ProxyHost>> ListProxyHosts(DB& db) {
 }
 
 Result<std::vector<ProxyHost>> ListActiveProxyHosts(DB& db) {
-  return detail::QueryList<ProxyHost>(
-      db,
-      Join(Join("SELECT ", kHostColumns), " FROM proxy_hosts WHERE is_active = 1 ORDER BY name"),
-      {}, ScanHost);
+  // Every apply reads every active host: each column is copied once, into its record.
+  static const std::string q =
+      Join(Join("SELECT ", kHostColumns), " FROM proxy_hosts WHERE is_active = 1 ORDER BY name");
+  std::vector<ProxyHost> out;
+  auto st = db.ForEachInPlace(q, {}, [&](const StmtRow& r) {
+    out.push_back(ReadHost(r));
+    return true;
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
 }
 
 Result<std::vector<std::pair<int64_t, std::string>>> ListActiveHostNames(DB& db) {

@@ -87,6 +87,52 @@ std::optional<std::string> Row::OptText(int i) const {
   return Text(i);
 }
 
+// ---- StmtRow: the rules of Row, on the statement's own values ----
+
+bool StmtRow::IsNull(int i) const {
+  return sqlite3_column_type(s_, i) == SQLITE_NULL;
+}
+int64_t StmtRow::Int(int i) const {
+  switch (sqlite3_column_type(s_, i)) {
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(s_, i);
+    case SQLITE_FLOAT:
+      return static_cast<int64_t>(sqlite3_column_double(s_, i));
+    case SQLITE_TEXT:
+      try {
+        return std::stoll(Text(i));
+      } catch (...) {
+        return 0;
+      }
+    default:
+      return 0;
+  }
+}
+std::string StmtRow::Text(int i) const {
+  switch (sqlite3_column_type(s_, i)) {
+    case SQLITE_INTEGER:
+      return std::to_string(sqlite3_column_int64(s_, i));
+    case SQLITE_FLOAT:
+      return fmt::format("{}", sqlite3_column_double(s_, i));
+    case SQLITE_TEXT: {
+      auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+      return std::string(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(s_, i)));
+    }
+    case SQLITE_BLOB: {
+      auto* b = static_cast<const char*>(sqlite3_column_blob(s_, i));
+      return std::string(b ? b : "", static_cast<size_t>(sqlite3_column_bytes(s_, i)));
+    }
+    default:
+      return {};
+  }
+}
+std::optional<clock::TimePoint> StmtRow::Time(int i) const {
+  if (IsNull(i)) return std::nullopt;
+  auto s = Text(i);
+  if (s.empty()) return std::nullopt;
+  return textfmt::ParseDBTime(s);
+}
+
 // ---- commit count ----
 
 namespace {
@@ -279,6 +325,21 @@ Status Conn::forEach(std::string_view sql, const Args& args, const std::function
     vals.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) vals.push_back(ReadCol(g.s, i));
     Row row(names, std::move(vals));
+    if (!fn(row)) return {};
+  }
+}
+
+Status Conn::ForEachInPlace(std::string_view sql, const Args& args,
+                            const std::function<bool(const StmtRow&)>& fn) {
+  auto p = prepare(sql);
+  if (!p) return std::unexpected(p.error());
+  sqlite3_stmt* s = (*p)->get();
+  if (auto b = Bind(db_, s, args); !b) return b;
+  const StmtRow row(s);
+  for (;;) {
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return std::unexpected(ConnError(db_, rc));
     if (!fn(row)) return {};
   }
 }

@@ -98,6 +98,21 @@ class Row {
 };
 using Rows = std::vector<Row>;
 
+// The current row of a stepping statement, read in place with Row's rules (for readers of
+// many rows that copy each column once, straight into their record).
+class StmtRow {
+ public:
+  explicit StmtRow(sqlite3_stmt* s) : s_(s) {}
+  bool IsNull(int i) const;
+  int64_t Int(int i) const;
+  bool Bool(int i) const { return Int(i) != 0; }
+  std::string Text(int i) const;
+  std::optional<clock::TimePoint> Time(int i) const;
+
+ private:
+  sqlite3_stmt* s_;
+};
+
 struct ExecResult {
   int64_t last_insert_id = 0;
   int64_t rows_affected = 0;
@@ -124,6 +139,9 @@ class Conn {
   Status ExecScript(std::string_view sql);
   // Streams rows to fn without materialising them all; fn returns false to stop.
   Status ForEach(std::string_view sql, const Args& args, const std::function<bool(const Row&)>& fn);
+  // The same with each row read in place (see StmtRow).
+  Status ForEachInPlace(std::string_view sql, const Args& args,
+                        const std::function<bool(const StmtRow&)>& fn);
   sqlite3* raw() const { return db_; }
   std::chrono::steady_clock::time_point idle_since;
   // The checkpoint of the write-ahead log once it holds `checkpoint_pages` pages (0: none).

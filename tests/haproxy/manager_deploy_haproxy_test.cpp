@@ -98,6 +98,9 @@ TEST_F(Deploy, ANewWorkerServesTheDeployAndBansComeBack) {
   int64_t pid1 = peer_->WorkerPid();
   EXPECT_NE(pid1, pid0);
   EXPECT_EQ(testutil::HttpStatus(8081), 503);  // served by the new configuration
+  // The copies of the previous configuration are written after the answer.
+  mgr_->Settle();
+  EXPECT_FALSE(fs::exists(mgr_->DeployMarker()));
   EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg + ".bak"), base_);
   auto archive = Archive(paths_.haproxy_cfg);
   ASSERT_EQ(archive.size(), 1u);
@@ -121,7 +124,13 @@ TEST_F(Deploy, ANewWorkerServesTheDeployAndBansComeBack) {
   ASSERT_TRUE(r2.ok()) << r2.status.error().message;
   EXPECT_NE(peer_->WorkerPid(), pid1);
   EXPECT_EQ(testutil::HttpStatus(8082), 403);  // the ban is present in the new worker
+  mgr_->Settle();
   EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg + ".bak"), deployed);
+  // The marker is gone, and with it the kept previous files.
+  EXPECT_FALSE(fs::exists(mgr_->DeployMarker()));
+  for (const auto& e : fs::directory_iterator(paths_.haproxy_dir)) {
+    EXPECT_FALSE(e.path().string().ends_with(".keep")) << e.path();
+  }
   EXPECT_EQ(testutil::ReadFile(l.acl_banned), "");
 }
 
@@ -163,6 +172,7 @@ TEST_F(Deploy, AConfigurationHAProxyRefusesChangesNoFile) {
   std::string broken = testutil::ReadFile(paths_.haproxy_cfg);
   broken.insert(broken.find("defaults"), "    no-such-keyword 1\n\n");
   testutil::WriteFile(paths_.haproxy_cfg, broken);
+  mgr_->Settle();
   std::string bak = testutil::ReadFile(paths_.haproxy_cfg + ".bak");
   std::string crt = testutil::ReadFile(l.crt_list);
   auto archive = Archive(paths_.haproxy_cfg);
@@ -313,6 +323,7 @@ TEST_F(Deploy, TwentyFiveDeploysLeaveTheNewestTwentyArchiveFiles) {
     auto r = Sync({h});
     ASSERT_TRUE(r.ok()) << i << ": " << r.status.error().message;
   }
+  mgr_->Settle();  // the last deploy's archive entry is written after its answer
   auto archive = Archive(paths_.haproxy_cfg);
   ASSERT_EQ(archive.size(), 20u);
   // The newest 20 previous configurations: those of deploys 5 to 24 (the first archived the

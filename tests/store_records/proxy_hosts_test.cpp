@@ -121,6 +121,24 @@ TEST_F(StoreTest, ProxyHostListsAndDecoding) {
   ASSERT_EQ(active->size(), 2u);
   EXPECT_EQ((*active)[0].Name, "Z");
   EXPECT_EQ((*active)[1].Name, "a");
+  // The active list reads its columns in place; every field reads as a host read as a row
+  // does, also for odd stored values (escaped list text, text in a number column, the other
+  // stored time form).
+  Sql(R"(UPDATE proxy_hosts SET hostnames = '["\u00e4.example", "b\"c"]', listen_port = 'x8',
+         max_upload_mb = '12', created_at = '2026-01-02T03:04:05Z' WHERE name = 'Z')");
+  active = ListActiveProxyHosts(*db);
+  ASSERT_OK(active);
+  ASSERT_EQ(active->size(), 2u);
+  EXPECT_EQ((*active)[0].Hostnames, (std::vector<std::string>{"\xc3\xa4.example", "b\"c"}));
+  EXPECT_EQ((*active)[0].ListenPort, 0);
+  EXPECT_EQ((*active)[0].MaxUploadMB, 12);
+  EXPECT_EQ((*active)[0].CreatedAt, clock::FromUTC(2026, 1, 2, 3, 4, 5));
+  for (const auto& h : *active) {
+    auto one = GetProxyHost(*db, h.ID);
+    ASSERT_OK(one);
+    ASSERT_TRUE(one->has_value());
+    EXPECT_EQ(nlohmann::json(h), nlohmann::json(**one)) << h.Name;
+  }
 
   auto none = GetProxyHost(*db, 9999);
   ASSERT_OK(none);
