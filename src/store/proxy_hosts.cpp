@@ -250,11 +250,11 @@ void to_json(nlohmann::json& j, const ProxyHost& h) {
 Result<std::vector<ProxyHost>> ListProxyHosts(DB& db) {
   static const std::string q =
       Join(Join("SELECT ", kHostColumns), " FROM proxy_hosts ORDER BY name");
-  return detail::QueryList<ProxyHost>(db, q, {}, ScanHost);
+  return detail::ReadList<ProxyHost>(db, q, {}, ScanHost);
 }
 
 Result<std::vector<ProxyHost>> ListActiveProxyHosts(DB& db) {
-  return detail::QueryList<ProxyHost>(
+  return detail::ReadList<ProxyHost>(
       db,
       Join(Join("SELECT ", kHostColumns), " FROM proxy_hosts WHERE is_active = 1 ORDER BY name"),
       {}, ScanHost);
@@ -275,7 +275,7 @@ Result<std::optional<ProxyHost>> GetProxyHost(DB& db, int64_t id) {
   auto host = detail::QueryOne<ProxyHost>(
       db, Join(Join("SELECT ", kHostColumns), " FROM proxy_hosts WHERE id = ?"), {id}, ScanHost);
   if (!host || !*host) return host;
-  auto backends = detail::QueryList<ProxyBackend>(
+  auto backends = detail::ReadList<ProxyBackend>(
       db,
       Join(Join("SELECT ", kBackendColumns),
            " FROM proxy_backends WHERE proxy_host_id = ? ORDER BY id"),
@@ -360,10 +360,21 @@ Status ReplaceBackends(DB& db, int64_t host_id, const std::vector<ProxyBackend>&
 Result<std::map<int64_t, std::vector<ProxyBackend>>> ListAllBackends(DB& db) {
   static const std::string q =
       Join(Join("SELECT ", kBackendColumns), " FROM proxy_backends ORDER BY proxy_host_id, id");
-  auto list = detail::QueryList<ProxyBackend>(db, q, {}, ScanBackend);
+  auto list = detail::ReadList<ProxyBackend>(db, q, {}, ScanBackend);
   if (!list) return std::unexpected(list.error());
   std::map<int64_t, std::vector<ProxyBackend>> out;
   for (auto& b : *list) out[b.ProxyHostID].push_back(std::move(b));
+  return out;
+}
+
+Result<std::map<int64_t, int64_t>> CountBackendsByHost(DB& db) {
+  std::map<int64_t, int64_t> out;
+  auto st = db.ForEach("SELECT proxy_host_id, COUNT(*) FROM proxy_backends GROUP BY proxy_host_id",
+                       {}, [&](const Row& r) {
+                         out.emplace(r.Int(0), r.Int(1));
+                         return true;
+                       });
+  if (!st) return std::unexpected(st.error());
   return out;
 }
 
