@@ -168,6 +168,9 @@ bool Row::IsNull(int i) const {
 }
 int64_t Row::Int(int i) const {
   if (live_) {
+    if (i >= 0 && i < sqlite3_column_count(live_) &&
+        sqlite3_column_type(live_, i) == SQLITE_INTEGER)
+      return sqlite3_column_int64(live_, i);
     auto v = fetch(i);
     return IntOf(v ? &*v : nullptr);
   }
@@ -182,6 +185,10 @@ double Row::Real(int i) const {
 }
 std::string Row::Text(int i) const {
   if (live_) {
+    if (i >= 0 && i < sqlite3_column_count(live_) && sqlite3_column_type(live_, i) == SQLITE_TEXT) {
+      auto* t = reinterpret_cast<const char*>(sqlite3_column_text(live_, i));
+      return std::string(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(live_, i)));
+    }
     auto v = fetch(i);
     return TextOf(v ? &*v : nullptr, true);
   }
