@@ -8,7 +8,6 @@
 #include <shared_mutex>
 #include <sstream>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <ctemplate/template.h>
 #include <ctemplate/template_cache.h>
@@ -287,11 +286,10 @@ bool Truthy(const json& v) {
 // ctemplate files every dictionary key that comes without its id into a process-wide id-to-name
 // map (kept for its dumps), under one reader/writer lock of the whole library, several times
 // per key. With every worker filling a page's dictionaries at once, that lock was most of a
-// page's cost. A key handed over with its id skips the map, so keys are interned: each text once
-// per process, with its id computed and registered once, and never freed (ctemplate keeps a
-// pointer to it). Each thread keeps its own index of the interned keys, so a known key costs
-// one hash look-up and no lock. Keys can come from stored data (an object keyed by certificate
-// paths), so at most kMaxInternedKeys are interned; further keys take ctemplate's own road.
+// page's cost. A key handed over with its id skips the map, so the names the templates use are
+// interned when a set is parsed: each text once per process, with its id computed and
+// registered once, and never freed (ctemplate keeps a pointer to it). At most
+// kMaxInternedKeys are interned; further names take ctemplate's own road.
 constexpr size_t kMaxInternedKeys = 16384;
 
 struct InternedKey {
@@ -303,11 +301,10 @@ struct KeyHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-using KeyIndex = std::unordered_map<std::string, const InternedKey*, KeyHash, std::equal_to<>>;
 
 struct InternedKeys {
   std::mutex mu;
-  KeyIndex all;
+  std::unordered_map<std::string, const InternedKey*, KeyHash, std::equal_to<>> all;
 };
 
 InternedKeys& internedKeys() {
@@ -316,99 +313,48 @@ InternedKeys& internedKeys() {
 }
 
 const InternedKey* InternKey(std::string_view key) {
-  thread_local KeyIndex mine;
-  if (auto it = mine.find(key); it != mine.end()) return it->second;
   auto& g = internedKeys();
-  const InternedKey* k = nullptr;
-  {
-    std::lock_guard lk(g.mu);
-    if (auto it = g.all.find(key); it != g.all.end()) {
-      k = it->second;
-    } else {
-      if (g.all.size() >= kMaxInternedKeys) return nullptr;
-      auto* e = new InternedKey{std::string(key), {}};
-      e->sts.do_not_use_directly_ = {e->text.data(), e->text.size(), ctemplate::kIllegalTemplateId};
-      ctemplate::StaticTemplateStringInitializer computeIdAndRegister(&e->sts);
-      g.all.emplace(e->text, e);
-      k = e;
-    }
+  std::lock_guard lk(g.mu);
+  if (auto it = g.all.find(key); it != g.all.end()) return it->second;
+  if (g.all.size() >= kMaxInternedKeys) return nullptr;
+  auto* e = new InternedKey{std::string(key), {}};
+  e->sts.do_not_use_directly_ = {e->text.data(), e->text.size(), ctemplate::kIllegalTemplateId};
+  ctemplate::StaticTemplateStringInitializer computeIdAndRegister(&e->sts);
+  g.all.emplace(e->text, e);
+  return e;
+}
+
+// ---- the names a template uses ------------------------------------------------------------------
+
+// A name of a template set: a word inside the {{...}} tags of one of its templates (a superset of
+// the names they look up), and the word X of every not_X. Only data under these names can change
+// what a template expands to, so only they go into its dictionaries.
+struct Word {
+  uint32_t id = 0;
+  std::string_view text;             // the key of the set's word map
+  const InternedKey* key = nullptr;  // null past the interned limit
+  const Word* notWord = nullptr;     // "not_" + text, when a template names it
+  ctemplate::TemplateString Key() const {
+    return key ? ctemplate::TemplateString(key->sts)
+               : ctemplate::TemplateString(text.data(), text.size());
   }
-  mine.emplace(k->text, k);
-  return k;
-}
+};
+using WordMap = std::unordered_map<std::string, Word, KeyHash, std::equal_to<>>;
 
-// The key as ctemplate takes it: with its id when interned. The view must stay valid while the
-// returned value is used.
-ctemplate::TemplateString Key(std::string_view key) {
-  if (const InternedKey* k = InternKey(key)) return ctemplate::TemplateString(k->sts);
-  return ctemplate::TemplateString(key.data(), key.size());
-}
+// How one template (its partials inlined) uses each word of the set, by word id.
+constexpr uint8_t kNamed = 1;    // inside its tags
+constexpr uint8_t kSection = 2;  // opens a section: {{#word}}
+using NameFlags = std::vector<uint8_t>;
 
-// "not_" + key.
-ctemplate::TemplateString NotKey(std::string_view key, std::string& scratch) {
-  scratch.assign("not_");
-  scratch.append(key);
-  return Key(scratch);
-}
-
-void FillDict(ctemplate::TemplateDictionary* d, const json& data);
-
-void FillValue(ctemplate::TemplateDictionary* d, std::string_view key, const json& v) {
-  const bool truthy = Truthy(v);
-  if (!truthy) {
-    std::string scratch;
-    d->ShowSection(NotKey(key, scratch));
-  }
-  switch (v.type()) {
-    case json::value_t::string: {
-      const auto& text = v.get_ref<const std::string&>();
-      d->SetValue(Key(key), ctemplate::TemplateString(text.data(), text.size()));
-      if (truthy) d->ShowSection(Key(key));
-      break;
-    }
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: {
-      std::string text = v.dump();
-      d->SetValue(Key(key), ctemplate::TemplateString(text.data(), text.size()));
-      if (truthy) d->ShowSection(Key(key));
-      break;
-    }
-    case json::value_t::boolean:
-      if (v.get<bool>()) d->ShowSection(Key(key));
-      break;
-    case json::value_t::object:
-      if (!v.empty()) FillDict(d->AddSectionDictionary(Key(key)), v);
-      break;
-    case json::value_t::array:
-      for (const auto& el : v) {
-        auto* sub = d->AddSectionDictionary(Key(key));
-        if (el.is_object()) {
-          FillDict(sub, el);
-        } else {
-          FillValue(sub, "it", el);
-        }
-      }
-      break;
-    default:
-      break;
-  }
-}
-
-void FillDict(ctemplate::TemplateDictionary* d, const json& data) {
-  if (!data.is_object()) return;
-  for (const auto& [key, v] : data.items()) FillValue(d, key, v);
-}
-
-// The words (runs of letters, digits and '_') inside the {{...}} tags of a template text: a
-// superset of the names it looks up.
-std::unordered_set<std::string, KeyHash, std::equal_to<>> TagWords(std::string_view text) {
-  std::unordered_set<std::string, KeyHash, std::equal_to<>> words;
+// The words of a template text with their kNamed / kSection flags.
+std::unordered_map<std::string, uint8_t> TagNames(std::string_view text) {
+  std::unordered_map<std::string, uint8_t> names;
   auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   size_t i = 0;
   while ((i = text.find("{{", i)) != std::string_view::npos) {
     size_t end = text.find("}}", i + 2);
     if (end == std::string_view::npos) end = text.size();
+    bool section = i + 2 < end && text[i + 2] == '#';
     for (size_t k = i + 2; k < end;) {
       if (!word(text[k])) {
         ++k;
@@ -416,32 +362,13 @@ std::unordered_set<std::string, KeyHash, std::equal_to<>> TagWords(std::string_v
       }
       size_t b = k;
       while (k < end && word(text[k])) ++k;
-      words.emplace(text.substr(b, k - b));
+      uint8_t& f = names[std::string(text.substr(b, k - b))];
+      f |= kNamed;
+      if (section && b == i + 3) f |= kSection;
     }
     i = end;
   }
-  return words;
-}
-
-// Fills the layout's dictionary: only the top-level keys the layout can look up (the key or its
-// not_ section named in its tags), each with everything below it. A key the layout never names
-// cannot change what it expands to; the page's own dictionary gets all of them.
-template <typename Names>
-void FillLayoutDict(ctemplate::TemplateDictionary* d, const json& data, const Names& names) {
-  if (!data.is_object()) return;
-  std::string scratch;
-  for (const auto& [key, v] : data.items()) {
-    scratch.assign("not_");
-    scratch.append(key);
-    if (names.contains(std::string_view(key)) || names.contains(std::string_view(scratch))) {
-      FillValue(d, key, v);
-    }
-  }
-}
-
-std::string& AssetVersionRef() {
-  static std::string v = "dev";
-  return v;
+  return names;
 }
 
 }  // namespace
@@ -450,12 +377,89 @@ std::string& AssetVersionRef() {
 
 class TemplateSet {
  public:
-  mutable ctemplate::TemplateCache cache;       // expanding is safe concurrently once frozen
-  std::unordered_map<std::string, bool> pages;  // page file name -> known
-  // Every name the layout (with its partials) can look up: the words inside its {{...}} tags.
-  // Its dictionary needs no other top-level key of the page's data.
-  std::unordered_set<std::string, KeyHash, std::equal_to<>> layoutNames;
+  mutable ctemplate::TemplateCache cache;  // expanding is safe concurrently once frozen
+  // Every word of the set; read-only once parsed.
+  WordMap words;
+  NameFlags layoutNames;                             // the layout, its partials inlined
+  std::unordered_map<std::string, NameFlags> pages;  // page file name -> its names
 };
+
+namespace {
+
+// Fills a template's dictionary from page data, with only the names the template uses: a name it
+// never names cannot change what it expands to (a name looked up inside a section falls back to
+// the enclosing dictionaries by the same name, which is filled too). Text values are handed over
+// without a copy: the data outlives the expansion.
+class DictFiller {
+ public:
+  DictFiller(const TemplateSet& set, const NameFlags& names) : set_(set), names_(names) {
+    if (auto it = set.words.find(std::string_view("it")); it != set.words.end()) it_ = &it->second;
+  }
+
+  void Dict(ctemplate::TemplateDictionary* d, const json& data) const {
+    if (!data.is_object()) return;
+    for (auto it = data.begin(); it != data.end(); ++it) {
+      auto w = set_.words.find(std::string_view(it.key()));
+      if (w != set_.words.end()) Value(d, w->second, it.value());
+    }
+  }
+
+  void Value(ctemplate::TemplateDictionary* d, const Word& w, const json& v) const {
+    const uint8_t f = names_[w.id];
+    const bool truthy = Truthy(v);
+    if (!truthy && w.notWord && (names_[w.notWord->id] & kSection))
+      d->ShowSection(w.notWord->Key());
+    if (f == 0) return;
+    const bool section = f & kSection;
+    switch (v.type()) {
+      case json::value_t::string: {
+        const auto& text = v.get_ref<const std::string&>();
+        d->SetValueWithoutCopy(w.Key(), ctemplate::TemplateString(text.data(), text.size()));
+        if (truthy && section) d->ShowSection(w.Key());
+        break;
+      }
+      case json::value_t::number_integer:
+      case json::value_t::number_unsigned:
+      case json::value_t::number_float: {
+        std::string text = v.dump();
+        d->SetValue(w.Key(), ctemplate::TemplateString(text.data(), text.size()));
+        if (truthy && section) d->ShowSection(w.Key());
+        break;
+      }
+      case json::value_t::boolean:
+        if (truthy && section) d->ShowSection(w.Key());
+        break;
+      case json::value_t::object:
+        if (truthy && section) Dict(d->AddSectionDictionary(w.Key()), v);
+        break;
+      case json::value_t::array:
+        if (!section) break;
+        for (const auto& el : v) {
+          auto* sub = d->AddSectionDictionary(w.Key());
+          if (el.is_object()) {
+            Dict(sub, el);
+          } else if (it_) {
+            Value(sub, *it_, el);
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+ private:
+  const TemplateSet& set_;
+  const NameFlags& names_;
+  const Word* it_ = nullptr;
+};
+
+std::string& AssetVersionRef() {
+  static std::string v = "dev";
+  return v;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<TemplateSet>> ParseTemplateFiles(
     const std::vector<std::pair<std::string, std::string>>& files) {
@@ -472,10 +476,13 @@ Result<std::shared_ptr<TemplateSet>> ParseTemplateFiles(
     ~Restore() { std::cerr.rdbuf(old); }
   } restore{std::cerr.rdbuf(captured.rdbuf())};
 
+  // Each template's names, its partials inlined; the layout's first.
+  std::vector<std::pair<std::string, std::unordered_map<std::string, uint8_t>>> used;
   auto add = [&](const std::string& name, const std::string& text) -> Status {
     auto inlined = InlinePartials(name, name, text, map, 0);
     if (!inlined) return std::unexpected(inlined.error());
     DODIVE_TRY(CheckEscaping(name, *inlined));
+    used.emplace_back(name, TagNames(*inlined));
     captured.str("");
     if (!set->cache.StringToTemplateCache(name, *inlined, kStrip)) {
       std::string why = captured.str();
@@ -486,9 +493,6 @@ Result<std::shared_ptr<TemplateSet>> ParseTemplateFiles(
   };
 
   DODIVE_TRY(add(layoutIt->first, layoutIt->second));
-  if (auto inlined = InlinePartials(layoutIt->first, layoutIt->first, layoutIt->second, map, 0)) {
-    set->layoutNames = TagWords(*inlined);
-  }
   std::vector<std::string> names;
   for (const auto& [name, _] : map) {
     if (name == kLayout || name.find('/') != std::string::npos || !name.ends_with(".html")) {
@@ -497,9 +501,32 @@ Result<std::shared_ptr<TemplateSet>> ParseTemplateFiles(
     names.push_back(name);
   }
   std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    DODIVE_TRY(add(name, map[name]));
-    set->pages[name] = true;
+  for (const auto& name : names) DODIVE_TRY(add(name, map[name]));
+
+  // The set's words (X too for every not_X), interned, then each template's flags by word id.
+  auto addWord = [&](std::string_view text) {
+    auto [it, fresh] = set->words.try_emplace(std::string(text));
+    if (fresh) {
+      it->second.id = static_cast<uint32_t>(set->words.size() - 1);
+      it->second.text = it->first;
+      it->second.key = InternKey(it->first);
+    }
+    return &it->second;
+  };
+  for (const auto& [_, words] : used) {
+    for (const auto& [w, f] : words) {
+      Word* word = addWord(w);
+      if (w.starts_with("not_") && w.size() > 4) addWord(w.substr(4))->notWord = word;
+    }
+  }
+  for (const auto& [name, words] : used) {
+    NameFlags flags(set->words.size(), 0);
+    for (const auto& [w, f] : words) flags[set->words.find(w)->second.id] = f;
+    if (name == kLayout) {
+      set->layoutNames = std::move(flags);
+    } else {
+      set->pages.emplace(name, std::move(flags));
+    }
   }
   set->cache.Freeze();
   return set;
@@ -575,18 +602,16 @@ Result<std::string> RenderToString(const TemplateSet& set, std::string_view page
     if (!full.contains(key)) full[key] = nullptr;
   }
 
+  const NameFlags& pageNames = set.pages.find(name)->second;
+  // Declared after the data: the dictionaries point into its texts.
   ctemplate::TemplateDictionary dict("page");
-  if (layout) {
-    FillLayoutDict(&dict, full, set.layoutNames);
-  } else {
-    FillDict(&dict, full);
-  }
+  DictFiller(set, layout ? set.layoutNames : pageNames).Dict(&dict, full);
   std::string out;
   bool ok;
   if (layout) {
     auto* content = dict.AddIncludeDictionary("content");
     content->SetFilename(name);
-    FillDict(content, full);
+    DictFiller(set, pageNames).Dict(content, full);
     ok = set.cache.ExpandWithData(std::string(kLayout), kStrip, &dict, nullptr, &out);
   } else {
     ok = set.cache.ExpandWithData(name, kStrip, &dict, nullptr, &out);

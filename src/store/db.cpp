@@ -26,10 +26,6 @@ Status DB::ForEach(std::string_view sql, const Args& args,
                    const std::function<bool(const Row&)>& fn) {
   return WithConn(Conn(), [&](store::Conn& c) { return c.ForEach(sql, args, fn); });
 }
-Status DB::ForEachInPlace(std::string_view sql, const Args& args,
-                          const std::function<bool(const StmtRow&)>& fn) {
-  return WithConn(Conn(), [&](store::Conn& c) { return c.ForEachInPlace(sql, args, fn); });
-}
 Result<Tx> DB::Begin(bool write) {
   auto c = Conn()->Acquire();
   if (!c) return std::unexpected(c.error());

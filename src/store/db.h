@@ -38,8 +38,6 @@ class DB {
   Result<std::optional<Row>> QueryRow(std::string_view sql, const Args& args = {});
   Result<ExecResult> Exec(std::string_view sql, const Args& args = {});
   Status ForEach(std::string_view sql, const Args& args, const std::function<bool(const Row&)>& fn);
-  Status ForEachInPlace(std::string_view sql, const Args& args,
-                        const std::function<bool(const StmtRow&)>& fn);
   // BEGIN (IMMEDIATE when `write`, so writers queue on the busy timeout instead of failing
   // on a lock upgrade) on one pooled connection.
   Result<Tx> Begin(bool write = true);

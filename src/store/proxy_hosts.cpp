@@ -52,11 +52,10 @@ std::optional<std::vector<std::string>> SplitPlainList(std::string_view t) {
 }
 
 // NULL, empty text, "null" and "[]" are the empty list; undecodable text as well.
-template <class R>
-std::vector<std::string> DecodeList(const R& r, int i) {
+std::vector<std::string> DecodeList(const Row& r, int i) {
   std::vector<std::string> out;
   if (r.IsNull(i)) return out;
-  const std::string text = r.Text(i);
+  auto text = r.Text(i);
   if (text.empty()) return out;
   if (auto plain = SplitPlainList(text)) return std::move(*plain);
   auto j = nlohmann::json::parse(text, nullptr, false);
@@ -77,9 +76,7 @@ Result<std::string> EncodeList(const std::vector<std::string>& v, std::string_vi
   }
 }
 
-// A row of kHostColumns (a Row, or a StmtRow read in place).
-template <class R>
-ProxyHost ReadHost(const R& r) {
+ProxyHost ScanHost(const Row& r) {
   ProxyHost h;
   int i = 0;
   h.ID = r.Int(i++);
@@ -118,13 +115,9 @@ ProxyHost ReadHost(const R& r) {
   h.QueueTimeoutSeconds = r.Int(i++);
   h.SecurityHeaders = r.Bool(i++);
   h.HSTSDays = r.Int(i++);
-  h.CreatedAt = r.Time(i++).value_or(clock::TimePoint{});
-  h.UpdatedAt = r.Time(i++).value_or(clock::TimePoint{});
+  h.CreatedAt = TimeAt(r, i++);
+  h.UpdatedAt = TimeAt(r, i++);
   return h;
-}
-
-ProxyHost ScanHost(const Row& r) {
-  return ReadHost(r);
 }
 
 ProxyBackend ScanBackend(const Row& r) {
@@ -257,20 +250,14 @@ void to_json(nlohmann::json& j, const ProxyHost& h) {
 Result<std::vector<ProxyHost>> ListProxyHosts(DB& db) {
   static const std::string q =
       Join(Join("SELECT ", kHostColumns), " FROM proxy_hosts ORDER BY name");
-  return detail::QueryList<ProxyHost>(db, q, {}, ScanHost);
+  return detail::ReadList<ProxyHost>(db, q, {}, ScanHost);
 }
 
 Result<std::vector<ProxyHost>> ListActiveProxyHosts(DB& db) {
-  // Every apply reads every active host: each column is copied once, into its record.
+  // Read by every apply: the rows are scanned straight from the statement.
   static const std::string q =
       Join(Join("SELECT ", kHostColumns), " FROM proxy_hosts WHERE is_active = 1 ORDER BY name");
-  std::vector<ProxyHost> out;
-  auto st = db.ForEachInPlace(q, {}, [&](const StmtRow& r) {
-    out.push_back(ReadHost(r));
-    return true;
-  });
-  if (!st) return std::unexpected(st.error());
-  return out;
+  return detail::ReadList<ProxyHost>(db, q, {}, ScanHost);
 }
 
 Result<std::vector<std::pair<int64_t, std::string>>> ListActiveHostNames(DB& db) {
@@ -288,7 +275,7 @@ Result<std::optional<ProxyHost>> GetProxyHost(DB& db, int64_t id) {
   auto host = detail::QueryOne<ProxyHost>(
       db, Join(Join("SELECT ", kHostColumns), " FROM proxy_hosts WHERE id = ?"), {id}, ScanHost);
   if (!host || !*host) return host;
-  auto backends = detail::QueryList<ProxyBackend>(
+  auto backends = detail::ReadList<ProxyBackend>(
       db,
       Join(Join("SELECT ", kBackendColumns),
            " FROM proxy_backends WHERE proxy_host_id = ? ORDER BY id"),
@@ -373,10 +360,21 @@ Status ReplaceBackends(DB& db, int64_t host_id, const std::vector<ProxyBackend>&
 Result<std::map<int64_t, std::vector<ProxyBackend>>> ListAllBackends(DB& db) {
   static const std::string q =
       Join(Join("SELECT ", kBackendColumns), " FROM proxy_backends ORDER BY proxy_host_id, id");
-  auto list = detail::QueryList<ProxyBackend>(db, q, {}, ScanBackend);
+  auto list = detail::ReadList<ProxyBackend>(db, q, {}, ScanBackend);
   if (!list) return std::unexpected(list.error());
   std::map<int64_t, std::vector<ProxyBackend>> out;
   for (auto& b : *list) out[b.ProxyHostID].push_back(std::move(b));
+  return out;
+}
+
+Result<std::map<int64_t, int64_t>> CountBackendsByHost(DB& db) {
+  std::map<int64_t, int64_t> out;
+  auto st = db.ForEach("SELECT proxy_host_id, COUNT(*) FROM proxy_backends GROUP BY proxy_host_id",
+                       {}, [&](const Row& r) {
+                         out.emplace(r.Int(0), r.Int(1));
+                         return true;
+                       });
+  if (!st) return std::unexpected(st.error());
   return out;
 }
 

@@ -97,6 +97,8 @@ Status DeleteProxyHost(DB& db, int64_t id);
 Status ReplaceBackends(DB& db, int64_t host_id, const std::vector<ProxyBackend>& backends);
 // Every backend by host id, each list ordered by id; hosts without servers have no entry.
 Result<std::map<int64_t, std::vector<ProxyBackend>>> ListAllBackends(DB& db);
+// The number of servers of each host by host id; hosts without servers have no entry.
+Result<std::map<int64_t, int64_t>> CountBackendsByHost(DB& db);
 
 // Outcome of a conflict check: `conflict` with the German message for the form.
 struct Conflict {

@@ -3,7 +3,9 @@
 
 namespace dodive::store::detail {
 
-bool IsSealedText(std::string_view stored) { return secret::IsEncrypted(stored); }
+bool IsSealedText(std::string_view stored) {
+  return secret::IsEncrypted(stored);
+}
 
 Result<std::string> SealText(DB& db, std::string_view plain) {
   return secret::EncryptString(db.SecretBox().get(), plain);

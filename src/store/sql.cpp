@@ -14,22 +14,44 @@ Arg::Arg(clock::TimePoint t) : v_(textfmt::FormatValueUTC(t)) {}
 
 // ---- Row ----
 
-int Row::Index(std::string_view name) const {
-  if (!names_) return -1;
-  for (size_t i = 0; i < names_->size(); ++i)
-    if ((*names_)[i] == name) return static_cast<int>(i);
-  return -1;
+namespace {
+
+Row::Value ReadCol(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+      return int64_t{sqlite3_column_int64(st, i)};
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(st, i);
+    case SQLITE_TEXT: {
+      auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      return std::string(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
+    }
+    case SQLITE_BLOB: {
+      auto* b = static_cast<const uint8_t*>(sqlite3_column_blob(st, i));
+      int n = sqlite3_column_bytes(st, i);
+      return Blob(b, b + n);
+    }
+    default:
+      return nullptr;
+  }
 }
-const Row::Value* Row::At(int i) const {
-  if (i < 0 || static_cast<size_t>(i) >= vals_.size()) return nullptr;
-  return &vals_[static_cast<size_t>(i)];
+
+std::shared_ptr<const std::vector<std::string>> ColumnNames(sqlite3_stmt* st) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  int n = sqlite3_column_count(st);
+  for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(st, i));
+  return names;
 }
-bool Row::IsNull(int i) const {
-  auto* v = At(i);
-  return !v || std::holds_alternative<std::nullptr_t>(*v);
+
+std::vector<Row::Value> ReadCols(sqlite3_stmt* st) {
+  int n = sqlite3_column_count(st);
+  std::vector<Row::Value> vals;
+  vals.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) vals.push_back(ReadCol(st, i));
+  return vals;
 }
-int64_t Row::Int(int i) const {
-  auto* v = At(i);
+
+int64_t IntOf(const Row::Value* v) {
   if (!v) return 0;
   if (auto* p = std::get_if<int64_t>(v)) return *p;
   if (auto* p = std::get_if<double>(v)) return static_cast<int64_t>(*p);
@@ -42,8 +64,8 @@ int64_t Row::Int(int i) const {
   }
   return 0;
 }
-double Row::Real(int i) const {
-  auto* v = At(i);
+
+double RealOf(const Row::Value* v) {
   if (!v) return 0;
   if (auto* p = std::get_if<double>(v)) return *p;
   if (auto* p = std::get_if<int64_t>(v)) return static_cast<double>(*p);
@@ -56,21 +78,128 @@ double Row::Real(int i) const {
   }
   return 0;
 }
-std::string Row::Text(int i) const {
-  auto* v = At(i);
+
+// Moves the text out of a value that is not kept.
+std::string TextOf(Row::Value* v, bool take) {
   if (!v) return {};
-  if (auto* p = std::get_if<std::string>(v)) return *p;
+  if (auto* p = std::get_if<std::string>(v)) return take ? std::move(*p) : *p;
   if (auto* p = std::get_if<int64_t>(v)) return std::to_string(*p);
   if (auto* p = std::get_if<double>(v)) return fmt::format("{}", *p);
   if (auto* p = std::get_if<Blob>(v)) return std::string(p->begin(), p->end());
   return {};
 }
-Blob Row::Bytes(int i) const {
-  auto* v = At(i);
+
+Blob BytesOf(Row::Value* v, bool take) {
   if (!v) return {};
-  if (auto* p = std::get_if<Blob>(v)) return *p;
+  if (auto* p = std::get_if<Blob>(v)) return take ? std::move(*p) : *p;
   if (auto* p = std::get_if<std::string>(v)) return Blob(p->begin(), p->end());
   return {};
+}
+
+}  // namespace
+
+Row::Row(const Row& o) {
+  *this = o;
+}
+Row::Row(Row&& o) noexcept {
+  *this = std::move(o);
+}
+Row& Row::operator=(const Row& o) {
+  if (this == &o) return *this;
+  o.materialize();
+  names_ = o.names_;
+  vals_ = o.vals_;
+  live_ = nullptr;
+  return *this;
+}
+Row& Row::operator=(Row&& o) noexcept {
+  if (this == &o) return *this;
+  o.materialize();
+  names_ = std::move(o.names_);
+  vals_ = std::move(o.vals_);
+  live_ = nullptr;
+  return *this;
+}
+
+Row Row::Materialized(std::shared_ptr<const std::vector<std::string>>& names) const {
+  if (!live_) return *this;
+  if (!names) names = ColumnNames(live_);
+  return Row(names, ReadCols(live_));
+}
+
+void Row::materialize() const {
+  if (!live_) return;
+  names_ = ColumnNames(live_);
+  vals_ = ReadCols(live_);
+  live_ = nullptr;
+}
+
+std::optional<Row::Value> Row::fetch(int i) const {
+  if (i < 0 || i >= sqlite3_column_count(live_)) return std::nullopt;
+  return ReadCol(live_, i);
+}
+
+size_t Row::size() const {
+  return live_ ? static_cast<size_t>(sqlite3_column_count(live_)) : vals_.size();
+}
+
+int Row::Index(std::string_view name) const {
+  if (live_) {
+    int n = sqlite3_column_count(live_);
+    for (int i = 0; i < n; ++i)
+      if (const char* c = sqlite3_column_name(live_, i); c && name == c) return i;
+    return -1;
+  }
+  if (!names_) return -1;
+  for (size_t i = 0; i < names_->size(); ++i)
+    if ((*names_)[i] == name) return static_cast<int>(i);
+  return -1;
+}
+const Row::Value* Row::At(int i) const {
+  if (i < 0 || static_cast<size_t>(i) >= vals_.size()) return nullptr;
+  return &vals_[static_cast<size_t>(i)];
+}
+bool Row::IsNull(int i) const {
+  if (live_)
+    return i < 0 || i >= sqlite3_column_count(live_) ||
+           sqlite3_column_type(live_, i) == SQLITE_NULL;
+  auto* v = At(i);
+  return !v || std::holds_alternative<std::nullptr_t>(*v);
+}
+int64_t Row::Int(int i) const {
+  if (live_) {
+    if (i >= 0 && i < sqlite3_column_count(live_) &&
+        sqlite3_column_type(live_, i) == SQLITE_INTEGER)
+      return sqlite3_column_int64(live_, i);
+    auto v = fetch(i);
+    return IntOf(v ? &*v : nullptr);
+  }
+  return IntOf(At(i));
+}
+double Row::Real(int i) const {
+  if (live_) {
+    auto v = fetch(i);
+    return RealOf(v ? &*v : nullptr);
+  }
+  return RealOf(At(i));
+}
+std::string Row::Text(int i) const {
+  if (live_) {
+    if (i >= 0 && i < sqlite3_column_count(live_) && sqlite3_column_type(live_, i) == SQLITE_TEXT) {
+      auto* t = reinterpret_cast<const char*>(sqlite3_column_text(live_, i));
+      return std::string(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(live_, i)));
+    }
+    auto v = fetch(i);
+    return TextOf(v ? &*v : nullptr, true);
+  }
+  return TextOf(const_cast<Value*>(At(i)), false);
+}
+Blob Row::Bytes(int i) const {
+  if (live_) {
+    auto v = fetch(i);
+    return BytesOf(v ? &*v : nullptr, true);
+  }
+  return BytesOf(const_cast<Value*>(At(i)), false);
 }
 std::optional<clock::TimePoint> Row::Time(int i) const {
   if (IsNull(i)) return std::nullopt;
@@ -85,52 +214,6 @@ std::optional<int64_t> Row::OptInt(int i) const {
 std::optional<std::string> Row::OptText(int i) const {
   if (IsNull(i)) return std::nullopt;
   return Text(i);
-}
-
-// ---- StmtRow: the rules of Row, on the statement's own values ----
-
-bool StmtRow::IsNull(int i) const {
-  return sqlite3_column_type(s_, i) == SQLITE_NULL;
-}
-int64_t StmtRow::Int(int i) const {
-  switch (sqlite3_column_type(s_, i)) {
-    case SQLITE_INTEGER:
-      return sqlite3_column_int64(s_, i);
-    case SQLITE_FLOAT:
-      return static_cast<int64_t>(sqlite3_column_double(s_, i));
-    case SQLITE_TEXT:
-      try {
-        return std::stoll(Text(i));
-      } catch (...) {
-        return 0;
-      }
-    default:
-      return 0;
-  }
-}
-std::string StmtRow::Text(int i) const {
-  switch (sqlite3_column_type(s_, i)) {
-    case SQLITE_INTEGER:
-      return std::to_string(sqlite3_column_int64(s_, i));
-    case SQLITE_FLOAT:
-      return fmt::format("{}", sqlite3_column_double(s_, i));
-    case SQLITE_TEXT: {
-      auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
-      return std::string(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(s_, i)));
-    }
-    case SQLITE_BLOB: {
-      auto* b = static_cast<const char*>(sqlite3_column_blob(s_, i));
-      return std::string(b ? b : "", static_cast<size_t>(sqlite3_column_bytes(s_, i)));
-    }
-    default:
-      return {};
-  }
-}
-std::optional<clock::TimePoint> StmtRow::Time(int i) const {
-  if (IsNull(i)) return std::nullopt;
-  auto s = Text(i);
-  if (s.empty()) return std::nullopt;
-  return textfmt::ParseDBTime(s);
 }
 
 // ---- commit count ----
@@ -227,26 +310,6 @@ Status Bind(sqlite3* db, sqlite3_stmt* st, const Args& args) {
   return {};
 }
 
-Row::Value ReadCol(sqlite3_stmt* st, int i) {
-  switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER:
-      return int64_t{sqlite3_column_int64(st, i)};
-    case SQLITE_FLOAT:
-      return sqlite3_column_double(st, i);
-    case SQLITE_TEXT: {
-      auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-      return std::string(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
-    }
-    case SQLITE_BLOB: {
-      auto* b = static_cast<const uint8_t*>(sqlite3_column_blob(st, i));
-      int n = sqlite3_column_bytes(st, i);
-      return Blob(b, b + n);
-    }
-    default:
-      return nullptr;
-  }
-}
-
 // Prepares the first statement of sql; the rest must be empty (only blanks / comments).
 Result<sqlite3_stmt*> PrepareOne(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* st = nullptr;
@@ -314,40 +377,20 @@ Status Conn::forEach(std::string_view sql, const Args& args, const std::function
     sqlite3_stmt* s;
   } g{(*p)->get()};
   if (auto b = Bind(db_, g.s, args); !b) return b;
-  int n = sqlite3_column_count(g.s);
-  auto names = std::make_shared<std::vector<std::string>>();
-  for (int i = 0; i < n; ++i) names->emplace_back(sqlite3_column_name(g.s, i));
   for (;;) {
     int rc = sqlite3_step(g.s);
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return std::unexpected(ConnError(db_, rc));
-    std::vector<Row::Value> vals;
-    vals.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) vals.push_back(ReadCol(g.s, i));
-    Row row(names, std::move(vals));
-    if (!fn(row)) return {};
-  }
-}
-
-Status Conn::ForEachInPlace(std::string_view sql, const Args& args,
-                            const std::function<bool(const StmtRow&)>& fn) {
-  auto p = prepare(sql);
-  if (!p) return std::unexpected(p.error());
-  sqlite3_stmt* s = (*p)->get();
-  if (auto b = Bind(db_, s, args); !b) return b;
-  const StmtRow row(s);
-  for (;;) {
-    int rc = sqlite3_step(s);
-    if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) return std::unexpected(ConnError(db_, rc));
+    Row row(g.s);  // reads from the statement during the call
     if (!fn(row)) return {};
   }
 }
 
 Result<Rows> Conn::Query(std::string_view sql, const Args& args) {
   Rows rows;
+  std::shared_ptr<const std::vector<std::string>> names;
   auto s = forEach(sql, args, [&](Row& r) {
-    rows.push_back(std::move(r));
+    rows.push_back(r.Materialized(names));
     return true;
   });
   if (!s) return std::unexpected(s.error());
@@ -400,6 +443,15 @@ Status Conn::ExecScript(std::string_view sql) {
 }
 
 Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, bool read_only_probe) {
+  // SQLite counts its memory use (for sqlite3_memory_used, which nothing here asks) under one
+  // process-wide mutex taken on every allocation; with a read worker per connection that
+  // mutex was contended on every list read. Set before SQLite initialises (later it refuses,
+  // harmlessly).
+  static const bool kNoMemStats = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)kNoMemStats;
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   // The path is percent-encoded where a URI would read it differently: "?" starts the query,

@@ -59,17 +59,34 @@ using Args = std::vector<Arg>;
 
 // One result row, materialised. Column access by index or by name; NULL reads as 0, "" or
 // an empty blob unless asked with IsNull / Opt*.
+// A row handed to a ForEach callback reads its columns straight from the statement (no copy of
+// the whole row first); it is valid only during the call, and a copy of it (or Names / Values)
+// reads every column into the copy.
 class Row {
  public:
   using Value = std::variant<std::nullptr_t, int64_t, double, std::string, Blob>;
   Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> vals)
       : names_(std::move(names)), vals_(std::move(vals)) {}
+  explicit Row(sqlite3_stmt* live) : live_(live) {}
+  Row(const Row& o);
+  Row(Row&& o) noexcept;
+  Row& operator=(const Row& o);
+  Row& operator=(Row&& o) noexcept;
+  // The row as read (a live row's columns read now), sharing `names` with the other rows of
+  // one result: set on the first call.
+  Row Materialized(std::shared_ptr<const std::vector<std::string>>& names) const;
 
-  size_t size() const { return vals_.size(); }
+  size_t size() const;
   int Index(std::string_view name) const;  // -1 when absent
   // The column names and the values as read, for code that copies whole rows.
-  const std::vector<std::string>& Names() const { return *names_; }
-  const std::vector<Value>& Values() const { return vals_; }
+  const std::vector<std::string>& Names() const {
+    materialize();
+    return *names_;
+  }
+  const std::vector<Value>& Values() const {
+    materialize();
+    return vals_;
+  }
   bool IsNull(int i) const;
   int64_t Int(int i) const;
   double Real(int i) const;
@@ -93,25 +110,14 @@ class Row {
 
  private:
   const Value* At(int i) const;
-  std::shared_ptr<const std::vector<std::string>> names_;
-  std::vector<Value> vals_;
+  // A live row's column i, read now; nullopt when out of range.
+  std::optional<Value> fetch(int i) const;
+  void materialize() const;
+  mutable std::shared_ptr<const std::vector<std::string>> names_;
+  mutable std::vector<Value> vals_;
+  mutable sqlite3_stmt* live_ = nullptr;
 };
 using Rows = std::vector<Row>;
-
-// The current row of a stepping statement, read in place with Row's rules (for readers of
-// many rows that copy each column once, straight into their record).
-class StmtRow {
- public:
-  explicit StmtRow(sqlite3_stmt* s) : s_(s) {}
-  bool IsNull(int i) const;
-  int64_t Int(int i) const;
-  bool Bool(int i) const { return Int(i) != 0; }
-  std::string Text(int i) const;
-  std::optional<clock::TimePoint> Time(int i) const;
-
- private:
-  sqlite3_stmt* s_;
-};
 
 struct ExecResult {
   int64_t last_insert_id = 0;
@@ -139,9 +145,6 @@ class Conn {
   Status ExecScript(std::string_view sql);
   // Streams rows to fn without materialising them all; fn returns false to stop.
   Status ForEach(std::string_view sql, const Args& args, const std::function<bool(const Row&)>& fn);
-  // The same with each row read in place (see StmtRow).
-  Status ForEachInPlace(std::string_view sql, const Args& args,
-                        const std::function<bool(const StmtRow&)>& fn);
   sqlite3* raw() const { return db_; }
   std::chrono::steady_clock::time_point idle_since;
   // The checkpoint of the write-ahead log once it holds `checkpoint_pages` pages (0: none).

@@ -273,16 +273,24 @@ TEST(TemplateParsing, TheLayoutSeesEveryKeyItNames) {
   EXPECT_EQ(*html, "<T/annno-flagX>[T|h|ann]");
 }
 
-// Dictionary keys are interned up to a limit (keys can come from stored data); keys past it (the
-// object's last keys in order) and renders on several threads at once must give the same text.
+// The names the templates use are interned up to a limit; names past it take ctemplate's own
+// road, and data keys no template names are left out. Renders on several threads at once must
+// give the same text.
 TEST(TemplateParsing, KeysPastTheInternedLimitAndOnSeveralThreads) {
   const std::string pragma = "{{%AUTOESCAPE context=\"HTML\"}}";
-  auto set = ParseTemplateFiles(
-      {{"layout.html", pragma + "{{>content}}"},
-       {"p.html", pragma + "{{#O}}{{k7}}|{{k9999}}|{{#not_z}}z-empty{{/not_z}}{{/O}}"}});
+  std::string page = pragma + "{{#O}}";
+  std::string want;
+  for (int i = 0; i < 20000; ++i) {
+    page += "{{k" + std::to_string(i) + "}},";
+    want += "v" + std::to_string(i) + ",";
+  }
+  page += "{{#not_z}}z-empty{{/not_z}}{{/O}}";
+  want += "z-empty";
+  auto set = ParseTemplateFiles({{"layout.html", pragma + "{{>content}}"}, {"p.html", page}});
   ASSERT_TRUE(set) << set.error().message;
   json o = json::object();
   for (int i = 0; i < 20000; ++i) o["k" + std::to_string(i)] = "v" + std::to_string(i);
+  for (int i = 0; i < 1000; ++i) o["unused" + std::to_string(i)] = "u";
   o["z"] = "";
   const json data = {{"O", o}};
   std::vector<std::string> out(4);
@@ -294,7 +302,7 @@ TEST(TemplateParsing, KeysPastTheInternedLimitAndOnSeveralThreads) {
     });
   }
   for (auto& t : ts) t.join();
-  for (const auto& html : out) EXPECT_EQ(html, "v7|v9999|z-empty");
+  for (const auto& html : out) EXPECT_EQ(html, want);
 }
 
 TEST(Navigation, ContextOfPages) {

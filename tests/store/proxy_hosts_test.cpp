@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/certificates.h"
 #include "store/db.h"
 #include "store_fixture.h"
 #include "testutil/testutil.h"
@@ -56,6 +57,44 @@ TEST(ProxyHostLists, StoredTextReadsBackAsTheListItMeans) {
     EXPECT_EQ((*hosts)[0].Hostnames, c.read);
     EXPECT_EQ((*hosts)[0].AllowedCIDRs, c.read);
   }
+}
+
+// The host list reads each host's number of servers and the domain of each certificate by its
+// file path without reading the servers and certificates whole.
+TEST(ProxyHostLists, ServerCountsAndCertificateDomainsByPath) {
+  testutil::TempDir tmp;
+  auto db = testing::MustOpen(tmp / "store.db");
+  ASSERT_TRUE(db);
+  ProxyHost a, b;
+  a.Name = "a";
+  b.Name = "b";
+  ASSERT_TRUE(CreateProxyHost(*db, a));
+  ASSERT_TRUE(CreateProxyHost(*db, b));
+  std::vector<ProxyBackend> servers(3);
+  for (size_t i = 0; i < servers.size(); ++i) {
+    servers[i].Name = "s" + std::to_string(i);
+    servers[i].Address = "10.0.0." + std::to_string(i + 1);
+    servers[i].Port = 80;
+  }
+  ASSERT_TRUE(ReplaceBackends(*db, a.ID, servers));
+  auto counts = CountBackendsByHost(*db);
+  ASSERT_TRUE(counts) << counts.error().message;
+  EXPECT_EQ(*counts, (std::map<int64_t, int64_t>{{a.ID, 3}}));  // b has none: no entry
+
+  // Two certificates at one path: the first by domain; one without a path is left out.
+  for (auto [domain, path] : {std::pair{"z.test", "/certs/shared.pem"},
+                              {"m.test", "/certs/shared.pem"},
+                              {"a.test", "/certs/a.pem"},
+                              {"none.test", ""}}) {
+    ASSERT_TRUE(
+        db->Exec("INSERT INTO certificates (domain, type, status, path) "
+                 "VALUES (?, 'custom', 'active', ?)",
+                 {domain, path}));
+  }
+  auto domains = CertificateDomainsByPath(*db);
+  ASSERT_TRUE(domains) << domains.error().message;
+  EXPECT_EQ(*domains, (std::map<std::string, std::string>{{"/certs/a.pem", "a.test"},
+                                                          {"/certs/shared.pem", "m.test"}}));
 }
 
 }  // namespace

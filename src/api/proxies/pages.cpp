@@ -225,42 +225,28 @@ void handleProxyList(Server& s, Request& r, Response& w) {
     w.Error(500, hosts.error().message);
     return;
   }
-  if (auto all = store::ListAllBackends(*s.db)) {
-    for (auto& h : *hosts)
-      if (auto it = all->find(h.ID); it != all->end()) h.Backends = it->second;
-  }
-  auto certs = pageCerts(*s.db);
-  std::map<std::string, const store::Certificate*> byPath;
-  for (const auto& c : certs)
-    if (!c.Path.empty()) byPath.emplace(c.Path, &c);
-  nlohmann::json certByPath = nlohmann::json::object();
-  for (const auto& [p, c] : byPath) certByPath[p] = *c;
+  // The list shows each host's number of servers and the domain of its certificate.
+  std::map<int64_t, int64_t> serverCounts;
+  if (auto counts = store::CountBackendsByHost(*s.db)) serverCounts = std::move(*counts);
+  std::map<std::string, std::string> certDomains;
+  if (auto domains = store::CertificateDomainsByPath(*s.db)) certDomains = std::move(*domains);
 
-  // Built member by member with the host's texts moved in: an initialiser list would copy
-  // every value once more (this runs for every host on every visit of the list).
+  // Only what the list shows, built member by member with the host's texts moved in: an
+  // initialiser list would copy every value once more (this runs for every host on every
+  // visit of the list).
   nlohmann::json list = nlohmann::json::array();
   for (auto& h : *hosts) {
     std::string certDomain;
     if (!h.CertificatePath.empty())
-      if (auto it = byPath.find(h.CertificatePath); it != byPath.end())
-        certDomain = it->second->Domain;
-    nlohmann::json servers = nlohmann::json::array();
-    for (auto& b : h.Backends) {
-      nlohmann::json sv = nlohmann::json::object();
-      sv["Name"] = std::move(b.Name);
-      sv["Address"] = std::move(b.Address);
-      sv["Port"] = b.Port;
-      sv["IsBackup"] = b.IsBackup;
-      servers.push_back(std::move(sv));
-    }
+      if (auto it = certDomains.find(h.CertificatePath); it != certDomains.end())
+        certDomain = it->second;
+    auto servers = serverCounts.find(h.ID);
     std::string hostnames = joinLines(h.Hostnames, ", ");
     nlohmann::json row = nlohmann::json::object();
     row["ID"] = h.ID;
-    row["FirstHostname"] = h.Hostnames.empty() ? "" : h.Hostnames.front();
     row["Search"] = h.Name + " " + hostnames + " " + h.Description;
     row["BackendName"] = haproxy::BackendName(h.Mode, h.Name);
     row["HostnamesText"] = std::move(hostnames);
-    row["Hostnames"] = std::move(h.Hostnames);
     row["Name"] = std::move(h.Name);
     row["Mode"] = std::move(h.Mode);
     row["IsActive"] = h.IsActive;
@@ -269,8 +255,7 @@ void handleProxyList(Server& s, Request& r, Response& w) {
     row["TLS"] = h.TLSTermination;
     row["CertDomain"] = std::move(certDomain);
     row["Description"] = std::move(h.Description);
-    row["ServerCount"] = h.Backends.size();
-    row["Servers"] = std::move(servers);
+    row["ServerCount"] = servers == serverCounts.end() ? 0 : servers->second;
     list.push_back(std::move(row));
   }
   std::string success = r.Query().Get("success");
@@ -278,8 +263,6 @@ void handleProxyList(Server& s, Request& r, Response& w) {
          {{"NavPage", "proxies"},
           {"Title", "Proxy Hosts – " + s.appName},
           {"Hosts", std::move(list)},
-          {"Certs", certs},
-          {"CertByPath", std::move(certByPath)},
           {"User", userJSON(r)},
           {"Success", success},
           {"SuccessText", successText(success)},

@@ -54,6 +54,19 @@ Result<std::vector<T>> QueryList(DB& db, std::string_view sql, const Args& args,
   return out;
 }
 
+// The same, turning each row into a record as it is read (no copy of the rows first). The scan
+// runs while the query holds its connection: it must not use the store.
+template <class T, class F>
+Result<std::vector<T>> ReadList(DB& db, std::string_view sql, const Args& args, F&& scan) {
+  std::vector<T> out;
+  auto st = db.ForEach(sql, args, [&](const Row& r) {
+    out.push_back(scan(r));
+    return true;
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
 template <class T, class F>
 Result<std::optional<T>> QueryOne(DB& db, std::string_view sql, const Args& args, F&& scan) {
   auto row = db.QueryRow(sql, args);

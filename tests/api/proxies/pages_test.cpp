@@ -9,6 +9,7 @@
 #include "api/server.h"
 #include "fixture.h"
 #include "store/persons.h"
+#include "store/proxy_hosts.h"
 #include "store/users.h"
 
 #include <nlohmann/json.hpp>
@@ -175,6 +176,25 @@ TEST_F(ProxyPages, UnknownHosts) {
   EXPECT_EQ(d.w.headers.Get("Location"), "/proxies?success=deleted");
   EXPECT_TRUE(d.audit.detail.empty());
   EXPECT_EQ(fake.deploys.size(), 1u);
+}
+
+TEST_F(ProxyPages, TheListShowsEachHostsServersAndCertificateAsStoredNow) {
+  ASSERT_EQ(Call(handleProxyCreate, "POST", Form("Shop", 443)).w.status, 303);
+  int64_t id = OnlyHostID();
+  auto list = [&] { return Call(handleProxyList, "GET").w.body; };
+  EXPECT_NE(list().find("data-servers=\"1\""), std::string::npos);
+  // A second server and a certificate saved a moment ago show on the next visit.
+  ASSERT_OK(store::ReplaceBackends(*db, id,
+                                   {{.Name = "a", .Address = "10.0.0.1", .Port = 80},
+                                    {.Name = "b", .Address = "10.0.0.2", .Port = 80}}));
+  ASSERT_TRUE(db->Exec("INSERT INTO certificates (domain, path) VALUES ('shop.test', '/c/s.pem')"));
+  ASSERT_TRUE(db->Exec(
+      "UPDATE proxy_hosts SET tls_termination = 1, certificate_path = '/c/s.pem' WHERE id = ?",
+      {id}));
+  std::string body = list();
+  EXPECT_NE(body.find("data-servers=\"2\""), std::string::npos) << body;
+  EXPECT_NE(body.find("2 Server"), std::string::npos);
+  EXPECT_NE(body.find("TLS · shop.test"), std::string::npos);
 }
 
 TEST_F(ProxyPages, RefusedEditPostsBackToTheSameHost) {
