@@ -253,8 +253,8 @@ int main(int argc, char** argv) {
   log::SetStderr(false);
   Steps steps;
   haproxy::SetDeployStepHook([&](std::string_view s) { steps.mark(s); });
-  std::printf("%6s %10s %16s %7s %14s\n", "hosts", "POST ms", "check+USR2 ms", "ratio",
-              "refused ms");
+  std::printf("%6s %10s %16s %7s %8s %14s\n", "hosts", "POST ms", "check+USR2 ms", "ratio",
+              "paired", "refused ms");
   std::vector<std::string> breakdown;
   for (int n : {100, 1000}) {
     testutil::TempDir tmp;
@@ -328,7 +328,12 @@ int main(int argc, char** argv) {
     breakdown.push_back(fmt::format("{} hosts, refused:{}", n, steps.text()));
 
     double mp = median(post), mr = median(ref);
-    std::printf("%6d %10.1f %16.1f %7.2f %14.1f\n", n, mp, mr, mp / mr, refused_ms);
+    // Each round's own ratio too: both roads of one round see the same machine, so their
+    // median moves less with what else runs than the ratio of the two medians.
+    std::vector<double> paired;
+    for (size_t i = 0; i < post.size(); ++i) paired.push_back(post[i] / ref[i]);
+    std::printf("%6d %10.1f %16.1f %7.2f %8.2f %14.1f\n", n, mp, mr, mp / mr, median(paired),
+                refused_ms);
     std::fflush(stdout);
     web.stop();
     (*db)->Close();
@@ -336,7 +341,10 @@ int main(int argc, char** argv) {
   }
   std::printf("\ndeploy steps, ms after the POST:\n");
   for (const auto& b : breakdown) std::printf("  %s\n", b.c_str());
-  std::printf("goals: ratio <= 1.10 (medians of %d rounds), refused <= 2000 ms\n", rounds);
+  std::printf(
+      "goals: ratio <= 1.10 (medians of %d rounds; paired: the median of each round's ratio), "
+      "refused <= 2000 ms\n",
+      rounds);
   haproxy::SetDeployStepHook(nullptr);
   paths::Set(paths::Paths{});
   return 0;
