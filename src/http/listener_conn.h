@@ -975,15 +975,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     out.append("\r\n\r\n");
     std::array<net::const_buffer, 2> bufs{net::buffer(out), net::const_buffer()};
     if (!head) {
-      // Over TLS the answer goes out as one buffer: each buffer would become a record of its
-      // own, and the TLS stream's write of a header and a body larger than one record ended
-      // after the header (the client then waited for a body that never came).
-      if (tls_) {
-        out.append(resp.body);
-        bufs[0] = net::buffer(out);
-      } else {
-        bufs[1] = net::buffer(resp.body);
-      }
+      bufs[1] = net::buffer(resp.body);
     }
     if constexpr (!std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
       // Most answers fit the socket's send buffer and are written at once, without an
@@ -1005,6 +997,17 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
       }
     }
     auto self = this->shared_from_this();
+    if (tls_) {
+      // Not as a two-buffer array: Asio keeps such an array whole while writing it, so once
+      // the header is out the TLS stream's next write starts with an empty buffer, which
+      // Beast's TLS stream then writes as zero bytes, and a write of zero bytes ends
+      // async_write as if all were sent (the client waited for a body that never came). A
+      // vector of buffers drops what is written.
+      net::async_write(
+          stream_, std::vector<net::const_buffer>{bufs[0], bufs[1]},
+          IoDone([self, keep](beast::error_code ec, size_t) { self->afterWrite(ec, keep); }));
+      return true;
+    }
     net::async_write(stream_, bufs, IoDone([self, keep](beast::error_code ec, size_t) {
                        self->afterWrite(ec, keep);
                      }));
