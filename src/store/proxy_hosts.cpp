@@ -367,15 +367,32 @@ Result<std::map<int64_t, std::vector<ProxyBackend>>> ListAllBackends(DB& db) {
   return out;
 }
 
-Result<std::map<int64_t, int64_t>> CountBackendsByHost(DB& db) {
-  std::map<int64_t, int64_t> out;
-  auto st = db.ForEach("SELECT proxy_host_id, COUNT(*) FROM proxy_backends GROUP BY proxy_host_id",
-                       {}, [&](const Row& r) {
-                         out.emplace(r.Int(0), r.Int(1));
-                         return true;
-                       });
-  if (!st) return std::unexpected(st.error());
-  return out;
+Result<std::vector<ProxyHostSummary>> ListProxyHostSummaries(DB& db) {
+  // The server count goes by the index on proxy_host_id; the certificates are grouped by path
+  // once per query (not looked up per host: no index on their path).
+  static constexpr const char* q =
+      "SELECT h.id, h.name, h.hostnames, h.mode, h.is_active, h.listen_address, h.listen_port, "
+      "h.tls_termination, h.certificate_path, h.description, "
+      "(SELECT COUNT(*) FROM proxy_backends b WHERE b.proxy_host_id = h.id), c.domain "
+      "FROM proxy_hosts h LEFT JOIN (SELECT path, MIN(domain) AS domain FROM certificates "
+      "WHERE path != '' GROUP BY path) c ON c.path = h.certificate_path "
+      "ORDER BY h.name";
+  return detail::ReadList<ProxyHostSummary>(db, q, {}, [](const Row& r) {
+    ProxyHostSummary h;
+    h.ID = r.Int(0);
+    h.Name = r.Text(1);
+    h.Hostnames = DecodeList(r, 2);
+    h.Mode = r.Text(3);
+    h.IsActive = r.Bool(4);
+    h.ListenAddress = r.Text(5);
+    h.ListenPort = r.Int(6);
+    h.TLSTermination = r.Bool(7);
+    h.CertificatePath = r.Text(8);
+    h.Description = r.Text(9);
+    h.ServerCount = r.Int(10);
+    h.CertificateDomain = r.Text(11);
+    return h;
+  });
 }
 
 Result<Conflict> CheckPortConflict(DB& db, const std::string& listen_address, int64_t listen_port,
