@@ -368,16 +368,22 @@ Result<std::map<int64_t, std::vector<ProxyBackend>>> ListAllBackends(DB& db) {
 }
 
 Result<std::vector<ProxyHostSummary>> ListProxyHostSummaries(DB& db) {
-  // The server count goes by the index on proxy_host_id; the certificates are grouped by path
-  // once per query (not looked up per host: no index on their path).
+  // The certificates' domains by path first (the first by domain where paths repeat): joined in
+  // the host query, SQLite would build a temporary table and index for them on every visit.
+  std::map<std::string, std::string, std::less<>> domains;
+  auto st = db.ForEach("SELECT path, domain FROM certificates WHERE path != '' ORDER BY domain", {},
+                       [&](const Row& r) {
+                         domains.emplace(r.Text(0), r.Text(1));
+                         return true;
+                       });
+  if (!st) return std::unexpected(st.error());
+  // The server count goes by the index on proxy_host_id.
   static constexpr const char* q =
-      "SELECT h.id, h.name, h.hostnames, h.mode, h.is_active, h.listen_address, h.listen_port, "
-      "h.tls_termination, h.certificate_path, h.description, "
-      "(SELECT COUNT(*) FROM proxy_backends b WHERE b.proxy_host_id = h.id), c.domain "
-      "FROM proxy_hosts h LEFT JOIN (SELECT path, MIN(domain) AS domain FROM certificates "
-      "WHERE path != '' GROUP BY path) c ON c.path = h.certificate_path "
-      "ORDER BY h.name";
-  return detail::ReadList<ProxyHostSummary>(db, q, {}, [](const Row& r) {
+      "SELECT id, name, hostnames, mode, is_active, listen_address, listen_port, "
+      "tls_termination, certificate_path, description, "
+      "(SELECT COUNT(*) FROM proxy_backends b WHERE b.proxy_host_id = proxy_hosts.id) "
+      "FROM proxy_hosts ORDER BY name";
+  return detail::ReadList<ProxyHostSummary>(db, q, {}, [&](const Row& r) {
     ProxyHostSummary h;
     h.ID = r.Int(0);
     h.Name = r.Text(1);
@@ -390,7 +396,9 @@ Result<std::vector<ProxyHostSummary>> ListProxyHostSummaries(DB& db) {
     h.CertificatePath = r.Text(8);
     h.Description = r.Text(9);
     h.ServerCount = r.Int(10);
-    h.CertificateDomain = r.Text(11);
+    if (!h.CertificatePath.empty())
+      if (auto it = domains.find(h.CertificatePath); it != domains.end())
+        h.CertificateDomain = it->second;
     return h;
   });
 }

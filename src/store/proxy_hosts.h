@@ -116,8 +116,9 @@ struct ProxyHostSummary {
   std::string CertificateDomain;
 };
 
-// Every host ordered by name (byte order) as the host list shows it: one query, nothing kept
-// between calls (a host saved a moment ago reads as saved).
+// Every host ordered by name (byte order) as the host list shows it: one read of the hosts
+// (with their server counts) and one of the certificates' paths, nothing kept between calls (a
+// host saved a moment ago reads as saved).
 Result<std::vector<ProxyHostSummary>> ListProxyHostSummaries(DB& db);
 
 // Outcome of a conflict check: `conflict` with the German message for the form.
