@@ -341,6 +341,23 @@ TEST(Navigation, ContextOfPages) {
   EXPECT_EQ(pages(navFor("persons", false)).size(), 2u);
 }
 
+// The navigation value each signed-in page gets is built once per page key and role: for every
+// row, both roles and keys that name no row, it is what the page's context gives.
+TEST(Navigation, ValueBuiltOnceIsThePagesContextForItsRole) {
+  std::vector<json> keys = {json(nullptr), json(3),         json(""),
+                            json("nope"),  json("Proxies"), json(json::array({"proxies"}))};
+  for (const auto& row : NavTable()) keys.emplace_back(std::string(row.Page));
+  for (const auto& key : keys) {
+    for (bool admin : {false, true}) {
+      SCOPED_TRACE(key.dump() + (admin ? " admin" : " user"));
+      EXPECT_EQ(navJSONFor(key, admin), navFor(key, admin).ToJSON());
+      EXPECT_EQ(&navJSONFor(key, admin), &navJSONFor(key, admin));
+    }
+  }
+  // The roles differ where the tabs lead to administrators' pages.
+  EXPECT_NE(navJSONFor("update", false), navJSONFor("update", true));
+}
+
 TEST(TemplateFunctions, Helpers) {
   EXPECT_EQ(tmpl::formatDate(std::nullopt), "—");
   EXPECT_EQ(tmpl::formatDate(clock::FromUTC(2025, 12, 31, 23, 59)), "31.12.2025");
