@@ -3,6 +3,8 @@
 // is the same in every tab of a session and survives a restart.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,7 +26,12 @@ class csrfStore {
 
  private:
   csrfStore() = default;
+  // The key's HMAC state, set up once; each token starts from a copy of it (copies may be taken
+  // by several threads at once: the state itself is never changed). Null if OpenSSL failed to
+  // set it up: tokens are then computed in one call each.
+  void keyMac();
   std::string key_;
+  std::shared_ptr<const EVP_MAC_CTX> keyed_;
 };
 
 std::unique_ptr<csrfStore> newCSRFStore(const std::string& keyPath);

@@ -1,5 +1,7 @@
 #include "api/nav.h"
 
+#include <map>
+
 namespace dodive::api {
 
 const std::array<NavEntry, 28>& NavTable() {
@@ -64,6 +66,27 @@ NavContext navFor(const nlohmann::json& navPage, bool admin) {
     break;
   }
   return ctx;
+}
+
+const nlohmann::json& navJSONFor(const nlohmann::json& navPage, bool admin) {
+  struct Built {
+    std::map<std::string, nlohmann::json, std::less<>> byPage[2];  // [admin]
+    nlohmann::json none = navFor(nullptr).ToJSON();
+  };
+  static const Built built = [] {
+    Built b;
+    for (const auto& row : NavTable()) {
+      nlohmann::json key = std::string(row.Page);
+      for (bool admin : {false, true}) {
+        b.byPage[admin].emplace(std::string(row.Page), navFor(key, admin).ToJSON());
+      }
+    }
+    return b;
+  }();
+  if (!navPage.is_string()) return built.none;
+  const auto& pages = built.byPage[admin];
+  auto it = pages.find(navPage.get_ref<const std::string&>());
+  return it == pages.end() ? built.none : it->second;
 }
 
 nlohmann::json NavContext::ToJSON() const {

@@ -40,6 +40,10 @@ struct NavContext {
 // answer 403 to the user.
 NavContext navFor(const nlohmann::json& navPage, bool admin = true);
 
+// navFor(navPage, admin).ToJSON(), built once per table row and role at first use: it depends
+// on nothing but the page key, the role and the table.
+const nlohmann::json& navJSONFor(const nlohmann::json& navPage, bool admin);
+
 // Whether the page of a navigation row is for administrators only.
 bool NavAdminOnly(const NavEntry& e);
 

@@ -40,7 +40,8 @@ Answer renderSignedIn(const RenderContext& ctx, std::string_view page, PageData 
   if (!data.contains("DesignDefault")) {
     data["DesignDefault"] = designDefaultJS(ctx.designDefault ? ctx.designDefault() : "");
   }
-  data["Nav"] = navFor(data.contains("NavPage") ? data["NavPage"] : nullptr, ctx.admin).ToJSON();
+  auto navPage = data.find("NavPage");
+  data["Nav"] = navJSONFor(navPage == data.end() ? nlohmann::json() : *navPage, ctx.admin);
   data["Nonce"] = ctx.nonce;
   return Render(page, std::move(data), true);
 }

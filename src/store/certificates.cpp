@@ -58,17 +58,6 @@ Result<std::vector<Certificate>> ListCertificates(DB& db) {
                                         [&](const Row& r) { return ScanCert(db, r); });
 }
 
-Result<std::map<std::string, std::string>> CertificateDomainsByPath(DB& db) {
-  std::map<std::string, std::string> out;
-  auto st = db.ForEach("SELECT path, domain FROM certificates WHERE path != '' ORDER BY domain", {},
-                       [&](const Row& r) {
-                         out.emplace(r.Text(0), r.Text(1));
-                         return true;
-                       });
-  if (!st) return std::unexpected(st.error());
-  return out;
-}
-
 Result<std::optional<Certificate>> GetCertificate(DB& db, int64_t id) {
   return detail::QueryOne<Certificate>(db, Select("WHERE id = ?"), {id},
                                        [&](const Row& r) { return ScanCert(db, r); });

@@ -39,9 +39,6 @@ void to_json(nlohmann::json& j, const Certificate& c);
 
 // Every certificate ordered by domain (byte order); credentials opened.
 Result<std::vector<Certificate>> ListCertificates(DB& db);
-// The domain of the certificate at each file path (the first by domain where paths repeat);
-// certificates without a path are left out. Opens no credentials.
-Result<std::map<std::string, std::string>> CertificateDomainsByPath(DB& db);
 Result<std::optional<Certificate>> GetCertificate(DB& db, int64_t id);
 // Exact (case-sensitive) domain.
 Result<std::optional<Certificate>> GetCertificateByDomain(DB& db, std::string_view domain);

@@ -367,15 +367,40 @@ Result<std::map<int64_t, std::vector<ProxyBackend>>> ListAllBackends(DB& db) {
   return out;
 }
 
-Result<std::map<int64_t, int64_t>> CountBackendsByHost(DB& db) {
-  std::map<int64_t, int64_t> out;
-  auto st = db.ForEach("SELECT proxy_host_id, COUNT(*) FROM proxy_backends GROUP BY proxy_host_id",
-                       {}, [&](const Row& r) {
-                         out.emplace(r.Int(0), r.Int(1));
+Result<std::vector<ProxyHostSummary>> ListProxyHostSummaries(DB& db) {
+  // The certificates' domains by path first (the first by domain where paths repeat): joined in
+  // the host query, SQLite would build a temporary table and index for them on every visit.
+  std::map<std::string, std::string, std::less<>> domains;
+  auto st = db.ForEach("SELECT path, domain FROM certificates WHERE path != '' ORDER BY domain", {},
+                       [&](const Row& r) {
+                         domains.emplace(r.Text(0), r.Text(1));
                          return true;
                        });
   if (!st) return std::unexpected(st.error());
-  return out;
+  // The server count goes by the index on proxy_host_id.
+  static constexpr const char* q =
+      "SELECT id, name, hostnames, mode, is_active, listen_address, listen_port, "
+      "tls_termination, certificate_path, description, "
+      "(SELECT COUNT(*) FROM proxy_backends b WHERE b.proxy_host_id = proxy_hosts.id) "
+      "FROM proxy_hosts ORDER BY name";
+  return detail::ReadList<ProxyHostSummary>(db, q, {}, [&](const Row& r) {
+    ProxyHostSummary h;
+    h.ID = r.Int(0);
+    h.Name = r.Text(1);
+    h.Hostnames = DecodeList(r, 2);
+    h.Mode = r.Text(3);
+    h.IsActive = r.Bool(4);
+    h.ListenAddress = r.Text(5);
+    h.ListenPort = r.Int(6);
+    h.TLSTermination = r.Bool(7);
+    h.CertificatePath = r.Text(8);
+    h.Description = r.Text(9);
+    h.ServerCount = r.Int(10);
+    if (!h.CertificatePath.empty())
+      if (auto it = domains.find(h.CertificatePath); it != domains.end())
+        h.CertificateDomain = it->second;
+    return h;
+  });
 }
 
 Result<Conflict> CheckPortConflict(DB& db, const std::string& listen_address, int64_t listen_port,

@@ -97,8 +97,29 @@ Status DeleteProxyHost(DB& db, int64_t id);
 Status ReplaceBackends(DB& db, int64_t host_id, const std::vector<ProxyBackend>& backends);
 // Every backend by host id, each list ordered by id; hosts without servers have no entry.
 Result<std::map<int64_t, std::vector<ProxyBackend>>> ListAllBackends(DB& db);
-// The number of servers of each host by host id; hosts without servers have no entry.
-Result<std::map<int64_t, int64_t>> CountBackendsByHost(DB& db);
+
+// What the host list shows of a host, read without the rest of its columns.
+struct ProxyHostSummary {
+  int64_t ID = 0;
+  std::string Name;
+  std::vector<std::string> Hostnames;
+  std::string Mode;
+  bool IsActive = true;
+  std::string ListenAddress;
+  int64_t ListenPort = 0;
+  bool TLSTermination = false;
+  std::string CertificatePath;
+  std::string Description;
+  int64_t ServerCount = 0;
+  // The domain of the certificate stored at CertificatePath (the first by domain where several
+  // share the path); empty when none is or the host names no path.
+  std::string CertificateDomain;
+};
+
+// Every host ordered by name (byte order) as the host list shows it: one read of the hosts
+// (with their server counts) and one of the certificates' paths, nothing kept between calls (a
+// host saved a moment ago reads as saved).
+Result<std::vector<ProxyHostSummary>> ListProxyHostSummaries(DB& db);
 
 // Outcome of a conflict check: `conflict` with the German message for the form.
 struct Conflict {

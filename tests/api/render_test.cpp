@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "api/csrf.h"
 #include "api/middleware.h"
 #include "api/nav.h"
 #include "api/templates.h"
@@ -341,6 +342,23 @@ TEST(Navigation, ContextOfPages) {
   EXPECT_EQ(pages(navFor("persons", false)).size(), 2u);
 }
 
+// The navigation value each signed-in page gets is built once per page key and role: for every
+// row, both roles and keys that name no row, it is what the page's context gives.
+TEST(Navigation, ValueBuiltOnceIsThePagesContextForItsRole) {
+  std::vector<json> keys = {json(nullptr), json(3),         json(""),
+                            json("nope"),  json("Proxies"), json(json::array({"proxies"}))};
+  for (const auto& row : NavTable()) keys.emplace_back(std::string(row.Page));
+  for (const auto& key : keys) {
+    for (bool admin : {false, true}) {
+      SCOPED_TRACE(key.dump() + (admin ? " admin" : " user"));
+      EXPECT_EQ(navJSONFor(key, admin), navFor(key, admin).ToJSON());
+      EXPECT_EQ(&navJSONFor(key, admin), &navJSONFor(key, admin));
+    }
+  }
+  // The roles differ where the tabs lead to administrators' pages.
+  EXPECT_NE(navJSONFor("update", false), navJSONFor("update", true));
+}
+
 TEST(TemplateFunctions, Helpers) {
   EXPECT_EQ(tmpl::formatDate(std::nullopt), "—");
   EXPECT_EQ(tmpl::formatDate(clock::FromUTC(2025, 12, 31, 23, 59)), "31.12.2025");
@@ -448,6 +466,37 @@ TEST(AssetVersion, DevBuildsUseTheStartTimeInBase36) {
 
 // Nonces come from a buffer of random bytes per thread: none repeats across refills (64
 // nonces a refill) or threads, and each is 22 characters of the URL-safe alphabet.
+// The CSRF token is HMAC-SHA256 in lower-case hex (the known answers of RFC 4231, cases 1 and
+// 2), the same from several threads at once and from a copy of the store outliving it.
+TEST(CsrfToken, IsTheHMACOfTheSessionTokenOnEveryThreadAndCopy) {
+  struct Case {
+    std::string key, token, want;
+  } cases[] = {
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    auto original = std::make_unique<csrfStore>(csrfStore::WithKey(c.key));
+    EXPECT_EQ(original->tokenFor(c.token), c.want);
+    std::vector<std::thread> ts;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) wrong[t] += original->tokenFor(c.token) != c.want;
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+    csrfStore copy = *original;
+    original.reset();
+    EXPECT_EQ(copy.tokenFor(c.token), c.want);
+    EXPECT_NE(copy.tokenFor(c.token + "x"), c.want);
+  }
+}
+
 TEST(CSPNonce, NeverRepeatsAcrossRefillsAndThreads) {
   std::vector<std::string> a, b;
   std::thread t([&] {

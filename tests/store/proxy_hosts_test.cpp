@@ -1,5 +1,7 @@
 #include "store/proxy_hosts.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "store/certificates.h"
@@ -56,32 +58,51 @@ TEST(ProxyHostLists, StoredTextReadsBackAsTheListItMeans) {
     ASSERT_EQ(hosts->size(), 1u);
     EXPECT_EQ((*hosts)[0].Hostnames, c.read);
     EXPECT_EQ((*hosts)[0].AllowedCIDRs, c.read);
+    auto summaries = ListProxyHostSummaries(*db);  // the host list's read
+    ASSERT_TRUE(summaries) << summaries.error().message;
+    ASSERT_EQ(summaries->size(), 1u);
+    EXPECT_EQ((*summaries)[0].Hostnames, c.read);
   }
 }
 
-// The host list reads each host's number of servers and the domain of each certificate by its
-// file path without reading the servers and certificates whole.
-TEST(ProxyHostLists, ServerCountsAndCertificateDomainsByPath) {
+// The host list's read: each host's shown columns as the whole host reads them, its number of
+// servers and the domain of the certificate at its path, ordered by name.
+TEST(ProxyHostLists, SummariesShowWhatTheWholeHostsHoldWithServersAndCertificateDomain) {
   testutil::TempDir tmp;
   auto db = testing::MustOpen(tmp / "store.db");
   ASSERT_TRUE(db);
-  ProxyHost a, b;
-  a.Name = "a";
-  b.Name = "b";
-  ASSERT_TRUE(CreateProxyHost(*db, a));
-  ASSERT_TRUE(CreateProxyHost(*db, b));
-  std::vector<ProxyBackend> servers(3);
-  for (size_t i = 0; i < servers.size(); ++i) {
-    servers[i].Name = "s" + std::to_string(i);
-    servers[i].Address = "10.0.0." + std::to_string(i + 1);
-    servers[i].Port = 80;
+  struct HostCase {
+    const char* name;
+    std::string certPath;
+    int servers;
+    const char* wantDomain;
+  } cases[] = {
+      {"shared", "/certs/shared.pem", 3, "m.test"},  // two certificates there: first by domain
+      {"a", "/certs/a.pem", 1, "a.test"},
+      {"unknown-path", "/certs/none.pem", 0, ""},
+      {"no-path", "", 2, ""},  // never the certificate stored without a path
+      {"Zeta", "/certs/a.pem", 0, "a.test"},
+  };
+  for (const auto& c : cases) {
+    ProxyHost h;
+    h.Name = c.name;
+    h.Hostnames = {std::string(c.name) + ".test", "www.b\xc3\xbc" + std::string(c.name) + ".test"};
+    h.Mode = c.servers == 2 ? "tcp" : "http";
+    h.IsActive = c.servers != 1;
+    h.ListenAddress = "10.0.0.1";
+    h.ListenPort = 8443;
+    h.TLSTermination = !c.certPath.empty();
+    h.CertificatePath = c.certPath;
+    h.Description = std::string("Beschreibung ") + c.name;
+    ASSERT_TRUE(CreateProxyHost(*db, h));
+    std::vector<ProxyBackend> servers(c.servers);
+    for (size_t i = 0; i < servers.size(); ++i) {
+      servers[i].Name = "s" + std::to_string(i);
+      servers[i].Address = "10.0.0." + std::to_string(i + 1);
+      servers[i].Port = 80;
+    }
+    ASSERT_TRUE(ReplaceBackends(*db, h.ID, servers));
   }
-  ASSERT_TRUE(ReplaceBackends(*db, a.ID, servers));
-  auto counts = CountBackendsByHost(*db);
-  ASSERT_TRUE(counts) << counts.error().message;
-  EXPECT_EQ(*counts, (std::map<int64_t, int64_t>{{a.ID, 3}}));  // b has none: no entry
-
-  // Two certificates at one path: the first by domain; one without a path is left out.
   for (auto [domain, path] : {std::pair{"z.test", "/certs/shared.pem"},
                               {"m.test", "/certs/shared.pem"},
                               {"a.test", "/certs/a.pem"},
@@ -91,10 +112,34 @@ TEST(ProxyHostLists, ServerCountsAndCertificateDomainsByPath) {
                  "VALUES (?, 'custom', 'active', ?)",
                  {domain, path}));
   }
-  auto domains = CertificateDomainsByPath(*db);
-  ASSERT_TRUE(domains) << domains.error().message;
-  EXPECT_EQ(*domains, (std::map<std::string, std::string>{{"/certs/a.pem", "a.test"},
-                                                          {"/certs/shared.pem", "m.test"}}));
+
+  auto whole = ListProxyHosts(*db);
+  ASSERT_TRUE(whole) << whole.error().message;
+  auto list = ListProxyHostSummaries(*db);
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_EQ(list->size(), whole->size());
+  for (size_t i = 0; i < list->size(); ++i) {
+    const auto& s = (*list)[i];
+    const auto& h = (*whole)[i];
+    SCOPED_TRACE(h.Name);
+    EXPECT_EQ(s.ID, h.ID);
+    EXPECT_EQ(s.Name, h.Name);
+    EXPECT_EQ(s.Hostnames, h.Hostnames);
+    EXPECT_EQ(s.Mode, h.Mode);
+    EXPECT_EQ(s.IsActive, h.IsActive);
+    EXPECT_EQ(s.ListenAddress, h.ListenAddress);
+    EXPECT_EQ(s.ListenPort, h.ListenPort);
+    EXPECT_EQ(s.TLSTermination, h.TLSTermination);
+    EXPECT_EQ(s.CertificatePath, h.CertificatePath);
+    EXPECT_EQ(s.Description, h.Description);
+    const auto* c = std::find_if(std::begin(cases), std::end(cases),
+                                 [&](const HostCase& c) { return h.Name == c.name; });
+    ASSERT_NE(c, std::end(cases));
+    EXPECT_EQ(s.ServerCount, c->servers);
+    EXPECT_EQ(s.CertificateDomain, c->wantDomain);
+  }
+  // Byte order: "Zeta" before the lower-case names.
+  EXPECT_EQ(list->front().Name, "Zeta");
 }
 
 }  // namespace

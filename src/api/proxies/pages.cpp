@@ -220,27 +220,17 @@ std::string clientIPHint(const Server& s, const Request& r) {
 }
 
 void handleProxyList(Server& s, Request& r, Response& w) {
-  auto hosts = store::ListProxyHosts(*s.db);
+  // Only the columns the list shows, with each host's number of servers and the domain of its
+  // certificate, in one read.
+  auto hosts = store::ListProxyHostSummaries(*s.db);
   if (!hosts) {
     w.Error(500, hosts.error().message);
     return;
   }
-  // The list shows each host's number of servers and the domain of its certificate.
-  std::map<int64_t, int64_t> serverCounts;
-  if (auto counts = store::CountBackendsByHost(*s.db)) serverCounts = std::move(*counts);
-  std::map<std::string, std::string> certDomains;
-  if (auto domains = store::CertificateDomainsByPath(*s.db)) certDomains = std::move(*domains);
-
-  // Only what the list shows, built member by member with the host's texts moved in: an
-  // initialiser list would copy every value once more (this runs for every host on every
-  // visit of the list).
+  // Built member by member with the host's texts moved in: an initialiser list would copy every
+  // value once more (this runs for every host on every visit of the list).
   nlohmann::json list = nlohmann::json::array();
   for (auto& h : *hosts) {
-    std::string certDomain;
-    if (!h.CertificatePath.empty())
-      if (auto it = certDomains.find(h.CertificatePath); it != certDomains.end())
-        certDomain = it->second;
-    auto servers = serverCounts.find(h.ID);
     std::string hostnames = joinLines(h.Hostnames, ", ");
     nlohmann::json row = nlohmann::json::object();
     row["ID"] = h.ID;
@@ -253,9 +243,9 @@ void handleProxyList(Server& s, Request& r, Response& w) {
     row["ListenAddress"] = std::move(h.ListenAddress);
     row["ListenPort"] = h.ListenPort;
     row["TLS"] = h.TLSTermination;
-    row["CertDomain"] = std::move(certDomain);
+    row["CertDomain"] = std::move(h.CertificateDomain);
     row["Description"] = std::move(h.Description);
-    row["ServerCount"] = servers == serverCounts.end() ? 0 : servers->second;
+    row["ServerCount"] = h.ServerCount;
     list.push_back(std::move(row));
   }
   std::string success = r.Query().Get("success");

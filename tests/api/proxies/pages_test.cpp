@@ -195,6 +195,22 @@ TEST_F(ProxyPages, TheListShowsEachHostsServersAndCertificateAsStoredNow) {
   EXPECT_NE(body.find("data-servers=\"2\""), std::string::npos) << body;
   EXPECT_NE(body.find("2 Server"), std::string::npos);
   EXPECT_NE(body.find("TLS · shop.test"), std::string::npos);
+  // The host's shown columns changed a moment ago, its certificate moved and a server gone.
+  ASSERT_TRUE(
+      db->Exec("UPDATE proxy_hosts SET name = 'Laden', hostnames = '[\"laden.test\"]', "
+               "description = 'Neu eröffnet', is_active = 0, listen_port = 8443 WHERE id = ?",
+               {id}));
+  ASSERT_TRUE(db->Exec("UPDATE certificates SET path = '/c/anders.pem'"));
+  ASSERT_OK(store::ReplaceBackends(*db, id, {{.Name = "a", .Address = "10.0.0.1", .Port = 80}}));
+  body = list();
+  for (std::string want : {"data-active=\"0\"", ">Laden</a>", ">laden.test<", "Neu eröffnet",
+                           ":8443<", "data-servers=\"1\"", "1 Server"}) {
+    EXPECT_NE(body.find(want), std::string::npos) << want;
+  }
+  for (std::string gone : {"Shop", "shop.test"}) {
+    EXPECT_EQ(body.find(gone), std::string::npos) << gone;
+  }
+  EXPECT_NE(body.find(">TLS</span>"), std::string::npos);  // TLS without a known certificate
 }
 
 TEST_F(ProxyPages, RefusedEditPostsBackToTheSameHost) {
