@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fsutil/fsutil.h"
+#include "haproxy/render.h"
 
 namespace dodive::haproxy {
 namespace {
@@ -49,12 +49,8 @@ bool HoldsWithPerms(const std::string& path, const std::string& content, mode_t 
   if ((st.st_mode & 07777) != mode || static_cast<size_t>(st.st_size) != content.size())
     return false;
   if (auto gid = HAProxyGroup(); gid && st.st_gid != *gid) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string have(content.size(), '\0');
-  in.read(have.data(), static_cast<std::streamsize>(have.size()));
-  return in.gcount() == static_cast<std::streamsize>(have.size()) && have == content &&
-         in.peek() == std::char_traits<char>::eof();
+  auto have = ReadConfig(path);
+  return have && *have == content;
 }
 
 }  // namespace dodive::haproxy
