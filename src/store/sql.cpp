@@ -16,16 +16,24 @@ Arg::Arg(clock::TimePoint t) : v_(textfmt::FormatValueUTC(t)) {}
 
 namespace {
 
+// The type of column i of the current row, 0 when there is no such column.
+int ColumnType(sqlite3_stmt* st, int i) {
+  return i >= 0 && i < sqlite3_column_count(st) ? sqlite3_column_type(st, i) : 0;
+}
+
+std::string ColumnText(sqlite3_stmt* st, int i) {
+  auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return std::string(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
+}
+
 Row::Value ReadCol(sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
     case SQLITE_INTEGER:
       return int64_t{sqlite3_column_int64(st, i)};
     case SQLITE_FLOAT:
       return sqlite3_column_double(st, i);
-    case SQLITE_TEXT: {
-      auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-      return std::string(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
-    }
+    case SQLITE_TEXT:
+      return ColumnText(st, i);
     case SQLITE_BLOB: {
       auto* b = static_cast<const uint8_t*>(sqlite3_column_blob(st, i));
       int n = sqlite3_column_bytes(st, i);
@@ -135,7 +143,7 @@ void Row::materialize() const {
 }
 
 std::optional<Row::Value> Row::fetch(int i) const {
-  if (i < 0 || i >= sqlite3_column_count(live_)) return std::nullopt;
+  if (ColumnType(live_, i) == 0) return std::nullopt;
   return ReadCol(live_, i);
 }
 
@@ -160,17 +168,16 @@ const Row::Value* Row::At(int i) const {
   return &vals_[static_cast<size_t>(i)];
 }
 bool Row::IsNull(int i) const {
-  if (live_)
-    return i < 0 || i >= sqlite3_column_count(live_) ||
-           sqlite3_column_type(live_, i) == SQLITE_NULL;
+  if (live_) {
+    int type = ColumnType(live_, i);
+    return type == 0 || type == SQLITE_NULL;
+  }
   auto* v = At(i);
   return !v || std::holds_alternative<std::nullptr_t>(*v);
 }
 int64_t Row::Int(int i) const {
   if (live_) {
-    if (i >= 0 && i < sqlite3_column_count(live_) &&
-        sqlite3_column_type(live_, i) == SQLITE_INTEGER)
-      return sqlite3_column_int64(live_, i);
+    if (ColumnType(live_, i) == SQLITE_INTEGER) return sqlite3_column_int64(live_, i);
     auto v = fetch(i);
     return IntOf(v ? &*v : nullptr);
   }
@@ -185,10 +192,7 @@ double Row::Real(int i) const {
 }
 std::string Row::Text(int i) const {
   if (live_) {
-    if (i >= 0 && i < sqlite3_column_count(live_) && sqlite3_column_type(live_, i) == SQLITE_TEXT) {
-      auto* t = reinterpret_cast<const char*>(sqlite3_column_text(live_, i));
-      return std::string(t ? t : "", static_cast<size_t>(sqlite3_column_bytes(live_, i)));
-    }
+    if (ColumnType(live_, i) == SQLITE_TEXT) return ColumnText(live_, i);
     auto v = fetch(i);
     return TextOf(v ? &*v : nullptr, true);
   }
