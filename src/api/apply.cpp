@@ -206,6 +206,7 @@ Status Applier::syncHAProxy() {
   // Held from gathering to the end of the deploy: a newer state gathered by a concurrent
   // apply is always deployed after this one, never before.
   auto lock = LockApply();
+  haproxy_->PrepareDeploy();
   auto in = buildSyncHosts();
   if (!in) return std::unexpected(in.error());
   if (auto st = store::RebuildDeviceCertHosts(db_); !st)

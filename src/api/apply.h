@@ -54,6 +54,9 @@ class HAProxyControl {
   virtual Status SyncConfig(const std::vector<store::ProxyHost>& hosts,
                             const store::PerfSettings& perf,
                             const std::vector<Revocation>& revocations, DeployResult& result) = 0;
+  // Called by the apply before it gathers what it deploys, on the thread that then calls
+  // SyncConfig: work of the deploy that needs nothing gathered can start meanwhile.
+  virtual void PrepareDeploy() {}
   // The complete configuration text a deploy would write, writing nothing.
   virtual Result<std::string> GenerateConfig(const std::vector<store::ProxyHost>& hosts,
                                              const store::PerfSettings& perf) = 0;

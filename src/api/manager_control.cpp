@@ -19,6 +19,9 @@ class ManagerControl final : public HAProxyControl {
     result.Warnings = std::move(res.Warnings);
     return res.status;
   }
+  // The server states the deploy hands to the next worker are asked for while the hosts
+  // are read.
+  void PrepareDeploy() override { m_.StartStateDump(); }
   Result<std::string> GenerateConfig(const std::vector<store::ProxyHost>& hosts,
                                      const store::PerfSettings& perf) override {
     return m_.GenerateConfig(hosts, perf);

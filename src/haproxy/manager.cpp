@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -204,13 +205,30 @@ std::optional<MasterStatus> Manager::masterStatus() {
   return parseShowProc(*r);
 }
 
-void Manager::dumpServerState() {
+std::optional<std::string> Manager::readServerState() {
   auto reply = socket_client_.Send("show servers state");
-  if (!reply || !looksLikeServerState(*reply)) return;
+  if (!reply || !looksLikeServerState(*reply)) return std::nullopt;
+  return std::move(*reply);
+}
+
+void Manager::writeServerState(const std::string& states) {
   const std::string path = CurrentLayout().server_state_file;
-  if (auto s = WriteFileWithPerms(path, *reply, 0640); !s) {
+  if (auto s = WriteFileWithPerms(path, states, 0640); !s) {
     log::Printf("server state: could not write {}: {}", path, s.error().message);
   }
+}
+
+void Manager::dumpServerState() {
+  if (auto states = readServerState()) writeServerState(*states);
+}
+
+void Manager::StartStateDump() {
+  std::lock_guard l(early_mu_);
+  early_.changes = server_changes_.load();
+  early_.owner = std::this_thread::get_id();
+  early_.at = std::chrono::steady_clock::now();
+  // An earlier answer nobody took is waited for here (its exchange is already under way).
+  early_.reply = std::async(std::launch::async, [this] { return readServerState(); });
 }
 
 Status Manager::reloadLocked(bool dump_state) {
@@ -222,9 +240,11 @@ Status Manager::reloadLocked(bool dump_state) {
   }
   // The worker serving now, asked on a fresh connection: the shared one may still be held by
   // a worker that an earlier reload already replaced. With the master CLI, also the master's
-  // count of loads, so that a load it refuses is seen at once.
+  // count of loads, so that a load it refuses is seen at once. Both asked at the same time.
+  auto serving =
+      std::async(std::launch::async, [this] { return workerPid(std::chrono::seconds(2)); });
   const std::optional<MasterStatus> master_before = masterStatus();
-  const int64_t before = workerPid(std::chrono::seconds(2));
+  const int64_t before = serving.get();
   DODIVE_TRY(RunReloadFunc());
   deployStep("reload-signalled");
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -99,6 +100,11 @@ class Manager {
   // The file a deploy writes before it replaces anything, naming the previous files; it is
   // removed once the deploy is committed or undone: "<config>.deploying".
   std::string DeployMarker() const { return config_path_ + ".deploying"; }
+  // Asks the serving worker for its server states ahead of the next deploy, while the caller
+  // gathers what it deploys (at a thousand servers the answer takes milliseconds). The deploy
+  // that follows on the same thread soon after writes that answer to the server-state file
+  // instead of asking again; states set at runtime meanwhile are asked again before its reload.
+  void StartStateDump();
   // Waits for what the last successful deploy left for after its answer: the backup copies
   // and the archive entry of the previous configuration, and the removal of the marker and
   // of the kept previous files.
@@ -143,6 +149,9 @@ class Manager {
   // Writes "show servers state" of the serving worker to the server-state file, which the
   // next worker reads at its start to keep the servers' states (maintenance, drain, weight).
   void dumpServerState();
+  // "show servers state" of the serving worker; nothing when it does not answer with one.
+  std::optional<std::string> readServerState();
+  void writeServerState(const std::string& states);
   // Keeps `previous` in the archive under the time of its deploy, `at`.
   void archiveConfig(const std::string& previous, clock::TimePoint at);
   // The pid of the worker answering on a fresh connection within `limit`, 0 when none answers.
@@ -163,6 +172,16 @@ class Manager {
   // Counts the server states and weights set at runtime, so that a deploy sees one set after
   // its server-state dump.
   std::atomic<uint64_t> server_changes_{0};
+  // The answer StartStateDump asked for, with the count of runtime changes before it was
+  // asked, the thread that asked and when.
+  struct EarlyStates {
+    std::future<std::optional<std::string>> reply;
+    uint64_t changes = 0;
+    std::thread::id owner;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex early_mu_;
+  EarlyStates early_;
   // The work of the last successful deploy after its answer (see Settle); joined before the
   // next deploy or recovery touches the files (under the deploy lock), and at destruction.
   std::jthread afterwork_;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -30,6 +31,9 @@ namespace dodive::haproxy {
 namespace {
 
 constexpr size_t kArchiveKeep = 20;
+// How old the server states asked for ahead of a deploy (Manager::StartStateDump) may be for
+// the deploy to use them: long enough for its caller to gather ten thousand hosts.
+constexpr std::chrono::seconds kEarlyStatesFresh{2};
 
 // A plain write (no temporary file), creating the file with `mode`; on disk before it returns
 // unless `sync` is false (then SyncFile before relying on it after a crash).
@@ -144,11 +148,28 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   if (auto s = EnsureGeoBlockACL(); !s) log::Warn("ensure ACL files: {}", s.error().message);
   if (auto s = EnsureACLFiles(); !s) log::Warn("ensure ACL files: {}", s.error().message);
   // The serving worker's server states go to the server-state file, which the next worker
-  // reads at its start: dumped while this deploy renders and writes its files, and done
-  // before the check (measured per round, a dump beside "haproxy -c" slowed the check by
-  // more than the dump takes).
-  const uint64_t server_changes = server_changes_.load();
-  std::jthread dump([this] { dumpServerState(); });
+  // reads at its start: asked for while the caller gathered the hosts (StartStateDump) or
+  // else now, written while this deploy renders and writes its files, and done before the
+  // check (measured per round, a dump beside "haproxy -c" slowed the check by more than the
+  // dump takes).
+  uint64_t server_changes = 0;
+  std::jthread dump;
+  {
+    // The answer asked for by this deploy's caller while it gathered the hosts; one asked
+    // for long ago, or by another caller, may be older than what this deploy must keep.
+    std::lock_guard l(early_mu_);
+    if (early_.reply.valid() && early_.owner == std::this_thread::get_id() &&
+        std::chrono::steady_clock::now() - early_.at < kEarlyStatesFresh) {
+      server_changes = early_.changes;
+      dump = std::jthread([this, reply = std::move(early_.reply)]() mutable {
+        if (auto states = reply.get()) writeServerState(*states);
+      });
+    }
+  }
+  if (!dump.joinable()) {
+    server_changes = server_changes_.load();
+    dump = std::jthread([this] { dumpServerState(); });
+  }
 
   const Layout layout = CurrentLayout();
   auto prev = ReadConfig(config_path_);
@@ -248,6 +269,12 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     }
   }
   deployStep("lists-promoted");
+  // Whether HAProxy can bind what the new configuration adds depends on the text alone:
+  // found out beside the syncs and the check (at a thousand hosts both texts take a moment
+  // to read through), acted on after the check.
+  std::future<Status> binds = std::async(std::launch::async, [this, &previous, &text] {
+    return CheckNewBinds(previous, *text, [this] { return GetBoundPorts(); });
+  });
   // What must be on disk before the swap is synced before the check, beside the dump and
   // the marker's write (their syncs share the journal's commits): synced writes beside
   // "haproxy -c" slowed the check through the file system's journal.
@@ -266,7 +293,7 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   // A new listen address another program holds would make HAProxy retry its bind for about
   // two seconds before the master reports the refused load: find it here and refuse the same
   // way, without a reload.
-  if (auto s = CheckNewBinds(previous, *text, [this] { return GetBoundPorts(); }); !s) {
+  if (auto s = binds.get(); !s) {
     Remove(config_new);
     Error err = s.error().Wrap("haproxy reload");
     err.message += "; the previous configuration stays in place";

@@ -164,6 +164,40 @@ TEST_F(Deploy, AServerStateSetDuringTheDeployReachesTheNewWorker) {
   EXPECT_EQ(state("app"), "MAINT");
 }
 
+// The server states asked for ahead of the deploy (while the apply gathers its hosts): a state
+// set before they were asked for is in them, one set afterwards is asked for again.
+TEST_F(Deploy, TheServerStatesAskedForAheadReachTheNewWorker) {
+  store::PerfSettings perf;
+  perf.ServerStatePersist = true;
+  const std::string backend = BackendName("http", "shop");
+  auto state = [&] {
+    auto st = mgr_->GetBackendStatus();
+    if (!st) return st.error().message;
+    for (const auto& s : *st) {
+      if (s.Proxy == backend && s.Server == "app") return s.Status;
+    }
+    return std::string("<none>");
+  };
+  std::vector<store::ProxyHost> hosts = {Host(1, "shop", 8081)};
+  auto r = mgr_->SyncConfig(hosts, perf, {});
+  ASSERT_TRUE(r.ok()) << r.status.error().message;
+  for (bool set_first : {true, false}) {
+    SCOPED_TRACE(set_first ? "set before" : "set after");
+    ASSERT_TRUE(mgr_->SetServerState(backend, "app", "ready"));
+    ASSERT_NE(state(), "MAINT");
+    if (set_first) ASSERT_TRUE(mgr_->SetServerState(backend, "app", "maint"));
+    mgr_->StartStateDump();
+    if (!set_first) ASSERT_TRUE(mgr_->SetServerState(backend, "app", "maint"));
+    int64_t pid = peer_->WorkerPid();
+    hosts.push_back(Host(static_cast<int64_t>(hosts.size()) + 1,
+                         "site" + std::to_string(hosts.size()), 8081));
+    auto r2 = mgr_->SyncConfig(hosts, perf, {});
+    ASSERT_TRUE(r2.ok()) << r2.status.error().message;
+    EXPECT_NE(peer_->WorkerPid(), pid);
+    EXPECT_EQ(state(), "MAINT");
+  }
+}
+
 TEST_F(Deploy, AConfigurationHAProxyRefusesChangesNoFile) {
   auto r = Sync({Host(1, "shop", 8081)});
   ASSERT_TRUE(r.ok()) << r.status.error().message;
