@@ -2,7 +2,9 @@
 // the time from the POST until its answer (the answer comes once a new HAProxy worker serves
 // the new configuration), beside what HAProxy itself needs for the same file in the same run:
 // "haproxy -c" and SIGUSR2 to the master until the master CLI lists the new worker. Printed
-// as a ratio (goal: at most 1.10).
+// as a ratio (goal: at most 1.10). HAProxy's own check and reload vary by tens of
+// milliseconds from round to round, on both roads: 21 rounds by default keep the medians
+// steady.
 //
 // Then a host on a port another program holds: the time until the page answers with the
 // refusal and the previous configuration is back in place and served (goal: at most 2 s).
@@ -245,7 +247,7 @@ struct Steps {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
   if (!bench::EnterPrivateNetns()) {
     std::perror("network namespace");
     return 1;
