@@ -153,7 +153,7 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   // check (measured per round, a dump beside "haproxy -c" slowed the check by more than the
   // dump takes).
   uint64_t server_changes = 0;
-  std::jthread dump;
+  std::future<std::optional<std::string>> states;
   {
     // The answer asked for by this deploy's caller while it gathered the hosts; one asked
     // for long ago, or by another caller, may be older than what this deploy must keep.
@@ -161,15 +161,16 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     if (early_.reply.valid() && early_.owner == std::this_thread::get_id() &&
         std::chrono::steady_clock::now() - early_.at < kEarlyStatesFresh) {
       server_changes = early_.changes;
-      dump = std::jthread([this, reply = std::move(early_.reply)]() mutable {
-        if (auto states = reply.get()) writeServerState(*states);
-      });
+      states = std::move(early_.reply);
     }
   }
-  if (!dump.joinable()) {
+  if (!states.valid()) {
     server_changes = server_changes_.load();
-    dump = std::jthread([this] { dumpServerState(); });
+    states = std::async(std::launch::deferred, [this] { return readServerState(); });
   }
+  std::jthread dump([this, states = std::move(states)]() mutable {
+    if (auto reply = states.get()) writeServerState(*reply);
+  });
 
   const Layout layout = CurrentLayout();
   auto prev = ReadConfig(config_path_);
