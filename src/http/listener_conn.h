@@ -195,7 +195,7 @@ class WsConn : public WebSocket,
                public std::enable_shared_from_this<WsConn<Stream>> {
  public:
   WsConn(Stream&& s, HttpServer::Impl* srv)
-      : ws_(std::move(s)), srv_(srv), ping_(ws_.get_executor()) {
+      : ws_(std::move(s)), srv_(srv), ping_(ws_.get_executor()), silence_(ws_.get_executor()) {
     srv_->live++;
   }
   ~WsConn() override { srv_->live--; }
@@ -205,13 +205,20 @@ class WsConn : public WebSocket,
              std::vector<std::function<void()>> onEnd) {
     onEnd_ = std::move(onEnd);
     beast::get_lowest_layer(ws_).expires_never();
+    // Beast's own idle timer restarts only when a read operation starts, never on a pong, so
+    // a peer that answers every ping but sends nothing was cut after the idle time. The peer's
+    // silence is watched here instead: every frame heard (message, ping, pong, close) counts.
     websocket::stream_base::timeout to{};
     to.handshake_timeout = std::chrono::seconds(30);
-    to.idle_timeout = srv_->opts.wsPongWait;
+    to.idle_timeout = websocket::stream_base::none();
     to.keep_alive_pings = false;
     ws_.set_option(to);
     ws_.read_message_max(1 << 20);
     auto self = this->shared_from_this();
+    ws_.control_callback(
+        [weak = std::weak_ptr<WsConn>(self)](websocket::frame_type, beast::string_view) {
+          if (auto c = weak.lock()) c->heard();
+        });
     ws_.async_accept(req, OpDone([self, onOpen = std::move(onOpen)](beast::error_code ec) {
                        if (ec) {
                          self->finish();
@@ -220,6 +227,8 @@ class WsConn : public WebSocket,
                        self->open_ = true;
                        // The handler registers its callbacks before the first message is read.
                        if (onOpen) onOpen(self);
+                       self->heard();
+                       self->watchSilence();
                        self->schedulePing();
                        self->read();
                      }));
@@ -297,6 +306,7 @@ class WsConn : public WebSocket,
                        std::lock_guard l(self->mu_);
                        fn = self->onMessage_;
                      }
+                     self->heard();
                      std::string msg = beast::buffers_to_string(self->buf_.data());
                      self->buf_.consume(self->buf_.size());
                      if (fn) fn(msg);
@@ -334,6 +344,21 @@ class WsConn : public WebSocket,
                            }));
     }));
   }
+  void heard() { lastHeard_ = std::chrono::steady_clock::now(); }
+  // Closes the connection once the peer has been silent for the pong wait; the timer is
+  // re-armed to the end of the current silence rather than restarted on every frame.
+  void watchSilence() {
+    auto self = this->shared_from_this();
+    silence_.expires_at(lastHeard_ + srv_->opts.wsPongWait);
+    silence_.async_wait(OpDone([self](beast::error_code ec) {
+      if (ec || self->Closed()) return;
+      if (std::chrono::steady_clock::now() < self->lastHeard_ + self->srv_->opts.wsPongWait) {
+        self->watchSilence();
+        return;
+      }
+      self->finish();
+    }));
+  }
   void finish() {
     std::vector<std::function<void()>> hooks;
     {
@@ -346,6 +371,7 @@ class WsConn : public WebSocket,
     }
     boost::system::error_code ec;
     ping_.cancel();
+    silence_.cancel();
     RawSocket(ws_.next_layer()).close(ec);
     for (auto& h : hooks) {
       if (h) h();
@@ -359,6 +385,8 @@ class WsConn : public WebSocket,
   websocket::stream<Stream> ws_;
   HttpServer::Impl* srv_;
   net::steady_timer ping_;
+  net::steady_timer silence_;
+  std::chrono::steady_clock::time_point lastHeard_;
   beast::flat_buffer buf_;
   mutable std::mutex mu_;
   std::deque<std::string> queue_;

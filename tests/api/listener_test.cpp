@@ -49,7 +49,8 @@ std::string Gunzip(const std::string& in) {
 // A web object with the global chain and a few test routes, served on loopback.
 class Web {
  public:
-  explicit Web(bool tls, const testutil::TempDir& tmp) {
+  explicit Web(bool tls, const testutil::TempDir& tmp,
+               std::function<void(ListenerOptions&)> tune = nullptr) {
     Server::Options o;
     o.trustedProxies = *ParseNetworks("");
     srv = Server::New(std::move(o));
@@ -106,6 +107,7 @@ class Web {
     ListenerOptions lo;
     lo.addr = "127.0.0.1:0";
     lo.tempDir = tmp.str();
+    if (tune) tune(lo);
     if (tls) {
       auto ctx = MakeTLSContext(tmp / "cert.pem", tmp / "key.pem");
       EXPECT_TRUE(ctx) << ctx.error().message;
@@ -480,6 +482,75 @@ TEST(WebSocket, EchoAndOriginCheck) {
   EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:hi");
   s->close(ws::close_code::normal);
   EXPECT_FALSE(connect("http://evil.example"));
+}
+
+// With the keep-alive shortened: a peer that answers the pings but never sends a message stays
+// connected through many pong waits; a peer that stops reading (and so answers nothing) is cut.
+TEST(WebSocket, PingsKeepAnAnsweringPeerAndSilenceEndsAMuteOne) {
+  testutil::TempDir tmp;
+  Web web(false, tmp, [](ListenerOptions& o) {
+    o.wsPingPeriod = std::chrono::milliseconds(40);
+    o.wsPongWait = std::chrono::milliseconds(150);
+  });
+  namespace beast = boost::beast;
+  namespace ws = beast::websocket;
+  namespace net = boost::asio;
+  net::io_context ioc;
+  auto open = [&] {
+    auto s = std::make_unique<ws::stream<net::ip::tcp::socket>>(ioc);
+    s->next_layer().connect(
+        {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(web.http->Port())});
+    s->handshake("127.0.0.1:" + std::to_string(web.http->Port()), "/ws");
+    return s;
+  };
+  // A safety net only: the cases below end on their own events long before it.
+  net::steady_timer guard(ioc, std::chrono::seconds(60));
+  guard.async_wait([&](beast::error_code ec) {
+    if (!ec) ioc.stop();
+  });
+
+  // Reading answers each ping with a pong; after 20 pings (over five pong waits) a message
+  // still travels both ways.
+  auto s = open();
+  int pings = 0;
+  beast::flat_buffer buf;
+  std::string echoed;
+  beast::error_code readErr;
+  s->control_callback([&](ws::frame_type kind, beast::string_view) {
+    if (kind == ws::frame_type::ping && ++pings == 20)
+      s->async_write(net::buffer(std::string("noch da")), [](beast::error_code, size_t) {});
+  });
+  s->async_read(buf, [&](beast::error_code ec, size_t) {
+    readErr = ec;
+    echoed = beast::buffers_to_string(buf.data());
+    ioc.stop();
+  });
+  ioc.run();
+  EXPECT_FALSE(readErr) << readErr.message();
+  EXPECT_EQ(pings, 20);
+  EXPECT_EQ(echoed, "echo:noch da");
+  s->close(ws::close_code::normal);
+
+  // A peer that reads nothing sends no pong: the server closes the socket.
+  auto mute = open();
+  ioc.restart();
+  char byte;
+  beast::error_code rawErr;
+  std::string frames;
+  std::function<void()> drain = [&] {
+    mute->next_layer().async_read_some(net::buffer(&byte, 1), [&](beast::error_code ec, size_t) {
+      if (ec) {
+        rawErr = ec;
+        ioc.stop();
+        return;
+      }
+      drain();
+    });
+  };
+  drain();
+  ioc.run();
+  EXPECT_TRUE(rawErr == net::error::eof || rawErr == net::error::connection_reset)
+      << rawErr.message();
 }
 
 // A datagram socket standing in for systemd's notification socket.
