@@ -181,7 +181,10 @@
     startPolls();
   });
 
-  window.addEventListener('load', function () { makeCharts(); loadHistory(); });
+  // Chart.js runs before this file (both deferred on a full load, in order after an in-app
+  // page swap), so the charts start here; the window's load event has long passed after a swap.
+  makeCharts();
+  loadHistory();
   connect();
   startPolls();
 })();

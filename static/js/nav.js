@@ -124,17 +124,37 @@
     var nodes = Array.prototype.map.call(fresh.childNodes, function (n) { return document.importNode(n, true); });
     here.replaceChildren.apply(here, nodes);
 
+    // The page's scripts run one after another in document order, as on a full load: a
+    // script added by code would otherwise run as soon as it arrives, so a page script could
+    // run before the library it uses (Chart.js, certreq.js). Alpine starts on the new content
+    // once all of them ran, so every component they register is there.
     var myNonce = documentNonce();
+    var pending = [];
     here.querySelectorAll('script').forEach(function (old) {
       if (!old.hasAttribute('data-zerv-run')) { old.remove(); return; }
+      pending.push(old);
+    });
+    var gen = ++swapGen;
+    function runNext() {
+      if (gen !== swapGen) return; // another page was swapped in meanwhile
+      var old = pending.shift();
+      if (!old) { started(here, r.url); return; }
       var s = document.createElement('script');
       Array.prototype.forEach.call(old.attributes, function (a) {
         if (a.name !== 'nonce' && a.name !== 'data-zerv-run') s.setAttribute(a.name, a.value);
       });
       s.nonce = myNonce;
+      if (s.hasAttribute('src')) {
+        s.async = false;
+        s.addEventListener('load', runNext);
+        s.addEventListener('error', runNext);
+        old.replaceWith(s);
+        return;
+      }
       s.textContent = old.textContent;
       old.replaceWith(s);
-    });
+      runNext();
+    }
 
     // Sidebar and title bar contents.
     var sb = doc.querySelector('aside[data-shell="sidebar"] .hp-nav');
@@ -167,14 +187,18 @@
     if (push) history.pushState({ zerv: true }, '', r.url);
     else if (r.url !== location.href) history.replaceState({ zerv: true }, '', r.url);
     window.scrollTo(0, 0);
+    runNext();
+    return true;
+  }
 
+  var swapGen = 0;
+  function started(here, url) {
     if (window.Alpine && window.Alpine.initTree) { try { window.Alpine.initTree(here); } catch (e) {} }
     here.classList.remove('zerv-fade');
     void here.offsetWidth;
     here.classList.add('zerv-fade');
     document.dispatchEvent(new CustomEvent('zerv-content', { detail: { root: here } }));
-    document.dispatchEvent(new CustomEvent('zerv-navigated', { detail: { url: r.url } }));
-    return true;
+    document.dispatchEvent(new CustomEvent('zerv-navigated', { detail: { url: url } }));
   }
 
   function cssEscape(s) { return window.CSS && CSS.escape ? CSS.escape(s) : s.replace(/["\\]/g, '\\$&'); }

@@ -39,10 +39,17 @@ test('dashboard and monitoring page stay live without CSP violations', async (t)
     await page.screenshot({ path: join(ARTIFACTS, 'dashboard.png'), fullPage: true });
   });
 
-  await t.test('the monitoring page: live figures, charts and every tab', async () => {
-    await page.goto(base + '/monitoring');
+  await t.test('the monitoring page from the sidebar: live figures, charts and every tab', async () => {
+    // The in-app page swap (no window load event): the charts still start and fill.
+    await page.evaluate(() => { window.__sameDocument = true; });
+    await page.click('aside[data-shell="sidebar"] a[href="/monitoring"]');
+    await page.waitForURL(base + '/monitoring');
+    assert.equal(await page.evaluate(() => window.__sameDocument), true, 'an in-app swap, not a page load');
     await page.waitForFunction(() => document.getElementById('mo-time').textContent !== '–', null, { timeout: 15000 });
-    await page.waitForFunction(() => window.Chart && document.getElementById('mo-chart-system').height > 0, null, { timeout: 15000 });
+    await page.waitForFunction(() => {
+      const c = window.Chart && window.Chart.getChart(document.getElementById('mo-chart-system'));
+      return c && c.data.labels.length > 0 && c.data.datasets[0].data.length > 0;
+    }, null, { timeout: 15000 });
     await page.screenshot({ path: join(ARTIFACTS, 'monitoring-overview.png'), fullPage: true });
     await page.selectOption('#mo-range', '1h');
     for (const tab of ['frontends', 'backends', 'security', 'sessions', 'logs']) {
