@@ -89,6 +89,23 @@ test('certificate list and settings', async (t) => {
     await page.screenshot({ path: join(ARTIFACTS, 'cert-list.png'), fullPage: true });
   });
 
+  await t.test('a visit from the sidebar raises no error toast; the key warning stays in the dialog', async () => {
+    await page.click('aside[data-shell="sidebar"] a[href="/"]');
+    await page.waitForURL(base + '/');
+    await page.click('aside[data-shell="sidebar"] a[href="/certificates"]');
+    await page.waitForURL(base + '/certificates');
+    // The page's own script has run (it writes the expiry) once the shell has seen the content.
+    await page.waitForFunction(() => /\d/.test(document.querySelector('.ct-row [data-exp]').textContent));
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+    // The shell turns flash messages into toasts as the content arrives: none is an error.
+    assert.equal(await page.locator('.zt-err').count(), 0);
+    await page.locator('.ct-row', { hasText: 'a.test' }).locator('text=Download').click();
+    assert.equal(await page.isVisible('#cert-download-warn'), true);
+    assert.equal(await page.textContent('#cert-download-warn'), 'Jedes Format enthält den privaten Schlüssel – sicher aufbewahren.');
+    await page.screenshot({ path: join(ARTIFACTS, 'cert-download-dialog.png') });
+    await page.click('#cert-download-dialog [data-close]');
+  });
+
   await t.test('the download dialog hands out the bundle; delete removes the row', async () => {
     const row = page.locator('.ct-row', { hasText: 'a.test' });
     await row.locator('text=Download').click();

@@ -95,6 +95,28 @@ test('system settings pages', async (t) => {
     await page.screenshot({ path: join(ARTIFACTS, 'system-performance.png'), fullPage: true });
   });
 
+  await t.test('opening Design from the sidebar keeps the look and measures it', async () => {
+    // A browser that prefers light, with no look stored and no default: the interface is dark.
+    const fresh = await signIn(browser, server, problems, { context: { colorScheme: 'light' } });
+    await fresh.click('aside[data-shell="sidebar"] a[href="/settings"]');
+    await fresh.waitForURL(base + '/settings');
+    await fresh.click('#hp-subtabs a[href="/settings/design"]');
+    await fresh.waitForURL(base + '/settings/design');
+    await fresh.locator('#d-contrast li').first().waitFor();
+    assert.equal(await fresh.evaluate(() => document.documentElement.classList.contains('light')), false);
+    assert.equal(await fresh.inputValue('#d-theme'), 'dark');
+    const rows = await fresh.locator('#d-contrast li').allTextContents();
+    const button = rows.find((r) => r.startsWith('Primärknopf: '));
+    const ratio = parseFloat(/: ([\d.]+):1/.exec(button)[1]);
+    assert.ok(ratio > 2, button);
+    await fresh.screenshot({ path: join(ARTIFACTS, 'system-design-opened.png'), fullPage: true });
+    // Leaving keeps it dark too.
+    await fresh.click('#hp-subtabs a[href="/settings"]');
+    await fresh.waitForURL(base + '/settings');
+    assert.equal(await fresh.evaluate(() => document.documentElement.classList.contains('light')), false);
+    await fresh.context().close();
+  });
+
   await t.test('design default applies in a fresh browser before the first paint', async () => {
     await page.goto(base + '/settings/design');
     await page.selectOption('#d-theme', 'light');
