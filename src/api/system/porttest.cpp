@@ -175,7 +175,7 @@ bool isGlobalUnicast(std::string_view ip) {
   return (b[0] & 0xE0) == 0x20;
 }
 
-std::string resolveExternalIP() {
+ExternalIP resolveExternalIP() {
   std::vector<std::string> urls;
   std::string ca;
   {
@@ -189,10 +189,10 @@ std::string resolveExternalIP() {
     std::string t(textfmt::TrimSpace(r->second));
     // Only a public address counts: anything else would let an outside party pick the
     // destination of the unguarded probes below.
-    if (pki::IsIP(t) && isGlobalUnicast(t)) return t;
+    if (pki::IsIP(t) && isGlobalUnicast(t)) return {t, true};
   }
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return "";
+  if (::getifaddrs(&list) != 0) return {};
   std::string found;
   for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
@@ -203,7 +203,7 @@ std::string resolveExternalIP() {
     found = buf;
   }
   ::freeifaddrs(list);
-  return found;
+  return {found, false};
 }
 
 Result<std::string> httpFingerprint(const std::string& url, bool insecure) {
@@ -241,13 +241,22 @@ void handlePortTest(Server& s, Request& r, Response& w) {
       portFree(8888)
           ? result(true, "Port 8888 frei — die integrierte ACME-HTTP-Challenge kann hier binden")
           : result(false, "Port 8888 belegt — die ACME-HTTP-Challenge könnte fehlschlagen");
-  std::string ip = resolveExternalIP();
+  auto ext = resolveExternalIP();
+  const std::string& ip = ext.ip;
   if (ip.empty()) {
     out["4_external_ip"] = result(false, "Externe IP nicht ermittelbar");
     w.headers.Set("Content-Type", "application/json");
     return writeJSON(w, out);
   }
-  out["4_external_ip"] = result(true, "Externe IP: " + ip);
+  // Only an address seen from outside allows an outside check: probing the host's own
+  // interface address from here reaches this host directly and would report a way in that
+  // nobody saw.
+  if (ext.seenOutside)
+    out["4_external_ip"] = result(true, "Externe IP: " + ip);
+  else
+    out["4_external_ip"] = result(
+        false, "Externe IP nicht ermittelbar — kein Adressdienst hat geantwortet (eigene Adresse " +
+                   ip + ")");
   struct PortKeys {
     int port;
     const char* open;
@@ -258,6 +267,13 @@ void handlePortTest(Server& s, Request& r, Response& w) {
        {PortKeys{80, "5_external_port_80", "6_external_port_80_verified", "http"},
         PortKeys{443, "7_external_port_443", "8_external_port_443_verified", "https"}}) {
     std::string port = std::to_string(k.port);
+    if (!ext.seenOutside) {
+      out[k.open] = result(false, "Port " + port +
+                                      " von außen nicht prüfbar — ohne externe IP ist keine "
+                                      "Prüfung von außen möglich");
+      out[k.verified] = result(false, "Übersprungen — Prüfung von außen nicht möglich");
+      continue;
+    }
     if (!dialTCP(ip, k.port, 5000).empty()) {
       out[k.open] = result(false, "Port " + port + " nicht erreichbar — Firewall/NAT prüfen");
       out[k.verified] = result(false, "Übersprungen — Port nicht erreichbar");

@@ -142,7 +142,14 @@ void handleServicesJSON(Server& s, Request& r, Response& w);
 // The public-address services (tests point them at local servers with their own CA).
 void SetExternalIPServices(std::vector<std::string> urls, std::string caFile);
 bool isGlobalUnicast(std::string_view ip);
-std::string resolveExternalIP();
+// The appliance's public address: the first public address a service reports (`seenOutside`),
+// else the host's first non-loopback IPv4 address, which says nothing about the way in from
+// outside; empty when there is neither.
+struct ExternalIP {
+  std::string ip;
+  bool seenOutside = false;
+};
+ExternalIP resolveExternalIP();
 Result<std::string> httpFingerprint(const std::string& url, bool insecure);
 void handlePortTest(Server& s, Request& r, Response& w);
 

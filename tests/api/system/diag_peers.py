@@ -5,6 +5,7 @@
 #     /big       200 with a body of 2,000,000 bytes
 #     /markup    200 whose Server header holds markup
 #     /ip        200 with the text of IP_ANSWER (a public-address service)
+#     /ip/TEXT   200 with TEXT (another such service)
 #   whois on WHOIS_PORT: answers every query with three lines naming it.
 import http.server
 import socketserver
@@ -45,6 +46,8 @@ class Web(http.server.BaseHTTPRequestHandler):
             self.reply(200, b"<b>fett</b>")
         elif self.path == "/ip":
             self.reply(200, IP_ANSWER.encode() + b"\n")
+        elif self.path.startswith("/ip/"):
+            self.reply(200, self.path[4:].encode() + b"\n")
         else:
             self.reply(404, b"nicht hier")
 

@@ -37,7 +37,8 @@ using json = nlohmann::json;
 using ::testing::HasSubstr;
 
 constexpr int kHttpPort = 8181;
-constexpr const char* kVethAddr = "10.77.0.1";
+// A public (documentation) address on a veth end of the test's own namespace.
+constexpr const char* kVethAddr = "203.0.113.10";
 
 bool RunOK(const std::vector<std::string>& argv) {
   auto r = exec::Run(argv, {.timeout = 20s});
@@ -104,9 +105,11 @@ class Peers : public ::testing::Environment {
     ASSERT_TRUE(WaitTCP(kHttpPort)) << testutil::ReadFile(d + "/peers.log");
     ASSERT_TRUE(WaitTCP(443)) << testutil::ReadFile(d + "/s_server.log");
     ASSERT_TRUE(WaitTCP(43));
-    // The HTTP probe of the public-address service answers a private address, which must not
-    // count: the port test falls back to the veth address.
-    SetExternalIPServices({"http://127.0.0.1:" + std::to_string(kHttpPort) + "/ip"}, "");
+    // The first public-address service answers a private address, which must not count; the
+    // second reports the veth address.
+    SetExternalIPServices({"http://127.0.0.1:" + std::to_string(kHttpPort) + "/ip",
+                           "http://127.0.0.1:" + std::to_string(kHttpPort) + "/ip/" + kVethAddr},
+                          "");
   }
   void TearDown() override {
     tls_.Stop();
@@ -435,7 +438,7 @@ TEST_F(ToolsLive, PortTestThroughTheVethAddressAndTheRealHAProxy) {
   EXPECT_TRUE(ok("2_haproxy_bound_80")) << v.dump(2);
   EXPECT_EQ(v["2_haproxy_bound_80"]["msg"], "HAProxy lauscht auf Port 80");
   EXPECT_TRUE(ok("3_port_8888_free")) << v.dump(2);
-  // The service's private answer does not count; the veth address is the fallback.
+  // The first service's private answer does not count; the second one's does.
   EXPECT_EQ(v["4_external_ip"]["msg"], std::string("Externe IP: ") + kVethAddr);
   EXPECT_TRUE(ok("5_external_port_80")) << v.dump(2);
   EXPECT_EQ(v["6_external_port_80_verified"]["msg"],
@@ -469,6 +472,24 @@ TEST_F(ToolsLive, PortTestThroughTheVethAddressAndTheRealHAProxy) {
             "Port 443 offen, aber Fingerprints unterschiedlich — möglicherweise anderer Server "
             "dahinter")
       << v.dump(2);
+
+  // No service reports a public address: the host's own address is named, but no way in from
+  // outside is claimed (the port is open on that address, and from here it would look reachable).
+  SetExternalIPServices({"http://127.0.0.1:" + std::to_string(kHttpPort) + "/ip"}, "");
+  v = ToolJSON("/api/porttest");
+  SetExternalIPServices({"http://127.0.0.1:" + std::to_string(kHttpPort) + "/ip",
+                         "http://127.0.0.1:" + std::to_string(kHttpPort) + "/ip/" + kVethAddr},
+                        "");
+  EXPECT_FALSE(ok("4_external_ip"));
+  EXPECT_THAT(
+      v["4_external_ip"]["msg"].get<std::string>(),
+      ::testing::StartsWith("Externe IP nicht ermittelbar — kein Adressdienst hat geantwortet"));
+  for (const char* key : {"5_external_port_80", "6_external_port_80_verified",
+                          "7_external_port_443", "8_external_port_443_verified"}) {
+    EXPECT_FALSE(ok(key)) << key << v.dump(2);
+    EXPECT_THAT(v[key]["msg"].get<std::string>(), ::testing::HasSubstr("von außen nicht")) << key;
+  }
+  EXPECT_TRUE(ok("9_acme")) << v.dump(2);
 
   // With HAProxy gone, the socket and its ports fail and the outside check is skipped.
   peer_->Stop();
