@@ -33,8 +33,15 @@ test('creating, listing and editing a proxy host', async (t) => {
   await expectStartPage(page, base);
 
   await t.test('the new form creates a host that the list shows', async () => {
-    await page.goto(base + '/proxies/new');
+    await page.click('aside[data-shell="sidebar"] a[href="/proxies"]');
+    await page.waitForURL(base + '/proxies');
+    await page.click('#proxy-new-btn');
+    await page.waitForURL(base + '/proxies/new');
+    // Port 443 starts as HTTPS, and the redirect switch carries the name the port-80 refusal uses.
     assert.equal(await page.inputValue('input[name="listen_port"]'), '443');
+    assert.equal(await page.isChecked('#proxy-tls'), true);
+    assert.equal(await page.isChecked('input[name="force_https"]'), true);
+    assert.match(await page.locator('label:has(input[name="force_https"])').textContent(), /HTTP erzwingen/);
     await page.fill('input[name="name"]', 'Shop');
     await page.fill('#proxy-hostnames', 'shop.example.org\nwww.shop.example.org');
     await page.fill('textarea[name="description"]', EVIL);
@@ -48,7 +55,7 @@ test('creating, listing and editing a proxy host', async (t) => {
     await second.locator('input[name="backend_address[]"]').fill('10.0.0.6');
     await second.locator('input[name="backend_port[]"]').fill('8080');
     await second.locator('input[data-flag]').first().check(); // backup
-    assert.equal(await page.textContent('#proxy-route'), 'http://shop.example.org  →  10.0.0.5:8080  (2 Server)');
+    assert.equal(await page.textContent('#proxy-route'), 'https://shop.example.org  →  10.0.0.5:8080  (2 Server)');
     await page.screenshot({ path: join(ARTIFACTS, 'proxy-form.png'), fullPage: true });
     await Promise.all([page.waitForURL(/\/proxies\?success=created$/), page.click('#proxy-save')]);
 
@@ -81,6 +88,27 @@ test('creating, listing and editing a proxy host', async (t) => {
     await page.locator('#proxy-form-error').waitFor();
     assert.ok((await page.textContent('#proxy-form-error')).startsWith('Ungültige IP/CIDR'));
     assert.equal(await page.inputValue('input[name="name"]'), '', 'an early refusal shows an empty form');
+  });
+
+  await t.test('a bad host name keeps a half-typed server row, which is then refused by number', async () => {
+    await page.click('aside[data-shell="sidebar"] a[href="/proxies"]');
+    await page.waitForURL(base + '/proxies');
+    await page.click('#proxy-new-btn');
+    await page.waitForURL(base + '/proxies/new');
+    await page.fill('input[name="name"]', 'Halb');
+    await page.fill('#proxy-hostnames', 'kein name!');
+    const row = page.locator('#proxy-rows [data-row]').first();
+    await row.locator('input[name="backend_name[]"]').fill('app');
+    await row.locator('input[name="backend_address[]"]').fill('10.0.0.9:8080');
+    await page.click('#proxy-save');
+    await page.locator('#proxy-form-error').waitFor();
+    assert.equal(await page.textContent('#proxy-form-error'), 'Ungültiger Hostname "kein name!"');
+    const kept = page.locator('#proxy-rows [data-row]').first();
+    assert.equal(await kept.locator('input[name="backend_address[]"]').inputValue(), '10.0.0.9:8080');
+    await page.fill('#proxy-hostnames', 'halb.example.org');
+    await page.click('#proxy-save');
+    await page.waitForFunction(() => /Backend-Server 1 ist unvollständig/.test(document.getElementById('proxy-form-error').textContent));
+    await page.screenshot({ path: join(ARTIFACTS, 'proxy-form-partial-row.png'), fullPage: true });
   });
 
   await t.test('the detail drawer, the configuration diff and the form preview', async () => {

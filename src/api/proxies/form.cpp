@@ -128,7 +128,11 @@ store::ProxyHost newProxyHostDefaults() {
   h.IsActive = true;
   h.Mode = "http";
   h.ListenAddress = "*";
+  // Port 443 is HTTPS: a new host starts with TLS termination and the redirect from HTTP on,
+  // not as plain HTTP on the HTTPS port.
   h.ListenPort = 443;
+  h.TLSTermination = true;
+  h.ForceHTTPS = true;
   h.BalanceAlgorithm = "roundrobin";
   h.WebSocketEnabled = true;
   h.HealthCheckType = "http";
@@ -228,6 +232,11 @@ ParsedProxyForm parseProxyForm(const FormItems& form, std::string_view readError
   auto flag = [](const std::vector<std::string>& v, size_t i) {
     return i < v.size() && (v[i] == "on" || v[i] == "1");
   };
+  // A row left wholly empty (the "+ Server" button's blank row) is dropped. A row filled in
+  // only in part is kept in the form and refused by number: dropping it silently lost the
+  // server the user typed, and the next save claimed there was none.
+  std::vector<store::ProxyBackend> complete;
+  size_t firstPartial = 0;
   for (size_t i = 0; i < n; ++i) {
     store::ProxyBackend b;
     b.Name = std::string(trim(names[i]));
@@ -239,11 +248,24 @@ ParsedProxyForm parseProxyForm(const FormItems& form, std::string_view readError
                   (verifies[i] == "on" || verifies[i] == "1" || verifies[i] == "required");
     b.MaxConn = i < maxconns.size() ? intOrZero(trim(maxconns[i])) : 0;
     b.IsActive = true;
-    if (b.Name.empty() || b.Address.empty() || b.Port <= 0) continue;
+    bool blank = b.Name.empty() && b.Address.empty() && trim(ports[i]).empty();
+    if (blank) continue;
+    if (b.Name.empty() || b.Address.empty() || b.Port <= 0) {
+      if (firstPartial == 0) firstPartial = out.rows.size() + 1;
+    } else {
+      complete.push_back(b);
+    }
     out.rows.push_back(std::move(b));
   }
 
-  if (auto st = haproxy::ValidateProxyHost(h, out.rows); !st) out.error = st.error().message;
+  if (auto st = haproxy::ValidateProxyHost(h, complete); !st) {
+    out.error = st.error().message;
+  } else if (firstPartial > 0) {
+    out.error = fmt::format(
+        "Backend-Server {} ist unvollständig — bitte Name, Adresse und Port (1–65535) angeben "
+        "oder die Zeile entfernen",
+        firstPartial);
+  }
   return out;
 }
 

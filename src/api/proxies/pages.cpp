@@ -79,6 +79,20 @@ std::string successText(std::string_view code) {
   return "";
 }
 
+// The certificate choice names kind and state in the interface's words.
+std::string certTypeLabel(std::string_view type) {
+  if (type == "letsencrypt") return "Let's Encrypt";
+  if (type == "custom") return "Hochgeladen";
+  if (type == "self-signed") return "Self-Signed";
+  return std::string(type);
+}
+std::string certStatusLabel(std::string_view status) {
+  if (status == "active") return "aktiv";
+  if (status == "pending") return "ausstehend";
+  if (status == "failed") return "fehlgeschlagen";
+  return std::string(status);
+}
+
 // The page data of the new and the edit form.
 PageData formPage(Server& s, Request& r, const store::ProxyHost& h, bool edit,
                   const std::vector<int64_t>& assigned, const std::string& error) {
@@ -102,7 +116,9 @@ PageData formPage(Server& s, Request& r, const store::ProxyHost& h, bool edit,
     certRows.push_back({{"Path", c.Path},
                         {"Domain", c.Domain},
                         {"Type", c.Type},
+                        {"TypeLabel", certTypeLabel(c.Type)},
                         {"Status", c.Status},
+                        {"StatusLabel", certStatusLabel(c.Status)},
                         {"Selected", sel}});
   }
   nlohmann::json rows = nlohmann::json::array();

@@ -137,8 +137,11 @@ TEST(ProxyForm, FieldRules) {
          EXPECT_EQ(p.error, "Ungültige IP/CIDR: ungültige IP/CIDR \"nope\"");
          EXPECT_TRUE(p.rows.empty());
        }},
-      {"server rows: dropped and kept",
-       {{"backend_name[]", "s2"},
+      {"server rows: a blank one dropped, partial ones kept and refused by number",
+       {{"backend_name[]", " "},
+        {"backend_address[]", ""},
+        {"backend_port[]", " "},
+        {"backend_name[]", "s2"},
         {"backend_address[]", ""},
         {"backend_port[]", "80"},
         {"backend_name[]", "s3"},
@@ -151,11 +154,26 @@ TEST(ProxyForm, FieldRules) {
         {"backend_ssl[]", "on"},
         {"backend_ssl_verify[]", "required"}},
        [](auto& p) {
+         EXPECT_EQ(p.error,
+                   "Backend-Server 2 ist unvollständig — bitte Name, Adresse und Port (1–65535) "
+                   "angeben oder die Zeile entfernen");
+         ASSERT_EQ(p.rows.size(), 4u) << "the form shows every row that was typed";
+         EXPECT_EQ(p.rows[1].Name, "s2");
+         EXPECT_EQ(p.rows[2].Address, "10.0.0.6");
+         EXPECT_EQ(p.rows[3].Name, "s4");
+         EXPECT_FALSE(p.rows[3].IsBackup) << "flag lists are aligned by row index";
+         EXPECT_FALSE(p.rows[3].UseSSL);
+         EXPECT_EQ(p.rows[3].MaxConn, 0);
+       }},
+      {"an invalid host name comes first and keeps a partial server row",
+       {{"hostnames", "bad name!"},
+        {"backend_name[]", "s2"},
+        {"backend_address[]", "10.0.0.6"},
+        {"backend_port[]", ""}},
+       [](auto& p) {
+         EXPECT_EQ(p.error, "Ungültiger Hostname \"bad name!\"");
          ASSERT_EQ(p.rows.size(), 2u);
-         EXPECT_EQ(p.rows[1].Name, "s4");
-         EXPECT_FALSE(p.rows[1].IsBackup) << "flag lists are aligned by row index";
-         EXPECT_FALSE(p.rows[1].UseSSL);
-         EXPECT_EQ(p.rows[1].MaxConn, 0);
+         EXPECT_EQ(p.rows[1].Address, "10.0.0.6");
        }},
       {"read failure", {}, nullptr},
   };
