@@ -50,6 +50,9 @@ mkdir -p /run/haproxy "$data" "$tls" "$logdir" /etc/haproxy/certs
 chmod 0755 "$data"
 chmod 0700 "$tls"
 
+# --- HAProxy's log (rsyslog, as on a Debian host; started when no syslog runs) ---------------
+scripts/haproxy-syslog.sh || echo "run: HAProxy's log is not delivered; monitoring sees no requests" >&2
+
 # --- HAProxy -------------------------------------------------------------------------------
 if ! grep -qE "^[[:space:]]*stats socket $sock .*level admin" "$cfg"; then
   echo "run: $cfg has no 'stats socket $sock ... level admin' line; dodive needs it" >&2

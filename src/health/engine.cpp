@@ -222,6 +222,7 @@ std::shared_ptr<const Report> Engine::EvaluateNow(clock::TimePoint now) {
   checkHandshakes(*r, now);
   checkDeadBackends(*r, now);
   checkLogPipeline(*r, now);
+  checkHAProxyLog(*r, now);
   stampSince(*r, now);
   r->Talkers = talkers(now);
   r->finish();
@@ -369,6 +370,10 @@ void Engine::checkLogPipeline(Report& r, clock::TimePoint) {
         dup = true;
     }
   }
+  // The lines are stored twice only when the file beside the journal really exists: without
+  // it the configuration text proves nothing (the missing log is a finding of its own).
+  struct stat logSt {};
+  if (::stat(src_.HAProxyLog.c_str(), &logSt) != 0) dup = false;
   if (size < cfg_.JournalWarnMB && !dup) return;
   Finding f;
   f.Key = f.Check = "log_pipeline";
@@ -392,6 +397,42 @@ void Engine::checkLogPipeline(Report& r, clock::TimePoint) {
     f.Evidence.push_back({"/var/log/haproxy.log",
                           fmt::format("{} MB", static_cast<uint64_t>(st.st_size) / 1048576),
                           "dieselben Zeilen", ""});
+  r.Findings.push_back(std::move(f));
+}
+
+void Engine::checkHAProxyLog(Report& r, clock::TimePoint) {
+  // Only an engine that watches a HAProxy (its configuration is known) judges its log.
+  if (!src_.ConfigPath || src_.HAProxyLogFiles.empty()) return;
+  for (const auto& p : src_.HAProxyLogFiles) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) return;
+  }
+  bool devLog = false;
+  std::ifstream in(src_.ConfigPath());
+  for (std::string line; in && std::getline(in, line);) {
+    std::string t = trim(line);
+    if (t.starts_with("log ") && t.find("/dev/log") != std::string::npos) devLog = true;
+  }
+  Finding f;
+  f.Key = f.Check = "haproxy_log";
+  f.Title = "Kein HAProxy-Log";
+  f.Sev = "warning";
+  f.Summary =
+      std::string(
+          "Es gibt überhaupt kein HAProxy-Log: keine der Dateien, aus denen dieses System "
+          "HAProxys Anfragezeilen liest, existiert. ") +
+      (devLog ? "HAProxy schickt seine Zeilen an /dev/log, doch kein Syslog-Dienst schreibt sie "
+                "in eine Datei. "
+              : "") +
+      "Live-Log, aktive Clients, Latenz, Geräte-Sichtungen und die automatische Sperre sehen "
+      "deshalb keine einzige Anfrage.";
+  f.Advice =
+      "Einen Syslog-Dienst laufen lassen, der HAProxys Zeilen nach /var/log/haproxy.log schreibt: "
+      "auf Debian rsyslog (apt install rsyslog) mit /etc/rsyslog.d/49-haproxy.conf aus dem "
+      "haproxy-Paket. Auf einem Rechner ohne systemd startet scripts/run.sh rsyslog selbst, "
+      "wenn kein Syslog läuft.";
+  f.sortValue = 0;
+  for (const auto& p : src_.HAProxyLogFiles) f.Evidence.push_back({p, "fehlt", "", "bad"});
   r.Findings.push_back(std::move(f));
 }
 

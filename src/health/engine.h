@@ -51,6 +51,10 @@ struct Sources {
   std::function<std::string()> ConfigPath;
   std::string JournalDir;  // "" = /var/log/journal
   std::string HAProxyLog = "/var/log/haproxy.log";
+  // The files the log followers read HAProxy's lines from; when none of them exists (and the
+  // engine knows HAProxy's configuration), the report says that there is no HAProxy log.
+  std::vector<std::string> HAProxyLogFiles = {"/var/log/haproxy.log",
+                                              "/var/log/haproxy/haproxy.log", "/var/log/syslog"};
 };
 
 struct EvidenceRow {
@@ -101,6 +105,7 @@ class Engine {
   void checkHandshakes(Report& r, clock::TimePoint now);
   void checkDeadBackends(Report& r, clock::TimePoint now);
   void checkLogPipeline(Report& r, clock::TimePoint now);
+  void checkHAProxyLog(Report& r, clock::TimePoint now);
   void stampSince(Report& r, clock::TimePoint now);
   std::vector<Talker> talkers(clock::TimePoint now);
 

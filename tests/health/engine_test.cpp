@@ -47,6 +47,7 @@ struct Fixture {
     s.LastHealthy = [this](clock::TimePoint) { return history; };
     s.JournalDir = tmp / "no-journal";
     s.HAProxyLog = tmp / "haproxy.log";
+    s.HAProxyLogFiles = {tmp / "haproxy.log", tmp / "haproxy/haproxy.log"};
     return s;
   }
 };
@@ -287,6 +288,39 @@ TEST(HealthEngine, LogPipeline) {
     EXPECT_EQ(r->Findings[0].Evidence[1].Value, "3 MB");
   }
   EXPECT_EQ(dirSizeMB("/nonexistent-dir"), -1);
+}
+
+// With no log file at all the report says so, and the journal finding no longer claims lines
+// stored twice in a file that does not exist; any one of the files silences it.
+TEST(HealthEngine, NoHAProxyLogAtAll) {
+  Fixture fx;
+  std::string journal = fx.tmp / "journal";
+  std::filesystem::create_directories(journal);
+  testutil::WriteFile(fx.tmp / "haproxy.cfg", "global\n    log /dev/log local0\n");
+  auto src = fx.src();
+  src.JournalDir = journal;
+  auto keys = [&] {
+    std::vector<std::string> out;
+    for (const auto& f : Engine(src, DefaultConfig()).EvaluateNow(T0())->Findings)
+      out.push_back(f.Key);
+    return out;
+  };
+  EXPECT_TRUE(keys().empty()) << "no configuration hook: no HAProxy watched";
+  src.ConfigPath = [&fx] { return fx.tmp / "haproxy.cfg"; };
+  auto r = Engine(src, DefaultConfig()).EvaluateNow(T0());
+  ASSERT_EQ(r->Findings.size(), 1u);
+  const auto& f = r->Findings[0];
+  EXPECT_EQ(f.Key, "haproxy_log");
+  EXPECT_EQ(f.Sev, "warning");
+  EXPECT_NE(f.Summary.find("kein HAProxy-Log"), std::string::npos) << f.Summary;
+  EXPECT_NE(f.Summary.find("/dev/log"), std::string::npos) << f.Summary;
+  ASSERT_EQ(f.Evidence.size(), 2u);
+  EXPECT_EQ(f.Evidence[1].Label, fx.tmp / "haproxy/haproxy.log");
+  EXPECT_EQ(f.Evidence[1].Value, "fehlt");
+  std::filesystem::create_directories(fx.tmp / "haproxy");
+  testutil::WriteFile(fx.tmp / "haproxy/haproxy.log", "");
+  EXPECT_TRUE(keys().empty()) << "the second file counts; with the first one missing nothing is "
+                                 "stored twice, whatever the configuration says";
 }
 
 TEST(HealthEngine, SinceTextAndDecimal) {

@@ -376,6 +376,9 @@ health::Sources HealthSources(monitor::Collector& col, monitor::ErrorTracker& er
     return store::LastHealthyPerBackend(db, since);
   };
   src.ConfigPath = [&mgr] { return mgr.ConfigPath(); };
+  const auto& p = paths::Get();
+  src.HAProxyLog = p.haproxy_log_primary;
+  src.HAProxyLogFiles = {p.haproxy_log_primary, p.haproxy_log_secondary, p.haproxy_log_syslog};
   return src;
 }
 
