@@ -99,6 +99,9 @@ nlohmann::json NavContext::ToJSON() const {
       {"InTabs", Entry.InTabs},
       {"Known", Known},
       {"HasTabs", HasTabs()},
+      // The title bar names the group before the page, unless both are called the same
+      // ("Personen › Personen").
+      {"ShowGroup", HasTabs() && Entry.Label != Entry.GroupLabel},
   };
   auto sib = nlohmann::json::array();
   for (const auto& s : Siblings) {

@@ -60,6 +60,10 @@ struct Paths {
 
   // Host configuration that the system pages read
   std::string zoneinfo_dir = "/usr/share/zoneinfo";
+  // The host's time zone where timedatectl cannot tell (no systemd): Debian's name file, and
+  // the link into the zone database.
+  std::string etc_timezone = "/etc/timezone";
+  std::string etc_localtime = "/etc/localtime";
   std::string network_ifaces_dir = "/etc/network/interfaces.d";
   std::string apt_update_stamp = "/var/lib/apt/periodic/update-success-stamp";
   std::string apt_lists_dir = "/var/lib/apt/lists";

@@ -38,10 +38,13 @@ nlohmann::json GeoPayload(Server& s) {
   if (auto list = store::ListBlockedCountries(*s.db)) {
     for (const auto& c : *list) blocked.push_back(c.CountryCode);
   }
+  // A dataset loaded without a recorded refresh (shipped with the installation, restored
+  // from a backup) still has a date: its own.
+  clock::TimePoint updated = g.DataUpdatedAt;
+  if (updated == clock::TimePoint{} && s.geo && s.geo->Count() > 0) updated = s.geo->UpdatedAt();
   return {{"enabled", g.Enabled},
           {"blocked", std::move(blocked)},
-          {"data_updated_at",
-           g.DataUpdatedAt == clock::TimePoint{} ? "" : textfmt::FormatRFC3339(g.DataUpdatedAt)},
+          {"data_updated_at", updated == clock::TimePoint{} ? "" : textfmt::FormatRFC3339(updated)},
           {"data_count", s.geo ? s.geo->Count() : 0}};
 }
 

@@ -130,6 +130,17 @@ void handleNetworkPage(Server& s, Request& r, Response& w) {
   }
   for (auto& c : dns)
     if (c == ',') c = '\n';
+  // Without an answer from the tool (none installed, no systemd-resolved), the resolvers in
+  // force are those of the resolver configuration.
+  if (textfmt::TrimSpace(dns).empty()) {
+    dns.clear();
+    std::ifstream in(paths::Get().resolv_conf);
+    for (std::string line; in && std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string key, addr;
+      if (words >> key >> addr && key == "nameserver") dns += addr + "\n";
+    }
+  }
   json ifaces = json::array();
   for (const auto& i : listIfaces()) {
     json addrs = json::array();

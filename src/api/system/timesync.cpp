@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "api/middleware.h"
@@ -199,6 +200,27 @@ nlohmann::json TimeStatusJSON(const TimeStatus& t) {
           {"can_set", t.can_set},         {"error", t.error}};
 }
 
+namespace {
+// The zone without timedatectl: the name in /etc/timezone, else the part of the /etc/localtime
+// link's target after "zoneinfo/"; empty when neither names a valid zone.
+std::string hostZoneName() {
+  const auto& p = paths::Get();
+  std::ifstream in(p.etc_timezone);
+  std::string line;
+  if (in && std::getline(in, line)) {
+    std::string z(textfmt::TrimSpace(line));
+    if (validZoneName(z)) return z;
+  }
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(p.etc_localtime, ec).string();
+  if (ec) return {};
+  auto at = target.find("zoneinfo/");
+  if (at == std::string::npos) return {};
+  std::string z = target.substr(at + 9);
+  return validZoneName(z) ? z : std::string();
+}
+}  // namespace
+
 TimeStatus getTimeStatus() {
   TimeStatus t;
   auto now = std::chrono::system_clock::now();
@@ -218,6 +240,7 @@ TimeStatus getTimeStatus() {
   } else {
     t.error = "timedatectl nicht verfügbar";
   }
+  if (t.timezone.empty()) t.timezone = hostZoneName();
   auto chrony = runCmd({"chronyc", "-n", "tracking"});
   std::optional<std::pair<std::string, std::string>> off;
   if (!chrony.err && (off = parseChronyTracking(chrony.output))) {

@@ -241,6 +241,23 @@ TEST_F(SystemTest, TimeStatusWithoutTimedatectl) {
   EXPECT_GT(v["unix_millis"].get<int64_t>(), 1700000000000);
   for (const char* k : {"system_time", "ntp_enabled", "synced", "sync_source", "sync_server"})
     EXPECT_TRUE(v.contains(k)) << k;
+
+  // The zone still shows without timedatectl: from the /etc/localtime link, and before it
+  // from Debian's /etc/timezone.
+  const auto& p = paths::Get();
+  std::filesystem::create_directories(std::filesystem::path(p.etc_localtime).parent_path());
+  std::filesystem::create_symlink("/usr/share/zoneinfo/Europe/Paris", p.etc_localtime);
+  auto zone = [&] {
+    exec::SetBinary("timedatectl", tmp / "missing-timedatectl");
+    auto r = Call(handleTimeStatusJSON, "GET", "/api/time/status");
+    exec::SetBinary("timedatectl", "");
+    return nlohmann::json::parse(r.body)["timezone"].get<std::string>();
+  };
+  EXPECT_EQ(zone(), "Europe/Paris");
+  testutil::WriteFile(p.etc_timezone, "Europe/Berlin\n");
+  EXPECT_EQ(zone(), "Europe/Berlin");
+  testutil::WriteFile(p.etc_timezone, "../../etc/passwd\n");
+  EXPECT_EQ(zone(), "Europe/Paris") << "a name that is no zone is passed over";
 }
 
 TEST_F(SystemTest, NetworkForms) {
