@@ -76,6 +76,12 @@ test('system settings pages', async (t) => {
     await Promise.all([page.waitForNavigation(), page.click('#admin-domain-disable')]);
     await toast(page, 'ok', /^Admin\-Domain\ deaktiviert$/);
     assert.equal(await page.inputValue('input[name="admin_hostname"]'), 'admin.test');
+
+    // The backup is found from the general page too.
+    await page.click('#backup-hint-link');
+    await page.waitForURL(base + '/update#backup-card');
+    await page.locator('#backup-card').waitFor();
+    await page.goto(base + '/settings');
   });
 
   await t.test('performance page', async () => {
