@@ -174,6 +174,11 @@ TEST_F(RealTemplates, ShellShowsRoleBadgesAndSystemSectionOnlyForAdmins) {
                                 "aria-current=\"page\">Audit-Log</a>"));
   EXPECT_THAT(a.body, HasSubstr("hp-nav-link active\" href=\"/users\""));
   EXPECT_THAT(a.body, HasSubstr("Keine Aktivitäten erfasst"));
+  // A page named like its group is named once.
+  Answer p = renderSignedIn(Ctx(), "profile.html", {{"User", admin}, {"NavPage", "persons"}});
+  ASSERT_EQ(p.status, 200);
+  EXPECT_THAT(p.body,
+              HasSubstr("id=\"hp-titlebar\"><span class=\"hp-title-page\">Personen</span>"));
 }
 
 TEST_F(RealTemplates, OnboardingGateLetsOnlyTheWizardAndTOTPSetupThrough) {
