@@ -344,8 +344,8 @@ TEST_F(CertPages, ReplacingABundleInUseKeepsTheOldOneWhenHAProxyRefuses) {
   std::string served =
       Openssl({"s_client", "-connect", "127.0.0.1:8443", "-servername", "r.test"}, "");
   EXPECT_NE(served.find("subject=CN = r.test"), std::string::npos) << served;
-  EXPECT_NE(served.find(Openssl({"x509", "-in", path, "-noout", "-serial"}).substr(7, 16)),
-            std::string::npos);
+  // The certificate served is the one uploaded first.
+  EXPECT_NE(served.find(cert.substr(0, cert.find("-----END"))), std::string::npos) << served;
   auto applied = web_.srv->syncHAProxy();
   EXPECT_TRUE(applied) << applied.error().message;
 }
