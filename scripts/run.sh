@@ -62,7 +62,7 @@ if running "$hpid" haproxy; then
   echo "run: HAProxy is already running (master pid $(head -n1 "$hpid"))"
 else
   haproxy -c -q -f "$cfg"
-  haproxy -W -D -f "$cfg" -p "$hpid" -S /run/haproxy/master.sock
+  haproxy -W -D -f "$cfg" -p "$hpid" -S /run/haproxy-master.sock
   for _ in $(seq 50); do [ -S "$sock" ] && break; sleep 0.1; done
   echo "run: HAProxy started (master pid $(head -n1 "$hpid"), runtime socket $sock)"
 fi

@@ -15,7 +15,31 @@
 
 namespace dodive::certexport {
 
-std::string RenderAuthorizedKeys(const std::string& program, std::vector<Grant> grants) {
+namespace {
+
+// A word for the shell that sshd runs the forced command with.
+std::string ShellWord(std::string_view s) {
+  bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(s);
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string RenderAuthorizedKeys(const std::string& program, std::vector<Grant> grants,
+                                 const std::string& cert_dir) {
+  std::string dir_flag = cert_dir.empty() ? "" : " --cert-dir=" + ShellWord(cert_dir);
   std::sort(grants.begin(), grants.end(),
             [](const Grant& a, const Grant& b) { return a.ID < b.ID; });
   std::string out = kAuthorizedKeysHeader;
@@ -27,7 +51,8 @@ std::string RenderAuthorizedKeys(const std::string& program, std::vector<Grant> 
     if (!key) continue;
     std::string opts = key->first.empty() ? "restrict" : "restrict," + key->first;
     out += fmt::format("{},command={} {}\n", opts,
-                       textfmt::Quote(program + " cert-export --grant-id=" + g.ID), key->second);
+                       textfmt::Quote(program + " cert-export --grant-id=" + g.ID + dir_flag),
+                       key->second);
   }
   return out;
 }
@@ -36,7 +61,7 @@ Status Syncer::Sync() {
   std::lock_guard l(mu_);
   auto grants = store_->List();
   if (!grants) return std::unexpected(grants.error());
-  std::string text = RenderAuthorizedKeys(binary_path_, std::move(*grants));
+  std::string text = RenderAuthorizedKeys(binary_path_, std::move(*grants), cert_dir_);
 
   std::string dir = auth_keys_path_.substr(0, auth_keys_path_.rfind('/') + 1);
   if (dir.empty()) dir = "./";
@@ -85,20 +110,20 @@ Status Service::SetEnabled(bool on) {
 
 std::shared_ptr<Service> OpenService(const std::string& store_path, const std::string& binary_path,
                                      const std::string& auth_keys_path,
-                                     const std::string& audit_path) {
+                                     const std::string& audit_path, const std::string& cert_dir) {
   auto opened = NewJSONStore(store_path);
   if (!opened) {
     log::Printf("cert-export: store unavailable ({}) — feature disabled", opened.error().message);
     return nullptr;
   }
   std::shared_ptr<Store> store = std::move(*opened);
-  auto syncer = std::make_shared<Syncer>(store, binary_path, auth_keys_path);
+  auto syncer = std::make_shared<Syncer>(store, binary_path, auth_keys_path, cert_dir);
   return std::make_shared<Service>(store, syncer, audit_path);
 }
 
 std::shared_ptr<Service> OpenService(const paths::Paths& p) {
   return OpenService(p.certexport_grants, p.forced_command, p.certexport_authorized_keys,
-                     p.certexport_log);
+                     p.certexport_log, p.haproxy_certs_dir);
 }
 
 }  // namespace dodive::certexport

@@ -27,15 +27,22 @@ inline constexpr const char* kAuthorizedKeysHeader =
 
 // The file's text for `grants` (filtered and sorted here): the two comment lines, then for
 // every enabled grant `restrict[,from="…"][,expiry-time="…"],command="<program> cert-export
-// --grant-id=<id>" <type> <base64>`. Grants whose ID or key does not pass are left out.
-std::string RenderAuthorizedKeys(const std::string& program, std::vector<Grant> grants);
+// --grant-id=<id>[ --cert-dir=<dir>]" <type> <base64>`, the folder (when given) quoted for the
+// shell when it holds more than letters, digits and "/._-". Grants whose ID or key does not
+// pass are left out.
+std::string RenderAuthorizedKeys(const std::string& program, std::vector<Grant> grants,
+                                 const std::string& cert_dir = {});
 
 class Syncer {
  public:
-  Syncer(std::shared_ptr<Store> store, std::string binary_path, std::string auth_keys_path)
+  // `cert_dir`: the certificate folder the forced command exports from ("" leaves the
+  // command's own default).
+  Syncer(std::shared_ptr<Store> store, std::string binary_path, std::string auth_keys_path,
+         std::string cert_dir = {})
       : store_(std::move(store)),
         binary_path_(std::move(binary_path)),
-        auth_keys_path_(std::move(auth_keys_path)) {}
+        auth_keys_path_(std::move(auth_keys_path)),
+        cert_dir_(std::move(cert_dir)) {}
 
   // Rewrites the file from the store: a temporary ".authkeys-*" file in the same folder
   // (0600), renamed over it. Serialised, the store read included.
@@ -47,6 +54,7 @@ class Syncer {
   std::shared_ptr<Store> store_;
   std::string binary_path_;
   std::string auth_keys_path_;
+  std::string cert_dir_;
   std::mutex mu_;
 };
 
@@ -76,9 +84,10 @@ class Service {
 // authorized_keys file is not rewritten here.
 std::shared_ptr<Service> OpenService(const std::string& store_path, const std::string& binary_path,
                                      const std::string& auth_keys_path,
-                                     const std::string& audit_path);
+                                     const std::string& audit_path,
+                                     const std::string& cert_dir = {});
 // The same on the appliance's fixed locations (grants store, forced command, authorized_keys,
-// audit log).
+// audit log) and its certificate folder.
 std::shared_ptr<Service> OpenService(const paths::Paths& p);
 
 }  // namespace dodive::certexport

@@ -7,6 +7,7 @@
 
 #include "secret/box.h"
 #include "store/db.h"
+#include "store/rollout.h"
 #include "store/settings.h"
 #include "textfmt/textfmt.h"
 
@@ -214,7 +215,10 @@ std::optional<Config> Load(store::DB& db) {
   return c;
 }
 
-Status Save(store::DB& db, const Config& c) {
+namespace {
+
+// The stored form of a configuration (the bind password sealed), after the checks of Save.
+Result<std::string> Encoded(store::DB& db, const Config& c) {
   if (c.Host.empty() || c.Port <= 0) return Err("Host und Port sind nötig");
   if (c.TLSMode != "ldaps" && c.TLSMode != "starttls")
     return Err("ohne TLS wird hier nichts verbunden — das Bind-Kennwort geht über diese Leitung");
@@ -224,7 +228,22 @@ Status Save(store::DB& db, const Config& c) {
     if (!sealed) return std::unexpected(sealed.error());
     stored.BindPassword = *sealed;
   }
-  return store::SetSetting(db, kSettingKey, EncodeJSON(stored));
+  return EncodeJSON(stored);
+}
+
+}  // namespace
+
+Status Save(store::DB& db, const Config& c) {
+  auto text = Encoded(db, c);
+  if (!text) return std::unexpected(text.error());
+  return store::SetSetting(db, kSettingKey, *text);
+}
+
+Result<bool> SaveWithSetupToken(store::DB& db, const Config& c, std::string_view token,
+                                std::string_view caller_ip) {
+  auto text = Encoded(db, c);
+  if (!text) return std::unexpected(text.error());
+  return store::ClaimLDAPSetupTokenAndSet(db, token, caller_ip, kSettingKey, *text);
 }
 
 }  // namespace dodive::directory

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -128,39 +130,150 @@ std::string NormalizeConfigToken(std::string_view word) {
   return Decode(textfmt::TrimSpace(word));
 }
 
-// The first token of the line that reads or changes files or runs code, or "" when none.
-// Every word and every sample-fetch/converter name is looked at, wherever it stands.
-std::string DangerousToken(std::string_view line) {
-  std::string d = Decode(line);
-  for (char& c : d) {
-    if (c == ',' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' ||
-        c == '%' || c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') {
-      c = ' ';
+// How HAProxy's line parser reads one custom line.
+struct ParsedLine {
+  std::vector<std::string> words;
+  bool expands = false;  // "$" inside double quotes: an environment variable would be put in
+  bool broken = false;   // an open quote or a "\x" without two hex digits
+};
+
+// The words of a line as HAProxy's configuration parser makes them: blanks outside quotes
+// separate words; "#" outside quotes ends the line; single quotes keep everything up to the
+// next single quote as it is; double quotes keep blanks and "#" but still read backslash
+// escapes and "$" (environment variables: "$NAME", "${NAME}", "${NAME-default}",
+// "${NAME[*]}", "${.FILE}"...). Backslash escapes outside single quotes: "\\", "\ ", "\t",
+// "\n", "\r", "\#", "\'", "\"", "\xNN" anywhere, "\$" only inside double quotes; any other
+// backslash stays as it is.
+ParsedLine ParseLine(std::string_view s) {
+  ParsedLine p;
+  std::string cur;
+  bool in_word = false, squote = false, dquote = false;
+  auto end_word = [&] {
+    if (in_word) p.words.push_back(std::move(cur));
+    cur.clear();
+    in_word = false;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (squote) {
+      if (c == '\'') {
+        squote = false;
+      } else {
+        cur += c;
+      }
+      continue;
     }
+    if (c == '\\') {
+      in_word = true;
+      char n = i + 1 < s.size() ? s[i + 1] : '\0';
+      switch (n) {
+        case ' ':
+        case '\\':
+        case '#':
+        case '\'':
+        case '"':
+          cur += n;
+          ++i;
+          break;
+        case 't':
+          cur += '\t';
+          ++i;
+          break;
+        case 'n':
+          cur += '\n';
+          ++i;
+          break;
+        case 'r':
+          cur += '\r';
+          ++i;
+          break;
+        case '$':
+          cur += dquote ? "$" : "\\$";
+          ++i;
+          break;
+        case 'x':
+        case 'X':
+          if (n == 'x' && i + 3 < s.size() && HexVal(s[i + 2]) >= 0 && HexVal(s[i + 3]) >= 0) {
+            cur += static_cast<char>(HexVal(s[i + 2]) * 16 + HexVal(s[i + 3]));
+            i += 3;
+          } else if (n == 'x') {
+            p.broken = true;
+            return p;
+          } else {
+            cur += c;
+          }
+          break;
+        default:
+          cur += c;  // not an escape: the backslash stays, the next character is read as usual
+      }
+      continue;
+    }
+    if (c == '\'' && !dquote) {
+      squote = in_word = true;
+      continue;
+    }
+    if (c == '"') {
+      dquote = !dquote;
+      in_word = true;
+      continue;
+    }
+    if (c == '$' && dquote) {
+      p.expands = true;
+      cur += c;
+      continue;
+    }
+    if (!dquote) {
+      if (c == '#') break;
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+        end_word();
+        continue;
+      }
+    }
+    cur += c;
+    in_word = true;
   }
+  if (squote || dquote) p.broken = true;
+  end_word();
+  return p;
+}
+
+// The first token of the line that reads or changes files or runs code, or "" when none.
+// The line is read into words as HAProxy reads it; every word, every sample-fetch and
+// converter name and every word inside a log-format expression is looked at, wherever it
+// stands. A NUL from "\x00" ends a word for HAProxy and separates tokens here.
+std::string DangerousToken(std::string_view line) {
   static const std::array<std::string_view, 7> exact = {
       "file",        "lf-file",        "errorfile",           "errorfiles",
       "use-service", "external-check", "insecure-fork-wanted"};
   static const std::array<std::string_view, 7> prefixes = {
       "-f", "map", "add-acl", "del-acl", "set-map", "del-map", "lua"};
-  size_t i = 0;
-  while (i < d.size()) {
-    while (i < d.size() && d[i] == ' ') ++i;
-    size_t start = i;
-    while (i < d.size() && d[i] != ' ') ++i;
-    std::string_view tok(d.data() + start, i - start);
-    if (tok.empty()) continue;
-    for (auto e : exact) {
-      if (tok == e) return std::string(tok);
+  for (std::string d : ParseLine(line).words) {
+    for (char& c : d) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c == ',' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' ||
+          c == '%' || c == '\0' || std::isspace(static_cast<unsigned char>(c))) {
+        c = ' ';
+      }
     }
-    for (auto p : prefixes) {
-      if (tok.starts_with(p)) return std::string(tok);
+    size_t i = 0;
+    while (i < d.size()) {
+      while (i < d.size() && d[i] == ' ') ++i;
+      size_t start = i;
+      while (i < d.size() && d[i] != ' ') ++i;
+      std::string_view tok(d.data() + start, i - start);
+      if (tok.empty()) continue;
+      for (auto e : exact) {
+        if (tok == e) return std::string(tok);
+      }
+      for (auto p : prefixes) {
+        if (tok.starts_with(p)) return std::string(tok);
+      }
     }
   }
   return "";
 }
 
-enum class Verdict { kOk, kNul, kSection, kNotAllowed, kDangerous };
+enum class Verdict { kOk, kNul, kSection, kNotAllowed, kUnreadable, kExpands, kDangerous };
 
 Verdict JudgeLine(std::string_view line, std::string* detail) {
   if (line.find('\0') != std::string_view::npos) return Verdict::kNul;
@@ -171,6 +284,11 @@ Verdict JudgeLine(std::string_view line, std::string* detail) {
     return Verdict::kSection;
   }
   if (!AllowedDirectives().contains(norm)) return Verdict::kNotAllowed;
+  ParsedLine parsed = ParseLine(line);
+  if (parsed.broken) return Verdict::kUnreadable;
+  // A variable's value (or the default written beside it) could assemble any word, and what
+  // HAProxy's environment holds is not known when the line is saved.
+  if (parsed.expands) return Verdict::kExpands;
   std::string tok = DangerousToken(line);
   if (!tok.empty()) {
     *detail = tok;
@@ -317,6 +435,17 @@ Status ValidateCustomConfig(std::string_view text) {
             "u.a. option, timeout, http-request/-response, acl, balance, cookie, stick-table, "
             "redirect",
             n, textfmt::Quote(detail));
+      case Verdict::kUnreadable:
+        return Errf(
+            "Eigene Konfiguration (Zeile {}): offenes Anführungszeichen oder unvollständige "
+            "\\x-Folge — HAProxy könnte die Zeile nicht lesen",
+            n);
+      case Verdict::kExpands:
+        return Errf(
+            "Eigene Konfiguration (Zeile {}): \"$\" in doppelten Anführungszeichen ist nicht "
+            "erlaubt — HAProxy würde dort eine Umgebungsvariable einsetzen. Ein Dollarzeichen "
+            "als Text: \\$ oder in einfachen Anführungszeichen",
+            n);
       case Verdict::kDangerous:
         return Errf(
             "Eigene Konfiguration (Zeile {}): {} ist nicht erlaubt — eigene Direktiven dürfen "

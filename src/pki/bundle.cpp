@@ -141,21 +141,111 @@ void SetCertReadable(const std::string& path) {
 }
 
 Status CheckCertKeyPair(std::string_view cert_pem, std::string_view key_pem) {
-  auto cert_blocks = DecodePEM(cert_pem);
-  const PemBlock* first = nullptr;
-  for (const auto& b : cert_blocks) {
-    if (b.type == "CERTIFICATE") {
-      first = &b;
-      break;
+  // Each text holds what its field asks for (a swapped pair is named as such).
+  auto has = [](std::string_view text, std::string_view kind) {
+    auto blocks = DecodePEM(text);
+    return std::any_of(blocks.begin(), blocks.end(),
+                       [&](const PemBlock& b) { return b.type.ends_with(kind); });
+  };
+  if (!has(cert_pem, "CERTIFICATE")) {
+    return Err("keine Zertifikatsdatei im PEM-Format (BEGIN CERTIFICATE fehlt)");
+  }
+  if (!has(key_pem, "PRIVATE KEY")) return Err("kein privater Schlüssel im PEM-Format gefunden");
+  std::string text;
+  text.reserve(cert_pem.size() + key_pem.size() + 2);
+  text.append(cert_pem).append("\n").append(key_pem).append("\n");
+  return CheckBundle(text);
+}
+
+namespace {
+
+std::string SubjectOf(X509* x) {
+  char buf[256];
+  X509_NAME_oneline(X509_get_subject_name(x), buf, sizeof buf);
+  return buf;
+}
+
+// `issuer` signed `cert`: the names fit and the signature holds.
+bool Issued(X509* issuer, X509* cert) {
+  bool ok = X509_check_issued(issuer, cert) == X509_V_OK;
+  if (ok) {
+    EVP_PKEY* pub = X509_get0_pubkey(issuer);
+    ok = pub && X509_verify(cert, pub) == 1;
+  }
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace
+
+Status CheckBundle(std::string_view text) {
+  // Read block by block as HAProxy's TLS library does when it loads the file: a block it
+  // cannot decode, wherever it stands, makes the whole file unusable.
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  std::vector<X509Ptr> certs;
+  std::optional<std::string> key_pem;
+  for (int n = 1;; ++n) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    ERR_clear_error();
+    if (PEM_read_bio_ex(bio.get(), &name, &header, &data, &len, PEM_FLAG_SECURE) != 1) {
+      unsigned long e = ERR_peek_last_error();
+      ERR_clear_error();
+      if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) break;
+      return Errf("PEM-Block {} ist beschädigt (BEGIN/END oder Base64 nicht lesbar)", n);
+    }
+    std::string type(name);
+    std::string head(header ? header : "");
+    std::string der(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_secure_free(data);
+    if (type == "CERTIFICATE" || type == "TRUSTED CERTIFICATE" || type == "X509 CERTIFICATE") {
+      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+      X509Ptr x(type == "TRUSTED CERTIFICATE"
+                    ? d2i_X509_AUX(nullptr, &p, static_cast<long>(der.size()))
+                    : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+      ERR_clear_error();
+      if (!x || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+        return Errf("Zertifikat nicht lesbar: PEM-Block {} ist kein gültiges X.509-Zertifikat", n);
+      }
+      certs.push_back(std::move(x));
+    } else if (type.ends_with("PRIVATE KEY") && !key_pem) {
+      if (type == "ENCRYPTED PRIVATE KEY" || head.find("ENCRYPTED") != std::string::npos) {
+        return Err("privater Schlüssel ist verschlüsselt – bitte ohne Passwort hochladen");
+      }
+      PemBlock b{type, {}, std::move(der)};
+      key_pem = EncodePEM(b);
     }
   }
-  if (!first) return Err("keine Zertifikatsdatei im PEM-Format (BEGIN CERTIFICATE fehlt)");
-  X509Ptr cert = ParseDER(first->bytes);
-  if (!cert) return Err("Zertifikat nicht lesbar: kein gültiges X.509-Zertifikat");
-  auto key = ParseKeyBlock(DecodePEM(key_pem));
-  if (!key) return std::unexpected(key.error());
-  if (!KeyMatches(cert.get(), key->get())) {
+  if (certs.empty()) return Err("keine Zertifikatsdatei im PEM-Format (BEGIN CERTIFICATE fehlt)");
+  if (!key_pem) return Err("kein privater Schlüssel im PEM-Format gefunden");
+  BioPtr kbio(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
+  PkeyPtr key(PEM_read_bio_PrivateKey(kbio.get(), nullptr, NoPassword, nullptr));
+  ERR_clear_error();
+  if (!key) {
+    return Err("privater Schlüssel nicht lesbar (erwartet: PKCS#8, EC oder RSA im PEM-Format)");
+  }
+  if (!KeyMatches(certs.front().get(), key.get())) {
+    for (size_t i = 1; i < certs.size(); ++i) {
+      if (KeyMatches(certs[i].get(), key.get())) {
+        return Errf(
+            "Reihenfolge falsch: das Zertifikat zum privaten Schlüssel ({}) steht an Stelle {} — "
+            "es muss als erstes stehen, danach die Zwischenzertifikate",
+            SubjectOf(certs[i].get()), i + 1);
+      }
+    }
     return Err("Zertifikat und privater Schlüssel passen nicht zusammen");
+  }
+  for (size_t i = 0; i + 1 < certs.size(); ++i) {
+    if (!Issued(certs[i + 1].get(), certs[i].get())) {
+      return Errf(
+          "Zertifikatskette unterbrochen: Zertifikat {} ({}) ist nicht der Aussteller von "
+          "Zertifikat {} ({})",
+          i + 2, SubjectOf(certs[i + 1].get()), i + 1, SubjectOf(certs[i].get()));
+    }
   }
   return Ok();
 }
@@ -199,6 +289,14 @@ Result<std::vector<std::string>> CertFileDomains(const std::string& path) {
   return DedupeNonEmpty(names);
 }
 
+Result<bool> SelfIssued(const std::string& path) {
+  auto data = ReadWhole(path);
+  if (!data) return std::unexpected(data.error());
+  X509Ptr cert = FirstUsableCert(DecodePEM(*data));
+  if (!cert) return Errf("no certificate found in {}", path);
+  return X509_NAME_cmp(X509_get_issuer_name(cert.get()), X509_get_subject_name(cert.get())) == 0;
+}
+
 std::string Manager::BundlePath(std::string_view name) const {
   return (std::filesystem::path(cert_dir_) / (std::string(name) + ".pem")).string();
 }
@@ -227,6 +325,7 @@ Status Manager::WriteCert(std::string_view name, const std::vector<std::string>&
     return Errf("Key kodieren: {}", SSLError());
   }
   text += BioText(bio.get());
+  if (auto ok = CheckBundle(text); !ok) return Wrapped(ok.error(), "Zertifikat speichern");
   DODIVE_TRY(EnsureDir());
   auto st = WriteBundle(target.empty() ? BundlePath(name) : target, text);
   if (!st) return Wrapped(st.error(), "Zertifikat speichern");
@@ -239,6 +338,16 @@ Result<std::string> Manager::CreateSelfSignedMulti(const std::vector<std::string
   if (names.empty()) return Err("leerer Domainname");
   DODIVE_TRY(EnsureDir());
   std::string path = target.empty() ? BundlePath(names.front()) : target;
+  // A renewal writes over the file it renews: a certificate issued by a CA there (one the
+  // directory sync found, say) is never turned into a self-signed one.
+  if (!target.empty()) {
+    if (auto self = SelfIssued(path); self && !*self) {
+      return Errf(
+          "{} enthält ein von einer Zertifizierungsstelle ausgestelltes Zertifikat — es wird "
+          "nicht durch ein selbstsigniertes ersetzt",
+          path);
+    }
+  }
 
   PkeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return Errf("gen key: {}", SSLError());
@@ -383,10 +492,23 @@ Result<std::string> Manager::ImportP12(const std::string& name, std::string_view
   });
   if (match == certs.end()) return Err("Zertifikat und privater Schlüssel passen nicht zusammen");
   std::rotate(certs.begin(), match, match + 1);
+  // The converter gives the other certificates in the file's order: each one follows the
+  // certificate it issued, as far as they form a chain.
+  for (size_t i = 1; i < certs.size(); ++i) {
+    X509Ptr last = ParseDER(certs[i - 1].bytes);
+    auto next =
+        std::find_if(certs.begin() + static_cast<long>(i), certs.end(), [&](const PemBlock& b) {
+          X509Ptr x = ParseDER(b.bytes);
+          return last && x && Issued(x.get(), last.get());
+        });
+    if (next == certs.end()) break;
+    std::rotate(certs.begin() + static_cast<long>(i), next, next + 1);
+  }
 
   std::string text;
   for (const auto& b : certs) text += EncodePEM(b);
   for (const auto& b : keys) text += EncodePEM(b);
+  DODIVE_TRY(CheckBundle(text));
   std::string path = BundlePath(name);
   DODIVE_TRY(WriteBundle(path, text));
   return path;

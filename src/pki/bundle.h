@@ -2,8 +2,8 @@
 // the certificate's first name plus ".pem", the certificate blocks first and the private key
 // last, group haproxy and mode 0640. HAProxy serves them through its certificate lists.
 //
-// Every writer checks the bundle before it is written (a certificate that parses, a private
-// key that parses and belongs to the first certificate) and writes it through a temporary
+// Every writer checks the bundle before it is written (CheckBundle: every block decodes, the
+// key belongs to the first certificate, the chain links up) and writes it through a temporary
 // file and a rename, so HAProxy never reads a half-written or unusable bundle and a failed
 // write leaves the old one in place.
 #pragma once
@@ -33,7 +33,8 @@ class Manager {
                    const std::string& target = {}) const;
 
   // A self-signed ECDSA P-256 certificate for all names (cleaned with DedupeNonEmpty), named
-  // after the first one; returns the bundle path. `target` replaces that path when given.
+  // after the first one; returns the bundle path. `target` (a renewal) replaces that path when
+  // given, and is refused when it holds a certificate that a CA issued.
   Result<std::string> CreateSelfSignedMulti(const std::vector<std::string>& names, int days,
                                             const std::string& target = {}) const;
   Result<std::string> CreateSelfSigned(const std::string& name, int days) const {
@@ -66,12 +67,19 @@ Result<clock::TimePoint> ParseExpiry(const std::string& path);
 // cleaned like DedupeNonEmpty.
 Result<std::vector<std::string>> CertFileDomains(const std::string& path);
 
+// Whether the first usable certificate of the bundle names itself as its issuer (a
+// self-signed certificate) rather than a certificate authority.
+Result<bool> SelfIssued(const std::string& path);
+
 // Group haproxy (when it exists) and mode 0640; failures are ignored.
 void SetCertReadable(const std::string& path);
 
-// Checks a certificate text and a key text before they become a bundle: the first
-// "CERTIFICATE" block parses, the key (PKCS #8, SEC 1 or PKCS #1, not encrypted) parses and
-// belongs to that certificate. German refusal texts.
+// Checks a bundle text as HAProxy will load it: every PEM block decodes, every certificate
+// block is an X.509 certificate, the first private key (PKCS #8, SEC 1 or PKCS #1, not
+// encrypted) parses and belongs to the first certificate, and each further certificate issued
+// the one before it (names and signature). German refusal texts.
+Status CheckBundle(std::string_view text);
+// CheckBundle of the bundle that a certificate text and a key text make together.
 Status CheckCertKeyPair(std::string_view cert_pem, std::string_view key_pem);
 
 }  // namespace dodive::pki

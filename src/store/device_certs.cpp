@@ -157,9 +157,14 @@ Result<std::vector<DeviceCert>> ListPersonDevices(DB& db, int64_t person_id) {
 }
 
 Status RevokeDeviceCert(DB& db, int64_t id) {
-  auto r = db.Exec("UPDATE device_certs SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL",
-                   {clock::Now(), id});
-  if (!r) return std::unexpected(r.error());
+  // A revoked device's packages end with it: its links answer as gone and its private key
+  // leaves the store.
+  auto tx = db.Begin();
+  if (!tx) return std::unexpected(tx.error());
+  DODIVE_TRY(tx->Exec("UPDATE device_certs SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL",
+                      {clock::Now(), id}));
+  DODIVE_TRY(tx->Exec("DELETE FROM device_enrollments WHERE device_cert_id = ?", {id}));
+  DODIVE_TRY(tx->Commit());
   return Ok();
 }
 

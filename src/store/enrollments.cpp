@@ -94,6 +94,10 @@ Result<std::string> SealToken(DB& db, std::string_view token) {
 
 constexpr const char* kBindingCols = "bound_to, bound_at, bound_agent, bound_ip";
 
+// The package's device is not revoked (a package stored before revoking removed them).
+constexpr const char* kLiveDevice =
+    "device_cert_id IN (SELECT id FROM device_certs WHERE revoked_at IS NULL)";
+
 // True while no package of the row's family (its root and the root's hand-off copies) has been
 // claimed: the private key leaves the appliance once per family. `t` names the row's table.
 std::string FamilyUnclaimed(std::string_view t) {
@@ -139,7 +143,7 @@ Result<std::optional<DeviceEnrollment>> ClaimDeviceEnrollment(DB& db, std::strin
   auto row = db.QueryRow(
       "UPDATE device_enrollments SET claimed_at = ? WHERE token = ? AND claimed_at IS NULL AND "
       "expires_at > ? AND " +
-          FamilyUnclaimed("device_enrollments") +
+          std::string(kLiveDevice) + " AND " + FamilyUnclaimed("device_enrollments") +
           " RETURNING token, device_cert_id, kind, payload_enc, password_enc, expires_at, "
           "claimed_at, "
           "created_at",
@@ -161,8 +165,8 @@ Result<std::optional<DeviceEnrollment>> PeekDeviceEnrollment(DB& db, std::string
       db,
       fmt::format("SELECT token, device_cert_id, kind, password_enc, expires_at, created_at, {}, "
                   "parent_token, via_rollout FROM device_enrollments e "
-                  "WHERE token = ? AND claimed_at IS NULL AND expires_at > ? AND {}",
-                  kBindingCols, FamilyUnclaimed("e")),
+                  "WHERE token = ? AND claimed_at IS NULL AND expires_at > ? AND {} AND {}",
+                  kBindingCols, kLiveDevice, FamilyUnclaimed("e")),
       {TokenDigest(token), clock::Now()}, token);
 }
 
@@ -173,8 +177,8 @@ Result<std::optional<DeviceEnrollment>> RefetchDeviceEnrollment(DB& db, std::str
       fmt::format(
           "SELECT token, device_cert_id, kind, payload_enc, password_enc, expires_at, claimed_at, "
           "created_at, {}, parent_token FROM device_enrollments "
-          "WHERE token = ? AND claimed_at IS NOT NULL AND claimed_at > ? AND expires_at > ?",
-          kBindingCols),
+          "WHERE token = ? AND claimed_at IS NOT NULL AND claimed_at > ? AND expires_at > ? AND {}",
+          kBindingCols, kLiveDevice),
       {TokenDigest(token), now - kRefetchWindow, now}, token);
 }
 
@@ -257,9 +261,10 @@ Result<std::optional<DeviceEnrollment>> HandOffDeviceEnrollment(DB& db, std::str
       "parent_token, created_at) "
       "SELECT ?, device_cert_id, kind, payload_enc, password_enc, ?, token, ? FROM "
       "device_enrollments "
-      "WHERE token = ? AND claimed_at IS NULL AND parent_token = '' AND expires_at > ? AND "
-      "NOT EXISTS (SELECT 1 FROM device_enrollments c WHERE c.parent_token = ? AND "
-      "c.claimed_at IS NOT NULL)",
+      "WHERE token = ? AND claimed_at IS NULL AND parent_token = '' AND expires_at > ? AND " +
+          std::string(kLiveDevice) +
+          " AND NOT EXISTS (SELECT 1 FROM device_enrollments c WHERE c.parent_token = ? AND "
+          "c.claimed_at IS NOT NULL)",
       {TokenDigest(child_token), child_expiry, internal::NowPlain(), root, clock::Now(), root});
   if (!ins) return std::unexpected(ins.error());
   if (ins->rows_affected == 0) {
@@ -328,9 +333,10 @@ Result<std::set<int64_t>> ListPendingEnrollmentCertIDs(DB& db) {
 Result<std::optional<DeviceEnrollment>> EnrollmentForPasswordMail(DB& db, std::string_view token) {
   return ReadOne(
       db,
-      "SELECT token, device_cert_id, kind, password_enc, expires_at, created_at, via_rollout, "
-      "pw_mailed_at, mail_lang FROM device_enrollments "
-      "WHERE token = ? AND parent_token = '' AND expires_at > ?",
+      std::string("SELECT token, device_cert_id, kind, password_enc, expires_at, created_at, "
+                  "via_rollout, pw_mailed_at, mail_lang FROM device_enrollments "
+                  "WHERE token = ? AND parent_token = '' AND expires_at > ? AND ") +
+          kLiveDevice,
       {TokenDigest(token), clock::Now() - kPasswordMailGrace}, token);
 }
 

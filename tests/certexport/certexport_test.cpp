@@ -309,6 +309,15 @@ TEST(AuthorizedKeys, RenderFiltersSortsAndKeepsOnlySourceRestrictions) {
                       "restrict,command=\"/usr/local/bin/dodi-ve cert-export --grant-id=web2\" " +
                       ed + "\n");
   EXPECT_EQ(RenderAuthorizedKeys("/x", {off}), kAuthorizedKeysHeader);
+  // The certificate folder rides along, as one shell word whatever it holds.
+  for (auto [dir, word] :
+       {std::pair{"/srv/certs", "/srv/certs"}, std::pair{"/srv/my certs;x", "'/srv/my certs;x'"},
+        std::pair{"/srv/it's", "'/srv/it'\\''s'"}}) {
+    EXPECT_EQ(RenderAuthorizedKeys("/x", {mail}, dir),
+              std::string(kAuthorizedKeysHeader) + "restrict,command=" +
+                  textfmt::Quote(std::string("/x cert-export --grant-id=mail --cert-dir=") + word) +
+                  " " + ed + "\n");
+  }
 }
 
 TEST(Service, SyncsAfterEveryChangeAndWarnsWithoutFolder) {

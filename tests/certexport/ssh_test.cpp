@@ -117,18 +117,17 @@ TEST(SSHExport, GrantedKeyFetchesItsBundleAndEverythingElseIsRefused) {
   std::string bundle = site.cert + site.key_pkcs8;
   testutil::WriteFile(certs + "/site.pem", bundle);
 
-  // The forced command is the built binary, pointed at this test's folders instead of the
-  // appliance's fixed ones.
+  // The forced command is the built binary, pointed at this test's store and log instead of
+  // the appliance's fixed ones; the certificate folder comes from the command itself.
   std::string wrapper = dir / "dodi-ve";
   std::ofstream(wrapper) << "#!/bin/sh\nshift\nexec '" << DODIVE_BINARY << "' cert-export --store='"
-                         << store_path << "' --cert-dir='" << certs << "' --audit='" << audit
-                         << "' \"$@\"\n";
+                         << store_path << "' --audit='" << audit << "' \"$@\"\n";
   ::chmod(wrapper.c_str(), 0755);
 
   auto opened = NewJSONStore(store_path);
   ASSERT_TRUE(opened);
   std::shared_ptr<Store> store = std::move(*opened);
-  Service svc(store, std::make_shared<Syncer>(store, wrapper, keys_path), audit);
+  Service svc(store, std::make_shared<Syncer>(store, wrapper, keys_path, certs), audit);
 
   std::string web1_pub = testing::SSHKey(dir / "web1");
   std::string far_pub = testing::SSHKey(dir / "far");
@@ -146,7 +145,7 @@ TEST(SSHExport, GrantedKeyFetchesItsBundleAndEverythingElseIsRefused) {
   ASSERT_TRUE(svc.SetEnabled(true));
   std::string keys = testutil::ReadFile(keys_path);
   EXPECT_NE(keys.find("restrict,from=\"127.0.0.1\",command=\"" + wrapper +
-                      " cert-export --grant-id=web1\" ssh-ed25519 "),
+                      " cert-export --grant-id=web1 --cert-dir=" + certs + "\" ssh-ed25519 "),
             std::string::npos)
       << keys;
 

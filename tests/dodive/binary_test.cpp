@@ -93,8 +93,15 @@ TEST(Binary, BackupVerifyRestoreIntoEmptyFolder) {
   std::string a = dir / "a", b = dir / "b";
   MakeDataFolder(dir, a);
   std::filesystem::create_directories(a + "/certs");
+  // a.pem a bundle HAProxy loads, b.pem one it could not: the restore leaves b.pem out.
+  ASSERT_TRUE(exec::Run({"openssl", "req", "-x509", "-nodes", "-newkey", "ec", "-pkeyopt",
+                         "ec_paramgen_curve:P-256", "-subj", "/CN=a.test", "-days", "1", "-keyout",
+                         dir / "a.key", "-out", dir / "a.crt"})
+                  ->Ok());
+  const std::string bundle_a =
+      testutil::ReadFile(dir / "a.crt") + testutil::ReadFile(dir / "a.key");
   testutil::WriteFile(a + "/certs/b.pem", "B");
-  testutil::WriteFile(a + "/certs/a.pem", "A");
+  testutil::WriteFile(a + "/certs/a.pem", bundle_a);
   testutil::WriteFile(a + "/certs/c.key", "C");
   testutil::WriteFile(a + "/haproxy.cfg", "global\n");
 
@@ -130,7 +137,10 @@ TEST(Binary, BackupVerifyRestoreIntoEmptyFolder) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n");
   EXPECT_EQ(testutil::ReadFile(b + "/secret.key"), testutil::ReadFile(a + "/secret.key"));
-  EXPECT_EQ(testutil::ReadFile(b + "/certs/a.pem"), "A");
+  EXPECT_EQ(testutil::ReadFile(b + "/certs/a.pem"), bundle_a);
+  EXPECT_FALSE(std::filesystem::exists(b + "/certs/b.pem"));
+  EXPECT_NE(r.err.find("restore: skipped certs/b.pem: keine Zertifikatsdatei"), std::string::npos)
+      << r.err;
   EXPECT_FALSE(std::filesystem::exists(b + "/certs/c.key"));
   EXPECT_EQ(testutil::ReadFile(b + "/haproxy.cfg"), "global\n");
 

@@ -1,5 +1,7 @@
 // Every render of a matrix of hosts, put into Debian's stock haproxy.cfg, passes the real
 // "haproxy -c".
+#include <stdlib.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -279,6 +281,63 @@ TEST_F(CheckTest, RefusesWhatHAProxyWouldRefuse) {
   // Exactly half is what HAProxy still accepts.
   perf.CacheMaxObjectKB = 8192;
   EXPECT_EQ(RenderAndCheck({cache}, perf, "half"), "");
+}
+
+// Words a custom line assembles from quotes, escapes and environment variables: each is refused,
+// and HAProxy, handed the line as it stands, reads the file it names ("{P}": a path that does
+// not exist, so the check names it). $X is unset, so HAProxy expands it to nothing.
+TEST(CustomLineBypass, RefusedAndHAProxyWouldReadTheFile) {
+  ::unsetenv("X");
+  const char* cases[] = {
+      R"(http-request return status 200 content-type text/plain "f${X}ile" {P})",
+      R"(http-request return status 200 content-type text/plain "${X}file" {P})",
+      R"(http-request return status 200 content-type text/plain "fi${X}le" {P})",
+      R"(http-request return status 200 content-type text/plain "fi$X"le {P})",
+      R"(http-request return status 200 content-type text/plain "${X-file}" {P})",
+      R"(http-request return status 200 content-type text/plain "${X[*]}file" {P})",
+      R"(http-request return status 200 content-type text/plain "file\x00junk" {P})",
+      R"(http-request return status 200 content-type text/plain "lf-file\x00" {P})",
+      R"(http-request return status 200 content-type text/plain 'fi'le {P})",
+      R"(http-request return status 200 content-type text/plain \x66ile {P})",
+      R"(http-request deny "error${X}file" {P})",
+      R"(http-request set-header X-A %[src,"m${X}ap"({P})])",
+      R"(http-request set-header X-A "%[src,m${X}ap_str({P})]")",
+      R"(http-request set-header X-A %[src,ma\x70({P})])",
+      R"(acl a src "-${X}f" {P})",
+      R"(acl a src "-f\x00" {P})",
+  };
+  testutil::TempDir dir;
+  // The line in a backend, as the generator places it.
+  auto config = [&](const std::string& line) {
+    std::string cfg = dir / "haproxy.cfg";
+    testutil::WriteFile(cfg,
+                        "defaults\n  mode http\n  timeout client 1s\n  timeout server 1s\n"
+                        "  timeout connect 1s\nfrontend f\n  bind 127.0.0.1:1\n"
+                        "  default_backend b\nbackend b\n  " +
+                            line + "\n");
+    return cfg;
+  };
+  int n = 0;
+  for (std::string line : cases) {
+    std::string path = dir / ("secret-" + std::to_string(++n));
+    line.replace(line.find("{P}"), 3, path);
+    EXPECT_FALSE(CustomLineAllowed(line)) << line;
+    EXPECT_FALSE(ValidateCustomConfig(line)) << line;
+    std::string out = testing::HAProxyCheck(config(line));
+    EXPECT_NE(out.find(path), std::string::npos) << line << "\n" << out;
+  }
+  // "$" where HAProxy does not expand it, "#" ending the line, quotes kept as text: accepted, and
+  // valid for HAProxy.
+  const char* ok[] = {
+      R"(acl api path_reg ^/api$)",
+      R"(http-request set-header X-A 'a$b' # don't)",
+      R"(http-request set-header X-A "\$5 \"f\"ile")",
+      R"(http-request set-header X-A "fi'le")",
+  };
+  for (const char* line : ok) {
+    EXPECT_TRUE(ValidateCustomConfig(line)) << line;
+    EXPECT_EQ(testing::HAProxyCheck(config(line)), "") << line;
+  }
 }
 
 }  // namespace

@@ -234,6 +234,16 @@ TEST(ValidateCustomConfig, LinesAndWords) {
        "Eigene Konfiguration (Zeile 1): Direktive \"server\" ist nicht freigegeben. Erlaubt sind "
        "u.a. option, timeout, http-request/-response, acl, balance, cookie, stick-table, "
        "redirect"},
+      {"option a\nhttp-request set-header X-A \"${HOME}\"",
+       "Eigene Konfiguration (Zeile 2): \"$\" in doppelten Anführungszeichen ist nicht erlaubt — "
+       "HAProxy würde dort eine Umgebungsvariable einsetzen. Ein Dollarzeichen als Text: \\$ "
+       "oder in einfachen Anführungszeichen"},
+      {"http-request set-header X-A \"open",
+       "Eigene Konfiguration (Zeile 1): offenes Anführungszeichen oder unvollständige \\x-Folge "
+       "— HAProxy könnte die Zeile nicht lesen"},
+      {"http-request set-header X-A a\\x4",
+       "Eigene Konfiguration (Zeile 1): offenes Anführungszeichen oder unvollständige \\x-Folge "
+       "— HAProxy könnte die Zeile nicht lesen"},
       {"option a\n\n\n  bind :1",
        "Eigene Konfiguration (Zeile 4): Direktive \"bind\" ist nicht freigegeben. Erlaubt sind "
        "u.a. option, timeout, http-request/-response, acl, balance, cookie, stick-table, "

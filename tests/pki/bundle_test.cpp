@@ -52,6 +52,22 @@ std::pair<std::string, std::string> MakePair(const testutil::TempDir& d, const s
   return {testutil::ReadFile(d / (tag + ".crt")), testutil::ReadFile(d / (tag + ".key"))};
 }
 
+// A key and certificate for `subj` issued by the certificate `ca_tag` made before (its
+// ".crt" and ".key" in `d`), with the extension line `ext`.
+std::pair<std::string, std::string> MakeIssued(const testutil::TempDir& d, const std::string& tag,
+                                               const std::string& subj, const std::string& ca_tag,
+                                               const std::string& ext) {
+  Openssl({"req", "-new", "-nodes", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-subj",
+           subj, "-keyout", d / (tag + ".key"), "-out", d / (tag + ".csr")});
+  testutil::WriteFile(d / (tag + ".ext"), ext + "\n");
+  Openssl({"x509", "-req", "-in", d / (tag + ".csr"), "-CA", d / (ca_tag + ".crt"), "-CAkey",
+           d / (ca_tag + ".key"), "-set_serial", "7", "-days", "30", "-extfile", d / (tag + ".ext"),
+           "-out", d / (tag + ".crt")});
+  return {testutil::ReadFile(d / (tag + ".crt")), testutil::ReadFile(d / (tag + ".key"))};
+}
+
+constexpr const char* kCAExt = "basicConstraints=critical,CA:true";
+
 mode_t Mode(const std::string& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -97,7 +113,7 @@ TEST(Bundle, SelfSignedWildcardNamesModeAndValidity) {
   EXPECT_EQ(text.find("Key Usage"), std::string::npos);
   EXPECT_NE(testutil::ReadFile(*path).find("-----BEGIN EC PRIVATE KEY-----"), std::string::npos);
   // The key in the bundle belongs to its certificate.
-  EXPECT_TRUE(pki::CheckCertKeyPair(testutil::ReadFile(*path), testutil::ReadFile(*path)));
+  EXPECT_TRUE(pki::CheckBundle(testutil::ReadFile(*path)));
 
   EXPECT_EQ(m.CreateSelfSignedMulti({" ", ""}, 10).error().message, "leerer Domainname");
 }
@@ -175,16 +191,71 @@ TEST(Bundle, ImportCustomChecksThePairAndKeepsTheOldBundle) {
   EXPECT_EQ(testutil::ReadFile(d / "certs/a.test.pem"), good);
 }
 
+// Every block of a bundle is read as HAProxy's TLS library reads it; a block HAProxy could not
+// load, a chain out of order or not linked, or a key of another certificate is refused.
+TEST(Bundle, CheckBundleReadsEveryBlock) {
+  testutil::TempDir d;
+  auto [root, root_key] = MakePair(d, "root", "/CN=Root", "");
+  auto [inter, inter_key] = MakeIssued(d, "inter", "/CN=Inter", "root", kCAExt);
+  auto [leaf, key] = MakeIssued(d, "leaf", "/CN=l.test", "inter", "subjectAltName=DNS:l.test");
+  auto [other, other_key] = MakePair(d, "o", "/CN=o.test", "DNS:o.test");
+  const std::string bad_b64 = "-----BEGIN CERTIFICATE-----\nMII%%%%\n-----END CERTIFICATE-----\n";
+  const std::string bad_der = "-----BEGIN CERTIFICATE-----\nAAAAAAAA\n-----END CERTIFICATE-----\n";
+  std::string broken_key = key;
+  broken_key.insert(broken_key.find('\n') + 1, "!!!!\n");
+  std::string unended = inter.substr(0, inter.find("-----END"));
+  struct Case {
+    std::string name, text, want;  // want "": accepted
+    bool haproxy_refuses;          // HAProxy itself cannot load it (2.6 passes over a chain
+                                   // block whose Base64 is damaged, not over one that is no
+                                   // certificate; both are refused here)
+  } cases[] = {
+      {"full chain", leaf + inter + root + key, "", false},
+      {"chain without root", leaf + inter + key, "", false},
+      {"broken second block", leaf + bad_b64 + key, "PEM-Block 2 ist beschädigt", false},
+      {"broken key block", leaf + inter + broken_key, "PEM-Block 3 ist beschädigt", true},
+      {"block without end", leaf + key + unended, "PEM-Block 3 ist beschädigt", false},
+      {"second block no certificate", leaf + bad_der + key, "Zertifikat nicht lesbar: PEM-Block 2",
+       true},
+      {"chain first", inter + leaf + key, "Reihenfolge falsch", false},
+      {"link missing", leaf + root + key, "Zertifikatskette unterbrochen: Zertifikat 2", false},
+      {"foreign key", leaf + inter + other_key, "passen nicht zusammen", false},
+  };
+  for (const auto& c : cases) {
+    auto st = pki::CheckBundle(c.text);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message;
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_NE(st.error().message.find(c.want), std::string::npos)
+          << c.name << ": " << st.error().message;
+    }
+    if (!c.haproxy_refuses && !c.want.empty()) continue;
+    // HAProxy's own verdict on the same file.
+    std::string pem = d / "bundle.pem", cfg = d / "haproxy.cfg";
+    testutil::WriteFile(pem, c.text);
+    testutil::WriteFile(cfg,
+                        "defaults\n  mode http\n  timeout client 1s\n  timeout server 1s\n"
+                        "  timeout connect 1s\nfrontend f\n  bind 127.0.0.1:1 ssl crt " +
+                            pem + "\n");
+    auto r = exec::Run({"haproxy", "-c", "-f", cfg});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Ok(), !c.haproxy_refuses) << c.name << ": " << r->Combined();
+  }
+}
+
 TEST(Bundle, ImportP12LegacyWrongPasswordAndCertificatesOnly) {
   testutil::TempDir d;
   std::string tmp = d / "tmp";
   fs::create_directory(tmp);
   ::setenv("TMPDIR", tmp.c_str(), 1);
   pki::Manager m(d / "certs");
-  auto [ca, ca_key] = MakePair(d, "ca", "/CN=Test CA", "");
-  auto [leaf, leaf_key] = MakePair(d, "leaf", "/CN=p.test", "DNS:p.test,DNS:q.test");
-  // The chain certificate first in the file, so the import has to reorder.
-  testutil::WriteFile(d / "chain.pem", ca + leaf);
+  auto [root, root_key] = MakePair(d, "root", "/CN=Test Root", "");
+  auto [ca, ca_key] = MakeIssued(d, "ca", "/CN=Test CA", "root", kCAExt);
+  auto [leaf, leaf_key] =
+      MakeIssued(d, "leaf", "/CN=p.test", "ca", "subjectAltName=DNS:p.test,DNS:q.test");
+  // The chain certificates first in the file and out of order, so the import has to reorder.
+  testutil::WriteFile(d / "chain.pem", root + ca + leaf);
   Openssl({"pkcs12", "-export", "-legacy", "-in", d / "chain.pem", "-inkey", d / "leaf.key",
            "-passout", "pass:geheim12", "-out", d / "legacy.p12"});
   Openssl({"pkcs12", "-export", "-nokeys", "-in", d / "leaf.crt", "-passout", "pass:x", "-out",
@@ -198,10 +269,12 @@ TEST(Bundle, ImportP12LegacyWrongPasswordAndCertificatesOnly) {
   EXPECT_EQ(*names, (std::vector<std::string>{"p.test", "q.test"}));
   std::string bundle = testutil::ReadFile(*path);
   auto blocks = pki::DecodePEM(bundle);
-  ASSERT_EQ(blocks.size(), 3u);
-  EXPECT_EQ(blocks[2].type, "PRIVATE KEY");
+  ASSERT_EQ(blocks.size(), 4u);
+  EXPECT_EQ(blocks[3].type, "PRIVATE KEY");
+  EXPECT_EQ(pki::EncodePEM(blocks[1]), ca);
+  EXPECT_EQ(pki::EncodePEM(blocks[2]), root);
   EXPECT_EQ(bundle.find("Bag Attributes"), std::string::npos);
-  EXPECT_TRUE(pki::CheckCertKeyPair(bundle, bundle));
+  EXPECT_TRUE(pki::CheckBundle(bundle));
 
   auto wrong = m.ImportP12("w.test", testutil::ReadFile(d / "legacy.p12"), "falsch");
   ASSERT_FALSE(wrong);

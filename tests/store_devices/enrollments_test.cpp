@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "fixture.h"
@@ -120,6 +121,54 @@ TEST_F(EnrollmentsTest, ClaimAndRefetchWindows) {
   EXPECT_EQ(*PurgeDeviceEnrollments(*db_), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM device_enrollments"), 0);
   EXPECT_FALSE(*PeekDeviceEnrollment(*db_, "tok"));
+}
+
+// A revoked or deleted device's links are gone: no page, no claim, no re-fetch, no hand-off,
+// no password mail. Revoking removes the packages; one left from before (a revocation written
+// without that) is not served either.
+TEST_F(EnrollmentsTest, RevokedOrDeletedDeviceEndsItsPackages) {
+  struct Case {
+    const char* name;
+    std::function<void(int64_t)> end;
+    bool rows_left;
+  } cases[] = {
+      {"revoked", [&](int64_t id) { ASSERT_TRUE(RevokeDeviceCert(*db_, id)); }, false},
+      {"deleted", [&](int64_t id) { ASSERT_TRUE(DeleteDeviceCert(*db_, id)); }, false},
+      {"revoked earlier",
+       [&](int64_t id) {
+         ASSERT_TRUE(
+             db_->Exec("UPDATE device_certs SET revoked_at = ? WHERE id = ?", {clock::Now(), id}));
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string k = std::to_string(++n);
+    int64_t dev = AddDevice("A" + k);
+    Make(dev, "open" + k);
+    Make(dev, "fetched" + k);  // replaces "open": one package per device
+    ASSERT_TRUE(*ClaimDeviceEnrollment(*db_, "fetched" + k));
+    Make(AddDevice("B" + k), "other" + k);
+    int64_t other_rows =
+        Count("SELECT COUNT(*) FROM device_enrollments WHERE device_cert_id <> ?", {dev});
+    c.end(dev);
+    EXPECT_FALSE(*RefetchDeviceEnrollment(*db_, "fetched" + k));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM device_enrollments WHERE device_cert_id = ?", {dev}) > 0,
+              c.rows_left);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM device_enrollments WHERE device_cert_id <> ?", {dev}),
+              other_rows);
+    // A fresh package of a device that is already revoked (the old rows' case).
+    if (c.rows_left) {
+      ASSERT_TRUE(db_->Exec("DELETE FROM device_enrollments WHERE device_cert_id = ?", {dev}));
+      Make(dev, "late" + k);
+      EXPECT_FALSE(*PeekDeviceEnrollment(*db_, "late" + k));
+      EXPECT_FALSE(*ClaimDeviceEnrollment(*db_, "late" + k));
+      EXPECT_FALSE(HandOffDeviceEnrollment(*db_, "late" + k, "copy" + k, clock::Now() + 5min));
+      EXPECT_FALSE(*EnrollmentForPasswordMail(*db_, "late" + k));
+    }
+    EXPECT_TRUE(*PeekDeviceEnrollment(*db_, "other" + k));
+  }
 }
 
 TEST_F(EnrollmentsTest, BindRenewAndLatest) {

@@ -2,14 +2,19 @@
 // renewal and deletion.
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "acme/acme.h"
+#include "api/apply.h"
 #include "api/certs/certs.h"
 #include "api/middleware.h"
 #include "api/proxies/form.h"
 #include "api/server.h"
+#include "fsutil/fsutil.h"
 #include "haproxy/certs.h"
 #include "haproxy/validate.h"
 #include "log/log.h"
@@ -141,6 +146,63 @@ std::optional<std::string> activeUserOf(store::DB& db, const std::string& path) 
   return std::nullopt;
 }
 
+// HAProxy's reasons out of its check output: the text of its ALERT lines without the level,
+// process id and "config :" prefix, and without its closing summary lines; the whole output
+// when it has none.
+std::string haproxyReasons(std::string_view out) {
+  std::string reasons;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    std::string_view line = out.substr(pos, nl == std::string_view::npos ? out.npos : nl - pos);
+    pos = nl == std::string_view::npos ? out.size() : nl + 1;
+    if (!line.starts_with("[ALERT]") || line.find("rror(s) found in") != line.npos ||
+        line.find("Fatal errors found") != line.npos) {
+      continue;
+    }
+    for (std::string_view prefix : {std::string_view(") : "), std::string_view("config : ")}) {
+      if (size_t at = line.find(prefix); at != std::string_view::npos) {
+        line.remove_prefix(at + prefix.size());
+      }
+    }
+    if (!reasons.empty()) reasons += " / ";
+    reasons += textfmt::TrimSpace(line);
+  }
+  return reasons.empty() ? std::string(textfmt::TrimSpace(out)) : reasons;
+}
+
+std::optional<std::string> readBundle(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A bundle that replaced one an active host serves goes through HAProxy's own check of the
+// running configuration with the new file in place. Refused, the previous file is put back and
+// the refusal carries HAProxy's reasons.
+Status checkReplacedBundle(Server& s, const std::string& path,
+                           const std::optional<std::string>& previous) {
+  if (!previous || !s.haproxy || !activeUserOf(*s.db, path)) return Ok();
+  auto st = s.haproxy->ValidateFile(s.haproxy->ConfigPath());
+  if (st) return Ok();
+  std::string reasons = haproxyReasons(st.error().message);
+  auto back = fsutil::WriteFileAtomic(
+      path, *previous,
+      {.mode = 0600, .prepare = [](const std::string& t) { pki::SetCertReadable(t); }});
+  if (!back) {
+    log::Warn("Zertifikat {}: bisherige Datei nicht zurückgelegt: {}", path, back.error().message);
+    return Errf(
+        "HAProxy lehnt das neue Zertifikat ab, und die bisherige Datei ließ sich nicht "
+        "zurücklegen ({}) — bitte ein gültiges Zertifikat hochladen. HAProxy meldet: {}",
+        back.error().message, reasons);
+  }
+  return Errf(
+      "HAProxy lehnt das neue Zertifikat ab — das bisherige bleibt in Kraft. HAProxy meldet: {}",
+      reasons);
+}
+
 }  // namespace
 
 std::vector<std::string> parseCertDomains(Request& r, bool& valid) {
@@ -218,6 +280,7 @@ void handleCertUpload(Server& s, Request& r, Response& w) {
 
   const FormFile* cert = form.File("cert_file");
   const FormFile* key = form.File("key_file");
+  std::optional<std::string> previous = readBundle(bundles().BundlePath(name));
   Result<std::string> path;
   std::string lower = cert ? cert->filename : "";
   std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -236,6 +299,9 @@ void handleCertUpload(Server& s, Request& r, Response& w) {
   }
   if (!path) {
     return w.Redirect(303, "/certificates?error=" + queryEscapePlus(path.error().message));
+  }
+  if (auto st = checkReplacedBundle(s, *path, previous); !st) {
+    return w.Redirect(303, "/certificates?error=" + queryEscapePlus(st.error().message));
   }
   store::Certificate c;
   c.Domain = name;
@@ -269,7 +335,10 @@ void handleCertSync(Server& s, Request& r, Response& w) {
       c = **existing;
     } else {
       c.Domain = file.substr(0, file.size() - 4);
-      c.Type = "self-signed";
+      // Only a certificate that issued itself can be made anew here; one from a CA is kept as
+      // an upload, which nothing renews into a self-signed one.
+      auto self = pki::SelfIssued(e.path().string());
+      c.Type = self && !*self ? "custom" : "self-signed";
     }
     c.Status = "active";
     c.ErrorMessage.clear();

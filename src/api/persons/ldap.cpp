@@ -199,7 +199,9 @@ void handleLDAPScript(Server& s, Request& r, Response& w) {
 
 void handleLDAPCallback(Server& s, Request& r, Response& w) {
   std::string ip = clientIPHint(s, r);
-  auto claimed = store::ClaimLDAPSetupToken(*s.db, r.Param("token"), ip);
+  // The body is checked before the one-time token is used up: a malformed call leaves it for
+  // the next try.
+  auto claimed = store::PendingLDAPSetupToken(*s.db, r.Param("token"));
   if (!claimed) return w.Error(500, "Fehler");
   if (!*claimed) return w.Error(404, "Token unbekannt, verbraucht oder abgelaufen");
   auto body = decodeObject(r, w, kSetupBodyLimit);
@@ -217,7 +219,9 @@ void handleLDAPCallback(Server& s, Request& r, Response& w) {
   if (c.BindDN.empty() || c.BindPassword.empty() || c.PinSHA256.empty() || c.BaseDN.empty())
     return w.Error(400, "Unvollständige Rückmeldung");
   if (c.TLSMode.empty()) c.TLSMode = "ldaps";
-  if (auto st = directory::Save(*s.db, c); !st) return w.Error(400, st.error().message);
+  auto saved = directory::SaveWithSetupToken(*s.db, c, r.Param("token"), ip);
+  if (!saved) return w.Error(400, saved.error().message);
+  if (!*saved) return w.Error(404, "Token unbekannt, verbraucht oder abgelaufen");
   store::ActivityLog a;
   a.IP = s.clientIP(r);
   a.Action = "POST /ldap/callback";

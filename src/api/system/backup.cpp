@@ -24,8 +24,10 @@
 #include "backup/archive.h"
 #include "deviceca/ca.h"
 #include "fsutil/fsutil.h"
+#include "haproxy/validate.h"
 #include "log/log.h"
 #include "paths/paths.h"
+#include "pki/bundle.h"
 #include "secret/box.h"
 #include "store/db.h"
 #include "store/restore.h"
@@ -312,6 +314,19 @@ void handleFullBackupDownload(Server& s, Request&, Response& w) {
   w.removeFileAfter = true;
 }
 
+// The file name a certificate entry of a backup may take in the certificate folder: the part
+// after the last "/" or "\\", a name a certificate list can carry, ending in ".pem"; "" when
+// none is left.
+std::string safeCertBase(std::string_view entry) {
+  size_t cut = entry.find_last_of("/\\");
+  std::string base(cut == std::string_view::npos ? entry : entry.substr(cut + 1));
+  if (base.size() <= 4 || !base.ends_with(".pem") || base.front() == '.' ||
+      !haproxy::ValidateCertFileName(base)) {
+    return "";
+  }
+  return base;
+}
+
 void handleBackupRestore(Server& s, Request& r, Response& w) {
   std::unique_lock lock(g_restore_mu, std::try_to_lock);
   if (!lock) return redirectMsg(w, "error", kRestoreBusy);
@@ -335,8 +350,13 @@ void handleBackupRestore(Server& s, Request& r, Response& w) {
     return redirectMsg(w, "error", "Restore fehlgeschlagen: " + st.error().message);
   }
   ::unlink(tmp.c_str());
-  if (auto st = s.syncHAProxy(); !st)
+  if (auto st = s.syncHAProxy(); !st) {
     log::Printf("WARN: haproxy resync after restore: {}", st.error().message);
+    return redirectMsg(w, "error",
+                       "Datenbank wiederhergestellt, aber HAProxy hat die Konfiguration daraus "
+                       "nicht übernommen — es läuft mit der bisherigen weiter: " +
+                           st.error().message);
+  }
   log::Printf("Database restored successfully via hot-swap.");
   redirectMsg(w, "success", "Datenbank wiederhergestellt — kein Neustart erforderlich.");
 }
@@ -382,7 +402,8 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
         return fail("secret.key entpacken: " + st.error().message);
       have_key = true;
     } else if (n.starts_with(backup::kCertsPrefix)) {
-      if (base.empty() || base == "." || !base.ends_with(".pem")) {
+      base = safeCertBase(n);
+      if (base.empty()) {
         log::Printf("WARN: full-restore: skipping suspicious entry {}", textfmt::Quote(n));
         continue;
       }
@@ -426,6 +447,17 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
       return fail("Geräte-CA im Backup: " + ca.error().message);
   }
 
+  // A bundle HAProxy could not load is not restored: the file in place keeps serving.
+  std::vector<std::string> refused;
+  std::erase_if(certs, [&](const std::string& name) {
+    auto text = ReadSmall(staging + "/certs/" + name);
+    Status st = text ? pki::CheckBundle(*text) : Errf("{}", std::strerror(errno));
+    if (st) return false;
+    log::Printf("WARN: full-restore: {} nicht übernommen: {}", name, st.error().message);
+    refused.push_back(name + " (" + st.error().message + ")");
+    return true;
+  });
+
   RestoreSet set(staging + "/rollback");
   const std::string cert_dir = paths::Get().haproxy_certs_dir;
   for (const auto& name : certs) {
@@ -459,11 +491,31 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
     log::Printf("ERROR: full-restore DB failed, everything rolled back: {}", st.error().message);
     return fail("Datenbank-Restore fehlgeschlagen, nichts übernommen: " + st.error().message);
   }
-  if (auto st = s.syncHAProxy(); !st)
-    log::Printf("WARN: haproxy resync after full restore: {}", st.error().message);
+  Status applied = s.syncHAProxy();
+  if (!applied) log::Printf("WARN: haproxy resync after full restore: {}", applied.error().message);
   log::Printf(
       "Full backup restored: {} cert(s) + database (secret.key restored: {}, device-ca: {}).",
       certs.size(), have_key, ca_complete);
+  if (!applied || !refused.empty()) {
+    std::string done = fmt::format("Datenbank + {} Zertifikat(e){}{}", certs.size(),
+                                   have_key ? " + Verschlüsselungsschlüssel" : "",
+                                   ca_complete ? " + Geräte-CA" : "");
+    std::string missing;
+    if (!refused.empty()) {
+      missing += " Nicht übernommen (unbrauchbar, die bisherige Datei bleibt): ";
+      for (size_t i = 0; i < refused.size(); ++i) missing += (i ? "; " : "") + refused[i];
+      missing += ".";
+    }
+    if (!applied) {
+      missing +=
+          " HAProxy hat die wiederhergestellte Konfiguration nicht übernommen — es läuft mit der "
+          "bisherigen weiter: " +
+          applied.error().message;
+    }
+    return redirectMsg(
+        w, "error",
+        "Full-Backup nur teilweise wiederhergestellt — übernommen: " + done + "." + missing);
+  }
   if (have_key)
     return redirectMsg(w, "success",
                        fmt::format("Full-Backup wiederhergestellt — Datenbank + {} Zertifikat(e) + "

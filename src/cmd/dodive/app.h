@@ -22,6 +22,7 @@ struct ServerFlags {
   std::string db;
   std::string haproxy_config;
   std::string haproxy_socket;
+  std::string haproxy_master_socket;
   std::string cert_dir;
   std::string source_dir;
   std::string admin_user;

@@ -23,6 +23,8 @@ Result<ServerFlags> ParseServerFlags(const std::vector<std::string>& args, int* 
   fs.String(&f.db, "db", "/var/lib/dodi-ve/zerv.db", "SQLite database path");
   fs.String(&f.haproxy_config, "haproxy-config", "/etc/haproxy/haproxy.cfg", "HAProxy config path");
   fs.String(&f.haproxy_socket, "haproxy-socket", "/run/haproxy/admin.sock", "HAProxy stats socket");
+  fs.String(&f.haproxy_master_socket, "haproxy-master-socket", "/run/haproxy-master.sock",
+            "HAProxy master CLI socket (haproxy -S), where reloads are followed");
   fs.String(&f.cert_dir, "cert-dir", "/etc/haproxy/certs", "Certificate directory");
   fs.String(&f.source_dir, "source-dir", "/opt/dodi-ve", "Source directory for updates");
   fs.String(&f.admin_user, "admin-user", "admin", "Initial admin username");

@@ -11,13 +11,17 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
 
 #include "backup/archive.h"
 #include "cli/flags.h"
 #include "cmd/dodive/app.h"
 #include "cmd/dodive/backup_paths.h"
+#include "haproxy/validate.h"
+#include "pki/bundle.h"
 #include "secret/box.h"
 #include "store/db.h"
 #include "store/restore.h"
@@ -160,12 +164,25 @@ int RunRestore(const std::vector<std::string>& args) {
       std::string dest = p.device_ca + (key ? "/ca.key" : "/ca.pem");
       if (!put(e, dest, key ? 0600 : 0644, true, "restore: " + n + ":")) return 1;
     } else if (n.starts_with(backup::kCertsPrefix) && n.ends_with(".pem")) {
-      std::string base = n.substr(n.rfind('/') + 1);
-      if (base.empty() || base == ".") {
-        skipped(n, "no file name");
+      std::string base = n.substr(n.find_last_of("/\\") + 1);
+      if (base.empty() || base.front() == '.' || !haproxy::ValidateCertFileName(base)) {
+        skipped(n, "no usable file name");
         continue;
       }
-      put(e, p.cert_dir + "/" + base, 0640, false, "");
+      // A bundle HAProxy could not load stays out: the file in place keeps serving.
+      std::string dest = p.cert_dir + "/" + base;
+      if (auto st = r.ExtractToPath(e, dest + ".tmp", 0640); !st) {
+        skipped(n, st.error().message);
+        continue;
+      }
+      std::ifstream in(dest + ".tmp", std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (auto st = pki::CheckBundle(text); !st) {
+        ::unlink((dest + ".tmp").c_str());
+        skipped(n, st.error().message);
+        continue;
+      }
+      stage.Add({e.name, dest, false});
     } else {
       skipped(n, "not part of a backup");
     }

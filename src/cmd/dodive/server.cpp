@@ -280,13 +280,14 @@ void EnsureFirstAdmin(store::DB& db, const std::string& user, const std::string&
     Fatal("No users in database. Set --admin-pass to create the initial admin user.");
 }
 
-// The HAProxy manager with its runtime socket client. The configuration, socket and certificate
-// directory come from flags (the bundle writers, the directory sync and the certificate lists
-// use that one directory); every other HAProxy-side location is fixed.
+// The HAProxy manager with its runtime socket client. The configuration, both sockets and the
+// certificate directory come from flags (the bundle writers, the directory sync and the certificate
+// lists use that one directory); every other HAProxy-side location is fixed.
 std::unique_ptr<haproxy::Manager> NewHAProxyManager(const ServerFlags& f) {
   paths::Paths p = paths::Get();
   p.haproxy_cfg = f.haproxy_config;
   p.haproxy_socket = f.haproxy_socket;
+  p.haproxy_master_socket = f.haproxy_master_socket;
   p.haproxy_certs_dir = f.cert_dir;
   paths::Set(p);
   return std::make_unique<haproxy::Manager>(f.haproxy_config, f.haproxy_socket);

@@ -88,6 +88,22 @@ class CertPages : public testutil::LiveWebTest {
     return {testutil::ReadFile(c), testutil::ReadFile(k)};
   }
 
+  // A certificate for `cn` with the key "<tag>.key" made before, issued by the one of
+  // `ca_tag` (its "<ca_tag>.crt" and ".key").
+  std::string MakeIssued(const std::string& tag, const std::string& cn, const std::string& ca_tag) {
+    std::string csr = tmp / (tag + ".csr"), ext = tmp / (tag + ".ext"),
+                out = tmp / (tag + "-issued.crt");
+    testutil::WriteFile(ext, "subjectAltName=DNS:" + cn + "\n");
+    Openssl({"req", "-new", "-key", tmp / (tag + ".key"), "-subj", "/CN=" + cn, "-out", csr});
+    Openssl({"x509", "-req", "-in", csr, "-CA", tmp / (ca_tag + ".crt"), "-CAkey",
+             tmp / (ca_tag + ".key"), "-set_serial", "9", "-days", "30", "-extfile", ext, "-out",
+             out});
+    return testutil::ReadFile(out);
+  }
+  static std::string TextOf(const std::string& location) {
+    return PercentDecode(location.substr(location.find('=') + 1), true).value_or("");
+  }
+
   std::string dir_;
 };
 
@@ -196,7 +212,8 @@ TEST_F(CertPages, UploadsDownloadsListAndSync) {
 
   // A legacy PKCS#12 file with a chain certificate and an upper-case extension.
   auto [ca, ca_key] = MakePair("ca", "Test CA");
-  testutil::WriteFile(tmp / "chain.pem", cert + ca);
+  std::string issued = MakeIssued("u", "u.test", "ca");
+  testutil::WriteFile(tmp / "chain.pem", issued + ca);
   Openssl({"pkcs12", "-export", "-legacy", "-in", tmp / "chain.pem", "-inkey", tmp / "u.key",
            "-passout", "pass:geheim12", "-out", tmp / "u.p12"});
   // A wrong password is refused in words, the tool's text kept; nothing is stored.
@@ -281,6 +298,99 @@ TEST_F(CertPages, UploadsDownloadsListAndSync) {
   EXPECT_EQ(Record("u.test")->Type, "custom");  // known records keep their type
   EXPECT_FALSE(Record("sub"));
   EXPECT_NE(GetPage("/certificates").body.find("dropped.test"), std::string::npos);
+}
+
+// An upload over the bundle an active host serves: a block HAProxy could not load is refused
+// before anything is written; a certificate that HAProxy itself refuses (an RSA key of 1024
+// bits is too small for its TLS library) goes through HAProxy's check in place and is put
+// back. The host keeps serving the old certificate and the next apply succeeds.
+TEST_F(CertPages, ReplacingABundleInUseKeepsTheOldOneWhenHAProxyRefuses) {
+  auto [cert, key] = MakePair("r", "r.test");
+  ASSERT_EQ(
+      Upload({{"domain", "r.test"}}, {{"cert_file", "r.crt", cert}, {"key_file", "r.key", key}})
+          .Header("Location"),
+      "/certificates?success=imported");
+  store::ProxyHost h;
+  h.Name = "Shop";
+  h.Hostnames = {"r.test"};
+  h.IsActive = true;
+  h.Mode = "http";
+  h.ListenAddress = "127.0.0.1";
+  h.ListenPort = 8443;
+  h.TLSTermination = true;
+  ASSERT_NO_FATAL_FAILURE(ServeHost(h, 9101, "s1"));
+  const std::string path = dir_ + "/r.test.pem";
+  const std::string before = testutil::ReadFile(path);
+
+  std::string weak_key = tmp / "weak.key", weak_crt = tmp / "weak.crt";
+  Openssl({"req", "-x509", "-nodes", "-days", "30", "-subj", "/CN=r.test", "-newkey", "rsa:1024",
+           "-keyout", weak_key, "-out", weak_crt});
+  struct Case {
+    std::string name, cert, key, want;
+  } cases[] = {
+      {"broken chain block",
+       cert + "-----BEGIN CERTIFICATE-----\nAAAAAAAA\n-----END CERTIFICATE-----\n", key,
+       "Zertifikat nicht lesbar: PEM-Block 2 ist kein gültiges X.509-Zertifikat"},
+      {"refused by HAProxy", testutil::ReadFile(weak_crt), testutil::ReadFile(weak_key),
+       "HAProxy lehnt das neue Zertifikat ab — das bisherige bleibt in Kraft. HAProxy meldet: "},
+  };
+  for (const auto& c : cases) {
+    Reply r = Upload({{"domain", "r.test"}},
+                     {{"cert_file", "r.crt", c.cert}, {"key_file", "r.key", c.key}});
+    std::string text = TextOf(r.Header("Location"));
+    EXPECT_NE(text.find(c.want), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(testutil::ReadFile(path), before) << c.name;
+  }
+  std::string served =
+      Openssl({"s_client", "-connect", "127.0.0.1:8443", "-servername", "r.test"}, "");
+  EXPECT_NE(served.find("subject=CN = r.test"), std::string::npos) << served;
+  // The certificate served is the one uploaded first.
+  EXPECT_NE(served.find(cert.substr(0, cert.find("-----END"))), std::string::npos) << served;
+  auto applied = web_.srv->syncHAProxy();
+  EXPECT_TRUE(applied) << applied.error().message;
+}
+
+// A bundle a CA issued, found by the directory sync, is recorded as an upload; a renewal (by
+// hand or by the renewer) never writes a self-signed certificate over it, even under a record
+// of the self-signed kind.
+TEST_F(CertPages, SyncedCAIssuedBundleSurvivesRenewal) {
+  auto [ca, ca_key] = MakePair("ca", "Sync CA");
+  MakePair("c", "c.test");
+  std::string issued = MakeIssued("c", "c.test", "ca");
+  const std::string path = dir_ + "/c.test.pem";
+  testutil::WriteFile(path, issued + ca + testutil::ReadFile(tmp / "c.key"));
+  ASSERT_TRUE(pki::Manager(dir_).CreateSelfSigned("own.test", 5));
+  EXPECT_EQ(PostForm("/certificates/sync", "").Header("Location"), "/certificates?success=synced");
+  ASSERT_TRUE(Record("c.test"));
+  EXPECT_EQ(Record("c.test")->Type, "custom");
+  EXPECT_EQ(Record("own.test")->Type, "self-signed");
+
+  // A record of the self-signed kind, as an earlier sync made it, over the CA's bundle.
+  auto rec = *Record("c.test");
+  rec.Type = "self-signed";
+  ASSERT_TRUE(store::UpsertCertificate(*db, rec));
+  const std::string before = testutil::ReadFile(path);
+  EXPECT_EQ(PostForm("/certificates/" + std::to_string(rec.ID) + "/renew", "").Header("Location"),
+            "/certificates?success=renewal_started");
+  // The renewal runs as a background task: wait for the state it leaves.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (Record("c.test")->Status != "failed" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(Record("c.test")->Status, "failed");
+  EXPECT_NE(Record("c.test")->ErrorMessage.find("nicht durch ein selbstsigniertes ersetzt"),
+            std::string::npos)
+      << Record("c.test")->ErrorMessage;
+  EXPECT_EQ(testutil::ReadFile(path), before);
+
+  acme::Manager acme_manager(dir_, "18888");
+  acme::Renewer renewer(*db, acme_manager, nullptr, std::chrono::hours(24),
+                        std::chrono::hours(24 * 30));
+  store::LESettings le = store::DefaultLESettings();
+  le.RenewDays = 3650;  // everything is due
+  ASSERT_TRUE(store::SaveLESettings(*db, le));
+  renewer.runOnce();
+  EXPECT_EQ(testutil::ReadFile(path), before);
 }
 
 TEST_F(CertPages, SettingsSaveAndViewerRefusals) {

@@ -480,12 +480,13 @@ class PublicLink : public DevicesHAProxy {
     return p;
   }
   std::string Issue(const std::string& label, const std::string& platform, int64_t person,
-                    std::string* password = nullptr) {
+                    std::string* password = nullptr, int64_t* id = nullptr) {
     Reply r = Admin("POST", "/api/devices",
                     {{"label", label}, {"platform", platform}, {"person_id", person}});
     EXPECT_EQ(r.status, 200) << r.body;
     json v = json::parse(r.body);
     if (password) *password = v["password"];
+    if (id) *id = v["id"];
     std::string url = v["url"];
     return url.substr(url.find("/enroll/"));
   }
@@ -592,6 +593,24 @@ TEST_F(PublicLink, BindsToTheFirstDeviceAndDeliversOnce) {
   }
   EXPECT_EQ(bound, 1);
   EXPECT_EQ(refusedCount, 15);
+
+  // Revoking ends the device's links: the bound page and its download, and a fetched package
+  // inside its re-fetch window, answer as links that are gone.
+  int64_t old_id = 0, fetched_id = 0;
+  std::string old_link = Issue("Erika Alt", "windows", erika, nullptr, &old_id);
+  std::string fetched_link = Issue("Erika Neu", "windows", erika, nullptr, &fetched_id);
+  ASSERT_EQ(Fetch(8, old_link, {nav}).status, 200);
+  ASSERT_EQ(Fetch(9, fetched_link, {nav}).status, 200);
+  ASSERT_EQ(Fetch(9, fetched_link + "/download", {"Sec-Fetch-Site: same-origin"}).status, 200);
+  for (int64_t id : {old_id, fetched_id}) {
+    ASSERT_EQ(Admin("POST", "/api/devices/" + std::to_string(id) + "/revoke").status, 200);
+  }
+  for (auto [dev, path] : {std::pair{8, old_link}, std::pair{8, old_link + "/download"},
+                           std::pair{9, fetched_link}, std::pair{9, fetched_link + "/download"}}) {
+    Page p = Fetch(dev, path, {nav, "Sec-Fetch-Site: same-origin"});
+    EXPECT_EQ(p.status, 404) << path;
+    EXPECT_NE(p.body.find("Dieser Link gilt nicht mehr"), std::string::npos) << path;
+  }
 
   // Fifteen minutes after the download the link is gone for everyone.
   clock::FakeClock later(clock::Now() + 16min);

@@ -135,12 +135,17 @@ TEST_F(LDAPEndpoints, ScriptAndOneTimeCallback) {
     EXPECT_EQ(r.body.find("enc:v1"), std::string::npos);
   }
 
-  // A broken callback body still uses the token up.
+  // A broken or incomplete callback body leaves the token for the next try; the good one uses
+  // it up.
   json t2 = json::parse(Admin("POST", "/api/ldap/setup-token", {{"host", "127.0.0.1"}}).body);
-  Reply broken = Public("/ldap/callback/" + t2["token"].get<std::string>(), "{\"bind_dn\":");
-  EXPECT_EQ(broken.status, 400);
-  EXPECT_EQ(Public("/ldap/callback/" + t2["token"].get<std::string>(), Payload().dump()).status,
-            404);
+  std::string t2cb = "/ldap/callback/" + t2["token"].get<std::string>();
+  json incomplete = Payload();
+  incomplete.erase("bind_password");
+  for (const std::string& bad : {std::string("{\"bind_dn\":"), incomplete.dump()}) {
+    EXPECT_EQ(Public(t2cb, bad).status, 400) << bad;
+  }
+  EXPECT_EQ(Public(t2cb, Payload().dump()).status, 200);
+  EXPECT_EQ(Public(t2cb, Payload().dump()).status, 404);
   Reply ctl = Admin("POST", "/api/ldap/setup-token", {{"host", "dc\r\nx"}});
   EXPECT_EQ(ctl.status, 400);
   EXPECT_EQ(ctl.body, "Bitte Adresse des Domain Controllers angeben\n");

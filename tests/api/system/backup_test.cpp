@@ -13,6 +13,7 @@
 #include "backup/archive.h"
 #include "deviceca/ca.h"
 #include "exec/exec.h"
+#include "pki/bundle.h"
 #include "secret/box.h"
 #include "store/proxy_hosts.h"
 #include "store/restore.h"
@@ -105,6 +106,13 @@ class BackupRestore : public testutil::LiveWebTest {
     return done.status == 303 && done.Header("Location") == "/";
   }
 
+  // A self-signed bundle for `cn`, as HAProxy loads it.
+  std::string Bundle(const std::string& cn) {
+    auto path = pki::Manager(tmp.str() + "/made").CreateSelfSigned(cn, 30);
+    EXPECT_TRUE(path);
+    return path ? testutil::ReadFile(*path) : "";
+  }
+
   int zips_ = 0;
 };
 
@@ -124,8 +132,9 @@ TEST_F(BackupRestore, FullBackupRestoredIntoAChangedInstance) {
   ASSERT_TRUE(store::UpdateUserTOTP(*db, (*made)->ID, key->secret, true));
   addHost("shop");
   ASSERT_TRUE(web_.srv->syncHAProxy());
-  testutil::WriteFile(CertDir() + "/b.example.pem", "PEM-B\n");
-  testutil::WriteFile(CertDir() + "/a.example.pem", "PEM-A\n");
+  const std::string pem_a = Bundle("a.example"), pem_b = Bundle("b.example");
+  testutil::WriteFile(CertDir() + "/b.example.pem", pem_b);
+  testutil::WriteFile(CertDir() + "/a.example.pem", pem_a);
   testutil::WriteFile(CertDir() + "/notes.txt", "kein Zertifikat");
   auto ca = deviceca::Ensure(deviceca::DefaultDir());
   ASSERT_TRUE(ca) << ca.error().message;
@@ -177,8 +186,8 @@ TEST_F(BackupRestore, FullBackupRestoredIntoAChangedInstance) {
   EXPECT_EQ(Location(r),
             "Full-Backup wiederhergestellt — Datenbank + 2 Zertifikat(e) + "
             "Verschlüsselungsschlüssel importiert.");
-  EXPECT_EQ(testutil::ReadFile(CertDir() + "/a.example.pem"), "PEM-A\n");
-  EXPECT_EQ(testutil::ReadFile(CertDir() + "/b.example.pem"), "PEM-B\n");
+  EXPECT_EQ(testutil::ReadFile(CertDir() + "/a.example.pem"), pem_a);
+  EXPECT_EQ(testutil::ReadFile(CertDir() + "/b.example.pem"), pem_b);
   EXPECT_EQ(testutil::ReadFile(deviceca::DefaultDir() + "/ca.pem"), ca_pem);
   EXPECT_EQ(testutil::ReadFile(tmp.str() + "/secret.key"), key_file);
   struct stat st {};
@@ -257,31 +266,97 @@ TEST_F(BackupRestore, RefusalsChangeNothing) {
     EXPECT_EQ(testutil::ReadFile(CertDir() + "/keep.pem"), "KEEP\n") << c.what;
   }
 
-  // A name that climbs out lands inside the certificate folder under its base name.
-  Reply r =
-      Restore("/api/restore/full", "x.zip",
-              Zip({{"zerv.db", good_db}, {"certs/../../x.pem", "X\n"}, {"certs/readme.txt", "t"}}));
+  // Names that climb out (with either slash) land inside the certificate folder under their
+  // base names.
+  const std::string x = Bundle("x.test"), evil = Bundle("evil.test");
+  Reply r = Restore("/api/restore/full", "x.zip",
+                    Zip({{"zerv.db", good_db},
+                         {"certs/../../x.pem", x},
+                         {"certs/..\\..\\evil.pem", evil},
+                         {"certs/readme.txt", "t"}}));
   EXPECT_EQ(Location(r),
-            "Full-Backup wiederhergestellt — Datenbank + 1 Zertifikat(e) importiert. Kein Neustart "
+            "Full-Backup wiederhergestellt — Datenbank + 2 Zertifikat(e) importiert. Kein Neustart "
             "erforderlich.");
-  EXPECT_EQ(testutil::ReadFile(CertDir() + "/x.pem"), "X\n");
+  EXPECT_EQ(testutil::ReadFile(CertDir() + "/x.pem"), x);
+  EXPECT_EQ(testutil::ReadFile(CertDir() + "/evil.pem"), evil);
   EXPECT_FALSE(fs::exists(tmp.str() + "/x.pem"));
   EXPECT_FALSE(fs::exists(fs::path(CertDir()).parent_path() / "x.pem"));
   EXPECT_FALSE(fs::exists(CertDir() + "/readme.txt"));
+  for (const auto& e : fs::directory_iterator(CertDir()))
+    EXPECT_EQ(e.path().filename().string().find('\\'), std::string::npos) << e.path();
+
+  // A bundle HAProxy could not load is not restored (the file in place stays); the answer is a
+  // failure that names what was restored and what was not.
+  const std::string fresh = Bundle("fresh.test");
+  std::string broken = fresh;
+  broken.insert(broken.find('\n') + 1, "!!!!\n");
+  r = Restore("/api/restore/full", "x.zip",
+              Zip({{"zerv.db", good_db}, {"certs/keep.pem", broken}, {"certs/fresh.pem", fresh}}));
+  EXPECT_EQ(r.Header("Location").rfind("/update?error=", 0), 0u) << r.Header("Location");
+  EXPECT_EQ(Location(r).rfind("Full-Backup nur teilweise wiederhergestellt — übernommen: "
+                              "Datenbank + 1 Zertifikat(e). Nicht übernommen (unbrauchbar, die "
+                              "bisherige Datei bleibt): keep.pem (PEM-Block 1 ist beschädigt",
+                              0),
+            0u)
+      << Location(r);
+  EXPECT_EQ(testutil::ReadFile(CertDir() + "/keep.pem"), "KEEP\n");
+  EXPECT_EQ(testutil::ReadFile(CertDir() + "/fresh.pem"), fresh);
+  fs::remove(CertDir() + "/fresh.pem");
 
   // The database step fails after the certificates were placed: the old ones come back.
   store::SetRestoreDrainTimeout(200ms);
   {
     auto held = db->Begin(false);  // a connection in use: the store cannot swap in time
     ASSERT_TRUE(held);
-    r = Restore(
-        "/api/restore/full", "x.zip",
-        Zip({{"zerv.db", good_db}, {"certs/keep.pem", "NEW\n"}, {"certs/fresh.pem", "F\n"}}));
+    r = Restore("/api/restore/full", "x.zip",
+                Zip({{"zerv.db", good_db}, {"certs/keep.pem", x}, {"certs/fresh.pem", fresh}}));
   }
   EXPECT_EQ(Location(r).rfind("Datenbank-Restore fehlgeschlagen, nichts übernommen: ", 0), 0u)
       << Location(r);
   EXPECT_EQ(testutil::ReadFile(CertDir() + "/keep.pem"), "KEEP\n");
   EXPECT_FALSE(fs::exists(CertDir() + "/fresh.pem"));
+}
+
+// A restore whose apply HAProxy refuses is answered as a failure that says what was restored;
+// HAProxy keeps running its previous configuration. The restored database holds a TLS host
+// whose bundle, restored with it, HAProxy refuses (an RSA key of 1024 bits).
+TEST_F(BackupRestore, RefusedApplyIsReportedWithWhatWasRestored) {
+  store::ProxyHost h = addHost("weak", true, {"weak.test"});
+  h.TLSTermination = true;
+  ASSERT_TRUE(store::UpdateProxyHost(*db, h));
+  const std::string with_host = DBCopy();
+  ASSERT_TRUE(store::DeleteProxyHost(*db, h.ID));
+  ASSERT_TRUE(web_.srv->syncHAProxy());
+  const std::string key = tmp.str() + "/weak.key", crt = tmp.str() + "/weak.crt";
+  ASSERT_TRUE(exec::Run({"openssl", "req", "-x509", "-nodes", "-days", "30", "-subj",
+                         "/CN=weak.test", "-newkey", "rsa:1024", "-keyout", key, "-out", crt})
+                  ->Ok());
+  const std::string weak = testutil::ReadFile(crt) + testutil::ReadFile(key);
+  const std::string running = testutil::ReadFile(paths::Get().haproxy_cfg);
+
+  Reply full = Restore("/api/restore/full", "x.zip",
+                       Zip({{"zerv.db", with_host}, {"certs/weak.test.pem", weak}}));
+  EXPECT_EQ(full.Header("Location").rfind("/update?error=", 0), 0u) << full.Header("Location");
+  EXPECT_EQ(Location(full).rfind("Full-Backup nur teilweise wiederhergestellt — übernommen: "
+                                 "Datenbank + 1 Zertifikat(e). HAProxy hat die "
+                                 "wiederhergestellte Konfiguration nicht übernommen — es läuft "
+                                 "mit der bisherigen weiter: ",
+                                 0),
+            0u)
+      << Location(full);
+  EXPECT_EQ(testutil::ReadFile(CertDir() + "/weak.test.pem"), weak);
+  EXPECT_EQ(store::ListProxyHosts(*db)->size(), 1u);
+  EXPECT_EQ(testutil::ReadFile(paths::Get().haproxy_cfg), running);
+
+  Reply plain = Restore("/api/restore", "down.db", with_host);
+  EXPECT_EQ(Location(plain).rfind("Datenbank wiederhergestellt, aber HAProxy hat die "
+                                  "Konfiguration daraus nicht übernommen — es läuft mit der "
+                                  "bisherigen weiter: ",
+                                  0),
+            0u)
+      << Location(plain);
+  EXPECT_EQ(testutil::ReadFile(paths::Get().haproxy_cfg), running);
+  EXPECT_EQ(::kill(peer_->MasterPid(), 0), 0);
 }
 
 TEST_F(BackupRestore, PlainRestoreOverItsCap) {
