@@ -23,6 +23,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDODIVE_BENCH=OF
 cmake --build build -j "$(nproc)" --target dodive
 # The certificate-export forced command points at this path.
 install -D -m 0755 build/src/cmd/dodive/dodive /usr/local/bin/dodi-ve
+scripts/install-tools.sh  # the privileged tools, their units and the sudo rule
 
 addr="${DODIVE_ADDR:-:8443}"
 port="${addr##*:}"

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -72,6 +73,28 @@ int main(int argc, char** argv) {
   if (!bound) {
     std::fprintf(stderr, "bind /etc/hosts: %s\n", std::strerror(bind_errno));
     return 1;
+  }
+#endif
+#ifdef DODIVE_TEST_PRIVATE_ETC
+  // Binaries that run the privileged host tools write /etc and /run as those tools do: here
+  // into a copy-on-write layer over /etc and an empty /run of a private mount namespace, so the
+  // machine's own files stay as they are.
+  {
+    const std::string scratch = "/run/dodive-test-etc";
+    const std::string opts =
+        "lowerdir=/etc,upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
+    bool ok = ::unshare(CLONE_NEWNS) == 0 &&
+              ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0 &&
+              ::mkdir(scratch.c_str(), 0700) == 0 &&
+              ::mkdir((scratch + "/upper").c_str(), 0755) == 0 &&
+              ::mkdir((scratch + "/work").c_str(), 0755) == 0 &&
+              ::mount("overlay", "/etc", "overlay", 0, opts.c_str()) == 0;
+    if (!ok) {
+      std::fprintf(stderr, "private /etc and /run: %s\n", std::strerror(errno));
+      return 1;
+    }
+    ::setenv("DODIVE_PRIVATE_ETC", "1", 1);
   }
 #endif
   testing::InitGoogleTest(&argc, argv);

@@ -1,0 +1,285 @@
+// The shipped privileged network tool (packaging/sbin/dodi-ve-netcfg) behind the network page
+// and the time zone form, inside this binary's own network namespace and over its private /etc
+// and /run (netns_main): a veth adapter whose peer lives in a second namespace answers ping on
+// the address the page set, and comes back to its previous address when nobody confirms.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "acme/pebble.h"
+#include "api/account/account.h"
+#include "api/pages.h"
+#include "api/system/system.h"
+#include "api/templates.h"
+#include "fixture.h"
+#include "store/settings.h"
+
+namespace dodive::api::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kTool = DODIVE_SOURCE_DIR "/packaging/sbin/dodi-ve-netcfg";
+
+exec::Output Exec(const std::vector<std::string>& argv) {
+  auto r = exec::Run(argv, {.timeout = 30s});
+  EXPECT_TRUE(r) << argv[0] << ": " << r.error().message;
+  return r ? *r : exec::Output{};
+}
+
+std::string Sh(const std::vector<std::string>& argv) {
+  auto r = Exec(argv);
+  return r.Ok() ? "" : argv[0] + " " + argv[1] + ": " + r.Combined();
+}
+
+// The adapter's IPv4 addresses as "a.b.c.d/len", as the kernel holds them now.
+std::vector<std::string> Addrs(const std::string& dev) {
+  auto j = nlohmann::json::parse(Exec({"ip", "-j", "-4", "addr", "show", "dev", dev}).out, nullptr,
+                                 false);
+  std::vector<std::string> out;
+  if (!j.is_array()) return out;
+  for (const auto& l : j)
+    for (const auto& a : l.value("addr_info", nlohmann::json::array()))
+      out.push_back(a.value("local", "") + "/" + std::to_string(a.value("prefixlen", 0)));
+  return out;
+}
+
+// The adapter is administratively up (the UP flag between "<" and ">").
+bool LinkUp(const std::string& dev) {
+  std::string line = Exec({"ip", "-o", "link", "show", "dev", dev}).out;
+  auto b = line.find('<'), e = line.find('>');
+  if (b == std::string::npos || e == std::string::npos) return false;
+  std::string flags = "," + line.substr(b + 1, e - b - 1) + ",";
+  return flags.find(",UP,") != std::string::npos;
+}
+
+class NetcfgTool : public SystemTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testutil::InPrivateNetns()) << "needs the network namespace of netns_main";
+    ASSERT_EQ(getenv("DODIVE_PRIVATE_ETC") ? std::string("1") : "", "1")
+        << "needs the private /etc and /run of netns_main";
+    SystemTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_OK(store::SetOnboardingPwChanged(*db, true));
+    ASSERT_OK(store::SetOnboardingDone(*db, true));
+    InitOnboarding(*srv);
+    ASSERT_OK(parseTemplates());
+    // The real tool, and the host's real files it writes (private to this binary).
+    auto p = paths::Get();
+    p.tool_netcfg = kTool;
+    p.network_ifaces_dir = "/etc/network/interfaces.d";
+    p.zoneinfo_dir = "/usr/share/zoneinfo";
+    paths::Set(p);
+    ::setenv("DODIVE_TOOL_TEST", "1", 1);
+    ::setenv("DODIVE_NETCFG_ROLLBACK_SECONDS", "2", 1);
+
+    // eth7 here, its peer in the namespace "far" with 10.9.9.1/24.
+    Sh({"ip", "netns", "delete", "far"});
+    for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "netns", "add", "far"},
+             {"ip", "link", "add", "eth7", "type", "veth", "peer", "name", "peer7"},
+             {"ip", "link", "set", "peer7", "netns", "far"},
+             {"ip", "-n", "far", "addr", "add", "10.9.9.1/24", "dev", "peer7"},
+             {"ip", "-n", "far", "link", "set", "peer7", "up"},
+             {"ip", "-n", "far", "link", "set", "lo", "up"},
+             {"ip", "addr", "add", "192.168.0.10/24", "dev", "eth7"},
+             {"ip", "link", "set", "eth7", "up"}}) {
+      ASSERT_EQ(Sh(cmd), "");
+    }
+  }
+  void TearDown() override {
+    Sh({"ip", "link", "delete", "eth7"});
+    Sh({"ip", "netns", "delete", "far"});
+    std::filesystem::remove_all("/run/dodi-ve-netcfg");
+    std::filesystem::remove("/etc/network/interfaces.d/eth7.cfg");
+    SystemTest::TearDown();
+  }
+  std::vector<std::string> Pending() {
+    auto v = nlohmann::json::parse(Exec({kTool, "iface-pending"}).out, nullptr, false);
+    return v.is_array() ? v.get<std::vector<std::string>>() : std::vector<std::string>{"?"};
+  }
+  // Waits until the tool has no change of eth7 pending any more (the rollback ran).
+  void AwaitNoPending() {
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (!Pending().empty() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(Pending().empty());
+  }
+  bool PingFromFar(const std::string& ip) {
+    return Exec({"ip", "netns", "exec", "far", "ping", "-c", "1", "-W", "5", ip}).Ok();
+  }
+  static bool RollbackProcessLeft() {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string cmd;
+      try {
+        cmd = testutil::ReadFile(e.path() / "cmdline");
+      } catch (...) {
+        continue;
+      }
+      if (cmd.find("dodi-ve-netcfg") != std::string::npos &&
+          cmd.find("_rollback") != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+};
+
+// Each mode through the page: applied at once, pending, and back to the previous address and
+// link state after the (shortened) window without confirmation; nothing is persisted.
+TEST_F(NetcfgTool, UnconfirmedChangeRollsBack) {
+  struct Case {
+    std::string form;
+    std::vector<std::string> during;
+    bool up;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"iface=eth7&mode=static&address=10.9.9.2%2F24&gateway=10.9.9.1&dns=",
+                          {"10.9.9.2/24"},
+                          true},
+                         {"iface=eth7&mode=down", {}, false}}) {
+    SCOPED_TRACE(c.form);
+    Response w = Call(handleIfaceApply, "POST", "/settings/network/iface", c.form);
+    ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=eth7")
+        << Msg(w);
+    EXPECT_EQ(Addrs("eth7"), c.during);
+    EXPECT_EQ(LinkUp("eth7"), c.up);
+    EXPECT_EQ(Pending(), std::vector<std::string>{"eth7"});
+    if (c.up) {
+      EXPECT_TRUE(PingFromFar("10.9.9.2"));
+      auto route = Exec({"ip", "-4", "route", "show", "default"}).out;
+      EXPECT_NE(route.find("default via 10.9.9.1 dev eth7"), std::string::npos) << route;
+    }
+
+    AwaitNoPending();
+    EXPECT_EQ(Addrs("eth7"), std::vector<std::string>{"192.168.0.10/24"});
+    EXPECT_TRUE(LinkUp("eth7"));
+    EXPECT_EQ(Exec({"ip", "-4", "route", "show", "default"}).out, "");
+    EXPECT_FALSE(std::filesystem::exists("/etc/network/interfaces.d/eth7.cfg"));
+    EXPECT_NE(testutil::ReadFile("/run/dodi-ve-netcfg/rollback.log").find("eth7"),
+              std::string::npos);
+  }
+}
+
+// Confirmed in time: the change stays, is written in ifupdown's form, the rollback is gone,
+// and a second change of the same adapter was refused while the first one waited.
+TEST_F(NetcfgTool, ConfirmedChangeStaysAndPersists) {
+  ::setenv("DODIVE_NETCFG_ROLLBACK_SECONDS", "600", 1);
+  std::string orig = testutil::ReadFile("/etc/resolv.conf");
+  Response w = Call(handleIfaceApply, "POST", "/settings/network/iface",
+                    "iface=eth7&mode=static&address=10.9.9.2%2F24&gateway=&dns=192.0.2.53");
+  ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=eth7") << Msg(w);
+  EXPECT_NE(testutil::ReadFile("/etc/resolv.conf").find("nameserver 192.0.2.53"),
+            std::string::npos);
+  w = Call(handleNetworkPage, "GET", "/settings/network");
+  EXPECT_NE(w.body.find("/settings/network/iface/confirm"), std::string::npos);
+  w = Call(handleIfaceApply, "POST", "/settings/network/iface", "iface=eth7&mode=down");
+  EXPECT_NE(Msg(w).find("steht noch ein Rollback aus"), std::string::npos) << Msg(w);
+  EXPECT_TRUE(RollbackProcessLeft());
+
+  w = Call(handleIfaceConfirm, "POST", "/settings/network/iface/confirm", "iface=eth7");
+  ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=confirmed") << Msg(w);
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_FALSE(RollbackProcessLeft());
+  EXPECT_EQ(Addrs("eth7"), std::vector<std::string>{"10.9.9.2/24"});
+  EXPECT_TRUE(PingFromFar("10.9.9.2"));
+  EXPECT_EQ(testutil::ReadFile("/etc/network/interfaces.d/eth7.cfg"),
+            "# Verwaltet von dodi-ve-netcfg (dodive Netzwerk-Einstellungen)\n"
+            "auto eth7\niface eth7 inet static\n    address 10.9.9.2/24\n"
+            "    dns-nameservers 192.0.2.53\n");
+  auto list = listIfaces();
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list[0].Mode, "static");
+  // A second confirmation has nothing left to confirm.
+  w = Call(handleIfaceConfirm, "POST", "/settings/network/iface/confirm", "iface=eth7");
+  EXPECT_EQ(Msg(w), "Bestaetigen fehlgeschlagen: exit status 1");
+  testutil::WriteFile("/etc/resolv.conf", orig);
+}
+
+// The host-wide settings: resolvers, IPv6, cache flush and time zone land in the host's files
+// and kernel, and the page reads them back through the tool.
+TEST_F(NetcfgTool, HostSettingsReachTheHost) {
+  std::string orig = testutil::ReadFile("/etc/resolv.conf");
+  Response w = Call(handleNetworkDNS, "POST", "/settings/network/dns",
+                    "dns=192.0.2.53%3B2001%3Adb8%3A%3A53%2C+192.0.2.54");
+  ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=dns") << Msg(w);
+  std::string rc = testutil::ReadFile("/etc/resolv.conf");
+  EXPECT_NE(rc.find("nameserver 192.0.2.53\nnameserver 2001:db8::53\nnameserver 192.0.2.54\n"),
+            std::string::npos)
+      << rc;
+
+  w = Call(handleNetworkIPv6, "POST", "/settings/network/ipv6", "ipv6=off");
+  ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=ipv6_off") << Msg(w);
+  EXPECT_EQ(testutil::ReadFile("/proc/sys/net/ipv6/conf/all/disable_ipv6"), "1\n");
+  EXPECT_NE(testutil::ReadFile("/etc/sysctl.d/90-dodi-ve-ipv6.conf")
+                .find("net.ipv6.conf.all.disable_ipv6 = 1"),
+            std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(Exec({kTool, "status"}).out),
+            (nlohmann::json{{"ipv6", "off"}, {"dns", "192.0.2.53,2001:db8::53,192.0.2.54"}}));
+  w = Call(handleNetworkIPv6, "POST", "/settings/network/ipv6", "ipv6=on");
+  ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=ipv6_on") << Msg(w);
+  EXPECT_EQ(testutil::ReadFile("/proc/sys/net/ipv6/conf/all/disable_ipv6"), "0\n");
+
+  w = Call(handleNetworkFlush, "POST", "/settings/network/flush");
+  EXPECT_EQ(w.headers.Get("Location"), "/settings/network?success=flush") << Msg(w);
+
+  w = Call(handleTimezoneSave, "POST", "/settings/time/zone", "timezone=America%2FNew_York");
+  ASSERT_EQ(w.headers.Get("Location"), "/settings?success=Zeitzone+gesetzt") << Msg(w);
+  EXPECT_EQ(std::filesystem::read_symlink("/etc/localtime"),
+            "/usr/share/zoneinfo/America/New_York");
+  EXPECT_EQ(testutil::ReadFile("/etc/timezone"), "America/New_York\n");
+  testutil::WriteFile("/etc/resolv.conf", orig);
+}
+
+// Whatever the caller passes, the tool checks it itself: each call is refused with a message
+// and leaves the adapter and the host's files as they were.
+TEST_F(NetcfgTool, RefusesBadArguments) {
+  std::string rc = testutil::ReadFile("/etc/resolv.conf");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {},
+           {"bogus"},
+           {"status", "x"},
+           {"ipv6", "maybe"},
+           {"dns"},
+           {"dns", "1.1.1.1", "1.1.1.2", "1.1.1.3", "1.1.1.4", "1.1.1.5", "1.1.1.6", "1.1.1.7"},
+           {"dns", "1.1.1.1", "$(reboot)"},
+           {"dns", "fe80::1%eth7"},
+           {"dns", "10.0.0.0/8"},
+           {"iface-apply", "-eth7", "dhcp"},
+           {"iface-apply", "eth7xxxxxxxxxxxxx", "dhcp"},
+           {"iface-apply", "lo", "down"},
+           {"iface-apply", "nosuch0", "down"},
+           {"iface-apply", "eth7", "up"},
+           {"iface-apply", "eth7", "down", "extra"},
+           {"iface-apply", "eth7", "static", "10.9.9.2", "-", "-"},
+           {"iface-apply", "eth7", "static", "10.9.9.2/33", "-", "-"},
+           {"iface-apply", "eth7", "static", "2001:db8::2/64", "-", "-"},
+           {"iface-apply", "eth7", "static", "10.9.9.2/24", "gw", "-"},
+           {"iface-apply", "eth7", "static", "10.9.9.2/24", "-", "1.1.1.1;reboot"},
+           {"iface-apply", "eth7", "static", "10.9.9.2/24", "-"},
+           {"iface-confirm", "eth7"},
+           {"iface-confirm", "../eth7"},
+           {"timezone", "../../etc/shadow"},
+           {"timezone", "Europe"},
+           {"timezone", "Nowhere/City"},
+           {"_rollback", "eth7"}}) {
+    std::vector<std::string> argv = {kTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = Exec(argv);
+    EXPECT_NE(r.exit_code, 0) << ::testing::PrintToString(args);
+    EXPECT_NE(r.Combined(), "") << ::testing::PrintToString(args);
+  }
+  EXPECT_EQ(Addrs("eth7"), std::vector<std::string>{"192.168.0.10/24"});
+  EXPECT_TRUE(LinkUp("eth7"));
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_EQ(testutil::ReadFile("/etc/resolv.conf"), rc);
+}
+
+}  // namespace
+}  // namespace dodive::api::testing

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# scripts/install-tools.sh as installed on a host, in a private mount namespace (copy-on-write
+# /etc and /usr/local, empty /run): the tools land root-owned 0755, the sudo rule passes visudo,
+# and the service's account may run exactly the tools and unit starts it lists, through
+# `sudo -n` as the service does, and nothing else.
+set -euo pipefail
+src="$(cd "$(dirname "$0")/../.." && pwd)"
+
+if [ "${1:-}" != inside ]; then
+  exec unshare -m -n "$0" inside
+fi
+
+mount --make-rprivate /
+mount -t tmpfs tmpfs /run
+for d in /etc /usr/local; do
+  s="/run/ov$(echo "$d" | tr / _)"
+  mkdir -p "$s/u" "$s/w"
+  mount -t overlay overlay -o "lowerdir=$d,upperdir=$s/u,workdir=$s/w" "$d"
+done
+ip link set lo up
+
+fail=0
+check() { # description, command...
+  local what="$1"; shift
+  if "$@" >/tmp/install-tools-test.$$ 2>&1; then echo "ok   $what"; else
+    echo "FAIL $what"; cat /tmp/install-tools-test.$$; fail=1; fi
+}
+refuse() {
+  local what="$1"; shift
+  if "$@" >/tmp/install-tools-test.$$ 2>&1; then echo "FAIL $what (was allowed)"; fail=1; else
+    echo "ok   $what"; fi
+}
+
+"$src/scripts/install-tools.sh"
+
+for t in dodi-ve-netcfg dodi-ve-update dodi-ve-crowdsec; do
+  [ -e "$src/packaging/sbin/$t" ] || continue
+  check "$t is root:root 0755" test "$(stat -c '%U:%G %a' "/usr/local/sbin/$t")" = "root:root 755"
+  check "$t is the shipped file" cmp "$src/packaging/sbin/$t" "/usr/local/sbin/$t"
+done
+check "sudoers drop-in root:root 0440" \
+  test "$(stat -c '%U:%G %a' /etc/sudoers.d/dodi-ve)" = "root:root 440"
+check "visudo accepts the whole configuration" visudo -c
+
+# The service's account, in this namespace's /etc only.
+useradd --system --no-create-home --shell /usr/sbin/nologin dodi-ve
+as_service() { setpriv --reuid=dodi-ve --regid=dodi-ve --init-groups -- "$@"; }
+
+check "service runs the network tool through sudo -n" \
+  sh -c 'setpriv --reuid=dodi-ve --regid=dodi-ve --init-groups -- sudo -n /usr/local/sbin/dodi-ve-netcfg status | grep -q "\"ipv6\""'
+for allowed in \
+  "/usr/local/sbin/dodi-ve-netcfg iface-apply eth0 dhcp" \
+  "/usr/local/sbin/dodi-ve-update preflight" \
+  "/usr/local/sbin/dodi-ve-crowdsec preflight" \
+  "/usr/bin/systemctl start --no-block dodi-ve-update.service" \
+  "/usr/bin/systemctl start --no-block dodi-ve-activate.service" \
+  "/usr/bin/systemctl start --no-block dodi-ve-crowdsec-setup.service"; do
+  set -- $allowed
+  [ -e "$1" ] || continue  # a tool this tree does not ship yet
+  # shellcheck disable=SC2086
+  check "may: $allowed" as_service sudo -n -l $allowed
+done
+for denied in \
+  "/bin/sh" \
+  "/usr/local/sbin/dodi-ve-update activate" \
+  "/usr/local/sbin/dodi-ve-crowdsec setup" \
+  "/usr/bin/systemctl start dodi-ve-update.service" \
+  "/usr/bin/systemctl start --no-block ssh.service" \
+  "/usr/bin/systemctl stop dodi-ve-update.service" \
+  "/usr/bin/systemctl start --no-block dodi-ve-update.service extra.service"; do
+  # shellcheck disable=SC2086
+  refuse "may not: $denied" as_service sudo -n -l $denied
+done
+rm -f /tmp/install-tools-test.$$
+exit "$fail"
