@@ -19,10 +19,42 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDODIVE_BENCH=OFF >/dev/null
-cmake --build build -j "$(nproc)" --target dodive
+
+# --- Build ---------------------------------------------------------------------------------
+# With the test command's settings (scripts/build-env.sh): the same folder, options and compiler
+# cache, so what scripts/test.sh compiled is reused. The compiler's output goes to a log; a
+# progress line is shown instead, and the log's messages when the build fails.
+source scripts/build-env.sh
+build_log="$dodive_build_dir/run-build.log"
+mkdir -p "$dodive_build_dir"
+if ! cmake -S . -B "$dodive_build_dir" "${dodive_cmake_args[@]}" >"$build_log.configure" 2>&1; then
+  cat "$build_log.configure" >&2
+  echo "run: configuring the build failed (log: $build_log.configure)" >&2
+  exit 1
+fi
+build_progress() {
+  local line last=-1 pct
+  while IFS= read -r line; do
+    [[ "$line" =~ ^\[([0-9]+)/([0-9]+)\]\  ]] || continue
+    pct=$((BASH_REMATCH[1] * 100 / BASH_REMATCH[2]))
+    if [ -t 1 ]; then
+      printf '\rrun: building dodive ... %3d%% (%s/%s)' "$pct" "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+    elif ((pct / 10 != last / 10)); then
+      echo "run: building dodive ... $pct%"
+    fi
+    last=$pct
+  done
+  if [ -t 1 ] && ((last >= 0)); then echo; fi
+}
+echo "run: building dodive (compiler output: $build_log)"
+if ! NINJA_STATUS="[%f/%t] " cmake --build "$dodive_build_dir" -j "$(nproc)" --target dodive \
+  2>&1 | tee "$build_log" | build_progress; then
+  grep -vE '^\[[0-9]+/[0-9]+\] ' "$build_log" | tail -n 80 >&2
+  echo "run: the build failed (log: $build_log)" >&2
+  exit 1
+fi
 # The certificate-export forced command points at this path.
-install -D -m 0755 build/src/cmd/dodive/dodive /usr/local/bin/dodi-ve
+install -D -m 0755 "$dodive_build_dir/src/cmd/dodive/dodive" /usr/local/bin/dodi-ve
 scripts/install-tools.sh  # the privileged tools, their units and the sudo rule
 
 addr="${DODIVE_ADDR:-:8443}"

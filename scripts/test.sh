@@ -5,22 +5,20 @@
 # ThreadSanitizer build runs the tests labelled tsan. The sanitizer builds compile only what
 # their tests run, and every build carries line tables only as debug information (-g1: enough
 # for sanitizer reports and backtraces, a fraction of the compile time and memory of -g).
+# Compiler warnings fail every build. The normal build's settings live in scripts/build-env.sh
+# (scripts/run.sh builds with them too).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root="$PWD"
 scripts/install-deps.sh
 jobs="$(nproc)"
-export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/dodive-ccache}"
-export CCACHE_MAXSIZE=3G
-# Paths relative to the checkout, so a clone in another folder reuses what an earlier build compiled.
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+source scripts/build-env.sh
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDODIVE_LINE_DEBUG_INFO=ON >/dev/null
-cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+cmake -S . -B "$dodive_build_dir" "${dodive_cmake_args[@]}" >/dev/null
+cmake --build "$dodive_build_dir" -j "$jobs"
+(cd "$dodive_build_dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDODIVE_SANITIZE=ON -DDODIVE_BENCH=OFF \
-  -DDODIVE_LINE_DEBUG_INFO=ON >/dev/null
+  -DDODIVE_LINE_DEBUG_INFO=ON -DDODIVE_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs" --target dodive_unit_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" -L unit --timeout 600)
@@ -29,7 +27,7 @@ rm -rf build-asan
 # ThreadSanitizer: only the tests labelled tsan (the store's online restore under concurrent
 # readers and writers, the pool's checkpoint thread), built alone to stay quick.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDODIVE_TSAN=ON -DDODIVE_BENCH=OFF \
-  -DDODIVE_LINE_DEBUG_INFO=ON >/dev/null
+  -DDODIVE_LINE_DEBUG_INFO=ON -DDODIVE_WERROR=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target store_restore_test store_pool_test
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --output-on-failure -j "$jobs" -L tsan --timeout 600)

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -96,10 +97,10 @@ Result<CertIdentity> DeviceCertIdentity(std::string_view cert_pem) {
   std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(
       ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr), BN_free);
   if (!bn) return Err("Seriennummer des Zertifikats nicht lesbar");
-  std::vector<unsigned char> bytes(static_cast<size_t>(BN_num_bytes(bn.get())));
-  BN_bn2bin(bn.get(), bytes.data());
   // A serial of zero has no bytes in minimal form; it is written as one zero byte.
-  if (bytes.empty()) bytes.push_back(0);
+  int len = std::max(BN_num_bytes(bn.get()), 1);
+  std::vector<unsigned char> bytes(static_cast<size_t>(len));
+  BN_bn2binpad(bn.get(), bytes.data(), len);
   id.Serial = Hex(bytes.data(), bytes.size(), true);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;

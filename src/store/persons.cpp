@@ -1,8 +1,9 @@
 #include "store/persons.h"
 
 #include <algorithm>
+#include <unordered_set>
 
-#include <nlohmann/json.hpp>#include <unordered_set>
+#include <nlohmann/json.hpp>
 
 #include "store/device_records_internal.h"
 

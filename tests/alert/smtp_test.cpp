@@ -229,7 +229,9 @@ TEST_F(SmtpTest, FailuresTellWhetherTheMessageWentOut) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Is(kDeliveryUncertain), c.uncertain) << st.error().message;
     EXPECT_NE(st.error().message.find(c.text), std::string::npos) << st.error().message;
-    if (peer) EXPECT_EQ(peer->Count(), c.kept);
+    if (peer) {
+      EXPECT_EQ(peer->Count(), c.kept);
+    }
   }
 }
 

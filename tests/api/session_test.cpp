@@ -86,11 +86,14 @@ class SignedIn : public ::testing::Test {
     u.PasswordHash = "$2b$10$x";
     u.Role = role;
     EXPECT_TRUE(store::CreateUser(*db_, u));
-    if (totp)
+    if (totp) {
       EXPECT_TRUE(store::UpdateUserTOTP(*db_, u.ID, "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", true));
+    }
     auto s = auth::CreateSession(*db_, u.ID, "127.0.0.1", std::string(500, 'U'));
     EXPECT_TRUE(s) << s.error().message;
-    if (verified) EXPECT_TRUE(store::MarkSession2FAVerified(*db_, s->Token));
+    if (verified) {
+      EXPECT_TRUE(store::MarkSession2FAVerified(*db_, s->Token));
+    }
     token = s->Token;
     return "Cookie: zerv_session=" + s->Token;
   }

@@ -145,7 +145,9 @@ TEST_F(DirectoryClient, RefusalsAndErrors) {
     auto r = Search(c, In(20s));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with(tc.prefix)) << r.error().message;
-    if (tc.name == "empty password") EXPECT_EQ(ldap->Binds(), before);
+    if (tc.name == "empty password") {
+      EXPECT_EQ(ldap->Binds(), before);
+    }
   }
 }
 

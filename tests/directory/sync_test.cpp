@@ -178,9 +178,12 @@ TEST_F(DirectorySync, DisabledAdoptedAndRenamed) {
   EXPECT_EQ(r.Disabled, 1);
   EXPECT_EQ(r.Updated, 1);
   for (const auto& c : r.Changes) {
-    if (c.Kind == "updated") EXPECT_EQ(c.Detail, "Name: \"Person 00004\" → \"Neuer Name\"");
-    if (c.Kind == "disabled")
+    if (c.Kind == "updated") {
+      EXPECT_EQ(c.Detail, "Name: \"Person 00004\" → \"Neuer Name\"");
+    }
+    if (c.Kind == "disabled") {
       EXPECT_EQ(c.Detail, "im Verzeichnis deaktiviert — 1 Zertifikat(e) gesperrt");
+    }
   }
   EXPECT_EQ(ByName()["Person 00002"].DirStatus, "disabled");
   r = syncer->RunNow(false);

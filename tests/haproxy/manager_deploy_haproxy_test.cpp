@@ -154,7 +154,9 @@ TEST_F(Deploy, AServerStateSetDuringTheDeployReachesTheNewWorker) {
 
   // After the check (and the dump that ran beside it), before the reload.
   SetDeployStepHook([&](std::string_view at) {
-    if (at == "checked") EXPECT_TRUE(mgr_->SetServerState(backend, "app", "maint"));
+    if (at == "checked") {
+      EXPECT_TRUE(mgr_->SetServerState(backend, "app", "maint"));
+    }
   });
   int64_t pid = peer_->WorkerPid();
   auto r2 = mgr_->SyncConfig({Host(1, "shop", 8081), Host(2, "blog", 8082)}, perf, {});
@@ -185,9 +187,13 @@ TEST_F(Deploy, TheServerStatesAskedForAheadReachTheNewWorker) {
     SCOPED_TRACE(set_first ? "set before" : "set after");
     ASSERT_TRUE(mgr_->SetServerState(backend, "app", "ready"));
     ASSERT_NE(state(), "MAINT");
-    if (set_first) ASSERT_TRUE(mgr_->SetServerState(backend, "app", "maint"));
+    if (set_first) {
+      ASSERT_TRUE(mgr_->SetServerState(backend, "app", "maint"));
+    }
     mgr_->StartStateDump();
-    if (!set_first) ASSERT_TRUE(mgr_->SetServerState(backend, "app", "maint"));
+    if (!set_first) {
+      ASSERT_TRUE(mgr_->SetServerState(backend, "app", "maint"));
+    }
     int64_t pid = peer_->WorkerPid();
     hosts.push_back(Host(static_cast<int64_t>(hosts.size()) + 1,
                          "site" + std::to_string(hosts.size()), 8081));

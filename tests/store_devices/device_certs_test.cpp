@@ -113,8 +113,12 @@ TEST_F(DeviceCertsTest, AllowlistAndRevocationMembership) {
     // Validity ends in one hour; "expired" devices are checked two hours later.
     int64_t id = AddDevice(serial, 0, c.expired ? 1h : 24h);
     ASSERT_TRUE(SetDeviceHosts(*db_, id, {host}));
-    if (c.paused) ASSERT_TRUE(PauseDeviceCert(*db_, id));
-    if (c.revoked) ASSERT_TRUE(RevokeDeviceCert(*db_, id));
+    if (c.paused) {
+      ASSERT_TRUE(PauseDeviceCert(*db_, id));
+    }
+    if (c.revoked) {
+      ASSERT_TRUE(RevokeDeviceCert(*db_, id));
+    }
     by_id[id] = c;
     serial_of[id] = serial;
   }

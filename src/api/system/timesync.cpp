@@ -66,7 +66,7 @@ std::string rfc3339Local(std::chrono::system_clock::time_point now) {
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;
-  char z[16];
+  char z[32];
   snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
   return out + z;
 }

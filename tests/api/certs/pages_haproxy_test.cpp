@@ -115,7 +115,9 @@ TEST_F(CertPages, SelfSignedIsServedAndGuardedAgainstDelete) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640);
-  if (auto* g = ::getgrnam("haproxy")) EXPECT_EQ(st.st_gid, g->gr_gid);
+  if (auto* g = ::getgrnam("haproxy")) {
+    EXPECT_EQ(st.st_gid, g->gr_gid);
+  }
   std::string text = Openssl({"x509", "-in", path, "-noout", "-ext", "subjectAltName"});
   EXPECT_NE(text.find("DNS:a.test, DNS:b.test"), std::string::npos) << text;
   auto rec = Record("a.test");
