@@ -1,6 +1,5 @@
 // The route table: the global middleware, the route groups with their gates, and the one list
-// of every topic that registers routes into them. A route whose handler is not built yet is
-// simply absent (404).
+// of every topic that registers routes into them. A path no topic registers answers 404.
 #include "api/account/account.h"
 #include "api/certs/certexport.h"
 #include "api/certs/certs.h"

@@ -76,6 +76,8 @@ std::pair<bool, int64_t> ValidateTOTPStepAt(std::string_view secret, std::string
 // A 256 × 256 PNG of the QR code of the key's URL, standard Base64 with padding.
 Result<std::string> QRCodeBase64(const TOTPKey& key);
 Result<std::string> QRCodePNG(std::string_view text, int size = 256);
+// The same PNG as a `data:image/png;base64,…` URI, ready for an <img src>.
+Result<std::string> QRCodeDataURI(std::string_view text, int size = 256);
 
 // ---- passwords ----
 

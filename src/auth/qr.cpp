@@ -70,4 +70,10 @@ Result<std::string> QRCodeBase64(const TOTPKey& key) {
   return Base64(*png);
 }
 
+Result<std::string> QRCodeDataURI(std::string_view text, int size) {
+  auto png = QRCodePNG(text, size);
+  if (!png) return std::unexpected(png.error());
+  return "data:image/png;base64," + Base64(*png);
+}
+
 }  // namespace dodive::auth

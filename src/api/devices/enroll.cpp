@@ -4,7 +4,6 @@
 #include "api/devices/enroll.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cctype>
@@ -339,14 +338,10 @@ void handleEnrollHandOff(Server& s, Request& r, Response& w) {
   auto made = store::HandOffDeviceEnrollment(*s.db, token, *copy, expiry);
   if (!made) return w.Error(500, made.error().message);
   std::string url = devices::publicBaseURL(r) + "/enroll/" + *copy;
-  auto png = auth::QRCodePNG(url, 256);
-  if (!png) return w.Error(500, png.error().message);
-  std::string b64(4 * ((png->size() + 2) / 3) + 1, '\0');
-  b64.resize(static_cast<size_t>(
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                      reinterpret_cast<const unsigned char*>(png->data()), png->size())));
+  auto qr = auth::QRCodeDataURI(url, 256);
+  if (!qr) return w.Error(500, qr.error().message);
   writeJSON(w, {{"url", url},
-                {"qr", "data:image/png;base64," + b64},
+                {"qr", *qr},
                 {"expires_at", textfmt::FormatRFC3339(expiry)},
                 {"seconds", 300}});
 }

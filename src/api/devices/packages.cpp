@@ -95,8 +95,8 @@ Result<nlohmann::ordered_json> enrollmentView(store::DB& db, const store::Device
                                               const store::DeviceEnrollment& e,
                                               std::string_view base) {
   std::string url = std::string(base) + "/enroll/" + e.Token;
-  auto png = auth::QRCodePNG(url, 256);
-  if (!png) return std::unexpected(png.error());
+  auto qr = auth::QRCodeDataURI(url, 256);
+  if (!qr) return std::unexpected(qr.error());
   std::string mail_to;
   if (d.PersonID > 0) {
     auto p = store::GetPerson(db, d.PersonID);
@@ -106,28 +106,13 @@ Result<nlohmann::ordered_json> enrollmentView(store::DB& db, const store::Device
   bool apple = deviceca::ProfilePlatform(d.Platform);
   bool account =
       apple && !textfmt::TrimSpace(d.EASHost).empty() && !textfmt::TrimSpace(d.EASEmail).empty();
-  std::string b64;
-  {
-    static constexpr char kB64[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const std::string& s = *png;
-    for (size_t i = 0; i < s.size(); i += 3) {
-      uint32_t n = static_cast<uint8_t>(s[i]) << 16;
-      if (i + 1 < s.size()) n |= static_cast<uint8_t>(s[i + 1]) << 8;
-      if (i + 2 < s.size()) n |= static_cast<uint8_t>(s[i + 2]);
-      b64 += kB64[(n >> 18) & 63];
-      b64 += kB64[(n >> 12) & 63];
-      b64 += i + 1 < s.size() ? kB64[(n >> 6) & 63] : '=';
-      b64 += i + 2 < s.size() ? kB64[n & 63] : '=';
-    }
-  }
   return nlohmann::ordered_json{{"id", d.ID},
                                 {"label", d.Label},
                                 {"serial", deviceca::ShortSerial(d.Serial)},
                                 {"not_after", textfmt::FormatRFC3339(d.NotAfter)},
                                 {"password", e.Password},
                                 {"url", url},
-                                {"qr", "data:image/png;base64," + b64},
+                                {"qr", *qr},
                                 {"expires_at", textfmt::FormatRFC3339(e.ExpiresAt)},
                                 {"kind", e.Kind},
                                 {"signed", apple && deviceca::ProfileSignerAvailable(base)},
