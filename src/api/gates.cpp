@@ -73,6 +73,12 @@ Middleware Server::csrfProtect() {
       // where it would end up in logs and Referer headers.
       std::string presented = r.PostFormValue("csrf_token");
       if (presented.empty()) presented = r.headers.Get("X-CSRF-Token");
+      // A body over the limit never got as far as its token field: say what happened.
+      if (presented.empty() && bodyTooLarge(r)) {
+        w.closeConnection = true;
+        w.Error(413, kBodyTooLargeText);
+        return;
+      }
       if (!ConstantTimeEqual(presented, csrf->tokenFor(r.ctx.session->Token))) {
         w.Error(403, "Forbidden – CSRF token invalid");
         return;

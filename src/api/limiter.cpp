@@ -1,10 +1,34 @@
 #include "api/limiter.h"
 
+#include <openssl/evp.h>
+
+#include <cctype>
+
 #include "clock/clock.h"
 #include "store/db.h"
 #include "store/passkeys.h"
 
 namespace dodive::api {
+
+std::string limiterUserKey(std::string_view name) {
+  auto b = name.find_first_not_of(" \t\r\n");
+  auto e = name.find_last_not_of(" \t\r\n");
+  std::string lower;
+  if (b != std::string_view::npos) {
+    for (char c : name.substr(b, e - b + 1))
+      lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(lower.data(), lower.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string key = "user:";
+  for (unsigned int i = 0; i < n; ++i) {
+    key.push_back(hex[md[i] >> 4]);
+    key.push_back(hex[md[i] & 15]);
+  }
+  return key;
+}
 
 bool loginLimiter::Allow(std::string_view key) {
   if (!db_) return true;

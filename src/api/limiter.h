@@ -1,7 +1,7 @@
 // Sign-in attempt limiter: a key that collected 5 failed attempts within the last 5 minutes is
 // refused until older attempts leave the window or a success clears the key. The attempts are
 // rows of login_attempts, so the window survives a restart and every request sees the same
-// counts. Keys: the client address, "user:" + lower-cased name, "2fa:" + user id,
+// counts. Keys: the client address, "user:" + digest of the lower-cased name, "2fa:" + user id,
 // "reauth:" + user id.
 #pragma once
 
@@ -16,6 +16,14 @@ class DB;
 }
 
 namespace dodive::api {
+
+// The longest user name a sign-in looks at; a longer one is refused before the limiter or
+// the store sees it.
+inline constexpr size_t kMaxSignInName = 256;
+
+// The limiter key of a submitted user name: "user:" and the hex SHA-256 of the name, trimmed
+// and lower-cased, so whatever a guest submits stores a key of fixed size.
+std::string limiterUserKey(std::string_view name);
 
 class loginLimiter {
  public:

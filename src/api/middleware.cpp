@@ -214,6 +214,29 @@ Middleware limitRequestBody() {
   };
 }
 
+bool bodyTooLarge(const Request& r) {
+  auto tooLarge = [](std::string_view e) { return e.find("too large") != std::string_view::npos; };
+  return tooLarge(r.body.Error()) || tooLarge(r.FormError());
+}
+
+Middleware smallBodyLimit() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](Request& r, Response& w) {
+      r.body.SetLimit(kSmallBodyLimit);
+      if (r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS") {
+        // Read now (the body is kept for the handler): a handler never sees a cut form.
+        auto b = r.body.ReadAll();
+        if (!b && b.error().message.find("too large") != std::string::npos) {
+          w.closeConnection = true;
+          w.Error(413, kBodyTooLargeText);
+          return;
+        }
+      }
+      next(r, w);
+    };
+  };
+}
+
 Middleware restoreBodyLimit() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& r, Response& w) {

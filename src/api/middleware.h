@@ -44,8 +44,17 @@ Middleware limitRequestBody();
 // 512 MiB, for signed-in administrators only; installed in the signed-in group behind its
 // gates, so nobody else can make the server read more than 32 MiB.
 Middleware restoreBodyLimit();
+// The small limit of the routes that answer without a session (sign-in, public enrollment
+// steps): 64 KiB, read before the handler runs; a larger body is answered with 413 and
+// kBodyTooLargeText.
+Middleware smallBodyLimit();
 constexpr uint64_t kBodyLimit = 32ull << 20;
 constexpr uint64_t kRestoreBodyLimit = 512ull << 20;
+constexpr uint64_t kSmallBodyLimit = 64ull << 10;
+inline constexpr const char* kBodyTooLargeText =
+    "Die Anfrage ist zu groß und wurde nicht verarbeitet.";
+// Whether the request's body could not be read because it passed its limit.
+bool bodyTooLarge(const Request& r);
 
 // The shortened request URI of the log line.
 std::string redactURI(std::string_view uri);

@@ -35,6 +35,7 @@ Handler Server::BuildHandler() {
   r.Group([&](Router& guest) {
     guest.Name("sign-in");
     guest.Use(requireGuest());
+    guest.Use(smallBodyLimit());
     r.Group([&](Router& signedIn) {
       signedIn.Name("signed-in");
       signedIn.Use(requireAuth());

@@ -20,13 +20,22 @@ struct Error {
   Error() = default;
   explicit Error(std::string msg, std::string k = {}) : message(std::move(msg)), kind(std::move(k)) {}
 
-  // "ctx: message", keeping the kind.
-  Error Wrap(std::string_view ctx) const {
-    return Error(fmt::format("{}: {}", ctx, message), kind);
-  }
+  // "ctx: message", keeping the kind. A full disk is told to the user as it stands (see
+  // kDiskFullText), so it takes no prefix.
+  Error Wrap(std::string_view ctx) const;
   bool Is(std::string_view k) const { return kind == k; }
   const std::string& what() const { return message; }
 };
+
+// The kind and the text of a write that did not reach the disk because the data folder's file
+// system is full. The text is meant for the user and reaches forms and JSON answers unchanged.
+inline constexpr const char* kErrDiskFull = "disk_full";
+inline constexpr const char* kDiskFullText = "Speicher voll — die Änderung wurde nicht gespeichert";
+
+inline Error Error::Wrap(std::string_view ctx) const {
+  if (kind == kErrDiskFull) return *this;
+  return Error(fmt::format("{}: {}", ctx, message), kind);
+}
 
 template <class T>
 using Result = std::expected<T, Error>;

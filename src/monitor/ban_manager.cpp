@@ -350,13 +350,6 @@ void BanManager::ban(std::string_view ip, const store::BanSettings& cfg, int64_t
   auto duration = std::chrono::minutes(cfg.DurationMinutes);
   std::string reason =
       fmt::format("Auto-Ban: {} von {} Anfragen fehlerhaft ({}%)", bad, total, ratio);
-  if (auto st = store::AddBan(db_, ip, reason, "auto", at + duration); !st) {
-    log::Warn("auto-ban: persist {}: {}", ip, st.error().message);
-    return;
-  }
-  if (auto st = enforcer_.BanIP(ip); !st)
-    log::Warn("auto-ban: runtime ban {}: {}", ip, st.error().message);
-
   std::string top = TopTarget(hosts);
   int64_t reaction = std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(at - first_seen).count());
@@ -373,8 +366,20 @@ void BanManager::ban(std::string_view ip, const store::BanSettings& cfg, int64_t
   e.TopHost = top;
   e.DirectIP = top.empty();
   e.HostBreakdown = breakdown.dump();
-  if (auto st = store::AddBanEvent(db_, e); !st)
-    log::Warn("auto-ban: log event {}: {}", ip, st.error().message);
+  {
+    // The ban and the event that explains it are stored together or not at all.
+    auto unit = db_.Unit();
+    Status st = unit ? store::AddBan(db_, ip, reason, "auto", at + duration)
+                     : Status(std::unexpected(unit.error()));
+    if (st) st = store::AddBanEvent(db_, e);
+    if (st) st = unit->Commit();
+    if (!st) {
+      log::Warn("auto-ban: persist {}: {}", ip, st.error().message);
+      return;
+    }
+  }
+  if (auto st = enforcer_.BanIP(ip); !st)
+    log::Warn("auto-ban: runtime ban {}: {}", ip, st.error().message);
   dropWindow(ip);
   log::Printf("auto-ban: {} banned for {} ({}/{} bad = {}% ≥ {}% / {}s, Ziel={} reaktion={})", ip,
               textfmt::FormatDuration(duration), bad, total, ratio, cfg.MinRatioPercent,

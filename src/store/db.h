@@ -40,7 +40,15 @@ class DB {
   Status ForEach(std::string_view sql, const Args& args, const std::function<bool(const Row&)>& fn);
   // BEGIN (IMMEDIATE when `write`, so writers queue on the busy timeout instead of failing
   // on a lock upgrade) on one pooled connection.
+  // Inside a unit of work of this thread, a savepoint of the unit instead.
   Result<Tx> Begin(bool write = true);
+  // A unit of work: one write transaction that every operation of this handle issued on this
+  // thread joins until it is committed or dropped (pass-through operations run on its
+  // connection, Begin makes a savepoint of it). For one user action that writes several rows
+  // through several record operations: either all of them are stored or none. Nested, a
+  // savepoint of the outer unit. Nothing slow that waits for other threads' writes may run
+  // inside one.
+  Result<Tx> Unit();
   Status Ping();
   PoolStats Stats() const { return Conn()->Stats(); }
   void Close();

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <thread>
 
@@ -270,6 +271,8 @@ Error SqliteError(int rc, std::string_view msg) {
     case SQLITE_NOTADB:
       kind = kErrCorrupt;
       break;
+    case SQLITE_FULL:
+      return Error(kDiskFullText, kErrDiskFull);
     default:
       break;
   }
@@ -281,6 +284,10 @@ Error SqliteError(int rc, std::string_view msg) {
 namespace {
 
 Error ConnError(sqlite3* db, int rc) {
+  // A write that failed for want of space may come back as an I/O error (the shared-memory
+  // index or a sync); the system error tells.
+  if (db && (rc & 0xff) == SQLITE_IOERR && sqlite3_system_errno(db) == ENOSPC)
+    return Error(kDiskFullText, kErrDiskFull);
   return SqliteError(rc, db ? sqlite3_errmsg(db) : "");
 }
 
@@ -334,13 +341,11 @@ Conn::~Conn() {
 }
 
 Conn::Stmt::Stmt(Conn& c, sqlite3_stmt* s, std::string key)
-    : c_(c), s_(s), key_(std::move(key)), changes_(sqlite3_total_changes64(c.db_)) {}
+    : c_(c), s_(s), key_(std::move(key)) {}
 
 Conn::Stmt::~Stmt() {
-  // A statement that changed rows and was stopped before its end (an INSERT ... RETURNING
-  // read for one row) commits when it is reset, and SQLite calls the commit hook only for
-  // statements stepped to their end: count such a commit here.
-  bool stopped = sqlite3_stmt_busy(s_);
+  // Every statement that writes has been stepped to its end by now (see forEach), so a reset
+  // here only ends a read.
   if (key_.empty()) {
     sqlite3_finalize(s_);
   } else {
@@ -349,9 +354,6 @@ Conn::Stmt::~Stmt() {
     sqlite3_clear_bindings(s_);
     c_.cache_[key_].busy = false;
   }
-  // SQLite adds a statement's changes to the connection's count once it has ended.
-  if (stopped && sqlite3_total_changes64(c_.db_) != changes_ && sqlite3_get_autocommit(c_.db_))
-    CountCommit();
 }
 
 Result<std::unique_ptr<Conn::Stmt>> Conn::prepare(std::string_view sql) {
@@ -386,7 +388,17 @@ Status Conn::forEach(std::string_view sql, const Args& args, const std::function
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return std::unexpected(ConnError(db_, rc));
     Row row(g.s);  // reads from the statement during the call
-    if (!fn(row)) return {};
+    if (!fn(row)) break;
+  }
+  // A statement that writes (an INSERT ... RETURNING read for its first row) is stepped to its
+  // end even when the caller wants no more rows: outside a transaction its commit happens
+  // there, and a commit that fails (a full disk) must come back as an error, not vanish in
+  // the reset.
+  if (sqlite3_stmt_readonly(g.s)) return {};
+  for (;;) {
+    int rc = sqlite3_step(g.s);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return std::unexpected(ConnError(db_, rc));
   }
 }
 
@@ -645,25 +657,53 @@ PooledConn::~PooledConn() {
 
 // ---- Tx ----
 
+Tx::Tx(Tx&& o) noexcept
+    : c_(std::move(o.c_)),
+      conn_(o.conn_),
+      savepoint_(std::move(o.savepoint_)),
+      done_(o.done_),
+      scope_owner_(o.scope_owner_) {
+  o.conn_ = nullptr;
+  o.done_ = true;
+  o.scope_owner_ = nullptr;
+}
+
 Tx::~Tx() {
   if (!done_) Rollback();
+  leaveScope();
 }
 
 Status Tx::Commit() {
-  if (done_) return Err("sql: transaction has already been committed or rolled back");
+  if (done_ || !conn_) return Err("sql: transaction has already been committed or rolled back");
   done_ = true;
-  auto r = c_->Exec("COMMIT");
+  leaveScope();
+  if (!savepoint_.empty()) {
+    auto r = conn_->Exec("RELEASE " + savepoint_);
+    if (!r) {
+      (void)conn_->Exec("ROLLBACK TO " + savepoint_);
+      (void)conn_->Exec("RELEASE " + savepoint_);
+      return std::unexpected(r.error());
+    }
+    return {};
+  }
+  auto r = conn_->Exec("COMMIT");
   if (!r) {
-    c_->Exec("ROLLBACK");
+    (void)conn_->Exec("ROLLBACK");
     return std::unexpected(r.error());
   }
   return {};
 }
 
 void Tx::Rollback() {
-  if (done_ || !c_) return;
+  if (done_ || !conn_) return;
   done_ = true;
-  (void)c_->Exec("ROLLBACK");
+  leaveScope();
+  if (!savepoint_.empty()) {
+    (void)conn_->Exec("ROLLBACK TO " + savepoint_);
+    (void)conn_->Exec("RELEASE " + savepoint_);
+    return;
+  }
+  (void)conn_->Exec("ROLLBACK");
 }
 
 }  // namespace dodive::store

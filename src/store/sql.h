@@ -168,7 +168,6 @@ class Conn {
     Conn& c_;
     sqlite3_stmt* s_;
     std::string key_;  // empty: not cached, finalized when done
-    int64_t changes_;  // the connection's row changes when the statement was handed out
   };
 
  private:
@@ -277,26 +276,40 @@ class Pool : public std::enable_shared_from_this<Pool> {
 };
 
 // A transaction pinned to one pooled connection; rolled back when dropped uncommitted.
+// Inside a unit of work (DB::Unit) on the same thread a transaction is a savepoint of the
+// unit's connection instead: its commit releases the savepoint, and only the unit's commit
+// makes anything durable.
 class Tx {
  public:
-  Tx(PooledConn c) : c_(std::move(c)) {}
-  Tx(Tx&&) = default;
+  Tx(PooledConn c) : c_(std::move(c)), conn_(&*c_) {}
+  // A savepoint on a connection that the caller holds.
+  Tx(Conn& c, std::string savepoint) : conn_(&c), savepoint_(std::move(savepoint)) {}
+  Tx(Tx&& o) noexcept;
+  Tx& operator=(Tx&&) = delete;
   ~Tx();
-  Result<Rows> Query(std::string_view sql, const Args& args = {}) { return c_->Query(sql, args); }
+  Result<Rows> Query(std::string_view sql, const Args& args = {}) {
+    return conn_->Query(sql, args);
+  }
   Result<std::optional<Row>> QueryRow(std::string_view sql, const Args& args = {}) {
-    return c_->QueryRow(sql, args);
+    return conn_->QueryRow(sql, args);
   }
   Result<ExecResult> Exec(std::string_view sql, const Args& args = {}) {
-    return c_->Exec(sql, args);
+    return conn_->Exec(sql, args);
   }
-  Status ExecScript(std::string_view sql) { return c_->ExecScript(sql); }
+  Status ExecScript(std::string_view sql) { return conn_->ExecScript(sql); }
   Status Commit();
   void Rollback();
-  Conn& conn() { return *c_; }
+  Conn& conn() { return *conn_; }
 
  private:
+  friend class DB;
   PooledConn c_;
+  Conn* conn_ = nullptr;
+  std::string savepoint_;  // set for a savepoint
   bool done_ = false;
+  // The DB whose operations on this thread run on this transaction (a unit of work).
+  const void* scope_owner_ = nullptr;
+  void leaveScope();
 };
 
 }  // namespace dodive::store

@@ -116,7 +116,7 @@ TEST_F(AppBodies, ARefusedRequestIsAnsweredAtOnceWithoutReadingItsBody) {
       // fails the read before anything of it is read.
       {"sign-in form over the limit",
        "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n",
-       "HTTP/1.1 "},
+       "HTTP/1.1 413"},
   };
   for (const auto& c : cases) {
     for (bool chunked : {false, true}) {
@@ -139,6 +139,46 @@ TEST_F(AppBodies, ARefusedRequestIsAnsweredAtOnceWithoutReadingItsBody) {
   }
   EXPECT_EQ(apitest::Get("http://127.0.0.1:" + std::to_string(http_->Port()) + "/healthz").status,
             200);
+}
+
+// A body over its route's limit is answered 413 with the reason: the sign-in and the public
+// enrollment steps take small forms only, and a signed-in form cut at 32 MiB is not mistaken
+// for one without its CSRF token.
+TEST_F(AppBodies, ABodyOverItsLimitIsAnswered413WithTheReason) {
+  auto session = auth::CreateSession(*db_, admin_.ID, "127.0.0.1", "bodies");
+  ASSERT_TRUE(session);
+  struct Case {
+    const char* path;
+    size_t bytes;
+    bool signedIn;
+  } cases[] = {
+      {"/login", 100u << 10, false},
+      {"/login/2fa", 100u << 10, false},
+      {"/enroll/abc/handoff", 100u << 10, false},
+      {"/enroll/abc/password-mail", 100u << 10, false},
+      {"/proxies", (32u << 20) + 1, true},
+  };
+  for (const auto& c : cases) {
+    for (bool chunked : {false, true}) {
+      SCOPED_TRACE(std::string(c.path) + (chunked ? " (chunked)" : ""));
+      apitest::Call call;
+      call.method = "POST";
+      call.url = base + c.path;
+      call.body = "username=" + std::string(c.bytes, 'a');
+      call.expectContinue = true;
+      call.headers = {"Content-Type: application/x-www-form-urlencoded"};
+      if (chunked) call.headers.push_back("Transfer-Encoding: chunked");
+      if (c.signedIn) call.headers.push_back("Cookie: zerv_session=" + session->Token);
+      auto r = apitest::Do(call);
+      EXPECT_EQ(r.status, 413) << r.body.substr(0, 200);
+      EXPECT_EQ(r.body, std::string(kBodyTooLargeText) + "\n");
+    }
+  }
+  // A small sign-in form is still read and judged.
+  auto ok = apitest::Post(base + "/login", "username=nobody&password=x",
+                          {"Content-Type: application/x-www-form-urlencoded"});
+  EXPECT_EQ(ok.status, 303);
+  EXPECT_EQ(ok.Header("Location"), "/login?error=invalid");
 }
 
 TEST_F(AppBodies, ASmallRefusedBodyKeepsTheConnection) {

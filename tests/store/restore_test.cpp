@@ -86,6 +86,75 @@ TEST_F(Restore, InvalidSourcesAreRefusedAndTheLiveDatabaseStays) {
   }
 }
 
+// Uploads whose schema is not the one this program makes are refused before anything live is
+// touched: code that would run or show in the restored database, and tables the pages would
+// fail on.
+TEST_F(Restore, HostileSchemasAreRefusedAndNothingIsReplaced) {
+  struct Case {
+    std::string name;
+    std::string sql;  // run on a valid database of the newest version
+    std::string want;
+  };
+  Case cases[] = {
+      {"trigger keeps the old password",
+       "CREATE TRIGGER keep BEFORE UPDATE OF password_hash ON users BEGIN SELECT RAISE(IGNORE); "
+       "END;",
+       "backup-datei ungültig: backup enthält einen fremden trigger \"keep\""},
+      {"trigger eats the audit trail",
+       "CREATE TRIGGER eat AFTER INSERT ON activity_log BEGIN DELETE FROM activity_log; END;",
+       "backup-datei ungültig: backup enthält einen fremden trigger \"eat\""},
+      {"view", "CREATE VIEW admins AS SELECT username FROM users;",
+       "backup-datei ungültig: backup enthält eine fremde sicht \"admins\""},
+      {"missing column", "ALTER TABLE proxy_backends DROP COLUMN max_conn;",
+       "backup-datei ungültig: schema weicht ab: spalte proxy_backends.max_conn fehlt"},
+      {"changed default",
+       "ALTER TABLE proxy_backends DROP COLUMN max_conn; "
+       "ALTER TABLE proxy_backends ADD COLUMN max_conn INTEGER NOT NULL DEFAULT 7;",
+       "backup-datei ungültig: schema weicht ab: spalte proxy_backends.max_conn ist anders "
+       "angelegt"},
+      {"missing index", "DROP INDEX idx_sessions_user;",
+       "backup-datei ungültig: schema weicht ab: index idx_sessions_user fehlt"},
+      {"missing table", "DROP TABLE ban_events;",
+       "backup-datei ungültig: schema weicht ab: tabelle ban_events fehlt"},
+      {"extra column", "ALTER TABLE users ADD COLUMN backdoor TEXT;",
+       "backup-datei ungültig: schema weicht ab: unbekannte spalte users.backdoor"},
+      {"extra table", "CREATE TABLE notes (a TEXT);",
+       "backup-datei ungültig: schema weicht ab: unbekannte tabelle notes"},
+      {"extra unique index", "CREATE UNIQUE INDEX one_person ON persons(mail);",
+       "backup-datei ungültig: schema weicht ab: unbekannter index one_person"},
+  };
+  for (auto& c : cases) {
+    std::string src = dir / "hostile.restore.tmp";
+    ::unlink(src.c_str());
+    ValidDB(src, "hostile");
+    Fixture(src, c.sql);
+    auto r = RestoreFrom(*db, src);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.want) << c.name;
+    EXPECT_EQ(Marker(), "live") << c.name;
+    EXPECT_TRUE(PreRestoreCopies(dir.str()).empty()) << c.name;
+  }
+  // An older database of this program is brought up to date before it is compared.
+  std::string older = dir / "older.restore.tmp";
+  {
+    auto pool = Pool::Make(older, 1);
+    DB d(older, pool);
+    ASSERT_TRUE(d.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY "
+                       "KEY, name TEXT NOT NULL, applied_at DATETIME NOT NULL DEFAULT "
+                       "CURRENT_TIMESTAMP)"));
+    for (const auto& m : Migrations()) {
+      if (m.version > 40) break;
+      ASSERT_TRUE(applyMigration(d, m.version, m.name, m.sql));
+    }
+    ASSERT_TRUE(d.Exec("INSERT INTO settings (key, value) VALUES ('marker', 'older')"));
+    pool->Close();
+  }
+  auto r = RestoreFrom(*db, older);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(Marker(), "older");
+  EXPECT_EQ(SchemaVersion(*db), highestMigrationVersion);
+}
+
 TEST_F(Restore, SuccessfulRestoreKeepsOnePrivateCopyAndConsumesTheSource) {
   std::string src = dir / "zerv.db.restore.tmp";
   ValidDB(src, "backup");
@@ -112,21 +181,10 @@ TEST_F(Restore, SuccessfulRestoreKeepsOnePrivateCopyAndConsumesTheSource) {
 }
 
 TEST_F(Restore, OlderDatabaseWithoutMigrationTableIsMigrated) {
+  // A database of the first schema, from before versions were recorded.
   std::string src = dir / "old.db";
-  Fixture(src, R"(
-CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT NOT NULL UNIQUE,
-  email TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL, totp_secret TEXT NOT NULL DEFAULT '',
-  totp_enabled INTEGER NOT NULL DEFAULT 0, created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
-  updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP);
-CREATE TABLE sessions (token TEXT PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
-  two_fa_verified INTEGER NOT NULL DEFAULT 0, expires_at DATETIME NOT NULL,
-  created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP);
-CREATE TABLE proxy_hosts (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE,
-  hostnames TEXT NOT NULL DEFAULT '[]', mode TEXT NOT NULL DEFAULT 'http');
-CREATE TABLE proxy_backends (id INTEGER PRIMARY KEY AUTOINCREMENT, proxy_host_id INTEGER NOT NULL,
-  name TEXT NOT NULL, address TEXT NOT NULL, port INTEGER NOT NULL, is_active INTEGER NOT NULL DEFAULT 1);
-INSERT INTO users (username, email, password_hash) VALUES ('old', 'o@x', 'h');
-)");
+  Fixture(src, Migrations().front().sql +
+                   "INSERT INTO users (username, email, password_hash) VALUES ('old', 'o@x', 'h');");
   auto r = RestoreFrom(*db, src);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(SchemaVersion(*db), 69);
@@ -308,7 +366,7 @@ TEST_F(Restore, ConcurrentReadersAndWritersLoseNothing) {
   }
   fs::rename(copies[0], copies[0] + ".first");
 
-  // 2: a restore whose migration fails and is rolled back.
+  // 2: a restore whose migration fails.
   std::string broken = dir / "broken.db";
   Fixture(broken, R"(
 CREATE TABLE users (id INTEGER PRIMARY KEY, username TEXT);

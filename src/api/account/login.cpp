@@ -19,17 +19,6 @@ std::string SessionToken(const Request& r) {
   return c ? *c : std::string{};
 }
 
-std::string UserKey(std::string_view name) {
-  auto b = name.find_first_not_of(" \t\r\n");
-  auto e = name.find_last_not_of(" \t\r\n");
-  std::string key = "user:";
-  if (b == std::string_view::npos) return key;
-  for (char c : name.substr(b, e - b + 1)) {
-    key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  return key;
-}
-
 std::string LoginErrorText(std::string_view code) {
   if (code.empty()) return "";
   if (code == "invalid") return "Benutzername oder Passwort ungültig.";
@@ -74,7 +63,12 @@ void handleLoginSubmit(Server& s, Request& r, Response& w) {
   std::string ip = s.clientIP(r);
   std::string username = r.FormValue("username");
   std::string password = r.FormValue("password");
-  std::string userKey = UserKey(username);
+  // A name longer than any account's is refused before the limiter or the store sees it.
+  if (username.size() > kMaxSignInName) {
+    w.Redirect(303, "/login?error=invalid");
+    return;
+  }
+  std::string userKey = limiterUserKey(username);
   // The attempt is taken before the password is checked (a success clears it below).
   if (!s.limiter->Take(ip) || !s.limiter->Take(userKey)) {
     w.Redirect(303, "/login?error=rate_limited");
@@ -101,7 +95,9 @@ void handleLoginSubmit(Server& s, Request& r, Response& w) {
   s.limiter->Reset(userKey);
   auto sess = auth::CreateSession(*s.db, user->ID, ip, r.headers.Get("User-Agent"));
   if (!sess) {
-    w.Error(500, "Session error");
+    log::Warn("Sitzung für {} nicht angelegt: {}", user->Username, sess.error().message);
+    w.Error(sess.error().Is(kErrDiskFull) ? 507 : 500,
+            sess.error().Is(kErrDiskFull) ? kDiskFullText : "Session error");
     return;
   }
   s.SetSessionCookie(w, r, sess->Token);

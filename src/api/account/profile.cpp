@@ -48,20 +48,13 @@ std::string ErrorText(std::string_view code) {
   return std::string(code);
 }
 
-std::string UserKey(std::string_view name) {
-  std::string key = "user:";
-  for (char c : Trim(name))
-    key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return key;
-}
-
 // Checks the own password under the sign-in limiter (client address and user key), so a
 // taken-over session cannot guess the password here faster than at the sign-in.
 // Returns "" when the password is right, else the error code.
 std::string CheckOwnPassword(Server& s, const Request& r, const store::User& u,
                              std::string_view password) {
   std::string ip = s.clientIP(r);
-  std::string key = UserKey(u.Username);
+  std::string key = limiterUserKey(u.Username);
   if (!s.limiter->Take(ip) || !s.limiter->Take(key)) return "rate_limited";
   if (!auth::CheckPassword(u.PasswordHash, password)) return "wrong_password";
   s.limiter->Reset(ip);

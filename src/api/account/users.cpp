@@ -40,6 +40,7 @@ std::string ErrorText(std::string_view code) {
   if (code == "weak_password") return "Passwort muss mindestens 8 Zeichen lang sein.";
   if (code == "create_failed")
     return "Anlegen fehlgeschlagen — Username/E-Mail vermutlich schon vergeben.";
+  if (code == "disk_full") return kDiskFullText;
   if (code == "cannot_demote_self") return "Du kannst deine eigene Rolle nicht zu Viewer ändern.";
   if (code == "cannot_delete_self") return "Du kannst dich nicht selbst löschen.";
   if (code == "last_admin")
@@ -110,7 +111,8 @@ void handleUserCreate(Server& s, Request& r, Response& w) {
   u.Email = email;
   u.PasswordHash = *hash;
   u.Role = role;
-  if (!store::CreateUser(*s.db, u)) return Back(w, "error", "create_failed");
+  if (auto st = store::CreateUser(*s.db, u); !st)
+    return Back(w, "error", st.error().Is(kErrDiskFull) ? "disk_full" : "create_failed");
   auditDetail(r, "Nutzer {} (Rolle {}) angelegt", textfmt::Quote(username), role);
   Back(w, "success", "created");
 }
@@ -127,7 +129,8 @@ void handleUserSetRole(Server& s, Request& r, Response& w) {
     if (target && *target && (*target)->IsAdmin() && admins <= 1)
       return Back(w, "error", "last_admin");
   }
-  if (!store::UpdateUserRole(*s.db, id, role)) return Back(w, "error", "role_update");
+  if (auto st = store::UpdateUserRole(*s.db, id, role); !st)
+    return Back(w, "error", st.error().Is(kErrDiskFull) ? "disk_full" : "role_update");
   if (target && *target) {
     auditDetail(r, "Rolle von {} auf {} gesetzt", textfmt::Quote((*target)->Username), role);
   }

@@ -68,10 +68,10 @@ std::string p12Refusal(const std::string& msg) {
   return msg;
 }
 
-void upsertLogged(store::DB& db, store::Certificate& c) {
-  if (auto st = store::UpsertCertificate(db, c); !st) {
-    log::Warn("UpsertCertificate: {}", st.error().message);
-  }
+Status upsertLogged(store::DB& db, store::Certificate& c) {
+  auto st = store::UpsertCertificate(db, c);
+  if (!st) log::Warn("UpsertCertificate: {}", st.error().message);
+  return st;
 }
 
 void updateStatusLogged(store::DB& db, int64_t id, std::string_view status, std::string_view err,
@@ -258,7 +258,7 @@ void handleCertSelfSigned(Server& s, Request& r, Response& w) {
   c.Path = *path;
   c.ExpiresAt = expiryOrZero(*path);
   c.LastRenewedAt = clock::Now();
-  upsertLogged(*s.db, c);
+  if (auto st = upsertLogged(*s.db, c); !st) return answerCert(w, ret, false, st.error().message);
   auditDetail(r, "Self-Signed-Zertifikat für {} erstellt", textfmt::Quote(names.front()));
   if (auto st = s.syncHAProxy(); !st) {
     log::Warn("HAProxy-Abgleich vor der Ausstellung: {}", st.error().message);
@@ -310,7 +310,8 @@ void handleCertUpload(Server& s, Request& r, Response& w) {
   c.Path = *path;
   c.ExpiresAt = expiryOrZero(*path);
   c.LastRenewedAt = clock::Now();
-  upsertLogged(*s.db, c);
+  if (auto st = upsertLogged(*s.db, c); !st)
+    return w.Redirect(303, "/certificates?error=" + queryEscapePlus(st.error().message));
   auditDetail(r, "Zertifikat für {} importiert", textfmt::Quote(name));
   w.Redirect(303, "/certificates?success=imported");
 }
@@ -344,7 +345,7 @@ void handleCertSync(Server& s, Request& r, Response& w) {
     c.ErrorMessage.clear();
     c.Path = e.path().string();
     c.ExpiresAt = expiryOrZero(c.Path);
-    upsertLogged(*s.db, c);
+    (void)upsertLogged(*s.db, c);
   }
   w.Redirect(303, "/certificates?success=synced");
 }

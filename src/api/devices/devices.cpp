@@ -180,17 +180,22 @@ void handleDeviceIssue(Server& s, Request& r, Response& w) {
   d.Fingerprint = id->Fingerprint;
   d.CertPEM = id->CertPEM;
   d.NotAfter = id->NotAfter;
+  // The device, its hosts and its enrollment package are one unit: an interruption never
+  // leaves a live device that nobody can install.
+  std::string base = devices::publicBaseURL(r);
+  auto unit = s.db->Unit();
+  if (!unit) return storeError(w, unit.error());
   if (auto st = store::CreateDeviceCert(*s.db, d); !st) return storeError(w, st.error());
   auto granted = q.host_ids ? store::SetDeviceHosts(*s.db, d.ID, hosts)
                             : store::SeedDeviceHostsFromPerson(*s.db, d.ID, d.PersonID);
   if (!granted) return storeError(w, granted.error());
+  auto pkg = deviceca::BuildPackage(*s.db, d, *id, base, false, "");
+  if (!pkg) return storeError(w, pkg.error());
+  if (auto st = unit->Commit(); !st) return storeError(w, st.error());
 
   auditDetail(r, "Gerätezertifikat {} für {} ausgestellt ({})", Quote(d.Label),
               Quote((*person)->DisplayName),
               days == 0 ? std::string("unbegrenzt") : fmt::format("{} Tage", days));
-  std::string base = devices::publicBaseURL(r);
-  auto pkg = deviceca::BuildPackage(*s.db, d, *id, base, false, "");
-  if (!pkg) return w.Error(500, pkg.error().message);
   auto view = devices::enrollmentView(*s.db, d, *pkg, base);
   if (!view) return w.Error(500, view.error().message);
   if (auto st = s.syncHAProxy(); !st) {

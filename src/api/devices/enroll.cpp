@@ -439,8 +439,9 @@ void registerEnrollRoutes(Server& s, Router& pub) {
   auto h = bindHandlers(s);
   pub.Get("/enroll/{token}", h(handleEnrollPage));
   pub.Get("/enroll/{token}/download", h(handleEnrollDownload));
-  pub.Post("/enroll/{token}/handoff", h(handleEnrollHandOff));
-  pub.Post("/enroll/{token}/password-mail", h(handleEnrollPasswordMail));
+  // The public steps take small forms only.
+  pub.Post("/enroll/{token}/handoff", smallBodyLimit()(h(handleEnrollHandOff)));
+  pub.Post("/enroll/{token}/password-mail", smallBodyLimit()(h(handleEnrollPasswordMail)));
   pub.Get("/enroll/{token}/status", h(handleEnrollStatus));
 }
 

@@ -40,9 +40,9 @@ std::optional<deviceca::CA> loadCA();
 // "Geräte-CA"-style answers of a failed apply: the change stays stored.
 void answerSyncFailure(Response& w, std::string_view what, const Error& e);
 
-// Answers 500 with the error text (store failures).
+// Answers 500 with the error text (store failures), 507 for a full disk.
 inline void storeError(Response& w, const Error& e) {
-  w.Error(500, e.message);
+  w.Error(e.Is(kErrDiskFull) ? 507 : 500, e.message);
 }
 
 void registerPackageRoutes(Server& s, Router& signedIn);

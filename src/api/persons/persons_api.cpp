@@ -213,6 +213,9 @@ void handlePersonCreate(Server& s, Request& r, Response& w) {
   p.EASDomain = req->eas_domain;
   p.Rollout = req->rollout;
   p.Source = "manual";
+  // The person and the hosts it is admitted to are stored together or not at all.
+  auto unit = s.db->Unit();
+  if (!unit) return w.Error(500, unit.error().message);
   if (auto st = store::CreatePerson(*s.db, p); !st) return w.Error(500, st.error().message);
   std::vector<int64_t> auto_hosts;
   if (auto ids = store::ListAutoAssignHostIDs(*s.db); ids) auto_hosts = *ids;
@@ -220,6 +223,7 @@ void handlePersonCreate(Server& s, Request& r, Response& w) {
     if (auto st = store::SetPersonHosts(*s.db, p.ID, auto_hosts); !st)
       return w.Error(500, st.error().message);
   }
+  if (auto st = unit->Commit(); !st) return w.Error(500, st.error().message);
   std::string suffix = auto_hosts.empty() ? ""
                                           : fmt::format(" (auf {} Host(s) automatisch zugelassen)",
                                                         auto_hosts.size());

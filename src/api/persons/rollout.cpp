@@ -244,16 +244,25 @@ RolloutRun rolloutOne(Server& s, const store::Person& p, const store::RolloutIte
       if (auto st = applyMailProfile(db, d, profile_id, p.ID); !st)
         log::Warn("Rollout: Mail-Profil {} nicht anwendbar: {}", profile_id, st.error().message);
     }
-    if (auto st = store::CreateDeviceCert(db, d); !st) return failAndDiscard(st.error().message);
-    made.push_back(d);
-    run.changed = true;
+    // The device, its hosts and its package are stored together or not at all.
+    auto unit = db.Unit();
+    if (!unit) return failAndDiscard(unit.error().message);
+    // The earlier devices are discarded outside this one's unit.
+    auto abandon = [&](std::string text) {
+      unit->Rollback();
+      return failAndDiscard(std::move(text));
+    };
+    if (auto st = store::CreateDeviceCert(db, d); !st) return abandon(st.error().message);
     auto st = *hosts ? store::SetDeviceHosts(db, d.ID, **hosts)
                      : store::SeedDeviceHostsFromPerson(db, d.ID, p.ID);
-    if (!st) return failAndDiscard(st.error().message);
+    if (!st) return abandon(st.error().message);
     // The link token comes from the package just built: the store keeps only its digest.
     auto pkg = deviceca::BuildPackage(db, d, *ident, *base, true, lang);
-    if (!pkg) return failAndDiscard(pkg.error().message);
-    if (pkg->Token.empty()) return failAndDiscard("Einrichtungspaket nicht gefunden");
+    if (!pkg) return abandon(pkg.error().message);
+    if (pkg->Token.empty()) return abandon("Einrichtungspaket nicht gefunden");
+    if (auto c = unit->Commit(); !c) return failAndDiscard(c.error().message);
+    made.push_back(d);
+    run.changed = true;
     entries.push_back({LabelOf(fam), *base + "/enroll/" + pkg->Token,
                        guideURLFor(db, d.Platform, *base, lang), pkg->Kind});
   }

@@ -315,21 +315,26 @@ void handleProxyCreate(Server& s, Request& r, Response& w) {
   HostChange change(*s.db, 0);
   if (auto conflict = proxyConflict(*s.db, p.host); !conflict.empty()) return refuse(conflict);
   store::ProxyHost h = p.host;
-  if (auto st = store::CreateProxyHost(*s.db, h); !st)
-    return refuse("Fehler beim Erstellen: " + st.error().message);
+  {
+    // The host, its servers and its persons are stored together or not at all.
+    auto unit = s.db->Unit();
+    if (!unit) return refuse("Fehler beim Erstellen: " + unit.error().message);
+    if (auto st = store::CreateProxyHost(*s.db, h); !st)
+      return refuse("Fehler beim Erstellen: " + st.error().message);
+    if (auto st = store::ReplaceBackends(*s.db, h.ID, p.rows); !st) {
+      log::Error("ReplaceBackends for host {}: {}", h.ID, st.error().message);
+      return refuse("Fehler beim Erstellen: Backends konnten nicht gespeichert werden: " +
+                    st.error().message);
+    }
+    if (auto st = store::SetHostPersons(*s.db, h.ID, parsePersonIDs(items)); !st) {
+      log::Error("SetHostPersons for host {}: {}", h.ID, st.error().message);
+      return refuse(
+          "Fehler beim Erstellen: die Personenzuweisung konnte nicht gespeichert werden: " +
+          st.error().message);
+    }
+    if (auto st = unit->Commit(); !st) return refuse("Fehler beim Erstellen: " + st.error().message);
+  }
   change.created(h.ID);
-  if (auto st = store::ReplaceBackends(*s.db, h.ID, p.rows); !st) {
-    log::Error("ReplaceBackends for host {}: {}", h.ID, st.error().message);
-    (void)change.undo();
-    return refuse("Fehler beim Erstellen: Backends konnten nicht gespeichert werden: " +
-                  st.error().message);
-  }
-  if (auto st = store::SetHostPersons(*s.db, h.ID, parsePersonIDs(items)); !st) {
-    log::Error("SetHostPersons for host {}: {}", h.ID, st.error().message);
-    (void)change.undo();
-    return refuse("Fehler beim Erstellen: die Personenzuweisung konnte nicht gespeichert werden: " +
-                  st.error().message);
-  }
   if (auto st = change.apply([&] { return s.syncHAProxy(); }); !st) {
     log::Error("syncHAProxy after create host {}: {}", h.ID, st.error().message);
     return refuse(applyRefusalText(st.error()));
@@ -358,19 +363,24 @@ void handleProxyUpdate(Server& s, Request& r, Response& w) {
   if (!p.error.empty()) return refuse(p.error);
   if (auto conflict = proxyConflict(*s.db, p.host); !conflict.empty()) return refuse(conflict);
   if (!change.ready()) return refuse("Fehler beim Speichern: " + change.ready().error().message);
-  if (auto st = store::UpdateProxyHost(*s.db, p.host); !st)
-    return refuse("Fehler beim Speichern: " + st.error().message);
-  if (auto st = store::ReplaceBackends(*s.db, id, p.rows); !st) {
-    log::Error("ReplaceBackends for host {}: {}", id, st.error().message);
-    (void)change.undo();
-    return refuse("Fehler beim Speichern: Backends konnten nicht gespeichert werden: " +
-                  st.error().message);
-  }
-  if (auto st = store::SetHostPersons(*s.db, id, parsePersonIDs(items)); !st) {
-    log::Error("SetHostPersons for host {}: {}", id, st.error().message);
-    (void)change.undo();
-    return refuse("Fehler beim Speichern: die Personenzuweisung konnte nicht gespeichert werden: " +
-                  st.error().message);
+  {
+    // The host, its servers and its persons change together or not at all.
+    auto unit = s.db->Unit();
+    if (!unit) return refuse("Fehler beim Speichern: " + unit.error().message);
+    if (auto st = store::UpdateProxyHost(*s.db, p.host); !st)
+      return refuse("Fehler beim Speichern: " + st.error().message);
+    if (auto st = store::ReplaceBackends(*s.db, id, p.rows); !st) {
+      log::Error("ReplaceBackends for host {}: {}", id, st.error().message);
+      return refuse("Fehler beim Speichern: Backends konnten nicht gespeichert werden: " +
+                    st.error().message);
+    }
+    if (auto st = store::SetHostPersons(*s.db, id, parsePersonIDs(items)); !st) {
+      log::Error("SetHostPersons for host {}: {}", id, st.error().message);
+      return refuse(
+          "Fehler beim Speichern: die Personenzuweisung konnte nicht gespeichert werden: " +
+          st.error().message);
+    }
+    if (auto st = unit->Commit(); !st) return refuse("Fehler beim Speichern: " + st.error().message);
   }
   if (auto st = change.apply([&] { return s.syncHAProxy(); }); !st) {
     log::Error("syncHAProxy after update host {}: {}", id, st.error().message);
@@ -465,16 +475,21 @@ void handleProxyDuplicate(Server& s, Request& r, Response& w) {
   copy.ID = 0;
   copy.Name += " (copy)";
   copy.IsActive = false;
-  if (auto st = store::CreateProxyHost(*s.db, copy); !st) {
-    redirectError(w, "Duplizieren fehlgeschlagen: " + st.error().message);
-    return;
+  {
+    // The copy comes with its servers or not at all.
+    auto unit = s.db->Unit();
+    Status st = unit ? store::CreateProxyHost(*s.db, copy) : Status(std::unexpected(unit.error()));
+    for (auto& b : rows) {
+      b.ID = 0;
+      b.ProxyHostID = copy.ID;
+    }
+    if (st) st = store::ReplaceBackends(*s.db, copy.ID, rows);
+    if (st) st = unit->Commit();
+    if (!st) {
+      redirectError(w, "Duplizieren fehlgeschlagen: " + st.error().message);
+      return;
+    }
   }
-  for (auto& b : rows) {
-    b.ID = 0;
-    b.ProxyHostID = copy.ID;
-  }
-  if (auto st = store::ReplaceBackends(*s.db, copy.ID, rows); !st)
-    log::Error("ReplaceBackends for duplicated host {}: {}", copy.ID, st.error().message);
   auditDetail(r, "Proxy-Host {} dupliziert", textfmt::Quote(copy.Name));
   w.Redirect(303, "/proxies/" + std::to_string(copy.ID) + "/edit?success=duplicated");
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "api/account/account.h"
@@ -89,6 +92,48 @@ TEST_F(PagesTest, ParallelWrongPasswordsGetExactlyTheLimitOfChecks) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(std::count(got.begin(), got.end(), "/login?error=invalid"), 5);
   EXPECT_EQ(std::count(got.begin(), got.end(), "/login?error=rate_limited"), 25);
+}
+
+// Whatever a guest types as the user name, the limiter stores a key of fixed size; a name
+// longer than any account's never reaches the store; spellings of one name share one key.
+TEST_F(PagesTest, SignInNamesStoreAFixedSizeKey) {
+  auto keys = [&] {
+    auto rows = db_->Query("SELECT attempt_key FROM login_attempts ORDER BY id");
+    EXPECT_TRUE(rows);
+    std::vector<std::string> out;
+    for (const auto& r : *rows) out.push_back(r.Text(0));
+    return out;
+  };
+  auto fileBytes = [&] {
+    std::error_code ec;
+    auto n = std::filesystem::file_size(db_->Path, ec);
+    auto w = std::filesystem::file_size(db_->Path + "-wal", ec);
+    return n + (ec ? 0 : w);
+  };
+  auto before = fileBytes();
+  std::string huge(10u << 20, 'n');
+  for (int i = 0; i < 2; ++i) {
+    Response w = Post(nullptr, "/login", "username=" + huge + "&password=wrong", handleLoginSubmit);
+    EXPECT_EQ(w.headers.Get("Location"), "/login?error=invalid");
+  }
+  EXPECT_TRUE(keys().empty());
+  EXPECT_LT(fileBytes(), before + (1u << 20));
+
+  // The longest name still looked at, and four spellings of one account.
+  for (std::string name : {std::string(256, 'a'), std::string("Admin"), std::string("%20ADMIN%09"),
+                           std::string("admin"), std::string("aDmIn")}) {
+    Response w = Post(nullptr, "/login", "username=" + name + "&password=wrong", handleLoginSubmit);
+    EXPECT_EQ(w.headers.Get("Location"), "/login?error=invalid") << name.substr(0, 20);
+  }
+  std::map<std::string, int> perName;
+  for (const auto& k : keys()) {
+    if (!k.starts_with("user:")) continue;
+    EXPECT_EQ(k.size(), 5u + 64u) << k.substr(0, 80);
+    ++perName[k];
+  }
+  std::multiset<int> counts;
+  for (const auto& [k, n] : perName) counts.insert(n);
+  EXPECT_EQ(counts, (std::multiset<int>{1, 4}));
 }
 
 TEST_F(PagesTest, PasswordChangeFromTheWizardReturnsThere) {

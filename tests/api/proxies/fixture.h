@@ -88,7 +88,7 @@ class ApplyTest : public ::testing::Test {
   void SetUp() override {
     paths::Set(paths::Paths::UnderRoot(tmp.str()));
     std::filesystem::create_directories(paths::Get().haproxy_certs_dir);
-    auto opened = store::DB::Open(tmp / "test.db");
+    auto opened = store::DB::Open(DBPath());
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     db = std::move(*opened);
   }
@@ -96,6 +96,8 @@ class ApplyTest : public ::testing::Test {
     if (db) db->Close();
     paths::Set(paths::Paths{});
   }
+  // Where the database lives (a fixture may put it on a file system of its own).
+  virtual std::string DBPath() { return tmp / "test.db"; }
   // A stored host with one server on 127.0.0.1.
   store::ProxyHost addHost(const std::string& name, bool active = true,
                            std::vector<std::string> hostnames = {}) {

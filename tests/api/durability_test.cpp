@@ -1,0 +1,252 @@
+// A full data folder: the database on a small tmpfs of the test's own mount namespace, filled
+// to the last page while every write road of the interface runs, then freed. Whatever a road
+// answered as done is stored afterwards, and nothing it refused is; a refusal says that the
+// disk is full.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "exec/exec.h"
+#include "store/db.h"
+#include "store/persons.h"
+#include "store/settings.h"
+#include "store/users.h"
+#include "testutil/live_web.h"
+#include "textfmt/textfmt.h"
+
+namespace dodive::api::testing {
+namespace {
+
+using apitest::Reply;
+
+std::string Escape(const std::string& s) {
+  return textfmt::PercentEncode(s, {}, /*space_as_plus=*/true);
+}
+
+class FullDataFolder : public testutil::LiveWebTest {
+ protected:
+  std::string DBPath() override {
+    data_ = tmp / "data";
+    std::filesystem::create_directories(data_);
+    // 6 MiB: room for the migrated database and its log, little more.
+    mounted_ = ::mount("tmpfs", data_.c_str(), "tmpfs", 0, "size=6m,mode=0700") == 0;
+    EXPECT_TRUE(mounted_) << "mount tmpfs: " << std::strerror(errno)
+                          << " (the test needs its own mount namespace)";
+    return data_ + "/zerv.db";
+  }
+  void TearDown() override {
+    LiveWebTest::TearDown();
+    if (mounted_) ::umount2(data_.c_str(), MNT_DETACH);
+  }
+  // Fills the data folder until the file system refuses another page.
+  void Fill() {
+    int fd = ::open((data_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    std::string chunk(4096, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  void Free() { ::unlink((data_ + "/filler").c_str()); }
+  int64_t Count(const std::string& sql, const store::Args& args) {
+    auto r = db->QueryRow(sql, args);
+    EXPECT_TRUE(r && *r) << (r ? "no row" : r.error().message);
+    return r && *r ? (*r)->Int(0) : -1;
+  }
+  std::pair<std::string, std::string> CertPair() {
+    std::string k = tmp / "up.key", c = tmp / "up.crt";
+    auto r = exec::Run({"openssl", "req", "-x509", "-nodes", "-days", "30", "-subj", "/CN=up.test",
+                        "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-keyout", k,
+                        "-out", c},
+                       {.timeout = std::chrono::seconds(20)});
+    EXPECT_TRUE(r && r->exit_code == 0);
+    return {testutil::ReadFile(c), testutil::ReadFile(k)};
+  }
+  Reply Upload(const std::string& domain, const std::string& cert, const std::string& key) {
+    const std::string b = "----fullboundary";
+    std::string body;
+    auto part = [&](const std::string& name, const std::string& file, const std::string& v) {
+      body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + name + "\"" +
+              (file.empty() ? "" : "; filename=\"" + file + "\"") + "\r\n\r\n" + v + "\r\n";
+    };
+    part("csrf_token", "", web_.admin.csrf);
+    part("domain", "", domain);
+    part("cert_file", "c.pem", cert);
+    part("key_file", "k.pem", key);
+    body += "--" + b + "--\r\n";
+    return apitest::Post(web_.base + "/certificates/upload", body,
+                         {web_.admin.cookie, "Content-Type: multipart/form-data; boundary=" + b});
+  }
+
+  std::string data_;
+  bool mounted_ = false;
+};
+
+// How a road answered: done, refused for the full disk, or something else (a fault).
+enum class Answer { Done, Full, Other };
+
+TEST_F(FullDataFolder, EveryAnswerThatSaidDoneIsStoredAndNothingElse) {
+  ASSERT_TRUE(mounted_);
+  store::Person owner;
+  owner.DisplayName = "Owner";
+  owner.Source = "manual";
+  ASSERT_TRUE(store::CreatePerson(*db, owner));
+  auto [cert, key] = CertPair();
+  std::map<int, std::string> tokens;  // session tokens of the sign-ins that said done
+
+  struct Road {
+    std::string name;
+    std::function<Answer(int n, std::string& why)> write;
+    // Whether write n is stored (for settings: whether the value is the last one said done).
+    std::function<bool(int n)> stored;
+  };
+  auto full = [](const Reply& r) {
+    return r.body.find(kDiskFullText) != std::string::npos ||
+           r.Header("Location").find("disk_full") != std::string::npos ||
+           r.Header("Location").find(Escape(kDiskFullText)) != std::string::npos;
+  };
+  auto judge = [&](bool done, const Reply& r, std::string& why) {
+    if (done) return Answer::Done;
+    why = fmt::format("{} {} {}", r.status, r.Header("Location"), r.body.substr(0, 300));
+    return full(r) ? Answer::Full : Answer::Other;
+  };
+  std::vector<Road> roads = {
+      {"person",
+       [&](int n, std::string& why) {
+         Reply r = web_.PostJSON(web_.admin, "/api/persons",
+                                 fmt::format(R"({{"display_name":"P{}"}})", n));
+         // JSON callers get a server error with the reason.
+         if (r.status != 200) EXPECT_GE(r.status, 500) << r.body;
+         return judge(r.status == 200, r, why);
+       },
+       [&](int n) {
+         return Count("SELECT COUNT(*) FROM persons WHERE display_name = ?",
+                      {fmt::format("P{}", n)}) == 1;
+       }},
+      {"host",
+       [&](int n, std::string& why) {
+         std::string form = fmt::format(
+             "name=H{0}&hostnames=h{0}.test&mode=http&is_active=on&listen_address=127.0.0.1"
+             "&listen_port=8088&health_check_type=tcp&backend_name%5B%5D=app"
+             "&backend_address%5B%5D=127.0.0.1&backend_port%5B%5D=9{0:03}",
+             n);
+         Reply r = web_.PostForm(web_.admin, "/proxies", form);
+         return judge(r.status == 303 && r.Header("Location") == "/proxies?success=created", r,
+                      why);
+       },
+       [&](int n) {
+         // The host only with its server.
+         return Count("SELECT COUNT(*) FROM proxy_hosts h JOIN proxy_backends b ON "
+                      "b.proxy_host_id = h.id WHERE h.name = ?",
+                      {fmt::format("H{}", n)}) == 1;
+       }},
+      {"device issue",
+       [&](int n, std::string& why) {
+         Reply r = web_.PostJSON(web_.admin, "/api/devices",
+                                 fmt::format(R"({{"label":"D{}","person_id":{}}})", n, owner.ID));
+         return judge(r.status == 200, r, why);
+       },
+       [&](int n) {
+         // The device only with its enrollment package.
+         return Count("SELECT COUNT(*) FROM device_certs d JOIN device_enrollments e ON "
+                      "e.device_cert_id = d.id WHERE d.label = ?",
+                      {fmt::format("D{}", n)}) == 1;
+       }},
+      {"certificate upload",
+       [&](int n, std::string& why) {
+         Reply r = Upload(fmt::format("c{}.test", n), cert, key);
+         return judge(r.status == 303 && r.Header("Location") == "/certificates?success=imported",
+                      r, why);
+       },
+       [&](int n) {
+         return Count("SELECT COUNT(*) FROM certificates WHERE domain = ?",
+                      {fmt::format("c{}.test", n)}) == 1;
+       }},
+      {"user",
+       [&](int n, std::string& why) {
+         Reply r = web_.PostForm(web_.admin, "/users",
+                                 fmt::format("username=u{}&password=long-enough-1&role=viewer", n));
+         return judge(r.status == 303 && r.Header("Location") == "/users?success=created", r, why);
+       },
+       [&](int n) {
+         return Count("SELECT COUNT(*) FROM users WHERE username = ?", {fmt::format("u{}", n)}) ==
+                1;
+       }},
+      {"session",
+       [&](int n, std::string& why) {
+         Reply r = apitest::Post(web_.base + "/login", "username=admin&password=right-pass-1",
+                                 {"Content-Type: application/x-www-form-urlencoded"});
+         std::string set = r.Header("Set-Cookie");
+         bool done = r.status == 303 && r.Header("Location") == "/" && !set.empty();
+         if (done) {
+           std::string tok = set.substr(set.find('=') + 1);
+           tokens[n] = tok.substr(0, tok.find(';'));
+         }
+         return judge(done, r, why);
+       },
+       [&](int n) {
+         auto it = tokens.find(n);
+         if (it == tokens.end()) return false;
+         auto s = store::GetSession(*db, it->second);
+         return s && *s;
+       }},
+      {"settings save",
+       [&](int n, std::string& why) {
+         std::string v = fmt::format(R"({{"accent":"n{}"}})", n);
+         Reply r = web_.Send(web_.admin, "POST", "/settings/design/default", v);
+         return judge(r.status == 204, r, why);
+       },
+       [&](int n) {
+         auto v = store::GetUIDesignDefault(*db);
+         return v && v->find(fmt::format("\"n{}\"", n)) != std::string::npos;
+       }},
+  };
+
+  for (auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    std::map<int, Answer> answers;
+    int n = 0;
+    // With room, the road works.
+    std::string why;
+    ASSERT_EQ(road.write(n, why), Answer::Done) << why;
+    answers[n++] = Answer::Done;
+    Fill();
+    // Until the disk refuses (the log may still have room for a few writes) and a bit beyond.
+    int refused = 0;
+    for (int i = 0; i < 60 && refused < 3; ++i, ++n) {
+      why.clear();
+      Answer a = road.write(n, why);
+      EXPECT_NE(a, Answer::Other) << "write " << n << ": " << why;
+      if (a != Answer::Done) ++refused;
+      answers[n] = a;
+    }
+    Free();
+    // Rows that grow the database meet the full disk within the writes above.
+    if (road.name != "settings save") EXPECT_GT(refused, 0);
+    if (road.name != "settings save") {
+      for (auto& [i, a] : answers)
+        EXPECT_EQ(road.stored(i), a == Answer::Done) << "write " << i;
+    } else {
+      int last = -1;
+      for (auto& [i, a] : answers)
+        if (a == Answer::Done) last = i;
+      EXPECT_TRUE(road.stored(last)) << "the last save that said done, " << last;
+    }
+    // With room again, the road works again.
+    why.clear();
+    EXPECT_EQ(road.write(n, why), Answer::Done) << why;
+    EXPECT_TRUE(road.stored(n));
+  }
+  auto check = db->QueryRow("PRAGMA integrity_check");
+  ASSERT_TRUE(check && *check);
+  EXPECT_EQ((*check)->Text(0), "ok");
+}
+
+}  // namespace
+}  // namespace dodive::api::testing
