@@ -131,16 +131,54 @@
     getJSON('/api/monitoring/bans').then(function (d) {
       var st = d.settings;
       text('mo-ban-settings', st.enabled ? ('Aktiv: ' + st.threshold + ' Fehlantworten in ' + st.window_seconds + ' s sperren für ' + st.duration_minutes + ' min.') : 'Automatische Sperren sind ausgeschaltet.');
-      list('mo-watching', d.watching.map(function (x) { return x.ip + ' – ' + x.count + '/' + x.threshold + (x.top_host ? ' (' + x.top_host + ')' : ''); }), 'Niemand unter Beobachtung.');
+      var cc = function (x) { return x.country ? ' [' + x.country + ']' : ''; };
+      list('mo-watching', d.watching.map(function (x) { return x.ip + cc(x) + ' – ' + x.count + '/' + x.threshold + (x.top_host ? ' (' + x.top_host + ')' : ''); }), 'Niemand unter Beobachtung.');
       list('mo-active', d.active.map(function (x) { return x.ip + ' – ' + x.reason; }), 'Keine aktiven Sperren.');
-      list('mo-events', d.events.map(function (x) { return x.ip + ' – ' + x.reason + ' (' + x.banned_at + ')'; }), 'Keine Ereignisse.');
+      list('mo-events', d.events.map(function (x) { return x.ip + cc(x) + ' – ' + x.reason + ' (' + x.banned_at + ')'; }), 'Keine Ereignisse.');
     }).catch(function () {});
   }
+  // The newest blocklist hits (administrators only: the list is theirs).
+  function pollBlocklistHits() {
+    getJSON('/api/monitoring/blocklist').then(function (d) {
+      fill('mo-blhits', (d.hits || []).map(function (x) {
+        var tr = document.createElement('tr');
+        [when(x.recorded_at), x.ip, x.feed_name, x.host || '–', x.hits, x.blocked ? 'ja' : 'nur beobachtet'].forEach(function (v) { cell(tr, v); });
+        return tr;
+      }), 'Keine Blocklist-Treffer.', 6);
+    }).catch(function () {});
+  }
+  // One line per protection layer, in every summary box of the page.
+  function pollSecuritySummary() {
+    getJSON('/api/security/data').then(function (d) {
+      var st = d.status || {};
+      var lines = [
+        'Fail2ban: ' + (st.fail2ban_on ? 'an' : 'aus') + ' – ' + (st.active_bans || 0) + ' aktive Sperren',
+        'Geo-Blocking: ' + (st.geo_on ? 'an' : 'aus') + ' – ' + (st.geo_countries || 0) + ' Länder gesperrt',
+        'Blocklists: ' + (st.blocklist_on ? 'an' : 'nur beobachtet'),
+        'CrowdSec: ' + (!st.crowdsec_configured ? 'nicht eingerichtet' : (st.crowdsec_on ? 'an' : 'aus') + ' – ' + (st.crowdsec_count || 0) + ' Entscheidungen' +
+          (st.crowdsec_error ? ' – keine Verbindung zur LAPI' : ''))
+      ];
+      Array.prototype.forEach.call(page.querySelectorAll('[data-secsum]'), function (ul) {
+        ul.textContent = '';
+        lines.forEach(function (t) { var li = document.createElement('li'); li.textContent = t; ul.appendChild(li); });
+      });
+    }).catch(function () {});
+  }
+  function when(t) {
+    var d = new Date(t);
+    return isNaN(d.getTime()) ? '' : d.toLocaleString('de-DE', { day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  }
+  var isAdmin = page.getAttribute('data-admin') === '1';
   function startPolls() {
     Object.keys(pollers).forEach(function (k) { clearInterval(pollers[k]); delete pollers[k]; });
     if (paused) return;
-    var plan = { sessions: [pollSessions, 5000], backends: [pollLatency, 4000], security: [pollBans, 4000] }[tab];
-    if (plan) { plan[0](); pollers[tab] = setInterval(plan[0], plan[1]); }
+    var plans = {
+      overview: [[pollSecuritySummary, 10000]],
+      sessions: [[pollSessions, 5000]],
+      backends: [[pollLatency, 4000]],
+      security: [[pollBans, 4000], [pollSecuritySummary, 10000]].concat(isAdmin ? [[pollBlocklistHits, 5000]] : [])
+    }[tab] || [];
+    plans.forEach(function (plan, i) { plan[0](); pollers[tab + i] = setInterval(plan[0], plan[1]); });
   }
 
   // ---- live log ----

@@ -180,6 +180,8 @@ test('persons pages and usage monitor', async (t) => {
     await page.locator('#pd-device-error', { hasText: 'Bitte eine Bezeichnung angeben' }).waitFor();
     await page.fill('#pd-device-dialog input[name="label"]', 'Uwes Telefon');
     await page.selectOption('#pd-device-dialog select[name="platform"]', 'android');
+    assert.equal(await page.inputValue('#pd-device-dialog select[name="days"]'), '0');
+    await page.selectOption('#pd-device-dialog select[name="days"]', '90');
     await page.click('#pd-device-save');
     const link = page.locator('#pd-device-link');
     await link.waitFor();
@@ -190,6 +192,10 @@ test('persons pages and usage monitor', async (t) => {
     await page.screenshot({ path: join(ARTIFACTS, 'persons-device-issued.png'), fullPage: true });
     await page.locator('#pd-device-dialog button', { hasText: 'Fertig' }).click();
     await page.locator('#pd-devices tr[data-device]', { hasText: 'Uwes Telefon' }).waitFor();
+    // Issued for the 90 days chosen.
+    const uwe = JSON.parse((await api(page, 'GET', page.url().replace(/.*\/personen\//, '/api/persons/') + '/devices')).text).devices[0];
+    const days = (Date.parse(uwe.not_after) - Date.now()) / 86400000;
+    assert.ok(days > 89 && days <= 90, String(days));
     const enroll = await ctx.newPage();
     await enroll.goto(url);
     assert.match(await enroll.textContent('body'), /Zertifikat herunterladen/);
@@ -284,6 +290,141 @@ test('persons pages and usage monitor', async (t) => {
     await page.screenshot({ path: join(ARTIFACTS, 'persons-profiles.png'), fullPage: true });
     await page.locator('#pd-profiles tr[data-profile] [data-action="delete"]').click();
     await page.locator('#pd-profiles', { hasText: 'Keine Mail-Profile.' }).waitFor();
+  });
+
+  await t.test('settings: enrollment switches, link validity and never-used devices', async () => {
+    // Three devices of a person, two of them made 40 days ago and never used.
+    const made = await api(page, 'POST', '/api/persons', { display_name: 'Nora Nie', mail: 'nora@example.org' });
+    assert.equal(made.status, 200, made.text);
+    const nora = JSON.parse(made.text).id;
+    const age = (label) => execFileSync('sqlite3', [join(server.dir, 'dodive.db'),
+      `UPDATE device_certs SET created_at = strftime('%Y-%m-%d %H:%M:%f', 'now', '-40 days') || ' +0000 UTC' WHERE label = '${label}'`]);
+    for (const label of ['Noras Alt', 'Noras Zweit', 'Noras Neu']) {
+      const dev = await api(page, 'POST', '/api/devices', { label, platform: 'ios', person_id: nora });
+      assert.equal(dev.status, 200, dev.text);
+    }
+    age('Noras Alt');
+    await page.goto(base + '/personen');
+    await page.click('#hp-subtabs a[href="/personen/einstellungen"]');
+    await page.waitForURL(base + '/personen/einstellungen');
+
+    // Outside enrollment, with its confirmation, and browser access; both stay after a reload.
+    let asked = '';
+    page.once('dialog', (d) => { asked = d.message(); });
+    await page.click('#dev-external-switch');
+    await page.waitForFunction(() => document.querySelector('#dev-external-switch').getAttribute('aria-checked') === 'true');
+    assert.match(asked, /aus dem Internet/);
+    await page.locator('#dev-external-text', { hasText: 'an das erste Gerät gebunden' }).waitFor();
+    await page.click('#dev-canames-switch');
+    await page.waitForFunction(() => document.querySelector('#dev-canames-switch').getAttribute('aria-checked') === 'false');
+    await page.locator('#dev-canames-text', { hasText: 'Mailprogramme funktionieren weiter' }).waitFor();
+    await page.reload();
+    await page.waitForFunction(() => document.querySelector('#dev-external-switch').getAttribute('aria-checked') === 'true' &&
+      document.querySelector('#dev-canames-switch').getAttribute('aria-checked') === 'false');
+
+    // Link validity: refused out of bounds, then stored.
+    await page.locator('#dev-ttl-text', { hasText: 'Zurzeit 72 Stunden' }).waitFor();
+    await page.fill('#dev-ttl-hours', '721');
+    await page.click('#dev-ttl-save');
+    await page.locator('.zt-err', { hasText: 'Bitte 1 bis 720 Stunden angeben' }).first().waitFor();
+    await page.fill('#dev-ttl-hours', '48');
+    await page.click('#dev-ttl-save');
+    await page.locator('#dev-ttl-text', { hasText: 'Zurzeit 48 Stunden' }).waitFor();
+
+    // Rotting age: refused, then off (the list then looks 30 days back), then 35 days.
+    await page.fill('#unused-rot-days', '3651');
+    await page.click('#unused-rot-save');
+    await page.locator('.zt-err', { hasText: 'Bitte 0 (aus) bis 3650 Tage angeben' }).first().waitFor();
+    await page.fill('#unused-rot-days', '0');
+    await page.click('#unused-rot-save');
+    await page.locator('#unused-rot-text', { hasText: 'Verrotten ist aus' }).waitFor();
+    await page.locator('#unused-days', { hasText: '30' }).waitFor();
+    await page.fill('#unused-rot-days', '35');
+    await page.click('#unused-rot-save');
+    await page.locator('#unused-rot-text', { hasText: 'nach 35 Tagen gesperrt' }).waitFor();
+    await page.locator('#unused-days', { hasText: '35' }).waitFor();
+    await page.locator('#unused-table tr[data-device]', { hasText: 'Noras Alt' }).waitFor();
+    assert.match(await page.textContent('#unused-table tr[data-device]'), /Nora Nie.*40 Tage/s);
+
+    // A device that turned never-used after the list was shown: the prune is refused and the
+    // list shown again; the second prune deletes both.
+    age('Noras Zweit');
+    page.once('dialog', (d) => { asked = d.message(); });
+    await page.click('#unused-prune');
+    assert.match(asked, /^1 ungenutzte Profile \(älter als 35 Tage\) endgültig löschen/);
+    await page.locator('.zt-err', { hasText: 'die Liste hat sich geändert: jetzt 2 statt 1 Geräte' }).first().waitFor();
+    await page.locator('#unused-count', { hasText: '2 ungenutzt' }).waitFor();
+    await page.screenshot({ path: join(ARTIFACTS, 'persons-settings-devices.png'), fullPage: true });
+    await page.click('#unused-prune');
+    await page.locator('.zt-ok', { hasText: '2 ungenutzte Profile gelöscht.' }).first().waitFor();
+    await page.locator('#unused-empty').waitFor();
+    const left = JSON.parse((await api(page, 'GET', '/api/persons/' + nora + '/devices')).text).devices;
+    assert.deepEqual(left.map((d) => d.label), ['Noras Neu']);
+    // Back to the defaults for the cases after this one.
+    assert.equal((await api(page, 'POST', '/api/devices/external', { enabled: false })).status, 200);
+    assert.equal((await api(page, 'POST', '/api/devices/ca-names', { enabled: true })).status, 200);
+  });
+
+  await t.test('persons list: status selector and bulk actions with refusals per person', async () => {
+    const mk = async (body) => {
+      const r = await api(page, 'POST', '/api/persons', body);
+      assert.equal(r.status, 200, r.text);
+      return JSON.parse(r.text).id;
+    };
+    const anna = await mk({ display_name: 'Bulk Anna', mail: 'anna@example.org' });
+    const ben = await mk({ display_name: 'Bulk Ben' });
+    const dev = await api(page, 'POST', '/api/devices', { label: 'Annas Telefon', platform: 'android', days: 90, person_id: anna });
+    assert.equal(dev.status, 200, dev.text);
+    await page.click('.hp-nav-link[href="/personen"]');
+    await page.locator(`#p-table tr[data-person="${anna}"]`).waitFor();
+    await page.fill('#p-search', 'Bulk');
+    await page.selectOption('#p-status', 'none');
+    await page.locator(`#p-table tr[data-person="${anna}"]`).waitFor({ state: 'hidden' });
+    assert.equal(await page.isVisible(`#p-table tr[data-person="${ben}"]`), true);
+    await page.selectOption('#p-status', '');
+
+    await page.click('#p-select-mode');
+    await page.check('#p-select-all');
+    await page.locator('#p-bulk-count', { hasText: '2 ausgewählt' }).waitFor();
+    await page.click('#p-bulk-rollout');
+    await page.locator('#p-bulk-summary', { hasText: '1 Person(en) eingereiht (1 Profile), 1 ohne Mailadresse übersprungen.' }).waitFor();
+
+    await page.click('#p-bulk-pause');
+    await page.locator('#p-bulk-summary', { hasText: '2 Person(en) pausiert (1 Gerät(e)).' }).waitFor();
+    await page.locator(`#p-table tr[data-person="${anna}"] .p-status`, { hasText: 'pausiert' }).waitFor();
+
+    // Anna still has her device: the server refuses her, Ben goes.
+    await page.click('#p-bulk-delete');
+    await page.locator('#p-bulk-summary', { hasText: '1 Person(en) gelöscht, 1 abgelehnt:' }).waitFor();
+    const refusal = page.locator(`#p-bulk-errors li[data-person="${anna}"]`);
+    assert.equal((await refusal.textContent()).trim(), 'Bulk Anna: die Person hat noch 1 Gerät(e) — erst löschen oder verschieben');
+    await page.locator(`#p-table tr[data-person="${ben}"]`).waitFor({ state: 'detached' });
+    await page.locator('#p-bulk-count', { hasText: '1 ausgewählt' }).waitFor();
+    await page.screenshot({ path: join(ARTIFACTS, 'persons-bulk.png'), fullPage: true });
+    await page.click('#p-select-mode');
+    await page.fill('#p-search', '');
+  });
+
+  await t.test('a viewer sees the settings and the list without writing controls', async () => {
+    const vctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE' });
+    const vp = await vctx.newPage();
+    watchPage(vp, problems);
+    await vp.goto(base + '/login');
+    await vp.fill('input[name="username"]', 'vera');
+    await vp.fill('input[name="password"]', 'viewer-pass-1');
+    await vp.click('#login-submit');
+    await expectStartPage(vp, base);
+    await vp.click('.hp-nav-link[href="/personen"]');
+    await vp.locator('#p-table tr[data-person]').first().waitFor();
+    for (const sel of ['#p-select-mode', '#p-new', '#p-table [data-action="delete"]']) {
+      assert.equal(await vp.locator(sel).first().isVisible(), false, sel);
+    }
+    await vp.click('#hp-subtabs a[href="/personen/einstellungen"]');
+    await vp.locator('#dev-ttl-text', { hasText: 'Zurzeit' }).waitFor();
+    await vp.locator('#unused-count').waitFor();
+    for (const sel of ['#dev-external-switch', '#dev-canames-switch']) assert.equal(await vp.isDisabled(sel), true, sel);
+    for (const sel of ['#dev-ttl-save', '#unused-rot-save', '#unused-prune']) assert.equal(await vp.isVisible(sel), false, sel);
+    await vctx.close();
   });
 
   await t.test('no CSP violation or script error', () => {

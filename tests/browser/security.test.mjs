@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
+import { execFileSync } from 'node:child_process';
 import { ARTIFACTS, startSuite, stopSuite } from './harness.mjs';
 import { signIn } from './session.mjs';
 
@@ -63,6 +64,53 @@ test('the security overview and the CrowdSec setup card', async (t) => {
     await page.waitForFunction(() => document.querySelector('.hp-layer-switch .hp-switch').getAttribute('aria-checked') === 'false');
     assert.ok(await page.isVisible('#crowdsec-manual'));
     await page.screenshot({ path: join(ARTIFACTS, 'crowdsec-setup.png'), fullPage: true });
+  });
+
+  await t.test('the CrowdSec page with a key: setup behind its button, then no LAPI', async () => {
+    assert.equal(await page.isVisible('#cs-setup-reopen'), false);
+    await page.click('#crowdsec-manual summary');
+    await page.fill('input[name="crowdsec_lapi_url"]', 'http://127.0.0.1:1');
+    await page.fill('#crowdsec-key', 'k-browser-test');
+    await page.click('#crowdsec-manual button[type="submit"]');
+    await page.waitForURL(server.url + '/security/crowdsec?success=1');
+    assert.equal((await page.textContent('#crowdsec-mode')).trim(), 'manuell');
+    assert.equal(await page.isVisible('#crowdsec-setup'), false);
+    await page.locator('#crowdsec-decisions', { hasText: 'Keine aktiven Entscheidungen — CrowdSec hat noch nichts gemeldet.' }).waitFor();
+    await page.click('#cs-setup-reopen');
+    await page.locator('#cs-wizard-choices').waitFor();
+    assert.equal(await page.isVisible('#cs-setup-reopen'), false);
+    await page.click('#cs-setup-cancel');
+    await page.locator('#crowdsec-setup').waitFor({ state: 'hidden' });
+    await page.locator('#cs-setup-reopen').waitFor();
+    // Switched on against a LAPI that does not answer: on, and the page says it does not work.
+    await page.click('.hp-layer-switch .hp-switch');
+    await page.waitForFunction(() => document.querySelector('.hp-layer-switch .hp-switch').getAttribute('aria-checked') === 'true');
+    await page.reload();
+    await page.locator('#crowdsec-lapi-error', { hasText: 'Keine Verbindung zur CrowdSec-LAPI — diese Sperrschicht wirkt aktuell NICHT.' }).waitFor();
+    assert.match(await page.textContent('#crowdsec-lapi-error'), /Seit dem Start noch kein einziger erfolgreicher Abruf\./);
+    await page.screenshot({ path: join(ARTIFACTS, 'crowdsec-no-lapi.png'), fullPage: true });
+    await page.click('.hp-layer-switch .hp-switch');
+    await page.waitForFunction(() => document.querySelector('.hp-layer-switch .hp-switch').getAttribute('aria-checked') === 'false');
+  });
+
+  await t.test('monitoring: security summary, countries and blocklist hits as they come', async () => {
+    await page.click('.hp-nav-link[href="/monitoring"]');
+    await page.waitForURL(server.url + '/monitoring');
+    const summary = '.mo-panel[data-panel="overview"] [data-secsum]';
+    await page.locator(summary, { hasText: 'Fail2ban: aus – 1 aktive Sperren' }).waitFor();
+    assert.match(await page.textContent(summary), /Geo-Blocking: aus – 0 Länder gesperrt.*Blocklists: nur beobachtet.*CrowdSec: aus – 0 Entscheidungen – keine Verbindung zur LAPI/s);
+    await page.click('.mo-tab[data-tab="security"]');
+    await page.locator('.mo-panel[data-panel="security"] [data-secsum]', { hasText: 'Fail2ban: aus – 1 aktive Sperren' }).waitFor();
+    // The ban's address lies in the country dataset.
+    await page.locator('#mo-events li', { hasText: '198.51.100.7 [FR]' }).waitFor();
+    await page.locator('#mo-blhits td', { hasText: '203.0.113.5' }).waitFor();
+    assert.ok((await page.textContent('#mo-blhits')).includes('<img src=x onerror=alert(1)>'));
+    assert.equal(await page.locator('#mo-blhits img').count(), 0);
+    // A new hit shows up without a reload.
+    execFileSync('sqlite3', [join(server.dir, 'dodive.db'),
+      "INSERT INTO blocklist_hits (ip, feed_id, host, hits, blocked) VALUES ('192.0.2.77', 'spamhaus', 'shop.test', 3, 0)"]);
+    await page.locator('#mo-blhits tr', { hasText: '192.0.2.77' }).waitFor({ timeout: 20000 });
+    await page.screenshot({ path: join(ARTIFACTS, 'monitoring-security-hits.png'), fullPage: true });
   });
 
   assert.deepEqual(problems, []);

@@ -55,6 +55,7 @@
 #include "auth/auth.h"
 #include "blocklist/blocklist.h"
 #include "certexport/authkeys.h"
+#include "crowdsec/client.h"
 #include "download/download.h"
 #include "exec/exec.h"
 #include "geoip/geoip.h"
@@ -321,7 +322,7 @@ int main(int argc, char** argv) {
     p.Mail = "erika@example.org";
     (void)store::CreatePerson(**db, p);
   }
-  if (mode == "update" && !restarted) {
+  if ((mode == "update" && !restarted) || mode == "persons") {
     store::User vera;
     vera.Username = "vera";
     vera.Email = "vera@localhost";
@@ -396,6 +397,9 @@ int main(int argc, char** argv) {
   download::SetConnectTo(closed);
   srv->SetGeoIP(geo.get());
   srv->SetBlocklist(feeds.get());
+  // The CrowdSec client of the CrowdSec page; the test points it at a closed loopback port.
+  crowdsec::Client crowdsec_client(std::chrono::seconds(2));
+  if (mode == "security") srv->SetCrowdSec(&crowdsec_client);
   api::InitOnboarding(*srv);
   // The live metrics of the monitoring pages: a collector whose HAProxy socket does not exist.
   monitor::Hub hub;

@@ -10,6 +10,7 @@
 #include "api/monitor/monitor.h"
 #include "api/pages.h"
 #include "api/server.h"
+#include "geoip/geoip.h"
 #include "health/engine.h"
 #include "monitor/ban_manager.h"
 #include "monitor/collector.h"
@@ -278,6 +279,9 @@ void handleMonitoringLatency(Server& s, Request&, Response& w) {
 }
 
 void handleMonitoringBans(Server& s, Request&, Response& w) {
+  auto country = [&s](std::string_view ip) {
+    return s.geo ? s.geo->LookupString(ip) : std::string();
+  };
   ojson settings{
       {"enabled", false}, {"threshold", 0}, {"window_seconds", 0}, {"duration_minutes", 0}};
   if (auto b = store::GetBanSettings(*s.db)) {
@@ -304,7 +308,7 @@ void handleMonitoringBans(Server& s, Request&, Response& w) {
     nlohmann::json j = e;
     ojson o;
     for (const char* k : eventKeys) o[k] = j.contains(k) ? j[k] : nullptr;
-    o["country"] = "";  // no country database is loaded yet
+    o["country"] = country(e.IP);
     ev.push_back(std::move(o));
   }
   static const char* banKeys[] = {"ip", "reason", "source", "created_at", "expires_at"};
@@ -323,7 +327,7 @@ void handleMonitoringBans(Server& s, Request&, Response& w) {
       nlohmann::json j = x;
       ojson o;
       for (const char* k : watchKeys) o[k] = j.contains(k) ? j[k] : nullptr;
-      o["country"] = "";  // no country database is loaded yet
+      o["country"] = country(x.ip);
       watching.push_back(std::move(o));
     }
   }

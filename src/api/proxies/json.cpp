@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/apply.h"
+#include "api/certs/certs.h"
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "api/proxies/configdiff.h"
@@ -86,25 +87,18 @@ int healthRank(std::string_view state) {
 
 }  // namespace
 
-std::vector<store::Certificate> certsForView(store::DB& db) {
-  auto certs = store::ListCertificates(db);
-  if (!certs) return {};
-  // No credential leaves the server.
-  for (auto& c : *certs) c.DNSCredentials.clear();
-  return std::move(*certs);
-}
-
 void handleProxyDetail(Server& s, Request& r, Response& w) {
   auto h = hostByPath(s, r);
   if (!h) return notFound(w);
   auto section = haproxy::RenderHostSection(*h, haproxy::CurrentLayout());
   nlohmann::json cert = nullptr;
   if (!h->CertificatePath.empty()) {
-    for (const auto& c : certsForView(*s.db)) {
-      if (c.Path == h->CertificatePath) {
-        cert = c;
-        cert["dns_credentials"] = "";  // emptied for every page
-        break;
+    if (auto certs = certViewWithSANs(*s.db)) {
+      for (const auto& c : *certs) {
+        if (c.Path == h->CertificatePath) {
+          cert = c;
+          break;
+        }
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/apply.h"
+#include "api/certs/certs.h"
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "api/server.h"
@@ -59,14 +60,6 @@ std::string joinLines(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
-// The certificate list prepared for pages: credentials never leave the store.
-std::vector<store::Certificate> pageCerts(store::DB& db) {
-  auto certs = store::ListCertificates(db);
-  if (!certs) return {};
-  for (auto& c : *certs) c.DNSCredentials.clear();
-  return std::move(*certs);
-}
-
 nlohmann::json userJSON(const Request& r) {
   auto u = userFromCtx(r);
   return u ? UserData(*u) : nlohmann::json(nullptr);
@@ -106,10 +99,10 @@ PageData formPage(Server& s, Request& r, const store::ProxyHost& h, bool edit,
            {"Assigned", std::find(assigned.begin(), assigned.end(), p.ID) != assigned.end()}});
     }
   }
-  auto certs = pageCerts(*s.db);
+  auto certs = certViewWithSANs(*s.db);
   nlohmann::json certRows = nlohmann::json::array();
   bool certKnown = h.CertificatePath.empty();
-  for (const auto& c : certs) {
+  for (const auto& c : certs ? *certs : std::vector<store::Certificate>{}) {
     if (c.Path.empty()) continue;
     bool sel = c.Path == h.CertificatePath;
     certKnown = certKnown || sel;
@@ -119,6 +112,7 @@ PageData formPage(Server& s, Request& r, const store::ProxyHost& h, bool edit,
                         {"TypeLabel", certTypeLabel(c.Type)},
                         {"Status", c.Status},
                         {"StatusLabel", certStatusLabel(c.Status)},
+                        {"SANsText", joinLines(c.SANs, ", ")},
                         {"Selected", sel}});
   }
   nlohmann::json rows = nlohmann::json::array();

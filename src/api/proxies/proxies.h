@@ -51,8 +51,6 @@ void handleBackendStatus(Server& s, Request& r, Response& w);
 void handleProxyServerState(Server& s, Request& r, Response& w);
 void handleBackendHistory(Server& s, Request& r, Response& w);
 void handleConfigDiff(Server& s, Request& r, Response& w);
-// The certificate records as the pages show them: the store's order, credentials emptied.
-std::vector<store::Certificate> certsForView(store::DB& db);
 
 // The proxy-host pages, their write handlers and JSON endpoints, all in the signed-in group.
 void registerProxyRoutes(Server& s, const RouteGroups& g);

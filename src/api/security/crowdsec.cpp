@@ -13,6 +13,7 @@
 #include "haproxy/switches.h"
 #include "log/log.h"
 #include "store/settings.h"
+#include "store/users.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::api {
@@ -64,13 +65,19 @@ nlohmann::json DecisionLines(Server& s) {
   return out;
 }
 
-// Brings the client to the stored address and key, polls when on, and writes the ACL file.
-void FollowSettings(Server& s, const store::CrowdSecSettings& c, std::string_view what) {
+// Brings the client to the stored address and key and, when on, polls and writes the ACL file.
+// The switch keeps the file as it is after a failed poll; a save writes what the client holds.
+enum class AfterFailedPoll { KeepACL, WriteACL };
+
+void FollowSettings(Server& s, const store::CrowdSecSettings& c, std::string_view what,
+                    AfterFailedPoll failed) {
   if (!s.crowdsecClient) return;
   s.crowdsecClient->SetConfig(c.LAPIURL, c.APIKey);
   if (!c.Enabled) return;
-  if (auto r = s.crowdsecClient->Poll(); !r)
+  if (auto r = s.crowdsecClient->Poll(); !r) {
     log::Warn("crowdsec: poll after {}: {}", what, r.error().err.message);
+    if (failed == AfterFailedPoll::KeepACL) return;
+  }
   (void)haproxy::WriteCrowdSecCIDRs(s.crowdsecClient->CIDRs());
 }
 
@@ -96,27 +103,32 @@ void handleCrowdSecPage(Server& s, Request& r, Response& w) {
   auto decisions = DecisionLines(s);
   size_t shown = decisions.size();
   std::string setup_reason = crowdsecSetupReason();
-  render(
-      s, r, w, "crowdsec.html",
-      {{"NavPage", "crowdsec"},
-       {"Title", "CrowdSec – " + s.appName},
-       {"User", me ? UserData(*me) : nlohmann::json(nullptr)},
-       {"Status", status},
-       {"Decisions", std::move(decisions)},
-       {"DecisionsShown", shown},
-       {"DecisionsCut", shown < status["CrowdSecN"].get<size_t>()},
-       {"CrowdSecURL", c.LAPIURL},
-       {"CrowdSecOn", c.Enabled},
-       {"CrowdSecKeySet", key_set},
-       {"CrowdSecMode", c.Mode},
-       {"ModeText", mode},
-       {"Switch", {{"On", c.Enabled}, {"Endpoint", "/api/crowdsec/toggle"}, {"Label", "CrowdSec"}}},
-       {"InfoTitle", "So funktioniert CrowdSec"},
-       {"SetupAvailable", setup_reason.empty()},
-       {"SetupReason", setup_reason},
-       {"SetupConfigured", key_set},
-       {"Success", r.Query().Get("success")},
-       {"Error", r.Query().Get("error")}});
+  bool admin = me && me->IsAdmin();
+  render(s, r, w, "crowdsec.html",
+         {{"NavPage", "crowdsec"},
+          {"Title", "CrowdSec – " + s.appName},
+          {"User", me ? UserData(*me) : nlohmann::json(nullptr)},
+          {"Status", status},
+          {"Decisions", std::move(decisions)},
+          {"DecisionsShown", shown},
+          {"DecisionsCut", shown < status["CrowdSecN"].get<size_t>()},
+          {"CrowdSecURL", c.LAPIURL},
+          {"CrowdSecOn", c.Enabled},
+          {"CrowdSecKeySet", key_set},
+          {"CrowdSecMode", c.Mode},
+          {"ModeText", mode},
+          {"Admin", admin},
+          {"Switch",
+           {{"On", c.Enabled},
+            {"Endpoint", "/api/crowdsec/toggle"},
+            {"Label", "CrowdSec"},
+            {"ReadOnly", !admin}}},
+          {"InfoTitle", "So funktioniert CrowdSec"},
+          {"SetupAvailable", setup_reason.empty()},
+          {"SetupReason", setup_reason},
+          {"SetupConfigured", key_set},
+          {"Success", r.Query().Get("success")},
+          {"Error", r.Query().Get("error")}});
 }
 
 void handleCrowdSecToggle(Server& s, Request& r, Response& w) {
@@ -128,7 +140,7 @@ void handleCrowdSecToggle(Server& s, Request& r, Response& w) {
   if (on && Trim(c.APIKey).empty()) return jsonErr(w, kNeedKey);
   c.Enabled = on;
   if (auto st = store::SaveCrowdSecSettings(*s.db, c); !st) return jsonErr(w, st.error().message);
-  if (on) FollowSettings(s, c, "toggle");
+  if (on) FollowSettings(s, c, "toggle", AfterFailedPoll::KeepACL);
   haproxy::SetCrowdSecEnforce(on);
   if (auto st = s.syncHAProxy(); !st)
     return jsonErr(w, "Gespeichert, aber HAProxy-Sync fehlgeschlagen: " + st.error().message);
@@ -159,7 +171,7 @@ void handleCrowdSecSave(Server& s, Request& r, Response& w) {
   if (c.Enabled && c.APIKey.empty()) return RedirectError(w, kNeedKey);
   if (auto st = store::SaveCrowdSecSettings(*s.db, c); !st)
     return RedirectError(w, st.error().message);
-  FollowSettings(s, c, "save");
+  FollowSettings(s, c, "save", AfterFailedPoll::WriteACL);
   haproxy::SetCrowdSecEnforce(c.Enabled);
   if (auto st = s.syncHAProxy(); !st)
     return RedirectError(w, "Gespeichert, aber HAProxy-Sync fehlgeschlagen: " + st.error().message);

@@ -14,6 +14,7 @@
 #include "api/server_fixture.h"
 #include "auth/auth.h"
 #include "store/db.h"
+#include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "store/users.h"
 #include "testutil/testutil.h"
@@ -214,3 +215,65 @@ TEST_F(PagesTest, SignInAuditRows) {
 }
 
 }  // namespace
+
+TEST_F(PagesTest, FirstRunDecisionAtStart) {
+  // What is stored decides alone; without a stored word a changed password or an existing proxy
+  // host marks an installation that needs no wizard, and the decision is written.
+  struct Case {
+    std::string stored;
+    bool pwChanged, host;
+    bool done;
+    std::string written;
+  };
+  std::vector<Case> cases = {
+      {"1", false, false, true, "1"}, {"TRUE", false, false, true, "TRUE"},
+      {"0", true, true, false, "0"},  {"yes", true, false, false, "yes"},
+      {"", true, false, true, "1"},   {"", false, false, false, "0"},
+      {"", false, true, true, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("stored '" + c.stored + "', password changed " + std::to_string(c.pwChanged) +
+                 ", host " + std::to_string(c.host));
+    ASSERT_TRUE(store::SetSetting(*db_, "onboarding_done", c.stored));
+    ASSERT_TRUE(store::SetOnboardingPwChanged(*db_, c.pwChanged));
+    store::ProxyHost h;
+    h.Name = "shop";
+    h.Hostnames = {"shop.test"};
+    if (c.host) {
+      ASSERT_TRUE(store::CreateProxyHost(*db_, h));
+    }
+    srv->onboardingDone.store(!c.done);
+    InitOnboarding(*srv);
+    EXPECT_EQ(srv->onboardingDone.load(), c.done);
+    EXPECT_EQ(store::OnboardingDoneRaw(*db_), c.written);
+    if (c.host) {
+      ASSERT_TRUE(store::DeleteProxyHost(*db_, h.ID));
+    }
+  }
+}
+
+TEST_F(PagesTest, FinishingAndReopeningTheWizard) {
+  ASSERT_TRUE(store::SetOnboardingDone(*db_, false));
+  InitOnboarding(*srv);
+  // Every other page leads to the wizard while it is open.
+  EXPECT_EQ(Post(admin, "/users", "", handleUsersPage).headers.Get("Location"), "/setup");
+  // Not before the password was changed.
+  Response w = Post(admin, "/setup/complete", "", handleSetupComplete);
+  EXPECT_EQ(w.headers.Get("Location"), "/setup?error=pw_required");
+  EXPECT_FALSE(srv->onboardingDone.load());
+  EXPECT_EQ(store::OnboardingDoneRaw(*db_), "0");
+  ASSERT_TRUE(store::SetOnboardingPwChanged(*db_, true));
+  w = Post(admin, "/setup/complete", "", handleSetupComplete);
+  EXPECT_EQ(w.headers.Get("Location"), "/?success=setup_done");
+  EXPECT_TRUE(srv->onboardingDone.load());
+  EXPECT_EQ(store::OnboardingDoneRaw(*db_), "1");
+  // Reopened, it is open again, and stays so over a restart.
+  w = Post(admin, "/setup/reopen", "", handleSetupReopen);
+  EXPECT_EQ(w.status, 303);
+  EXPECT_EQ(w.headers.Get("Location"), "/setup");
+  EXPECT_FALSE(srv->onboardingDone.load());
+  EXPECT_EQ(store::OnboardingDoneRaw(*db_), "0");
+  InitOnboarding(*srv);
+  EXPECT_FALSE(srv->onboardingDone.load());
+  EXPECT_EQ(Post(admin, "/users", "", handleUsersPage).headers.Get("Location"), "/setup");
+}

@@ -4,6 +4,7 @@
 // read every file the endpoints hand out.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "api/proxies/loopback.h"
 #include "api/server.h"
 #include "auth/auth.h"
+#include "clock/clock.h"
 #include "deviceca/ca.h"
 #include "exec/exec.h"
 #include "http/listener.h"
@@ -383,6 +385,124 @@ TEST_F(DevicesHAProxy, ReissueReshowViewersAndBadInput) {
   }
   EXPECT_EQ(DeviceCount(), before);
   EXPECT_EQ(Admin("POST", "/api/devices/999/revoke").body, "Gerät nicht gefunden\n");
+}
+
+// What the TLS handshake of the portal names as acceptable client-certificate issuers.
+std::string PortalCANames() {
+  exec::Options o;
+  o.timeout = std::chrono::seconds(10);
+  auto r = exec::Run(
+      {"openssl", "s_client", "-connect", "127.0.0.1:8443", "-servername", "portal.test"}, o);
+  if (!r) return "";
+  std::string out = r->Combined();
+  if (out.find("No client certificate CA names sent") != std::string::npos) return "none";
+  auto at = out.find("Acceptable client certificate CA names\n");
+  if (at == std::string::npos) return "";
+  at += std::strlen("Acceptable client certificate CA names\n");
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+TEST_F(DevicesHAProxy, PersonsSettingsSwitchesAndNeverUsedDevices) {
+  TinyBackend backend(9101, "hello portal");
+  ASSERT_TRUE(backend.ok());
+  int64_t portal = AddPortal();
+  int64_t erika = AddPerson("Erika Muster", "erika@example.org", portal);
+
+  // Three devices made 50 days ago (the list and prune below).
+  std::vector<int64_t> ids;
+  for (const char* label : {"Alt 1", "Alt 2", "Benutzt"}) {
+    Reply d = Admin("POST", "/api/devices", {{"label", label}, {"person_id", erika}});
+    ASSERT_EQ(d.status, 200) << d.body;
+    ids.push_back(json::parse(d.body)["id"].get<int64_t>());
+    ASSERT_TRUE(db->Exec("UPDATE device_certs SET created_at = ? WHERE id = ?",
+                         {clock::Now() - std::chrono::hours(24 * 50), ids.back()}));
+  }
+
+  // Browser access: HAProxy names the device CA in the handshake, or nobody.
+  auto named = [&](bool want) {
+    std::string got;
+    for (int i = 0; i < 100; ++i) {
+      got = PortalCANames();
+      if (!got.empty() && (got != "none") == want) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return got;
+  };
+  EXPECT_NE(named(true), "none") << "named by default";
+  Reply r = Admin("POST", "/api/devices/ca-names", {{"enabled", false}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body), json({{"ok", true}, {"ca_names", false}}));
+  EXPECT_EQ(LastAudit(), "Browser-Zugriff auf geschützte Hosts deaktiviert");
+  EXPECT_EQ(named(false), "none");
+  ASSERT_EQ(Admin("POST", "/api/devices/ca-names", {{"enabled", true}}).status, 200);
+  EXPECT_EQ(LastAudit(),
+            "Browser-Zugriff auf geschützte Hosts aktiviert (Aussteller wird genannt)");
+  std::string issuer = named(true);
+  EXPECT_NE(issuer, "none");
+  EXPECT_NE(issuer, "");
+
+  r = Admin("POST", "/api/devices/external", {{"enabled", true}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body), json({{"ok", true}, {"external", true}}));
+  EXPECT_EQ(*store::GetSetting(*db, "device_enroll_external"), "1");
+  ASSERT_EQ(Admin("POST", "/api/devices/external", {{"enabled", false}}).status, 200);
+  EXPECT_EQ(LastAudit(), "Geräte-Einrichtung wieder auf internes Netz beschränkt");
+  EXPECT_EQ(*store::GetSetting(*db, "device_enroll_external"), "");
+  // The page carries both switches as stored.
+  Reply page = web_.GetAs(web_.viewer, "/personen/einstellungen");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("data-external=\"\" data-ca-names=\"1\""), std::string::npos);
+
+  // Rotting age and link validity: the bounds, what is stored and what is read back.
+  struct Setting {
+    std::string path;
+    json body;
+    int status;
+    std::string answer;
+  } settings[] = {
+      {"/api/devices/rot", {{"days", 3651}}, 400, "Bitte 0 (aus) bis 3650 Tage angeben\n"},
+      {"/api/devices/rot", {{"days", -1}}, 400, "Bitte 0 (aus) bis 3650 Tage angeben\n"},
+      {"/api/devices/rot", {{"days", "30"}}, 400, "Ungültige Anfrage\n"},
+      {"/api/devices/rot", {{"days", 0}}, 200, "{\"days\":0}\n"},
+      {"/api/devices/rot", {{"days", 45}}, 200, "{\"days\":45}\n"},
+      {"/api/devices/enroll-ttl", {{"hours", 0}}, 400, "Bitte 1 bis 720 Stunden angeben\n"},
+      {"/api/devices/enroll-ttl", {{"hours", 721}}, 400, "Bitte 1 bis 720 Stunden angeben\n"},
+      {"/api/devices/enroll-ttl", {{"hours", 48}}, 200, "{\"configured\":48,\"hours\":48}\n"},
+  };
+  for (const auto& c : settings) {
+    r = Admin("POST", c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.path << " " << c.body;
+  }
+  EXPECT_EQ(LastAudit(), "Gültigkeit des Einrichtungslinks auf 48 Stunden gesetzt");
+  EXPECT_EQ(Admin("GET", "/api/devices/rot").body, "{\"days\":45}\n");
+  ASSERT_TRUE(store::SetSetting(*db, "enrollment_ttl_hours", "900"));
+  EXPECT_EQ(json::parse(Call(web_.viewer, "GET", "/api/devices/enroll-ttl").body),
+            json({{"hours", 720}, {"configured", 72}, {"max", 720}}));
+
+  // One of them in use: the list and its guarded prune.
+  ASSERT_TRUE(
+      db->Exec("UPDATE device_certs SET provisioned_at = ? WHERE id = ?", {clock::Now(), ids[2]}));
+  json unused = json::parse(Call(web_.viewer, "GET", "/api/devices/unused").body);
+  EXPECT_EQ(unused["days"], 45);
+  EXPECT_EQ(unused["count"], 2);
+  ASSERT_EQ(unused["devices"].size(), 2u);
+  EXPECT_EQ(unused["devices"][0]["person"], "Erika Muster");
+  EXPECT_EQ(unused["devices"][0]["age_days"], 50);
+  EXPECT_EQ(Call(web_.viewer, "POST", "/api/devices/prune-unused", R"({"expect":2})").status, 403);
+  r = Admin("POST", "/api/devices/prune-unused", {{"expect", 1}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "die Liste hat sich geändert: jetzt 2 statt 1 Geräte — bitte neu ansehen\n");
+  EXPECT_EQ(DeviceCount(), 3);
+  r = Admin("POST", "/api/devices/prune-unused", {{"expect", 2}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"deleted\":2}\n");
+  EXPECT_EQ(LastAudit(), "2 ungenutzte Profile gelöscht (älter als 45 Tage)");
+  EXPECT_EQ(DeviceCount(), 1);
+  // Rotting off: the list looks 30 days back.
+  ASSERT_EQ(Admin("POST", "/api/devices/rot", {{"days", 0}}).status, 200);
+  EXPECT_EQ(LastAudit(), "Verrotten ungenutzter Profile abgeschaltet");
+  EXPECT_EQ(json::parse(Admin("GET", "/api/devices/unused").body)["days"], 30);
 }
 
 TEST_F(DevicesHAProxy, MailProfilesFillDevices) {

@@ -172,10 +172,11 @@ TEST_F(LDAPEndpoints, ManualSetupRefusalsLeaveTheStoredValue) {
       {json({{"sync_mode", "daily"}, {"sync_at", "25:00"}}).dump(),
        "Uhrzeit bitte als HH:MM angeben, z. B. 11:00"},
       {json({{"sync_mode", "weekly"}}).dump(), "Unbekannter Zeitplan-Modus"},
-      {json({{"scope", "group"}, {"group_dn", ""}, {"tls_mode", "ldaps"}}).dump(), ""},
+      {json({{"scope", "group"}, {"group_dn", ""}, {"tls_mode", "ldaps"}}).dump(),
+       "„Nur Mitglieder einer Gruppe“ braucht den DN der Gruppe — oder auf „alle mit "
+       "Mailadresse“ umstellen"},
   };
   for (const auto& tc : cases) {
-    if (tc.text.empty()) continue;
     SCOPED_TRACE(tc.body.substr(0, 60));
     Reply r = Call(web_.admin, "POST", "/api/ldap/manual", tc.body);
     EXPECT_EQ(r.status, 400);

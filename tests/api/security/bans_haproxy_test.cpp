@@ -310,7 +310,11 @@ TEST_F(SecurityPages, CrowdSecSwitchAndManualConnection) {
   ASSERT_FALSE(key.empty());
   ASSERT_TRUE(lapi.Cscli({"decisions", "add", "--ip", "127.0.0.2", "--duration", "4h"}));
 
-  // No key yet: switching on is refused and nothing is stored.
+  // No key yet: the setup card is open and there is no way back to it; switching on is
+  // refused and nothing is stored.
+  Reply page = GetPage("/security/crowdsec");
+  EXPECT_NE(page.body.find("id=\"crowdsec-setup\">"), std::string::npos);
+  EXPECT_EQ(page.body.find("cs-setup-reopen"), std::string::npos);
   Reply r = PostForm("/api/crowdsec/toggle", "enabled=true");
   EXPECT_EQ(nlohmann::json::parse(r.body)["error"],
             "CrowdSec aktivieren benötigt einen Bouncer-API-Key (cscli bouncers add dodi-ve)");
@@ -341,8 +345,11 @@ TEST_F(SecurityPages, CrowdSecSwitchAndManualConnection) {
   EXPECT_EQ(StatusOnceItIs("127.0.0.2", 403), 403);
   EXPECT_EQ(testutil::StatusFrom("127.0.0.3"), 200);
 
-  Reply page = GetPage("/security/crowdsec");
+  page = GetPage("/security/crowdsec");
   EXPECT_EQ(page.status, 200);
+  // With a key the setup card waits behind its button.
+  EXPECT_NE(page.body.find("id=\"crowdsec-setup\" hidden>"), std::string::npos);
+  EXPECT_NE(page.body.find("Neu einrichten / auf Account umstellen"), std::string::npos);
   EXPECT_NE(page.body.find("127.0.0.2"), std::string::npos);
   EXPECT_NE(page.body.find("(hinterlegt)"), std::string::npos);
   EXPECT_EQ(page.body.find(key), std::string::npos) << "the key is never shown";
@@ -363,6 +370,21 @@ TEST_F(SecurityPages, CrowdSecSwitchAndManualConnection) {
   r = PostForm("/api/crowdsec/toggle", "enabled=false");
   EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"enabled", false}}));
   EXPECT_EQ(StatusOnceItIs("127.0.0.2", 200), 200);
+
+  // A key the LAPI refuses: switching on keeps the ACL file as it was, a save writes it.
+  r = PostForm("/security/crowdsec",
+               "crowdsec_lapi_url=http%3A%2F%2F127.0.0.1%3A8090&crowdsec_api_key=refused");
+  EXPECT_EQ(r.Header("Location"), "/security/crowdsec?success=1");
+  const std::string acl = paths::Get().acl_crowdsec;
+  testutil::WriteFile(acl, "192.0.2.99\n");
+  r = PostForm("/api/crowdsec/toggle", "enabled=true");
+  EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"enabled", true}}));
+  EXPECT_EQ(testutil::ReadFile(acl), "192.0.2.99\n") << "no good poll, no new ACL file";
+  r = PostForm("/security/crowdsec", "crowdsec_lapi_url=http%3A%2F%2F127.0.0.1%3A8090");
+  EXPECT_EQ(r.Header("Location"), "/security/crowdsec?success=1");
+  EXPECT_NE(testutil::ReadFile(acl), "192.0.2.99\n") << "a save writes the file after any poll";
+  r = PostForm("/api/crowdsec/toggle", "enabled=false");
+  EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"enabled", false}}));
 }
 
 TEST_F(SecurityPages, OverviewMergesTheLayersForEveryReader) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -91,6 +92,27 @@ TEST_F(SystemRealTools, NetworkPageListsTheRealAdapters) {
        {"veth12ab", "wg0", "docker0", "br-1a2b", "172.17.0.1", "data-iface=\"lo\""})
     EXPECT_EQ(w.body.find(hidden), std::string::npos) << hidden;
   EXPECT_EQ(w.body.find("net-no-ifaces"), std::string::npos);
+}
+
+TEST_F(SystemRealTools, WizardSuggestsTheLocalNetworks) {
+  // Two addresses in one network, one in another, on the two ends of a veth pair.
+  for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "lan3", "type", "veth", "peer", "name", "lan4"},
+           {"ip", "addr", "add", "10.77.1.5/24", "dev", "lan3"},
+           {"ip", "addr", "add", "10.77.1.9/24", "dev", "lan4"},
+           {"ip", "addr", "add", "192.0.2.33/27", "dev", "lan4"}}) {
+    ASSERT_EQ(Sh(cmd), "") << cmd[1] << " " << cmd[3];
+  }
+  auto nets = localSubnets();
+  auto at = [&nets](const std::string& n) { return std::find(nets.begin(), nets.end(), n); };
+  EXPECT_EQ(std::count(nets.begin(), nets.end(), "10.77.1.0/24"), 1) << "each network once";
+  ASSERT_NE(at("192.0.2.32/27"), nets.end());
+  EXPECT_LT(at("10.77.1.0/24"), at("192.0.2.32/27")) << "in the order of the addresses";
+  for (const auto& n : nets) EXPECT_FALSE(n.starts_with("127.")) << n;
+
+  Response w = Call(handleSetupPage, "GET", "/setup");
+  ASSERT_EQ(w.status, 200) << w.body.substr(0, 500);
+  EXPECT_NE(w.body.find("192.0.2.32/27"), std::string::npos);
 }
 
 // chronyd in the foreground with its files in dir; stopped with the object.
