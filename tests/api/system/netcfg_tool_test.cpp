@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -78,7 +79,7 @@ class NetcfgTool : public SystemTest {
     p.zoneinfo_dir = "/usr/share/zoneinfo";
     paths::Set(p);
     ::setenv("DODIVE_TOOL_TEST", "1", 1);
-    ::setenv("DODIVE_NETCFG_ROLLBACK_SECONDS", "2", 1);
+    ::setenv("DODIVE_NETCFG_ROLLBACK_SECONDS", "5", 1);
 
     // ens7 here, its peer in the namespace "far" with 10.9.9.1/24.
     Sh({"ip", "netns", "delete", "far"});
@@ -115,10 +116,15 @@ class NetcfgTool : public SystemTest {
   bool PingFromFar(const std::string& ip) {
     return Exec({"ip", "netns", "exec", "far", "ping", "-c", "1", "-W", "5", ip}).Ok();
   }
+  // A rollback process of this test's tool is still there (processes of other test binaries
+  // run in network namespaces of their own).
   static bool RollbackProcessLeft() {
+    std::error_code ec;
+    auto own = std::filesystem::read_symlink("/proc/self/ns/net", ec);
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       std::string cmd;
       try {
+        if (std::filesystem::read_symlink(e.path() / "ns/net") != own) continue;
         cmd = testutil::ReadFile(e.path() / "cmdline");
       } catch (...) {
         continue;
@@ -145,16 +151,33 @@ TEST_F(NetcfgTool, UnconfirmedChangeRollsBack) {
                           true},
                          {"iface=ens7&mode=down", {}, false}}) {
     SCOPED_TRACE(c.form);
-    Response w = Call(handleIfaceApply, "POST", "/settings/network/iface", c.form);
-    ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=ens7")
-        << Msg(w);
-    EXPECT_EQ(Addrs("ens7"), c.during);
-    EXPECT_EQ(LinkUp("ens7"), c.up);
-    EXPECT_EQ(Pending(), std::vector<std::string>{"ens7"});
-    if (c.up) {
-      EXPECT_TRUE(PingFromFar("10.9.9.2"));
+    // The state while pending is only seen when the checks end before the window does: on a
+    // machine too loaded for that the case runs again with a longer window.
+    for (int window = 5;; window *= 2) {
+      ::setenv("DODIVE_NETCFG_ROLLBACK_SECONDS", std::to_string(window).c_str(), 1);
+      Response w = Call(handleIfaceApply, "POST", "/settings/network/iface", c.form);
+      ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=ens7")
+          << Msg(w);
+      auto pending = nlohmann::json::parse(
+          testutil::ReadFile("/run/dodi-ve-netcfg/pending-ens7.json"), nullptr, false);
+      ASSERT_TRUE(pending.is_object());
+      auto addrs = Addrs("ens7");
+      bool up = LinkUp("ens7");
+      bool pingable = c.up && PingFromFar("10.9.9.2");
       auto route = Exec({"ip", "-4", "route", "show", "default"}).out;
-      EXPECT_NE(route.find("default via 10.9.9.1 dev ens7"), std::string::npos) << route;
+      auto list = Pending();
+      if (std::time(nullptr) >= pending.value("deadline", int64_t{0}) && window < 80) {
+        AwaitNoPending();
+        continue;
+      }
+      EXPECT_EQ(addrs, c.during);
+      EXPECT_EQ(up, c.up);
+      EXPECT_EQ(list, std::vector<std::string>{"ens7"});
+      if (c.up) {
+        EXPECT_TRUE(pingable);
+        EXPECT_NE(route.find("default via 10.9.9.1 dev ens7"), std::string::npos) << route;
+      }
+      break;
     }
 
     AwaitNoPending();
@@ -186,6 +209,10 @@ TEST_F(NetcfgTool, ConfirmedChangeStaysAndPersists) {
   w = Call(handleIfaceConfirm, "POST", "/settings/network/iface/confirm", "iface=ens7");
   ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=confirmed") << Msg(w);
   EXPECT_TRUE(Pending().empty());
+  // The confirmation ends the waiting rollback process (SIGTERM): wait for it to be gone.
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (RollbackProcessLeft() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(RollbackProcessLeft());
   EXPECT_EQ(Addrs("ens7"), std::vector<std::string>{"10.9.9.2/24"});
   EXPECT_TRUE(PingFromFar("10.9.9.2"));
