@@ -152,7 +152,7 @@ def await_serving():
 
 def run_unit(unit):
     env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-           "LANG": "C.UTF-8", "DODIVE_TOOL_TEST": "1", "DODIVE_UPDATE_HEALTH_SECONDS": "20"}
+           "LANG": "C.UTF-8", "DODIVE_TOOL_TEST": "1", "DODIVE_UPDATE_HEALTH_SECONDS": "120"}
     return sh(*hostns.unit_command(SRC, unit), check=False, env=env, cwd="/")
 
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -78,34 +79,34 @@ class NetcfgTool : public SystemTest {
     p.zoneinfo_dir = "/usr/share/zoneinfo";
     paths::Set(p);
     ::setenv("DODIVE_TOOL_TEST", "1", 1);
-    ::setenv("DODIVE_NETCFG_ROLLBACK_SECONDS", "2", 1);
+    ::setenv("DODIVE_NETCFG_ROLLBACK_SECONDS", "5", 1);
 
-    // eth7 here, its peer in the namespace "far" with 10.9.9.1/24.
+    // ens7 here, its peer in the namespace "far" with 10.9.9.1/24.
     Sh({"ip", "netns", "delete", "far"});
     for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
              {"ip", "netns", "add", "far"},
-             {"ip", "link", "add", "eth7", "type", "veth", "peer", "name", "peer7"},
+             {"ip", "link", "add", "ens7", "type", "veth", "peer", "name", "peer7"},
              {"ip", "link", "set", "peer7", "netns", "far"},
              {"ip", "-n", "far", "addr", "add", "10.9.9.1/24", "dev", "peer7"},
              {"ip", "-n", "far", "link", "set", "peer7", "up"},
              {"ip", "-n", "far", "link", "set", "lo", "up"},
-             {"ip", "addr", "add", "192.168.0.10/24", "dev", "eth7"},
-             {"ip", "link", "set", "eth7", "up"}}) {
+             {"ip", "addr", "add", "192.168.0.10/24", "dev", "ens7"},
+             {"ip", "link", "set", "ens7", "up"}}) {
       ASSERT_EQ(Sh(cmd), "");
     }
   }
   void TearDown() override {
-    Sh({"ip", "link", "delete", "eth7"});
+    Sh({"ip", "link", "delete", "ens7"});
     Sh({"ip", "netns", "delete", "far"});
     std::filesystem::remove_all("/run/dodi-ve-netcfg");
-    std::filesystem::remove("/etc/network/interfaces.d/eth7.cfg");
+    std::filesystem::remove("/etc/network/interfaces.d/ens7.cfg");
     SystemTest::TearDown();
   }
   std::vector<std::string> Pending() {
     auto v = nlohmann::json::parse(Exec({kTool, "iface-pending"}).out, nullptr, false);
     return v.is_array() ? v.get<std::vector<std::string>>() : std::vector<std::string>{"?"};
   }
-  // Waits until the tool has no change of eth7 pending any more (the rollback ran).
+  // Waits until the tool has no change of ens7 pending any more (the rollback ran).
   void AwaitNoPending() {
     auto end = std::chrono::steady_clock::now() + 60s;
     while (!Pending().empty() && std::chrono::steady_clock::now() < end)
@@ -115,10 +116,15 @@ class NetcfgTool : public SystemTest {
   bool PingFromFar(const std::string& ip) {
     return Exec({"ip", "netns", "exec", "far", "ping", "-c", "1", "-W", "5", ip}).Ok();
   }
+  // A rollback process of this test's tool is still there (processes of other test binaries
+  // run in network namespaces of their own).
   static bool RollbackProcessLeft() {
+    std::error_code ec;
+    auto own = std::filesystem::read_symlink("/proc/self/ns/net", ec);
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       std::string cmd;
       try {
+        if (std::filesystem::read_symlink(e.path() / "ns/net") != own) continue;
         cmd = testutil::ReadFile(e.path() / "cmdline");
       } catch (...) {
         continue;
@@ -140,29 +146,46 @@ TEST_F(NetcfgTool, UnconfirmedChangeRollsBack) {
     bool up;
   };
   for (const Case& c :
-       std::vector<Case>{{"iface=eth7&mode=static&address=10.9.9.2%2F24&gateway=10.9.9.1&dns=",
+       std::vector<Case>{{"iface=ens7&mode=static&address=10.9.9.2%2F24&gateway=10.9.9.1&dns=",
                           {"10.9.9.2/24"},
                           true},
-                         {"iface=eth7&mode=down", {}, false}}) {
+                         {"iface=ens7&mode=down", {}, false}}) {
     SCOPED_TRACE(c.form);
-    Response w = Call(handleIfaceApply, "POST", "/settings/network/iface", c.form);
-    ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=eth7")
-        << Msg(w);
-    EXPECT_EQ(Addrs("eth7"), c.during);
-    EXPECT_EQ(LinkUp("eth7"), c.up);
-    EXPECT_EQ(Pending(), std::vector<std::string>{"eth7"});
-    if (c.up) {
-      EXPECT_TRUE(PingFromFar("10.9.9.2"));
+    // The state while pending is only seen when the checks end before the window does: on a
+    // machine too loaded for that the case runs again with a longer window.
+    for (int window = 5;; window *= 2) {
+      ::setenv("DODIVE_NETCFG_ROLLBACK_SECONDS", std::to_string(window).c_str(), 1);
+      Response w = Call(handleIfaceApply, "POST", "/settings/network/iface", c.form);
+      ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=ens7")
+          << Msg(w);
+      auto pending = nlohmann::json::parse(
+          testutil::ReadFile("/run/dodi-ve-netcfg/pending-ens7.json"), nullptr, false);
+      ASSERT_TRUE(pending.is_object());
+      auto addrs = Addrs("ens7");
+      bool up = LinkUp("ens7");
+      bool pingable = c.up && PingFromFar("10.9.9.2");
       auto route = Exec({"ip", "-4", "route", "show", "default"}).out;
-      EXPECT_NE(route.find("default via 10.9.9.1 dev eth7"), std::string::npos) << route;
+      auto list = Pending();
+      if (std::time(nullptr) >= pending.value("deadline", int64_t{0}) && window < 80) {
+        AwaitNoPending();
+        continue;
+      }
+      EXPECT_EQ(addrs, c.during);
+      EXPECT_EQ(up, c.up);
+      EXPECT_EQ(list, std::vector<std::string>{"ens7"});
+      if (c.up) {
+        EXPECT_TRUE(pingable);
+        EXPECT_NE(route.find("default via 10.9.9.1 dev ens7"), std::string::npos) << route;
+      }
+      break;
     }
 
     AwaitNoPending();
-    EXPECT_EQ(Addrs("eth7"), std::vector<std::string>{"192.168.0.10/24"});
-    EXPECT_TRUE(LinkUp("eth7"));
+    EXPECT_EQ(Addrs("ens7"), std::vector<std::string>{"192.168.0.10/24"});
+    EXPECT_TRUE(LinkUp("ens7"));
     EXPECT_EQ(Exec({"ip", "-4", "route", "show", "default"}).out, "");
-    EXPECT_FALSE(std::filesystem::exists("/etc/network/interfaces.d/eth7.cfg"));
-    EXPECT_NE(testutil::ReadFile("/run/dodi-ve-netcfg/rollback.log").find("eth7"),
+    EXPECT_FALSE(std::filesystem::exists("/etc/network/interfaces.d/ens7.cfg"));
+    EXPECT_NE(testutil::ReadFile("/run/dodi-ve-netcfg/rollback.log").find("ens7"),
               std::string::npos);
   }
 }
@@ -173,31 +196,36 @@ TEST_F(NetcfgTool, ConfirmedChangeStaysAndPersists) {
   ::setenv("DODIVE_NETCFG_ROLLBACK_SECONDS", "600", 1);
   std::string orig = testutil::ReadFile("/etc/resolv.conf");
   Response w = Call(handleIfaceApply, "POST", "/settings/network/iface",
-                    "iface=eth7&mode=static&address=10.9.9.2%2F24&gateway=&dns=192.0.2.53");
-  ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=eth7") << Msg(w);
+                    "iface=ens7&mode=static&address=10.9.9.2%2F24&gateway=&dns=192.0.2.53");
+  ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=ens7") << Msg(w);
   EXPECT_NE(testutil::ReadFile("/etc/resolv.conf").find("nameserver 192.0.2.53"),
             std::string::npos);
   w = Call(handleNetworkPage, "GET", "/settings/network");
   EXPECT_NE(w.body.find("/settings/network/iface/confirm"), std::string::npos);
-  w = Call(handleIfaceApply, "POST", "/settings/network/iface", "iface=eth7&mode=down");
+  w = Call(handleIfaceApply, "POST", "/settings/network/iface", "iface=ens7&mode=down");
   EXPECT_NE(Msg(w).find("steht noch ein Rollback aus"), std::string::npos) << Msg(w);
   EXPECT_TRUE(RollbackProcessLeft());
 
-  w = Call(handleIfaceConfirm, "POST", "/settings/network/iface/confirm", "iface=eth7");
+  w = Call(handleIfaceConfirm, "POST", "/settings/network/iface/confirm", "iface=ens7");
   ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=confirmed") << Msg(w);
   EXPECT_TRUE(Pending().empty());
+  // The confirmation ends the waiting rollback process (SIGTERM): wait for it to be gone.
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (RollbackProcessLeft() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(RollbackProcessLeft());
-  EXPECT_EQ(Addrs("eth7"), std::vector<std::string>{"10.9.9.2/24"});
+  EXPECT_EQ(Addrs("ens7"), std::vector<std::string>{"10.9.9.2/24"});
   EXPECT_TRUE(PingFromFar("10.9.9.2"));
-  EXPECT_EQ(testutil::ReadFile("/etc/network/interfaces.d/eth7.cfg"),
+  EXPECT_EQ(testutil::ReadFile("/etc/network/interfaces.d/ens7.cfg"),
             "# Verwaltet von dodi-ve-netcfg (dodive Netzwerk-Einstellungen)\n"
-            "auto eth7\niface eth7 inet static\n    address 10.9.9.2/24\n"
+            "auto ens7\niface ens7 inet static\n    address 10.9.9.2/24\n"
             "    dns-nameservers 192.0.2.53\n");
-  auto list = listIfaces();
-  ASSERT_FALSE(list.empty());
-  EXPECT_EQ(list[0].Mode, "static");
+  std::string mode;
+  for (const auto& i : listIfaces())
+    if (i.Name == "ens7") mode = i.Mode;
+  EXPECT_EQ(mode, "static");
   // A second confirmation has nothing left to confirm.
-  w = Call(handleIfaceConfirm, "POST", "/settings/network/iface/confirm", "iface=eth7");
+  w = Call(handleIfaceConfirm, "POST", "/settings/network/iface/confirm", "iface=ens7");
   EXPECT_EQ(Msg(w), "Bestaetigen fehlgeschlagen: exit status 1");
   testutil::WriteFile("/etc/resolv.conf", orig);
 }
@@ -249,34 +277,34 @@ TEST_F(NetcfgTool, RefusesBadArguments) {
            {"dns"},
            {"dns", "1.1.1.1", "1.1.1.2", "1.1.1.3", "1.1.1.4", "1.1.1.5", "1.1.1.6", "1.1.1.7"},
            {"dns", "1.1.1.1", "$(reboot)"},
-           {"dns", "fe80::1%eth7"},
+           {"dns", "fe80::1%ens7"},
            {"dns", "10.0.0.0/8"},
-           {"iface-apply", "-eth7", "dhcp"},
-           {"iface-apply", "eth7xxxxxxxxxxxxx", "dhcp"},
+           {"iface-apply", "-ens7", "dhcp"},
+           {"iface-apply", "ens7xxxxxxxxxxxxx", "dhcp"},
            {"iface-apply", "lo", "down"},
            {"iface-apply", "nosuch0", "down"},
-           {"iface-apply", "eth7", "up"},
-           {"iface-apply", "eth7", "down", "extra"},
-           {"iface-apply", "eth7", "static", "10.9.9.2", "-", "-"},
-           {"iface-apply", "eth7", "static", "10.9.9.2/33", "-", "-"},
-           {"iface-apply", "eth7", "static", "2001:db8::2/64", "-", "-"},
-           {"iface-apply", "eth7", "static", "10.9.9.2/24", "gw", "-"},
-           {"iface-apply", "eth7", "static", "10.9.9.2/24", "-", "1.1.1.1;reboot"},
-           {"iface-apply", "eth7", "static", "10.9.9.2/24", "-"},
-           {"iface-confirm", "eth7"},
-           {"iface-confirm", "../eth7"},
+           {"iface-apply", "ens7", "up"},
+           {"iface-apply", "ens7", "down", "extra"},
+           {"iface-apply", "ens7", "static", "10.9.9.2", "-", "-"},
+           {"iface-apply", "ens7", "static", "10.9.9.2/33", "-", "-"},
+           {"iface-apply", "ens7", "static", "2001:db8::2/64", "-", "-"},
+           {"iface-apply", "ens7", "static", "10.9.9.2/24", "gw", "-"},
+           {"iface-apply", "ens7", "static", "10.9.9.2/24", "-", "1.1.1.1;reboot"},
+           {"iface-apply", "ens7", "static", "10.9.9.2/24", "-"},
+           {"iface-confirm", "ens7"},
+           {"iface-confirm", "../ens7"},
            {"timezone", "../../etc/shadow"},
            {"timezone", "Europe"},
            {"timezone", "Nowhere/City"},
-           {"_rollback", "eth7"}}) {
+           {"_rollback", "ens7"}}) {
     std::vector<std::string> argv = {kTool};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = Exec(argv);
     EXPECT_NE(r.exit_code, 0) << ::testing::PrintToString(args);
     EXPECT_NE(r.Combined(), "") << ::testing::PrintToString(args);
   }
-  EXPECT_EQ(Addrs("eth7"), std::vector<std::string>{"192.168.0.10/24"});
-  EXPECT_TRUE(LinkUp("eth7"));
+  EXPECT_EQ(Addrs("ens7"), std::vector<std::string>{"192.168.0.10/24"});
+  EXPECT_TRUE(LinkUp("ens7"));
   EXPECT_TRUE(Pending().empty());
   EXPECT_EQ(testutil::ReadFile("/etc/resolv.conf"), rc);
 }
