@@ -1,7 +1,9 @@
 // Prints two ratios:
 // - LookupCountry for 1,000,000 random addresses over the built-in dataset beside a bare
 //   std::upper_bound on a sorted uint32_t array of the same size;
-// - loading the built-in dataset (loadGzipBytes) beside `gzip -dc | wc -l` of the same bytes.
+// - loading the dataset built into the program from its text (loadGzipBytes of the file it is
+//   made from) beside `gzip -dc | wc -l` of the same bytes.
+// It also prints the time to take up the built-in dataset itself (a block searched in place).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -51,9 +53,12 @@ int main() {
     sink += static_cast<size_t>(std::upper_bound(arr.begin(), arr.end(), v) - arr.begin());
   auto bare = Clock::now() - t0;
 
-  testutil::TempDir dir;
-  std::string gz = dir / "d.gz";
-  testutil::WriteFile(gz, std::string(geoip::BuiltinDataset()));
+  const std::string gz = DODIVE_GEOIP_DATASET;
+  const std::string bytes = testutil::ReadFile(gz);
+  geoip::DB fromText;
+  t0 = Clock::now();
+  if (!fromText.loadGzipBytes(bytes) || fromText.Count() != n) return 1;
+  auto textLoad = Clock::now() - t0;
   t0 = Clock::now();
   std::string cmd = "gzip -dc " + gz + " | wc -l >/dev/null";
   if (std::system(cmd.c_str()) != 0) return 1;
@@ -62,7 +67,8 @@ int main() {
   std::printf("dataset: %zu networks (%zu found of 1M random IPv4, checksum %zu)\n", n, hits, sink);
   std::printf("LookupCountry 1M: %.1f ms, bare upper_bound 1M: %.1f ms, ratio %.2f\n", ms(lookup),
               ms(bare), ms(lookup) / ms(bare));
-  std::printf("load built-in: %.1f ms, gzip -dc | wc -l: %.1f ms, ratio %.2f\n", ms(load),
-              ms(shell), ms(load) / ms(shell));
+  std::printf("load from text: %.1f ms, gzip -dc | wc -l: %.1f ms, ratio %.2f\n", ms(textLoad),
+              ms(shell), ms(textLoad) / ms(shell));
+  std::printf("take up the built-in block: %.3f ms\n", ms(load));
   return 0;
 }

@@ -1,6 +1,8 @@
 // Prints, for each body shape at 64 KiB and 256 KiB, the time of renderGuideBody beside an
 // escape-only pass over the same bytes (the ratio), and the growth from 64 to 256 KiB (4.0 is
-// linear). Shapes: prose, list lines, runs of "**", "[" and "`", and one line without breaks.
+// linear). Shapes: prose, list lines, runs of "**", "[" and "`", a run of unclosed links
+// "[a](http://x", and one line without breaks. At 256 KiB each shape is held against the goal
+// of an ordinary guide of that size: at most 5 ms.
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -11,6 +13,7 @@
 
 #include "alert/mailkit.h"
 #include "api/guides/guides.h"
+#include "http/listener.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -40,6 +43,8 @@ double Time(const std::function<size_t()>& fn) {
 }  // namespace
 
 int main() {
+  // The allocator as the server sets it up, which serves these pages.
+  dodive::http::KeepFreedMemoryForReuse();
   struct Shape {
     const char* name;
     std::string unit;
@@ -51,10 +56,13 @@ int main() {
       {"run **", "**"},
       {"run [", "["},
       {"run `", "`"},
+      {"run [a](url", "[a](http://x"},
       {"one line", "Text ohne Zeilenumbruch mit * und [ und ` dazwischen "},
   };
-  std::printf("%-12s %8s %12s %12s %8s %8s\n", "shape", "size", "render us", "escape us", "ratio",
-              "growth");
+  constexpr double kGoalUs = 5000;  // 256 KiB, any shape
+  std::printf("%-12s %8s %12s %12s %8s %8s %10s\n", "shape", "size", "render us", "escape us",
+              "ratio", "growth", "goal us");
+  bool allMet = true;
   for (const auto& s : shapes) {
     double prev = 0;
     for (size_t kib : {64, 256}) {
@@ -62,10 +70,18 @@ int main() {
       double render = Time([&] { return dodive::api::renderGuideBody(body).size(); });
       double escape = Time([&] { return dodive::alert::Esc(body).size(); });
       std::string growth = prev > 0 ? fmt::format("{:.2f}", render / prev) : "";
-      std::printf("%-12s %6zuKiB %12.0f %12.0f %8.2f %8s\n", s.name, kib, render, escape,
-                  render / escape, growth.c_str());
+      std::string goal;
+      if (kib == 256) {
+        bool met = render <= kGoalUs;
+        allMet = allMet && met;
+        goal = fmt::format("<= {:.0f} {}", kGoalUs, met ? "ok" : "MISSED");
+      }
+      std::printf("%-12s %6zuKiB %12.0f %12.0f %8.2f %8s %10s\n", s.name, kib, render, escape,
+                  render / escape, growth.c_str(), goal.c_str());
       prev = render;
     }
   }
+  std::printf("256 KiB goal (<= %.0f us for every shape): %s\n", kGoalUs,
+              allMet ? "met" : "MISSED");
   return 0;
 }

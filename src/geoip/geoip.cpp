@@ -6,105 +6,39 @@
 #include <mutex>
 
 #include "geoip/content.h"
-#include "geoip/lines.h"
 
 namespace dodive::geoip {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n' || s.front() == '\v' || s.front() == '\f'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n' || s.back() == '\v' || s.back() == '\f'))
-    s.remove_suffix(1);
-  return s;
+using detail::PackCode;
+using detail::TrimSpace;
+
+// The network mask of a prefix length over 64 bits of an address, counted from its top.
+uint64_t Mask64(int bits) {
+  if (bits <= 0) return 0;
+  if (bits >= 64) return ~uint64_t(0);
+  return ~uint64_t(0) << (64 - bits);
 }
 
-CountryID PackCode(std::string_view s) {
-  if (s.size() != 2) return 0;
-  char a = s[0], b = s[1];
-  if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 32);
-  if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 32);
-  if (a < 'A' || a > 'Z' || b < 'A' || b > 'Z') return 0;
-  return static_cast<CountryID>((a << 8) | b);
-}
-
-bool V6Contains(const DB::Content::V6& e, const std::array<uint8_t, 16>& a) {
-  for (int i = 0; i < 16; ++i) {
-    int keep = e.bits - i * 8;
-    if (keep <= 0) return true;
-    uint8_t mask = keep >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - keep));
-    if ((a[i] & mask) != e.net[i]) return false;
-  }
-  return true;
-}
-
-int Num(std::string_view s, size_t pos, size_t len, bool& ok) {
-  int v = 0;
-  for (size_t i = pos; i < pos + len; ++i) {
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') {
-      ok = false;
-      return 0;
-    }
-    v = v * 10 + (s[i] - '0');
-  }
+uint64_t Half(const std::array<uint8_t, 16>& a, int from) {
+  uint64_t v = 0;
+  for (int i = from; i < from + 8; ++i) v = (v << 8) | a[i];
   return v;
 }
 
-}  // namespace
-
-namespace detail {
-
-std::optional<clock::TimePoint> ParseRFC3339(std::string_view s) {
-  // YYYY-MM-DDTHH:MM:SS[.frac](Z|+hh:mm|-hh:mm)
-  if (s.size() < 20) return std::nullopt;
-  bool ok = true;
-  int Y = Num(s, 0, 4, ok), M = Num(s, 5, 2, ok), D = Num(s, 8, 2, ok);
-  int h = Num(s, 11, 2, ok), m = Num(s, 14, 2, ok), sec = Num(s, 17, 2, ok);
-  if (!ok || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
-      s[16] != ':')
-    return std::nullopt;
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 59) return std::nullopt;
-  using namespace std::chrono;
-  if (!year_month_day(year(Y), month(M), day(D)).ok()) return std::nullopt;
-  size_t i = 19;
-  std::chrono::nanoseconds frac{0};
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    size_t start = i;
-    int64_t ns = 0, digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 9) {
-        ns = ns * 10 + (s[i] - '0');
-        ++digits;
-      }
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-    while (digits < 9) {
-      ns *= 10;
-      ++digits;
-    }
-    frac = std::chrono::nanoseconds(ns);
+netaddr::Addr V6Addr(uint64_t hi, uint64_t lo) {
+  uint8_t b[16];
+  for (int i = 7; i >= 0; --i) {
+    b[i] = static_cast<uint8_t>(hi);
+    b[i + 8] = static_cast<uint8_t>(lo);
+    hi >>= 8;
+    lo >>= 8;
   }
-  int offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-    int oh = Num(s, i + 1, 2, ok), om = Num(s, i + 4, 2, ok);
-    if (!ok || oh > 23 || om > 59) return std::nullopt;
-    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  return clock::FromUTC(Y, M, D, h, m, sec, frac) - std::chrono::seconds(offset);
+  return netaddr::Addr::FromV6(b);
 }
 
-}  // namespace detail
+}  // namespace
 
 std::string CountryText(CountryID id) {
   if (id == 0) return {};
@@ -164,7 +98,7 @@ size_t DB::Count() const {
 clock::TimePoint DB::UpdatedAt() const {
   waitLoaded();
   std::shared_lock l(mu_);
-  return content_ ? content_->updated : clock::TimePoint{};
+  return content_ ? content_->t.updated : clock::TimePoint{};
 }
 
 bool DB::BuiltinLoaded() const {
@@ -178,25 +112,46 @@ std::string DB::LookupCountry(const netaddr::Addr& ip_in) const {
   if (!ip.Valid()) return {};
   std::shared_lock l(mu_);
   if (!content_) return {};
-  const Content& c = *content_;
+  const detail::Table& t = content_->t;
   if (ip.IsV4()) {
-    auto it = std::upper_bound(c.v4lo.begin(), c.v4lo.end(), ip.v4);
-    if (it == c.v4lo.begin()) return {};
-    size_t i = static_cast<size_t>(it - c.v4lo.begin()) - 1;
-    if (c.v4hi[i] >= ip.v4) return CountryText(c.v4cc[i]);
+    // The network with the greatest first address not above the address is the only candidate.
+    auto it = std::upper_bound(t.v4lo.begin(), t.v4lo.end(), ip.v4);
+    if (it == t.v4lo.begin()) return {};
+    size_t i = static_cast<size_t>(it - t.v4lo.begin()) - 1;
+    int bits = t.v4bits[i];
+    uint32_t hi = bits == 0 ? 0xffffffffu : t.v4lo[i] | (bits >= 32 ? 0u : 0xffffffffu >> bits);
+    if (hi >= ip.v4) return CountryText(t.v4cc[i]);
     return {};
   }
-  auto it = std::upper_bound(
-      c.v6.begin(), c.v6.end(), ip.v6,
-      [](const std::array<uint8_t, 16>& a, const Content::V6& e) { return a < e.net; });
-  if (it == c.v6.begin()) return {};
-  --it;
-  if (V6Contains(*it, ip.v6)) return CountryText(it->cc);
-  return {};
+  // The candidate is the network with the greatest address not above the address, from the
+  // short networks (ordered by the upper half alone) or the long ones, whichever lies later;
+  // at an equal address the long one sorts after the short ones.
+  const uint64_t ahi = Half(ip.v6, 0), alo = Half(ip.v6, 8);
+  auto s = std::upper_bound(t.v6hi.begin(), t.v6hi.end(), ahi);
+  size_t lo = 0, n = t.l6hi.size();
+  while (n > 0) {  // the first long network above the address
+    size_t half = n / 2, m = lo + half;
+    if (t.l6hi[m] < ahi || (t.l6hi[m] == ahi && t.l6lo[m] <= alo)) {
+      lo = m + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  const bool haveShort = s != t.v6hi.begin(), haveLong = lo > 0;
+  if (!haveShort && !haveLong) return {};
+  const size_t si = static_cast<size_t>(s - t.v6hi.begin()) - 1, li = lo - 1;
+  if (haveLong && (!haveShort || t.l6hi[li] >= t.v6hi[si])) {
+    int bits = t.l6bits[li];
+    bool in = (ahi == t.l6hi[li]) && (alo & Mask64(bits - 64)) == t.l6lo[li];
+    return in ? CountryText(t.l6cc[li]) : std::string{};
+  }
+  int bits = t.v6bits[si];
+  return (ahi & Mask64(bits)) == t.v6hi[si] ? CountryText(t.v6cc[si]) : std::string{};
 }
 
 std::string DB::LookupString(std::string_view text) const {
-  auto a = netaddr::Addr::Parse(Trim(text));
+  auto a = netaddr::Addr::Parse(TrimSpace(text));
   if (!a.Valid()) return {};
   return LookupCountry(a);
 }
@@ -205,7 +160,7 @@ std::vector<std::string> DB::CIDRsForCountries(const std::vector<std::string>& c
   std::vector<std::string> out;
   std::vector<CountryID> set;
   for (const auto& code : codes) {
-    CountryID id = PackCode(Trim(code));
+    CountryID id = PackCode(TrimSpace(code));
     if (id && std::find(set.begin(), set.end(), id) == set.end()) set.push_back(id);
   }
   if (set.empty()) return out;
@@ -213,14 +168,25 @@ std::vector<std::string> DB::CIDRsForCountries(const std::vector<std::string>& c
   auto in = [&](CountryID id) { return std::find(set.begin(), set.end(), id) != set.end(); };
   std::shared_lock l(mu_);
   if (!content_) return out;
-  const Content& c = *content_;
-  for (size_t i = 0; i < c.v4lo.size(); ++i) {
-    if (!in(c.v4cc[i])) continue;
-    out.push_back(netaddr::Prefix::Make(netaddr::Addr::FromV4(c.v4lo[i]), c.v4bits[i]).String());
+  const detail::Table& t = content_->t;
+  for (size_t i = 0; i < t.v4lo.size(); ++i) {
+    if (!in(t.v4cc[i])) continue;
+    out.push_back(netaddr::Prefix::Make(netaddr::Addr::FromV4(t.v4lo[i]), t.v4bits[i]).String());
   }
-  for (const auto& e : c.v6) {
-    if (!in(e.cc)) continue;
-    out.push_back(netaddr::Prefix::Make(netaddr::Addr::FromV6(e.net.data()), e.bits).String());
+  // IPv6 by address: the short and the long networks merged, a short one first at an equal
+  // address.
+  size_t i = 0, j = 0;
+  while (i < t.v6hi.size() || j < t.l6hi.size()) {
+    bool takeShort = j == t.l6hi.size() || (i < t.v6hi.size() && t.v6hi[i] <= t.l6hi[j]);
+    if (takeShort) {
+      if (in(t.v6cc[i]))
+        out.push_back(netaddr::Prefix::Make(V6Addr(t.v6hi[i], 0), t.v6bits[i]).String());
+      ++i;
+    } else {
+      if (in(t.l6cc[j]))
+        out.push_back(netaddr::Prefix::Make(V6Addr(t.l6hi[j], t.l6lo[j]), t.l6bits[j]).String());
+      ++j;
+    }
   }
   return out;
 }
@@ -233,86 +199,54 @@ void DB::swap(std::shared_ptr<const Content> c) {
 
 namespace {
 
-Status LoadFrom(detail::Source& src, const std::function<void(std::shared_ptr<DB::Content>)>& done,
-                bool builtin) {
-  struct V4 {
-    uint32_t lo, hi;
-    CountryID cc;
-    uint8_t bits;
-  };
-  std::vector<V4> v4;
+// The content of a dataset's text; the previous content stays when reading fails.
+Result<std::shared_ptr<DB::Content>> FromText(detail::Source& src) {
+  auto block = detail::BuildTable(src);
+  if (!block) return std::unexpected(block.error());
   auto c = std::make_shared<DB::Content>();
-  c->builtin = builtin;
-  detail::LineReader lr(src);
-  std::string_view raw;
-  while (true) {
-    auto more = lr.Next(raw);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    std::string_view line = Trim(raw);
-    if (line.empty()) continue;
-    if (line.front() == '#') {
-      if (line.starts_with("# updated ")) {
-        if (auto t = detail::ParseRFC3339(Trim(line.substr(10)))) c->updated = *t;
-      }
-      continue;
-    }
-    auto sp = line.find(' ');
-    if (sp == std::string_view::npos) continue;
-    CountryID cc = PackCode(line.substr(0, sp));
-    if (!cc) continue;  // two ASCII letters only
-    auto p = netaddr::Prefix::Parse(Trim(line.substr(sp + 1)));
-    if (!p) continue;
-    if (p->addr.IsV4()) {
-      v4.push_back({p->Lo(), p->Hi(), cc, static_cast<uint8_t>(p->bits)});
-    } else {
-      c->v6.push_back({p->addr.v6, static_cast<uint8_t>(p->bits), cc});
-    }
-  }
-  std::sort(v4.begin(), v4.end(), [](const V4& a, const V4& b) { return a.lo < b.lo; });
-  std::sort(c->v6.begin(), c->v6.end(),
-            [](const DB::Content::V6& a, const DB::Content::V6& b) { return a.net < b.net; });
-  c->v4lo.reserve(v4.size());
-  c->v4hi.reserve(v4.size());
-  c->v4cc.reserve(v4.size());
-  c->v4bits.reserve(v4.size());
-  for (const auto& e : v4) {
-    c->v4lo.push_back(e.lo);
-    c->v4hi.push_back(e.hi);
-    c->v4cc.push_back(e.cc);
-    c->v4bits.push_back(e.bits);
-  }
-  done(std::move(c));
-  return Ok();
+  c->block = std::move(*block);
+  auto t = detail::ViewTable(c->block);
+  if (!t) return Err("geoip: block layout");
+  c->t = *t;
+  return c;
 }
 
 }  // namespace
 
 Status DB::loadText(std::istream& in) {
   detail::StreamSource src(in);
-  return LoadFrom(
-      src, [this](std::shared_ptr<Content> c) { swap(std::move(c)); }, false);
+  auto c = FromText(src);
+  if (!c) return std::unexpected(c.error());
+  swap(std::move(*c));
+  return Ok();
 }
 
 Status DB::loadGzip(std::istream& in) {
   detail::StreamSource raw(in);
   detail::GzipSource gz(raw);
-  return LoadFrom(
-      gz, [this](std::shared_ptr<Content> c) { swap(std::move(c)); }, false);
+  auto c = FromText(gz);
+  if (!c) return std::unexpected(c.error());
+  swap(std::move(*c));
+  return Ok();
 }
 
 Status DB::loadGzipBytes(std::string_view bytes) {
   detail::BytesSource raw(bytes);
   detail::GzipSource gz(raw);
-  return LoadFrom(
-      gz, [this](std::shared_ptr<Content> c) { swap(std::move(c)); }, false);
+  auto c = FromText(gz);
+  if (!c) return std::unexpected(c.error());
+  swap(std::move(*c));
+  return Ok();
 }
 
 Status DB::loadBuiltin() {
-  detail::BytesSource raw(BuiltinDataset());
-  detail::GzipSource gz(raw);
-  return LoadFrom(
-      gz, [this](std::shared_ptr<Content> c) { swap(std::move(c)); }, true);
+  auto t = detail::ViewTable(detail::BuiltinTable());
+  if (!t) return Err("geoip: the built-in dataset is damaged");
+  auto c = std::make_shared<Content>();
+  c->t = *t;
+  c->builtin = true;
+  swap(std::move(c));
+  return Ok();
 }
 
 std::vector<netaddr::Prefix> v4RangeToCIDRs(uint32_t lo_in, uint32_t hi) {

@@ -103,7 +103,4 @@ std::vector<netaddr::Prefix> v4RangeToCIDRs(uint32_t lo, uint32_t hi);
 // The same for an inclusive IPv6 range (the built-in dataset's tool).
 std::vector<netaddr::Prefix> v6RangeToCIDRs(const netaddr::Addr& lo, const netaddr::Addr& hi);
 
-// The gzip-compressed bytes of the built-in dataset.
-std::string_view BuiltinDataset();
-
 }  // namespace dodive::geoip

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <random>
 #include <sstream>
 
 #include "testutil/testutil.h"
@@ -54,6 +56,26 @@ const char* kSample =
 
 }  // namespace
 
+namespace geoip_test {
+std::string Gunzip(const std::string& gz) {
+  std::string out;
+  z_stream zs{};
+  inflateInit2(&zs, 16 + MAX_WBITS);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  char buf[1 << 16];
+  int rc;
+  do {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  } while (rc == Z_OK);
+  inflateEnd(&zs);
+  return out;
+}
+}  // namespace geoip_test
+
 TEST(GeoIP, LoadsAndLooksUp) {
   auto db = Load(kSample);
   EXPECT_EQ(db->Count(), 5u);
@@ -85,6 +107,30 @@ TEST(GeoIP, LoadsAndLooksUp) {
   EXPECT_EQ(db->LookupCountry(netaddr::Addr{}), "");
   EXPECT_EQ(db->LookupString("not an address"), "");
   EXPECT_EQ(db->LookupString("192.0.2.1/24"), "");
+}
+
+// IPv6 networks longer than /64 (and IPv4-mapped ones, kept as IPv6) beside shorter ones
+// with the same upper half; where networks overlap, only the one nearest below is tried.
+TEST(GeoIP, LongIPv6Prefixes) {
+  auto db = Load(
+      "NL 2001:db8::/32\nFR 2001:db8:0:1::8/125\nIT 2001:db8:0:1::/128\n"
+      "AT ::ffff:192.0.2.0/120\nCH 2001:db8:0:2::/127\nDE 2001:db9::/64\n");
+  EXPECT_EQ(db->Count(), 6u);
+  struct Case {
+    const char* ip;
+    const char* cc;
+  } cases[] = {
+      {"2001:db8::1", "NL"},     {"2001:db8:0:1::", "IT"},
+      {"2001:db8:0:1::1", ""},   {"2001:db8:0:1::8", "FR"},
+      {"2001:db8:0:1::f", "FR"}, {"2001:db8:0:1::10", ""},
+      {"2001:db8:0:2::1", "CH"}, {"2001:db8:0:2::2", ""},
+      {"2001:db9::ffff", "DE"},  {"2001:db9:0:1::", ""},
+      {"2001:db7:ffff::", ""},   {"::ffff:192.0.2.9", ""},  // looked up as IPv4: no IPv4 network
+  };
+  for (const auto& c : cases) EXPECT_EQ(db->LookupString(c.ip), c.cc) << c.ip;
+  EXPECT_EQ(db->CIDRsForCountries({"FR", "AT", "IT"}),
+            (std::vector<std::string>{"::ffff:192.0.2.0/120", "2001:db8:0:1::/128",
+                                      "2001:db8:0:1::8/125"}));
 }
 
 TEST(GeoIP, UpdatedLineRules) {
@@ -182,6 +228,150 @@ TEST(GeoIP, BuiltinDatasetIsWellFormed) {
     auto p = netaddr::Prefix::Parse(cidrs[i]);
     ASSERT_TRUE(p) << cidrs[i];
     EXPECT_EQ(db.LookupCountry(p->addr), "DE") << cidrs[i];
+  }
+}
+
+namespace {
+
+using u128 = unsigned __int128;
+
+u128 Value(const netaddr::Addr& a) {
+  if (a.IsV4()) return u128(a.v4);
+  u128 v = 0;
+  for (uint8_t b : a.v6) v = (v << 8) | b;
+  return v;
+}
+
+netaddr::Addr FromValue(bool v6, u128 x) {
+  if (!v6) return netaddr::Addr::FromV4(static_cast<uint32_t>(x));
+  uint8_t b[16];
+  for (int i = 15; i >= 0; --i, x >>= 8) b[i] = static_cast<uint8_t>(x);
+  return netaddr::Addr::FromV6(b);
+}
+
+u128 Last(const netaddr::Prefix& p) {
+  int host = (p.addr.IsV4() ? 32 : 128) - p.bits;
+  return Value(p.addr) | (host >= 128 ? ~u128(0) : (u128(1) << host) - 1);
+}
+
+// The network lines of the dataset built into the program, from the file it is made of (read
+// once for the tests that use it).
+const std::vector<std::string_view>& DatasetLines() {
+  static const std::string text = geoip_test::Gunzip(testutil::ReadFile(DODIVE_GEOIP_DATASET));
+  static const std::vector<std::string_view> lines = [] {
+    std::vector<std::string_view> out;
+    out.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+    std::string_view rest(text);
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      if (!line.empty() && line[0] != '#') out.push_back(line);
+    }
+    return out;
+  }();
+  return lines;
+}
+
+}  // namespace
+
+// The block built into the program holds every network of the file it is made from: the count,
+// the time, the first and last address of sampled networks (the dataset has no overlaps) and the
+// networks of a country.
+TEST(GeoIP, BuiltinHoldsItsText) {
+  DB builtin;
+  ASSERT_TRUE(builtin.loadBuiltin());
+  const auto lines = DatasetLines();
+  ASSERT_EQ(builtin.Count(), lines.size());
+  EXPECT_EQ(builtin.UpdatedAt(), clock::FromUTC(2026, 6, 25, 4, 33, 59));
+  for (size_t i = 0; i < lines.size(); i += 97) {
+    auto p = netaddr::Prefix::Parse(lines[i].substr(3));
+    ASSERT_TRUE(p) << lines[i];
+    const std::string cc(lines[i].substr(0, 2));
+    EXPECT_EQ(builtin.LookupCountry(p->addr), cc) << lines[i];
+    EXPECT_EQ(builtin.LookupCountry(FromValue(p->addr.IsV6(), Last(*p))), cc) << lines[i];
+  }
+  std::vector<std::string> want;
+  for (const auto& l : lines)
+    if (l.starts_with("SI ")) want.emplace_back(l.substr(3));
+  auto got = builtin.CIDRsForCountries({"SI"});
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+}
+
+// The compact search answers as a plain search over every network with its whole address, on
+// a sample of the built-in dataset plus long and overlapping IPv6 networks: the networks'
+// first, last and next addresses and random ones, and the network lists in address order.
+TEST(GeoIP, SearchAnswersAsAPlainSearch) {
+  const auto lines = DatasetLines();
+  std::string text;
+  for (size_t i = 0; i < lines.size(); i += 150) text.append(lines[i]).append("\n");
+  text +=
+      "NL 2a0b:1:2::/48\nFR 2a0b:1:2::/112\nIT 2a0b:1:2::8/125\nCH 2a0b:1:2:0:1::/80\n"
+      "AT 2a0b:1:2::/64\n";
+  auto db = Load(text);
+
+  struct Net {
+    u128 net, last;
+    int bits;
+    std::string cc;
+  };
+  std::vector<Net> v4, v6;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto p = netaddr::Prefix::Parse(std::string_view(line).substr(3));
+    ASSERT_TRUE(p) << line;
+    (p->addr.IsV4() ? v4 : v6).push_back({Value(p->addr), Last(*p), p->bits, line.substr(0, 2)});
+  }
+  ASSERT_EQ(v4.size() + v6.size(), db->Count());
+  auto order = [](const Net& a, const Net& b) {
+    return std::tie(a.net, a.bits, a.cc) < std::tie(b.net, b.bits, b.cc);
+  };
+  std::sort(v4.begin(), v4.end(), order);
+  std::sort(v6.begin(), v6.end(), order);
+  auto plain = [&](const netaddr::Addr& a) -> std::string {
+    const auto& list = a.IsV4() ? v4 : v6;
+    u128 x = Value(a);
+    auto it = std::upper_bound(list.begin(), list.end(), x,
+                               [](u128 v, const Net& n) { return v < n.net; });
+    if (it == list.begin()) return "";
+    --it;
+    return x <= it->last ? it->cc : "";
+  };
+
+  std::vector<netaddr::Addr> probes;
+  for (const auto* list : {&v4, &v6}) {
+    const bool isV6 = list == &v6;
+    for (const auto& n : *list) {
+      probes.push_back(FromValue(isV6, n.net));
+      probes.push_back(FromValue(isV6, n.last));
+      probes.push_back(FromValue(isV6, n.last + 1));
+      probes.push_back(FromValue(isV6, n.net + (n.last - n.net) / 3));
+    }
+  }
+  std::mt19937_64 rng(52);
+  for (int i = 0; i < 10000; ++i) {
+    probes.push_back(netaddr::Addr::FromV4(static_cast<uint32_t>(rng())));
+    u128 x = (u128(rng()) << 64) | rng();
+    probes.push_back(FromValue(true, (x >> 3) | (u128(1) << 125)));  // inside 2000::/3
+  }
+  size_t found = 0;
+  for (const auto& a : probes) {
+    std::string want = plain(a);
+    ASSERT_EQ(db->LookupCountry(a), want) << a.String();
+    found += !want.empty();
+  }
+  EXPECT_GT(found, probes.size() / 3);
+
+  for (const char* cc : {"DE", "US", "NL", "FR"}) {
+    std::vector<std::string> want;
+    for (const auto* list : {&v4, &v6})
+      for (const auto& n : *list)
+        if (n.cc == cc)
+          want.push_back(netaddr::Prefix::Make(FromValue(list == &v6, n.net), n.bits).String());
+    EXPECT_EQ(db->CIDRsForCountries({cc}), want) << cc;
   }
 }
 

@@ -89,6 +89,10 @@ std::string Links(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
+  // Where the last URL scan stopped without its ")" (at a blank or the end). A later URL that
+  // starts before that point would stop there too, so it fails without scanning again: a run
+  // of unclosed "[a](http://x" costs one pass instead of one pass per bracket.
+  size_t deadEnd = 0;
   while (i < s.size()) {
     auto start = s.find('[', i);
     if (start == std::string_view::npos) break;
@@ -102,6 +106,7 @@ std::string Links(std::string_view s) {
     // or fails with this one; on failure the whole stretch stays text.
     bool ok = close > start + 1 && close + 1 < s.size() && s[close + 1] == '(';
     size_t url = close + 2, k = url;
+    if (ok && url < deadEnd) ok = false;
     if (ok) {
       std::string_view rest = s.substr(url);
       size_t scheme = rest.starts_with("https://") ? 8 : rest.starts_with("http://") ? 7 : 0;
@@ -109,6 +114,7 @@ std::string Links(std::string_view s) {
       k = url + scheme;
       size_t first = k;
       while (ok && k < s.size() && s[k] != ')' && !Blank(s[k])) ++k;
+      if (ok && (k == s.size() || s[k] != ')')) deadEnd = k;
       ok = ok && k > first && k < s.size() && s[k] == ')';
     }
     if (!ok) {
@@ -129,6 +135,17 @@ std::string Links(std::string_view s) {
 
 std::string Inline(std::string_view text) {
   return Links(Code(Bold(alert::Esc(text))));
+}
+
+// <tag>inline-formatted text</tag> and a line feed, appended to `out`.
+void Element(std::string& out, std::string_view tag, std::string_view text) {
+  out += '<';
+  out += tag;
+  out += '>';
+  out += Inline(text);
+  out += "</";
+  out += tag;
+  out += ">\n";
 }
 
 // "12.  rest" -> length of the prefix "12.  ", or 0.
@@ -164,27 +181,27 @@ std::string renderGuideBody(std::string_view markup) {
     }
     if (line.starts_with("## ")) {
       close();
-      out += "<h3>" + Inline(line.substr(3)) + "</h3>\n";
+      Element(out, "h3", line.substr(3));
     } else if (line.starts_with("# ")) {
       close();
-      out += "<h2>" + Inline(line.substr(2)) + "</h2>\n";
+      Element(out, "h2", line.substr(2));
     } else if (line.starts_with("- ")) {
       if (open != Bullets) {
         close();
         out += "<ul>\n";
         open = Bullets;
       }
-      out += "<li>" + Inline(line.substr(2)) + "</li>\n";
+      Element(out, "li", line.substr(2));
     } else if (size_t n = NumberPrefix(line); n > 0) {
       if (open != Numbers) {
         close();
         out += "<ol>\n";
         open = Numbers;
       }
-      out += "<li>" + Inline(line.substr(n)) + "</li>\n";
+      Element(out, "li", line.substr(n));
     } else {
       close();
-      out += "<p>" + Inline(line) + "</p>\n";
+      Element(out, "p", line);
     }
   }
   close();

@@ -2,6 +2,9 @@
 // router (session, CSRF, admin gate, audit).
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
+
 #include <nlohmann/json.hpp>
 
 #include "../proxies/fixture.h"
@@ -58,6 +61,27 @@ TEST(GuideMarkup, Table) {
             200 * 1024 + std::string("<p><strong></strong></p>\n").size());
   std::string brackets(256 * 1024, '[');
   EXPECT_EQ(renderGuideBody(brackets), "<p>" + brackets + "</p>\n");
+  std::string unclosed;
+  while (unclosed.size() < 64 * 1024) unclosed += "[a](http://x";
+  EXPECT_EQ(renderGuideBody(unclosed + "[b](https://y.test)"),
+            "<p>" + unclosed + "<a href=\"https://y.test\" rel=\"noopener\">b</a></p>\n");
+}
+
+// The link scanner against the link pattern run by a regex engine, on many short lines made
+// of the pieces that matter (brackets, parentheses, schemes, blanks): same anchors, same text.
+TEST(GuideMarkup, LinksMatchThePattern) {
+  const std::regex link(R"(\[([^\]]+)\]\((https?://[^)\s]+)\))");
+  const char* pieces[] = {"[", "]", "(", ")", "a", " ", "http://", "https://", "x", "](", "[a]("};
+  std::mt19937 rng(52);
+  for (int n = 0; n < 20000; ++n) {
+    std::string line = "z";
+    int len = 1 + rng() % 12;
+    for (int k = 0; k < len; ++k) line += pieces[rng() % std::size(pieces)];
+    line += "z";
+    std::string want =
+        "<p>" + std::regex_replace(line, link, R"(<a href="$2" rel="noopener">$1</a>)") + "</p>\n";
+    ASSERT_EQ(renderGuideBody(line), want) << line;
+  }
 }
 
 class GuidesTest : public ApplyTest {
