@@ -341,4 +341,8 @@ size_t HttpServer::Connections() const {
   return impl_->live.load();
 }
 
+size_t HttpServer::BusyConnections() const {
+  return impl_->busy.load();
+}
+
 }  // namespace dodive::http

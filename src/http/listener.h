@@ -134,6 +134,8 @@ class HttpServer {
   bool Shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
   // Open connections (HTTP and WebSocket).
   size_t Connections() const;
+  // Connections whose request header has been read and whose answer is not yet written.
+  size_t BusyConnections() const;
 
   struct Impl;
 

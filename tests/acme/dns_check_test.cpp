@@ -35,7 +35,7 @@ class Dnsmasq {
     args.insert(args.end(), extra.begin(), extra.end());
     child_.Start(args, dir + "/dnsmasq-" + addr + ".log");
     // Ready once it answers.
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (lookupVia(addr + ":53", "ready.test").kind != Lookup::Failed) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -353,8 +353,7 @@ TEST(Bodies, SpooledUploadsAreBoundedAcrossConnections) {
   EXPECT_EQ(first, "200 2097152");
   // Given back with the request: the next one fits again, and nothing stays on disk.
   EXPECT_EQ(Upload(b.base, 2u << 20), "200 2097152");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  EXPECT_TRUE(testutil::WaitUntil([&] { return std::filesystem::is_empty(tmp.path()); }));
 }
 
 double CPUSeconds() {

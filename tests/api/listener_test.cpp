@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -298,8 +299,7 @@ TEST(Listener, StreamedBodyFlushesEachChunkAndSeesThePeerGo) {
   ASSERT_TRUE(readUntil("data: zwei"));
   ::close(fd);
   web.peerGone.wait();
-  for (int i = 0; i < 100 && web.wroteAfterClose; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testutil::WaitUntil([&] { return !web.wroteAfterClose; });
   EXPECT_FALSE(web.wroteAfterClose);
 }
 
@@ -566,6 +566,20 @@ class NotifySocket {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~NotifySocket() { ::close(fd_); }
+  // The next `n` datagrams, however long they take (up to 30 s each).
+  std::vector<std::string> Await(size_t n) {
+    std::vector<std::string> out;
+    char b[256];
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) != 1) break;
+      ssize_t got = ::recv(fd_, b, sizeof b, 0);
+      if (got <= 0) break;
+      out.emplace_back(b, static_cast<size_t>(got));
+    }
+    return out;
+  }
+  // What arrives until the socket has stayed silent for 300 ms.
   std::vector<std::string> Drain() {
     std::vector<std::string> out;
     char b[256];
@@ -611,15 +625,15 @@ TEST(Systemd, ReadyAndWatchdogPings) {
         },
         stop);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(sock.Drain().size(), 1u);
+  EXPECT_EQ(sock.Await(1).size(), 1u);
+  EXPECT_EQ(sock.Drain().size(), 0u);
   {
     std::lock_guard l(mu);
     latest = "2026-12-14T10:00:00Z";
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // The new stamp gives one fresh tick and one tolerated stale tick.
-  EXPECT_EQ(sock.Drain().size(), 2u);
+  EXPECT_EQ(sock.Await(2).size(), 2u);
+  EXPECT_EQ(sock.Drain().size(), 0u);
   stop.Fire();
   t.join();
 

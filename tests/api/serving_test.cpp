@@ -99,8 +99,9 @@ TEST_F(Serving, WritesWaitingForTheApplyLockLeaveReadsAnswering) {
         answered++;
       });
     }
-    // Give every write time to reach its worker and wait there.
-    std::this_thread::sleep_for(1s);
+    // Every write has reached the server and waits there.
+    EXPECT_TRUE(testutil::WaitUntil([&] { return http_->BusyConnections() >= statuses.size(); }))
+        << http_->BusyConnections();
     EXPECT_EQ(apitest::Get(base + "/healthz").status, 200);
     EXPECT_EQ(apitest::Get(base + "/login").status, 200);
     EXPECT_EQ(apitest::Get(base + "/profile", {cookie}).status, 200);
@@ -117,13 +118,16 @@ TEST_F(Serving, ShutdownLetsARunningRequestAnswerAndClosesIdleConnections) {
   int idle = ConnectLoopback(http_->Port());
   Send(idle, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(ReadAnswer(idle).starts_with("HTTP/1.1 200"));
+  // The answered connection waits for its next request.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return http_->BusyConnections() == 0; }));
   const std::string form = "username=admin&password=falsch-falsch";
   int running = ConnectLoopback(http_->Port());
   Send(running,
        "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
        "Content-Length: " +
            std::to_string(form.size()) + "\r\n\r\n" + form.substr(0, 10));
-  std::this_thread::sleep_for(300ms);  // the header is read, the body not yet whole
+  // The header is read, the body not yet whole.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return http_->BusyConnections() == 1; }));
   std::atomic<bool> done{false};
   bool answered = false;
   std::thread stopper([&] {
@@ -132,9 +136,14 @@ TEST_F(Serving, ShutdownLetsARunningRequestAnswerAndClosesIdleConnections) {
   });
   EXPECT_EQ(ReadToClose(idle), "");
   ::close(idle);
+  // The listening socket closes on its own I/O thread, maybe after the idle connection did.
+  EXPECT_TRUE(testutil::WaitUntil([&] {
+    int fd = ConnectLoopback(http_->Port());
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  })) << "new connections are still accepted";
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(done.load()) << "shutdown did not wait for the running request";
-  EXPECT_EQ(ConnectLoopback(http_->Port()), -1) << "a new connection was accepted";
   Send(running, form.substr(10));
   std::string answer = ReadToClose(running);
   ::close(running);
@@ -149,7 +158,8 @@ TEST_F(Serving, ShutdownGraceEnds) {
   Listen();
   int running = ConnectLoopback(http_->Port());
   Send(running, "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nusername=");
-  std::this_thread::sleep_for(300ms);
+  // The header is read: the request runs (an unread header would leave the connection idle).
+  ASSERT_TRUE(testutil::WaitUntil([&] { return http_->BusyConnections() == 1; }));
   EXPECT_FALSE(http_->Shutdown(200ms));
   EXPECT_EQ(ReadToClose(running), "");
   ::close(running);
@@ -176,19 +186,23 @@ TEST_F(Serving, AtTheCapTheOldestIdleConnectionMakesRoom) {
   // The first connections were closed to make room; the newest still wait.
   EXPECT_EQ(ReadToClose(idle.front()), "");
   // A connection closed to make room is counted until its own thread has let it go.
-  for (int i = 0; i < 200 && http_->Connections() > 21u; ++i) std::this_thread::sleep_for(5ms);
+  testutil::WaitUntil([&] { return http_->Connections() <= 21u; });
   EXPECT_LE(http_->Connections(), 21u);
   for (int fd : idle) ::close(fd);
+  // The server has let all of them go.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return http_->Connections() == 0u; }))
+      << http_->Connections();
 
-  // Every connection busy: requests whose bodies are still arriving.
+  // Every connection busy: requests whose bodies are still arriving. Each header is read
+  // before the next connection arrives, so none of them is taken for an idle one.
   std::vector<int> busy;
   for (size_t i = 0; i < 20; ++i) {
     int fd = ConnectLoopback(http_->Port());
     Send(fd, "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nu");
     busy.push_back(fd);
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(testutil::WaitUntil([&] { return http_->BusyConnections() == i + 1; }))
+        << http_->BusyConnections() << " busy of " << http_->Connections();
   }
-  std::this_thread::sleep_for(300ms);
   int refused = ConnectLoopback(http_->Port());
   std::string answer = ReadToClose(refused);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;

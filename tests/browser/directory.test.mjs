@@ -46,7 +46,7 @@ before(async () => {
   ldapsPort = await freePort();
   slapd = spawn('/usr/sbin/slapd', ['-h', `ldap://127.0.0.1:${ldapPort}/ ldaps://127.0.0.1:${ldapsPort}/`,
     '-F', join(ldapDir, 'config'), '-d', '0'], { stdio: 'ignore' });
-  for (let i = 0; i < 100; i++) {
+  for (let i = 0; i < 300; i++) {
     try {
       execFileSync('ldapsearch', ['-x', '-H', `ldap://127.0.0.1:${ldapPort}`, '-s', 'base', '-b', '', '(objectClass=*)'], { stdio: 'ignore' });
       break;

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { ARTIFACTS, watchPage, expectStartPage, startSuite, stopSuite } from './harness.mjs';
@@ -19,7 +19,10 @@ before(async () => {
     '--listen-address=127.0.0.1', `--port=${port}`, '--local=/test/', '-u', 'root',
     `--pid-file=${join(dnsDir, 'dnsmasq.pid')}`, '--host-record=shop.test,203.0.113.7'],
   { stdio: 'ignore' });
-  await new Promise((r) => setTimeout(r, 300));
+  // dnsmasq writes its pid file once its socket is bound.
+  const pidFile = join(dnsDir, 'dnsmasq.pid');
+  for (let i = 0; i < 300 && !existsSync(pidFile); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(existsSync(pidFile), 'dnsmasq did not start');
   process.env.DODIVE_TEST_DNS = `127.0.0.1:${port}`;
   ({ browser, server } = await startSuite('ready', { prefix: 'proxycert-browser-' }));
 });

@@ -114,7 +114,7 @@ test('the update page: settings, the manual update and the restart watch', async
     await page.click('#auto-switch');
     await page.waitForSelector('#auto-off-part:not([hidden])');
     const want = '{"enabled":false,"window_from":"22:00","window_to":"05:00"}\n';
-    for (let i = 0; i < 50 && readFileSync(join(dataDir(), 'autoupdate.json'), 'utf8') !== want; i++)
+    for (let i = 0; i < 300 && readFileSync(join(dataDir(), 'autoupdate.json'), 'utf8') !== want; i++)
       await new Promise((r) => setTimeout(r, 100));
     assert.equal(readFileSync(join(dataDir(), 'autoupdate.json'), 'utf8'), want);
   });
@@ -143,7 +143,7 @@ test('the update page: settings, the manual update and the restart watch', async
     await page.click('#dlg-activate');
     // The tool restarts the service: the test does what systemd would, on a new commit.
     const flag = join(dir, 'restart-requested');
-    for (let i = 0; i < 100 && !existsSync(flag); i++) await new Promise((r) => setTimeout(r, 100));
+    for (let i = 0; i < 300 && !existsSync(flag); i++) await new Promise((r) => setTimeout(r, 100));
     assert.ok(existsSync(flag), 'the activation reached the tool');
     await page.locator('#dlg-phase', { hasText: 'Dienst startet neu' }).waitFor();
     await stopApp();

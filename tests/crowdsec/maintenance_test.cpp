@@ -65,7 +65,7 @@ class CrowdSecMaintenance : public ::testing::Test {
   }
   int StatusOnceItIs(const std::string& src, int want) {
     int s = 0;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 300; ++i) {
       s = testutil::StatusFrom(src);
       if (s == want) break;
       std::this_thread::sleep_for(100ms);

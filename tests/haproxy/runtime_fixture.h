@@ -69,10 +69,10 @@ backend be_http_shop
   }
 
   // The answer on 127.0.0.1:8080 once it is `status` (HAProxy may still be settling after a
-  // failed reload attempt), or the last answer after a few seconds.
+  // failed reload attempt), or the last answer after 30 s.
   testutil::HttpAnswer AnswerOnceItIs(int status) const {
     testutil::HttpAnswer a;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 300; ++i) {
       a = testutil::HttpGet(8080);
       if (a.status == status) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

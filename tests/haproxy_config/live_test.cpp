@@ -60,7 +60,7 @@ struct Reply {
 
 // curl with the given extra arguments; the status code comes from -w.
 Reply Curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"curl", "-s", "-m",          "5",  "-D",
+  std::vector<std::string> argv = {"curl", "-s", "-m",          "30", "-D",
                                    "-",    "-o", "/dev/stdout", "-w", "\n%{http_code}"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto [rc, out] = Run(argv);
@@ -123,12 +123,17 @@ class LiveTest : public ::testing::Test {
     haproxy_ = std::make_unique<Child>(std::vector<std::string>{"haproxy", "-db", "-f", cfg});
   }
 
-  // Waits until `probe` answers with something other than a refused connection.
-  static void WaitFor(const std::vector<std::string>& probe) {
-    for (int i = 0; i < 400; ++i) {
-      if (Curl(probe).status != 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+  // Waits until `probe` answers with something other than a refused connection (or with
+  // `status`, when given); a failure when it never does.
+  static void WaitFor(const std::vector<std::string>& probe, int status = 0) {
+    int got = 0;
+    bool ok = testutil::WaitUntil(
+        [&] {
+          got = Curl(probe).status;
+          return status == 0 ? got != 0 : got == status;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(ok) << probe.back() << " answered " << got;
   }
 
   static std::string setup_error_;
@@ -160,7 +165,9 @@ TEST_F(LiveTest, HostsNetworksAndCache) {
   auto cached = Host(4, "Static", {"static.test"}, 8081, 9002);
   cached.CacheEnabled = true;
   StartHAProxy({a, b, intra, cached});
-  WaitFor({"http://127.0.0.1:8081/"});
+  // HAProxy listens and its servers count as up.
+  WaitFor({"-H", "Host: a.test", "http://127.0.0.1:8081/"}, 200);
+  WaitFor({"-H", "Host: b.test", "http://127.0.0.1:8081/"}, 200);
 
   EXPECT_EQ(Curl({"-H", "Host: a.test", "http://127.0.0.1:8081/"}).body, "A");
   EXPECT_EQ(Curl({"-H", "Host: B.test.:8081", "http://127.0.0.1:8081/"}).body, "B");
@@ -181,7 +188,13 @@ TEST_F(LiveTest, HostsNetworksAndCache) {
   };
   EXPECT_EQ(first.status, 200);
   EXPECT_NE(lower(first.headers).find("x-cache-status: miss"), std::string::npos) << first.headers;
-  auto second = Curl(js);
+  // The stored copy is complete once HAProxy has ended the first answer, which may come a
+  // moment after the client has it.
+  Reply second;
+  testutil::WaitUntil([&] {
+    second = Curl(js);
+    return lower(second.headers).find("x-cache-status: hit") != std::string::npos;
+  });
   EXPECT_EQ(second.body, "console.log('B');");
   EXPECT_NE(lower(second.headers).find("x-cache-status: hit"), std::string::npos) << second.headers;
   SetBanEnforce(true);
@@ -219,11 +232,10 @@ TEST_F(LiveTest, DeviceCertificateGate) {
     return Curl(args);
   };
   WaitFor({"-k", "https://127.0.0.1:8443/"});
-  for (int i = 0; i < 100 && (req("shop.test", {}).status != 200 ||
-                              req("portal.test", {"--interface", "127.0.0.2"}).status != 200);
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  testutil::WaitUntil([&] {
+    return req("shop.test", {}).status == 200 &&
+           req("portal.test", {"--interface", "127.0.0.2"}).status == 200;
+  });
 
   EXPECT_EQ(req("shop.test", {}).body, "B");  // not gated: the plain leg
   EXPECT_EQ(req("portal.test", {}).status, 403);

@@ -95,7 +95,7 @@ struct Queue {
     return "";
   }
   // The next message whose raw text contains `part`.
-  std::string WaitFor(const std::string& part, std::chrono::milliseconds within = 8s) {
+  std::string WaitFor(const std::string& part, std::chrono::milliseconds within = 30s) {
     auto end = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < end) {
       auto m = Next(100ms);

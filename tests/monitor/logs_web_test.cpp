@@ -86,7 +86,7 @@ struct WsClient {
     return beast::buffers_to_string(buf.data());
   }
   // The next frame whose text contains `part` ("" when none within the time).
-  std::string WaitFor(const std::string& part, std::chrono::milliseconds within = 12s) {
+  std::string WaitFor(const std::string& part, std::chrono::milliseconds within = 30s) {
     auto end = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < end) {
       std::string m = Read(500ms);
@@ -163,7 +163,7 @@ class Rsyslog {
                (dir + "/rsyslog.pid").c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i)
+    for (int i = 0; i < 600 && !std::filesystem::exists(socket); ++i)
       std::this_thread::sleep_for(50ms);
   }
   ~Rsyslog() {
@@ -283,7 +283,7 @@ class LogsWeb : public testutil::LiveWebTest {
   }
   std::string FileText() { return testutil::ReadFile(logFile_); }
   // Waits until the log file holds `part`.
-  bool Logged(const std::string& part, std::chrono::seconds within = 10s) {
+  bool Logged(const std::string& part, std::chrono::seconds within = 30s) {
     auto end = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < end) {
       if (FileText().find(part) != std::string::npos) return true;
@@ -298,7 +298,7 @@ class LogsWeb : public testutil::LiveWebTest {
     return out;
   }
   template <typename F>
-  bool Eventually(F f, std::chrono::milliseconds within = 8s) {
+  bool Eventually(F f, std::chrono::milliseconds within = 30s) {
     auto end = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < end) {
       if (f()) return true;
@@ -421,20 +421,23 @@ TEST_F(LogsWeb, RequestsThroughHAProxyAndRsyslog) {
   ASSERT_TRUE(Eventually(
       [&] { return testutil::ReadFile(logFile_ + ".1").find("/fail-old") != std::string::npos; }));
   syslog_->Hup();
-  std::this_thread::sleep_for(300ms);
-  Logger("test", "first line of the new file");
+  // rsyslog reopens its file in its own time after the HUP, and creates it with the next line.
+  ASSERT_TRUE(Eventually([&] {
+    Logger("test", "first line of the new file");
+    return std::filesystem::exists(logFile_);
+  }));
   EXPECT_FALSE(live.WaitFor("Log rotation detected").empty());
   EXPECT_FALSE(live.WaitFor("Following " + logFile_).empty());
-  // The collector checks every 5 s and follows the new file from its end.
-  std::this_thread::sleep_for(7s);
-  Through(8088, "shop.test", "/fail-new");
+  // The collector checks every 5 s and follows the new file from its end: requests are sent
+  // until one of them is counted.
   EXPECT_TRUE(Eventually(
       [&] {
+        Through(8088, "shop.test", "/fail-new");
         auto p = ErrorPaths();
         return std::find(p.begin(), p.end(), "GET /fail-old") != p.end() &&
                std::find(p.begin(), p.end(), "GET /fail-new") != p.end();
       },
-      15s))
+      60s))
       << testutil::ReadFile(logFile_);
 }
 
@@ -603,7 +606,7 @@ TEST_F(LogsWeb, DeviceCertificatesThroughHAProxy) {
   };
   // HAProxy takes the new configuration over: the portal refuses a client without a
   // certificate (before, nothing listens there).
-  for (int i = 0; i < 50 && through(nullptr) != "403"; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 300 && through(nullptr) != "403"; ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(through(nullptr), "403") << peer_->Log();
 
   // A viewer watches the live stream while both devices send requests.

@@ -237,7 +237,7 @@ std::string line(const std::string& ip, int status = 200) {
 
 // Waits (bounded) until the tracker holds `ip`.
 bool seen(ConnTracker& t, const std::string& ip) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     for (const auto& c : t.Snapshot())
       if (c.IP == ip) return true;
     std::this_thread::sleep_for(20ms);

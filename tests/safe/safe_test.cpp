@@ -56,7 +56,7 @@ TEST(Spawn, OneShotFailureEndsOnlyThatTask) {
   std::atomic<bool> done{false};
   safe::Spawn("alert-send", [] { throw std::runtime_error("smtp down"); });
   safe::Spawn("ok", [&] { done = true; });
-  for (int i = 0; i < 200 && !(done && cap.Contains("alert-send")); ++i)
+  for (int i = 0; i < 6000 && !(done && cap.Contains("alert-send")); ++i)
     std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(done);
   EXPECT_TRUE(cap.Contains("PANIC in alert-send: smtp down"));

@@ -62,11 +62,12 @@ std::string OpensslField(const testutil::TempDir& dir, const std::string& name,
 
 TEST_F(DeviceCertsTest, SerialAndFingerprintMatchOpenssl) {
   // Random serials, one with the top bit set (DER adds a zero byte), one with a leading
-  // zero byte in its 20-byte form, and a small one.
+  // zero byte in its 20-byte form, a small one and zero (no bytes in minimal form).
   std::vector<std::pair<std::string, std::string>> cases{
       {"random1", ""},        {"random2", ""},
       {"random3", ""},        {"topbit", "0x80112233445566778899"},
-      {"leadzero", "0x00AB"}, {"small", "10"}};
+      {"leadzero", "0x00AB"}, {"small", "10"},
+      {"zero", "0"}};
   for (const auto& [name, serial] : cases) {
     SCOPED_TRACE(name);
     auto pem = MakeCert(tmp_, name, serial);

@@ -2,8 +2,10 @@
 // file utilities.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace dodive::testutil {
 
@@ -30,5 +32,18 @@ std::string SourceDir();
 // GET / with Host shop.test on 127.0.0.1:port, sent from the loopback source address `src`
 // (HAProxy sees that address); the answer's status, 0 when there is none.
 int StatusFrom(const std::string& src, int port = 8088);
+
+// Asks `done` again and again until it holds or `within` has passed; whether it held. The
+// bound is generous: on a loaded machine the awaited state may take long, and a test that
+// passes returns as soon as it is reached.
+template <class Pred>
+bool WaitUntil(Pred&& done, std::chrono::milliseconds within = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace dodive::testutil

@@ -145,7 +145,7 @@ TEST_F(SourceFiles, ProcessHelpers) {
   ASSERT_TRUE(later);
   EXPECT_FALSE(later->has_value());
   EXPECT_TRUE(exec::StartDetached({script}));
-  for (int i = 0; i < 100 && !Exists(flag); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 1500 && !Exists(flag); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(testutil::ReadFile(flag), "fertig\n");
 }
 

@@ -112,7 +112,7 @@ class DevicesHAProxy : public testutil::LiveWebTest {
   }
   int ThroughOnceItIs(const std::string& cert, const std::string& key, int want) {
     int got = 0;
-    for (int i = 0; i < 60 && (got = Through(cert, key)) != want; ++i)
+    for (int i = 0; i < 300 && (got = Through(cert, key)) != want; ++i)
       std::this_thread::sleep_for(100ms);
     return got;
   }

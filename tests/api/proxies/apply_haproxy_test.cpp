@@ -38,7 +38,7 @@ class ApplyHAProxy : public LiveHAProxyTest {
   }
   std::pair<int, std::string> GetOnceItIs(int port, const std::string& host, int status) {
     std::pair<int, std::string> a;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 300; ++i) {
       a = Get(port, host);
       if (a.first == status) break;
       std::this_thread::sleep_for(100ms);

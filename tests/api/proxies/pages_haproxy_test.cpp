@@ -38,11 +38,11 @@ class ProxyPagesHAProxy : public testutil::LiveWebTest {
            "&backend_name%5B%5D=app&backend_address%5B%5D=127.0.0.1&backend_port%5B%5D=" +
            std::to_string(backendPort) + extra;
   }
-  // The answer of HAProxy for the host once it is `want` (or the last answer after 5 s).
+  // The answer of HAProxy for the host once it is `want` (or the last answer after 30 s).
   std::pair<int, std::string> Served(const std::string& host, bool want200,
                                      const std::string& body = "") {
     std::pair<int, std::string> a;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 300; ++i) {
       a = Get(8088, host);
       bool ok = a.first == 200 && (body.empty() || a.second == body);
       if (ok == want200) break;

@@ -77,10 +77,10 @@ class SecurityPages : public testutil::LiveWebTest {
     h.ListenPort = 8088;
     ServeHost(h, 9101);
   }
-  // The status for `src` once it is `want` (or the last one after 5 s).
+  // The status for `src` once it is `want` (or the last one after 30 s).
   int StatusOnceItIs(const std::string& src, int want) {
     int s = 0;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 300; ++i) {
       s = testutil::StatusFrom(src);
       if (s == want) break;
       std::this_thread::sleep_for(100ms);

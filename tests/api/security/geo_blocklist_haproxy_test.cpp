@@ -80,7 +80,7 @@ class GeoBlocklistPages : public testutil::LiveWebTest {
   }
   int StatusOnceItIs(const std::string& src, int want) {
     int s = 0;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 300; ++i) {
       s = testutil::StatusFrom(src);
       if (s == want) break;
       std::this_thread::sleep_for(100ms);
@@ -214,7 +214,7 @@ TEST_F(GeoBlocklistPages, FeedsReachHAProxy) {
   EXPECT_NE(fx.Requests().find("DODI-VE-blocklist/1"), std::string::npos);
   // The feed counts as loaded before the download task writes HAProxy's file.
   std::string acl;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {
     acl = testutil::ReadFile(paths::Get().acl_blocklist);
     if (!acl.empty()) break;
     std::this_thread::sleep_for(50ms);

@@ -134,7 +134,7 @@ TEST_F(SystemLive, AdminDomainLetsEncryptThroughPebble) {
                    "https://admin.test/login"});
   };
   std::string code;
-  for (int i = 0; i < 50 && (code = served()) != "200"; ++i)
+  for (int i = 0; i < 300 && (code = served()) != "200"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(code, "200");
 

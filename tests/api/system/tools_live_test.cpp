@@ -237,7 +237,7 @@ TEST_F(ToolsLive, ClosingTheStreamKillsTheCommand) {
   }
   EXPECT_TRUE(ProcessRunning({"ping", "19", "127.0.0.19"}));
   ::close(fd);
-  auto end = std::chrono::steady_clock::now() + 5s;
+  auto end = std::chrono::steady_clock::now() + 30s;
   while (ProcessRunning({"ping", "19", "127.0.0.19"}) && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(ProcessRunning({"ping", "19", "127.0.0.19"}));
@@ -461,7 +461,7 @@ TEST_F(ToolsLive, PortTestThroughTheVethAddressAndTheRealHAProxy) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(acme, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(acme, 1), 0);
-  for (int i = 0; i < 100 && !apitest::Get(std::string("https://") + kVethAddr + "/").status; ++i)
+  for (int i = 0; i < 600 && !apitest::Get(std::string("https://") + kVethAddr + "/").status; ++i)
     std::this_thread::sleep_for(50ms);
   v = ToolJSON("/api/porttest");
   ::close(acme);

@@ -113,7 +113,7 @@ class UpdateAPI : public ::testing::Test, public testutil::SignedInWeb {
   }
   std::string Phase() { return update::ReadUpdateState().phase; }
   bool WaitPhase(const std::string& want) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (Phase() == want) return true;
       std::this_thread::sleep_for(50ms);
     }
@@ -136,7 +136,7 @@ TEST_F(UpdateAPI, StatusBeforeAndAfterTheFirstCheck) {
 
   srv->StartUpdatePoller(std::chrono::hours(1));
   for (int i = 0;
-       i < 100 && json::parse(GetAs(viewer, "/api/update/status").body)["checkedAt"] == 0; ++i)
+       i < 600 && json::parse(GetAs(viewer, "/api/update/status").body)["checkedAt"] == 0; ++i)
     std::this_thread::sleep_for(50ms);
   j = json::parse(GetAs(viewer, "/api/update/status").body);
   EXPECT_EQ(j["available"], true);
