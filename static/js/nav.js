@@ -84,6 +84,10 @@
       .then(function (res) {
         if (!res.ok) throw new Error('status');
         var finalURL = res.url || url;
+        // The answer's address has no fragment; a link to a place in the page keeps it.
+        var hash = '';
+        try { hash = new URL(url, location.href).hash; } catch (e) {}
+        if (hash && finalURL.indexOf('#') < 0) finalURL += hash;
         var nonce = answerNonce(res);
         return res.text().then(function (html) { return { html: html, url: finalURL, nonce: nonce }; });
       })
@@ -186,7 +190,9 @@
     document.title = doc.title;
     if (push) history.pushState({ zerv: true }, '', r.url);
     else if (r.url !== location.href) history.replaceState({ zerv: true }, '', r.url);
-    window.scrollTo(0, 0);
+    var target = null;
+    try { var h = new URL(r.url, location.href).hash; if (h) target = document.getElementById(decodeURIComponent(h.slice(1))); } catch (e) {}
+    if (target) target.scrollIntoView(); else window.scrollTo(0, 0);
     runNext();
     return true;
   }

@@ -80,7 +80,8 @@ test('system settings pages', async (t) => {
     // The backup is found from the general page too.
     await page.click('#backup-hint-link');
     await page.waitForURL(base + '/update#backup-card');
-    await page.locator('#backup-card').waitFor();
+    assert.equal(await page.locator('#backup-card').isVisible(), true);
+    await page.screenshot({ path: join(ARTIFACTS, 'system-backup-from-settings.png') });
     await page.goto(base + '/settings');
   });
 

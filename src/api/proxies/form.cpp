@@ -258,7 +258,12 @@ ParsedProxyForm parseProxyForm(const FormItems& form, std::string_view readError
     out.rows.push_back(std::move(b));
   }
 
-  if (auto st = haproxy::ValidateProxyHost(h, complete); !st) {
+  // With only half-filled rows the host validation would miss a server altogether; the row's
+  // own refusal says more.
+  auto st = haproxy::ValidateProxyHost(h, complete);
+  bool onlyPartial = firstPartial > 0 && complete.empty() &&
+                     st.error().message == "Mindestens ein Backend-Server ist erforderlich";
+  if (!st && !onlyPartial) {
     out.error = st.error().message;
   } else if (firstPartial > 0) {
     out.error = fmt::format(

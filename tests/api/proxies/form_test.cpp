@@ -186,6 +186,21 @@ TEST(ProxyForm, FieldRules) {
   EXPECT_EQ(p.error, "http: request body too large");
 }
 
+// With only a half-filled row the refusal names the row, not a missing server.
+TEST(ProxyForm, OnlyAHalfFilledServerRow) {
+  auto p = parseProxyForm({{"name", "Shop"},
+                           {"mode", "http"},
+                           {"hostnames", "shop.example.org"},
+                           {"backend_name[]", "s1"},
+                           {"backend_address[]", "10.0.0.6:8080"},
+                           {"backend_port[]", ""}});
+  EXPECT_EQ(p.error,
+            "Backend-Server 1 ist unvollständig — bitte Name, Adresse und Port (1–65535) angeben "
+            "oder die Zeile entfernen");
+  ASSERT_EQ(p.rows.size(), 1u);
+  EXPECT_EQ(p.rows[0].Address, "10.0.0.6:8080");
+}
+
 TEST(ProxyForm, SSLVerifyRequiredAndPersons) {
   FormItems f = {{"name", "x"},           {"mode", "http"},
                  {"backend_name[]", "a"}, {"backend_address[]", "h"},
