@@ -131,10 +131,9 @@ Result<SchemaShape> ReadShape(Conn& c) {
     auto info = c.Query("PRAGMA table_info(" + Quoted(table) + ")");
     if (!info) return std::unexpected(info.error());
     for (const auto& col : *info) {
-      cols[Lower(col.Text("name"))] =
-          fmt::format("type {} notnull {} default {} pk {}", Lower(col.Text("type")),
-                      col.Int("notnull"), col.IsNull("dflt_value") ? "-" : col.Text("dflt_value"),
-                      col.Int("pk"));
+      cols[Lower(col.Text("name"))] = fmt::format(
+          "type {} notnull {} default {} pk {}", Lower(col.Text("type")), col.Int("notnull"),
+          col.IsNull("dflt_value") ? "-" : col.Text("dflt_value"), col.Int("pk"));
     }
     auto fks = c.Query("PRAGMA foreign_key_list(" + Quoted(table) + ")");
     if (!fks) return std::unexpected(fks.error());

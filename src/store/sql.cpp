@@ -340,8 +340,7 @@ Conn::~Conn() {
   if (db_) sqlite3_close_v2(db_);
 }
 
-Conn::Stmt::Stmt(Conn& c, sqlite3_stmt* s, std::string key)
-    : c_(c), s_(s), key_(std::move(key)) {}
+Conn::Stmt::Stmt(Conn& c, sqlite3_stmt* s, std::string key) : c_(c), s_(s), key_(std::move(key)) {}
 
 Conn::Stmt::~Stmt() {
   // Every statement that writes has been stepped to its end by now (see forEach), so a reset

@@ -61,10 +61,10 @@ class FullDataFolder : public testutil::LiveWebTest {
   }
   std::pair<std::string, std::string> CertPair() {
     std::string k = tmp / "up.key", c = tmp / "up.crt";
-    auto r = exec::Run({"openssl", "req", "-x509", "-nodes", "-days", "30", "-subj", "/CN=up.test",
-                        "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-keyout", k,
-                        "-out", c},
-                       {.timeout = std::chrono::seconds(20)});
+    auto r =
+        exec::Run({"openssl", "req", "-x509", "-nodes", "-days", "30", "-subj", "/CN=up.test",
+                   "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-keyout", k, "-out", c},
+                  {.timeout = std::chrono::seconds(20)});
     EXPECT_TRUE(r && r->exit_code == 0);
     return {testutil::ReadFile(c), testutil::ReadFile(k)};
   }
@@ -142,9 +142,10 @@ TEST_F(FullDataFolder, EveryAnswerThatSaidDoneIsStoredAndNothingElse) {
        },
        [&](int n) {
          // The host only with its server.
-         return Count("SELECT COUNT(*) FROM proxy_hosts h JOIN proxy_backends b ON "
-                      "b.proxy_host_id = h.id WHERE h.name = ?",
-                      {fmt::format("H{}", n)}) == 1;
+         return Count(
+                    "SELECT COUNT(*) FROM proxy_hosts h JOIN proxy_backends b ON "
+                    "b.proxy_host_id = h.id WHERE h.name = ?",
+                    {fmt::format("H{}", n)}) == 1;
        }},
       {"device issue",
        [&](int n, std::string& why) {
@@ -154,9 +155,10 @@ TEST_F(FullDataFolder, EveryAnswerThatSaidDoneIsStoredAndNothingElse) {
        },
        [&](int n) {
          // The device only with its enrollment package.
-         return Count("SELECT COUNT(*) FROM device_certs d JOIN device_enrollments e ON "
-                      "e.device_cert_id = d.id WHERE d.label = ?",
-                      {fmt::format("D{}", n)}) == 1;
+         return Count(
+                    "SELECT COUNT(*) FROM device_certs d JOIN device_enrollments e ON "
+                    "e.device_cert_id = d.id WHERE d.label = ?",
+                    {fmt::format("D{}", n)}) == 1;
        }},
       {"certificate upload",
        [&](int n, std::string& why) {
@@ -230,8 +232,7 @@ TEST_F(FullDataFolder, EveryAnswerThatSaidDoneIsStoredAndNothingElse) {
     // Rows that grow the database meet the full disk within the writes above.
     if (road.name != "settings save") EXPECT_GT(refused, 0);
     if (road.name != "settings save") {
-      for (auto& [i, a] : answers)
-        EXPECT_EQ(road.stored(i), a == Answer::Done) << "write " << i;
+      for (auto& [i, a] : answers) EXPECT_EQ(road.stored(i), a == Answer::Done) << "write " << i;
     } else {
       int last = -1;
       for (auto& [i, a] : answers)

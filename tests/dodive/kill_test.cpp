@@ -170,11 +170,13 @@ TEST_F(KillDuringWrites, NoHalfMadeDeviceOrHostAfterARestart) {
   ASSERT_EQ(server->Stop(SIGTERM, std::chrono::seconds(30)), 0) << server->Log();
   auto db = store::DB::Open(p.db_path);
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(Count(**db, "SELECT COUNT(*) FROM device_certs d WHERE NOT EXISTS (SELECT 1 FROM "
-                        "device_enrollments e WHERE e.device_cert_id = d.id)"),
+  EXPECT_EQ(Count(**db,
+                  "SELECT COUNT(*) FROM device_certs d WHERE NOT EXISTS (SELECT 1 FROM "
+                  "device_enrollments e WHERE e.device_cert_id = d.id)"),
             0);
-  EXPECT_EQ(Count(**db, "SELECT COUNT(*) FROM proxy_hosts h WHERE NOT EXISTS (SELECT 1 FROM "
-                        "proxy_backends b WHERE b.proxy_host_id = h.id)"),
+  EXPECT_EQ(Count(**db,
+                  "SELECT COUNT(*) FROM proxy_hosts h WHERE NOT EXISTS (SELECT 1 FROM "
+                  "proxy_backends b WHERE b.proxy_host_id = h.id)"),
             0);
   for (const auto& name : done) {
     auto r = (*db)->QueryRow(

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "store/db.h"
 #include "store/sql.h"
 #include "testutil/testutil.h"
 
@@ -76,3 +77,45 @@ TEST(Pool, TheCheckpointOfAFullLogRunsOnceTheConnectionIsBack) {
 }
 
 }  // namespace
+
+// A unit of work: every operation of its thread joins it (a transaction inside is a savepoint),
+// other threads do not see it until it commits, and dropped uncommitted it leaves nothing.
+TEST(Unit, JoinsTheOperationsOfItsThreadOnly) {
+  testutil::TempDir dir;
+  auto opened = DB::Open(dir / "unit.db");
+  ASSERT_TRUE(opened) << opened.error().message;
+  DB& db = **opened;
+  auto keys = [&] {
+    std::string out;
+    auto rows = db.Query("SELECT key FROM settings WHERE key LIKE 'u-%' ORDER BY key");
+    EXPECT_TRUE(rows);
+    for (const auto& r : *rows) out += r.Text(0) + " ";
+    return out;
+  };
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    {
+      auto unit = db.Unit();
+      ASSERT_TRUE(unit) << unit.error().message;
+      ASSERT_TRUE(db.Exec("INSERT INTO settings (key, value) VALUES ('u-a', '1')"));
+      {
+        auto tx = db.Begin();
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(tx->Exec("INSERT INTO settings (key, value) VALUES ('u-b', '1')"));
+        ASSERT_TRUE(tx->Commit());
+      }
+      {
+        auto tx = db.Begin();  // dropped: only its own row goes
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(tx->Exec("INSERT INTO settings (key, value) VALUES ('u-c', '1')"));
+      }
+      EXPECT_EQ(keys(), "u-a u-b ");
+      std::string seen;
+      std::thread([&] { seen = keys(); }).join();
+      EXPECT_EQ(seen, "");
+      if (commit) ASSERT_TRUE(unit->Commit());
+    }
+    EXPECT_EQ(keys(), commit ? "u-a u-b " : "");
+  }
+  db.Close();
+}

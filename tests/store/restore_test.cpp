@@ -139,9 +139,10 @@ TEST_F(Restore, HostileSchemasAreRefusedAndNothingIsReplaced) {
   {
     auto pool = Pool::Make(older, 1);
     DB d(older, pool);
-    ASSERT_TRUE(d.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY "
-                       "KEY, name TEXT NOT NULL, applied_at DATETIME NOT NULL DEFAULT "
-                       "CURRENT_TIMESTAMP)"));
+    ASSERT_TRUE(
+        d.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY "
+               "KEY, name TEXT NOT NULL, applied_at DATETIME NOT NULL DEFAULT "
+               "CURRENT_TIMESTAMP)"));
     for (const auto& m : Migrations()) {
       if (m.version > 40) break;
       ASSERT_TRUE(applyMigration(d, m.version, m.name, m.sql));
@@ -183,8 +184,9 @@ TEST_F(Restore, SuccessfulRestoreKeepsOnePrivateCopyAndConsumesTheSource) {
 TEST_F(Restore, OlderDatabaseWithoutMigrationTableIsMigrated) {
   // A database of the first schema, from before versions were recorded.
   std::string src = dir / "old.db";
-  Fixture(src, Migrations().front().sql +
-                   "INSERT INTO users (username, email, password_hash) VALUES ('old', 'o@x', 'h');");
+  Fixture(src,
+          Migrations().front().sql +
+              "INSERT INTO users (username, email, password_hash) VALUES ('old', 'o@x', 'h');");
   auto r = RestoreFrom(*db, src);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(SchemaVersion(*db), 69);

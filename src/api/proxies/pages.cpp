@@ -326,7 +326,8 @@ void handleProxyCreate(Server& s, Request& r, Response& w) {
           "Fehler beim Erstellen: die Personenzuweisung konnte nicht gespeichert werden: " +
           st.error().message);
     }
-    if (auto st = unit->Commit(); !st) return refuse("Fehler beim Erstellen: " + st.error().message);
+    if (auto st = unit->Commit(); !st)
+      return refuse("Fehler beim Erstellen: " + st.error().message);
   }
   change.created(h.ID);
   if (auto st = change.apply([&] { return s.syncHAProxy(); }); !st) {
@@ -374,7 +375,8 @@ void handleProxyUpdate(Server& s, Request& r, Response& w) {
           "Fehler beim Speichern: die Personenzuweisung konnte nicht gespeichert werden: " +
           st.error().message);
     }
-    if (auto st = unit->Commit(); !st) return refuse("Fehler beim Speichern: " + st.error().message);
+    if (auto st = unit->Commit(); !st)
+      return refuse("Fehler beim Speichern: " + st.error().message);
   }
   if (auto st = change.apply([&] { return s.syncHAProxy(); }); !st) {
     log::Error("syncHAProxy after update host {}: {}", id, st.error().message);
