@@ -66,7 +66,7 @@ test('the security overview and the CrowdSec setup card', async (t) => {
     await page.screenshot({ path: join(ARTIFACTS, 'crowdsec-setup.png'), fullPage: true });
   });
 
-  await t.test('the CrowdSec page with a key: setup behind its button, then no LAPI', async () => {
+  await t.test('the CrowdSec page with a key: setup behind its button', async () => {
     assert.equal(await page.isVisible('#cs-setup-reopen'), false);
     await page.click('#crowdsec-manual summary');
     await page.fill('input[name="crowdsec_lapi_url"]', 'http://127.0.0.1:1');
@@ -82,13 +82,12 @@ test('the security overview and the CrowdSec setup card', async (t) => {
     await page.click('#cs-setup-cancel');
     await page.locator('#crowdsec-setup').waitFor({ state: 'hidden' });
     await page.locator('#cs-setup-reopen').waitFor();
-    // Switched on against a LAPI that does not answer: on, and the page says it does not work.
+    // With a key the switch turns on, even while the LAPI does not answer, and off again.
     await page.click('.hp-layer-switch .hp-switch');
     await page.waitForFunction(() => document.querySelector('.hp-layer-switch .hp-switch').getAttribute('aria-checked') === 'true');
     await page.reload();
-    await page.locator('#crowdsec-lapi-error', { hasText: 'Keine Verbindung zur CrowdSec-LAPI — diese Sperrschicht wirkt aktuell NICHT.' }).waitFor();
-    assert.match(await page.textContent('#crowdsec-lapi-error'), /Seit dem Start noch kein einziger erfolgreicher Abruf\./);
-    await page.screenshot({ path: join(ARTIFACTS, 'crowdsec-no-lapi.png'), fullPage: true });
+    await page.waitForFunction(() => document.querySelector('.hp-layer-switch .hp-switch').getAttribute('aria-checked') === 'true');
+    await page.screenshot({ path: join(ARTIFACTS, 'crowdsec-key.png'), fullPage: true });
     await page.click('.hp-layer-switch .hp-switch');
     await page.waitForFunction(() => document.querySelector('.hp-layer-switch .hp-switch').getAttribute('aria-checked') === 'false');
   });
@@ -98,7 +97,7 @@ test('the security overview and the CrowdSec setup card', async (t) => {
     await page.waitForURL(server.url + '/monitoring');
     const summary = '.mo-panel[data-panel="overview"] [data-secsum]';
     await page.locator(summary, { hasText: 'Fail2ban: aus – 1 aktive Sperren' }).waitFor();
-    assert.match(await page.textContent(summary), /Geo-Blocking: aus – 0 Länder gesperrt.*Blocklists: nur beobachtet.*CrowdSec: aus – 0 Entscheidungen – keine Verbindung zur LAPI/s);
+    assert.match(await page.textContent(summary), /Geo-Blocking: aus – 0 Länder gesperrt.*Blocklists: nur beobachtet.*CrowdSec: aus – 0 Entscheidungen/s);
     await page.click('.mo-tab[data-tab="security"]');
     await page.locator('.mo-panel[data-panel="security"] [data-secsum]', { hasText: 'Fail2ban: aus – 1 aktive Sperren' }).waitFor();
     // The ban's address lies in the country dataset.

@@ -172,9 +172,6 @@ TEST_F(LDAPEndpoints, ManualSetupRefusalsLeaveTheStoredValue) {
       {json({{"sync_mode", "daily"}, {"sync_at", "25:00"}}).dump(),
        "Uhrzeit bitte als HH:MM angeben, z. B. 11:00"},
       {json({{"sync_mode", "weekly"}}).dump(), "Unbekannter Zeitplan-Modus"},
-      {json({{"scope", "group"}, {"group_dn", ""}, {"tls_mode", "ldaps"}}).dump(),
-       "„Nur Mitglieder einer Gruppe“ braucht den DN der Gruppe — oder auf „alle mit "
-       "Mailadresse“ umstellen"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body.substr(0, 60));
@@ -182,6 +179,21 @@ TEST_F(LDAPEndpoints, ManualSetupRefusalsLeaveTheStoredValue) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, tc.text + "\n");
     EXPECT_EQ(Stored(), before);
+  }
+  // A group DN cannot be cleared here, so the scope "group" is refused only while none is stored.
+  {
+    directory::Config noGroup = *directory::Load(*db);
+    noGroup.Scope = "mail";
+    noGroup.GroupDN.clear();
+    ASSERT_TRUE(directory::Save(*db, noGroup));
+    std::string mailScope = Stored();
+    Reply r = Admin("POST", "/api/ldap/manual",
+                    {{"scope", "group"}, {"group_dn", " "}, {"tls_mode", "ldaps"}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body,
+              "„Nur Mitglieder einer Gruppe“ braucht den DN der Gruppe — oder auf „alle mit "
+              "Mailadresse“ umstellen\n");
+    EXPECT_EQ(Stored(), mailScope);
   }
   // Only the one switch changes; the answer carries a fresh test.
   Reply r = Admin("POST", "/api/ldap/manual", {{"sync_blocked", false}});
