@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <optional>
@@ -78,7 +79,80 @@ std::optional<std::string> Deflate(std::string_view in, int level, bool gzip) {
   return out;
 }
 
+// The coding for the request's Accept-Encoding: "gzip", "deflate" or none.
+const char* ChooseCoding(const Request& r) {
+  std::string ae = r.headers.Get("Accept-Encoding");
+  return Accepts(ae, "gzip") ? "gzip" : Accepts(ae, "deflate") ? "deflate" : nullptr;
+}
+
+constexpr size_t kPendingMax = 64u << 10;
+
 }  // namespace
+
+struct EncodedBody::Stream {
+  z_stream zs{};
+  bool ok = false;
+};
+
+EncodedBody::EncodedBody(const Request& r, Response& w, std::string_view contentType, int level)
+    : w_(w) {
+  w_.WriteHeader(200);
+  w_.headers.Set("Content-Type", contentType);
+  // Without a coding the body stays plain, and the middleware adds the Vary header.
+  const char* coding = Compressible(contentType) ? ChooseCoding(r) : nullptr;
+  if (!coding) return;
+  auto z = std::make_unique<Stream>();
+  z->ok = deflateInit2(&z->zs, level, Z_DEFLATED, coding[0] == 'g' ? 15 + 16 : 15, 8,
+                       Z_DEFAULT_STRATEGY) == Z_OK;
+  if (!z->ok) return;
+  z_ = std::move(z);
+  w_.headers.Add("Vary", "Accept-Encoding");
+  w_.headers.Set("Content-Encoding", coding);
+  w_.headers.Del("Content-Length");
+  pending_.reserve(kPendingMax);
+}
+
+EncodedBody::~EncodedBody() {
+  Finish();
+}
+
+void EncodedBody::Deflate(int flush) {
+  z_stream& zs = z_->zs;
+  zs.next_in = reinterpret_cast<Bytef*>(pending_.data());
+  zs.avail_in = static_cast<uInt>(pending_.size());
+  int rc;
+  do {
+    size_t room = std::max<size_t>(deflateBound(&zs, zs.avail_in), 4096);
+    size_t at = w_.body.size();
+    if (w_.body.capacity() < at + room) w_.body.reserve(std::max(at + room, at + at / 2));
+    w_.body.resize(at + room);
+    zs.next_out = reinterpret_cast<Bytef*>(w_.body.data() + at);
+    zs.avail_out = static_cast<uInt>(room);
+    rc = deflate(&zs, flush);
+    w_.body.resize(at + room - zs.avail_out);
+  } while (rc == Z_OK && (zs.avail_in > 0 || (flush == Z_FINISH && zs.avail_out == 0)));
+  pending_.clear();
+}
+
+void EncodedBody::Write(std::string_view data) {
+  if (done_) return;
+  if (!z_) {
+    w_.body.append(data);
+    return;
+  }
+  pending_.append(data);
+  if (pending_.size() >= kPendingMax) Deflate(Z_NO_FLUSH);
+}
+
+void EncodedBody::Finish() {
+  if (done_) return;
+  done_ = true;
+  if (!z_) return;
+  Deflate(Z_FINISH);
+  deflateEnd(&z_->zs);
+  z_.reset();
+  std::string().swap(pending_);
+}
 
 Middleware compress(int level) {
   return [level](Handler next) -> Handler {
@@ -88,10 +162,7 @@ Middleware compress(int level) {
       if (w.status == 204 || w.status == 304 || (w.status >= 100 && w.status < 200)) return;
       if (w.headers.Has("Content-Encoding")) return;
       if (!Compressible(w.headers.Get("Content-Type"))) return;
-      std::string ae = r.headers.Get("Accept-Encoding");
-      const char* coding = Accepts(ae, "gzip")      ? "gzip"
-                           : Accepts(ae, "deflate") ? "deflate"
-                                                    : nullptr;
+      const char* coding = ChooseCoding(r);
       w.headers.Add("Vary", "Accept-Encoding");
       if (!coding) return;
       auto z = Deflate(w.body, level, coding[0] == 'g');

@@ -15,6 +15,18 @@ const char* const kTLS12Ciphers =
 
 // ---- WorkerPool ----
 
+namespace {
+
+// Handing freed memory back once the request workers of every pool have been quiet for a
+// while (see KeepFreedMemoryForReuse): tasks running now, and whether any ran since the last
+// hand-back.
+std::atomic<bool> g_trimWhenQuiet{false};
+std::atomic<int> g_busyWorkers{0};
+std::atomic<bool> g_ranSinceTrim{false};
+constexpr auto kQuietBeforeTrim = std::chrono::seconds(2);
+
+}  // namespace
+
 WorkerPool::WorkerPool(size_t threads) {
   for (size_t i = 0; i < std::max<size_t>(1, threads); ++i) {
     threads_.emplace_back([this] {
@@ -22,12 +34,24 @@ WorkerPool::WorkerPool(size_t threads) {
         std::function<void()> fn;
         {
           std::unique_lock l(mu_);
-          cv_.wait(l, [&] { return stop_ || !q_.empty(); });
+          if (!cv_.wait_for(l, kQuietBeforeTrim, [&] { return stop_ || !q_.empty(); })) {
+            l.unlock();
+            // Quiet here; when no worker of any pool is busy either, the heap gives back
+            // what the last burst left free (one worker does it, once per burst).
+            if (g_trimWhenQuiet.load(std::memory_order_relaxed) && g_busyWorkers.load() == 0 &&
+                g_ranSinceTrim.exchange(false))
+              malloc_trim(0);
+            continue;
+          }
           if (q_.empty()) return;
           fn = std::move(q_.front());
           q_.pop_front();
         }
+        g_busyWorkers.fetch_add(1);
         fn();
+        fn = nullptr;  // what the task captured is freed before the worker counts as idle
+        g_ranSinceTrim.store(true);
+        g_busyWorkers.fetch_sub(1);
       }
     });
   }
@@ -84,6 +108,7 @@ uint64_t RaiseDescriptorLimit() {
 void KeepFreedMemoryForReuse() {
   mallopt(M_TRIM_THRESHOLD, 2 << 20);
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  g_trimWhenQuiet = true;
 }
 
 // ---- addresses ----

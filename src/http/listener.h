@@ -100,7 +100,10 @@ uint64_t RaiseDescriptorLimit();
 // free, and each such madvise stops every core running the process to flush its TLB. A page
 // render allocates and frees a few hundred KiB, so every request paid that. Now up to 2 MiB of
 // free top are kept per heap, and blocks under 1 MiB come from the heaps instead of mmap (glibc
-// raises both limits on its own only after a large mmapped block was freed).
+// raises both limits on its own only after a large mmapped block was freed). What a burst of
+// requests leaves free in the heaps goes back to the kernel once the request workers of every
+// pool have been quiet for two seconds, so the process returns to near its idle size after
+// load.
 void KeepFreedMemoryForReuse();
 
 // TLS settings of the web listener: TLS 1.2 at least; for TLS 1.2 only the six ECDHE AEAD

@@ -33,9 +33,9 @@ namespace {
 using apitest::Get;
 using apitest::Post;
 
-std::string Gunzip(const std::string& in) {
+std::string Gunzip(const std::string& in, bool gzip = true) {
   z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
+  inflateInit2(&zs, gzip ? 15 + 16 : 15);
   std::string out(1 << 20, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
@@ -67,6 +67,13 @@ class Web {
       w.Send(200, "text/html; charset=utf-8", html);
     });
     r.Get("/png", [](Request&, Response& w) { w.Send(200, "image/png", std::string(4000, 'x')); });
+    // A large JSON list written piece by piece as it is produced.
+    r.Get("/list", [](Request& q, Response& w) {
+      EncodedBody body(q, w, "application/json");
+      body.Write("[");
+      for (int i = 0; i < 20000; ++i) body.Write((i ? ",\"" : "\"") + std::to_string(i) + "\"");
+      body.Write("]\n");
+    });
     // A body larger than one TLS record, of a type that is not compressed.
     r.Get("/big", [](Request&, Response& w) {
       std::string b(300000, 'x');
@@ -190,6 +197,27 @@ TEST(Listener, CompressionGzipDeflateAndTypes) {
   auto png = Get(web.base + "/png", {"Accept-Encoding: gzip"});
   EXPECT_EQ(png.Header("Content-Encoding"), "");
   EXPECT_EQ(png.body.size(), 4000u);
+
+  // A body compressed as it is written: the same text in every coding, one Vary header.
+  std::string want = "[";
+  for (int i = 0; i < 20000; ++i) want += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  want += "]\n";
+  struct {
+    const char* accept;
+    const char* coding;
+  } codings[] = {{"gzip, deflate", "gzip"}, {"deflate", "deflate"}, {"br", ""}};
+  for (const auto& c : codings) {
+    auto l = Get(web.base + "/list", {std::string("Accept-Encoding: ") + c.accept});
+    EXPECT_EQ(l.status, 200) << c.accept;
+    EXPECT_EQ(l.Header("Content-Encoding"), c.coding);
+    EXPECT_EQ(l.Header("Content-Type"), "application/json");
+    EXPECT_EQ(l.Header("Vary"), "Accept-Encoding");
+    std::string text = *c.coding ? Gunzip(l.body, c.coding[0] == 'g') : l.body;
+    EXPECT_EQ(text, want) << c.accept;
+    if (*c.coding) {
+      EXPECT_LT(l.body.size(), want.size() / 3) << c.accept;
+    }
+  }
 }
 
 TEST(Listener, HTTPSPolicyHeadersAndCookie) {

@@ -25,6 +25,8 @@ std::optional<int64_t> pathID(const Request& r, Response& w);
 std::optional<nlohmann::json> decodeObject(Request& r, Response& w, size_t limit);
 // A JSON answer in the key order it was built in (HTML-sensitive characters escaped).
 void writeOrdered(Response& w, const nlohmann::ordered_json& v);
+// The text writeOrdered writes, without its line feed, appended to `out`.
+void appendOrdered(std::string& out, const nlohmann::ordered_json& v);
 
 // The request's own scheme and host: the first X-Forwarded-Proto value, else the connection's.
 std::string publicBaseURL(const Request& r);

@@ -48,9 +48,16 @@ std::optional<nlohmann::json> decodeObject(Request& r, Response& w, size_t limit
 }
 
 void writeOrdered(Response& w, const nlohmann::ordered_json& v) {
-  std::string text = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out;
-  out.reserve(text.size() + 1);
+  appendOrdered(out, v);
+  out += '\n';
+  w.headers.Set("Content-Type", "application/json");
+  w.Write(out);
+}
+
+void appendOrdered(std::string& out, const nlohmann::ordered_json& v) {
+  std::string text = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out.reserve(out.size() + text.size() + 1);
   // HTML-sensitive characters as Unicode escapes: they only occur inside strings.
   for (char c : text) {
     switch (c) {
@@ -67,9 +74,6 @@ void writeOrdered(Response& w, const nlohmann::ordered_json& v) {
         out += c;
     }
   }
-  out += '\n';
-  w.headers.Set("Content-Type", "application/json");
-  w.Write(out);
 }
 
 std::string publicBaseURL(const Request& r) {

@@ -13,15 +13,15 @@ namespace dodive::api {
 
 namespace {
 
+// The persons lists of both pages come from /api/persons (the page's script loads and reloads
+// it), so the page itself carries no person views: with tens of thousands of persons each
+// page view would otherwise build the whole list once more, only to leave it unused.
 void handlePersonsPage(Server& s, Request& r, Response& w) {
   auto user = userFromCtx(r);
-  auto views = personViews(*s.db, canEditDevices(r));
-  if (!views) return w.Error(500, views.error().message);
   auto hosts = deviceHostOptions(*s.db);
   if (!hosts) return w.Error(500, hosts.error().message);
   nlohmann::json data = {{"NavPage", "persons"},
                          {"Title", "Personen – " + s.appName},
-                         {"Persons", nlohmann::json::parse(views->dump())},
                          {"Hosts", nlohmann::json::parse(hosts->dump())}};
   if (user) data["User"] = UserData(*user);
   render(s, r, w, "persons.html", std::move(data));
@@ -43,8 +43,6 @@ void handlePersonDetailPage(Server& s, Request& r, Response& w) {
   if (!hosts) return w.Error(500, hosts.error().message);
   auto profiles = mailProfileViews(*s.db, id, edit);
   if (!profiles) return w.Error(500, profiles.error().message);
-  auto all = personViews(*s.db, edit);
-  if (!all) return w.Error(500, all.error().message);
   // Any proxy host may serve a mailbox, not only those that ask for device certificates.
   auto proxies = store::ListProxyHosts(*s.db);
   if (!proxies) return w.Error(500, proxies.error().message);
@@ -66,7 +64,6 @@ void handlePersonDetailPage(Server& s, Request& r, Response& w) {
       {"Devices", nlohmann::json::parse(devices->dump())},
       {"Hosts", nlohmann::json::parse(hosts->dump())},
       {"Profiles", nlohmann::json::parse(profiles->dump())},
-      {"Persons", nlohmann::json::parse(all->dump())},
       {"MailHosts", std::move(mailHosts)}};
   if (user) data["User"] = UserData(*user);
   render(s, r, w, "person_detail.html", std::move(data));

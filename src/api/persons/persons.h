@@ -54,11 +54,16 @@ PersonStatus personStatus(const store::Person& p, const std::vector<store::Devic
 Result<std::map<int64_t, std::vector<store::DeviceCert>>> devicesByPerson(store::DB& db);
 // Every person as the lists show it (mail-account fields only when `may_edit`).
 Result<nlohmann::ordered_json> personViews(store::DB& db, bool may_edit);
+// The same views handed to `fn` one at a time, in list order (nothing is handed on an error).
+Status forEachPersonView(store::DB& db, bool may_edit,
+                         const std::function<void(const nlohmann::ordered_json&)>& fn);
 // The device views of one person's devices.
 Result<nlohmann::ordered_json> personDeviceViews(store::DB& db, int64_t person_id, bool may_edit);
 // The usage rows of every device with its status, and the usage views of every person.
 Result<std::vector<store::DeviceUsage>> deviceUsage(Server& s);
 Result<nlohmann::ordered_json> personUsage(Server& s);
+// The same views handed to `fn` one at a time, in list order (nothing is handed on an error).
+Status forEachPersonUsage(Server& s, const std::function<void(const nlohmann::ordered_json&)>& fn);
 
 // The rollout defaults as the worker reads them.
 std::vector<std::string> rolloutFamilySet(store::DB& db);

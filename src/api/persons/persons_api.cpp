@@ -1,7 +1,9 @@
 // The persons endpoints: the person status rule, the JSON views, create, change, delete, the
 // host list, pause and resume of all devices, the device list and moving a device.
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "api/devices/devices.h"
@@ -9,6 +11,7 @@
 #include "api/middleware.h"
 #include "api/persons/persons.h"
 #include "deviceca/status.h"
+#include "http/compress.h"
 #include "store/device_certs.h"
 #include "store/persons.h"
 #include "store/proxy_hosts.h"
@@ -113,7 +116,8 @@ Result<std::map<int64_t, std::vector<store::DeviceCert>>> devicesByPerson(store:
   return out;
 }
 
-Result<ojson> personViews(store::DB& db, bool may_edit) {
+Status forEachPersonView(store::DB& db, bool may_edit,
+                         const std::function<void(const nlohmann::ordered_json&)>& fn) {
   auto persons = store::ListPersons(db);
   if (!persons) return std::unexpected(persons.error());
   auto by_person = devicesByPerson(db);
@@ -125,7 +129,6 @@ Result<ojson> personViews(store::DB& db, bool may_edit) {
   if (!effective) return std::unexpected(effective.error());
   std::map<int64_t, std::string> names;
   for (const auto& h : *hosts) names[h.ID] = h.Name;
-  ojson out = ojson::array();
   for (const auto& p : *persons) {
     auto mine = by_person->find(p.ID);
     auto st = personStatus(p, mine == by_person->end() ? none : mine->second);
@@ -138,23 +141,30 @@ Result<ojson> personViews(store::DB& db, bool may_edit) {
       if (auto n = names.find(id); n != names.end()) name_list.push_back(n->second);
     }
     auto f = [&](const std::string& v) { return may_edit ? v : std::string(); };
-    out.push_back({{"id", p.ID},
-                   {"display_name", p.DisplayName},
-                   {"mail", p.Mail},
-                   {"source", p.Source},
-                   {"dir_status", p.DirStatus},
-                   {"renamable", p.Source != "ldap"},
-                   {"device_count", p.DeviceCount},
-                   {"host_ids", id_list},
-                   {"host_names", name_list},
-                   {"rollout", p.Rollout},
-                   {"eas_user", f(p.EASUser)},
-                   {"eas_domain", f(p.EASDomain)},
-                   {"upn", f(p.UPN)},
-                   {"status", st.status},
-                   {"devices_unusable", st.unusable},
-                   {"devices_total", st.total}});
+    fn(ojson{{"id", p.ID},
+             {"display_name", p.DisplayName},
+             {"mail", p.Mail},
+             {"source", p.Source},
+             {"dir_status", p.DirStatus},
+             {"renamable", p.Source != "ldap"},
+             {"device_count", p.DeviceCount},
+             {"host_ids", std::move(id_list)},
+             {"host_names", std::move(name_list)},
+             {"rollout", p.Rollout},
+             {"eas_user", f(p.EASUser)},
+             {"eas_domain", f(p.EASDomain)},
+             {"upn", f(p.UPN)},
+             {"status", st.status},
+             {"devices_unusable", st.unusable},
+             {"devices_total", st.total}});
   }
+  return Ok();
+}
+
+Result<ojson> personViews(store::DB& db, bool may_edit) {
+  ojson out = ojson::array();
+  auto st = forEachPersonView(db, may_edit, [&](const ojson& v) { out.push_back(v); });
+  if (!st) return std::unexpected(st.error());
   return out;
 }
 
@@ -174,12 +184,39 @@ Result<ojson> personDeviceViews(store::DB& db, int64_t person_id, bool may_edit)
 
 namespace {
 
+// The list can hold tens of thousands of persons: it is written one person at a time into
+// the (compressed) body instead of as a whole document, its text and a compressed copy. The
+// bytes are those of writeOrdered over the whole answer.
 void handlePersonsJSON(Server& s, Request& r, Response& w) {
-  auto views = personViews(*s.db, canEditDevices(r));
-  if (!views) return w.Error(500, views.error().message);
   auto hosts = deviceHostOptions(*s.db);
   if (!hosts) return w.Error(500, hosts.error().message);
-  writeOrdered(w, {{"persons", std::move(*views)}, {"hosts", std::move(*hosts)}});
+  std::optional<EncodedBody> body;
+  std::string chunk;
+  bool first = true;
+  auto st = forEachPersonView(*s.db, canEditDevices(r), [&](const ojson& v) {
+    if (!body) {
+      body.emplace(r, w, "application/json");
+      body->Write("{\"persons\":[");
+    }
+    chunk.clear();
+    if (!first) chunk += ',';
+    first = false;
+    devices::appendOrdered(chunk, v);
+    body->Write(chunk);
+  });
+  if (!st) {
+    if (body) return;  // only the reads before the first person can fail
+    return w.Error(500, st.error().message);
+  }
+  if (!body) {
+    body.emplace(r, w, "application/json");
+    body->Write("{\"persons\":[");
+  }
+  chunk = "],\"hosts\":";
+  devices::appendOrdered(chunk, *hosts);
+  chunk += "}\n";
+  body->Write(chunk);
+  body->Finish();
 }
 
 void handlePersonDevicesJSON(Server& s, Request& r, Response& w) {

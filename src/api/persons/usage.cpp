@@ -1,7 +1,9 @@
 // The usage monitor: per device and per person, from the per-day usage rows, the devices'
 // last sightings and the event trail, with a person's timeline of sightings and audit steps.
 #include <charconv>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "api/devices/devices.h"
 #include "api/devices/internal.h"
@@ -9,6 +11,7 @@
 #include "api/pages.h"
 #include "api/persons/persons.h"
 #include "deviceca/status.h"
+#include "http/compress.h"
 #include "monitor/device_trackers.h"
 #include "store/device_certs.h"
 #include "store/device_usage.h"
@@ -58,19 +61,22 @@ Result<std::vector<store::DeviceUsage>> deviceUsage(Server& s) {
   return rows;
 }
 
-Result<ojson> personUsage(Server& s) {
+Status forEachPersonUsage(Server& s, const std::function<void(const ojson&)>& fn) {
   auto rows = deviceUsage(s);
   if (!rows) return std::unexpected(rows.error());
   auto persons = store::ListPersons(*s.db);
   if (!persons) return std::unexpected(persons.error());
+  // Per person only what the view needs beside the person record; each view is made when it
+  // is handed on, so the whole list never exists as one document.
   struct Acc {
-    ojson view;
+    std::string status;
     ojson devices = ojson::array();
     int64_t sums[6] = {};
     std::optional<clock::TimePoint> last;
     std::string lastHost;
   };
   std::vector<Acc> acc;
+  acc.reserve(persons->size());
   std::map<int64_t, size_t> index;
   // The usage rows carry every device field the status needs: no further read per person.
   std::map<int64_t, std::vector<store::DeviceCert>> by_person;
@@ -81,15 +87,11 @@ Result<ojson> personUsage(Server& s) {
     auto mine = by_person.find(p.ID);
     const auto& devs = mine == by_person.end() ? none : mine->second;
     Acc a;
-    a.view = {{"id", p.ID},
-              {"display_name", p.DisplayName},
-              {"mail", p.Mail},
-              {"source", p.Source},
-              {"dir_status", p.DirStatus},
-              {"status", personStatus(p, devs).status}};
+    a.status = personStatus(p, devs).status;
     index[p.ID] = acc.size();
     acc.push_back(std::move(a));
   }
+  by_person.clear();
   for (const auto& u : *rows) {
     auto it = index.find(u.PersonID);
     if (u.PersonID == 0 || it == index.end()) continue;
@@ -103,16 +105,27 @@ Result<ojson> personUsage(Server& s) {
       a.lastHost = u.LastHost;
     }
   }
-  ojson out = ojson::array();
   static const char* kSums[6] = {"requests_today", "bytes_today",    "requests_week",
                                  "bytes_week",     "requests_total", "bytes_total"};
-  for (auto& a : acc) {
-    a.view["devices"] = std::move(a.devices);
-    for (int i = 0; i < 6; ++i) a.view[kSums[i]] = a.sums[i];
-    a.view["last_seen"] = When(a.last);
-    a.view["last_host"] = a.lastHost;
-    out.push_back(std::move(a.view));
+  for (size_t i = 0; i < acc.size(); ++i) {
+    const auto& p = (*persons)[i];
+    Acc& a = acc[i];
+    ojson view = {
+        {"id", p.ID},         {"display_name", p.DisplayName}, {"mail", p.Mail},
+        {"source", p.Source}, {"dir_status", p.DirStatus},     {"status", std::move(a.status)}};
+    view["devices"] = std::move(a.devices);
+    for (int k = 0; k < 6; ++k) view[kSums[k]] = a.sums[k];
+    view["last_seen"] = When(a.last);
+    view["last_host"] = std::move(a.lastHost);
+    fn(view);
   }
+  return Ok();
+}
+
+Result<ojson> personUsage(Server& s) {
+  ojson out = ojson::array();
+  auto st = forEachPersonUsage(s, [&](const ojson& v) { out.push_back(v); });
+  if (!st) return std::unexpected(st.error());
   return out;
 }
 
@@ -126,10 +139,33 @@ void handleDeviceMonitorJSON(Server& s, Request&, Response& w) {
   writeOrdered(w, out);
 }
 
-void handlePersonMonitorJSON(Server& s, Request&, Response& w) {
-  auto out = personUsage(s);
-  if (!out) return w.Error(500, out.error().message);
-  writeOrdered(w, *out);
+// Written one person at a time into the (compressed) body, as the persons list; the bytes are
+// those of writeOrdered over the whole array.
+void handlePersonMonitorJSON(Server& s, Request& r, Response& w) {
+  std::optional<EncodedBody> body;
+  std::string chunk;
+  auto st = forEachPersonUsage(s, [&](const ojson& v) {
+    chunk.clear();
+    if (!body) {
+      body.emplace(r, w, "application/json");
+      chunk += '[';
+    } else {
+      chunk += ',';
+    }
+    devices::appendOrdered(chunk, v);
+    body->Write(chunk);
+  });
+  if (!st) {
+    if (body) return;  // only the reads before the first person can fail
+    return w.Error(500, st.error().message);
+  }
+  if (!body) {
+    body.emplace(r, w, "application/json");
+    body->Write("[]\n");
+  } else {
+    body->Write("]\n");
+  }
+  body->Finish();
 }
 
 // 1 to 365; anything else gives 30.

@@ -1,6 +1,8 @@
 // The persons endpoints and the usage monitor over HTTP with a real HAProxy: the status rule,
 // the viewer's view, hosts, pause, resume and move reaching HAProxy's serial allowlists, the
 // refusals, usage sums by UTC day and the timeline.
+#include <zlib.h>
+
 #include <thread>
 
 #include "fixture.h"
@@ -133,6 +135,26 @@ TEST_F(PersonsEndpoints, StatusRuleAndViewerFields) {
   json detail = json::parse(
       Call(web_.viewer, "GET", "/api/persons/" + std::to_string(dir.ID) + "/devices").body);
   EXPECT_EQ(detail["person"]["upn"], "dir@example.org");
+
+  // The list is compressed as it is written: the same text as the plain answer.
+  Reply plain = Call(web_.admin, "GET", "/api/persons");
+  Reply gz = Call(web_.admin, "GET", "/api/persons", "", {"Accept-Encoding: gzip"});
+  ASSERT_EQ(gz.status, 200);
+  EXPECT_EQ(gz.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gz.Header("Content-Type"), "application/json");
+  EXPECT_EQ(gz.All("Vary").size(), 1u);
+  std::string text(1 << 20, '\0');
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  zs.next_in = reinterpret_cast<Bytef*>(gz.body.data());
+  zs.avail_in = static_cast<uInt>(gz.body.size());
+  zs.next_out = reinterpret_cast<Bytef*>(text.data());
+  zs.avail_out = static_cast<uInt>(text.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  text.resize(zs.total_out);
+  inflateEnd(&zs);
+  EXPECT_EQ(text, plain.body);
+  EXPECT_TRUE(plain.body.ends_with("]}\n")) << plain.body;
 }
 
 TEST_F(PersonsEndpoints, HostsPauseResumeMoveReachHAProxy) {
