@@ -116,6 +116,7 @@ test('system settings pages', async (t) => {
     const button = rows.find((r) => r.startsWith('Primärknopf: '));
     const ratio = parseFloat(/: ([\d.]+):1/.exec(button)[1]);
     assert.ok(ratio > 2, button);
+    assert.match(rows.find((r) => r.startsWith('Überschrift: ')), /✓$/);
     await fresh.screenshot({ path: join(ARTIFACTS, 'system-design-opened.png'), fullPage: true });
     // Leaving keeps it dark too.
     await fresh.click('#hp-subtabs a[href="/settings"]');
