@@ -314,7 +314,7 @@ TEST_F(SecurityPages, CrowdSecSwitchAndManualConnection) {
   // refused and nothing is stored.
   Reply page = GetPage("/security/crowdsec");
   EXPECT_NE(page.body.find("id=\"crowdsec-setup\">"), std::string::npos);
-  EXPECT_EQ(page.body.find("cs-setup-reopen"), std::string::npos);
+  EXPECT_EQ(page.body.find("Neu einrichten / auf Account umstellen"), std::string::npos);
   Reply r = PostForm("/api/crowdsec/toggle", "enabled=true");
   EXPECT_EQ(nlohmann::json::parse(r.body)["error"],
             "CrowdSec aktivieren benötigt einen Bouncer-API-Key (cscli bouncers add dodi-ve)");
