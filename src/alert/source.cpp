@@ -1,6 +1,7 @@
 #include "alert/source.h"
 
 #include "monitor/collector.h"
+#include "monitor/error_trackers.h"
 #include "monitor/snapshot.h"
 
 namespace dodive::alert {
@@ -24,6 +25,16 @@ SnapshotSource FromCollector(const monitor::SnapshotSource& col) {
     auto s = col.Latest();
     if (!s) return std::nullopt;
     return ViewOf(*s);
+  };
+}
+
+HandshakeSource FromHandshakeTracker(monitor::HandshakeTracker& hs) {
+  return [&hs](clock::TimePoint now) {
+    std::vector<HandshakeView> out;
+    for (const auto& h : hs.Snapshot(now))
+      out.push_back({h.IP, h.PerMinute, static_cast<int64_t>(h.Count),
+                     static_cast<int64_t>(h.Total), h.LastSeen, h.Frontend});
+    return out;
   };
 }
 

@@ -15,7 +15,6 @@
 #include "acme/acme.h"
 #include "acme/renewer.h"
 #include "alert/evaluator.h"
-#include "alert/source.h"
 #include "api/account/account.h"
 #include "api/apply.h"
 #include "api/devices/devices.h"
@@ -32,6 +31,7 @@
 #include "clock/clock.h"
 #include "cmd/dodive/app.h"
 #include "cmd/dodive/maintenance.h"
+#include "cmd/dodive/wiring.h"
 #include "crowdsec/client.h"
 #include "crowdsec/maintenance.h"
 #include "directory/sync.h"
@@ -590,8 +590,8 @@ int RunServer(ServerFlags f) {
   safe::GoSupervised("blocklist-maintenance", [&feed_task, &stop] { feed_task.Run(stop); });
   crowdsec::Maintenance cs_task(*db, *cs, *mgr);
   safe::GoSupervised("crowdsec-maintenance", [&cs_task, &stop] { cs_task.Run(stop); });
-  // The alert evaluator over the collector's newest snapshot.
-  auto alerts = std::make_unique<alert::Evaluator>(*db, alert::FromCollector(collector));
+  // The alert evaluator over the collector's newest snapshot and the handshake tracker.
+  std::unique_ptr<alert::Evaluator> alerts = NewAlertEvaluator(*db, collector, handshake_tracker);
   alerts->Start();
   web->SetAlertEvaluator(alerts.get());
   EnsureTLSCertificate(f);
