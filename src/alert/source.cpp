@@ -8,7 +8,7 @@ namespace dodive::alert {
 
 SnapshotView ViewOf(const monitor::Snapshot& s) {
   SnapshotView v;
-  v.ReachedHAProxy = s.Info.Pid != 0;
+  v.ReachedHAProxy = s.StatsRead;
   v.CPUPercent = s.System.CPU;
   v.RAMPercent = s.System.RAM;
   v.DiskPercent = s.System.Disk;
