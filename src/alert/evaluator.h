@@ -34,8 +34,9 @@ struct BackendView {
   std::vector<std::string> ServerStatus;  // one status text per server ("UP", "DOWN", ...)
 };
 struct SnapshotView {
-  // The sample reached HAProxy (its process id was read); a zero sample while HAProxy is
-  // unreachable or reloading says nothing about which backends exist.
+  // The sample holds HAProxy's statistics: its backend list is complete. A sample whose
+  // statistics read failed (HAProxy unreachable or reloading, or only "show info" answered)
+  // says nothing about which backends exist.
   bool ReachedHAProxy = false;
   std::vector<BackendView> Backends;
   double CPUPercent = NAN;

@@ -1,13 +1,14 @@
 #include "alert/source.h"
 
 #include "monitor/collector.h"
+#include "monitor/error_trackers.h"
 #include "monitor/snapshot.h"
 
 namespace dodive::alert {
 
 SnapshotView ViewOf(const monitor::Snapshot& s) {
   SnapshotView v;
-  v.ReachedHAProxy = s.Info.Pid != 0;
+  v.ReachedHAProxy = s.StatsRead;
   v.CPUPercent = s.System.CPU;
   v.RAMPercent = s.System.RAM;
   v.DiskPercent = s.System.Disk;
@@ -24,6 +25,16 @@ SnapshotSource FromCollector(const monitor::SnapshotSource& col) {
     auto s = col.Latest();
     if (!s) return std::nullopt;
     return ViewOf(*s);
+  };
+}
+
+HandshakeSource FromHandshakeTracker(monitor::HandshakeTracker& hs) {
+  return [&hs](clock::TimePoint now) {
+    std::vector<HandshakeView> out;
+    for (const auto& h : hs.Snapshot(now))
+      out.push_back({h.IP, h.PerMinute, static_cast<int64_t>(h.Count),
+                     static_cast<int64_t>(h.Total), h.LastSeen, h.Frontend});
+    return out;
   };
 }
 

@@ -101,6 +101,16 @@ clock::TimePoint DB::UpdatedAt() const {
   return content_ ? content_->t.updated : clock::TimePoint{};
 }
 
+uint64_t DB::IPv4Addresses() const {
+  waitLoaded();
+  std::shared_lock l(mu_);
+  uint64_t n = 0;
+  if (!content_) return n;
+  for (size_t i = 0; i < content_->v4lo.size(); ++i)
+    n += uint64_t(content_->v4hi[i]) - content_->v4lo[i] + 1;
+  return n;
+}
+
 bool DB::BuiltinLoaded() const {
   waitLoaded();
   std::shared_lock l(mu_);

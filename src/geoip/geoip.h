@@ -56,6 +56,8 @@ class DB {
   clock::TimePoint UpdatedAt() const;
   // True while the content in use is the built-in dataset.
   bool BuiltinLoaded() const;
+  // IPv4 addresses covered by the loaded networks.
+  uint64_t IPv4Addresses() const;
 
   // The two-letter code of the network holding the address; "" when none or invalid. An
   // IPv4-mapped IPv6 address is looked up as IPv4.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -75,6 +76,18 @@ Result<std::vector<std::string>> ParseFrom(detail::Source& src) {
   return lines;
 }
 
+// IPv4 addresses covered by network lines ("CC a.b.c.d/len"; IPv6 lines add nothing).
+uint64_t IPv4Addresses(const std::vector<std::string>& lines) {
+  uint64_t n = 0;
+  for (const auto& l : lines) {
+    auto slash = l.rfind('/');
+    if (slash == std::string::npos || l.find(':') != std::string::npos) continue;
+    int bits = std::atoi(l.c_str() + slash + 1);
+    if (bits >= 0 && bits <= 32) n += uint64_t(1) << (32 - bits);
+  }
+  return n;
+}
+
 }  // namespace
 
 const std::vector<Registry>& Registries() {
@@ -102,6 +115,7 @@ Result<Fetched> fetchAllRIRs(const download::Context& ctx) {
   Fetched out;
   out.fetchedAt = clock::Now();
   std::optional<Error> first;
+  int answeredEmpty = 0;
   download::Options opts;
   opts.maxBody = kMaxRegistryBody;
   for (const auto& reg : Registries()) {
@@ -122,11 +136,17 @@ Result<Fetched> fetchAllRIRs(const download::Context& ctx) {
       if (!first) first = lines.error();
       continue;
     }
+    // An answer without a single record (an error page served with 200, an empty file) is
+    // no registry's data: it does not count as a source.
+    if (lines->empty()) {
+      ++answeredEmpty;
+      continue;
+    }
     out.lines.insert(out.lines.end(), std::make_move_iterator(lines->begin()),
                      std::make_move_iterator(lines->end()));
     ++out.sources;
   }
-  if (out.sources == 0) {
+  if (out.sources == 0 && answeredEmpty == 0) {
     Error e = first ? *first : Error("keine Quelle");
     return Wrapped(e, "kein RIR-Feed erreichbar");
   }
@@ -197,13 +217,20 @@ Result<size_t> RefreshFromRIRs(DB& db, const download::Context& ctx, const std::
   size_t c = db.Count();
   int total = static_cast<int>(Registries().size());
   if (db.BuiltinLoaded()) {
-    // The built-in dataset is far larger than one registry import: measured against it, only
-    // an import of all registries is complete enough to replace it.
+    // The built-in dataset splits its ranges far finer than the registries do, so counts of
+    // networks do not compare: it is replaced only by records of every registry that together
+    // cover at least half of the IPv4 addresses it covers.
     if (f->sources < total)
       return Errf(
-          "RIR-Refresh: nur {} von {} Registern erreichbar — der eingebaute Datensatz bleibt "
-          "aktiv, bis alle antworten",
+          "RIR-Refresh: nur {} von {} Registern lieferten Einträge — der eingebaute Datensatz "
+          "bleibt aktiv, bis alle liefern",
           f->sources, total);
+    uint64_t have = db.IPv4Addresses(), got = IPv4Addresses(f->lines);
+    if (got < have / 2)
+      return Errf(
+          "RIR-Refresh deckt nur {} von zuvor {} IPv4-Adressen ab — Abbruch, um den guten "
+          "Datensatz nicht zu überschreiben",
+          got, have);
   } else if (c > 0 && n < c / 2) {
     return Errf(
         "RIR-Refresh lieferte nur {} von zuvor {} Einträgen — Abbruch, um den guten Datensatz "

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "textfmt/rfc3339.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::health {
@@ -89,18 +90,7 @@ namespace {
 
 // RFC 3339 with up to nine fractional digits; local time with its offset, or UTC.
 std::string timeText(clock::TimePoint t, bool utc) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  std::string o = utc ? textfmt::FormatUTC(secs, "%Y-%m-%dT%H:%M:%S")
-                      : textfmt::FormatLocal(secs, "%Y-%m-%dT%H:%M:%S");
-  if (ns > 0) {
-    std::string f = fmt::format("{:09d}", ns);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    o += "." + f;
-  }
-  std::string z = utc ? "+0000" : textfmt::FormatLocal(secs, "%z");
-  if (z == "+0000" || z.size() != 5) return o + "Z";
-  return o + z.substr(0, 3) + ":" + z.substr(3);
+  return textfmt::FormatRFC3339Nano(t, utc);
 }
 
 std::string backendDisplay(std::string_view name) {

@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "safe/safe.h"
 #include "store/bans.h"
+#include "textfmt/rfc3339.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::monitor {
@@ -109,15 +110,7 @@ std::string TopTarget(const std::vector<std::pair<std::string, uint32_t>>& hosts
 
 // RFC 3339 in UTC with the fraction of the second (trailing zeros dropped).
 std::string RFC3339Nano(clock::TimePoint t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  std::string o = textfmt::FormatUTC(secs, "%Y-%m-%dT%H:%M:%S");
-  if (ns > 0) {
-    std::string f = fmt::format("{:09d}", ns);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    o += "." + f;
-  }
-  return o + "Z";
+  return textfmt::FormatRFC3339Nano(t, true);
 }
 
 int64_t UnixSecond(clock::TimePoint t) {

@@ -172,6 +172,7 @@ SnapshotPtr Collector::Collect() {
       s->Stats = st->Aggregate;
       s->Frontends = std::move(st->Frontends);
       s->Backends = std::move(st->Backends);
+      s->StatsRead = true;
     }
     if (auto info = hap_->GetInfo()) s->Info = std::move(*info);
   }

@@ -235,20 +235,13 @@ bool parseHandshakeLine(std::string_view record, HandshakeLine& out) {
 
 #include <fmt/format.h>
 
+#include "textfmt/rfc3339.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::monitor {
 
 std::string RFC3339Nano(clock::TimePoint t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  std::string o = textfmt::FormatUTC(secs, "%Y-%m-%dT%H:%M:%S");
-  if (ns > 0) {
-    std::string f = fmt::format("{:09d}", ns);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    o += "." + f;
-  }
-  return o + "Z";
+  return textfmt::FormatRFC3339Nano(t);
 }
 
 namespace {

@@ -107,7 +107,7 @@ bool parseHandshakeLine(std::string_view record, HandshakeLine& out);
 
 namespace dodive::monitor {
 
-// RFC 3339 in UTC with the fractional seconds (trailing zeros dropped).
+// RFC 3339 in local time with its offset and the fractional seconds (trailing zeros dropped).
 std::string RFC3339Nano(clock::TimePoint t);
 // The JSON forms (keys in their fixed order; empty top lists as null).
 nlohmann::ordered_json ToJSON(const BackendErrorStat& s);

@@ -40,18 +40,12 @@ void Hub::BroadcastEncoded(const std::string& bytes, clock::TimePoint now) {
     std::shared_lock l(mu_);
     for (auto& [id, e] : clients_) {
       size_t p = e->client.pending();
-      // Anything written since the previous offer restarts the deadline.
-      if (p == 0 || p < e->lastPending) {
-        e->stalledSince = p == 0 ? clock::TimePoint{} : now;
-      } else if (e->stalledSince == clock::TimePoint{}) {
-        e->stalledSince = now;
-      }
-      if (e->stalledSince != clock::TimePoint{} && now - e->stalledSince >= kWriteDeadline) {
+      if (e->watch.Stuck(p, now)) {
         stalled.push_back(e);
         continue;
       }
       if (p < kQueueRoom && e->client.send(bytes)) ++p;
-      e->lastPending = p;
+      e->watch.Offered(p);
     }
   }
   // Closing happens outside the lock: the connection's close may unregister it at once.

@@ -15,6 +15,7 @@
 
 #include "clock/clock.h"
 #include "monitor/snapshot.h"
+#include "monitor/stall.h"
 
 namespace dodive::monitor {
 
@@ -28,7 +29,7 @@ struct HubClient {
 class Hub {
  public:
   static constexpr size_t kQueueRoom = 8;
-  static constexpr std::chrono::seconds kWriteDeadline{10};
+  static constexpr std::chrono::seconds kWriteDeadline = StallWatch::kWriteDeadline;
 
   using ClientID = uint64_t;
   ClientID Register(HubClient c);
@@ -43,8 +44,7 @@ class Hub {
  private:
   struct Entry {
     HubClient client;
-    size_t lastPending = 0;           // queue length right after the previous offer
-    clock::TimePoint stalledSince{};  // since when nothing was written (zero: not stalled)
+    StallWatch watch;
   };
   std::mutex broadcastMu_;  // one broadcast at a time (the entries' bookkeeping)
   mutable std::shared_mutex mu_;

@@ -15,7 +15,7 @@ void LogHub::SetLifecycle(std::function<void()> onFirst, std::function<void()> o
 uint64_t LogHub::Register(LogClient c) {
   std::unique_lock l(mu_);
   uint64_t id = next_++;
-  clients_.emplace(id, std::move(c));
+  clients_.emplace(id, Entry{std::move(c), {}});
   if (clients_.size() == 1 && onFirst_) onFirst_();
   return id;
 }
@@ -27,11 +27,26 @@ void LogHub::Unregister(uint64_t id) {
 }
 
 void LogHub::Broadcast(const std::string& msg) {
-  std::shared_lock l(mu_);
-  for (const auto& [id, c] : clients_) {
-    if (c.pending && c.pending() >= kQueue) continue;
-    if (c.send) c.send(msg);
+  Broadcast(msg, clock::Now());
+}
+
+void LogHub::Broadcast(const std::string& msg, clock::TimePoint now) {
+  std::lock_guard b(broadcastMu_);
+  std::vector<std::function<void()>> stuck;
+  {
+    std::shared_lock l(mu_);
+    for (auto& [id, e] : clients_) {
+      size_t p = e.client.pending ? e.client.pending() : 0;
+      if (e.watch.Stuck(p, now)) {
+        if (e.client.close) stuck.push_back(e.client.close);
+        continue;
+      }
+      if (p < kQueue && e.client.send && e.client.send(msg)) ++p;
+      e.watch.Offered(p);
+    }
   }
+  // Closing happens outside the lock: the connection's close unregisters it at once.
+  for (auto& close : stuck) close();
 }
 
 size_t LogHub::Clients() const {

@@ -14,15 +14,18 @@
 #include <string_view>
 #include <vector>
 
+#include "clock/clock.h"
+#include "monitor/stall.h"
 #include "safe/safe.h"
 
 namespace dodive::monitor {
 
-// One /ws/logs connection as the hub sees it: its number of unsent messages and a send that
-// never waits.
+// One /ws/logs connection as the hub sees it: its number of unsent messages, a send that
+// never waits, and the end of the stream for a client whose writes stopped moving.
 struct LogClient {
   std::function<size_t()> pending;
   std::function<bool(std::string)> send;
+  std::function<void()> close;
 };
 
 class LogHub {
@@ -32,15 +35,22 @@ class LogHub {
   void SetLifecycle(std::function<void()> onFirst, std::function<void()> onLast);
   uint64_t Register(LogClient c);
   void Unregister(uint64_t id);
-  // Offers the message to every client that holds fewer than 256 unsent messages.
+  // Offers the message to every client that holds fewer than 256 unsent messages; a client
+  // whose messages have not moved for the write deadline is closed instead (at time `now`).
   void Broadcast(const std::string& msg);
+  void Broadcast(const std::string& msg, clock::TimePoint now);
   size_t Clients() const;
 
  private:
   // Start and stop of the tailer follow the client count under this one lock, so a viewer
   // leaving while another joins can never leave the tail stopped with a client connected.
+  struct Entry {
+    LogClient client;
+    StallWatch watch;
+  };
+  std::mutex broadcastMu_;  // one broadcast at a time (the entries' stall bookkeeping)
   mutable std::shared_mutex mu_;
-  std::map<uint64_t, LogClient> clients_;
+  std::map<uint64_t, Entry> clients_;
   uint64_t next_ = 1;
   std::function<void()> onFirst_, onLast_;
 };

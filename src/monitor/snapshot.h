@@ -28,6 +28,9 @@ struct Snapshot {
   std::vector<haproxy::FrontendStat> Frontends;  // HAProxy's order
   std::vector<haproxy::BackendAgg> Backends;     // order of first appearance
   haproxy::HAProxyInfo Info;
+  // HAProxy's statistics were read: the frontend and backend lists are complete (not part
+  // of the JSON). A sample whose "show stat" failed may still carry "show info".
+  bool StatsRead = false;
 };
 
 // A published sample: immutable once built, shared by every reader.

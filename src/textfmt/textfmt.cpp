@@ -1,4 +1,5 @@
 #include "textfmt/textfmt.h"
+#include "textfmt/rfc3339.h"
 
 #include <cmath>
 #include <cstdint>
@@ -299,6 +300,21 @@ void SecondFormatter::fill(std::time_t t) {
 
 std::string FormatRFC3339(clock::TimePoint t) {
   return Strf(ToTM(t, false), "%Y-%m-%dT%H:%M:%SZ");
+}
+
+std::string FormatRFC3339Nano(clock::TimePoint t, bool utc) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  std::tm tm = ToTM(secs, !utc);
+  std::string o = Strf(tm, "%Y-%m-%dT%H:%M:%S");
+  if (ns > 0) {
+    std::string f = fmt::format("{:09d}", ns);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    o += "." + f;
+  }
+  std::string z = utc ? "+0000" : Strf(tm, "%z");
+  if (z == "+0000" || z.size() != 5) return o + "Z";
+  return o + z.substr(0, 3) + ":" + z.substr(3);
 }
 
 std::optional<clock::TimePoint> ParseDBTime(std::string_view s) {

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "alert/evaluator.h"
+#include "alert/source.h"
 #include "http_peer.h"
+#include "monitor/snapshot.h"
 #include "store/alerts.h"
 #include "store/certificates.h"
 #include "store/db.h"
@@ -131,7 +133,15 @@ TEST_F(EvaluatorTest, BackendDownUpGoneAndRestart) {
   snap = SnapshotView{};  // unreachable HAProxy: no backends, no pid
   e2->evaluate(t0 + 180s);
   ASSERT_EQ(Events().size(), 3u);
-  snap = SnapshotView{true, {}};
+  // "show info" answered, "show stat" failed: the empty backend list resolves nothing.
+  monitor::Snapshot statFailed;
+  statFailed.Info.Pid = 4711;
+  snap = ViewOf(statFailed);
+  e2->evaluate(t0 + 195s);
+  ASSERT_EQ(Events().size(), 3u);
+  monitor::Snapshot read = statFailed;
+  read.StatsRead = true;
+  snap = ViewOf(read);
   e2->evaluate(t0 + 210s);
   ev = Events();
   ASSERT_EQ(ev.size(), 4u);

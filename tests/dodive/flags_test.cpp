@@ -25,15 +25,6 @@ TEST(ServerFlags, DerivedValues) {
   EXPECT_EQ(app::AppListenPorts(":9443", ""), (std::vector<int64_t>{9443, 8888}));
   EXPECT_EQ(app::AppListenPorts("127.0.0.1:8080", ":80"), (std::vector<int64_t>{8080, 80, 8888}));
   EXPECT_EQ(app::AppListenPorts("localhost", ":0"), (std::vector<int64_t>{8888}));
-  auto def = app::PlanMetrics(1s, 5s);
-  EXPECT_EQ(def.interval, 1s);
-  EXPECT_EQ(def.samples_per_store, 5);
-  EXPECT_EQ(def.samples_per_prune, 720);
-  auto zero = app::PlanMetrics(0s, 5s);
-  EXPECT_EQ(zero.interval, 1s);
-  auto every = app::PlanMetrics(2s, 1s);
-  EXPECT_EQ(every.samples_per_store, 1);
-  EXPECT_EQ(every.samples_per_prune, 1800);
 }
 
 TEST(ServerFlags, TrustedProxies) {
@@ -41,12 +32,15 @@ TEST(ServerFlags, TrustedProxies) {
   auto nets =
       app::ParseTrustedProxies("10.1.2.3/8, ,192.168.1.5,bad,2001:db8::1, ::1/128,1.2.3.4/33");
   std::vector<std::string> got;
-  for (const auto& n : nets) got.push_back(n.String());
+  for (const auto& n : nets) got.push_back(app::NetworkText(n));
   EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.0/8", "192.168.1.5/32", "2001:db8::1/128",
                                            "::1/128"}));
   EXPECT_TRUE(cap.Contains("WARN: ignoring invalid --trusted-proxies entry \"bad\""));
   EXPECT_TRUE(cap.Contains("WARN: ignoring invalid --trusted-proxies entry \"1.2.3.4/33\""));
   EXPECT_TRUE(app::ParseTrustedProxies("").empty());
+  // Parsed once, matched as parsed: the web object and the ban manager get the same networks.
+  EXPECT_TRUE(nets[0].Contains(*http::IPAddr::Parse("10.200.0.1")));
+  EXPECT_FALSE(nets[1].Contains(*http::IPAddr::Parse("192.168.1.6")));
 }
 
 TEST(ServerFlags, SecretsFromEnvironmentAreRemoved) {

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "geoip/geoip.h"
 #include "geoip/import.h"
@@ -45,12 +46,17 @@ std::string Gunzip(const std::string& gz) {
 }
 
 // A registry file in the delegated-extended format: version and summary lines, then `n`
-// IPv4 /24 records of the country from `base` on, plus one ipv6 and one asn record.
-std::string RIRFile(const char* rir, const char* cc, int base, int n) {
+// IPv4 records of the country from `base` on (each a /24, or a /8 when `wide`), plus one ipv6
+// and one asn record.
+std::string RIRFile(const char* rir, const char* cc, int base, int n, bool wide = false) {
   std::string s = "2|" + std::string(rir) + "|20261201|" + std::to_string(n) +
                   "|19830705|20261201|+0100\n" + rir + "|*|ipv4|*|" + std::to_string(n) +
                   "|summary\n# comment\n";
   for (int i = 0; i < n; ++i) {
+    if (wide) {
+      s += fmt::format("{}|{}|ipv4|{}.0.0.0|16777216|20100101|allocated|x\n", rir, cc, base + i);
+      continue;
+    }
     int a = base + i / 65536, b = (i / 256) % 256, c = i % 256;
     s += fmt::format("{}|{}|ipv4|{}.{}.{}.0|256|20100101|allocated|x\n", rir, cc, a, b, c);
   }
@@ -67,9 +73,14 @@ class RIRImport : public ::testing::Test {
              kSources[4].host}) {}
   void SetUp() override { ASSERT_TRUE(fx_.ok()); }
   void Serve(int i, int n) {
-    const char* cc[] = {"DE", "US", "JP", "BR", "ZA"};
-    fx_.Put(kSources[i].host, kSources[i].path, RIRFile(kSources[i].rir, cc[i], 10 + i * 10, n));
+    fx_.Put(kSources[i].host, kSources[i].path, RIRFile(kSources[i].rir, kCC[i], 10 + i * 10, n));
   }
+  // Registry i with n /8 networks of its own (1-25 for RIPE, 26-50 for ARIN, ...).
+  void ServeWide(int i, int n) {
+    fx_.Put(kSources[i].host, kSources[i].path,
+            RIRFile(kSources[i].rir, kCC[i], 1 + i * 25, n, true));
+  }
+  static constexpr const char* kCC[] = {"DE", "US", "JP", "BR", "ZA"};
   Result<size_t> Import(geoip::DB& db) {
     return geoip::RefreshFromRIRs(db, download::Context::WithTimeout(std::chrono::seconds(120)),
                                   dir_.str());
@@ -80,29 +91,70 @@ class RIRImport : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(RIRImport, BuiltinReplacedOnlyByAllFive) {
+// The built-in dataset gives way only to records of all five registries that cover at least
+// half of its IPv4 addresses: an error page served with 200 is no registry's answer, and one
+// record from each registry is no dataset.
+TEST_F(RIRImport, BuiltinReplacedOnlyByAFullImport) {
   auto opened = geoip::DB::Open(dir_.str());
   geoip::DB& db = *opened.db;
   ASSERT_TRUE(db.BuiltinLoaded());
-  size_t builtinCount = db.Count();
-  for (int i = 0; i < 4; ++i) Serve(i, 300);  // AFRINIC answers 404
+  const size_t builtinCount = db.Count();
+  const uint64_t builtinV4 = db.IPv4Addresses();
+  ASSERT_GT(builtinV4, 3000000000u);
+  struct Case {
+    const char* name;
+    std::function<void()> serve;
+    std::string err;
+  } cases[] = {
+      {"AFRINIC answers 404",
+       [&] {
+         for (int i = 0; i < 4; ++i) ServeWide(i, 23);
+       },
+       "RIR-Refresh: nur 4 von 5 Registern lieferten Einträge — der eingebaute Datensatz "
+       "bleibt aktiv, bis alle liefern"},
+      {"RIPE serves an HTML page",
+       [&] {
+         fx_.Put(kSources[0].host, kSources[0].path, "<html><body>Wartung</body></html>\n");
+         for (int i = 1; i < 5; ++i) ServeWide(i, 23);
+       },
+       "RIR-Refresh: nur 4 von 5 Registern lieferten Einträge — der eingebaute Datensatz "
+       "bleibt aktiv, bis alle liefern"},
+      {"one record each",
+       [&] {
+         for (int i = 0; i < 5; ++i) Serve(i, 1);
+       },
+       fmt::format("RIR-Refresh deckt nur 1280 von zuvor {} IPv4-Adressen ab — Abbruch, um den "
+                   "guten Datensatz nicht zu überschreiben",
+                   builtinV4)},
+      {"22 of 23 networks each: below half",
+       [&] {
+         for (int i = 0; i < 5; ++i) ServeWide(i, 22);
+       },
+       fmt::format("RIR-Refresh deckt nur {} von zuvor {} IPv4-Adressen ab — Abbruch, um den "
+                   "guten Datensatz nicht zu überschreiben",
+                   110ull << 24, builtinV4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& src : kSources) fx_.Remove(src.host, src.path);
+    c.serve();
+    auto r = Import(db);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.err);
+    EXPECT_FALSE(std::filesystem::exists(opened.path));
+    EXPECT_EQ(db.Count(), builtinCount);
+    EXPECT_TRUE(db.BuiltinLoaded());
+  }
+  ASSERT_LT(110ull << 24, builtinV4 / 2);
+  ASSERT_GE(115ull << 24, builtinV4 / 2);
 
+  for (int i = 0; i < 5; ++i) ServeWide(i, 23);
   auto r = Import(db);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
-            "RIR-Refresh: nur 4 von 5 Registern erreichbar — der eingebaute Datensatz bleibt "
-            "aktiv, bis alle antworten");
-  EXPECT_FALSE(std::filesystem::exists(opened.path));
-  EXPECT_EQ(db.Count(), builtinCount);
-
-  Serve(4, 300);
-  Serve(0, 300);
-  r = Import(db);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(*r, 5u * 300 + 5);
+  EXPECT_EQ(*r, 5u * 24);
   EXPECT_FALSE(db.BuiltinLoaded());
-  EXPECT_EQ(db.LookupString("10.0.1.5"), "DE");
-  EXPECT_EQ(db.LookupString("2001:db8:1e::1"), "JP");
+  EXPECT_EQ(db.LookupString("5.1.2.3"), "DE");
+  EXPECT_EQ(db.LookupString("2001:db8:33::1"), "JP");
   std::string text = Gunzip(testutil::ReadFile(opened.path));
   EXPECT_TRUE(text.starts_with("# DODI-VE GeoIP (RIR-derived)\n# updated 20"))
       << text.substr(0, 80);
@@ -117,7 +169,7 @@ TEST_F(RIRImport, BuiltinReplacedOnlyByAllFive) {
   }
   EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
   EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end());
-  EXPECT_EQ(lines.size(), 5u * 301);
+  EXPECT_EQ(lines.size(), 5u * 24);
 
   // Against a stored import the half rule holds: one registry alone is far less than half.
   for (int i = 1; i < 5; ++i) fx_.Remove(kSources[i].host, kSources[i].path);
@@ -125,16 +177,16 @@ TEST_F(RIRImport, BuiltinReplacedOnlyByAllFive) {
   r = Import(db);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
-            "RIR-Refresh lieferte nur 301 von zuvor 1505 Einträgen — Abbruch, um den guten "
+            "RIR-Refresh lieferte nur 24 von zuvor 120 Einträgen — Abbruch, um den guten "
             "Datensatz nicht zu überschreiben");
   EXPECT_EQ(testutil::ReadFile(opened.path), before);
-  EXPECT_EQ(db.Count(), 1505u);
+  EXPECT_EQ(db.Count(), 120u);
 
   // Exactly half is accepted; the next start loads the stored file.
-  Serve(0, 752);  // 752 + 1 = 753 = 1505 / 2 + 1
+  Serve(0, 59);  // 59 + 1 = 60 = 120 / 2
   r = Import(db);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(geoip::DB::Open(dir_.str()).db->Count(), 753u);
+  EXPECT_EQ(geoip::DB::Open(dir_.str()).db->Count(), 60u);
 }
 
 TEST_F(RIRImport, NothingReachableOrEmpty) {

@@ -94,6 +94,7 @@ TEST_F(CollectorHAProxy, SampleWithHAProxyRunningAndStopped) {
   EXPECT_TRUE(j["time_iso"].get<std::string>().ends_with("Z"));
   EXPECT_EQ(j["time"].get<std::string>().size(), 8u);
   EXPECT_GT(j["info"]["pid"].get<int64_t>(), 0);
+  EXPECT_TRUE(s->StatsRead);
   EXPECT_FALSE(j["info"]["version"].get<std::string>().empty());
   std::string text = j.dump();
   EXPECT_EQ(text.find("\"stats\",\"display"), std::string::npos);
@@ -123,6 +124,7 @@ TEST_F(CollectorHAProxy, SampleWithHAProxyRunningAndStopped) {
   EXPECT_TRUE(dj["frontends"].is_null());
   EXPECT_TRUE(dj["backends"].is_null());
   EXPECT_EQ(dj["info"]["pid"], 0);
+  EXPECT_FALSE(down->StatsRead);
   EXPECT_EQ(dj["stats"]["connections"], 0);
   EXPECT_EQ(dj["stats"]["requests_per_sec"], 0);
   EXPECT_NE(dj["time_iso"], "");

@@ -68,6 +68,7 @@ TEST(LiveLog, EscapingKeepsFramesValid) {
 struct Queue {
   std::mutex mu;
   std::deque<std::string> msgs;
+  std::function<void()> onClose;  // what the connection's close does (unregister)
   LogClient Client() {
     return {[this] {
               std::lock_guard l(mu);
@@ -77,6 +78,9 @@ struct Queue {
               std::lock_guard l(mu);
               msgs.push_back(std::move(m));
               return true;
+            },
+            [this] {
+              if (onClose) onClose();
             }};
   }
   std::string Next(std::chrono::milliseconds within = 5s) {
@@ -131,6 +135,33 @@ TEST(LogHub, LifecycleUnderOneLockAndFullQueues) {
   EXPECT_EQ(a.msgs.size(), 256u);
   hub.Unregister(ia);
   EXPECT_EQ(running, 0);
+}
+
+// A client that never reads keeps its 256 messages only for the write deadline; then it is
+// closed like the other streams' stuck writers, while a reading client gets every line.
+TEST(LogHub, StuckWriterIsDropped) {
+  LogHub hub;
+  Queue reader, stuck;
+  hub.Register(reader.Client());
+  uint64_t stuckID = hub.Register(stuck.Client());
+  int closed = 0;
+  stuck.onClose = [&] {
+    ++closed;
+    hub.Unregister(stuckID);
+  };
+  clock::TimePoint t = clock::FromUTC(2026, 1, 1);
+  for (int i = 0; i < 300; ++i) {
+    hub.Broadcast("m" + std::to_string(i), t + std::chrono::milliseconds(30 * i));
+    reader.msgs.clear();
+  }
+  EXPECT_EQ(stuck.msgs.size(), LogHub::kQueue);
+  EXPECT_EQ(closed, 0);
+  // Nothing of the full queue written for the deadline (counted from the first offer it did
+  // not drain, the second line).
+  hub.Broadcast("late", t + std::chrono::milliseconds(30) + StallWatch::kWriteDeadline);
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(hub.Clients(), 1u);
+  EXPECT_EQ(reader.msgs, std::deque<std::string>{"late"});
 }
 
 TEST(LogTailer, FollowsRotationAndTruncation) {

@@ -19,6 +19,9 @@
 #include <map>
 #include <thread>
 
+#include "../alert/smtp_peer.h"
+#include "alert/evaluator.h"
+#include "alert/mail.h"
 #include "api/account/account.h"
 #include "api/client.h"
 #include "api/middleware.h"
@@ -27,6 +30,7 @@
 #include "api/server.h"
 #include "api/templates.h"
 #include "auth/auth.h"
+#include "cmd/dodive/wiring.h"
 #include "deviceca/ca.h"
 #include "health/engine.h"
 #include "http/http.h"
@@ -39,6 +43,7 @@
 #include "monitor/loghub.h"
 #include "monitor/trackers.h"
 #include "paths/paths.h"
+#include "store/alerts.h"
 #include "store/device_certs.h"
 #include "store/device_usage.h"
 #include "store/metrics.h"
@@ -245,6 +250,7 @@ class LogsWeb : public testutil::LiveWebTest {
     if (logs_) logs_->Stop();
     if (tailer_) tailer_->Stop();
     if (engine_) engine_->Stop();
+    if (alerts_) alerts_->Stop();
     safe::WaitAll(3s);
     web_.StopWeb();
     syslog_.reset();
@@ -321,6 +327,7 @@ class LogsWeb : public testutil::LiveWebTest {
   std::unique_ptr<monitor::LogCollector> logs_;
   std::unique_ptr<monitor::Collector> collector_;
   std::unique_ptr<health::Engine> engine_;
+  std::unique_ptr<alert::Evaluator> alerts_;
   int port_ = 0;
 };
 
@@ -477,6 +484,38 @@ TEST_F(LogsWeb, HandshakeFailuresOfATLSHost) {
       EXPECT_EQ(f.Sev, "warning");
     }
   EXPECT_TRUE(found);
+
+  // The alert evaluator as start-up builds it mails the alarm once the switch is on
+  // (60 aborted handshakes a minute against a threshold of 50).
+  testutil::SmtpPeer smtp(tmp / "mail", {});
+  ASSERT_GT(smtp.port(), 0);
+  ASSERT_OK(alert::SaveSMTP(
+      *db, {.Host = "127.0.0.1", .Port = smtp.port(), .From = "dodive@example.test"}));
+  store::AlertChannel ch;
+  ch.Name = "Betrieb";
+  ch.Type = "email";
+  ch.Enabled = true;
+  ch.Config = R"({"to":"ops@example.test"})";
+  ASSERT_OK(store::CreateAlertChannel(*db, ch));
+  auto rules = store::DefaultAlertRuleSettings();
+  rules.HandshakeEnabled = true;
+  rules.HandshakeThreshold = 50;
+  ASSERT_OK(store::SaveAlertRuleSettings(*db, rules));
+  alerts_ = app::NewAlertEvaluator(*db, *collector_, handshakes_);
+  alerts_->Start();
+  ASSERT_TRUE(Eventually([&] { return smtp.Count() == 1; }, 20s));
+  auto mail = smtp.Parsed(1);
+  EXPECT_EQ(mail["subject"], "[DODI-VE ALERT] TLS-Aushandlungen brechen ab: 127.0.0.1");
+  EXPECT_EQ(smtp.Envelope(1)["rcpt_tos"], nlohmann::json({"ops@example.test"}));
+  EXPECT_NE(mail["text"].get<std::string>().find(
+                "127.0.0.1 bricht 60 TLS-Verbindungen je Minute ab (300 im Fenster, 300 seit "
+                "dem Start des Dienstes"),
+            std::string::npos)
+      << mail.dump();
+  auto events = store::ListAlertEvents(*db, 10);
+  ASSERT_TRUE(events);
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ(events->at(0).RuleKey, "handshake:127.0.0.1");
 }
 
 TEST_F(LogsWeb, LiveDeviceStreamForViewers) {

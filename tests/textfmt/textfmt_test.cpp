@@ -1,3 +1,4 @@
+#include "textfmt/rfc3339.h"
 #include "textfmt/textfmt.h"
 
 #include <gtest/gtest.h>
@@ -182,4 +183,27 @@ TEST(SecondFormatter, LogPrefixAndHTTPDateAcrossSecondBoundaries) {
   // A fresh formatter whose first second is -1 does not answer with an empty text.
   tf::SecondFormatter first("%a, %d %b %Y %H:%M:%S GMT", Zone::UTC);
   EXPECT_EQ(first.Format(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
+}
+
+TEST(RFC3339Nano, LocalOffsetOrUTCWithFraction) {
+  ASSERT_EQ(setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1), 0);
+  tzset();
+  using namespace std::chrono_literals;
+  struct Case {
+    dodive::clock::TimePoint t;
+    bool utc;
+    std::string want;
+  } cases[] = {
+      {FromUTC(2026, 3, 1, 12, 0, 0), false, "2026-03-01T13:00:00+01:00"},
+      {FromUTC(2026, 3, 1, 12, 0, 0, 500ms), false, "2026-03-01T13:00:00.5+01:00"},
+      {FromUTC(2026, 7, 1, 12, 0, 0, 123456789ns), false, "2026-07-01T14:00:00.123456789+02:00"},
+      {FromUTC(2026, 12, 31, 23, 30, 0), false, "2027-01-01T00:30:00+01:00"},
+      {FromUTC(2026, 7, 1, 12, 0, 0, 10ms), true, "2026-07-01T12:00:00.01Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tf::FormatRFC3339Nano(c.t, c.utc), c.want);
+  ASSERT_EQ(setenv("TZ", "UTC0", 1), 0);
+  tzset();
+  EXPECT_EQ(tf::FormatRFC3339Nano(FromUTC(2026, 3, 1, 12, 0, 0)), "2026-03-01T12:00:00Z");
+  unsetenv("TZ");
+  tzset();
 }

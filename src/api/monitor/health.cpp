@@ -24,6 +24,10 @@ void handleLogsWS(Server& s, Request& r, Response& w) {
                          [weak](std::string m) {
                            auto p = weak.lock();
                            return p && p->Send(std::move(m));
+                         },
+                         [weak] {
+                           if (auto p = weak.lock())
+                             p->Abort();  // its writes have not moved: drop it
                          }};
     // Registering may start the tailer (it only starts a task). A close that comes first wins.
     auto id = std::make_shared<std::atomic<uint64_t>>(0);

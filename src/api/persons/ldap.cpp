@@ -25,6 +25,7 @@
 #include "store/rollout.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "textfmt/rfc3339.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::api {
@@ -167,7 +168,8 @@ void handleLDAPSetupToken(Server& s, Request& r, Response& w) {
   auditDetail(r, "Einrichtungsskript für das Verzeichnis {}:{} erzeugt", host, port);
   writeOrdered(w, {{"token", *token},
                    {"url", "/api/ldap/setup.ps1?token=" + *token},
-                   {"expires", textfmt::FormatRFC3339(clock::Now() + kTokenLifetime)}});
+                   {"expires", textfmt::FormatRFC3339Nano(std::chrono::floor<std::chrono::seconds>(
+                                   clock::Now() + kTokenLifetime))}});
 }
 
 void handleLDAPScript(Server& s, Request& r, Response& w) {
@@ -549,7 +551,8 @@ ojson syncView(const directory::SyncResult& r) {
   }
   out["changes_truncated"] = r.Changes.size() > 300;
   if (r.StartedAt != clock::TimePoint{}) {
-    out["started_at"] = textfmt::FormatRFC3339(r.StartedAt);
+    out["started_at"] =
+        textfmt::FormatRFC3339Nano(std::chrono::floor<std::chrono::seconds>(r.StartedAt));
     out["seconds"] = std::chrono::duration<double>(r.Duration).count();
   }
   return out;

@@ -107,8 +107,18 @@ class RolloutApplier {
   bool dirty_ = false;
   std::optional<Clock::time_point> last_;
 };
-// The task body: one step per 5-second tick, HAProxy applied at most once a minute while the
-// queue is busy and once when it runs dry or the web object stops.
+// The worker's ticker: `now` reads its clock, `waitUntil` sleeps until a time on it and
+// reports whether the worker was stopped meanwhile.
+struct RolloutTicker {
+  std::function<RolloutApplier::Clock::time_point()> now;
+  std::function<bool(RolloutApplier::Clock::time_point)> waitUntil;
+};
+// One step per 5-second tick (a tick's step runs on the tick, whatever the steps before
+// cost), then the batched apply; once stopped, a forced apply.
+void runRolloutLoop(const RolloutTicker& t, const std::function<RolloutStep()>& step,
+                    RolloutApplier& applier);
+// The task body over the steady clock and the web object's stop signal: HAProxy applied at
+// most once a minute while the queue is busy and once when it runs dry or the web object stops.
 void rolloutLoop(Server& s);
 // Starts the supervised task "rollout-worker"; it ends with the web object's stop signal.
 void StartRolloutWorker(Server& s);

@@ -212,12 +212,12 @@ RolloutRun rolloutOne(Server& s, const store::Person& p, const store::RolloutIte
   auto families = rolloutFamilySet(db);
   std::string eas_host;
   if (auto cfg = directory::Load(db)) eas_host = cfg->MailHost;
-  int64_t profile_id = 0;
+  std::optional<store::MailProfile> profile;
   if (auto profiles = store::ListPersonMailProfiles(db, p.ID); profiles && !profiles->empty()) {
-    profile_id = profiles->front().ID;
+    profile = profiles->front();
     for (const auto& m : *profiles) {
       if (m.Source == "ldap") {
-        profile_id = m.ID;
+        profile = m;
         break;
       }
     }
@@ -240,9 +240,10 @@ RolloutRun rolloutOne(Server& s, const store::Person& p, const store::RolloutIte
     d.EASUser = p.EASUser;
     d.EASDomain = p.EASDomain;
     d.EASUPN = p.UPN;
-    if (profile_id > 0) {
-      if (auto st = applyMailProfile(db, d, profile_id, p.ID); !st)
-        log::Warn("Rollout: Mail-Profil {} nicht anwendbar: {}", profile_id, st.error().message);
+    if (profile) {
+      if (auto st = applyMailProfile(db, d, profile->ID, p.ID); !st)
+        log::Warn("Rollout: Mail-Profil {} nicht anwendbar: {}", Quote(profile->Name),
+                  st.error().message);
     }
     // The device, its hosts and its package are stored together or not at all.
     auto unit = db.Unit();
@@ -342,10 +343,30 @@ void RolloutApplier::Apply(bool forced, Clock::time_point now) {
   last_ = now;
 }
 
+void runRolloutLoop(const RolloutTicker& t, const std::function<RolloutStep()>& step,
+                    RolloutApplier& applier) {
+  auto next = t.now() + kTick;
+  while (!t.waitUntil(next)) {
+    applier.AfterStep(step(), t.now());
+    // Ticks keep their 5-second grid whatever a step costs; one that a long step overran is
+    // dropped, not caught up.
+    next += kTick;
+    for (auto now = t.now(); next <= now;) next += kTick;
+  }
+  applier.Apply(true, t.now());
+}
+
 void rolloutLoop(Server& s) {
+  using Clock = RolloutApplier::Clock;
+  RolloutTicker ticker{[] { return Clock::now(); },
+                       [&s](Clock::time_point at) {
+                         auto left =
+                             std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now());
+                         return s.stopCh.WaitFor(std::max(left, std::chrono::milliseconds(0)));
+                       }};
   RolloutApplier applier([&s] { return s.syncHAProxy(); });
-  while (!s.stopCh.WaitFor(kTick)) applier.AfterStep(rolloutStep(s), RolloutApplier::Clock::now());
-  applier.Apply(true, RolloutApplier::Clock::now());
+  runRolloutLoop(
+      ticker, [&s] { return rolloutStep(s); }, applier);
 }
 
 void StartRolloutWorker(Server& s) {

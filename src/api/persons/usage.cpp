@@ -17,6 +17,7 @@
 #include "store/device_usage.h"
 #include "store/persons.h"
 #include "store/users.h"
+#include "textfmt/rfc3339.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::api {
@@ -217,14 +218,15 @@ void handlePersonTimeline(Server& s, Request& r, Response& w) {
                        {"user", a.Username},
                        {"detail", a.Detail}});
   }
-  writeOrdered(w, {{"person", (*p)->DisplayName},
-                   {"days", days},
-                   {"since", textfmt::FormatRFC3339(since)},
-                   {"devices", labels},
-                   {"events", ev},
-                   {"audit", audit},
-                   {"audit_days", kAuditDays},
-                   {"granularity", "eine Zeile je Gerät und Minute"}});
+  writeOrdered(
+      w, {{"person", (*p)->DisplayName},
+          {"days", days},
+          {"since", textfmt::FormatRFC3339Nano(std::chrono::floor<std::chrono::seconds>(since))},
+          {"devices", labels},
+          {"events", ev},
+          {"audit", audit},
+          {"audit_days", kAuditDays},
+          {"granularity", "eine Zeile je Gerät und Minute"}});
 }
 
 }  // namespace

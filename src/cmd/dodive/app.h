@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/ipnet.h"
 
 namespace dodive::app {
 
@@ -67,24 +68,12 @@ int AdminBackendPort(const std::string& addr);
 // An address without a readable port adds nothing.
 std::vector<int64_t> AppListenPorts(const std::string& addr, const std::string& http_redirect);
 
-struct Network {
-  bool v6 = false;
-  unsigned char addr[16] = {};  // network address, host bits cleared
-  int prefix = 0;
-  std::string String() const;  // "10.0.0.0/8", "192.168.1.5/32", "2001:db8::/32"
-};
-// The trusted-proxies flag: comma-separated CIDRs or single addresses; invalid pieces are
-// logged and skipped.
-std::vector<Network> ParseTrustedProxies(const std::string& text);
-
-// Metrics sampling derived from the two interval flags.
-struct MetricsPlan {
-  std::chrono::nanoseconds interval;
-  int samples_per_store;
-  int samples_per_prune;
-};
-MetricsPlan PlanMetrics(std::chrono::nanoseconds stats_interval,
-                        std::chrono::nanoseconds db_interval);
+// The trusted-proxies flag: comma-separated CIDRs or single addresses (a network of one);
+// invalid pieces are logged and skipped. Start-up parses it once for the web object and the
+// ban manager.
+std::vector<http::IPNet> ParseTrustedProxies(const std::string& text);
+// A network as prefix text with its host bits cleared: "10.0.0.0/8", "2001:db8::1/128".
+std::string NetworkText(const http::IPNet& n);
 
 // Offline subcommands; each returns its exit code.
 int RunBackup(const std::vector<std::string>& args);

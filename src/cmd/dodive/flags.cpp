@@ -1,7 +1,9 @@
 // Server flags and the values derived from them.
+
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -111,53 +113,20 @@ int AdminBackendPort(const std::string& addr) {
   return n;
 }
 
-std::string Network::String() const {
+std::string NetworkText(const http::IPNet& n) {
+  std::array<uint8_t, 16> net{};
+  size_t len = n.addr.v4 ? 4 : 16;
+  for (size_t i = 0; i < len; ++i) {
+    int keep = std::clamp(n.bits - static_cast<int>(i) * 8, 0, 8);
+    net[i] = n.addr.b[i] & static_cast<uint8_t>(0xff00 >> keep);
+  }
   char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v6 ? AF_INET6 : AF_INET, addr, text, sizeof text);
-  return std::string(text) + "/" + std::to_string(prefix);
+  inet_ntop(n.addr.v4 ? AF_INET : AF_INET6, net.data(), text, sizeof text);
+  return std::string(text) + "/" + std::to_string(n.bits);
 }
 
-namespace {
-
-std::optional<Network> ParseAddr(const std::string& s) {
-  Network n;
-  if (inet_pton(AF_INET, s.c_str(), n.addr) == 1) {
-    n.prefix = 32;
-    return n;
-  }
-  if (s.find(':') != std::string::npos && inet_pton(AF_INET6, s.c_str(), n.addr) == 1) {
-    n.v6 = true;
-    n.prefix = 128;
-    return n;
-  }
-  return std::nullopt;
-}
-
-std::optional<Network> ParseCIDR(const std::string& s) {
-  auto slash = s.find('/');
-  if (slash == std::string::npos) return std::nullopt;
-  auto n = ParseAddr(s.substr(0, slash));
-  if (!n) return std::nullopt;
-  std::string_view bits(s);
-  bits.remove_prefix(slash + 1);
-  int prefix = -1;
-  auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), prefix);
-  int max = n->v6 ? 128 : 32;
-  if (bits.empty() || ec != std::errc() || end != bits.data() + bits.size() || prefix < 0 ||
-      prefix > max || (bits.size() > 1 && bits[0] == '0'))
-    return std::nullopt;
-  n->prefix = prefix;
-  for (int i = 0; i < max / 8; ++i) {
-    int keep = std::clamp(prefix - i * 8, 0, 8);
-    n->addr[i] &= static_cast<unsigned char>(0xff00 >> keep);
-  }
-  return n;
-}
-
-}  // namespace
-
-std::vector<Network> ParseTrustedProxies(const std::string& text) {
-  std::vector<Network> out;
+std::vector<http::IPNet> ParseTrustedProxies(const std::string& text) {
+  std::vector<http::IPNet> out;
   if (text.empty()) return out;
   size_t start = 0;
   while (start <= text.size()) {
@@ -167,26 +136,13 @@ std::vector<Network> ParseTrustedProxies(const std::string& text) {
         std::string(textfmt::TrimSpace(std::string_view(text).substr(start, comma - start)));
     start = comma + 1;
     if (piece.empty()) continue;
-    if (auto n = ParseCIDR(piece)) {
+    if (auto n = http::IPNet::Parse(piece)) {
       out.push_back(*n);
-    } else if (auto a = ParseAddr(piece)) {
-      out.push_back(*a);
     } else {
       log::Warn("ignoring invalid --trusted-proxies entry {}", textfmt::Quote(piece));
     }
   }
   return out;
-}
-
-MetricsPlan PlanMetrics(std::chrono::nanoseconds stats_interval,
-                        std::chrono::nanoseconds db_interval) {
-  MetricsPlan p;
-  p.interval = stats_interval > 0ns ? stats_interval : std::chrono::nanoseconds(1s);
-  auto db = std::max(db_interval, p.interval);
-  p.samples_per_store = static_cast<int>(std::max<int64_t>(1, db / p.interval));
-  auto per_prune = std::chrono::nanoseconds(1h) / (p.interval * p.samples_per_store);
-  p.samples_per_prune = static_cast<int>(std::max<int64_t>(1, per_prune));
-  return p;
 }
 
 }  // namespace dodive::app

@@ -15,7 +15,6 @@
 #include "acme/acme.h"
 #include "acme/renewer.h"
 #include "alert/evaluator.h"
-#include "alert/source.h"
 #include "api/account/account.h"
 #include "api/apply.h"
 #include "api/devices/devices.h"
@@ -32,6 +31,7 @@
 #include "clock/clock.h"
 #include "cmd/dodive/app.h"
 #include "cmd/dodive/maintenance.h"
+#include "cmd/dodive/wiring.h"
 #include "crowdsec/client.h"
 #include "crowdsec/maintenance.h"
 #include "directory/sync.h"
@@ -306,12 +306,11 @@ void EnsureACLFiles() {
 // The web application object with its services attached; from here on the log also goes to
 // its in-memory ring.
 std::unique_ptr<api::Server> NewWebServer(store::DB& db, const ServerFlags& f,
+                                          const std::vector<http::IPNet>& trusted,
                                           api::HAProxyControl* control) {
   api::Server::Options o;
   o.db = &db;
-  for (const auto& n : ParseTrustedProxies(f.trusted_proxies)) {
-    if (auto net = http::IPNet::Parse(n.String())) o.trustedProxies.push_back(*net);
-  }
+  o.trustedProxies = trusted;
   o.version = Version();
   o.commit = Commit();
   o.sourceDir = f.source_dir;
@@ -335,10 +334,10 @@ void SyncHAProxyOnce(api::Server& web) {
     log::Printf("startup HAProxy sync: {}", st.error().message);
 }
 
-// The trusted proxies of --trusted-proxies as text (the ban manager never bans them).
-std::vector<std::string> TrustedProxyTexts(const ServerFlags& f) {
+// The trusted proxies as text (the ban manager never bans them).
+std::vector<std::string> TrustedProxyTexts(const std::vector<http::IPNet>& trusted) {
   std::vector<std::string> out;
-  for (const auto& n : ParseTrustedProxies(f.trusted_proxies)) out.push_back(n.String());
+  for (const auto& n : trusted) out.push_back(NetworkText(n));
   return out;
 }
 
@@ -535,8 +534,9 @@ int RunServer(ServerFlags f) {
       health::DefaultConfig());
   health_engine.Start();
   EnsureACLFiles();
+  const std::vector<http::IPNet> trusted = ParseTrustedProxies(f.trusted_proxies);
   std::unique_ptr<monitor::BanEnforcer> ban_enforcer = monitor::HAProxyBanEnforcer(*mgr);
-  auto bans = std::make_unique<monitor::BanManager>(*db, *ban_enforcer, TrustedProxyTexts(f));
+  auto bans = std::make_unique<monitor::BanManager>(*db, *ban_enforcer, TrustedProxyTexts(trusted));
   std::unique_ptr<geoip::DB> geo = OpenGeoIP(db_dir);
   std::unique_ptr<blocklist::DB> feeds = blocklist::DB::Open(db_dir);
   log_collector.SetBanManager(bans.get());
@@ -554,7 +554,7 @@ int RunServer(ServerFlags f) {
   log_collector.SetDeviceSeenTracker(&device_seen);
   if (!f.crowdsec_lapi.empty() && !f.crowdsec_key.empty()) SeedCrowdSec(*db, f);
 
-  std::unique_ptr<api::Server> web = NewWebServer(*db, f, control.get());
+  std::unique_ptr<api::Server> web = NewWebServer(*db, f, trusted, control.get());
   web->StartUpdatePoller(std::chrono::minutes(30));
   web->SetMonitoring(&collector, &metrics_hub);
   web->SetBanManager(bans.get());
@@ -594,8 +594,8 @@ int RunServer(ServerFlags f) {
   safe::GoSupervised("blocklist-maintenance", [&feed_task, &stop] { feed_task.Run(stop); });
   crowdsec::Maintenance cs_task(*db, *cs, *mgr);
   safe::GoSupervised("crowdsec-maintenance", [&cs_task, &stop] { cs_task.Run(stop); });
-  // The alert evaluator over the collector's newest snapshot.
-  auto alerts = std::make_unique<alert::Evaluator>(*db, alert::FromCollector(collector));
+  // The alert evaluator over the collector's newest snapshot and the handshake tracker.
+  std::unique_ptr<alert::Evaluator> alerts = NewAlertEvaluator(*db, collector, handshake_tracker);
   alerts->Start();
   web->SetAlertEvaluator(alerts.get());
   EnsureTLSCertificate(f);

@@ -2,13 +2,16 @@
 // bundle mail per person with one live link per chosen family, the failure path with the SMTP
 // server gone (certificates revoked and deleted, retried ten minutes later, failed after the
 // fifth try), the refusals, the defaults and the mail preview.
-#include "store/rollout.h"
+#include <fmt/format.h>
+
 #include "../../alert/smtp_peer.h"
 #include "alert/mail.h"
 #include "api/persons/persons.h"
 #include "fixture.h"
 #include "log/log.h"
 #include "store/enrollments.h"
+#include "store/mail_profiles.h"
+#include "store/rollout.h"
 
 namespace dodive::api::testing {
 namespace {
@@ -227,6 +230,61 @@ TEST_F(Rollout, DeletedRolloutHostsAreDroppedAtUse) {
   }
   EXPECT_EQ(peer.Count(), 2);
   ASSERT_OK(web_.srv->syncHAProxy());
+}
+
+// Thirty persons queued go out one per 5-second tick whatever serving one costs: twelve in the
+// first minute, the rate the status reports, all thirty after 150 s. The ticker runs on a
+// clock of the test's, moved by the waits and by 3 s per step.
+TEST_F(Rollout, QueueGoesOutAtTheStatedRate) {
+  testutil::SmtpPeer peer(tmp / "box", {});
+  ASSERT_GT(peer.port(), 0);
+  ASSERT_OK(alert::SaveSMTP(
+      *db, {.Host = "127.0.0.1", .Port = peer.port(), .From = "dodive@example.test"}));
+  ASSERT_EQ(Admin("POST", "/api/rollout/settings", {{"platforms", {"windows"}}}).status, 200);
+  std::vector<int64_t> persons;
+  for (int i = 0; i < 30; ++i) {
+    persons.push_back(Person(fmt::format("Person {:02}", i), fmt::format("p{}@example.test", i)));
+    ASSERT_EQ(json::parse(Queue(persons.back()).body)["queued"], 1);
+  }
+  // A mail profile without a host cannot be applied: the warning names it.
+  store::MailProfile office;
+  office.PersonID = persons[0];
+  office.Name = "Büro";
+  office.Mail = "p0@example.test";
+  ASSERT_OK(store::CreateMailProfile(*db, office));
+  const int perMinute = json::parse(Admin("GET", "/api/rollout").body)["per_minute"];
+
+  using Clock = RolloutApplier::Clock;
+  const Clock::time_point t0 = Clock::now();
+  Clock::time_point now = t0;
+  std::vector<Clock::duration> sent;  // when each item went out, after t0
+  bool idle = false;
+  RolloutTicker ticker{[&] { return now; },
+                       [&](Clock::time_point at) {
+                         now = std::max(now, at);
+                         return idle;
+                       }};
+  RolloutApplier applier([&] { return web_.srv->syncHAProxy(); });
+  log::Capture cap;
+  runRolloutLoop(
+      ticker,
+      [&] {
+        auto step = rolloutStep(*web_.srv);
+        EXPECT_EQ(step.err, "");
+        if (step.processed)
+          sent.push_back(now - t0);
+        else
+          idle = true;
+        now += 3s;
+        return step;
+      },
+      applier);
+  ASSERT_EQ(sent.size(), 30u);
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], static_cast<int>(i + 1) * 5s) << i;
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](auto d) { return d <= 60s; }), perMinute);
+  EXPECT_EQ(peer.Count(), 30);
+  EXPECT_FALSE(applier.Dirty());
+  EXPECT_TRUE(cap.Contains("WARN: Rollout: Mail-Profil \"Büro\" nicht anwendbar: ")) << cap.Text();
 }
 
 // The batched apply: at once when nothing was applied yet, then at most once a minute while
