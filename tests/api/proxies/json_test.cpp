@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "api/middleware.h"
@@ -123,6 +125,22 @@ TEST_F(ProxyJSONTest, DetailShowsHostSectionAndCertificate) {
   EXPECT_EQ(j["cert"]["domain"], "shop.example.org");
   EXPECT_EQ(j["cert"]["dns_credentials"], "");
   EXPECT_EQ(w.body.find("geheim-123"), std::string::npos);
+
+  // A bundle on disk with two names: the detail lists them, as the certificate pages do.
+  std::string bundle = tmp.str() + "/shop-www.pem";
+  ASSERT_EQ(
+      std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=shop.example.org"
+                   " -addext subjectAltName=DNS:shop.example.org,DNS:www.example.org"
+                   " -keyout " +
+                   bundle + ".key -out " + bundle + " 2>/dev/null")
+                      .c_str()),
+      0);
+  c.Path = h.CertificatePath = bundle;
+  ASSERT_OK(store::UpsertCertificate(*db, c));
+  ASSERT_OK(store::UpdateProxyHost(*db, h));
+  j = J(Call(viewer, "GET", "/api/proxies/" + std::to_string(h.ID) + "/detail"));
+  EXPECT_EQ(j["cert"]["sans"], json::array({"shop.example.org", "www.example.org"}));
+  EXPECT_EQ(j["cert"]["dns_credentials"], "");
 
   // A host whose path names no stored certificate has none.
   h.CertificatePath = "/etc/haproxy/certs/other.pem";

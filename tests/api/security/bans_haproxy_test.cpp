@@ -350,6 +350,13 @@ TEST_F(SecurityPages, CrowdSecSwitchAndManualConnection) {
   // With a key the setup card waits behind its button.
   EXPECT_NE(page.body.find("id=\"crowdsec-setup\" hidden>"), std::string::npos);
   EXPECT_NE(page.body.find("Neu einrichten / auf Account umstellen"), std::string::npos);
+  // A viewer reads the page without the setup card, the form or a working switch.
+  Reply viewed = web_.GetAs(web_.viewer, "/security/crowdsec");
+  EXPECT_EQ(viewed.status, 200);
+  for (const char* hidden : {"id=\"crowdsec-setup\"", "action=\"/security/crowdsec\"",
+                             "Neu einrichten / auf Account umstellen"})
+    EXPECT_EQ(viewed.body.find(hidden), std::string::npos) << hidden;
+  EXPECT_NE(viewed.body.find("data-readonly=\"1\""), std::string::npos);
   EXPECT_NE(page.body.find("127.0.0.2"), std::string::npos);
   EXPECT_NE(page.body.find("(hinterlegt)"), std::string::npos);
   EXPECT_EQ(page.body.find(key), std::string::npos) << "the key is never shown";
