@@ -236,6 +236,7 @@ TEST_F(Rollout, DeletedRolloutHostsAreDroppedAtUse) {
 // first minute, the rate the status reports, all thirty after 150 s. The ticker runs on a
 // clock of the test's, moved by the waits and by 3 s per step.
 TEST_F(Rollout, QueueGoesOutAtTheStatedRate) {
+  using namespace std::chrono_literals;
   testutil::SmtpPeer peer(tmp / "box", {});
   ASSERT_GT(peer.port(), 0);
   ASSERT_OK(alert::SaveSMTP(
