@@ -95,7 +95,7 @@ test('certificate dialog of the proxy-host form', async (t) => {
     assert.equal(await page.inputValue('input[name="name"]'), 'Shop');
     const chosen = await page.inputValue('#proxy-cert');
     assert.match(chosen, /shop\.test\.pem$/);
-    assert.match(await page.locator('#proxy-cert option:checked').textContent(), /^shop\.test \(self-signed, active\)$/);
+    assert.match(await page.locator('#proxy-cert option:checked').textContent(), /^shop\.test \(Self-Signed, aktiv\)$/);
     assert.equal(await page.textContent('#proxy-route'), 'https://shop.test  →  10.0.0.5:8080');
     await Promise.all([page.waitForURL(/\/proxies\?success=created$/), page.click('#proxy-save')]);
     const res = await page.request.get(base + '/api/certificates');
