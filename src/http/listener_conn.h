@@ -1,7 +1,8 @@
 // The connections of the HTTP server, shared by the files of the listener only: the server's
-// state, and the HTTP and WebSocket connection templates. Each stream type is instantiated in
-// a file of its own (listener_plain.cpp, listener_tls.cpp), so the two heaviest instantiations
-// of the code base compile side by side.
+// state, and the HTTP and WebSocket connection templates. Each template is instantiated for
+// each stream type in a file of its own (listener_plain.cpp, listener_tls.cpp for HTTP,
+// listener_ws_plain.cpp, listener_ws_tls.cpp for WebSockets), so the four heaviest
+// instantiations of the code base compile side by side.
 #pragma once
 
 #include <stdlib.h>
@@ -399,6 +400,17 @@ class WsConn : public WebSocket,
   std::vector<std::function<void()>> onClose_;
   std::vector<std::function<void()>> onEnd_;
 };
+
+// Continues an upgraded connection as a WebSocket (a WsConn on the stream). One for each stream
+// type, each in a file of its own: the HTTP side's files never instantiate WsConn.
+void StartWebSocket(beast::tcp_stream&& s, HttpServer::Impl* srv,
+                    http::request<http::empty_body> req,
+                    std::function<void(std::shared_ptr<WebSocket>)> onOpen,
+                    std::vector<std::function<void()>> onEnd);
+void StartWebSocket(beast::ssl_stream<beast::tcp_stream>&& s, HttpServer::Impl* srv,
+                    http::request<http::empty_body> req,
+                    std::function<void(std::shared_ptr<WebSocket>)> onOpen,
+                    std::vector<std::function<void()>> onEnd);
 
 // The request framing rules of HTTP/1.1: a Transfer-Encoding must be exactly "chunked" (the
 // only coding read here), never beside a Content-Length; every Content-Length value is
@@ -1045,9 +1057,8 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
   void upgrade() {
     // The handshake needs the request's header, which the parser still holds.
     http::request<http::empty_body> hdr(parser_->get());
-    auto ws = std::make_shared<WsConn<Stream>>(std::move(stream_), srv_);
-    srv_->track(ws);
-    ws->Begin(std::move(hdr), std::move(resp_.upgrade), std::move(resp_.onUpgradeEnd));
+    StartWebSocket(std::move(stream_), srv_, std::move(hdr), std::move(resp_.upgrade),
+                   std::move(resp_.onUpgradeEnd));
   }
 
   void plainError(int code) {

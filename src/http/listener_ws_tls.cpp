@@ -1,0 +1,16 @@
+// The WebSockets of the TLS listener (see listener_conn.h).
+#include "http/listener_conn.h"
+
+namespace dodive::http::listener_detail {
+
+void StartWebSocket(beast::ssl_stream<beast::tcp_stream>&& s, HttpServer::Impl* srv,
+                    http::request<http::empty_body> req,
+                    std::function<void(std::shared_ptr<WebSocket>)> onOpen,
+                    std::vector<std::function<void()>> onEnd) {
+  using Stream = beast::ssl_stream<beast::tcp_stream>;
+  auto ws = std::make_shared<WsConn<Stream>>(std::move(s), srv);
+  srv->track(ws);
+  ws->Begin(std::move(req), std::move(onOpen), std::move(onEnd));
+}
+
+}  // namespace dodive::http::listener_detail
