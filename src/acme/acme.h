@@ -88,4 +88,8 @@ class Manager {
   std::chrono::seconds order_timeout_{240};
 };
 
+// The stored DNS-provider credentials (a JSON object of strings) as the map IssueDNSMulti takes;
+// members that are not strings, and a text that is not an object, give nothing.
+std::map<std::string, std::string> DecodeDNSCredentials(std::string_view json);
+
 }  // namespace dodive::acme

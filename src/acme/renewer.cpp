@@ -18,17 +18,17 @@ std::string rfc3339(const std::optional<clock::TimePoint>& t) {
   return t ? textfmt::FormatRFC3339(*t) : "—";
 }
 
-std::map<std::string, std::string> decodeCredentials(const std::string& text) {
+}  // namespace
+
+std::map<std::string, std::string> DecodeDNSCredentials(std::string_view json) {
   std::map<std::string, std::string> out;
-  auto j = nlohmann::json::parse(text, nullptr, false);
+  auto j = nlohmann::json::parse(json, nullptr, false);
   if (!j.is_object()) return out;
   for (auto& [k, v] : j.items()) {
     if (v.is_string()) out[k] = v.get<std::string>();
   }
   return out;
 }
-
-}  // namespace
 
 Renewer::Renewer(store::DB& db, Manager& manager, HAProxyReloader* reloader,
                  std::chrono::hours interval, std::chrono::hours warnWin)
@@ -140,9 +140,10 @@ bool Renewer::renewOne(const IssueOptions& o, const store::Certificate& c) {
   std::string target = c.Path;
   Status st;
   if (c.Type == "letsencrypt") {
-    st = c.ValidationMethod == "dns"
-             ? ops_.issueDNS(names, c.DNSProvider, decodeCredentials(c.DNSCredentials), o, target)
-             : ops_.issueHTTP(names, o, target);
+    st =
+        c.ValidationMethod == "dns"
+            ? ops_.issueDNS(names, c.DNSProvider, DecodeDNSCredentials(c.DNSCredentials), o, target)
+            : ops_.issueHTTP(names, o, target);
   } else if (c.Type == "self-signed") {
     st = ops_.selfSigned(names, kSelfSignedDays, target);
   } else {

@@ -94,13 +94,10 @@ void renewTask(store::DB& db, acme::Manager* m, const acme::IssueOptions& o,
   std::string target = c.Path.empty() ? bundles().BundlePath(names.front()) : c.Path;
   Status done;
   if (c.Type == "letsencrypt" && m) {
-    std::map<std::string, std::string> creds;
-    if (auto j = nlohmann::json::parse(c.DNSCredentials, nullptr, false); j.is_object()) {
-      for (auto& [k, v] : j.items())
-        if (v.is_string()) creds[k] = v.get<std::string>();
-    }
-    done = c.ValidationMethod == "dns" ? m->IssueDNSMulti(names, c.DNSProvider, creds, o, target)
-                                       : m->IssueHTTPMulti(names, o, target);
+    done = c.ValidationMethod == "dns"
+               ? m->IssueDNSMulti(names, c.DNSProvider,
+                                  acme::DecodeDNSCredentials(c.DNSCredentials), o, target)
+               : m->IssueHTTPMulti(names, o, target);
   } else if (c.Type == "self-signed") {
     auto made = bundles().CreateSelfSignedMulti(names, kSelfSignedDays, target);
     if (!made) done = std::unexpected(made.error());

@@ -27,20 +27,11 @@ acme::IssueOptions issueOptions(store::DB& db) {
   return {le.Email, le.CAServer, le.KeyType};
 }
 
-std::map<std::string, std::string> decodeCredentials(const std::string& text) {
-  std::map<std::string, std::string> out;
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return out;
-  for (auto& [k, v] : j.items()) {
-    if (v.is_string()) out[k] = v.get<std::string>();
-  }
-  return out;
-}
-
 void issueTask(store::DB& db, acme::Manager& m, std::vector<std::string> names, std::string method,
                std::string provider, std::string creds, acme::IssueOptions o) {
-  Status st = method == "dns" ? m.IssueDNSMulti(names, provider, decodeCredentials(creds), o)
-                              : m.IssueHTTPMulti(names, o);
+  Status st = method == "dns"
+                  ? m.IssueDNSMulti(names, provider, acme::DecodeDNSCredentials(creds), o)
+                  : m.IssueHTTPMulti(names, o);
   auto rec = store::GetCertificateByDomain(db, names.front());
   if (!rec || !*rec) return;  // deleted meanwhile; a written bundle stays on disk
   store::Certificate c = **rec;
