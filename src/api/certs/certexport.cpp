@@ -135,8 +135,7 @@ void handleCertExportPage(Server& s, Request& r, Response& w) {
 
 void registerCertExportRoutes(Server& s, const RouteGroups& g) {
   Router& admin = g.admin;
-  admin.Get("/settings/certexport",
-            [&s](Request& q, Response& w) { handleCertExportPage(s, q, w); });
+  admin.Get("/settings/certexport", bindHandlers(s)(handleCertExportPage));
   if (s.certexportSvc) admin.Mount("/api/certexport", NewHTTPHandler(*s.certexportSvc));
 }
 

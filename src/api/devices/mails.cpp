@@ -329,8 +329,7 @@ void handleDeviceMail(Server& s, Request& r, Response& w) {
 }  // namespace
 
 void registerDeviceMailRoutes(Server& s, Router& signedIn) {
-  signedIn.Post("/api/devices/{id}/mail",
-                [&s](Request& q, Response& w) { handleDeviceMail(s, q, w); });
+  signedIn.Post("/api/devices/{id}/mail", bindHandlers(s)(handleDeviceMail));
 }
 
 }  // namespace devices

@@ -337,10 +337,10 @@ void handleMonitoringBans(Server& s, Request&, Response& w) {
 
 void registerMonitorRoutes(Server& s, const RouteGroups& g) {
   // Public: the Prometheus endpoint (its own token and network rule).
-  g.open.Get("/metrics", [&s](Request& q, Response& w) { handleMetrics(s, q, w); });
+  auto h = bindHandlers(s);
+  g.open.Get("/metrics", h(handleMetrics));
   // Signed in: the dashboard, the monitoring page, its stream and endpoints.
   Router& r = g.signedIn;
-  auto h = bindHandlers(s);
   r.Get("/", h(handleDashboard));
   r.Get("/api/dashboard/hosts", h(handleDashboardHostsJSON));
   r.Get("/monitoring", h(handleMonitoringPage));

@@ -31,8 +31,7 @@ void handlePersonsSettingsPage(Server& s, Request& r, Response& w) {
 }  // namespace
 
 void registerPersonRoutes(Server& s, const RouteGroups& g) {
-  g.signedIn.Get("/personen/einstellungen",
-                 [&s](Request& q, Response& w) { handlePersonsSettingsPage(s, q, w); });
+  g.signedIn.Get("/personen/einstellungen", bindHandlers(s)(handlePersonsSettingsPage));
   registerLDAPRoutes(s, g);
   registerPersonAPIRoutes(s, g);
   registerPersonPageRoutes(s, g);
