@@ -106,8 +106,8 @@ uint64_t DB::IPv4Addresses() const {
   std::shared_lock l(mu_);
   uint64_t n = 0;
   if (!content_) return n;
-  for (size_t i = 0; i < content_->v4lo.size(); ++i)
-    n += uint64_t(content_->v4hi[i]) - content_->v4lo[i] + 1;
+  const detail::Table& t = content_->t;
+  for (uint8_t bits : t.v4bits) n += uint64_t{1} << (32 - std::min<unsigned>(bits, 32));
   return n;
 }
 
