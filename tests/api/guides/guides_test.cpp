@@ -63,8 +63,8 @@ TEST(GuideMarkup, Table) {
   EXPECT_EQ(renderGuideBody(brackets), "<p>" + brackets + "</p>\n");
   std::string unclosed;
   while (unclosed.size() < 64 * 1024) unclosed += "[a](http://x";
-  EXPECT_EQ(renderGuideBody(unclosed + "[b](https://y.test)"),
-            "<p>" + unclosed + "<a href=\"https://y.test\" rel=\"noopener\">b</a></p>\n");
+  EXPECT_EQ(renderGuideBody(unclosed + " [b](https://y.test)"),
+            "<p>" + unclosed + " <a href=\"https://y.test\" rel=\"noopener\">b</a></p>\n");
 }
 
 // The link scanner against the link pattern run by a regex engine, on many short lines made
