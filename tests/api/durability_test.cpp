@@ -122,7 +122,9 @@ TEST_F(FullDataFolder, EveryAnswerThatSaidDoneIsStoredAndNothingElse) {
          Reply r = web_.PostJSON(web_.admin, "/api/persons",
                                  fmt::format(R"({{"display_name":"P{}"}})", n));
          // JSON callers get a server error with the reason.
-         if (r.status != 200) EXPECT_GE(r.status, 500) << r.body;
+         if (r.status != 200) {
+           EXPECT_GE(r.status, 500) << r.body;
+         }
          return judge(r.status == 200, r, why);
        },
        [&](int n) {
@@ -230,7 +232,9 @@ TEST_F(FullDataFolder, EveryAnswerThatSaidDoneIsStoredAndNothingElse) {
     }
     Free();
     // Rows that grow the database meet the full disk within the writes above.
-    if (road.name != "settings save") EXPECT_GT(refused, 0);
+    if (road.name != "settings save") {
+      EXPECT_GT(refused, 0);
+    }
     if (road.name != "settings save") {
       for (auto& [i, a] : answers) EXPECT_EQ(road.stored(i), a == Answer::Done) << "write " << i;
     } else {

@@ -113,7 +113,9 @@ TEST(Unit, JoinsTheOperationsOfItsThreadOnly) {
       std::string seen;
       std::thread([&] { seen = keys(); }).join();
       EXPECT_EQ(seen, "");
-      if (commit) ASSERT_TRUE(unit->Commit());
+      if (commit) {
+        ASSERT_TRUE(unit->Commit());
+      }
     }
     EXPECT_EQ(keys(), commit ? "u-a u-b " : "");
   }
