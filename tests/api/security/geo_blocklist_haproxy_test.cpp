@@ -177,7 +177,8 @@ TEST_F(GeoBlocklistPages, CountriesReachHAProxy) {
   EXPECT_EQ(StatusOnceItIs("127.0.0.2", 200), 200);
 
   j = json::parse(GetPage("/api/geo/settings").body);
-  EXPECT_EQ(j["data_updated_at"], "");
+  // No registry refresh recorded: the date of the data set in use.
+  EXPECT_EQ(j["data_updated_at"], "2026-12-01T00:00:00Z");
   EXPECT_EQ(j["data_count"], 3);
 
   // Statistics: the range echoed, 7 days for an unknown one; no rows, total 0.
