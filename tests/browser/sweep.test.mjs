@@ -118,12 +118,16 @@ const FIELDS = [
       await p.fill('#proxy-hostnames', 'shop.example.org');
       await p.fill('textarea[name="description"]', HOSTILE);
       await p.fill('input[name="listen_port"]', '8088');
+      // A plain HTTP host: a new host starts as HTTPS.
+      await p.uncheck('#proxy-tls');
+      await p.uncheck('input[name="force_https"]');
       const row = p.locator('#proxy-rows [data-row]').first();
       await row.locator('input[name="backend_name[]"]').fill('app1');
       await row.locator('input[name="backend_address[]"]').fill('127.0.0.1');
       await row.locator('input[name="backend_port[]"]').fill('9');
+      // A refused save renders the form again at /proxies: only the redirect says it is stored.
       await Promise.all([p.waitForURL(/\/proxies(\?|$)/), p.click('#proxy-save')]);
-      assert.doesNotMatch(p.url(), /error=/, 'proxy host: ' + p.url());
+      assert.match(p.url(), /\?success=created$/, 'proxy host: ' + p.url());
     },
   },
   {
