@@ -301,8 +301,8 @@ TEST(HealthEngine, NoHAProxyLogAtAll) {
   src.JournalDir = journal;
   auto keys = [&] {
     std::vector<std::string> out;
-    for (const auto& f : Engine(src, DefaultConfig()).EvaluateNow(T0())->Findings)
-      out.push_back(f.Key);
+    auto r = Engine(src, DefaultConfig()).EvaluateNow(T0());  // the findings live in r
+    for (const auto& f : r->Findings) out.push_back(f.Key);
     return out;
   };
   EXPECT_TRUE(keys().empty()) << "no configuration hook: no HAProxy watched";
