@@ -59,7 +59,9 @@ test('system settings pages', async (t) => {
     await page.waitForFunction(() => /Abfragen/.test(document.getElementById('time-browser-n').textContent));
     assert.equal((await page.textContent('#time-ref')).trim(), '+1.50 ms');
     assert.match(await page.textContent('#time-ref-src'), /chrony · 127\.0\.0\.1/);
-    assert.match(await page.textContent('#time-browser'), /^(gleich|[+−]\d+ ms)$/);
+    // Browser and server share this machine's clock, but the measurement includes the answer's
+    // way back, which on a loaded machine can pass a second: the form is what is checked.
+    assert.match(await page.textContent('#time-browser'), /^(gleich|[+−]\d+ ms|[+−]\d+\.\d+ s)$/);
     assert.equal(await page.textContent('#time-zone'), 'Europe/Berlin');
     await page.screenshot({ path: join(ARTIFACTS, 'system-settings.png'), fullPage: true });
 
