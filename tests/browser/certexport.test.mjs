@@ -78,7 +78,7 @@ test('grants on /settings/certexport', async (t) => {
     await page.fill('#ce-form input[name="cert_name"]', 'mail.example');
     await page.click('#ce-save');
     await row.locator('td', { hasText: 'mail.example' }).waitFor();
-    assert.equal(await page.locator('#ce-form').isVisible(), false);
+    await page.locator('#ce-form').waitFor({ state: 'hidden' });
   });
 
   await t.test('export errors in the log show as text', async () => {

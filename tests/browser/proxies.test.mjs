@@ -138,8 +138,11 @@ test('creating, listing and editing a proxy host', async (t) => {
   await t.test('switching the host off from the list', async () => {
     await page.goto(base + '/proxies');
     const card = page.locator('.px-card', { hasText: 'Shop' });
-    await Promise.all([page.waitForURL(base + '/proxies'), card.locator('.px-toggle button').click()]);
-    assert.equal(await page.locator('.px-card', { hasText: 'Shop' }).getAttribute('data-state'), 'inactive');
+    assert.notEqual(await card.getAttribute('data-state'), 'inactive');
+    // The switch posts and the list comes back on the same address: wait for the card's new state.
+    await card.locator('.px-toggle button').click();
+    await page.locator('.px-card[data-state="inactive"]', { hasText: 'Shop' }).waitFor();
+    assert.equal(page.url(), base + '/proxies');
   });
 
   await t.test('duplicating lands on the edit form of the inactive copy', async () => {
