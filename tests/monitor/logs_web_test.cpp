@@ -187,9 +187,11 @@ class Rsyslog {
 class LogsWeb : public testutil::LiveWebTest {
  protected:
   void SetUp() override {
-    LiveHAProxyTest::SetUp();
+    LiveWebTest::SetUp();
     if (HasFatalFailure()) return;
-
+    port_ = web_.Port();
+  }
+  void BeforeWeb() override {
     // HAProxy's stock logging inside its chroot, to rsyslog's socket there.
     const auto& p = paths::Get();
     chroot_ = tmp / "chroot";
@@ -227,22 +229,19 @@ class LogsWeb : public testutil::LiveWebTest {
     src.LastHealthy = [this](clock::TimePoint s) { return store::LastHealthyPerBackend(*db, s); };
     src.JournalDir = tmp / "no-journal";
     engine_ = std::make_unique<health::Engine>(src, health::DefaultConfig());
-
-    StartWeb();
-    if (HasFatalFailure()) return;
-    web_.srv->SetMonitoring(collector_.get(), &hub_);
-    web_.srv->SetConnTracker(&conns_);
-    web_.srv->SetLatencyTracker(&latency_);
-    web_.srv->SetErrorTracker(&errors_);
-    web_.srv->SetHandshakeTracker(&handshakes_);
-    web_.srv->SetLogHub(&logHub_);
-    web_.srv->SetRateTracker(&rates_);
-    web_.srv->SetDeviceSeenTracker(seen_.get());
-    web_.srv->SetHealthEngine(engine_.get());
-    web_.Listen("0.0.0.0:0");
-    if (HasFatalFailure()) return;
-    port_ = web_.Port();
   }
+  void WireWeb(Server& srv) override {
+    srv.SetMonitoring(collector_.get(), &hub_);
+    srv.SetConnTracker(&conns_);
+    srv.SetLatencyTracker(&latency_);
+    srv.SetErrorTracker(&errors_);
+    srv.SetHandshakeTracker(&handshakes_);
+    srv.SetLogHub(&logHub_);
+    srv.SetRateTracker(&rates_);
+    srv.SetDeviceSeenTracker(seen_.get());
+    srv.SetHealthEngine(engine_.get());
+  }
+  std::string ListenAddress() override { return "0.0.0.0:0"; }
   void TearDown() override {
     // The web stops first, the followers next; the web object goes once their loops are done.
     if (web_.http_) web_.http_->Shutdown();
@@ -252,14 +251,9 @@ class LogsWeb : public testutil::LiveWebTest {
     if (engine_) engine_->Stop();
     if (alerts_) alerts_->Stop();
     safe::WaitAll(3s);
-    web_.StopWeb();
-    syslog_.reset();
     LiveWebTest::TearDown();
   }
-  // A fresh session's cookie ("name=value"), as the stream client sends it.
-  std::string SignIn(const std::string& user) {
-    return web_.SignIn(user).cookie.substr(std::string_view("Cookie: ").size());
-  }
+  void AfterWeb() override { syslog_.reset(); }
   nlohmann::json GetJSON(const std::string& path, const std::string& cookie) {
     Reply r = apitest::Get(web_.base + path, {"Cookie: " + cookie});
     EXPECT_EQ(r.status, 200) << path;
@@ -336,7 +330,7 @@ TEST_F(LogsWeb, RequestsThroughHAProxyAndRsyslog) {
   ASSERT_TRUE(be.ok());
   Publish("Shop", 8088, 9102);
   ASSERT_OK(web_.srv->syncHAProxy());
-  std::string admin = SignIn("admin"), viewer = SignIn("viewer");
+  std::string admin = SessionCookie("admin"), viewer = SessionCookie("viewer");
 
   // A viewer is refused before the upgrade.
   WsClient refused;
@@ -544,7 +538,7 @@ TEST_F(LogsWeb, LiveDeviceStreamForViewers) {
   rates_.Add("0A1B2C3D4E5F6072", "mail", 10, 20, now - 10s);
 
   WsClient w;
-  ASSERT_TRUE(w.Open(port_, SignIn("viewer"), "/ws/live"));
+  ASSERT_TRUE(w.Open(port_, SessionCookie("viewer"), "/ws/live"));
   auto f = nlohmann::ordered_json::parse(w.Read());
   std::vector<std::string> keys;
   for (auto& [k, v] : f.items()) keys.push_back(k);
@@ -650,7 +644,7 @@ TEST_F(LogsWeb, DeviceCertificatesThroughHAProxy) {
 
   // A viewer watches the live stream while both devices send requests.
   WsClient live;
-  ASSERT_TRUE(live.Open(port_, SignIn("viewer"), "/ws/live"));
+  ASSERT_TRUE(live.Open(port_, SessionCookie("viewer"), "/ws/live"));
   const auto before = clock::Now() - 1s;
   for (const auto& d : devs)
     for (int i = 0; i < d.requests; ++i) EXPECT_EQ(through(&d), "200") << d.name;
@@ -715,7 +709,7 @@ TEST_F(LogsWeb, DeviceCertificatesThroughHAProxy) {
 }
 
 TEST_F(LogsWeb, LiveLogTailRunsOnlyWhileWatched) {
-  std::string admin = SignIn("admin");
+  std::string admin = SessionCookie("admin");
   auto fds = [&] {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {

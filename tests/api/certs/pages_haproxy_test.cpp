@@ -52,10 +52,6 @@ class CertPages : public testutil::LiveWebTest {
     dir_ = paths::Get().haproxy_certs_dir;
   }
 
-  Reply GetPage(const std::string& path) { return web_.GetAs(web_.admin, path); }
-  Reply PostForm(const std::string& path, const std::string& form, const Session* as = nullptr) {
-    return web_.PostForm(as ? *as : web_.admin, path, form);
-  }
   // A multipart upload: text fields and files (name, file name, content).
   Reply Upload(const std::vector<std::pair<std::string, std::string>>& fields,
                const std::vector<std::tuple<std::string, std::string, std::string>>& files) {

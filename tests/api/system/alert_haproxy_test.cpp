@@ -22,9 +22,6 @@ using apitest::Reply;
 
 class BackendAlert : public testutil::LiveWebTest {
  protected:
-  Reply PostForm(const std::string& path, const std::string& form) {
-    return web_.PostForm(web_.admin, path, form);
-  }
   // The server states of backend "shop" in the collector's newest sample.
   std::optional<std::string> ShopServer(monitor::Collector& c) {
     auto snap = c.Latest();
