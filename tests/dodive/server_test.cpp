@@ -21,9 +21,9 @@
 
 #include "exec/exec.h"
 #include "secret/box.h"
-#include "server_process.h"
 #include "store/db.h"
 #include "testutil/rawsocket.h"
+#include "testutil/server_process.h"
 #include "testutil/testutil.h"
 
 using namespace dodive;
