@@ -3,7 +3,7 @@
 // a Server header holding markup shown as text), the Port-Forwarding steps revealed one after
 // another, and the layout's status menu on hover. Runs in a private network namespace (see
 // CMakeLists.txt): the peers below listen on loopback, nothing leaves the namespace.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
@@ -11,19 +11,15 @@ import { createServer } from 'node:http';
 import { createServer as createTLSServer } from 'node:tls';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ARTIFACTS, startSuite, stopSuite } from './harness.mjs';
-import { signIn } from './session.mjs';
+import { ARTIFACTS, useSuite } from './harness.mjs';
 
-let browser;
-let server;
 let web;
 let tls;
 let certDir;
-const problems = [];
 const MARKUP = '<img src=x onerror="alert(1)">nginx';
 
-before(async () => {
-  ({ browser, server } = await startSuite('diag', { prefix: 'diag-browser-' }));
+// The peers the tools reach.
+async function startPeers() {
   // An HTTP peer whose answer names its server in markup, behind one redirect.
   web = createServer((req, res) => {
     if (req.url === '/') { res.writeHead(301, { Location: '/final', Server: 'peer' }); res.end(); return; }
@@ -41,17 +37,19 @@ before(async () => {
     (s) => s.end());
   tls.on('tlsClientError', () => {});
   await new Promise((r) => tls.listen(443, '127.0.0.1', r));
-});
+}
 
-after(async () => {
-  await stopSuite(browser, server);
+function stopPeers() {
   if (web) web.close();
   if (tls) tls.close();
   if (certDir) rmSync(certDir, { recursive: true, force: true });
-});
+}
+
+const suite = useSuite({ mode: 'diag', prefix: 'diag-browser-', setUp: startPeers, tearDown: stopPeers });
+const { problems } = suite;
 
 function signedIn() {
-  return signIn(browser, server, problems, { context: { acceptDownloads: true } });
+  return suite.signIn({ context: { acceptDownloads: true } });
 }
 
 async function toast(page, kind, re) {
@@ -59,7 +57,7 @@ async function toast(page, kind, re) {
 }
 
 function systemctlCalls() {
-  const f = join(server.dir, 'systemctl.argv');
+  const f = join(suite.server.dir, 'systemctl.argv');
   return existsSync(f) ? readFileSync(f, 'utf8').split('\n').filter((l) => l.startsWith('show ')).length : 0;
 }
 
@@ -70,7 +68,7 @@ async function tab(page, name) {
 
 test('diagnostics pages', async (t) => {
   const page = await signedIn();
-  const base = server.url;
+  const base = suite.url;
 
   await t.test('debug switch and diagnostics download', async () => {
     await page.goto(base + '/settings/debug');

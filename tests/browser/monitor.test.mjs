@@ -1,32 +1,19 @@
 // Browser tests of the dashboard and the monitoring page: live figures from the snapshot
 // stream, the tabs and charts, hostile host names shown as text, and no CSP violation.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, watchPage, startSuite, stopSuite } from './harness.mjs';
+import { ARTIFACTS, signInOn, useSuite } from './harness.mjs';
 
-let browser, server;
-const problems = [];
-
-before(async () => {
-  ({ browser, server } = await startSuite('monitor', { prefix: 'monitor-browser-' }));
-});
-
-after(() => stopSuite(browser, server));
+const suite = useSuite({ mode: 'monitor', prefix: 'monitor-browser-' });
+const { problems } = suite;
 
 test('dashboard and monitoring page stay live without CSP violations', async (t) => {
-  const ctx = await browser.newContext({ viewport: { width: 1360, height: 900 }, locale: 'de-DE' });
-  const page = await ctx.newPage();
-  watchPage(page, problems);
+  const page = await suite.newPage({ viewport: { width: 1360, height: 900 } });
   const failed = [];
   page.on('response', (r) => { if (r.status() >= 400) failed.push(r.status() + ' ' + r.url()); });
-  const base = server.url;
-
-  await page.goto(base + '/login');
-  await page.fill('input[name="username"]', 'admin');
-  await page.fill('input[name="password"]', 'admin-pass-1');
-  await page.click('#login-submit');
-  await page.waitForURL(base + '/', { timeout: 15000 });
+  const base = suite.url;
+  await signInOn(page, base);
 
   await t.test('the dashboard fills in from the stream', async () => {
     await page.waitForFunction(() => /%/.test(document.getElementById('db-cpu').textContent), null, { timeout: 15000 });

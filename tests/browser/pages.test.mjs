@@ -1,38 +1,17 @@
 // Browser tests of the sign-in, shell, profile, users, audit and wizard pages.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer, watchPage, expectStartPage } from './harness.mjs';
+import { ADMIN_PW, ARTIFACTS, expectStartPage, submitLogin, useSuite } from './harness.mjs';
 import { totpCode, currentStep } from './totp.mjs';
 
 const EVIL = '"><script>alert(1)</script>';
-const ADMIN_PW = 'admin-pass-1';
 
-let browser;
-const servers = [];
-const problems = []; // CSP violations and alerts, over every page of every test
+const suite = useSuite({ prefix: 'pages-browser-' });
+const { problems } = suite; // CSP violations and alerts, over every page of every test
 
-before(async () => {
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  for (const s of servers) await s.stop();
-});
-
-async function newPage() {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 820 }, locale: 'de-DE' });
-  const page = await ctx.newPage();
-  watchPage(page, problems);
-  return page;
-}
-
-async function signIn(page, base, user, password) {
-  await page.goto(base + '/login');
-  await page.fill('input[name="username"]', user);
-  await page.fill('input[name="password"]', password);
-  await page.click('#login-submit');
+function newPage() {
+  return suite.newPage({ viewport: { width: 1280, height: 820 } });
 }
 
 function expectNoProblems() {
@@ -42,13 +21,12 @@ function expectNoProblems() {
 let ready;
 
 test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async (t) => {
-  ready = await startServer('ready', { prefix: 'pages-browser-' });
-  servers.push(ready);
+  ready = await suite.startServer('ready');
   const page = await newPage();
   const base = ready.url;
 
   await t.test('a wrong password shows the error in place', async () => {
-    await signIn(page, base, 'admin', 'wrong-password');
+    await submitLogin(page, base, 'admin', 'wrong-password');
     await page.locator('#login-error:not([hidden])').waitFor();
     assert.equal((await page.textContent('#login-error')).trim(), 'Benutzername oder Passwort ungültig.');
     await page.screenshot({ path: join(ARTIFACTS, 'login.png') });
@@ -151,7 +129,7 @@ test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async 
 
   await t.test('a viewer sees no System section and is refused on a write', async () => {
     const vp = await newPage();
-    await signIn(vp, base, 'bert', 'viewer-pass-1');
+    await submitLogin(vp, base, 'bert', 'viewer-pass-1');
     await expectStartPage(vp, base);
     assert.equal(await vp.locator('.hp-nav-section', { hasText: 'System' }).count(), 0);
     assert.ok(await vp.locator('.hp-badge-view').isVisible());
@@ -168,7 +146,7 @@ test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async 
 
   await t.test('the hostile user signs in and sees its name as text', async () => {
     const ep = await newPage();
-    await signIn(ep, base, EVIL, 'viewer-pass-1');
+    await submitLogin(ep, base, EVIL, 'viewer-pass-1');
     await expectStartPage(ep, base);
     assert.equal(await ep.textContent('.hp-profile-name'), EVIL);
     await ep.goto(base + '/profile');
@@ -189,7 +167,7 @@ test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async 
     assert.ok(await page.locator('.hp-profile-link .hp-badge-2fa').isVisible());
 
     const tp = await newPage();
-    await signIn(tp, base, 'admin', ADMIN_PW);
+    await submitLogin(tp, base, 'admin', ADMIN_PW);
     await tp.waitForURL(base + '/login/2fa');
     // The code used to enable is spent; the next step's code is accepted.
     await tp.fill('input[name="code"]', totpCode(secret, step));
@@ -207,11 +185,10 @@ test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async 
 });
 
 test('the first-run wizard on a fresh database', async () => {
-  const fresh = await startServer('fresh', { prefix: 'pages-browser-' });
-  servers.push(fresh);
+  const fresh = await suite.startServer('fresh');
   const page = await newPage();
   const base = fresh.url;
-  await signIn(page, base, 'admin', ADMIN_PW);
+  await submitLogin(page, base, 'admin', ADMIN_PW);
   await page.waitForURL(base + '/setup', { timeout: 15000 });
   await page.evaluate(() => localStorage.removeItem('zerv_setup_step'));
   await page.reload();

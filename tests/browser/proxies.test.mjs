@@ -1,36 +1,18 @@
 // Browser tests of the proxy-host pages: creating a host through the form, the list, the edit
 // form and a refused form.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, watchPage, expectStartPage, startSuite, stopSuite } from './harness.mjs';
+import { ARTIFACTS, useSuite } from './harness.mjs';
 
 const EVIL = '"><script>alert(1)</script>';
 
-let browser, server;
-const problems = []; // CSP violations, script errors and alerts over every page
-
-before(async () => {
-  ({ browser, server } = await startSuite('ready', { prefix: 'proxies-browser-' }));
-});
-
-after(() => stopSuite(browser, server));
-
-async function newPage() {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE' });
-  const page = await ctx.newPage();
-  watchPage(page, problems);
-  return page;
-}
+const suite = useSuite({ mode: 'ready', prefix: 'proxies-browser-' });
+const { problems } = suite; // CSP violations, script errors and alerts over every page
 
 test('creating, listing and editing a proxy host', async (t) => {
-  const page = await newPage();
-  const base = server.url;
-  await page.goto(base + '/login');
-  await page.fill('input[name="username"]', 'admin');
-  await page.fill('input[name="password"]', 'admin-pass-1');
-  await page.click('#login-submit');
-  await expectStartPage(page, base);
+  const page = await suite.signIn();
+  const base = suite.url;
 
   await t.test('the new form creates a host that the list shows', async () => {
     await page.click('aside[data-shell="sidebar"] a[href="/proxies"]');

@@ -1,26 +1,14 @@
 // Browser test of the system settings pages as an administrator walks them: the general page
 // with the administration domain and the time card, performance, design default (applied in a
 // fresh browser before the first paint) and the network page with a pending adapter.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, startSuite, stopSuite } from './harness.mjs';
-import { signIn } from './session.mjs';
+import { ARTIFACTS, useSuite } from './harness.mjs';
 
-let browser;
-let server;
-const problems = [];
-
-before(async () => {
-  ({ browser, server } = await startSuite('system', { prefix: 'system-browser-' }));
-});
-
-after(() => stopSuite(browser, server));
-
-function signedIn() {
-  return signIn(browser, server, problems);
-}
+const suite = useSuite({ mode: 'system', prefix: 'system-browser-' });
+const { problems } = suite;
 
 // The page's success and error flashes turn into toasts of the shell.
 async function toast(page, kind, re) {
@@ -28,15 +16,15 @@ async function toast(page, kind, re) {
 }
 
 function calls() {
-  const f = join(server.dir, 'netcfg.argv');
+  const f = join(suite.server.dir, 'netcfg.argv');
   const text = existsSync(f) ? readFileSync(f, 'utf8') : '';
   writeFileSync(f, '');
   return text;
 }
 
 test('system settings pages', async (t) => {
-  const page = await signedIn();
-  const base = server.url;
+  const page = await suite.signIn();
+  const base = suite.url;
 
   await t.test('general page: administration domain and time card', async () => {
     await page.goto(base + '/settings');
@@ -106,7 +94,7 @@ test('system settings pages', async (t) => {
 
   await t.test('opening Design from the sidebar keeps the look and measures it', async () => {
     // A browser that prefers light, with no look stored and no default: the interface is dark.
-    const fresh = await signIn(browser, server, problems, { context: { colorScheme: 'light' } });
+    const fresh = await suite.signIn({ context: { colorScheme: 'light' } });
     await fresh.click('aside[data-shell="sidebar"] a[href="/settings"]');
     await fresh.waitForURL(base + '/settings');
     await fresh.click('#hp-subtabs a[href="/settings/design"]');
@@ -136,7 +124,7 @@ test('system settings pages', async (t) => {
     assert.equal(await page.evaluate(() => localStorage.getItem('zerv-theme')), null);
     await page.screenshot({ path: join(ARTIFACTS, 'system-design.png'), fullPage: true });
 
-    const fresh = await signedIn();
+    const fresh = await suite.signIn();
     await fresh.addInitScript(() => {
       document.addEventListener('DOMContentLoaded', () => {
         window.__firstPaintClass = document.documentElement.className;
@@ -154,7 +142,7 @@ test('system settings pages', async (t) => {
   });
 
   await t.test('network page: adapters, resolvers, pending adapter', async () => {
-    writeFileSync(join(server.dir, 'pending'), '["eth7"]');
+    writeFileSync(join(suite.server.dir, 'pending'), '["eth7"]');
     calls();
     await page.goto(base + '/settings/network');
     const ifaces = await page.$$eval('.hp-iface', (l) => l.map((x) => x.dataset.iface));
@@ -170,7 +158,7 @@ test('system settings pages', async (t) => {
     await page.selectOption('[data-iface="eth7"] select[name="mode"]', 'dhcp');
     await Promise.all([page.waitForNavigation(), page.click('[data-iface="eth7"] button[type="submit"]')]);
     await toast(page, 'err', /Fuer eth7 steht noch ein Rollback aus/);
-    writeFileSync(join(server.dir, 'pending'), '[]');
+    writeFileSync(join(suite.server.dir, 'pending'), '[]');
 
     await page.fill('textarea[name="dns"]', '192.0.2.1; 192.0.2.2,  2001:db8::1');
     await Promise.all([page.waitForNavigation(), page.click('#dns-form button.hp-btn-primary')]);
