@@ -74,7 +74,7 @@ test('IP lists: dialogs, filters and the refresh', async () => {
   await other.click('#ban-new-btn');
   await other.fill('#ban-dialog input[name="ip"]', '203.0.113.9');
   await Promise.all([other.waitForURL(/success=IP\+gesperrt$/), other.click('#ban-dialog button[type="submit"]')]);
-  await page.locator('#iplist-rows tr', { hasText: '203.0.113.9' }).waitFor({ state: 'attached', timeout: 20000 });
+  await page.locator('#iplist-rows tr', { hasText: '203.0.113.9' }).waitFor({ state: 'attached' });
   assert.equal(await page.textContent('[data-count="block"]'), '2');
   assert.equal(await page.inputValue('#iplist-search'), 'büro');
   assert.ok(await page.locator('[data-filter="allow"]').evaluate((b) => b.classList.contains('active')));

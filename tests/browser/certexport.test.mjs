@@ -23,7 +23,11 @@ test('grants on /settings/certexport', async (t) => {
   const page = await suite.signIn();
   const base = suite.url;
 
+  // The switch shows the stored state once its own read is back; a click before could be
+  // overwritten by that answer.
+  const stateRead = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/certexport/enabled');
   await page.goto(base + '/settings/certexport');
+  await stateRead;
   await page.locator('#ce-grants-empty').waitFor();
   const keysFile = join(suite.server.dir, 'certexport/authorized_keys');
 

@@ -53,7 +53,7 @@ function signedIn() {
 }
 
 async function toast(page, kind, re) {
-  await page.locator('.zt-' + kind + ' .zt-msg').filter({ hasText: re }).first().waitFor({ timeout: 5000 });
+  await page.locator('.zt-' + kind + ' .zt-msg').filter({ hasText: re }).first().waitFor();
 }
 
 function systemctlCalls() {
@@ -100,8 +100,8 @@ test('diagnostics pages', async (t) => {
     await page.waitForFunction(() => {
       const o = document.getElementById('ping-out');
       return /icmp_seq=1 /.test(o.textContent) && o.dataset.done === '';
-    }, null, { timeout: 10000 });
-    await page.waitForFunction(() => document.getElementById('ping-out').dataset.done === '1', null, { timeout: 15000 });
+    });
+    await page.waitForFunction(() => document.getElementById('ping-out').dataset.done === '1');
     const ping = await page.textContent('#ping-out');
     assert.match(ping, /^PING 127\.0\.0\.1/);
     assert.match(ping, /4 packets transmitted, 4 received/);
@@ -168,13 +168,20 @@ test('diagnostics pages', async (t) => {
 
   await t.test('Port-Forwarding steps', async () => {
     await tab(page, 'fwd');
+    // Every number of steps the port-80 card shows on its way, as the page changes (a read from
+    // here after the first step might come after the later ones on a slow machine).
+    await page.evaluate(() => {
+      window.__fwdSteps = [];
+      new MutationObserver(() => {
+        const n = document.querySelectorAll('#fwd-flows .fwd-flow[data-port="80"] li').length;
+        if (n && window.__fwdSteps[window.__fwdSteps.length - 1] !== n) window.__fwdSteps.push(n);
+      }).observe(document.getElementById('fwd-flows'), { childList: true, subtree: true });
+    });
     await page.click('#fwd-start');
     const flow80 = page.locator('#fwd-flows .fwd-flow[data-port="80"] li');
-    await flow80.first().waitFor();
+    await page.locator('#fwd-flows .fwd-flow[data-port="443"] p').waitFor();
     // The steps come one after another, not all at once.
-    const early = await flow80.count();
-    assert.ok(early < 4, `first reveal shows ${early} steps`);
-    await page.locator('#fwd-flows .fwd-flow[data-port="443"] p').waitFor({ timeout: 10000 });
+    assert.deepEqual(await page.evaluate(() => window.__fwdSteps), [1, 2, 3, 4]);
     assert.equal(await flow80.count(), 4);
     // Only loopback here and no address service: no address, no outside check.
     assert.equal(await flow80.nth(0).textContent(), 'Externe IP ermitteln — ✗ Externe IP nicht ermittelbar');
@@ -188,6 +195,9 @@ test('diagnostics pages', async (t) => {
   });
 
   await t.test('status menu on hover', async () => {
+    // The menu asks again only after three seconds of the page's clock: held still here, so the
+    // second hover below comes "at once" however slowly this machine runs.
+    await page.clock.setFixedTime(Date.now());
     const before = systemctlCalls();
     await page.hover('#hp-status-pill');
     const pop = page.locator('#hp-status-pop');

@@ -39,8 +39,11 @@ const suite = useSuite({
 });
 const { problems } = suite;
 
+// Waits for a toast of `kind` holding `text` that came up since the last wait, then marks the
+// toasts on screen as seen: a toast stays for seconds, and two saves may say the same.
 async function toast(page, kind, text) {
-  await page.locator('.zt-' + kind, { hasText: text }).first().waitFor();
+  await page.locator('#zerv-toasts .zt-' + kind + ':not([data-seen])', { hasText: text }).first().waitFor();
+  await page.evaluate(() => document.querySelectorAll('#zerv-toasts .zt').forEach((t) => t.setAttribute('data-seen', '')));
 }
 
 // A JSON call from the signed-in page (the shell adds the CSRF token to fetch).
@@ -220,7 +223,7 @@ test('guides, mails and the enrollment pages', async (t) => {
     const seen = spawnSync('sqlite3', [join(suite.server.dir, 'dodive.db'),
       "UPDATE device_certs SET last_seen = strftime('%Y-%m-%d %H:%M:%f', 'now', '+1 minute') || ' +0000 UTC' WHERE label = 'Erika Phone'"], { encoding: 'utf8' });
     assert.equal(seen.status, 0, seen.stderr);
-    await computer.locator('#enroll-used:not([hidden])', { hasText: 'Auf dem Gerät angekommen.' }).waitFor({ timeout: 15000 });
+    await computer.locator('#enroll-used:not([hidden])', { hasText: 'Auf dem Gerät angekommen.' }).waitFor();
     await computer.screenshot({ path: join(ARTIFACTS, 'enroll-arrived.png'), fullPage: true });
     await scanned.context().close();
     for (const p of [computer, own, normal, later, chrome]) await p.context().close();

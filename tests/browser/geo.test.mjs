@@ -55,7 +55,7 @@ test('Blocklists page: feed switch sends the CSRF header', async () => {
   assert.ok(req.headers()['x-csrf-token'], 'X-CSRF-Token header');
   await page.waitForFunction(() => document.querySelector('#blocklist-table tr[data-feed="blocklist_de"] .bl-feed-switch').getAttribute('aria-checked') === 'true');
   // The download cannot reach the feed server here: its error shows in the row.
-  await page.waitForFunction(() => /Fehler: download blocklist_de/.test(document.querySelector('#blocklist-table tr[data-feed="blocklist_de"]').textContent), null, { timeout: 15000 });
+  await page.waitForFunction(() => /Fehler: download blocklist_de/.test(document.querySelector('#blocklist-table tr[data-feed="blocklist_de"]').textContent));
   await page.screenshot({ path: join(ARTIFACTS, 'blocklists.png'), fullPage: true });
   assert.deepEqual(problems, []);
 });

@@ -213,6 +213,24 @@ export function watchPage(page, problems, { alerts = true } = {}) {
   });
 }
 
+// Follows a link of the shell (sidebar, tab bar, a page's own link), which nav.js turns into a
+// swap of the content area: clicks `link` (a selector or a locator) and resolves once the new
+// page has run its scripts and Alpine has started on it (nav.js then fires "zerv-navigated").
+// The address changes before that, so a wait for the URL alone may act on controls that have
+// no handlers yet.
+export async function followLink(page, link) {
+  await page.evaluate(() => {
+    window.__zervArrived = false;
+    if (!window.__zervArrivedWatch) {
+      window.__zervArrivedWatch = true;
+      document.addEventListener('zerv-navigated', () => { window.__zervArrived = true; });
+    }
+  });
+  if (typeof link === 'string') await page.click(link);
+  else await link.click();
+  await page.waitForFunction(() => window.__zervArrived === true);
+}
+
 // After a sign-in the browser lands on the start page "/" (the dashboard), which answers 200;
 // `query` is the query text the redirect carries, if any.
 export async function expectStartPage(page, base, query = '') {

@@ -31,11 +31,11 @@ test('health page and live log', async (t) => {
     await page.click('.mo-tab[data-tab="logs"]');
     const btn = page.locator('button', { hasText: 'Live-Logs starten' });
     await btn.click();
-    await page.locator('#mo-log div', { hasText: '[dodi-ve] Following' }).waitFor({ timeout: 10000 });
+    await page.locator('#mo-log div', { hasText: '[dodi-ve] Following' }).waitFor();
     appendFileSync(join(suite.server.dir, 'haproxy-requests.log'),
       'Dec 15 00:00:00 gw haproxy[1]: 10.0.0.1:1 [x] fe be_http_shop/app1 0/0/0/1/1 502 0 "GET /fail/</script><img src=x onerror=alert(2)> HTTP/1.1"\n');
     const line = page.locator('#mo-log div', { hasText: 'GET /fail/</script>' });
-    await line.waitFor({ timeout: 10000 });
+    await line.waitFor();
     assert.equal(await line.getAttribute('data-level'), 'error');
     assert.equal(await page.locator('#mo-log img').count(), 0);
     await page.screenshot({ path: join(ARTIFACTS, 'monitoring-live-log.png'), fullPage: true });
@@ -66,10 +66,12 @@ test('health page and live log', async (t) => {
 
   await t.test('a refresh answered by the login page keeps the last report', async () => {
     await page.context().clearCookies();
-    const answered = await page.waitForResponse((r) => r.url().includes('/api/monitoring/zustand'), { timeout: 15000 });
+    const refresh = (r) => r.url().includes('/api/monitoring/zustand');
+    const answered = await page.waitForResponse(refresh);
     assert.equal(answered.status(), 303);
     assert.equal(answered.headers()['location'], '/login');
-    await page.waitForTimeout(500);
+    // The page has dealt with that answer once it asks again (every ten seconds).
+    await page.waitForRequest(refresh);
     assert.equal(await page.locator('.zu-finding').count(), 2);
     assert.equal(await page.textContent('#zu-overall'), 'kritisch');
     assert.equal(new URL(page.url()).pathname, '/monitoring/zustand');

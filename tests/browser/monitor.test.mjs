@@ -16,8 +16,8 @@ test('dashboard and monitoring page stay live without CSP violations', async (t)
   await signInOn(page, base);
 
   await t.test('the dashboard fills in from the stream', async () => {
-    await page.waitForFunction(() => /%/.test(document.getElementById('db-cpu').textContent), null, { timeout: 15000 });
-    await page.waitForFunction(() => document.getElementById('db-through').textContent !== '–', null, { timeout: 15000 });
+    await page.waitForFunction(() => /%/.test(document.getElementById('db-cpu').textContent));
+    await page.waitForFunction(() => document.getElementById('db-through').textContent !== '–');
     assert.equal(await page.textContent('#db-proxies'), '1');
     // The host's name reaches the topology as text only.
     const node = await page.locator('#db-topo-hosts .db-node').first().textContent();
@@ -32,17 +32,16 @@ test('dashboard and monitoring page stay live without CSP violations', async (t)
     await page.click('aside[data-shell="sidebar"] a[href="/monitoring"]');
     await page.waitForURL(base + '/monitoring');
     assert.equal(await page.evaluate(() => window.__sameDocument), true, 'an in-app swap, not a page load');
-    await page.waitForFunction(() => document.getElementById('mo-time').textContent !== '–', null, { timeout: 15000 });
+    await page.waitForFunction(() => document.getElementById('mo-time').textContent !== '–');
     await page.waitForFunction(() => {
       const c = window.Chart && window.Chart.getChart(document.getElementById('mo-chart-system'));
       return c && c.data.labels.length > 0 && c.data.datasets[0].data.length > 0;
-    }, null, { timeout: 15000 });
+    });
     await page.screenshot({ path: join(ARTIFACTS, 'monitoring-overview.png'), fullPage: true });
     await page.selectOption('#mo-range', '1h');
     for (const tab of ['frontends', 'backends', 'security', 'sessions', 'logs']) {
       await page.click(`.mo-tab[data-tab="${tab}"]`);
       assert.equal(await page.isVisible(`.mo-panel[data-panel="${tab}"]`), true, tab);
-      await page.waitForTimeout(300);
       await page.screenshot({ path: join(ARTIFACTS, `monitoring-${tab}.png`), fullPage: true });
     }
     await page.click('.mo-tab[data-tab="sessions"]');

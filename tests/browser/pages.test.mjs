@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ADMIN_PW, ARTIFACTS, expectStartPage, submitLogin, useSuite } from './harness.mjs';
+import { ADMIN_PW, ARTIFACTS, expectStartPage, submitLogin, useSuite, followLink } from './harness.mjs';
 import { totpCode, currentStep } from './totp.mjs';
 
 const EVIL = '"><script>alert(1)</script>';
@@ -50,7 +50,11 @@ test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async 
       await page.fill('#user-create input[name="username"]', name);
       await page.fill('#user-create input[name="password"]', 'viewer-pass-1');
       await page.selectOption('#user-create select[name="role"]', role);
-      await Promise.all([page.waitForURL(/\/users\?success=created/), page.click('#user-create button[type="submit"]')]);
+      // From the second account on the page is already at the address the answer leads to:
+      // the new account's row says the answer is there.
+      await page.click('#user-create button[type="submit"]');
+      await page.locator('#users-rows tr', { hasText: name }).waitFor();
+      assert.match(page.url(), /\/users\?success=created/);
       await page.locator('.zt-ok', { hasText: 'User angelegt.' }).first().waitFor();
     }
     const names = await page.$$eval('#users-rows tr .hp-strong', (els) => els.map((e) => e.firstChild.textContent.trim()));
@@ -83,7 +87,7 @@ test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async 
   await t.test('in-app navigation keeps the shell; the back button works', async () => {
     await page.goto(base + '/profile');
     await page.evaluate(() => { window.__sameDocument = 'yes'; });
-    await page.click('.hp-nav-link:has-text("Benutzer & Audit")');
+    await followLink(page, '.hp-nav-link:has-text("Benutzer & Audit")');
     await page.waitForURL(base + '/users');
     await page.locator('#users-page').waitFor();
     assert.equal(await page.evaluate(() => window.__sameDocument), 'yes', 'no full page load');
@@ -205,7 +209,8 @@ test('the first-run wizard on a fresh database', async () => {
   // Finishing first is refused.
   await page.evaluate(() => { localStorage.setItem('zerv_setup_step', '10'); });
   await page.reload();
-  await Promise.all([page.waitForURL(/\/setup/), page.evaluate(() => document.querySelector('form[action="/setup/complete"]').submit())]);
+  // The refusal comes back to /setup, where the page already is: its message marks the answer.
+  await page.evaluate(() => document.querySelector('form[action="/setup/complete"]').submit());
   await page.locator('#wiz-msg:not([hidden])').waitFor();
   assert.equal(await page.textContent('#wiz-msg'), 'Bitte zuerst das Passwort ändern.');
   assert.equal(new URL(page.url()).search, '');
@@ -216,7 +221,7 @@ test('the first-run wizard on a fresh database', async () => {
   await pw.locator('input[name="current_password"]').fill(ADMIN_PW);
   await pw.locator('input[name="new_password"]').fill('new-admin-pass-2');
   await pw.locator('input[name="confirm_password"]').fill('new-admin-pass-2');
-  await Promise.all([page.waitForURL(/\/setup/), pw.locator('button[type="submit"]').click()]);
+  await pw.locator('button[type="submit"]').click();
   await page.locator('#wiz-msg:not([hidden])').waitFor();
   assert.equal(await page.textContent('#wiz-msg'), 'Gespeichert.');
   assert.equal(await page.textContent('#wiz-title'), 'Zwei-Faktor (optional)');

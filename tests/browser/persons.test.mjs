@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { appendFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
-import { ARTIFACTS, useSuite } from './harness.mjs';
+import { ARTIFACTS, useSuite, followLink } from './harness.mjs';
 
 const EVIL = '<img src=x onerror=alert(1)>';
 const suite = useSuite({ mode: 'persons', prefix: 'persons-browser-' });
@@ -108,10 +108,15 @@ test('persons pages and usage monitor', async (t) => {
       await page.goto(base + '/monitoring/personen');
       const row = page.locator(`#pm-table tr[data-person="${lena}"]`);
       await row.waitFor();
-      await page.waitForFunction((sel) => /[KM]?B\/s$/.test(document.querySelector(sel)?.textContent || ''), `#pm-table tr[data-person="${lena}"] .pm-down`, { timeout: 15000 });
-      await page.waitForFunction(() => /B\/s$/.test(document.querySelector('#pm-sum-down')?.textContent || ''), null, { timeout: 15000 });
-      const down = await row.locator('.pm-down').textContent();
-      const up = await row.locator('.pm-up').textContent();
+      // Each frame of the stream sets the rates anew (a frame without a line in its last two
+      // seconds shows "—"): both are read from one frame that has them.
+      const rates = await page.waitForFunction((sel) => {
+        const r = document.querySelector(sel);
+        const down = r?.querySelector('.pm-down')?.textContent || '', up = r?.querySelector('.pm-up')?.textContent || '';
+        return /B\/s$/.test(down) && /B\/s$/.test(up) ? { down, up } : null;
+      }, `#pm-table tr[data-person="${lena}"]`);
+      const { down, up } = await rates.jsonValue();
+      await page.waitForFunction(() => /B\/s$/.test(document.querySelector('#pm-sum-down')?.textContent || ''));
       assert.match(down, /KB\/s$/, down);  // about 38 KB/s down, 1.5 KB/s up
       assert.match(up, /B\/s$/, up);
       // Other persons show no rate.
@@ -293,7 +298,8 @@ test('persons pages and usage monitor', async (t) => {
     }
     age('Noras Alt');
     await page.goto(base + '/personen');
-    await page.click('#hp-subtabs a[href="/personen/einstellungen"]');
+    // The switches work once Alpine has started on the swapped-in page.
+    await followLink(page, '#hp-subtabs a[href="/personen/einstellungen"]');
     await page.waitForURL(base + '/personen/einstellungen');
 
     // Outside enrollment, with its confirmation, and browser access; both stay after a reload.
@@ -400,7 +406,8 @@ test('persons pages and usage monitor', async (t) => {
     for (const sel of ['#p-select-mode', '#p-new', '#p-table [data-action="delete"]']) {
       assert.equal(await vp.locator(sel).first().isVisible(), false, sel);
     }
-    await vp.click('#hp-subtabs a[href="/personen/einstellungen"]');
+    // The controls are disabled or hidden by Alpine, which starts on the swapped-in page last.
+    await followLink(vp, '#hp-subtabs a[href="/personen/einstellungen"]');
     await vp.locator('#dev-ttl-text', { hasText: 'Zurzeit' }).waitFor();
     await vp.locator('#unused-count').waitFor();
     for (const sel of ['#dev-external-switch', '#dev-canames-switch']) assert.equal(await vp.isDisabled(sel), true, sel);

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, useSuite } from './harness.mjs';
+import { ARTIFACTS, useSuite, followLink } from './harness.mjs';
 
 const EVIL = '"><script>alert(1)</script>';
 
@@ -15,9 +15,10 @@ test('creating, listing and editing a proxy host', async (t) => {
   const base = suite.url;
 
   await t.test('the new form creates a host that the list shows', async () => {
-    await page.click('aside[data-shell="sidebar"] a[href="/proxies"]');
+    await followLink(page, 'aside[data-shell="sidebar"] a[href="/proxies"]');
     await page.waitForURL(base + '/proxies');
-    await page.click('#proxy-new-btn');
+    // The form's controls (new server row, route line) work once its scripts have run.
+    await followLink(page, '#proxy-new-btn');
     await page.waitForURL(base + '/proxies/new');
     // Port 443 starts as HTTPS, and the redirect switch carries the name the port-80 refusal uses.
     assert.equal(await page.inputValue('input[name="listen_port"]'), '443');
@@ -52,7 +53,7 @@ test('creating, listing and editing a proxy host', async (t) => {
   });
 
   await t.test('the edit form keeps the servers with their flags', async () => {
-    await page.click('.px-card >> text=Bearbeiten');
+    await followLink(page, '.px-card >> text=Bearbeiten');
     await page.waitForURL(/\/proxies\/\d+\/edit$/);
     const rows = page.locator('#proxy-rows [data-row]');
     assert.equal(await rows.count(), 2);
@@ -73,9 +74,9 @@ test('creating, listing and editing a proxy host', async (t) => {
   });
 
   await t.test('a bad host name keeps a half-typed server row, which is then refused by number', async () => {
-    await page.click('aside[data-shell="sidebar"] a[href="/proxies"]');
+    await followLink(page, 'aside[data-shell="sidebar"] a[href="/proxies"]');
     await page.waitForURL(base + '/proxies');
-    await page.click('#proxy-new-btn');
+    await followLink(page, '#proxy-new-btn');
     await page.waitForURL(base + '/proxies/new');
     await page.fill('input[name="name"]', 'Halb');
     await page.fill('#proxy-hostnames', 'kein name!');
@@ -110,7 +111,8 @@ test('creating, listing and editing a proxy host', async (t) => {
     await page.screenshot({ path: join(ARTIFACTS, 'proxy-diff.png') });
     await page.click('#proxy-diff-close');
 
-    await page.click('.px-card >> text=Bearbeiten');
+    // The preview button works once the swapped-in form has run its scripts.
+    await followLink(page, '.px-card >> text=Bearbeiten');
     await page.click('#proxy-preview');
     await page.locator('#proxy-preview-card:not([hidden])').waitFor();
     const preview = await page.textContent('#proxy-preview-body');

@@ -100,7 +100,7 @@ test('the security overview and the CrowdSec setup card', async (t) => {
     // A new hit shows up without a reload.
     execFileSync('sqlite3', [join(suite.server.dir, 'dodive.db'),
       "INSERT INTO blocklist_hits (ip, feed_id, host, hits, blocked) VALUES ('192.0.2.77', 'spamhaus', 'shop.test', 3, 0)"]);
-    await page.locator('#mo-blhits tr', { hasText: '192.0.2.77' }).waitFor({ timeout: 20000 });
+    await page.locator('#mo-blhits tr', { hasText: '192.0.2.77' }).waitFor();
     await page.screenshot({ path: join(ARTIFACTS, 'monitoring-security-hits.png'), fullPage: true });
   });
 

@@ -5,14 +5,14 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, useSuite } from './harness.mjs';
+import { ARTIFACTS, useSuite, followLink } from './harness.mjs';
 
 const suite = useSuite({ mode: 'system', prefix: 'system-browser-' });
 const { problems } = suite;
 
 // The page's success and error flashes turn into toasts of the shell.
 async function toast(page, kind, re) {
-  await page.locator('.zt-' + kind + ' .zt-msg').filter({ hasText: re }).first().waitFor({ timeout: 5000 });
+  await page.locator('.zt-' + kind + ' .zt-msg').filter({ hasText: re }).first().waitFor();
 }
 
 function calls() {
@@ -43,7 +43,7 @@ test('system settings pages', async (t) => {
 
     // The clock ticks; both offsets are shown once the first measurement is back.
     const first = await page.textContent('#time-clock');
-    await page.waitForFunction((f) => document.getElementById('time-clock').textContent !== f, first, { timeout: 5000 });
+    await page.waitForFunction((f) => document.getElementById('time-clock').textContent !== f, first);
     await page.waitForFunction(() => /Abfragen/.test(document.getElementById('time-browser-n').textContent));
     assert.equal((await page.textContent('#time-ref')).trim(), '+1.50 ms');
     assert.match(await page.textContent('#time-ref-src'), /chrony · 127\.0\.0\.1/);
@@ -95,9 +95,9 @@ test('system settings pages', async (t) => {
   await t.test('opening Design from the sidebar keeps the look and measures it', async () => {
     // A browser that prefers light, with no look stored and no default: the interface is dark.
     const fresh = await suite.signIn({ context: { colorScheme: 'light' } });
-    await fresh.click('aside[data-shell="sidebar"] a[href="/settings"]');
+    await followLink(fresh, 'aside[data-shell="sidebar"] a[href="/settings"]');
     await fresh.waitForURL(base + '/settings');
-    await fresh.click('#hp-subtabs a[href="/settings/design"]');
+    await followLink(fresh, '#hp-subtabs a[href="/settings/design"]');
     await fresh.waitForURL(base + '/settings/design');
     await fresh.locator('#d-contrast li').first().waitFor();
     assert.equal(await fresh.evaluate(() => document.documentElement.classList.contains('light')), false);
@@ -108,8 +108,8 @@ test('system settings pages', async (t) => {
     assert.ok(ratio > 2, button);
     assert.match(rows.find((r) => r.startsWith('Überschrift: ')), /✓$/);
     await fresh.screenshot({ path: join(ARTIFACTS, 'system-design-opened.png'), fullPage: true });
-    // Leaving keeps it dark too.
-    await fresh.click('#hp-subtabs a[href="/settings"]');
+    // Leaving keeps it dark too, also once the page left for has run its scripts.
+    await followLink(fresh, '#hp-subtabs a[href="/settings"]');
     await fresh.waitForURL(base + '/settings');
     assert.equal(await fresh.evaluate(() => document.documentElement.classList.contains('light')), false);
     await fresh.context().close();

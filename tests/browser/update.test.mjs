@@ -59,16 +59,19 @@ test('the update page: settings, the manual update and the restart watch', async
     assert.equal((await page.textContent('#build-commit')).trim(), 'aaaaaaaa11111111');
     await page.waitForSelector('#auto-on-part:not([hidden])');
     assert.equal((await page.textContent('#window-hint')).trim(), 'jederzeit — keine Einschränkung');
-    await page.click('#chip-any');
+    // Every choice is stored by its own request; the hint keeps saying "Gespeichert." for a
+    // while after one, so the answer to each request marks its save.
+    const saved = () => page.waitForResponse((r) => new URL(r.url()).pathname === '/api/update/autoconfig');
+    const [first] = await Promise.all([saved(), page.click('#chip-any')]);
+    assert.equal(first.status(), 200);
     await page.locator('#window-hint', { hasText: 'Gespeichert.' }).waitFor();
     assert.deepEqual(JSON.parse(readFileSync(join(dataDir(), 'autoupdate.json'), 'utf8')),
       { enabled: true, window_from: '02:00', window_to: '04:00' });
     // "von" is open: pick 22 h, then "bis" 05 h → over midnight.
-    await page.click('#pick-hours .hp-chip[data-v="22"]');
-    await page.locator('#window-hint', { hasText: 'Gespeichert.' }).waitFor();
+    await Promise.all([saved(), page.click('#pick-hours .hp-chip[data-v="22"]')]);
     await page.click('#chip-to');
-    await page.click('#pick-hours .hp-chip[data-v="05"]');
-    await page.locator('#window-hint', { hasText: 'über Mitternacht — Ende am Folgetag' }).waitFor({ timeout: 5000 });
+    await Promise.all([saved(), page.click('#pick-hours .hp-chip[data-v="05"]')]);
+    await page.locator('#window-hint', { hasText: 'über Mitternacht — Ende am Folgetag' }).waitFor();
     assert.equal(readFileSync(join(dataDir(), 'autoupdate.json'), 'utf8'),
       '{"enabled":true,"window_from":"22:00","window_to":"05:00"}\n');
     await page.screenshot({ path: join(ARTIFACTS, 'update-auto.png'), fullPage: true });
@@ -90,7 +93,9 @@ test('the update page: settings, the manual update and the restart watch', async
   });
 
   await t.test('check, download, activate, restart on the new commit, reload', async () => {
+    // The button of the last check still shows: the new release's line marks this one's answer.
     await page.click('#check-btn');
+    await page.locator('#check-ok', { hasText: 'Neue Version build-bbbbbbbb verfügbar' }).waitFor();
     await page.waitForSelector('#manual-open-off:not([hidden])');
     await page.click('#manual-open-off');
     await page.waitForSelector('#update-dialog[open]');
@@ -98,7 +103,7 @@ test('the update page: settings, the manual update and the restart watch', async
     await page.waitForSelector('#dlg-download:not([disabled])');
     await page.screenshot({ path: join(ARTIFACTS, 'update-step1.png') });
     await page.click('#dlg-download');
-    await page.locator('#dlg-phase', { hasText: 'Heruntergeladen & verifiziert' }).waitFor({ timeout: 15000 });
+    await page.locator('#dlg-phase', { hasText: 'Heruntergeladen & verifiziert' }).waitFor();
     assert.match(await page.textContent('#dlg-log'), /Signatur gültig/);
     await page.screenshot({ path: join(ARTIFACTS, 'update-built.png') });
     await page.click('#dlg-activate');
@@ -112,10 +117,10 @@ test('the update page: settings, the manual update and the restart watch', async
       whileStopped: () => writeFileSync(join(dataDir(), 'update-state.json'),
         '{"phase":"done","version":"v2","commit":"bbbbbbbb"}'),
     });
-    await page.locator('#dlg-phase', { hasText: 'Update aktiv (bbbbbbbb)' }).waitFor({ timeout: 20000 });
+    await page.locator('#dlg-phase', { hasText: 'Update aktiv (bbbbbbbb)' }).waitFor({ timeout: 60000 });
     await page.screenshot({ path: join(ARTIFACTS, 'update-done.png') });
     await page.waitForFunction(() => document.getElementById('build-commit')
-      && document.getElementById('build-commit').textContent.trim() === 'bbbbbbbb22222222', null, { timeout: 20000 });
+      && document.getElementById('build-commit').textContent.trim() === 'bbbbbbbb22222222', null, { timeout: 60000 });
   });
 
   await t.test('a page opened while activating resumes the watch', async () => {

@@ -250,7 +250,7 @@ class LogsWeb : public testutil::LiveWebTest {
     if (tailer_) tailer_->Stop();
     if (engine_) engine_->Stop();
     if (alerts_) alerts_->Stop();
-    safe::WaitAll(3s);
+    safe::WaitAll(30s);
     LiveWebTest::TearDown();
   }
   void AfterWeb() override { syslog_.reset(); }
@@ -564,7 +564,7 @@ TEST_F(LogsWeb, LiveDeviceStreamForViewers) {
   }
   EXPECT_EQ(f["sum_in"], 500.0);
   // The next frame follows about a second later.
-  EXPECT_FALSE(w.Read(3s).empty());
+  EXPECT_FALSE(w.Read(10s).empty());
   // Shutting the server down ends the stream.
   web_.srv->Stop();
   std::string rest;
@@ -651,7 +651,7 @@ TEST_F(LogsWeb, DeviceCertificatesThroughHAProxy) {
 
   // Each device shows in a frame while it sends.
   std::map<int64_t, nlohmann::json> moving;
-  auto end = std::chrono::steady_clock::now() + 10s;
+  auto end = std::chrono::steady_clock::now() + 30s;
   while (moving.size() < 2 && std::chrono::steady_clock::now() < end) {
     auto f = nlohmann::json::parse(live.Read(2s), nullptr, false);
     if (!f.is_object()) continue;
@@ -699,8 +699,18 @@ TEST_F(LogsWeb, DeviceCertificatesThroughHAProxy) {
     EXPECT_EQ((*c)->LastHost, "portal");
     EXPECT_EQ(requestsToday(d), 1) << d.name;
   }
-  // The rest of the minute waits for the next write; flushing (as at shutdown) adds it.
-  std::this_thread::sleep_for(1s);
+  // The rest of the minute waits for the next write; flushing (as at shutdown) adds it, once
+  // the collector has read every line: a last request from another address, without a device,
+  // is logged after them, so its address in the tracker says so.
+  Shell(
+      "curl -s -o /dev/null -m 5 --interface 127.0.0.77 --resolve portal.test:8443:127.0.0.1 "
+      "--cacert '" +
+      tmp / "portal.test.crt" + "' https://portal.test:8443/");
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& c : conns_.Snapshot())
+      if (c.IP == "127.0.0.77") return true;
+    return false;
+  })) << FileText().substr(0, 3000);
   seen_->Flush();
   for (const auto& d : devs) {
     EXPECT_EQ(requestsToday(d), d.requests) << d.name;

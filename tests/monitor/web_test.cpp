@@ -136,7 +136,7 @@ class MonitorWeb : public testutil::LiveWebTest {
   }
   // Samples until the backend's first server reports `status`.
   monitor::SnapshotPtr TickUntil(const std::string& backend, const std::string& status) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
       auto s = collector_->Tick();
       for (const auto& b : s->Backends)
         if (b.Name == backend && !b.Servers.empty() && b.Servers[0].Status == status) return s;

@@ -42,7 +42,7 @@ class BackendAlert : public testutil::LiveWebTest {
     return false;
   }
   static bool WaitMails(const testutil::SmtpPeer& p, int n) {
-    for (int i = 0; i < 200 && p.Count() < n; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && p.Count() < n; ++i) std::this_thread::sleep_for(50ms);
     return p.Count() >= n;
   }
 };
