@@ -72,13 +72,7 @@ std::string successText(std::string_view code) {
   return "";
 }
 
-// The certificate choice names kind and state in the interface's words.
-std::string certTypeLabel(std::string_view type) {
-  if (type == "letsencrypt") return "Let's Encrypt";
-  if (type == "custom") return "Hochgeladen";
-  if (type == "self-signed") return "Self-Signed";
-  return std::string(type);
-}
+// The certificate choice names kind (certTypeLabel) and state in the interface's words.
 std::string certStatusLabel(std::string_view status) {
   if (status == "active") return "aktiv";
   if (status == "pending") return "ausstehend";
