@@ -65,9 +65,7 @@ bool SafeGrantID(std::string_view id) {
 Result<std::string> KeptOptions(const AuthorizedKey& k) {
   std::optional<std::string> from, expiry;
   for (const auto& o : k.options) {
-    std::string name = o.name;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
+    std::string name = textfmt::AsciiLower(o.name);
     std::optional<std::string>* slot = name == "from"          ? &from
                                        : name == "expiry-time" ? &expiry
                                                                : nullptr;

@@ -8,8 +8,11 @@
 #include "geoip/content.h"
 #include "netaddr/netaddr.h"
 #include "textfmt/rfc3339.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::geoip::detail {
+
+using textfmt::TrimSpace;
 
 namespace {
 
@@ -43,15 +46,6 @@ CountryID PackCode(std::string_view s) {
   if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 32);
   if (a < 'A' || a > 'Z' || b < 'A' || b > 'Z') return 0;
   return static_cast<CountryID>((a << 8) | b);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 Result<std::vector<uint64_t>> BuildTable(Source& src) {

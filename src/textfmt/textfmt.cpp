@@ -68,10 +68,33 @@ void FmtFrac(std::string& out, uint64_t v, int prec) {
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
+  return Trim(s, " \t\r\n\v\f");
+}
+
+std::string_view Trim(std::string_view s, std::string_view cutset) {
+  size_t b = s.find_first_not_of(cutset);
   if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  return s.substr(b, s.find_last_not_of(cutset) - b + 1);
+}
+
+namespace {
+char AsciiLowerByte(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+}  // namespace
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLowerByte(c);
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLowerByte(a[i]) != AsciiLowerByte(b[i])) return false;
+  }
+  return true;
 }
 
 std::vector<std::string_view> Fields(std::string_view s, std::string_view separators) {

@@ -40,6 +40,21 @@ TEST(TrimSpace, AsciiWhiteSpaceOnBothEnds) {
       {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // only ASCII white space is cut
   };
   for (auto& c : cases) EXPECT_EQ(tf::TrimSpace(c.in), c.want) << tf::Quote(c.in);
+  // A narrower cut set keeps the other white space.
+  EXPECT_EQ(tf::Trim(" \t\va\r\n \t", " \t"), "\va\r\n");
+  EXPECT_EQ(tf::Trim("\v\f x \r\n", " \t\r\n"), "\v\f x");
+  EXPECT_EQ(tf::Trim(" \t ", " \t"), "");
+}
+
+TEST(AsciiCase, OnlyLettersAToZChange) {
+  EXPECT_EQ(tf::AsciiLower("Content-Type: GZIP \xc3\x84\xc3\x96"),
+            "content-type: gzip \xc3\x84\xc3\x96");
+  EXPECT_EQ(tf::AsciiLower("@[`{"), "@[`{");  // the neighbours of A-Z and a-z stay
+  EXPECT_TRUE(tf::EqualFoldASCII("WebSocket", "websocket"));
+  EXPECT_TRUE(tf::EqualFoldASCII("", ""));
+  EXPECT_FALSE(tf::EqualFoldASCII("websocket", "websockets"));
+  EXPECT_FALSE(tf::EqualFoldASCII("@", "`"));
+  EXPECT_FALSE(tf::EqualFoldASCII("\xc3\x84", "\xc3\xa4"));  // no case folding beyond ASCII
 }
 
 TEST(Lines, SplitsAtLineFeedAndCarriageReturnLineFeed) {

@@ -261,9 +261,7 @@ void handleCertUpload(Server& s, Request& r, Response& w) {
   const FormFile* key = form.File("key_file");
   std::optional<std::string> previous = readBundle(bundles().BundlePath(name));
   Result<std::string> path;
-  std::string lower = cert ? cert->filename : "";
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = cert ? textfmt::AsciiLower(cert->filename) : "";
   if (cert && (lower.ends_with(".p12") || lower.ends_with(".pfx"))) {
     auto data = cert->ReadAll();
     if (!data) return w.Redirect(303, "/certificates?error=read_error");
