@@ -430,13 +430,7 @@ std::string ovhSignature(std::string_view appSecret, std::string_view consumerKe
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(in.data(), in.size(), md, &n, EVP_sha1(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out = "$1$";
-  for (unsigned int i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return "$1$" + textfmt::HexEncode(md, n);
 }
 
 void waitDNSPropagation(Deadline deadline, std::string_view name, std::string_view value,

@@ -37,29 +37,13 @@ Result<std::string> RandomHex(size_t n) {
   std::string raw(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1)
     return Err("Zufallsquelle nicht verfügbar");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned char c : raw) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
+  return textfmt::HexEncode(raw);
 }
 
 Result<std::string> RandomBoundary() {
   auto h = RandomHex(18);
   if (!h) return std::unexpected(h.error());
   return "zerv-" + *h;
-}
-
-std::string JoinTo(const std::vector<std::string>& to) {
-  std::string s;
-  for (size_t i = 0; i < to.size(); ++i) {
-    if (i) s += ", ";
-    s += to[i];
-  }
-  return s;
 }
 
 void WritePart(std::string& out, std::string_view boundary, std::string_view type,
@@ -427,7 +411,7 @@ Result<std::string> BuildMessage(std::string_view from, const std::vector<std::s
   if (!alt) return std::unexpected(alt.error());
   std::string out;
   out += fmt::format("From: {}\r\n", from);
-  out += fmt::format("To: {}\r\n", JoinTo(to));
+  out += fmt::format("To: {}\r\n", textfmt::Join(to, ", "));
   out += fmt::format("Subject: {}\r\n", EncodeHeaderWord(mail.Subject));
   out += fmt::format("Date: {}\r\n", FormatMailDate(date));
   if (auto id = MessageID(from)) out += fmt::format("Message-ID: {}\r\n", *id);

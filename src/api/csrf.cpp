@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "log/log.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::api {
 
@@ -95,14 +96,7 @@ std::string csrfStore::tokenFor(std::string_view sessionToken) const {
          &len);
   }
   EVP_MAC_CTX_free(ctx);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[mac[i] >> 4]);
-    out.push_back(hex[mac[i] & 15]);
-  }
-  return out;
+  return textfmt::HexEncode(mac, len);
 }
 
 std::unique_ptr<csrfStore> newCSRFStore(const std::string& keyPath) {

@@ -14,13 +14,7 @@ std::string limiterUserKey(std::string_view name) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(lower.data(), lower.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string key = "user:";
-  for (unsigned int i = 0; i < n; ++i) {
-    key.push_back(hex[md[i] >> 4]);
-    key.push_back(hex[md[i] & 15]);
-  }
-  return key;
+  return "user:" + textfmt::HexEncode(md, n);
 }
 
 bool loginLimiter::Allow(std::string_view key) {

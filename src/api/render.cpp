@@ -77,13 +77,7 @@ std::string errMsgEscape(std::string_view text) {
 std::string sessionSID(std::string_view token) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), md);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
+  return textfmt::HexEncode(md, 8);
 }
 
 std::string browserLabel(std::string_view userAgent) {

@@ -2,20 +2,14 @@
 #include <openssl/rand.h>
 
 #include "auth/auth.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::auth {
 
 Result<std::string> GenerateToken() {
   unsigned char b[32];
   if (RAND_bytes(b, sizeof b) != 1) return Err("crypto/rand: random source failed");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char c : b) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
+  return textfmt::HexEncode(b, sizeof b);
 }
 
 std::string SessionCookie(std::string_view token, bool secure) {

@@ -87,12 +87,7 @@ Result<TOTPKey> GenerateTOTPKey(std::string_view issuer, std::string_view accoun
 }
 
 std::optional<std::string> TOTPCode(std::string_view secret, int64_t step) {
-  while (!secret.empty() && std::isspace(static_cast<unsigned char>(secret.front())))
-    secret.remove_prefix(1);
-  while (!secret.empty() && std::isspace(static_cast<unsigned char>(secret.back())))
-    secret.remove_suffix(1);
-  std::string s;
-  for (char c : secret) s.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  std::string s = textfmt::AsciiUpper(textfmt::TrimSpace(secret));
   while (s.size() % 8 != 0) s.push_back('=');
   auto key = Base32Decode(s);
   if (!key || key->empty()) return std::nullopt;

@@ -35,17 +35,6 @@ struct PKeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 15]);
-  }
-  return out;
-}
-
 std::optional<AuditEvent> AuditEventFromJSON(std::string_view line) {
   auto j = nlohmann::json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
@@ -77,7 +66,7 @@ std::optional<AuditEvent> AuditEventFromJSON(std::string_view line) {
 
 nlohmann::ordered_json AuditEventToJSON(const AuditEvent& e) {
   nlohmann::ordered_json j;
-  j["time"] = FormatTime(e.Time);
+  j["time"] = textfmt::FormatRFC3339Nano(e.Time);
   j["grant_id"] = e.GrantID;
   j["client_ip"] = e.ClientIP;
   if (!e.Fingerprint.empty()) j["fingerprint"] = e.Fingerprint;
@@ -187,7 +176,7 @@ Result<Bundle> LoadAndValidate(const std::string& path) {
 
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(chain[0].data()), chain[0].size(), md);
-  b.fingerprint = Hex(md, sizeof md);
+  b.fingerprint = textfmt::HexEncode(md, sizeof md);
   std::tm tm{};
   if (ASN1_TIME_to_tm(X509_get0_notAfter(leaf.get()), &tm) == 1)
     b.not_after = std::chrono::system_clock::from_time_t(timegm(&tm));

@@ -105,26 +105,6 @@ Status Grant::Validate() const {
   return Ok();
 }
 
-std::string FormatTime(clock::TimePoint t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (ns > 0) {
-    std::string frac = fmt::format("{:09}", ns);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
-}
-
 nlohmann::ordered_json GrantToJSON(const Grant& g) {
   nlohmann::ordered_json j;
   j["id"] = g.ID;
@@ -132,7 +112,7 @@ nlohmann::ordered_json GrantToJSON(const Grant& g) {
   j["public_key"] = g.PublicKey;
   j["cert_name"] = g.CertName;
   j["enabled"] = g.Enabled;
-  if (g.LastUsedAt) j["last_used_at"] = FormatTime(*g.LastUsedAt);
+  if (g.LastUsedAt) j["last_used_at"] = textfmt::FormatRFC3339Nano(*g.LastUsedAt);
   return j;
 }
 

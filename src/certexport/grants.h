@@ -46,15 +46,12 @@ bool SafeGrantID(std::string_view id);
 // (from=) and an expiry (expiry-time=), as `from="…",expiry-time="…"`; empty when none.
 Result<std::string> KeptOptions(const AuthorizedKey& k);
 
-// The JSON object of a grant (keys id, name, public_key, cert_name, enabled, last_used_at).
+// The JSON object of a grant (keys id, name, public_key, cert_name, enabled, last_used_at; the
+// time in textfmt::FormatRFC3339Nano's local form, read back with textfmt::ParseRFC3339).
 nlohmann::ordered_json GrantToJSON(const Grant& g);
 // Reads a grant object; members of the wrong type or a bad time fail, unknown ones are
 // ignored, missing ones stay empty.
 Result<Grant> GrantFromJSON(const nlohmann::json& j);
-
-// RFC 3339 with fractional seconds (trailing zeros dropped) in the local time zone, "Z" for UTC.
-// Read back with textfmt::ParseRFC3339.
-std::string FormatTime(clock::TimePoint t);
 
 class Store {
  public:

@@ -418,25 +418,13 @@ std::string SerialHex(const ASN1_INTEGER* serial) {
   std::string bytes(static_cast<size_t>(BN_num_bytes(bn)), '\0');
   BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
   BN_free(bn);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return textfmt::HexEncode(bytes, /*upper=*/true);
 }
 
 std::string Fingerprint(std::string_view der) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), md);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned char c : md) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return "sha256:" + textfmt::HexEncode(md, sizeof md);
 }
 
 Result<std::string> NewPassword(int length) {

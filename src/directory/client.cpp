@@ -35,21 +35,10 @@ std::string Trim(std::string_view s) {
   return std::string(textfmt::TrimSpace(s));
 }
 
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[p[i] >> 4];
-    out += kHex[p[i] & 15];
-  }
-  return out;
-}
-
 std::string SHA256Hex(const unsigned char* p, size_t n) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(p, n, d);
-  return Hex(d, sizeof d);
+  return textfmt::HexEncode(d, sizeof d);
 }
 
 std::unexpected<Error> PinError() {
@@ -394,8 +383,8 @@ Result<std::vector<Entry>> Search(const Config& c, Deadline deadline) {
                         [&](const std::string&, const Attrs& values) {
                           Entry en;
                           std::string guid = First(values, "objectGUID");
-                          en.ExtID =
-                              Hex(reinterpret_cast<const unsigned char*>(guid.data()), guid.size());
+                          en.ExtID = textfmt::HexEncode(
+                              reinterpret_cast<const unsigned char*>(guid.data()), guid.size());
                           if (en.ExtID.empty()) return;
                           en.DisplayName = Trim(First(values, "displayName"));
                           if (en.DisplayName.empty()) en.DisplayName = Trim(First(values, "cn"));

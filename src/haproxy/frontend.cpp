@@ -5,23 +5,15 @@
 #include "haproxy/names.h"
 #include "haproxy/render_parts.h"
 #include "haproxy/switches.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::haproxy {
 
 namespace {
 
-std::string Join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
-
 std::string HostACL(const store::ProxyHost& h) {
   return fmt::format("    acl is_{} hdr(host),host_only,regsub(\\.+$,) -i {}\n", Slug(h.Name),
-                     Join(h.Hostnames, " "));
+                     textfmt::Join(h.Hostnames, " "));
 }
 
 std::string ACMERouteCond(const std::vector<const store::ProxyHost*>& hosts) {
@@ -183,7 +175,7 @@ std::string RenderHTTPFrontend(const FrontendGroup& g, const RenderOptions& opt,
   for (const auto* h : g.Hosts) {
     auto cidrs = CleanCIDRs(h->AllowedCIDRs);
     if (!cidrs.empty())
-      o += fmt::format("    acl is_src_{} src {}\n", Slug(h->Name), Join(cidrs, " "));
+      o += fmt::format("    acl is_src_{} src {}\n", Slug(h->Name), textfmt::Join(cidrs, " "));
   }
   for (const auto* h : g.Hosts) {
     if (!h->EnrollExempt || !HasCIDRs(*h) || h->Hostnames.empty()) continue;
@@ -292,7 +284,7 @@ std::string RenderTCPFrontend(const FrontendGroup& g) {
   for (const auto* h : g.Hosts) {
     auto cidrs = CleanCIDRs(h->AllowedCIDRs);
     if (!cidrs.empty())
-      o += fmt::format("    acl is_src_{} src {}\n", Slug(h->Name), Join(cidrs, " "));
+      o += fmt::format("    acl is_src_{} src {}\n", Slug(h->Name), textfmt::Join(cidrs, " "));
   }
   if (sni) {
     o += "    tcp-request inspect-delay 5s\n";
@@ -339,9 +331,11 @@ std::string RenderTLSRouter(const FrontendGroup& g, int64_t guard_limit, const C
   o += '\n';
   auto gated = gates.In(g.Hosts);
   for (const auto* gate : gated) {
-    o += fmt::format("    acl sni_{} req_ssl_sni -i {}\n", gate->Slug, Join(gate->Hostnames, " "));
+    o += fmt::format("    acl sni_{} req_ssl_sni -i {}\n", gate->Slug,
+                     textfmt::Join(gate->Hostnames, " "));
     auto cidrs = CleanCIDRs(gate->CIDRs);
-    if (!cidrs.empty()) o += fmt::format("    acl rsrc_{} src {}\n", gate->Slug, Join(cidrs, " "));
+    if (!cidrs.empty())
+      o += fmt::format("    acl rsrc_{} src {}\n", gate->Slug, textfmt::Join(cidrs, " "));
   }
   o += "\n"
        "    tcp-request inspect-delay 5s\n"

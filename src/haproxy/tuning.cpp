@@ -37,15 +37,6 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return out;
 }
 
-std::string JoinLF(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 std::mutex g_probe_mu;
 std::function<bool()> g_caps_probe;
 
@@ -143,7 +134,7 @@ std::string ApplySectionBlock(std::string_view text, std::string_view keyword,
   for (auto& l : SplitLines(b)) block.push_back(std::move(l));
   block.emplace_back(end);
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), block.begin(), block.end());
-  return JoinLF(lines);
+  return textfmt::Join(lines, "\n");
 }
 
 std::string ApplyTLSTickets(std::string_view text, bool on) {
@@ -176,7 +167,7 @@ std::string ApplyTLSTickets(std::string_view text, bool on) {
       }
     }
   }
-  return JoinLF(lines);
+  return textfmt::Join(lines, "\n");
 }
 
 namespace {
@@ -188,7 +179,7 @@ std::string InsertExperimentalDirectives(std::string_view text) {
     if (textfmt::TrimSpace(lines[i]) == "global") {
       lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                    "    expose-experimental-directives");
-      return JoinLF(lines);
+      return textfmt::Join(lines, "\n");
     }
   }
   return std::string(text);

@@ -99,12 +99,6 @@ std::string backendDisplay(std::string_view name) {
   return std::string(name);
 }
 
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 }  // namespace
 
 void Report::finish() {
@@ -301,7 +295,7 @@ void Engine::checkDeadBackends(Report& r, clock::TimePoint now) {
     if (b.Servers.empty()) continue;
     int up = 0;
     for (const auto& s : b.Servers)
-      if (upper(s.Status).starts_with("UP")) ++up;
+      if (textfmt::AsciiUpper(s.Status).starts_with("UP")) ++up;
     if (up >= 1) continue;
     std::string name = b.DisplayName.empty() ? b.Name : b.DisplayName;
     Finding f;

@@ -125,6 +125,21 @@ Values ParseQuery(std::string_view q) {
   return v;
 }
 
+std::string EscapeHeaderBytes(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c <= 0x20 || c >= 0x7f) {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 std::string_view TrimOWS(std::string_view s) {
   return textfmt::Trim(s, " \t");
 }
@@ -402,18 +417,7 @@ void Response::Error(int code, std::string_view text) {
 }
 
 void Response::Redirect(int code, std::string_view location) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string loc;
-  for (unsigned char c : location) {
-    if (c <= 0x20 || c >= 0x7f) {
-      loc.push_back('%');
-      loc.push_back(hex[c >> 4]);
-      loc.push_back(hex[c & 15]);
-    } else {
-      loc.push_back(static_cast<char>(c));
-    }
-  }
-  headers.Set("Location", loc);
+  headers.Set("Location", EscapeHeaderBytes(location));
   WriteHeader(code);
 }
 

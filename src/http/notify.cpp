@@ -40,17 +40,7 @@ namespace {
 // Keeps the request URI as received but percent-encodes bytes that do not belong in a header
 // line (controls, blanks, non-ASCII).
 std::string SafeURI(std::string_view uri) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : uri) {
-    if (c <= 0x20 || c >= 0x7f) {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
+  std::string out = EscapeHeaderBytes(uri);
   if (out.empty() || out.front() != '/') out.insert(out.begin(), '/');
   return out;
 }

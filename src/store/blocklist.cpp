@@ -7,16 +7,7 @@
 
 namespace dodive::store {
 
-namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void to_json(nlohmann::json& j, const BlocklistHit& h) {
   j = nlohmann::json{{"ip", h.IP},           {"feed_id", h.FeedID},
@@ -128,12 +119,12 @@ Status AddBlockedCountry(DB& db, std::string_view country_code, std::string_view
   return detail::ExecStatus(db.Exec(
       "INSERT INTO geo_blocked_countries (country_code, note, created_at) "
       "VALUES (?, ?, CURRENT_TIMESTAMP) ON CONFLICT(country_code) DO UPDATE SET note=excluded.note",
-      {Upper(textfmt::TrimSpace(country_code)), note}));
+      {textfmt::AsciiUpper(textfmt::TrimSpace(country_code)), note}));
 }
 
 Status RemoveBlockedCountry(DB& db, std::string_view country_code) {
   return detail::ExecStatus(db.Exec("DELETE FROM geo_blocked_countries WHERE country_code = ?",
-                                    {Upper(textfmt::TrimSpace(country_code))}));
+                                    {textfmt::AsciiUpper(textfmt::TrimSpace(country_code))}));
 }
 
 Status InsertGeoStats(DB& db, const std::vector<GeoStatRow>& rows) {
@@ -144,7 +135,7 @@ Status InsertGeoStats(DB& db, const std::vector<GeoStatRow>& rows) {
     auto r = tx->Exec(
         "INSERT INTO geo_request_stats (country_code, request_count, blocked_count) "
         "VALUES (?, ?, ?)",
-        {Upper(s.CountryCode), s.RequestCount, s.BlockedCount});
+        {textfmt::AsciiUpper(s.CountryCode), s.RequestCount, s.BlockedCount});
     if (!r) return std::unexpected(r.error());
   }
   return tx->Commit();

@@ -14,6 +14,8 @@
 
 #include "store/device_records_internal.h"
 #include "store/proxy_hosts.h"
+#include "store/settings.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::store {
 
@@ -22,23 +24,12 @@ using internal::kDeviceCertColumns;
 
 namespace {
 
-std::string Hex(const unsigned char* p, size_t n, bool upper) {
-  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(digits[p[i] >> 4]);
-    s.push_back(digits[p[i] & 15]);
-  }
-  return s;
-}
-
 std::string PlatformOrOther(const std::string& p) {
   return p.empty() ? "other" : p;
 }
 
 std::string EWSPathOrDefault(const std::string& p) {
-  auto t = internal::TrimSpace(p);
+  auto t = TrimSpace(p);
   return t.empty() ? std::string(kDefaultEWSPath) : t;
 }
 
@@ -101,12 +92,12 @@ Result<CertIdentity> DeviceCertIdentity(std::string_view cert_pem) {
   int len = std::max(BN_num_bytes(bn.get()), 1);
   std::vector<unsigned char> bytes(static_cast<size_t>(len));
   BN_bn2binpad(bn.get(), bytes.data(), len);
-  id.Serial = Hex(bytes.data(), bytes.size(), true);
+  id.Serial = textfmt::HexEncode(bytes.data(), bytes.size(), true);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (X509_digest(cert.get(), EVP_sha256(), md, &n) != 1)
     return Err("Fingerabdruck des Zertifikats nicht berechenbar");
-  id.Fingerprint = "sha256:" + Hex(md, n, false);
+  id.Fingerprint = "sha256:" + textfmt::HexEncode(md, n);
   return id;
 }
 

@@ -47,14 +47,7 @@ std::string TokenDigest(std::string_view raw_token) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(raw_token.data(), raw_token.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
+  return textfmt::HexEncode(md, n);
 }
 
 std::vector<int64_t> CleanIDs(const std::vector<int64_t>& ids) {
@@ -73,18 +66,6 @@ std::string Placeholders(size_t n) {
 
 std::string NowPlain() {
   return textfmt::FormatPlainUTC(clock::Now());
-}
-
-std::string TrimSpace(std::string_view s) {
-  return std::string(textfmt::TrimSpace(s));
-}
-
-nlohmann::json JsonTime(clock::TimePoint t) {
-  return textfmt::FormatRFC3339(t);
-}
-nlohmann::json JsonTime(const std::optional<clock::TimePoint>& t) {
-  if (!t) return nullptr;
-  return textfmt::FormatRFC3339(*t);
 }
 
 }  // namespace dodive::store::internal

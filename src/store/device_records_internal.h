@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "store/detail/records.h"
 #include "store/device_certs.h"
 #include "store/sql.h"
 
@@ -31,11 +32,7 @@ std::string Placeholders(size_t n);
 // Plain UTC form of the current clock, the value CURRENT_TIMESTAMP would write.
 std::string NowPlain();
 
-// ASCII trimming of blanks (space, tab, CR, LF, VT, FF).
-std::string TrimSpace(std::string_view s);
-
 // JSON time values: RFC 3339 in UTC; an absent optional time is null.
-nlohmann::json JsonTime(clock::TimePoint t);
-nlohmann::json JsonTime(const std::optional<clock::TimePoint>& t);
+using detail::JsonTime;
 
 }  // namespace dodive::store::internal

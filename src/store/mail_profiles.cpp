@@ -6,11 +6,10 @@
 #include <nlohmann/json.hpp>
 #include "store/device_certs.h"
 #include "store/device_records_internal.h"
+#include "store/settings.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::store {
-
-using internal::TrimSpace;
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/device_records_internal.h"
+#include "store/settings.h"
 
 namespace dodive::store {
 
@@ -197,7 +198,7 @@ Result<std::optional<Person>> FindPersonByExtID(DB& db, std::string_view source,
 
 Result<std::optional<Person>> FindPersonByMail(DB& db, std::string_view mail,
                                                const std::vector<std::string>& sources) {
-  auto m = internal::TrimSpace(mail);
+  auto m = TrimSpace(mail);
   if (m.empty() || sources.empty()) return std::optional<Person>{};
   Args args{m};
   for (const auto& s : sources) args.emplace_back(s);

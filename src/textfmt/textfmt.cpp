@@ -67,6 +67,11 @@ void FmtFrac(std::string& out, uint64_t v, int prec) {
 
 }  // namespace
 
+size_t ValidRuneLen(std::string_view s, size_t i) {
+  char32_t r;
+  return DecodeRune(s, i, r);
+}
+
 std::string_view TrimSpace(std::string_view s) {
   return Trim(s, " \t\r\n\v\f");
 }
@@ -86,6 +91,34 @@ char AsciiLowerByte(char c) {
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = AsciiLowerByte(c);
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& texts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) out.append(sep);
+    out.append(texts[i]);
+  }
+  return out;
+}
+
+std::string HexEncode(std::string_view bytes, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
   return out;
 }
 

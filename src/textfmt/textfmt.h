@@ -19,21 +19,35 @@ namespace dodive::textfmt {
 // control bytes, \uNNNN for non-printable runes.
 std::string Quote(std::string_view s);
 
+// The length of the valid UTF-8 sequence at s[i] (1 to 4), 0 when none begins there
+// (overlong forms, surrogates, code points above U+10FFFF and cut sequences are invalid).
+size_t ValidRuneLen(std::string_view s, size_t i);
+
 // `s` without leading and trailing ASCII white space (blank, tab, line feed, carriage return,
 // vertical tab, form feed).
 std::string_view TrimSpace(std::string_view s);
 // `s` without the leading and trailing bytes that are in `cutset`.
 std::string_view Trim(std::string_view s, std::string_view cutset);
 
-// `s` with the ASCII letters A-Z lower-cased; every other byte as it is.
+// `s` with the ASCII letters A-Z lower-cased (a-z upper-cased); every other byte as it is.
 std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
 // Whether `a` and `b` are equal but for the case of ASCII letters.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// Two hexadecimal digits per byte, a-f in lower case ("00ff1a"), or A-F with `upper`.
+std::string HexEncode(std::string_view bytes, bool upper = false);
+inline std::string HexEncode(const unsigned char* p, size_t n, bool upper = false) {
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(p), n), upper);
+}
 
 // The words of `s`: split at runs of the bytes in `separators` (by default ASCII white space, as
 // TrimSpace cuts it); none for a blank text. Views into `s`.
 std::vector<std::string_view> Fields(std::string_view s,
                                      std::string_view separators = " \t\r\n\v\f");
+
+// The texts with `sep` between each two of them ("" for none).
+std::string Join(const std::vector<std::string>& texts, std::string_view sep);
 
 // Percent-encoding with upper-case hex ("%2F") of every byte but the unreserved ones (A-Z a-z
 // 0-9 - . _ ~) and those in `keep`; with `space_as_plus`, a blank becomes "+" (the form of

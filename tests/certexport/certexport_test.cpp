@@ -141,12 +141,12 @@ TEST(Time, FormatAndParseRoundTrip) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   auto t = clock::FromUTC(2026, 3, 1, 12, 0, 5, std::chrono::nanoseconds(500000000));
-  EXPECT_EQ(FormatTime(t), "2026-03-01T12:00:05.5Z");
+  EXPECT_EQ(textfmt::FormatRFC3339Nano(t), "2026-03-01T12:00:05.5Z");
   EXPECT_EQ(textfmt::ParseRFC3339("2026-03-01T12:00:05.5Z"), t);
   EXPECT_EQ(textfmt::ParseRFC3339("2026-03-01T14:00:05.500+02:00"), t);
   ::setenv("TZ", "Europe/Berlin", 1);
   ::tzset();
-  EXPECT_EQ(FormatTime(t), "2026-03-01T13:00:05.5+01:00");
+  EXPECT_EQ(textfmt::FormatRFC3339Nano(t), "2026-03-01T13:00:05.5+01:00");
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   for (const char* bad : {"2026-03-01 12:00:05Z", "2026-02-30T00:00:00Z", "2026-03-01T12:00:05",

@@ -50,6 +50,7 @@ TEST(AsciiCase, OnlyLettersAToZChange) {
   EXPECT_EQ(tf::AsciiLower("Content-Type: GZIP \xc3\x84\xc3\x96"),
             "content-type: gzip \xc3\x84\xc3\x96");
   EXPECT_EQ(tf::AsciiLower("@[`{"), "@[`{");  // the neighbours of A-Z and a-z stay
+  EXPECT_EQ(tf::AsciiUpper("de-at \xc3\xa4 {z}"), "DE-AT \xc3\xa4 {Z}");
   EXPECT_TRUE(tf::EqualFoldASCII("WebSocket", "websocket"));
   EXPECT_TRUE(tf::EqualFoldASCII("", ""));
   EXPECT_FALSE(tf::EqualFoldASCII("websocket", "websockets"));
@@ -262,4 +263,41 @@ TEST(RFC3339, ReadsTheWholeTextWithOffsetAndFraction) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(tf::ParseRFC3339(c.text), c.want) << c.text;
+}
+
+TEST(HexEncode, TwoDigitsPerByte) {
+  const unsigned char b[] = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(tf::HexEncode(b, sizeof b), "000fa0ff");
+  EXPECT_EQ(tf::HexEncode(b, sizeof b, /*upper=*/true), "000FA0FF");
+  EXPECT_EQ(tf::HexEncode(std::string("\x7f\x80", 2)), "7f80");
+  EXPECT_EQ(tf::HexEncode(""), "");
+}
+
+TEST(Join, SeparatorBetweenEachTwo) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(tf::Join(V{}, ", "), "");
+  EXPECT_EQ(tf::Join(V{"a"}, ", "), "a");
+  EXPECT_EQ(tf::Join(V{"", "a", ""}, ","), ",a,");  // empty texts keep their places
+  EXPECT_EQ(tf::Join(V{"x", "y"}, "\n"), "x\ny");
+}
+
+TEST(ValidRuneLen, ShortestFormsOfScalarValuesOnly) {
+  struct Case {
+    std::string text;
+    size_t want;
+  } cases[] = {
+      {"a", 1},
+      {"\xc3\xa4", 2},
+      {"\xe2\x82\xac", 3},
+      {"\xf0\x9f\x98\x80", 4},
+      {"\xf4\x8f\xbf\xbf", 4},  // U+10FFFF
+      {"\xc0\xaf", 0},          // overlong
+      {"\xe0\x80\xaf", 0},      // overlong
+      {"\xed\xa0\x80", 0},      // surrogate
+      {"\xf4\x90\x80\x80", 0},  // above U+10FFFF
+      {"\xe2\x82", 0},          // cut off
+      {"\x80", 0},              // continuation byte alone
+      {"\xff", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tf::ValidRuneLen(c.text, 0), c.want) << tf::Quote(c.text);
 }

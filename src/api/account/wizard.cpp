@@ -13,21 +13,11 @@
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::api {
 
-namespace {
-
-std::string Join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out.append(sep);
-    out.append(v[i]);
-  }
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<std::string> localSubnets() {
   std::vector<std::string> out;
@@ -103,7 +93,7 @@ void handleSetupPage(Server& s, Request& r, Response& w) {
            !les.AccountRegisteredFor.empty() && les.AccountRegisteredFor == les.CAServer},
           {"AdminHostname", access.Hostname},
           {"AdminEnabled", access.Enabled},
-          {"AdminCIDRs", Join(access.AllowedCIDRs, "\n")},
+          {"AdminCIDRs", textfmt::Join(access.AllowedCIDRs, "\n")},
           {"Fail2banOn", bans && bans->Enabled},
           {"HasSMTP", alert::LoadSMTP(*s.db).second},
           {"Subnets", localSubnets()},

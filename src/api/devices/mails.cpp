@@ -241,11 +241,6 @@ namespace devices {
 
 namespace {
 
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 void handleDeviceMail(Server& s, Request& r, Response& w) {
   auto id = pathID(r, w);
   if (!id) return;
@@ -313,7 +308,7 @@ void handleDeviceMail(Server& s, Request& r, Response& w) {
   nlohmann::ordered_json answer{{"to", *to}, {"kind", e.Kind}, {"url", link}};
   if (e.Kind == "mobileconfig") {
     auditDetail(r, "Einrichtung für {} per Mail verschickt (an {}, {}, Kennwort steckt im Profil)",
-                textfmt::Quote(d.Label), *to, Upper(lang));
+                textfmt::Quote(d.Label), *to, textfmt::AsciiUpper(lang));
     return writeOrdered(w, answer);
   }
   MailParts pw = passwordMail(d, e.Password, lang);
@@ -322,7 +317,7 @@ void handleDeviceMail(Server& s, Request& r, Response& w) {
     return w.Error(502, "Der Link wurde verschickt, die Kennwortmail nicht: " + st.error().message);
   }
   auditDetail(r, "Einrichtung für {} per Mail verschickt (Link und Kennwort an {}, {})",
-              textfmt::Quote(d.Label), *to, Upper(lang));
+              textfmt::Quote(d.Label), *to, textfmt::AsciiUpper(lang));
   writeOrdered(w, answer);
 }
 

@@ -94,13 +94,7 @@ std::string FirstCertFingerprint(const std::string& path) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(der, static_cast<size_t>(n), d);
   OPENSSL_free(der);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return textfmt::HexEncode(d, sizeof d);
 }
 
 // A plain host[:port]: a host name, an IPv4 address or a bracketed IPv6 address.

@@ -61,11 +61,6 @@ std::string Trim(std::string_view s) {
   return std::string(textfmt::TrimSpace(s));
 }
 
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 const char* LabelOf(std::string_view key) {
   for (const auto& f : kFamilies)
     if (key == f.key) return f.label;
@@ -280,7 +275,7 @@ RolloutRun rolloutOne(Server& s, const store::Person& p, const store::RolloutIte
     return failAndDiscard("Einrichtungsmail: " + st.error().message);
   }
   log::Printf("Rollout: {} Geräte für {} an {} verschickt (eine Mail, {})", entries.size(),
-              Quote(p.DisplayName), *to, Upper(lang));
+              Quote(p.DisplayName), *to, textfmt::AsciiUpper(lang));
   return run;
 }
 
@@ -406,7 +401,7 @@ void handlePersonRollout(Server& s, Request& r, Response& w) {
   auto n = store::QueueRollout(*s.db, *id, {"bundle"}, *lang);
   if (!n) return w.Error(500, n.error().message);
   auditDetail(r, "Rollout für {} eingereiht ({} Profile, Mail auf {})", Quote((*p)->DisplayName),
-              *n, Upper(*lang));
+              *n, textfmt::AsciiUpper(*lang));
   writeOrdered(w, {{"queued", *n}});
 }
 
@@ -441,7 +436,7 @@ void handleRolloutBacklog(Server& s, Request& r, Response& w) {
   auditDetail(r,
               "Rollout nachgeholt: {} Profile für {} Personen eingereiht ({} ohne Mailadresse "
               "übersprungen, Mail auf {})",
-              queued, with_mail, skipped, Upper(*lang));
+              queued, with_mail, skipped, textfmt::AsciiUpper(*lang));
   writeOrdered(w, {{"queued", queued}, {"skipped", skipped}});
 }
 

@@ -61,15 +61,6 @@ std::string onOff(bool b) {
   return b ? "an" : "aus";
 }
 
-std::string joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ", ";
-    out += v[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 bool parseFormInt(std::string_view s, int64_t& out) {
@@ -302,7 +293,7 @@ std::vector<ProxyFieldChange> diffProxyHost(const store::ProxyHost& o, const sto
     if (a != b) out.push_back({label, std::move(a), std::move(b)});
   };
   cmp("Name", o.Name, n.Name);
-  cmp("Hostnamen", joined(o.Hostnames), joined(n.Hostnames));
+  cmp("Hostnamen", textfmt::Join(o.Hostnames, ", "), textfmt::Join(n.Hostnames, ", "));
   cmp("Modus", o.Mode, n.Mode);
   cmp("Aktiv", onOff(o.IsActive), onOff(n.IsActive));
   cmp("Listen-Adresse", o.ListenAddress, n.ListenAddress);
@@ -319,7 +310,7 @@ std::vector<ProxyFieldChange> diffProxyHost(const store::ProxyHost& o, const sto
   cmp("Queue-Timeout (s)", std::to_string(o.QueueTimeoutSeconds),
       std::to_string(n.QueueTimeoutSeconds));
   cmp("Max. Upload (MB)", std::to_string(o.MaxUploadMB), std::to_string(n.MaxUploadMB));
-  cmp("Erlaubte Netze", joined(o.AllowedCIDRs), joined(n.AllowedCIDRs));
+  cmp("Erlaubte Netze", textfmt::Join(o.AllowedCIDRs, ", "), textfmt::Join(n.AllowedCIDRs, ", "));
   cmp("Gerätezugang", onOff(o.DeviceCertAccess), onOff(n.DeviceCertAccess));
   cmp("Beschreibung", o.Description, n.Description);
   cmp("Eigene Konfiguration", o.CustomConfig, n.CustomConfig);

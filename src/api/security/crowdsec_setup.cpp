@@ -67,13 +67,7 @@ std::string Tail(const std::string& path, size_t max) {
 std::string Digest(std::string_view key) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
+  return textfmt::HexEncode(d, sizeof d);
 }
 
 int64_t MTimeNS(const std::string& path) {

@@ -212,13 +212,7 @@ Result<std::string> httpFingerprint(const std::string& url, bool insecure) {
   std::string data = std::to_string(r->first) + "|" + r->second;
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 6; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  return textfmt::HexEncode(md, 6);
 }
 
 void handlePortTest(Server& s, Request& r, Response& w) {

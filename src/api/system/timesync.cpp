@@ -14,6 +14,7 @@
 #include "api/system/system.h"
 #include "exec/exec.h"
 #include "paths/paths.h"
+#include "textfmt/rfc3339.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::api {
@@ -53,22 +54,6 @@ bool isDecimal(std::string_view s) {
   double d = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
   return ec == std::errc() && p == s.data() + s.size();
-}
-
-std::string rfc3339Local(std::chrono::system_clock::time_point now) {
-  time_t t = std::chrono::system_clock::to_time_t(now);
-  struct tm lt {};
-  localtime_r(&t, &lt);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt);
-  std::string out = buf;
-  long off = lt.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  char z[32];
-  snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  return out + z;
 }
 
 }  // namespace
@@ -224,7 +209,7 @@ std::string hostZoneName() {
 TimeStatus getTimeStatus() {
   TimeStatus t;
   auto now = std::chrono::system_clock::now();
-  t.system_time = rfc3339Local(now);
+  t.system_time = textfmt::FormatRFC3339Nano(std::chrono::floor<std::chrono::seconds>(now));
   t.unix_millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   auto show = runCmd({"timedatectl", "show"});

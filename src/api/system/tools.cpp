@@ -624,8 +624,7 @@ void handleToolsDNS(Server&, Request& r, Response& w) {
   if (denyViewer(w, r)) return;
   std::string host = safeHost(r.Query().Get("host"));
   if (host.empty()) return jsonErr(w, "invalid host");
-  std::string type(textfmt::TrimSpace(r.Query().Get("type")));
-  for (auto& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string type = textfmt::AsciiUpper(textfmt::TrimSpace(r.Query().Get("type")));
   if (type.empty()) type = "A";
   for (unsigned char c : type)
     if (!std::isalnum(c) || c >= 0x80) return jsonErr(w, "invalid record type");
