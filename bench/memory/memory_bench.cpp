@@ -16,10 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,9 +39,8 @@
 #include "store/proxy_hosts.h"
 #include "store/users.h"
 #include "testutil/haproxy_layout.h"
+#include "testutil/server_process.h"
 #include "testutil/testutil.h"
-
-extern char** environ;
 
 using namespace dodive;
 using Clock = std::chrono::steady_clock;
@@ -174,71 +170,6 @@ class Client {
   std::string buf_;
 };
 
-// ---- the server ----
-
-pid_t startServer(const std::string& root, const std::string& dir,
-                  const std::vector<std::string>& args) {
-  const std::string sock = dir + "/notify.sock";
-  const std::string log = dir + "/server.log";
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
-  ::unlink(sock.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  const char* bin = std::getenv("DODIVE_ROOTED_BIN");  // another build of it, to compare
-  std::vector<std::string> argv{bin && *bin ? bin : DODIVE_ROOTED, root};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& s : argv) cargv.push_back(s.data());
-  cargv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (!v.starts_with("NOTIFY_SOCKET=") && !v.starts_with("ZERV_")) env.emplace_back(v);
-  }
-  env.push_back("NOTIFY_SOCKET=" + sock);
-  std::vector<char*> cenv;
-  for (auto& s : env) cenv.push_back(s.data());
-  cenv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  timeval tv{0, 100000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto end = Clock::now() + std::chrono::seconds(60);
-  bool ready = false;
-  while (!ready && Clock::now() < end) {
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0 &&
-        std::string_view(buf, static_cast<size_t>(n)).find("READY=1") != std::string_view::npos)
-      ready = true;
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
-  }
-  ::close(fd);
-  if (!ready) {
-    std::fprintf(stderr, "the server did not start:\n%s\n", testutil::ReadFile(log).c_str());
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  return pid;
-}
-
-void stopServer(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 400 && ::waitpid(pid, nullptr, WNOHANG) != pid; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
 std::string fill(size_t size, const std::string& unit) {
   std::string s;
   while (s.size() < size) s += unit;
@@ -335,18 +266,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "preparing the database failed\n");
     return 1;
   }
-  const std::vector<std::string> args = {"--db",
-                                         p.db_path,
-                                         "--addr",
-                                         "127.0.0.1:" + std::to_string(kPort),
-                                         "--haproxy-config",
-                                         p.haproxy_cfg,
-                                         "--haproxy-socket",
-                                         p.haproxy_socket,
-                                         "--cert-dir",
-                                         p.haproxy_certs_dir};
-  pid_t pid = startServer(root, tmp.str(), args);
-  if (pid < 0) return 1;
+  const char* bin = std::getenv("DODIVE_ROOTED_BIN");  // another build of it, to compare
+  testutil::ServerProcess server(
+      tmp.str(), {.root = root,
+                  .args = testutil::ServerArgs(p, "127.0.0.1:" + std::to_string(kPort)),
+                  .binary = bin ? bin : ""});
+  if (!server.Await("READY=1", std::chrono::seconds(60))) {
+    std::fprintf(stderr, "the server did not start:\n%s\n", server.Log().c_str());
+    return 1;
+  }
+  const pid_t pid = server.pid();
 
   // Idle: the start's background work settles; the lowest of a few samples.
   std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -431,7 +360,7 @@ int main(int argc, char** argv) {
               "RSS 30 s after the load", after, bound, reachedAt >= 0 ? "met" : "MISSED");
   if (reachedAt >= 0) std::printf("  (at or under the bound %.0f s after the load)\n", reachedAt);
 
-  stopServer(pid);
+  server.Stop(SIGTERM, std::chrono::seconds(20));
   peer.Stop();
   paths::Set(paths::Paths{});
   return 0;

@@ -6,24 +6,14 @@
 //
 // Needs haproxy and the right to create a network namespace; run by hand, not by CI:
 //   build/bench/start/bench_start_ready [rounds]
-#include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../netns.h"
@@ -35,9 +25,8 @@
 #include "store/proxy_hosts.h"
 #include "store/users.h"
 #include "testutil/haproxy_layout.h"
+#include "testutil/server_process.h"
 #include "testutil/testutil.h"
-
-extern char** environ;
 
 using namespace dodive;
 using Clock = std::chrono::steady_clock;
@@ -57,67 +46,12 @@ double median(std::vector<double> v) {
 // with SIGTERM afterwards.
 double startOnce(const std::string& root, const std::string& dir,
                  const std::vector<std::string>& args) {
-  const std::string sock = dir + "/notify.sock";
-  const std::string log = dir + "/server.log";
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
-  ::unlink(sock.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-
-  std::vector<std::string> argv{DODIVE_ROOTED, root};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& s : argv) cargv.push_back(s.data());
-  cargv.push_back(nullptr);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v(*e);
-    if (!v.starts_with("NOTIFY_SOCKET=") && !v.starts_with("ZERV_")) env.emplace_back(v);
-  }
-  env.push_back("NOTIFY_SOCKET=" + sock);
-  std::vector<char*> cenv;
-  for (auto& s : env) cenv.push_back(s.data());
-  cenv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  pid_t pid = -1;
   auto t0 = Clock::now();
-  int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&fa);
-  double took = -1;
-  if (rc == 0) {
-    timeval tv{0, 100000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto end = t0 + std::chrono::seconds(60);
-    while (Clock::now() < end) {
-      char buf[4096];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0 &&
-          std::string_view(buf, static_cast<size_t>(n)).find("READY=1") != std::string_view::npos) {
-        took = ms(Clock::now() - t0);
-        break;
-      }
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        break;
-      }
-    }
-  }
-  if (pid > 0) {
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 400 && ::waitpid(pid, nullptr, WNOHANG) != pid; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  ::close(fd);
-  if (took < 0 || std::getenv("BENCH_SHOW_LOG"))
-    std::fprintf(stderr, "%s\n", testutil::ReadFile(log).c_str());
-  ::unlink(log.c_str());
+  testutil::ServerProcess server(dir, {.root = root, .args = args});
+  double took = server.Await("READY=1", std::chrono::seconds(60)) ? ms(Clock::now() - t0) : -1;
+  server.Stop(SIGTERM, std::chrono::seconds(20));
+  if (took < 0 || std::getenv("BENCH_SHOW_LOG")) std::fprintf(stderr, "%s\n", server.Log().c_str());
+  ::unlink(server.LogPath().c_str());
   return took;
 }
 
@@ -166,9 +100,7 @@ int main(int argc, char** argv) {
     }
     (*db)->Close();
   }
-  const std::vector<std::string> args = {
-      "--db",        p.db_path,          "--addr",         "127.0.0.1:0", "--haproxy-config",
-      p.haproxy_cfg, "--haproxy-socket", p.haproxy_socket, "--cert-dir",  p.haproxy_certs_dir};
+  const std::vector<std::string> args = testutil::ServerArgs(p, "127.0.0.1:0");
 
   // The first start deploys the stored hosts; the timed ones start beside a HAProxy that runs
   // them already, as after a restart of the service.

@@ -15,6 +15,7 @@
 #include "netsec/netsec.h"
 #include "paths/paths.h"
 #include "pki/pem.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::acme::detail {
 
@@ -64,9 +65,7 @@ size_t OnHeader(char* p, size_t s, size_t n, void* u) {
   std::string line(p, s * n);
   auto* h = static_cast<std::map<std::string, std::string>*>(u);
   if (auto c = line.find(':'); c != std::string::npos) {
-    std::string k = line.substr(0, c);
-    std::transform(k.begin(), k.end(), k.begin(),
-                   [](unsigned char ch) { return std::tolower(ch); });
+    std::string k = textfmt::AsciiLower(std::string_view(line).substr(0, c));
     std::string v = line.substr(c + 1);
     v.erase(0, v.find_first_not_of(" \t"));
     while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.pop_back();

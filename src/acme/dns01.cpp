@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -306,8 +305,7 @@ struct OVHClient {
 };
 
 std::string ovhEndpoint(const std::map<std::string, std::string>& creds) {
-  std::string ep = cred(creds, "OVH_END_POINT");
-  std::transform(ep.begin(), ep.end(), ep.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string ep = textfmt::AsciiLower(cred(creds, "OVH_END_POINT"));
   auto bases = GetProviderBases().ovh;
   auto it = bases.find(ep);
   return it != bases.end() ? it->second : bases["ovh-eu"];

@@ -39,11 +39,6 @@ struct PkeyFree {
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 PkeyPtr parseKey(const pki::PemBlock& b, const char* as) {
   std::string pem = pki::EncodePEM(as, b.bytes);
   pki::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -181,7 +176,7 @@ bool validContactEmail(std::string_view raw) {
   std::string e(textfmt::TrimSpace(raw));
   size_t at = e.rfind('@');
   if (at == std::string::npos || at == 0 || at + 1 == e.size()) return false;
-  std::string domain = lower(e.substr(at + 1));
+  std::string domain = textfmt::AsciiLower(e.substr(at + 1));
   size_t dot = domain.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 == domain.size()) return false;
   std::string label = domain.substr(dot + 1);

@@ -30,23 +30,75 @@ std::map<std::string, std::string> DecodeDNSCredentials(std::string_view json) {
   return out;
 }
 
-Renewer::Renewer(store::DB& db, Manager& manager, HAProxyReloader* reloader,
-                 std::chrono::hours interval, std::chrono::hours warnWin)
-    : db_(db), manager_(manager), reloader_(reloader), interval_(interval), warnWin_(warnWin) {
-  Manager* m = &manager;
-  ops_.issueHTTP = [m](const auto& names, const IssueOptions& o, const std::string& target) {
-    return m->IssueHTTPMulti(names, o, target);
-  };
-  ops_.issueDNS = [m](const auto& names, const std::string& provider, const auto& creds,
-                      const IssueOptions& o, const std::string& target) {
-    return m->IssueDNSMulti(names, provider, creds, o, target);
-  };
-  ops_.selfSigned = [m](const auto& names, int days, const std::string& target) -> Status {
-    auto made = m->Bundles().CreateSelfSignedMulti(names, days, target);
+RenewOps DefaultRenewOps(Manager* acme, pki::Manager bundles) {
+  RenewOps ops;
+  if (acme) {
+    ops.issueHTTP = [acme](const auto& names, const IssueOptions& o, const std::string& target) {
+      return acme->IssueHTTPMulti(names, o, target);
+    };
+    ops.issueDNS = [acme](const auto& names, const std::string& provider, const auto& creds,
+                          const IssueOptions& o, const std::string& target) {
+      return acme->IssueDNSMulti(names, provider, creds, o, target);
+    };
+  }
+  ops.selfSigned = [bundles = std::move(bundles)](const auto& names, int days,
+                                                  const std::string& target) -> Status {
+    auto made = bundles.CreateSelfSignedMulti(names, days, target);
     if (!made) return std::unexpected(made.error());
     return Ok();
   };
+  return ops;
 }
+
+RenewOutcome RenewCertificate(store::DB& db, const RenewOps& ops, const pki::Manager& bundles,
+                              const IssueOptions& o, const store::Certificate& c) {
+  std::vector<std::string> names;
+  if (!c.Path.empty()) {
+    if (auto n = pki::CertFileDomains(c.Path)) names = std::move(*n);
+  }
+  if (names.empty()) names = {c.Domain};
+  RenewOutcome out;
+  out.names = names.size();
+  // The record's own file: a wildcard (common name = base name) or a bundle not named after
+  // its certificate must not renew into another file.
+  out.path = c.Path.empty() ? bundles.BundlePath(names.front()) : c.Path;
+  Status done;
+  if (c.Type == "letsencrypt" && ops.issueHTTP && ops.issueDNS) {
+    done = c.ValidationMethod == "dns"
+               ? ops.issueDNS(names, c.DNSProvider, DecodeDNSCredentials(c.DNSCredentials), o,
+                              out.path)
+               : ops.issueHTTP(names, o, out.path);
+  } else if (c.Type == "self-signed" && ops.selfSigned) {
+    done = ops.selfSigned(names, kSelfSignedDays, out.path);
+  } else {
+    return out;
+  }
+  if (!done) {
+    out.kind = RenewOutcome::Kind::Failed;
+    out.error = done.error().message;
+    out.stored =
+        store::UpdateCertificateStatus(db, c.ID, "failed", out.error, c.ExpiresAt, c.LastRenewedAt);
+    return out;
+  }
+  out.kind = RenewOutcome::Kind::Renewed;
+  auto exp = pki::ParseExpiry(out.path);
+  if (!exp) {
+    out.error = exp.error().message;
+    return out;
+  }
+  out.expiry = *exp;
+  out.stored = store::UpdateCertificateStatus(db, c.ID, "active", "", *exp, clock::Now());
+  return out;
+}
+
+Renewer::Renewer(store::DB& db, Manager& manager, HAProxyReloader* reloader,
+                 std::chrono::hours interval, std::chrono::hours warnWin)
+    : db_(db),
+      manager_(manager),
+      ops_(DefaultRenewOps(&manager, manager.Bundles())),
+      reloader_(reloader),
+      interval_(interval),
+      warnWin_(warnWin) {}
 
 std::unique_ptr<Renewer> NewRenewer(store::DB& db, Manager& manager, HAProxyReloader* reloader,
                                     std::chrono::hours interval, std::chrono::hours warnWin) {
@@ -130,40 +182,23 @@ int Renewer::runOnce() {
 }
 
 bool Renewer::renewOne(const IssueOptions& o, const store::Certificate& c) {
-  std::vector<std::string> names;
-  if (!c.Path.empty()) {
-    if (auto n = pki::CertFileDomains(c.Path)) names = std::move(*n);
+  auto r = RenewCertificate(db_, ops_, manager_.Bundles(), o, c);
+  switch (r.kind) {
+    case RenewOutcome::Kind::Unsupported:
+      return false;
+    case RenewOutcome::Kind::Failed:
+      log::Printf("[renewer] {} renewal failed: {}", c.Domain, r.error);
+      return false;
+    case RenewOutcome::Kind::Renewed:
+      if (!r.expiry) {
+        log::Printf("[renewer] {} renewed but ParseExpiry failed: {}", c.Domain, r.error);
+      } else {
+        log::Printf("[renewer] {} renewed — new expiry {}", c.Domain,
+                    textfmt::FormatRFC3339(*r.expiry));
+      }
+      return true;
   }
-  if (names.empty()) names = {c.Domain};
-  // The record's own file: a wildcard (common name = base name) or a bundle not named after
-  // its certificate must not renew into another file.
-  std::string target = c.Path;
-  Status st;
-  if (c.Type == "letsencrypt") {
-    st =
-        c.ValidationMethod == "dns"
-            ? ops_.issueDNS(names, c.DNSProvider, DecodeDNSCredentials(c.DNSCredentials), o, target)
-            : ops_.issueHTTP(names, o, target);
-  } else if (c.Type == "self-signed") {
-    st = ops_.selfSigned(names, kSelfSignedDays, target);
-  } else {
-    return false;
-  }
-  if (!st) {
-    log::Printf("[renewer] {} renewal failed: {}", c.Domain, st.error().message);
-    (void)store::UpdateCertificateStatus(db_, c.ID, "failed", st.error().message, c.ExpiresAt,
-                                         c.LastRenewedAt);
-    return false;
-  }
-  std::string path = target.empty() ? manager_.Bundles().BundlePath(names.front()) : target;
-  auto exp = pki::ParseExpiry(path);
-  if (!exp) {
-    log::Printf("[renewer] {} renewed but ParseExpiry failed: {}", c.Domain, exp.error().message);
-    return true;
-  }
-  (void)store::UpdateCertificateStatus(db_, c.ID, "active", "", *exp, clock::Now());
-  log::Printf("[renewer] {} renewed — new expiry {}", c.Domain, textfmt::FormatRFC3339(*exp));
-  return true;
+  return false;
 }
 
 }  // namespace dodive::acme

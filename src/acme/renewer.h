@@ -8,11 +8,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "acme/acme.h"
 #include "base/error.h"
+#include "clock/clock.h"
+#include "pki/bundle.h"
 #include "safe/safe.h"
 #include "store/certificates.h"
 #include "store/db.h"
@@ -38,6 +41,31 @@ struct RenewOps {
   std::function<Status(const std::vector<std::string>& names, int days, const std::string& target)>
       selfSigned;
 };
+
+// ACME renewals through `acme` (none when absent), self-signed ones written by `bundles`.
+RenewOps DefaultRenewOps(Manager* acme, pki::Manager bundles);
+
+// What the renewal of one record came to.
+struct RenewOutcome {
+  enum class Kind {
+    Unsupported,  // a type that is not renewed here (or whose renewal `ops` lacks): untouched
+    Failed,       // stored as "failed" with the cause
+    Renewed,      // stored as "active" with the new expiry, unless that could not be read
+  };
+  Kind kind = Kind::Unsupported;
+  size_t names = 0;                        // the names of the renewed bundle
+  std::string path;                        // the bundle renewed into
+  std::string error;                       // Failed: the cause; Renewed: why no expiry was read
+  std::optional<clock::TimePoint> expiry;  // Renewed: the bundle's new expiry
+  Status stored = Ok();                    // the status update of the record
+};
+
+// Renews one record and stores the outcome: the names of its bundle (else its domain), written
+// into the record's own file (else the first name's bundle path of `bundles`). ACME records
+// through the issuance their validation method names, self-signed ones made anew for 3650 days;
+// on failure the record keeps its expiry and last renewal. Logs nothing: each caller words it.
+RenewOutcome RenewCertificate(store::DB& db, const RenewOps& ops, const pki::Manager& bundles,
+                              const IssueOptions& o, const store::Certificate& c);
 
 class Renewer {
  public:

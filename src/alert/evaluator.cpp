@@ -19,15 +19,6 @@ constexpr auto kCycle = std::chrono::seconds(30);
 constexpr auto kPruneEvery = std::chrono::hours(6);
 constexpr auto kKeepEvents = std::chrono::hours(24 * 30);
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 std::string Q(std::string_view s) {
   return textfmt::Quote(s);
 }
@@ -125,7 +116,7 @@ std::vector<Condition> Evaluator::collectConditions(clock::TimePoint now,
       if (b.ServerStatus.empty()) continue;
       bool up = false;
       for (const auto& st : b.ServerStatus)
-        if (EqualFold(st, "UP")) up = true;
+        if (textfmt::EqualFoldASCII(st, "UP")) up = true;
       std::string name = b.DisplayName.empty() ? b.Name : b.DisplayName;
       size_t n = b.ServerStatus.size();
       out.push_back({"backend_down:" + b.Name,
@@ -180,8 +171,8 @@ std::vector<Condition> Evaluator::collectConditions(clock::TimePoint now,
           out.push_back(std::move(k));
         }
         if (s.CertRenewEnabled) {
-          bool failed =
-              EqualFold(c.Status, "failed") || !textfmt::TrimSpace(c.ErrorMessage).empty();
+          bool failed = textfmt::EqualFoldASCII(c.Status, "failed") ||
+                        !textfmt::TrimSpace(c.ErrorMessage).empty();
           out.push_back({"cert_renew:" + c.Domain,
                          failed,
                          "warning",

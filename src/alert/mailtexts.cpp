@@ -306,8 +306,7 @@ MailCopy Chinese() {
 }  // namespace
 
 std::string MailLang(std::string_view code) {
-  std::string c(textfmt::TrimSpace(code));
-  for (auto& ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string c = textfmt::AsciiLower(textfmt::TrimSpace(code));
   return c == "en" || c == "zh" ? c : "de";
 }
 

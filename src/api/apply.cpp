@@ -1,7 +1,6 @@
 #include "api/apply.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -11,16 +10,11 @@
 #include "paths/paths.h"
 #include "store/db.h"
 #include "store/device_certs.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::api {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string baseName(const std::string& p) {
   auto slash = p.find_last_of('/');
@@ -104,7 +98,7 @@ CertIndex Applier::certIndex() {
   if (!certs) return idx;
   for (auto& c : *certs) {
     if (!c.Path.empty()) idx["path:" + baseName(c.Path)] = c;
-    if (!c.Domain.empty()) idx["dom:" + lower(c.Domain)] = c;
+    if (!c.Domain.empty()) idx["dom:" + textfmt::AsciiLower(c.Domain)] = c;
   }
   return idx;
 }
@@ -119,7 +113,7 @@ void markACMERoutes(std::vector<store::ProxyHost>& hosts, const CertIndex& index
     }
     if (!found) {
       for (const auto& name : h.Hostnames) {
-        auto it = index.find("dom:" + lower(name));
+        auto it = index.find("dom:" + textfmt::AsciiLower(name));
         if (it != index.end()) {
           found = &it->second;
           break;

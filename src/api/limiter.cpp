@@ -2,22 +2,15 @@
 
 #include <openssl/evp.h>
 
-#include <cctype>
-
 #include "clock/clock.h"
 #include "store/db.h"
 #include "store/passkeys.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::api {
 
 std::string limiterUserKey(std::string_view name) {
-  auto b = name.find_first_not_of(" \t\r\n");
-  auto e = name.find_last_not_of(" \t\r\n");
-  std::string lower;
-  if (b != std::string_view::npos) {
-    for (char c : name.substr(b, e - b + 1))
-      lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
+  std::string lower = textfmt::AsciiLower(textfmt::Trim(name, " \t\r\n"));
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(lower.data(), lower.size(), md, &n, EVP_sha256(), nullptr);

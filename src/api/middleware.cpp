@@ -275,14 +275,6 @@ bool Server::isTrustedProxy(std::string_view addr) const {
   return false;
 }
 
-namespace {
-std::string TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-}  // namespace
-
 std::string Server::clientIP(const Request& r) const {
   std::string peer = directPeerIP(r);
   if (!isTrustedProxy(peer)) return peer;
@@ -291,7 +283,7 @@ std::string Server::clientIP(const Request& r) const {
     std::string_view s = xff;
     for (;;) {
       size_t c = s.rfind(',');
-      std::string e = TrimBlanks(c == std::string_view::npos ? s : s.substr(c + 1));
+      std::string e(TrimOWS(c == std::string_view::npos ? s : s.substr(c + 1)));
       if (!e.empty()) {
         // Only a valid address is taken; anything else ends the walk, since entries further
         // left were not added by a trusted proxy.
@@ -302,7 +294,7 @@ std::string Server::clientIP(const Request& r) const {
       s = s.substr(0, c);
     }
   }
-  std::string xri = TrimBlanks(r.headers.Get("X-Real-IP"));
+  std::string xri(TrimOWS(r.headers.Get("X-Real-IP")));
   if (!xri.empty() && IPAddr::Parse(xri)) return xri;
   return peer;
 }
@@ -311,7 +303,7 @@ bool Server::isSecure(const Request& r) const {
   if (r.tls) return true;
   if (!isTrustedProxy(directPeerIP(r))) return false;
   std::string xfp = r.headers.Get("X-Forwarded-Proto");
-  std::string first = TrimBlanks(std::string_view(xfp).substr(0, xfp.find(',')));
+  std::string_view first = TrimOWS(std::string_view(xfp).substr(0, xfp.find(',')));
   return first == "https";
 }
 

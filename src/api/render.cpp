@@ -19,12 +19,6 @@ Answer Render(std::string_view page, PageData data, bool layout) {
   return Answer{200, "text/html; charset=utf-8", std::move(*html), {}};
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool Has(const std::string& hay, std::string_view needle) {
   return hay.find(needle) != std::string::npos;
 }
@@ -95,7 +89,7 @@ std::string sessionSID(std::string_view token) {
 std::string browserLabel(std::string_view userAgent) {
   auto b = userAgent.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return "Unbekannt";
-  std::string ua = Lower(userAgent);
+  std::string ua = textfmt::AsciiLower(userAgent);
   std::string browser;
   if (Has(ua, "edg/")) {
     browser = "Edge";
@@ -126,7 +120,8 @@ std::string browserLabel(std::string_view userAgent) {
 }
 
 std::string auditKind(std::string_view action) {
-  std::string a = Lower(action);  // "Lösch" lower-cases to "lösch" (ASCII only changes)
+  // "Lösch" lower-cases to "lösch" (ASCII only changes).
+  std::string a = textfmt::AsciiLower(action);
   for (auto k : {"login", "anmeld", "logout", "2fa"}) {
     if (Has(a, k)) return "login";
   }

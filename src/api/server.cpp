@@ -1,5 +1,6 @@
 #include "api/server.h"
 #include "api/system/system.h"
+#include "textfmt/textfmt.h"
 #include "update/release.h"
 
 #include <filesystem>
@@ -118,8 +119,7 @@ void Server::handleHealthz(Request& r, Response& w) {
 std::string_view ContentTypeByExtension(std::string_view path) {
   size_t dot = path.rfind('.');
   if (dot == std::string_view::npos) return "";
-  std::string ext(path.substr(dot));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = textfmt::AsciiLower(path.substr(dot));
   static const std::pair<const char*, const char*> kTypes[] = {
       {".css", "text/css; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},

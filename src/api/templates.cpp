@@ -213,19 +213,13 @@ Result<std::string> InlinePartials(const std::string& page, const std::string& n
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Every page must escape by context, and raw output is allowed only as re-encoded JSON inside
 // a script element.
 Status CheckEscaping(const std::string& name, const std::string& text) {
   if (!text.starts_with("{{%AUTOESCAPE context=\"HTML\"}}")) {
     return Errf("{}: must start with {{{{%AUTOESCAPE context=\"HTML\"}}}}", name);
   }
-  std::string lower = Lower(text);
+  std::string lower = textfmt::AsciiLower(text);
   size_t i = 0;
   while ((i = text.find("{{", i)) != std::string::npos) {
     auto end = text.find("}}", i);

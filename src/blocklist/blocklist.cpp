@@ -9,22 +9,13 @@
 #include <unordered_set>
 
 #include "fsutil/fsutil.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::blocklist {
 
 namespace {
 
 constexpr size_t kMaxLine = 1u << 20;
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::array<uint8_t, 16> LastOf(const netaddr::Prefix& p) {
   std::array<uint8_t, 16> a = p.addr.v6;
@@ -103,7 +94,7 @@ Result<FeedIndex> parseFeed(std::string_view text) {
     pos = end + 1;
     if (auto h = line.find('#'); h != std::string_view::npos) line = line.substr(0, h);
     if (auto s = line.find(';'); s != std::string_view::npos) line = line.substr(0, s);
-    line = Trim(line);
+    line = textfmt::TrimSpace(line);
     if (line.empty()) continue;
     auto sp = line.find_first_of(" \t");
     std::string_view field = line.substr(0, sp);

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "pki/openssl.h"
+#include "textfmt/rfc3339.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::certexport {
@@ -61,7 +62,7 @@ std::optional<AuditEvent> AuditEventFromJSON(std::string_view line) {
       !str("fingerprint", e.Fingerprint) || !str("err", e.Err))
     return std::nullopt;
   if (!time.empty()) {
-    auto t = ParseTime(time);
+    auto t = textfmt::ParseRFC3339(time);
     if (!t) return std::nullopt;
     e.Time = *t;
   }

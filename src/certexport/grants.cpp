@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "textfmt/rfc3339.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::certexport {
@@ -64,9 +65,7 @@ bool SafeGrantID(std::string_view id) {
 Result<std::string> KeptOptions(const AuthorizedKey& k) {
   std::optional<std::string> from, expiry;
   for (const auto& o : k.options) {
-    std::string name = o.name;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
+    std::string name = textfmt::AsciiLower(o.name);
     std::optional<std::string>* slot = name == "from"          ? &from
                                        : name == "expiry-time" ? &expiry
                                                                : nullptr;
@@ -126,58 +125,6 @@ std::string FormatTime(clock::TimePoint t) {
   return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
 }
 
-std::optional<clock::TimePoint> ParseTime(std::string_view s) {
-  auto num = [&](size_t pos, size_t len, int& out) {
-    if (pos + len > s.size()) return false;
-    int v = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    out = v;
-    return true;
-  };
-  int Y, M, D, h, m, sec;
-  if (!num(0, 4, Y) || s.size() < 19 || s[4] != '-' || !num(5, 2, M) || s[7] != '-' ||
-      !num(8, 2, D) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' ||
-      !num(14, 2, m) || s[16] != ':' || !num(17, 2, sec))
-    return std::nullopt;
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 59) return std::nullopt;
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
-  if (D > kDays[M - 1] || (M == 2 && D == 29 && !leap)) return std::nullopt;
-  size_t i = 19;
-  std::chrono::nanoseconds frac{0};
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    size_t start = i;
-    int64_t v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (i - start < 9) v = v * 10 + (s[i] - '0');
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-    for (size_t d = std::min<size_t>(i - start, 9); d < 9; ++d) v *= 10;
-    frac = std::chrono::nanoseconds(v);
-  }
-  if (i >= s.size()) return std::nullopt;
-  int offset = 0;
-  if (s[i] == 'Z' || s[i] == 'z') {
-    ++i;
-  } else if (s[i] == '+' || s[i] == '-') {
-    int oh, om;
-    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om) ||
-        oh > 23 || om > 59)
-      return std::nullopt;
-    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  return clock::FromUTC(Y, M, D, h, m, sec, frac) - std::chrono::seconds(offset);
-}
-
 nlohmann::ordered_json GrantToJSON(const Grant& g) {
   nlohmann::ordered_json j;
   j["id"] = g.ID;
@@ -209,7 +156,7 @@ Result<Grant> GrantFromJSON(const json& j) {
   }
   if (auto it = j.find("last_used_at"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return Err("last_used_at: expected an RFC 3339 time");
-    auto t = ParseTime(it->get<std::string>());
+    auto t = textfmt::ParseRFC3339(it->get<std::string>());
     if (!t) return Err("last_used_at: expected an RFC 3339 time");
     g.LastUsedAt = *t;
   }

@@ -53,8 +53,8 @@ nlohmann::ordered_json GrantToJSON(const Grant& g);
 Result<Grant> GrantFromJSON(const nlohmann::json& j);
 
 // RFC 3339 with fractional seconds (trailing zeros dropped) in the local time zone, "Z" for UTC.
+// Read back with textfmt::ParseRFC3339.
 std::string FormatTime(clock::TimePoint t);
-std::optional<clock::TimePoint> ParseTime(std::string_view s);
 
 class Store {
  public:

@@ -32,12 +32,6 @@ size_t OnBody(char* p, size_t size, size_t n, void* u) {
   return len;
 }
 
-std::string Lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
-
 struct Answer {
   long status = 0;
   std::string body;
@@ -124,9 +118,9 @@ bool ValidDecisionValue(std::string_view value) {
 std::optional<std::string> CheckLAPIURL(std::string_view url) {
   std::string u(textfmt::TrimSpace(url));
   std::string_view rest;
-  if (Lower(u).starts_with("http://")) {
+  if (textfmt::AsciiLower(u).starts_with("http://")) {
     rest = std::string_view(u).substr(7);
-  } else if (Lower(u).starts_with("https://")) {
+  } else if (textfmt::AsciiLower(u).starts_with("https://")) {
     rest = std::string_view(u).substr(8);
   } else {
     return std::string("Die LAPI-Adresse muss mit http:// oder https:// beginnen");
@@ -223,9 +217,9 @@ std::expected<bool, PollError> Client::Poll() {
   if (const auto* news = list("new")) {
     for (const auto& e : *news) {
       if (!e.is_object()) continue;
-      if (Lower(text(e, "type")) != "ban") continue;
+      if (textfmt::AsciiLower(text(e, "type")) != "ban") continue;
       std::string scope = text(e, "scope");
-      if (Lower(scope) != "ip" && Lower(scope) != "range") continue;
+      if (textfmt::AsciiLower(scope) != "ip" && textfmt::AsciiLower(scope) != "range") continue;
       std::string value(textfmt::TrimSpace(text(e, "value")));
       if (!ValidDecisionValue(value)) continue;
       Decision d;

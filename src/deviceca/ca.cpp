@@ -38,13 +38,6 @@ using pki::SSLError;
 
 std::mutex g_create_mu;
 
-std::string Trim(std::string s) {
-  constexpr const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::string Dir(const std::string& dir) {
   return dir.empty() ? DefaultDir() : dir;
 }
@@ -221,7 +214,7 @@ CA::~CA() {
 std::string DefaultDir() {
   static const std::string env = [] {
     const char* v = std::getenv("ZERV_DEVICE_CA_DIR");
-    return v ? Trim(v) : std::string();
+    return v ? std::string(textfmt::TrimSpace(v)) : std::string();
   }();
   return env.empty() ? paths::Get().device_ca_dir : env;
 }
@@ -297,7 +290,7 @@ Result<std::string> CA::CRL(const std::vector<Revocation>& revoked) const {
     for (BIGNUM* b : serials) BN_free(b);
   };
   for (const auto& r : revoked) {
-    std::string s = Trim(r.Serial);
+    std::string s(textfmt::TrimSpace(r.Serial));
     bool hex = !s.empty() && s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     BIGNUM* bn = nullptr;
     if (!hex || BN_hex2bn(&bn, s.c_str()) != static_cast<int>(s.size())) {

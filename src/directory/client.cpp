@@ -437,12 +437,9 @@ Result<std::vector<Group>> SearchGroups(const Config& c, Deadline deadline) {
                           out.push_back(std::move(g));
                         });
   if (!st) return Wrapped(st.error(), "gruppen suchen");
-  auto lower = [](std::string s) {
-    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
-  };
-  std::stable_sort(out.begin(), out.end(),
-                   [&](const Group& a, const Group& b) { return lower(a.Name) < lower(b.Name); });
+  std::stable_sort(out.begin(), out.end(), [](const Group& a, const Group& b) {
+    return textfmt::AsciiLower(a.Name) < textfmt::AsciiLower(b.Name);
+  });
   return out;
 }
 

@@ -18,11 +18,6 @@ std::string Trim(std::string_view s) {
   return std::string(textfmt::TrimSpace(s));
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 nlohmann::ordered_json ToJSON(const Config& c) {
   nlohmann::ordered_json j;
   j["host"] = c.Host;
@@ -197,10 +192,10 @@ std::string Config::SearchFilter() const {
 
 bool Config::ExcludedMail(std::string_view mail) const {
   if (ExcludeDisabled) return false;
-  std::string m = Lower(Trim(mail));
+  std::string m = textfmt::AsciiLower(Trim(mail));
   if (m.empty()) return false;
   return std::any_of(ExcludeMails.begin(), ExcludeMails.end(),
-                     [&](const std::string& e) { return Lower(Trim(e)) == m; });
+                     [&](const std::string& e) { return textfmt::AsciiLower(Trim(e)) == m; });
 }
 
 std::optional<Config> Load(store::DB& db) {

@@ -51,11 +51,6 @@ std::span<const uint64_t> BuiltinTable();
 
 // Two ASCII letters, upper-cased, packed; 0 for anything else.
 CountryID PackCode(std::string_view s);
-// White space (blank, tab, CR, LF, VT, FF) trimmed at both ends.
-std::string_view TrimSpace(std::string_view s);
-
-// "2026-06-25T04:33:59Z", "...+02:00", optional fraction; nullopt otherwise.
-std::optional<clock::TimePoint> ParseRFC3339(std::string_view s);
 
 }  // namespace detail
 

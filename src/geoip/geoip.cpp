@@ -6,13 +6,14 @@
 #include <mutex>
 
 #include "geoip/content.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::geoip {
 
 namespace {
 
 using detail::PackCode;
-using detail::TrimSpace;
+using textfmt::TrimSpace;
 
 // The network mask of a prefix length over 64 bits of an address, counted from its top.
 uint64_t Mask64(int bits) {

@@ -7,8 +7,12 @@
 
 #include "geoip/content.h"
 #include "netaddr/netaddr.h"
+#include "textfmt/rfc3339.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::geoip::detail {
+
+using textfmt::TrimSpace;
 
 namespace {
 
@@ -27,18 +31,6 @@ size_t BlockWords(size_t n4, size_t n6, size_t nl) {
          Words(n4, 1) + Words(n6, 1) + Words(nl, 1);
 }
 
-int Num(std::string_view s, size_t pos, size_t len, bool& ok) {
-  int v = 0;
-  for (size_t i = pos; i < pos + len; ++i) {
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') {
-      ok = false;
-      return 0;
-    }
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
 uint64_t Half(const std::array<uint8_t, 16>& a, int from) {
   uint64_t v = 0;
   for (int i = from; i < from + 8; ++i) v = (v << 8) | a[i];
@@ -54,62 +46,6 @@ CountryID PackCode(std::string_view s) {
   if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 32);
   if (a < 'A' || a > 'Z' || b < 'A' || b > 'Z') return 0;
   return static_cast<CountryID>((a << 8) | b);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<clock::TimePoint> ParseRFC3339(std::string_view s) {
-  // YYYY-MM-DDTHH:MM:SS[.frac](Z|+hh:mm|-hh:mm)
-  if (s.size() < 20) return std::nullopt;
-  bool ok = true;
-  int Y = Num(s, 0, 4, ok), M = Num(s, 5, 2, ok), D = Num(s, 8, 2, ok);
-  int h = Num(s, 11, 2, ok), m = Num(s, 14, 2, ok), sec = Num(s, 17, 2, ok);
-  if (!ok || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
-      s[16] != ':')
-    return std::nullopt;
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 59) return std::nullopt;
-  using namespace std::chrono;
-  if (!year_month_day(year(Y), month(M), day(D)).ok()) return std::nullopt;
-  size_t i = 19;
-  std::chrono::nanoseconds frac{0};
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    size_t start = i;
-    int64_t ns = 0, digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 9) {
-        ns = ns * 10 + (s[i] - '0');
-        ++digits;
-      }
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-    while (digits < 9) {
-      ns *= 10;
-      ++digits;
-    }
-    frac = std::chrono::nanoseconds(ns);
-  }
-  int offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-    int oh = Num(s, i + 1, 2, ok), om = Num(s, i + 4, 2, ok);
-    if (!ok || oh > 23 || om > 59) return std::nullopt;
-    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  return clock::FromUTC(Y, M, D, h, m, sec, frac) - std::chrono::seconds(offset);
 }
 
 Result<std::vector<uint64_t>> BuildTable(Source& src) {
@@ -136,7 +72,7 @@ Result<std::vector<uint64_t>> BuildTable(Source& src) {
     if (line.empty()) continue;
     if (line.front() == '#') {
       if (line.starts_with("# updated ")) {
-        if (auto t = ParseRFC3339(TrimSpace(line.substr(10)))) updated = *t;
+        if (auto t = textfmt::ParseRFC3339(TrimSpace(line.substr(10)))) updated = *t;
       }
       continue;
     }

@@ -5,20 +5,13 @@
 #include "haproxy/names.h"
 #include "haproxy/render_parts.h"
 #include "haproxy/validate.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::haproxy {
 
 namespace {
 
 constexpr int64_t kImmutableMaxAge = 31536000;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string CheckHostname(const store::ProxyHost& h) {
   for (const auto& n : h.Hostnames) {
@@ -98,7 +91,7 @@ std::string RenderHTTPBackend(const store::ProxyHost& h, int64_t cache_max_age,
         h.HSTSDays * 86400);
   }
   if (h.ForwardedHeaders) {
-    std::string custom = Lower(h.CustomConfig);
+    std::string custom = textfmt::AsciiLower(h.CustomConfig);
     auto absent = [&custom](std::string_view key) { return custom.find(key) == std::string::npos; };
     if (absent("option forwardfor")) line("option forwardfor");
     // The TLS facts are stated only for requests that really came over TLS; a plain request

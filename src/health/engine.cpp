@@ -105,15 +105,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string trim(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 void Report::finish() {
@@ -354,7 +345,7 @@ void Engine::checkLogPipeline(Report& r, clock::TimePoint) {
     std::ifstream in(src_.ConfigPath());
     std::string line;
     while (in && std::getline(in, line)) {
-      std::string t = trim(line);
+      std::string_view t = textfmt::TrimSpace(line);
       if (t.starts_with("log ") && t.find("/dev/log") != std::string::npos &&
           t.find("local0") != std::string::npos)
         dup = true;
@@ -400,7 +391,7 @@ void Engine::checkHAProxyLog(Report& r, clock::TimePoint) {
   bool devLog = false;
   std::ifstream in(src_.ConfigPath());
   for (std::string line; in && std::getline(in, line);) {
-    std::string t = trim(line);
+    std::string_view t = textfmt::TrimSpace(line);
     if (t.starts_with("log ") && t.find("/dev/log") != std::string::npos) devLog = true;
   }
   Finding f;

@@ -3,19 +3,20 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "textfmt/textfmt.h"
 
 namespace dodive::http {
 
 namespace {
 
 bool Compressible(std::string_view ct) {
-  std::string t(ct.substr(0, ct.find(';')));
-  while (!t.empty() && t.back() == ' ') t.pop_back();
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view media = ct.substr(0, ct.find(';'));
+  while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
+  std::string t = textfmt::AsciiLower(media);
   static const char* kTypes[] = {"text/html",
                                  "text/css",
                                  "text/plain",
@@ -42,12 +43,7 @@ bool Accepts(std::string_view header, std::string_view coding) {
     size_t semi = item.find(';');
     std::string_view name = item.substr(0, semi);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    if (name.size() != coding.size()) continue;
-    bool eq = true;
-    for (size_t i = 0; i < name.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(name[i])) != coding[i]) eq = false;
-    }
-    if (!eq) continue;
+    if (!textfmt::EqualFoldASCII(name, coding)) continue;  // `coding` is lower-case
     if (semi != std::string_view::npos) {
       std::string_view q = item.substr(semi + 1);
       size_t qp = q.find("q=");

@@ -16,21 +16,7 @@ namespace dodive::http {
 
 namespace {
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using textfmt::EqualFoldASCII;
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -45,20 +31,20 @@ int HexVal(char c) {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : items_) {
-    if (IEquals(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(items_.begin(), items_.end(),
-                     [&](const auto& kv) { return IEquals(kv.first, name); });
+                     [&](const auto& kv) { return EqualFoldASCII(kv.first, name); });
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : items_) {
-    if (IEquals(k, name)) out.push_back(v);
+    if (EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -73,7 +59,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(items_, [&](const auto& kv) { return IEquals(kv.first, name); });
+  std::erase_if(items_, [&](const auto& kv) { return EqualFoldASCII(kv.first, name); });
 }
 
 // ---- Values ----
@@ -137,6 +123,10 @@ Values ParseQuery(std::string_view q) {
     v.Add(std::move(*dk), std::move(*dv));
   }
   return v;
+}
+
+std::string_view TrimOWS(std::string_view s) {
+  return textfmt::Trim(s, " \t");
 }
 
 std::string QueryEscape(std::string_view s) {
@@ -277,10 +267,7 @@ const Values& Request::Query() const {
 
 namespace {
 std::string MediaType(std::string_view ct) {
-  std::string_view t = Trim(ct.substr(0, ct.find(';')));
-  std::string out(t);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return textfmt::AsciiLower(TrimOWS(ct.substr(0, ct.find(';'))));
 }
 }  // namespace
 
@@ -349,11 +336,11 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
     std::string_view s = line;
     while (!s.empty()) {
       size_t semi = s.find(';');
-      std::string_view part = Trim(s.substr(0, semi));
+      std::string_view part = TrimOWS(s.substr(0, semi));
       s = semi == std::string_view::npos ? std::string_view{} : s.substr(semi + 1);
       size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;
-      if (Trim(part.substr(0, eq)) != name) continue;
+      if (TrimOWS(part.substr(0, eq)) != name) continue;
       std::string_view v = part.substr(eq + 1);
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       return std::string(v);
@@ -364,10 +351,8 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
 
 bool Request::IsWebSocketUpgrade() const {
   std::string up = headers.Get("Upgrade");
-  if (!IEquals(up, "websocket")) return false;
-  std::string conn = headers.Get("Connection");
-  for (auto& c : conn) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return conn.find("upgrade") != std::string::npos;
+  if (!EqualFoldASCII(up, "websocket")) return false;
+  return textfmt::AsciiLower(headers.Get("Connection")).find("upgrade") != std::string::npos;
 }
 
 void Request::Reset() {
@@ -452,7 +437,7 @@ bool OriginMatchesHost(const Request& r) {
   if (p == std::string::npos) return false;
   std::string_view hostport = std::string_view(origin).substr(p + 3);
   hostport = hostport.substr(0, hostport.find('/'));
-  return !hostport.empty() && IEquals(hostport, r.host);
+  return !hostport.empty() && EqualFoldASCII(hostport, r.host);
 }
 
 std::string EscapeRedirectMessage(std::string_view text) {

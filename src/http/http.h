@@ -89,6 +89,9 @@ Values ParseQuery(std::string_view q);
 std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace);
 // Percent-encodes everything except unreserved characters (A-Z a-z 0-9 - . _ ~).
 std::string QueryEscape(std::string_view s);
+// `s` without the optional white space of a header value (blanks and tabs) at both ends; line
+// breaks and other white space stay.
+std::string_view TrimOWS(std::string_view s);
 
 class SpoolBudget;
 // A share of a spool budget held by one temporary file; given back when destroyed.

@@ -417,22 +417,12 @@ void StartWebSocket(beast::ssl_stream<beast::tcp_stream>&& s, HttpServer::Impl* 
 // digits only and all of them agree; an HTTP/1.1 request carries exactly one Host header.
 template <class Fields>
 bool FramingOK(const http::request_header<Fields>& h) {
-  auto lower = [](std::string_view v) {
-    std::string out(v);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  auto trim = [](std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-  };
   std::vector<std::string> codings;
   for (const auto& f : boost::make_iterator_range(h.equal_range(http::field::transfer_encoding))) {
     std::string_view v = f.value();
     while (true) {
       size_t c = v.find(',');
-      codings.push_back(lower(trim(v.substr(0, c))));
+      codings.push_back(textfmt::AsciiLower(TrimOWS(v.substr(0, c))));
       if (c == std::string_view::npos) break;
       v.remove_prefix(c + 1);
     }
@@ -443,7 +433,7 @@ bool FramingOK(const http::request_header<Fields>& h) {
   }
   std::optional<std::string> cl;
   for (const auto& f : boost::make_iterator_range(h.equal_range(http::field::content_length))) {
-    std::string_view v = trim(f.value());
+    std::string_view v = TrimOWS(f.value());
     if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string_view::npos)
       return false;
     if (cl && *cl != v) return false;

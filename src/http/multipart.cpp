@@ -3,23 +3,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cctype>
+#include "textfmt/textfmt.h"
 
 namespace dodive::http {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
-
-std::string_view TrimWS(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using textfmt::AsciiLower;
+using textfmt::TrimSpace;
 
 // Parameter `key` of a header value like `form-data; name="x"; filename="y"`.
 std::optional<std::string> HeaderParam(std::string_view v, std::string_view key) {
@@ -30,8 +21,8 @@ std::optional<std::string> HeaderParam(std::string_view v, std::string_view key)
     // A quoted value may contain ';'.
     size_t eq = part.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string k = Lower(TrimWS(part.substr(0, eq)));
-    std::string_view rest = TrimWS(part.substr(eq + 1));
+    std::string k = AsciiLower(TrimSpace(part.substr(0, eq)));
+    std::string_view rest = TrimSpace(part.substr(eq + 1));
     std::string val;
     size_t consumed = 0;
     if (!rest.empty() && rest.front() == '"') {
@@ -43,7 +34,7 @@ std::optional<std::string> HeaderParam(std::string_view v, std::string_view key)
       consumed = i + 1;
     } else {
       size_t e = rest.find(';');
-      val = std::string(TrimWS(rest.substr(0, e)));
+      val = std::string(TrimSpace(rest.substr(0, e)));
       consumed = e == std::string_view::npos ? rest.size() : e;
     }
     if (k == key) return val;
@@ -57,15 +48,16 @@ std::optional<std::string> HeaderParam(std::string_view v, std::string_view key)
 }  // namespace
 
 std::optional<std::string> MultipartBoundary(std::string_view contentType) {
-  std::string_view mt = TrimWS(contentType.substr(0, contentType.find(';')));
-  if (Lower(mt) != "multipart/form-data") return std::nullopt;
+  std::string_view mt = TrimSpace(contentType.substr(0, contentType.find(';')));
+  if (AsciiLower(mt) != "multipart/form-data") return std::nullopt;
   auto b = HeaderParam(contentType, "boundary");
   if (!b || b->empty() || b->size() > 70) return std::nullopt;
   return b;
 }
 
 namespace {
-constexpr const char* kSpoolFull = "multipart: too many uploads at once, temporary space is used up";
+constexpr const char* kSpoolFull =
+    "multipart: too many uploads at once, temporary space is used up";
 }  // namespace
 
 MultipartParser::MultipartParser(std::string boundary, std::string tempDir, MultipartForm* out,
@@ -102,13 +94,13 @@ bool MultipartParser::startPart(std::string_view block) {
     block = e == std::string_view::npos ? std::string_view{} : block.substr(e + 2);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string k = Lower(TrimWS(line.substr(0, colon)));
-    std::string_view v = TrimWS(line.substr(colon + 1));
+    std::string k = AsciiLower(TrimSpace(line.substr(0, colon)));
+    std::string_view v = TrimSpace(line.substr(colon + 1));
     if (k == "content-disposition") disposition = v;
     if (k == "content-type") ctype = v;
   }
   auto name = HeaderParam(disposition, "name");
-  if (Lower(TrimWS(std::string_view(disposition).substr(0, disposition.find(';')))) !=
+  if (AsciiLower(TrimSpace(std::string_view(disposition).substr(0, disposition.find(';')))) !=
           "form-data" ||
       !name) {
     // Parts without a form name are skipped like the platform does.

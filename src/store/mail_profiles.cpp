@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include "store/device_certs.h"
 #include "store/device_records_internal.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::store {
 
@@ -51,13 +52,6 @@ Status Normalise(MailProfile& m) {
 std::optional<int64_t> HostOrNull(int64_t id) {
   if (id > 0) return id;
   return std::nullopt;
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool HasPrefix(std::string_view s, std::string_view p) {
@@ -201,7 +195,7 @@ Status EnsureDirectoryMailProfile(DB& db, int64_t person_id, int64_t proxy_host_
 Result<std::optional<ProxyHost>> FindProxyHostByMailDomain(DB& db, std::string_view mail) {
   auto at = mail.rfind('@');
   if (at == std::string_view::npos) return std::optional<ProxyHost>{};
-  auto domain = AsciiLower(TrimSpace(mail.substr(at + 1)));
+  auto domain = textfmt::AsciiLower(TrimSpace(mail.substr(at + 1)));
   if (domain.empty()) return std::optional<ProxyHost>{};
   auto hosts = ListProxyHosts(db);
   if (!hosts) return std::unexpected(hosts.error());
@@ -209,7 +203,7 @@ Result<std::optional<ProxyHost>> FindProxyHostByMailDomain(DB& db, std::string_v
   for (const auto& h : *hosts) {
     if (!h.DeviceCertAccess) continue;
     for (const auto& n : h.Hostnames) {
-      auto name = AsciiLower(TrimSpace(n));
+      auto name = textfmt::AsciiLower(TrimSpace(n));
       if (name == domain || HasSuffix(name, "." + domain)) {
         candidates.push_back(&h);
         break;
@@ -219,7 +213,7 @@ Result<std::optional<ProxyHost>> FindProxyHostByMailDomain(DB& db, std::string_v
   if (candidates.empty()) return std::optional<ProxyHost>{};
   for (const auto* h : candidates)
     for (const auto& n : h->Hostnames) {
-      auto name = AsciiLower(TrimSpace(n));
+      auto name = textfmt::AsciiLower(TrimSpace(n));
       if (HasPrefix(name, "mail.") || HasPrefix(name, "owa.") || HasPrefix(name, "exchange.") ||
           HasPrefix(name, "autodiscover."))
         return std::optional<ProxyHost>(*h);

@@ -3,10 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "log/log.h"
 #include "store/guide_texts.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::store {
 
@@ -841,11 +841,7 @@ Result<bool> columnExists(Conn& c, std::string_view table, std::string_view colu
   bool found = false;
   auto s = c.ForEach("PRAGMA table_info(" + std::string(table) + ")", {}, [&](const Row& r) {
     std::string n = r.Text("name");
-    if (n.size() == column.size() &&
-        std::equal(n.begin(), n.end(), column.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (textfmt::EqualFoldASCII(n, column)) {
       found = true;
       return false;
     }

@@ -105,11 +105,6 @@ struct SchemaShape {
   std::map<std::string, std::string> indexes;                         // name -> definition
 };
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string Quoted(const std::string& name) {
   std::string out = "\"";
   for (char c : name) {
@@ -127,23 +122,25 @@ Result<SchemaShape> ReadShape(Conn& c) {
   if (!tables) return std::unexpected(tables.error());
   for (const auto& t : *tables) {
     std::string table = t.Text(0);
-    auto& cols = shape.columns[Lower(table)];
+    auto& cols = shape.columns[textfmt::AsciiLower(table)];
     auto info = c.Query("PRAGMA table_info(" + Quoted(table) + ")");
     if (!info) return std::unexpected(info.error());
     for (const auto& col : *info) {
-      cols[Lower(col.Text("name"))] = fmt::format(
-          "type {} notnull {} default {} pk {}", Lower(col.Text("type")), col.Int("notnull"),
-          col.IsNull("dflt_value") ? "-" : col.Text("dflt_value"), col.Int("pk"));
+      cols[textfmt::AsciiLower(col.Text("name"))] =
+          fmt::format("type {} notnull {} default {} pk {}", textfmt::AsciiLower(col.Text("type")),
+                      col.Int("notnull"), col.IsNull("dflt_value") ? "-" : col.Text("dflt_value"),
+                      col.Int("pk"));
     }
     auto fks = c.Query("PRAGMA foreign_key_list(" + Quoted(table) + ")");
     if (!fks) return std::unexpected(fks.error());
     std::string keys;
     for (const auto& k : *fks) {
-      keys += fmt::format("{} -> {}({}) on delete {} on update {}; ", Lower(k.Text("from")),
-                          Lower(k.Text("table")), Lower(k.Text("to")), k.Text("on_delete"),
-                          k.Text("on_update"));
+      keys +=
+          fmt::format("{} -> {}({}) on delete {} on update {}; ",
+                      textfmt::AsciiLower(k.Text("from")), textfmt::AsciiLower(k.Text("table")),
+                      textfmt::AsciiLower(k.Text("to")), k.Text("on_delete"), k.Text("on_update"));
     }
-    shape.foreign_keys[Lower(table)] = keys;
+    shape.foreign_keys[textfmt::AsciiLower(table)] = keys;
     auto idx = c.Query("PRAGMA index_list(" + Quoted(table) + ")");
     if (!idx) return std::unexpected(idx.error());
     for (const auto& i : *idx) {
@@ -151,9 +148,9 @@ Result<SchemaShape> ReadShape(Conn& c) {
       auto cols_of = c.Query("PRAGMA index_info(" + Quoted(name) + ")");
       if (!cols_of) return std::unexpected(cols_of.error());
       std::string on;
-      for (const auto& ic : *cols_of) on += Lower(ic.Text("name")) + ",";
-      shape.indexes[Lower(name)] =
-          fmt::format("on {} ({}) unique {} origin {} partial {}", Lower(table), on,
+      for (const auto& ic : *cols_of) on += textfmt::AsciiLower(ic.Text("name")) + ",";
+      shape.indexes[textfmt::AsciiLower(name)] =
+          fmt::format("on {} ({}) unique {} origin {} partial {}", textfmt::AsciiLower(table), on,
                       i.Int("unique"), i.Text("origin"), i.Int("partial"));
     }
   }

@@ -63,10 +63,7 @@ std::string TrimSpace(std::string_view v) {
 
 bool LenientBool(std::string_view v) {
   if (v == "1") return true;
-  if (v.size() != 4) return false;
-  std::string l;
-  for (char c : v) l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return l == "true";
+  return textfmt::EqualFoldASCII(v, "true");
 }
 
 bool StrictBool(std::string_view v) {

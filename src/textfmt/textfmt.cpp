@@ -1,6 +1,7 @@
 #include "textfmt/textfmt.h"
 #include "textfmt/rfc3339.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -67,10 +68,33 @@ void FmtFrac(std::string& out, uint64_t v, int prec) {
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
+  return Trim(s, " \t\r\n\v\f");
+}
+
+std::string_view Trim(std::string_view s, std::string_view cutset) {
+  size_t b = s.find_first_not_of(cutset);
   if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  return s.substr(b, s.find_last_not_of(cutset) - b + 1);
+}
+
+namespace {
+char AsciiLowerByte(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+}  // namespace
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLowerByte(c);
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLowerByte(a[i]) != AsciiLowerByte(b[i])) return false;
+  }
+  return true;
 }
 
 std::vector<std::string_view> Fields(std::string_view s, std::string_view separators) {
@@ -315,6 +339,58 @@ std::string FormatRFC3339Nano(clock::TimePoint t, bool utc) {
   std::string z = utc ? "+0000" : Strf(tm, "%z");
   if (z == "+0000" || z.size() != 5) return o + "Z";
   return o + z.substr(0, 3) + ":" + z.substr(3);
+}
+
+std::optional<clock::TimePoint> ParseRFC3339(std::string_view s) {
+  auto num = [&](size_t pos, size_t len, int& out) {
+    if (pos + len > s.size()) return false;
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+  };
+  int Y, M, D, h, m, sec;
+  if (!num(0, 4, Y) || s.size() < 19 || s[4] != '-' || !num(5, 2, M) || s[7] != '-' ||
+      !num(8, 2, D) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' ||
+      !num(14, 2, m) || s[16] != ':' || !num(17, 2, sec))
+    return std::nullopt;
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 59) return std::nullopt;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
+  if (D > kDays[M - 1] || (M == 2 && D == 29 && !leap)) return std::nullopt;
+  size_t i = 19;
+  std::chrono::nanoseconds frac{0};
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t start = i;
+    int64_t v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (i - start < 9) v = v * 10 + (s[i] - '0');
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+    for (size_t d = std::min<size_t>(i - start, 9); d < 9; ++d) v *= 10;
+    frac = std::chrono::nanoseconds(v);
+  }
+  if (i >= s.size()) return std::nullopt;
+  int offset = 0;
+  if (s[i] == 'Z' || s[i] == 'z') {
+    ++i;
+  } else if (s[i] == '+' || s[i] == '-') {
+    int oh, om;
+    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om) ||
+        oh > 23 || om > 59)
+      return std::nullopt;
+    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  return clock::FromUTC(Y, M, D, h, m, sec, frac) - std::chrono::seconds(offset);
 }
 
 std::optional<clock::TimePoint> ParseDBTime(std::string_view s) {

@@ -22,6 +22,13 @@ std::string Quote(std::string_view s);
 // `s` without leading and trailing ASCII white space (blank, tab, line feed, carriage return,
 // vertical tab, form feed).
 std::string_view TrimSpace(std::string_view s);
+// `s` without the leading and trailing bytes that are in `cutset`.
+std::string_view Trim(std::string_view s, std::string_view cutset);
+
+// `s` with the ASCII letters A-Z lower-cased; every other byte as it is.
+std::string AsciiLower(std::string_view s);
+// Whether `a` and `b` are equal but for the case of ASCII letters.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // The words of `s`: split at runs of the bytes in `separators` (by default ASCII white space, as
 // TrimSpace cuts it); none for a blank text. Views into `s`.

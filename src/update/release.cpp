@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
-#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -29,12 +28,6 @@ std::mutex g_mu;
 RepoRef g_default{std::string(kDefaultBase), std::string(kDefaultSlug)};
 std::atomic<int64_t> g_timeout_ms{12000};
 
-std::string Lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
-
 std::optional<std::string> ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return std::nullopt;
@@ -52,9 +45,10 @@ std::string HostOf(std::string_view url) {
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
   if (rest.starts_with("[")) {
     auto close = rest.find(']');
-    return Lower(rest.substr(1, close == std::string_view::npos ? rest.size() - 1 : close - 1));
+    return textfmt::AsciiLower(
+        rest.substr(1, close == std::string_view::npos ? rest.size() - 1 : close - 1));
   }
-  return Lower(rest.substr(0, rest.find(':')));
+  return textfmt::AsciiLower(rest.substr(0, rest.find(':')));
 }
 
 bool LoopbackHost(const std::string& host) {
@@ -101,7 +95,7 @@ std::optional<RepoRef> ParseRepoURL(std::string_view text) {
   if (t.size() > 3 && t.ends_with(".git")) t.resize(t.size() - 4);
   auto sep = t.find("://");
   if (sep == std::string::npos) return std::nullopt;
-  std::string scheme = Lower(t.substr(0, sep));
+  std::string scheme = textfmt::AsciiLower(t.substr(0, sep));
   if (scheme != "http" && scheme != "https") return std::nullopt;
   std::string rest = t.substr(sep + 3);
   size_t path_at = rest.find_first_of("/?#");
@@ -201,7 +195,7 @@ Result<HttpAnswer> GiteaGet(std::string_view path, size_t cap) {
   curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
   std::string token = UpdateToken();
   // The token only travels encrypted or stays on this machine.
-  bool https = Lower(url).starts_with("https://");
+  bool https = textfmt::AsciiLower(url).starts_with("https://");
   if (!token.empty() && token.find_first_of("\r\n") == std::string::npos &&
       (https || LoopbackHost(HostOf(url)))) {
     std::string h = "Authorization: token " + token;

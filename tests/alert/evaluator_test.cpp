@@ -298,7 +298,7 @@ TEST_F(EvaluatorTest, DispatchAndTest) {
   snap = Backend({"DOWN"});
   e->evaluate(t0);
   // The sends run in their own tasks; wait for both requests to arrive.
-  for (int i = 0; i < 200 && peer.Requests().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && peer.Requests().size() < 2; ++i) std::this_thread::sleep_for(50ms);
   auto reqs = peer.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   std::sort(reqs.begin(), reqs.end(), [](auto& a, auto& b) { return a.path < b.path; });

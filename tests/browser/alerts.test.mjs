@@ -1,70 +1,28 @@
 // Browser test of the notifications page: the SMTP form with a test mail to a real SMTP
 // server (aiosmtpd), the test alert, the rules form, the event list, and the viewer refused.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-import { ARTIFACTS, startSuite, stopSuite } from './harness.mjs';
-import { signIn } from './session.mjs';
+import { join } from 'node:path';
+import { ARTIFACTS, startSMTP, useSuite } from './harness.mjs';
 
-const HERE = dirname(fileURLToPath(import.meta.url));
-let browser;
-let server;
 let smtp;
-const problems = [];
 
-// Debian's aiosmtpd (plain SMTP, no AUTH), writing each message to a folder.
-async function startSMTP() {
-  const dir = mkdtempSync(join(tmpdir(), 'alerts-smtp-'));
-  const proc = spawn('/usr/bin/python3', [join(HERE, '..', 'alert', 'smtpd.py'), dir], {
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
-  const port = await new Promise((resolve, reject) => {
-    const rl = createInterface({ input: proc.stdout });
-    const timer = setTimeout(() => reject(new Error('smtpd did not start')), 30000);
-    rl.on('line', (line) => {
-      const m = /^READY (\d+)$/.exec(line);
-      if (m) { clearTimeout(timer); resolve(+m[1]); }
-    });
-    proc.on('exit', (code) => reject(new Error('smtpd exited ' + code)));
-  });
-  return {
-    port,
-    has: (n) => existsSync(join(dir, n + '.eml')),
-    stop: async () => {
-      proc.stdin.end();
-      await new Promise((r) => { proc.once('exit', r); setTimeout(r, 5000); });
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
-
-before(async () => {
-  ({ browser, server } = await startSuite('alerts', { prefix: 'alerts-browser-' }));
-  smtp = await startSMTP();
+const suite = useSuite({
+  mode: 'alerts',
+  prefix: 'alerts-browser-',
+  setUp: async () => { smtp = await startSMTP('alerts-smtp-'); },
+  tearDown: async () => { if (smtp) await smtp.stop(); },
 });
-
-after(async () => {
-  await stopSuite(browser, server);
-  if (smtp) await smtp.stop();
-});
+const { problems } = suite;
 
 // The page's success and error notices appear as toasts of the shell.
 async function toast(page, kind, text) {
   await page.locator('.zt-' + kind, { hasText: text }).first().waitFor();
 }
 
-function signedIn(username, password) {
-  return signIn(browser, server, problems, { username, password });
-}
-
 test('the notifications page: mail server, test mail, test alert, rules, events', async (t) => {
-  const page = await signedIn('admin', 'admin-pass-1');
-  const base = server.url;
+  const page = await suite.signIn();
+  const base = suite.url;
 
   await t.test('the page lists the events and shows no server yet', async () => {
     await page.goto(base + '/settings/alerts');
@@ -129,7 +87,7 @@ test('the notifications page: mail server, test mail, test alert, rules, events'
   });
 
   await t.test('a viewer is refused', async () => {
-    const vp = await signedIn('vera', 'viewer-pass-1');
+    const vp = await suite.signIn({ username: 'vera', password: 'viewer-pass-1' });
     const resp = await vp.goto(base + '/settings/alerts');
     assert.equal(resp.status(), 403);
     await vp.context().close();

@@ -1,35 +1,16 @@
 // Browser tests of the Fail2ban and IP-lists pages: the layer switch, the settings form, the ban
 // and allowlist dialogs, and the 10-second refresh keeping filter and search.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, watchPage, expectStartPage, startSuite, stopSuite } from './harness.mjs';
+import { ARTIFACTS, useSuite } from './harness.mjs';
 
-let browser, server;
-const problems = [];
-
-before(async () => {
-  ({ browser, server } = await startSuite('ready', { prefix: 'bans-browser-' }));
-});
-
-after(() => stopSuite(browser, server));
-
-async function signedIn() {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE' });
-  const page = await ctx.newPage();
-  watchPage(page, problems);
-  const base = server.url;
-  await page.goto(base + '/login');
-  await page.fill('input[name="username"]', 'admin');
-  await page.fill('input[name="password"]', 'admin-pass-1');
-  await page.click('#login-submit');
-  await expectStartPage(page, base);
-  return page;
-}
+const suite = useSuite({ mode: 'ready', prefix: 'bans-browser-' });
+const { problems } = suite;
 
 test('Fail2ban page: switch and settings', async () => {
-  const page = await signedIn();
-  const base = server.url;
+  const page = await suite.signIn();
+  const base = suite.url;
   await page.goto(base + '/bans');
   const sw = page.locator('.hp-layer-switch .hp-switch');
   assert.equal(await sw.getAttribute('aria-checked'), 'false');
@@ -52,8 +33,8 @@ test('Fail2ban page: switch and settings', async () => {
 });
 
 test('IP lists: dialogs, filters and the refresh', async () => {
-  const page = await signedIn();
-  const base = server.url;
+  const page = await suite.signIn();
+  const base = suite.url;
   await page.goto(base + '/iplists');
 
   await page.click('#ban-new-btn');
@@ -88,12 +69,12 @@ test('IP lists: dialogs, filters and the refresh', async () => {
   await page.waitForFunction(() => [...document.querySelectorAll('#iplist-rows tr')].filter((r) => !r.hidden).length === 1);
 
   // Another administrator's ban arrives with the next refresh; filter and search stay.
-  const other = await signedIn();
+  const other = await suite.signIn();
   await other.goto(base + '/iplists');
   await other.click('#ban-new-btn');
   await other.fill('#ban-dialog input[name="ip"]', '203.0.113.9');
   await Promise.all([other.waitForURL(/success=IP\+gesperrt$/), other.click('#ban-dialog button[type="submit"]')]);
-  await page.locator('#iplist-rows tr', { hasText: '203.0.113.9' }).waitFor({ state: 'attached', timeout: 20000 });
+  await page.locator('#iplist-rows tr', { hasText: '203.0.113.9' }).waitFor({ state: 'attached' });
   assert.equal(await page.textContent('[data-count="block"]'), '2');
   assert.equal(await page.inputValue('#iplist-search'), 'büro');
   assert.ok(await page.locator('[data-filter="allow"]').evaluate((b) => b.classList.contains('active')));
@@ -106,8 +87,8 @@ test('IP lists: dialogs, filters and the refresh', async () => {
 });
 
 test('CrowdSec page: switch refused without key, manual form', async () => {
-  const page = await signedIn();
-  const base = server.url;
+  const page = await suite.signIn();
+  const base = suite.url;
   await page.goto(base + '/security/crowdsec');
   assert.equal(await page.textContent('#crowdsec-mode'), 'nicht eingerichtet');
   const sw = page.locator('.hp-layer-switch .hp-switch');

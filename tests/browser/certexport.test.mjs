@@ -1,44 +1,35 @@
 // Browser test of the certificate-export settings page: the switch, creating, refusing, editing
 // and deleting a grant, and free text (grant names, export errors) shown as text.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { appendFileSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, watchPage, expectStartPage, startSuite, stopSuite } from './harness.mjs';
+import { ARTIFACTS, useSuite } from './harness.mjs';
 
 const EVIL = '<img src=x onerror=alert(1)>';
 
-let browser, server;
-const problems = []; // CSP violations, script errors and alerts
-
-before(async () => {
-  ({ browser, server } = await startSuite('ready', { prefix: 'certexport-browser-' }));
-});
-
-after(() => stopSuite(browser, server));
+const suite = useSuite({ mode: 'ready', prefix: 'certexport-browser-' });
+const { problems } = suite; // CSP violations, script errors and alerts
 
 function sshKey() {
-  const path = join(server.dir, 'client-key');
+  const path = join(suite.server.dir, 'client-key');
   rmSync(path, { force: true });
   execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'web1@example', '-f', path]);
   return readFileSync(path + '.pub', 'utf8').trim();
 }
 
 test('grants on /settings/certexport', async (t) => {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE' });
-  const page = await ctx.newPage();
-  watchPage(page, problems);
-  const base = server.url;
-  await page.goto(base + '/login');
-  await page.fill('input[name="username"]', 'admin');
-  await page.fill('input[name="password"]', 'admin-pass-1');
-  await page.click('#login-submit');
-  await expectStartPage(page, base);
+  const page = await suite.signIn();
+  const base = suite.url;
 
+  // The switch shows the stored state once its own read is back; a click before could be
+  // overwritten by that answer.
+  const stateRead = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/certexport/enabled');
   await page.goto(base + '/settings/certexport');
+  await stateRead;
   await page.locator('#ce-grants-empty').waitFor();
-  const keysFile = join(server.dir, 'certexport/authorized_keys');
+  const keysFile = join(suite.server.dir, 'certexport/authorized_keys');
 
   await t.test('the switch turns the export on', async () => {
     await page.click('#ce-switch');
@@ -83,7 +74,7 @@ test('grants on /settings/certexport', async (t) => {
 
   await t.test('export errors in the log show as text', async () => {
     const line = JSON.stringify({ time: '2026-04-01T08:00:00Z', grant_id: 'web1', client_ip: '127.0.0.1', ok: false, err: EVIL });
-    appendFileSync(join(server.dir, 'cert-export.log'), line + '\n');
+    appendFileSync(join(suite.server.dir, 'cert-export.log'), line + '\n');
     await page.getByRole('button', { name: 'Neu laden' }).click();
     const cell = page.locator('#ce-audit td', { hasText: 'onerror' });
     await cell.waitFor();
@@ -106,5 +97,5 @@ test('grants on /settings/certexport', async (t) => {
   });
 
   assert.deepEqual(problems, []);
-  await ctx.close();
+  await page.context().close();
 });

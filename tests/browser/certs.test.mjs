@@ -1,39 +1,30 @@
 // Browser tests of the certificate pages: the self-signed and upload dialogs, the filters,
 // search and names list of the list page, and the ACME settings form.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ARTIFACTS, watchPage, expectStartPage, startSuite, stopSuite } from './harness.mjs';
+import { ARTIFACTS, useSuite } from './harness.mjs';
 
-let browser, server, keys;
-const problems = []; // CSP violations, script errors and alerts over every page
-
-before(async () => {
-  ({ browser, server } = await startSuite('ready', { prefix: 'certs-browser-' }));
-  keys = mkdtempSync(join(tmpdir(), 'certs-keys-'));
-  execFileSync('openssl', ['req', '-x509', '-nodes', '-days', '10', '-subj', '/CN=up.test',
-    '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-keyout', join(keys, 'up.key'),
-    '-out', join(keys, 'up.crt')], { stdio: 'ignore' });
+let keys;
+const suite = useSuite({
+  mode: 'ready',
+  prefix: 'certs-browser-',
+  setUp: () => {
+    keys = mkdtempSync(join(tmpdir(), 'certs-keys-'));
+    execFileSync('openssl', ['req', '-x509', '-nodes', '-days', '10', '-subj', '/CN=up.test',
+      '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-keyout', join(keys, 'up.key'),
+      '-out', join(keys, 'up.crt')], { stdio: 'ignore' });
+  },
+  tearDown: () => { if (keys) rmSync(keys, { recursive: true, force: true }); },
 });
-
-after(async () => {
-  await stopSuite(browser, server);
-  if (keys) rmSync(keys, { recursive: true, force: true });
-});
+const { problems } = suite; // CSP violations, script errors and alerts over every page
 
 test('certificate list and settings', async (t) => {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE' });
-  const page = await ctx.newPage();
-  watchPage(page, problems, { alerts: false });
-  const base = server.url;
-  await page.goto(base + '/login');
-  await page.fill('input[name="username"]', 'admin');
-  await page.fill('input[name="password"]', 'admin-pass-1');
-  await page.click('#login-submit');
-  await expectStartPage(page, base);
+  const page = await suite.signIn({ watch: { alerts: false } });
+  const base = suite.url;
 
   await t.test('the self-signed dialog creates a certificate with two names', async () => {
     await page.goto(base + '/certificates');

@@ -3,7 +3,7 @@
 // a Server header holding markup shown as text), the Port-Forwarding steps revealed one after
 // another, and the layout's status menu on hover. Runs in a private network namespace (see
 // CMakeLists.txt): the peers below listen on loopback, nothing leaves the namespace.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
@@ -11,19 +11,15 @@ import { createServer } from 'node:http';
 import { createServer as createTLSServer } from 'node:tls';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ARTIFACTS, startSuite, stopSuite } from './harness.mjs';
-import { signIn } from './session.mjs';
+import { ARTIFACTS, useSuite } from './harness.mjs';
 
-let browser;
-let server;
 let web;
 let tls;
 let certDir;
-const problems = [];
 const MARKUP = '<img src=x onerror="alert(1)">nginx';
 
-before(async () => {
-  ({ browser, server } = await startSuite('diag', { prefix: 'diag-browser-' }));
+// The peers the tools reach.
+async function startPeers() {
   // An HTTP peer whose answer names its server in markup, behind one redirect.
   web = createServer((req, res) => {
     if (req.url === '/') { res.writeHead(301, { Location: '/final', Server: 'peer' }); res.end(); return; }
@@ -41,25 +37,27 @@ before(async () => {
     (s) => s.end());
   tls.on('tlsClientError', () => {});
   await new Promise((r) => tls.listen(443, '127.0.0.1', r));
-});
+}
 
-after(async () => {
-  await stopSuite(browser, server);
+function stopPeers() {
   if (web) web.close();
   if (tls) tls.close();
   if (certDir) rmSync(certDir, { recursive: true, force: true });
-});
+}
+
+const suite = useSuite({ mode: 'diag', prefix: 'diag-browser-', setUp: startPeers, tearDown: stopPeers });
+const { problems } = suite;
 
 function signedIn() {
-  return signIn(browser, server, problems, { context: { acceptDownloads: true } });
+  return suite.signIn({ context: { acceptDownloads: true } });
 }
 
 async function toast(page, kind, re) {
-  await page.locator('.zt-' + kind + ' .zt-msg').filter({ hasText: re }).first().waitFor({ timeout: 5000 });
+  await page.locator('.zt-' + kind + ' .zt-msg').filter({ hasText: re }).first().waitFor();
 }
 
 function systemctlCalls() {
-  const f = join(server.dir, 'systemctl.argv');
+  const f = join(suite.server.dir, 'systemctl.argv');
   return existsSync(f) ? readFileSync(f, 'utf8').split('\n').filter((l) => l.startsWith('show ')).length : 0;
 }
 
@@ -70,7 +68,7 @@ async function tab(page, name) {
 
 test('diagnostics pages', async (t) => {
   const page = await signedIn();
-  const base = server.url;
+  const base = suite.url;
 
   await t.test('debug switch and diagnostics download', async () => {
     await page.goto(base + '/settings/debug');
@@ -102,8 +100,8 @@ test('diagnostics pages', async (t) => {
     await page.waitForFunction(() => {
       const o = document.getElementById('ping-out');
       return /icmp_seq=1 /.test(o.textContent) && o.dataset.done === '';
-    }, null, { timeout: 10000 });
-    await page.waitForFunction(() => document.getElementById('ping-out').dataset.done === '1', null, { timeout: 15000 });
+    });
+    await page.waitForFunction(() => document.getElementById('ping-out').dataset.done === '1');
     const ping = await page.textContent('#ping-out');
     assert.match(ping, /^PING 127\.0\.0\.1/);
     assert.match(ping, /4 packets transmitted, 4 received/);
@@ -170,13 +168,20 @@ test('diagnostics pages', async (t) => {
 
   await t.test('Port-Forwarding steps', async () => {
     await tab(page, 'fwd');
+    // Every number of steps the port-80 card shows on its way, as the page changes (a read from
+    // here after the first step might come after the later ones on a slow machine).
+    await page.evaluate(() => {
+      window.__fwdSteps = [];
+      new MutationObserver(() => {
+        const n = document.querySelectorAll('#fwd-flows .fwd-flow[data-port="80"] li').length;
+        if (n && window.__fwdSteps[window.__fwdSteps.length - 1] !== n) window.__fwdSteps.push(n);
+      }).observe(document.getElementById('fwd-flows'), { childList: true, subtree: true });
+    });
     await page.click('#fwd-start');
     const flow80 = page.locator('#fwd-flows .fwd-flow[data-port="80"] li');
-    await flow80.first().waitFor();
+    await page.locator('#fwd-flows .fwd-flow[data-port="443"] p').waitFor();
     // The steps come one after another, not all at once.
-    const early = await flow80.count();
-    assert.ok(early < 4, `first reveal shows ${early} steps`);
-    await page.locator('#fwd-flows .fwd-flow[data-port="443"] p').waitFor({ timeout: 10000 });
+    assert.deepEqual(await page.evaluate(() => window.__fwdSteps), [1, 2, 3, 4]);
     assert.equal(await flow80.count(), 4);
     // Only loopback here and no address service: no address, no outside check.
     assert.equal(await flow80.nth(0).textContent(), 'Externe IP ermitteln — ✗ Externe IP nicht ermittelbar');
@@ -190,6 +195,9 @@ test('diagnostics pages', async (t) => {
   });
 
   await t.test('status menu on hover', async () => {
+    // The menu asks again only after three seconds of the page's clock: held still here, so the
+    // second hover below comes "at once" however slowly this machine runs.
+    await page.clock.setFixedTime(Date.now());
     const before = systemctlCalls();
     await page.hover('#hp-status-pill');
     const pop = page.locator('#hp-status-pop');

@@ -1,7 +1,7 @@
 // Browser test of the directory section of /personen/einstellungen against a real slapd: the
 // setup-script link, the manual form with "Vom Server holen" and "Speichern und prüfen", and a
 // directory user with markup in the name shown as text in the exclusion picker.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -9,15 +9,14 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { ARTIFACTS, watchPage, expectStartPage, startSuite, stopSuite } from './harness.mjs';
+import { ARTIFACTS, useSuite } from './harness.mjs';
 
 const EVIL = '<img src=x onerror=alert(1)>';
 const HERE = dirname(fileURLToPath(import.meta.url));
 const SUFFIX = 'dc=example,dc=org';
 const ROOT = ['-D', 'cn=admin,' + SUFFIX, '-w', 'root-secret'];
 
-let browser, server, slapd, ldapDir, ldapPort, ldapsPort;
-const problems = [];
+let slapd, ldapDir, ldapPort, ldapsPort;
 
 function freePort() {
   return new Promise((resolve) => {
@@ -39,7 +38,8 @@ function user(n, cn, mail) {
     `objectCategory: person\nobjectGUID:: ${guid}\nsAMAccountName: u${n}\nuserAccountControl: 512\nmail: ${mail}\n\n`;
 }
 
-before(async () => {
+// A real slapd with LDAPS on loopback, holding two directory users in the access group.
+async function startSlapd() {
   ldapDir = mkdtempSync(join(tmpdir(), 'directory-browser-ldap-'));
   execFileSync('/usr/bin/python3', [join(HERE, '../directory/slapd_prepare.py'), ldapDir]);
   ldapPort = await freePort();
@@ -58,25 +58,19 @@ before(async () => {
     input: `dn: cn=ZERV-Zugang,ou=Groups,${SUFFIX}\nchangetype: modify\nadd: member\n` +
       `member: cn=Erika Muster,ou=People,${SUFFIX}\nmember: cn=${dnValue(EVIL)},ou=People,${SUFFIX}\n`,
   });
-  ({ browser, server } = await startSuite('ready', { prefix: 'directory-browser-' }));
-});
+}
 
-after(async () => {
-  await stopSuite(browser, server);
+function stopSlapd() {
   if (slapd) slapd.kill('SIGTERM');
   if (ldapDir) rmSync(ldapDir, { recursive: true, force: true });
-});
+}
+
+const suite = useSuite({ mode: 'ready', prefix: 'directory-browser-', setUp: startSlapd, tearDown: stopSlapd });
+const { problems } = suite;
 
 test('directory section of /personen/einstellungen', async (t) => {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 1000 }, locale: 'de-DE' });
-  const page = await ctx.newPage();
-  watchPage(page, problems);
-  const base = server.url;
-  await page.goto(base + '/login');
-  await page.fill('input[name="username"]', 'admin');
-  await page.fill('input[name="password"]', 'admin-pass-1');
-  await page.click('#login-submit');
-  await expectStartPage(page, base);
+  const page = await suite.signIn({ viewport: { width: 1280, height: 1000 } });
+  const base = suite.url;
   await page.goto(base + '/personen/einstellungen');
   await page.locator('#dir-setup').waitFor();
 
@@ -130,5 +124,5 @@ test('directory section of /personen/einstellungen', async (t) => {
   await t.test('no CSP violation or script error', () => {
     assert.deepEqual(problems, []);
   });
-  await ctx.close();
+  await page.context().close();
 });

@@ -2,48 +2,13 @@
 // the guides page (create, edit in three languages, delete), the public guide pages, the two
 // device mails as received by a real SMTP server (aiosmtpd) rendered at 600 and 375 px, and
 // the enrollment pages at phone size (normal, bound, gone, Safari hand-over, hand-off QR).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-import { ARTIFACTS, watchPage, startSuite, stopSuite } from './harness.mjs';
-import { signIn } from './session.mjs';
+import { spawnSync } from 'node:child_process';
+import { join } from 'node:path';
+import { ARTIFACTS, startSMTP, useSuite } from './harness.mjs';
 
-const HERE = dirname(fileURLToPath(import.meta.url));
-let browser;
-let server;
 let smtp;
-const problems = [];
-
-async function startSMTP() {
-  const dir = mkdtempSync(join(tmpdir(), 'enduser-smtp-'));
-  const proc = spawn('/usr/bin/python3', [join(HERE, '..', 'alert', 'smtpd.py'), dir], {
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
-  const port = await new Promise((resolve, reject) => {
-    const rl = createInterface({ input: proc.stdout });
-    const timer = setTimeout(() => reject(new Error('smtpd did not start')), 30000);
-    rl.on('line', (line) => {
-      const m = /^READY (\d+)$/.exec(line);
-      if (m) { clearTimeout(timer); resolve(+m[1]); }
-    });
-    proc.on('exit', (code) => reject(new Error('smtpd exited ' + code)));
-  });
-  return {
-    port,
-    dir,
-    has: (n) => existsSync(join(dir, n + '.eml')),
-    stop: async () => {
-      proc.stdin.end();
-      await new Promise((r) => { proc.once('exit', r); setTimeout(r, 5000); });
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
 
 // The HTML part of a received message with every cid: reference replaced by its inline part
 // as a data: URL, read with Python's email package.
@@ -66,22 +31,19 @@ sys.stdout.write(html)
   return r.stdout;
 }
 
-before(async () => {
-  ({ browser, server } = await startSuite('enduser', { prefix: 'enduser-browser-' }));
-  smtp = await startSMTP();
+const suite = useSuite({
+  mode: 'enduser',
+  prefix: 'enduser-browser-',
+  setUp: async () => { smtp = await startSMTP('enduser-smtp-'); },
+  tearDown: async () => { if (smtp) await smtp.stop(); },
 });
+const { problems } = suite;
 
-after(async () => {
-  await stopSuite(browser, server);
-  if (smtp) await smtp.stop();
-});
-
+// Waits for a toast of `kind` holding `text` that came up since the last wait, then marks the
+// toasts on screen as seen: a toast stays for seconds, and two saves may say the same.
 async function toast(page, kind, text) {
-  await page.locator('.zt-' + kind, { hasText: text }).first().waitFor();
-}
-
-function signedIn(username, password) {
-  return signIn(browser, server, problems, { username, password });
+  await page.locator('#zerv-toasts .zt-' + kind + ':not([data-seen])', { hasText: text }).first().waitFor();
+  await page.evaluate(() => document.querySelectorAll('#zerv-toasts .zt').forEach((t) => t.setAttribute('data-seen', '')));
 }
 
 // A JSON call from the signed-in page (the shell adds the CSRF token to fetch).
@@ -92,19 +54,16 @@ async function api(page, method, path, body) {
   }, [method, path, body]);
 }
 
-async function phone(extra = {}) {
-  const ctx = await browser.newContext({
-    viewport: { width: 375, height: 740 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true,
-    locale: 'de-DE', ...extra,
+function phone(extra = {}) {
+  return suite.newPage({
+    viewport: { width: 375, height: 740 },
+    context: { deviceScaleFactor: 2, isMobile: true, hasTouch: true, ...extra },
   });
-  const page = await ctx.newPage();
-  watchPage(page, problems);
-  return page;
 }
 
 test('guides, mails and the enrollment pages', async (t) => {
-  const admin = await signedIn('admin', 'admin-pass-1');
-  const base = server.url;
+  const admin = await suite.signIn();
+  const base = suite.url;
 
   await t.test('the guides page creates, edits and deletes a guide', async () => {
     await admin.goto(base + '/settings/anleitungen');
@@ -194,9 +153,7 @@ test('guides, mails and the enrollment pages', async (t) => {
       const html = mailHTML(join(smtp.dir, n + '.eml'));
       assert.ok(!html.includes('cid:'), 'every cid: resolved');
       for (const width of [600, 375]) {
-        const ctx = await browser.newContext({ viewport: { width, height: 900 }, javaScriptEnabled: false });
-        const page = await ctx.newPage();
-        watchPage(page, problems);
+        const page = await suite.newPage({ viewport: { width, height: 900 }, context: { javaScriptEnabled: false } });
         await page.setContent(html, { waitUntil: 'load' });
         const broken = await page.evaluate(() => Array.from(document.images).filter((i) => !i.complete || i.naturalWidth === 0).length);
         assert.equal(broken, 0, `${name} mail at ${width}px: no broken image`);
@@ -208,7 +165,7 @@ test('guides, mails and the enrollment pages', async (t) => {
           assert.ok(overflow <= 1, `${name} mail at 375px overflows by ${overflow}px`);
         }
         await page.screenshot({ path: join(ARTIFACTS, `mail-${name}-${width}.png`), fullPage: true });
-        await ctx.close();
+        await page.context().close();
       }
     }
   });
@@ -263,17 +220,17 @@ test('guides, mails and the enrollment pages', async (t) => {
     await scanned.goto(copy.url);
     await scanned.locator('#enroll-normal').waitFor();
     assert.equal((await scanned.context().request.get(copy.url + '/download')).status(), 200);
-    const seen = spawnSync('sqlite3', [join(server.dir, 'dodive.db'),
+    const seen = spawnSync('sqlite3', [join(suite.server.dir, 'dodive.db'),
       "UPDATE device_certs SET last_seen = strftime('%Y-%m-%d %H:%M:%f', 'now', '+1 minute') || ' +0000 UTC' WHERE label = 'Erika Phone'"], { encoding: 'utf8' });
     assert.equal(seen.status, 0, seen.stderr);
-    await computer.locator('#enroll-used:not([hidden])', { hasText: 'Auf dem Gerät angekommen.' }).waitFor({ timeout: 15000 });
+    await computer.locator('#enroll-used:not([hidden])', { hasText: 'Auf dem Gerät angekommen.' }).waitFor();
     await computer.screenshot({ path: join(ARTIFACTS, 'enroll-arrived.png'), fullPage: true });
     await scanned.context().close();
     for (const p of [computer, own, normal, later, chrome]) await p.context().close();
   });
 
   await t.test('a viewer is refused the guides administration', async () => {
-    const vp = await signedIn('vera', 'viewer-pass-1');
+    const vp = await suite.signIn({ username: 'vera', password: 'viewer-pass-1' });
     assert.equal((await vp.goto(base + '/settings/anleitungen')).status(), 403);
     assert.equal((await vp.request.get(base + '/api/guides')).status(), 403);
     await vp.context().close();

@@ -1,34 +1,21 @@
 // Browser tests of the geo-blocking and blocklist pages: a click on the map, the continent
 // dialog, the feed switch (with the CSRF header), and no CSP violation on either page.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, expectStartPage, startSuite, stopSuite } from './harness.mjs';
-import { signIn } from './session.mjs';
+import { ARTIFACTS, useSuite } from './harness.mjs';
 
-let browser, server;
-const problems = [];
-
-before(async () => {
-  ({ browser, server } = await startSuite('ready', { prefix: 'geo-browser-' }));
-});
-
-after(() => stopSuite(browser, server));
-
-async function signedIn() {
-  const page = await signIn(browser, server, problems);
-  await expectStartPage(page, server.url);
-  return page;
-}
+const suite = useSuite({ mode: 'ready', prefix: 'geo-browser-' });
+const { problems } = suite;
 
 async function blocked(page) {
-  const res = await page.request.get(server.url + '/api/geo/settings');
+  const res = await page.request.get(suite.url + '/api/geo/settings');
   return (await res.json()).blocked.sort();
 }
 
 test('Geo page: map click and continent dialog', async () => {
-  const page = await signedIn();
-  await page.goto(server.url + '/geo');
+  const page = await suite.signIn();
+  await page.goto(suite.url + '/geo');
   assert.match(await page.textContent('#geo-dataset'), /2 IP-Bereiche/);
   const de = page.locator('#geo-map path[data-cc="DE"]');
   await de.waitFor();
@@ -57,8 +44,8 @@ test('Geo page: map click and continent dialog', async () => {
 });
 
 test('Blocklists page: feed switch sends the CSRF header', async () => {
-  const page = await signedIn();
-  await page.goto(server.url + '/blocklists');
+  const page = await suite.signIn();
+  await page.goto(suite.url + '/blocklists');
   const row = page.locator('#blocklist-table tr[data-feed="blocklist_de"]');
   await row.waitFor();
   const [req] = await Promise.all([
@@ -68,7 +55,7 @@ test('Blocklists page: feed switch sends the CSRF header', async () => {
   assert.ok(req.headers()['x-csrf-token'], 'X-CSRF-Token header');
   await page.waitForFunction(() => document.querySelector('#blocklist-table tr[data-feed="blocklist_de"] .bl-feed-switch').getAttribute('aria-checked') === 'true');
   // The download cannot reach the feed server here: its error shows in the row.
-  await page.waitForFunction(() => /Fehler: download blocklist_de/.test(document.querySelector('#blocklist-table tr[data-feed="blocklist_de"]').textContent), null, { timeout: 15000 });
+  await page.waitForFunction(() => /Fehler: download blocklist_de/.test(document.querySelector('#blocklist-table tr[data-feed="blocklist_de"]').textContent));
   await page.screenshot({ path: join(ARTIFACTS, 'blocklists.png'), fullPage: true });
   assert.deepEqual(problems, []);
 });

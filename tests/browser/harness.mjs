@@ -1,39 +1,191 @@
-// What every browser test shares: the test server on a temporary folder, headless Chromium, and
-// a watch on each page for CSP violations, script errors and alerts.
+// What every browser suite shares: headless Chromium and the server it drives (the test server
+// on a temporary folder, or the real binary beside a real HAProxy), started before the suite's
+// tests and stopped after them; a watch on each page for CSP violations, script errors and
+// alerts; and signing in through the login page.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createConnection, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { after, before } from 'node:test';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
+const HERE = dirname(fileURLToPath(import.meta.url));
+
 export const SERVER = process.env.PAGES_TEST_SERVER;
+export const ROOTED = process.env.DODIVE_ROOTED;
 export const ARTIFACTS = process.env.TEST_ARTIFACTS || join(process.cwd(), 'test-artifacts');
 mkdirSync(ARTIFACTS, { recursive: true });
 
-// Starts the test server in `mode` on a fresh folder; resolves once it listens.
-// `host` names the server in the returned URL.
-export async function startServer(mode, { prefix = 'browser-', host = '127.0.0.1' } = {}) {
+// The administrator's password on the test server's databases.
+export const ADMIN_PW = 'admin-pass-1';
+
+// Starts the test server in `mode` on a fresh folder; resolves once it listens. `host` names the
+// server in the returned URL; `env` is added to the server's environment. restart() stops it,
+// runs `whileStopped` and starts it again on the same folder and port, with `env` added.
+export async function startServer(mode, { prefix = 'browser-', host = '127.0.0.1', env = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), prefix));
-  const proc = spawn(SERVER, [dir, mode], { stdio: ['pipe', 'pipe', 'pipe'] });
-  let stderr = '';
-  proc.stderr.on('data', (d) => { stderr += d; });
-  const port = await new Promise((resolve, reject) => {
-    const rl = createInterface({ input: proc.stdout });
+  let proc;
+  let port = 0;
+  const launch = (more) => new Promise((resolve, reject) => {
+    const penv = { ...process.env, ...env, ...more };
+    if (port) penv.PAGES_TEST_PORT = String(port);
+    proc = spawn(SERVER, [dir, mode], { stdio: ['pipe', 'pipe', 'pipe'], env: penv });
+    let stderr = '';
+    proc.stderr.on('data', (d) => { stderr += d; });
     const timer = setTimeout(() => reject(new Error('server did not start: ' + stderr)), 30000);
-    rl.on('line', (line) => {
+    createInterface({ input: proc.stdout }).on('line', (line) => {
       const m = /^LISTENING (\d+)$/.exec(line);
-      if (m) { clearTimeout(timer); resolve(+m[1]); }
+      if (m) { clearTimeout(timer); port = +m[1]; resolve(); }
     });
     proc.on('exit', (code) => reject(new Error('server exited ' + code + ': ' + stderr)));
   });
+  const halt = async () => {
+    const p = proc;
+    if (p.exitCode !== null || p.signalCode !== null) return;
+    p.stdin.end();
+    await new Promise((r) => { p.once('exit', r); setTimeout(r, 5000); });
+  };
+  try {
+    await launch({});
+  } catch (e) {
+    rmSync(dir, { recursive: true, force: true });
+    throw e;
+  }
   return {
-    url: `http://${host}:${port}`,
+    get url() { return `http://${host}:${port}`; },
     dir,
+    restart: async ({ env: more = {}, whileStopped } = {}) => {
+      await halt();
+      if (whileStopped) await whileStopped();
+      await launch(more);
+    },
+    stop: async () => {
+      await halt();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Debian's aiosmtpd (plain SMTP, no AUTH) on loopback, writing each message it receives to a
+// fresh folder as <n>.eml; resolves once it listens.
+export async function startSMTP(prefix = 'smtp-') {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  const proc = spawn('/usr/bin/python3', [join(HERE, '..', 'alert', 'smtpd.py'), dir], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  const port = await new Promise((resolve, reject) => {
+    const rl = createInterface({ input: proc.stdout });
+    const timer = setTimeout(() => reject(new Error('smtpd did not start')), 30000);
+    rl.on('line', (line) => {
+      const m = /^READY (\d+)$/.exec(line);
+      if (m) { clearTimeout(timer); resolve(+m[1]); }
+    });
+    proc.on('exit', (code) => reject(new Error('smtpd exited ' + code)));
+  });
+  return {
+    port,
+    dir,
+    has: (n) => existsSync(join(dir, n + '.eml')),
     stop: async () => {
       proc.stdin.end();
       await new Promise((r) => { proc.once('exit', r); setTimeout(r, 5000); });
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// One command on the HAProxy stats socket; the answer, or '' when none came.
+function haproxyCommand(sock, cmd) {
+  return new Promise((resolve) => {
+    let out = '';
+    const c = createConnection(sock);
+    c.setTimeout(2000, () => c.destroy());
+    c.on('connect', () => c.write(cmd + '\n'));
+    c.on('data', (d) => { out += d; });
+    c.on('close', () => resolve(out));
+    c.on('error', () => resolve(''));
+  });
+}
+
+async function until(what, fn, ms = 30000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await fn()) return;
+    await sleep(100);
+  }
+  throw new Error('timed out waiting for ' + what);
+}
+
+// The real appliance: a real HAProxy in master-worker mode and the dodive binary beside it,
+// every fixed host location under a temporary folder (dodive_rooted). Suites that use it run
+// inside a private network namespace (the generated HAProxy configuration binds fixed ports),
+// see CMakeLists.txt. The administrator "admin" gets `adminPassword` (the first start creates
+// it). Resolves once /healthz answers.
+export async function startAppliance({ adminPassword, prefix = 'appliance-' }) {
+  if (!ROOTED) throw new Error('DODIVE_ROOTED must name dodive_rooted');
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  const root = join(dir, 'root');
+  const cfg = join(root, 'etc/haproxy/haproxy.cfg');
+  const sock = join(root, 'run/haproxy/admin.sock');
+  for (const d of ['etc/haproxy/certs', 'run/haproxy', 'var/lib/dodi-ve']) mkdirSync(join(root, d), { recursive: true });
+  writeFileSync(cfg, `global\n    stats socket ${sock} mode 660 level admin\n\ndefaults\n    mode http\n` +
+    '    timeout connect 5s\n    timeout client 30s\n    timeout server 30s\n');
+  const haproxy = spawn('haproxy', ['-W', '-db', '-f', cfg, '-p', join(root, 'run/haproxy/master.pid'),
+    '-S', join(dir, 'master.sock')], { stdio: ['ignore', 'ignore', 'ignore'] });
+  await until('HAProxy', async () => existsSync(sock) && (await haproxyCommand(sock, 'show info')).includes('Pid:'));
+
+  const port = await freePort();
+  const logPath = join(dir, 'server.log');
+  const log = openSync(logPath, 'a');
+  const env = { ...process.env, ZERV_ADMIN_PASS: adminPassword };
+  delete env.NOTIFY_SOCKET;
+  const server = spawn(ROOTED, [root, '--db', join(root, 'var/lib/dodi-ve/zerv.db'),
+    '--addr', `127.0.0.1:${port}`, '--haproxy-config', cfg, '--haproxy-socket', sock,
+    '--cert-dir', join(root, 'etc/haproxy/certs')], { stdio: ['ignore', log, log], env });
+  let exited = null;
+  server.on('exit', (code) => { exited = code; });
+  const url = `http://127.0.0.1:${port}`;
+  try {
+    await until('the server', async () => {
+      if (exited !== null) throw new Error('server exited ' + exited + ': ' + readFileSync(logPath, 'utf8'));
+      try { return (await fetch(url + '/healthz')).ok; } catch { return false; }
+    });
+  } catch (e) {
+    haproxy.kill('SIGKILL');
+    throw e;
+  }
+  return {
+    url,
+    dir,
+    root,
+    log: () => readFileSync(logPath, 'utf8'),
+    stop: async () => {
+      for (const p of [server, haproxy]) {
+        if (p.exitCode === null) {
+          p.kill('SIGTERM');
+          await new Promise((r) => { p.once('exit', r); setTimeout(r, 10000); });
+          if (p.exitCode === null) p.kill('SIGKILL');
+        }
+      }
       rmSync(dir, { recursive: true, force: true });
     },
   };
@@ -46,24 +198,6 @@ export async function launchBrowser() {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
-}
-
-// Chromium and the test server in `mode` (options as startServer), for a suite's before hook.
-// When the server does not start, the browser is closed again.
-export async function startSuite(mode, opts) {
-  const browser = await launchBrowser();
-  try {
-    return { browser, server: await startServer(mode, opts) };
-  } catch (e) {
-    await browser.close();
-    throw e;
-  }
-}
-
-// Closes what a suite started (either may be missing after a failed start).
-export async function stopSuite(browser, server) {
-  if (browser) await browser.close();
-  if (server) await server.stop();
 }
 
 // Records CSP violations and script errors of `page` in `problems`, and accepts every dialog;
@@ -79,6 +213,24 @@ export function watchPage(page, problems, { alerts = true } = {}) {
   });
 }
 
+// Follows a link of the shell (sidebar, tab bar, a page's own link), which nav.js turns into a
+// swap of the content area: clicks `link` (a selector or a locator) and resolves once the new
+// page has run its scripts and Alpine has started on it (nav.js then fires "zerv-navigated").
+// The address changes before that, so a wait for the URL alone may act on controls that have
+// no handlers yet.
+export async function followLink(page, link) {
+  await page.evaluate(() => {
+    window.__zervArrived = false;
+    if (!window.__zervArrivedWatch) {
+      window.__zervArrivedWatch = true;
+      document.addEventListener('zerv-navigated', () => { window.__zervArrived = true; });
+    }
+  });
+  if (typeof link === 'string') await page.click(link);
+  else await link.click();
+  await page.waitForFunction(() => window.__zervArrived === true);
+}
+
 // After a sign-in the browser lands on the start page "/" (the dashboard), which answers 200;
 // `query` is the query text the redirect carries, if any.
 export async function expectStartPage(page, base, query = '') {
@@ -88,4 +240,67 @@ export async function expectStartPage(page, base, query = '') {
   if (res.status() !== 200) throw new Error(`start page ${url}: ${res.status()}`);
   const title = await page.textContent('.hp-title-page');
   if (title !== 'Dashboard') throw new Error(`start page ${url} shows ${title}`);
+}
+
+// Fills in and sends the sign-in form of `base` on `page`; waits for no answer.
+export async function submitLogin(page, base, username, password) {
+  await page.goto(base + '/login');
+  await page.fill('input[name="username"]', username);
+  await page.fill('input[name="password"]', password);
+  await page.click('#login-submit');
+}
+
+// Signs `page` in through the sign-in page of `base`: with `startPage` the browser must land on
+// the start page (expectStartPage), else it only has to leave the sign-in page.
+export async function signInOn(page, base, { username = 'admin', password = ADMIN_PW, startPage = true } = {}) {
+  await submitLogin(page, base, username, password);
+  if (startPage) await expectStartPage(page, base);
+  else await page.waitForURL((u) => !u.pathname.startsWith('/login'), { timeout: 15000 });
+}
+
+// One suite's Chromium and server, registered as the suite's before and after hooks. The server
+// is the test server in `mode` (options as startServer), or what `start` resolves to (a handle
+// with url, dir and stop); none without either. `setUp` runs before they start (the suite's own
+// peers), `tearDown` after they stop. Every page the suite opens through it is watched, and
+// what the watch sees collects in `problems`.
+export function useSuite({ mode, prefix, host, env, start, setUp, tearDown } = {}) {
+  const stopping = [];
+  const suite = {
+    browser: null,
+    server: null,
+    problems: [],
+    get url() { return suite.server.url; },
+    // Another test server for this suite, stopped after its tests.
+    async startServer(m, opts = {}) {
+      const s = await startServer(m, { prefix, host, ...opts });
+      stopping.push(s);
+      return s;
+    },
+    // A fresh page in a German desktop context (`context` adds to the context's options),
+    // watched for problems unless `watch` is false (else it holds watchPage's options).
+    async newPage({ viewport = { width: 1280, height: 900 }, context = {}, watch = {} } = {}) {
+      const ctx = await suite.browser.newContext({ viewport, locale: 'de-DE', ...context });
+      const page = await ctx.newPage();
+      if (watch) watchPage(page, suite.problems, watch);
+      return page;
+    },
+    // A fresh page (options as newPage) signed in to the suite's server, options as signInOn.
+    async signIn({ username, password, startPage, ...pageOpts } = {}) {
+      const page = await suite.newPage(pageOpts);
+      await signInOn(page, suite.url, { username, password, startPage });
+      return page;
+    },
+  };
+  before(async () => {
+    if (setUp) await setUp();
+    suite.browser = await launchBrowser();
+    if (start) suite.server = await start();
+    else if (mode) suite.server = await startServer(mode, { prefix, host, env });
+  });
+  after(async () => {
+    if (suite.browser) await suite.browser.close();
+    for (const s of [suite.server, ...stopping]) if (s) await s.stop();
+    if (tearDown) await tearDown();
+  });
+  return suite;
 }

@@ -2,32 +2,18 @@
 // dashboard's full-screen topology: cards and talkers from the report, a refresh answered by
 // the sign-in redirect keeps the last report, the "</script>" path of a finding stays text,
 // the live log starts, shows lines and stops, and host names stay text in the topology.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { appendFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, watchPage, startSuite, stopSuite } from './harness.mjs';
+import { ARTIFACTS, useSuite } from './harness.mjs';
 
-let browser, server;
-const problems = [];
-
-before(async () => {
-  ({ browser, server } = await startSuite('health', { prefix: 'health-browser-' }));
-});
-
-after(() => stopSuite(browser, server));
+const suite = useSuite({ mode: 'health', prefix: 'health-browser-' });
+const { problems } = suite;
 
 test('health page and live log', async (t) => {
-  const ctx = await browser.newContext({ viewport: { width: 1360, height: 900 }, locale: 'de-DE' });
-  const page = await ctx.newPage();
-  watchPage(page, problems);
-  const base = server.url;
-
-  await page.goto(base + '/login');
-  await page.fill('input[name="username"]', 'admin');
-  await page.fill('input[name="password"]', 'admin-pass-1');
-  await page.click('#login-submit');
-  await page.waitForURL(base + '/', { timeout: 15000 });
+  const page = await suite.signIn({ viewport: { width: 1360, height: 900 } });
+  const base = suite.url;
 
   await t.test('the dashboard topology opens full screen', async () => {
     await page.click('#db-topo-full-open');
@@ -45,11 +31,11 @@ test('health page and live log', async (t) => {
     await page.click('.mo-tab[data-tab="logs"]');
     const btn = page.locator('button', { hasText: 'Live-Logs starten' });
     await btn.click();
-    await page.locator('#mo-log div', { hasText: '[dodi-ve] Following' }).waitFor({ timeout: 10000 });
-    appendFileSync(join(server.dir, 'haproxy-requests.log'),
+    await page.locator('#mo-log div', { hasText: '[dodi-ve] Following' }).waitFor();
+    appendFileSync(join(suite.server.dir, 'haproxy-requests.log'),
       'Dec 15 00:00:00 gw haproxy[1]: 10.0.0.1:1 [x] fe be_http_shop/app1 0/0/0/1/1 502 0 "GET /fail/</script><img src=x onerror=alert(2)> HTTP/1.1"\n');
     const line = page.locator('#mo-log div', { hasText: 'GET /fail/</script>' });
-    await line.waitFor({ timeout: 10000 });
+    await line.waitFor();
     assert.equal(await line.getAttribute('data-level'), 'error');
     assert.equal(await page.locator('#mo-log img').count(), 0);
     await page.screenshot({ path: join(ARTIFACTS, 'monitoring-live-log.png'), fullPage: true });
@@ -79,11 +65,13 @@ test('health page and live log', async (t) => {
   });
 
   await t.test('a refresh answered by the login page keeps the last report', async () => {
-    await ctx.clearCookies();
-    const answered = await page.waitForResponse((r) => r.url().includes('/api/monitoring/zustand'), { timeout: 15000 });
+    await page.context().clearCookies();
+    const refresh = (r) => r.url().includes('/api/monitoring/zustand');
+    const answered = await page.waitForResponse(refresh);
     assert.equal(answered.status(), 303);
     assert.equal(answered.headers()['location'], '/login');
-    await page.waitForTimeout(500);
+    // The page has dealt with that answer once it asks again (every ten seconds).
+    await page.waitForRequest(refresh);
     assert.equal(await page.locator('.zu-finding').count(), 2);
     assert.equal(await page.textContent('#zu-overall'), 'kritisch');
     assert.equal(new URL(page.url()).pathname, '/monitoring/zustand');

@@ -1,36 +1,23 @@
 // Browser tests of the dashboard and the monitoring page: live figures from the snapshot
 // stream, the tabs and charts, hostile host names shown as text, and no CSP violation.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, watchPage, startSuite, stopSuite } from './harness.mjs';
+import { ARTIFACTS, signInOn, useSuite } from './harness.mjs';
 
-let browser, server;
-const problems = [];
-
-before(async () => {
-  ({ browser, server } = await startSuite('monitor', { prefix: 'monitor-browser-' }));
-});
-
-after(() => stopSuite(browser, server));
+const suite = useSuite({ mode: 'monitor', prefix: 'monitor-browser-' });
+const { problems } = suite;
 
 test('dashboard and monitoring page stay live without CSP violations', async (t) => {
-  const ctx = await browser.newContext({ viewport: { width: 1360, height: 900 }, locale: 'de-DE' });
-  const page = await ctx.newPage();
-  watchPage(page, problems);
+  const page = await suite.newPage({ viewport: { width: 1360, height: 900 } });
   const failed = [];
   page.on('response', (r) => { if (r.status() >= 400) failed.push(r.status() + ' ' + r.url()); });
-  const base = server.url;
-
-  await page.goto(base + '/login');
-  await page.fill('input[name="username"]', 'admin');
-  await page.fill('input[name="password"]', 'admin-pass-1');
-  await page.click('#login-submit');
-  await page.waitForURL(base + '/', { timeout: 15000 });
+  const base = suite.url;
+  await signInOn(page, base);
 
   await t.test('the dashboard fills in from the stream', async () => {
-    await page.waitForFunction(() => /%/.test(document.getElementById('db-cpu').textContent), null, { timeout: 15000 });
-    await page.waitForFunction(() => document.getElementById('db-through').textContent !== '–', null, { timeout: 15000 });
+    await page.waitForFunction(() => /%/.test(document.getElementById('db-cpu').textContent));
+    await page.waitForFunction(() => document.getElementById('db-through').textContent !== '–');
     assert.equal(await page.textContent('#db-proxies'), '1');
     // The host's name reaches the topology as text only.
     const node = await page.locator('#db-topo-hosts .db-node').first().textContent();
@@ -45,17 +32,16 @@ test('dashboard and monitoring page stay live without CSP violations', async (t)
     await page.click('aside[data-shell="sidebar"] a[href="/monitoring"]');
     await page.waitForURL(base + '/monitoring');
     assert.equal(await page.evaluate(() => window.__sameDocument), true, 'an in-app swap, not a page load');
-    await page.waitForFunction(() => document.getElementById('mo-time').textContent !== '–', null, { timeout: 15000 });
+    await page.waitForFunction(() => document.getElementById('mo-time').textContent !== '–');
     await page.waitForFunction(() => {
       const c = window.Chart && window.Chart.getChart(document.getElementById('mo-chart-system'));
       return c && c.data.labels.length > 0 && c.data.datasets[0].data.length > 0;
-    }, null, { timeout: 15000 });
+    });
     await page.screenshot({ path: join(ARTIFACTS, 'monitoring-overview.png'), fullPage: true });
     await page.selectOption('#mo-range', '1h');
     for (const tab of ['frontends', 'backends', 'security', 'sessions', 'logs']) {
       await page.click(`.mo-tab[data-tab="${tab}"]`);
       assert.equal(await page.isVisible(`.mo-panel[data-panel="${tab}"]`), true, tab);
-      await page.waitForTimeout(300);
       await page.screenshot({ path: join(ARTIFACTS, `monitoring-${tab}.png`), fullPage: true });
     }
     await page.click('.mo-tab[data-tab="sessions"]');

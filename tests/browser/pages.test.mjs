@@ -1,38 +1,17 @@
 // Browser tests of the sign-in, shell, profile, users, audit and wizard pages.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, startServer, watchPage, expectStartPage } from './harness.mjs';
+import { ADMIN_PW, ARTIFACTS, expectStartPage, submitLogin, useSuite, followLink } from './harness.mjs';
 import { totpCode, currentStep } from './totp.mjs';
 
 const EVIL = '"><script>alert(1)</script>';
-const ADMIN_PW = 'admin-pass-1';
 
-let browser;
-const servers = [];
-const problems = []; // CSP violations and alerts, over every page of every test
+const suite = useSuite({ prefix: 'pages-browser-' });
+const { problems } = suite; // CSP violations and alerts, over every page of every test
 
-before(async () => {
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  for (const s of servers) await s.stop();
-});
-
-async function newPage() {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 820 }, locale: 'de-DE' });
-  const page = await ctx.newPage();
-  watchPage(page, problems);
-  return page;
-}
-
-async function signIn(page, base, user, password) {
-  await page.goto(base + '/login');
-  await page.fill('input[name="username"]', user);
-  await page.fill('input[name="password"]', password);
-  await page.click('#login-submit');
+function newPage() {
+  return suite.newPage({ viewport: { width: 1280, height: 820 } });
 }
 
 function expectNoProblems() {
@@ -42,13 +21,12 @@ function expectNoProblems() {
 let ready;
 
 test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async (t) => {
-  ready = await startServer('ready', { prefix: 'pages-browser-' });
-  servers.push(ready);
+  ready = await suite.startServer('ready');
   const page = await newPage();
   const base = ready.url;
 
   await t.test('a wrong password shows the error in place', async () => {
-    await signIn(page, base, 'admin', 'wrong-password');
+    await submitLogin(page, base, 'admin', 'wrong-password');
     await page.locator('#login-error:not([hidden])').waitFor();
     assert.equal((await page.textContent('#login-error')).trim(), 'Benutzername oder Passwort ungültig.');
     await page.screenshot({ path: join(ARTIFACTS, 'login.png') });
@@ -72,7 +50,11 @@ test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async 
       await page.fill('#user-create input[name="username"]', name);
       await page.fill('#user-create input[name="password"]', 'viewer-pass-1');
       await page.selectOption('#user-create select[name="role"]', role);
-      await Promise.all([page.waitForURL(/\/users\?success=created/), page.click('#user-create button[type="submit"]')]);
+      // From the second account on the page is already at the address the answer leads to:
+      // the new account's row says the answer is there.
+      await page.click('#user-create button[type="submit"]');
+      await page.locator('#users-rows tr', { hasText: name }).waitFor();
+      assert.match(page.url(), /\/users\?success=created/);
       await page.locator('.zt-ok', { hasText: 'User angelegt.' }).first().waitFor();
     }
     const names = await page.$$eval('#users-rows tr .hp-strong', (els) => els.map((e) => e.firstChild.textContent.trim()));
@@ -105,7 +87,7 @@ test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async 
   await t.test('in-app navigation keeps the shell; the back button works', async () => {
     await page.goto(base + '/profile');
     await page.evaluate(() => { window.__sameDocument = 'yes'; });
-    await page.click('.hp-nav-link:has-text("Benutzer & Audit")');
+    await followLink(page, '.hp-nav-link:has-text("Benutzer & Audit")');
     await page.waitForURL(base + '/users');
     await page.locator('#users-page').waitFor();
     assert.equal(await page.evaluate(() => window.__sameDocument), 'yes', 'no full page load');
@@ -151,7 +133,7 @@ test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async 
 
   await t.test('a viewer sees no System section and is refused on a write', async () => {
     const vp = await newPage();
-    await signIn(vp, base, 'bert', 'viewer-pass-1');
+    await submitLogin(vp, base, 'bert', 'viewer-pass-1');
     await expectStartPage(vp, base);
     assert.equal(await vp.locator('.hp-nav-section', { hasText: 'System' }).count(), 0);
     assert.ok(await vp.locator('.hp-badge-view').isVisible());
@@ -168,7 +150,7 @@ test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async 
 
   await t.test('the hostile user signs in and sees its name as text', async () => {
     const ep = await newPage();
-    await signIn(ep, base, EVIL, 'viewer-pass-1');
+    await submitLogin(ep, base, EVIL, 'viewer-pass-1');
     await expectStartPage(ep, base);
     assert.equal(await ep.textContent('.hp-profile-name'), EVIL);
     await ep.goto(base + '/profile');
@@ -189,7 +171,7 @@ test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async 
     assert.ok(await page.locator('.hp-profile-link .hp-badge-2fa').isVisible());
 
     const tp = await newPage();
-    await signIn(tp, base, 'admin', ADMIN_PW);
+    await submitLogin(tp, base, 'admin', ADMIN_PW);
     await tp.waitForURL(base + '/login/2fa');
     // The code used to enable is spent; the next step's code is accepted.
     await tp.fill('input[name="code"]', totpCode(secret, step));
@@ -207,11 +189,10 @@ test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async 
 });
 
 test('the first-run wizard on a fresh database', async () => {
-  const fresh = await startServer('fresh', { prefix: 'pages-browser-' });
-  servers.push(fresh);
+  const fresh = await suite.startServer('fresh');
   const page = await newPage();
   const base = fresh.url;
-  await signIn(page, base, 'admin', ADMIN_PW);
+  await submitLogin(page, base, 'admin', ADMIN_PW);
   await page.waitForURL(base + '/setup', { timeout: 15000 });
   await page.evaluate(() => localStorage.removeItem('zerv_setup_step'));
   await page.reload();
@@ -228,7 +209,8 @@ test('the first-run wizard on a fresh database', async () => {
   // Finishing first is refused.
   await page.evaluate(() => { localStorage.setItem('zerv_setup_step', '10'); });
   await page.reload();
-  await Promise.all([page.waitForURL(/\/setup/), page.evaluate(() => document.querySelector('form[action="/setup/complete"]').submit())]);
+  // The refusal comes back to /setup, where the page already is: its message marks the answer.
+  await page.evaluate(() => document.querySelector('form[action="/setup/complete"]').submit());
   await page.locator('#wiz-msg:not([hidden])').waitFor();
   assert.equal(await page.textContent('#wiz-msg'), 'Bitte zuerst das Passwort ändern.');
   assert.equal(new URL(page.url()).search, '');
@@ -239,7 +221,7 @@ test('the first-run wizard on a fresh database', async () => {
   await pw.locator('input[name="current_password"]').fill(ADMIN_PW);
   await pw.locator('input[name="new_password"]').fill('new-admin-pass-2');
   await pw.locator('input[name="confirm_password"]').fill('new-admin-pass-2');
-  await Promise.all([page.waitForURL(/\/setup/), pw.locator('button[type="submit"]').click()]);
+  await pw.locator('button[type="submit"]').click();
   await page.locator('#wiz-msg:not([hidden])').waitFor();
   assert.equal(await page.textContent('#wiz-msg'), 'Gespeichert.');
   assert.equal(await page.textContent('#wiz-title'), 'Zwei-Faktor (optional)');

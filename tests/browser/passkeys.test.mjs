@@ -1,28 +1,18 @@
 // Browser test of passkeys: Chromium's virtual authenticator registers a passkey on the profile
 // page, and the sign-in page signs in with it after signing out.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, watchPage, expectStartPage, startSuite, stopSuite } from './harness.mjs';
+import { ADMIN_PW, ARTIFACTS, expectStartPage, signInOn, useSuite } from './harness.mjs';
 
-const ADMIN_PW = 'admin-pass-1';
-
-let browser;
-let server;
-const problems = [];
-
-before(async () => {
-  // Passkeys need a host name: WebAuthn refuses IP addresses as relying-party ids.
-  ({ browser, server } = await startSuite('ready', { prefix: 'passkeys-browser-', host: 'localhost' }));
-});
-
-after(() => stopSuite(browser, server));
+// Passkeys need a host name: WebAuthn refuses IP addresses as relying-party ids.
+const suite = useSuite({ mode: 'ready', prefix: 'passkeys-browser-', host: 'localhost' });
+const { problems } = suite;
 
 test('register a passkey on the profile, sign out, sign in with it, remove it', async (t) => {
-  const base = server.url;
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 820 }, locale: 'de-DE' });
-  const page = await ctx.newPage();
-  watchPage(page, problems, { alerts: false });
+  const base = suite.url;
+  const page = await suite.newPage({ viewport: { width: 1280, height: 820 }, watch: { alerts: false } });
+  const ctx = page.context();
 
   const cdp = await ctx.newCDPSession(page);
   await cdp.send('WebAuthn.enable');
@@ -33,11 +23,7 @@ test('register a passkey on the profile, sign out, sign in with it, remove it', 
     },
   });
 
-  await page.goto(base + '/login');
-  await page.fill('input[name="username"]', 'admin');
-  await page.fill('input[name="password"]', ADMIN_PW);
-  await page.click('#login-submit');
-  await expectStartPage(page, base);
+  await signInOn(page, base);
   await page.goto(base + '/profile');
 
   const rows = page.locator('#passkey-card .hp-list-row');

@@ -1,22 +1,16 @@
 // Browser test of the persons pages and the usage monitor: creating a person, editing one
 // without losing the UPN the dialog does not show, the Aktiv switch with its confirmation,
 // the detail page, both monitor pages with the timeline dialog; names shown as text.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { appendFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
-import { ARTIFACTS, watchPage, expectStartPage, startSuite, stopSuite } from './harness.mjs';
+import { ARTIFACTS, useSuite, followLink } from './harness.mjs';
 
 const EVIL = '<img src=x onerror=alert(1)>';
-let browser, server;
-const problems = [];
-
-before(async () => {
-  ({ browser, server } = await startSuite('persons', { prefix: 'persons-browser-' }));
-});
-
-after(() => stopSuite(browser, server));
+const suite = useSuite({ mode: 'persons', prefix: 'persons-browser-' });
+const { problems } = suite;
 
 // A JSON call through the page's own fetch (which carries the CSRF token).
 function api(page, method, path, body) {
@@ -27,15 +21,9 @@ function api(page, method, path, body) {
 }
 
 test('persons pages and usage monitor', async (t) => {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE' });
-  const page = await ctx.newPage();
-  watchPage(page, problems);
-  const base = server.url;
-  await page.goto(base + '/login');
-  await page.fill('input[name="username"]', 'admin');
-  await page.fill('input[name="password"]', 'admin-pass-1');
-  await page.click('#login-submit');
-  await expectStartPage(page, base);
+  const page = await suite.signIn();
+  const ctx = page.context();
+  const base = suite.url;
   await page.goto(base + '/personen');
   await page.locator('#p-table').waitFor();
 
@@ -110,20 +98,25 @@ test('persons pages and usage monitor', async (t) => {
     const dev = await api(page, 'POST', '/api/devices', { label: 'Lenas Telefon', platform: 'android', days: 90, person_id: lena });
     assert.equal(dev.status, 200, dev.text);
     const id = JSON.parse(dev.text).id;
-    const serial = execFileSync('sqlite3', [join(server.dir, 'dodive.db'), `SELECT serial FROM device_certs WHERE id = ${Number(id)}`]).toString().trim();
+    const serial = execFileSync('sqlite3', [join(suite.server.dir, 'dodive.db'), `SELECT serial FROM device_certs WHERE id = ${Number(id)}`]).toString().trim();
     assert.match(serial, /^[0-9A-F]{8,}$/);
     // HAProxy's request log as the appliance follows it: Lena's phone fetches 7,770 bytes and
     // sends 300 every 200 ms.
     const line = `Dec 14 21:00:00 gw haproxy[4242]: 192.0.2.44:5100 [x] fe_httpcert_shop~ be_http_shop/s 0/0/0/5/5 200 7770 - - ---- 1/1/0/0/0 0/0 {${serial}} "GET /mail HTTP/1.1" 300\n`;
-    const feed = setInterval(() => appendFileSync(join(server.dir, 'haproxy-devices.log'), line), 200);
+    const feed = setInterval(() => appendFileSync(join(suite.server.dir, 'haproxy-devices.log'), line), 200);
     try {
       await page.goto(base + '/monitoring/personen');
       const row = page.locator(`#pm-table tr[data-person="${lena}"]`);
       await row.waitFor();
-      await page.waitForFunction((sel) => /[KM]?B\/s$/.test(document.querySelector(sel)?.textContent || ''), `#pm-table tr[data-person="${lena}"] .pm-down`, { timeout: 15000 });
-      await page.waitForFunction(() => /B\/s$/.test(document.querySelector('#pm-sum-down')?.textContent || ''), null, { timeout: 15000 });
-      const down = await row.locator('.pm-down').textContent();
-      const up = await row.locator('.pm-up').textContent();
+      // Each frame of the stream sets the rates anew (a frame without a line in its last two
+      // seconds shows "—"): both are read from one frame that has them.
+      const rates = await page.waitForFunction((sel) => {
+        const r = document.querySelector(sel);
+        const down = r?.querySelector('.pm-down')?.textContent || '', up = r?.querySelector('.pm-up')?.textContent || '';
+        return /B\/s$/.test(down) && /B\/s$/.test(up) ? { down, up } : null;
+      }, `#pm-table tr[data-person="${lena}"]`);
+      const { down, up } = await rates.jsonValue();
+      await page.waitForFunction(() => /B\/s$/.test(document.querySelector('#pm-sum-down')?.textContent || ''));
       assert.match(down, /KB\/s$/, down);  // about 38 KB/s down, 1.5 KB/s up
       assert.match(up, /B\/s$/, up);
       // Other persons show no rate.
@@ -297,7 +290,7 @@ test('persons pages and usage monitor', async (t) => {
     const made = await api(page, 'POST', '/api/persons', { display_name: 'Nora Nie', mail: 'nora@example.org' });
     assert.equal(made.status, 200, made.text);
     const nora = JSON.parse(made.text).id;
-    const age = (label) => execFileSync('sqlite3', [join(server.dir, 'dodive.db'),
+    const age = (label) => execFileSync('sqlite3', [join(suite.server.dir, 'dodive.db'),
       `UPDATE device_certs SET created_at = strftime('%Y-%m-%d %H:%M:%f', 'now', '-40 days') || ' +0000 UTC' WHERE label = '${label}'`]);
     for (const label of ['Noras Alt', 'Noras Zweit', 'Noras Neu']) {
       const dev = await api(page, 'POST', '/api/devices', { label, platform: 'ios', person_id: nora });
@@ -305,7 +298,8 @@ test('persons pages and usage monitor', async (t) => {
     }
     age('Noras Alt');
     await page.goto(base + '/personen');
-    await page.click('#hp-subtabs a[href="/personen/einstellungen"]');
+    // The switches work once Alpine has started on the swapped-in page.
+    await followLink(page, '#hp-subtabs a[href="/personen/einstellungen"]');
     await page.waitForURL(base + '/personen/einstellungen');
 
     // Outside enrollment, with its confirmation, and browser access; both stay after a reload.
@@ -406,25 +400,19 @@ test('persons pages and usage monitor', async (t) => {
   });
 
   await t.test('a viewer sees the settings and the list without writing controls', async () => {
-    const vctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE' });
-    const vp = await vctx.newPage();
-    watchPage(vp, problems);
-    await vp.goto(base + '/login');
-    await vp.fill('input[name="username"]', 'vera');
-    await vp.fill('input[name="password"]', 'viewer-pass-1');
-    await vp.click('#login-submit');
-    await expectStartPage(vp, base);
+    const vp = await suite.signIn({ username: 'vera', password: 'viewer-pass-1' });
     await vp.click('.hp-nav-link[href="/personen"]');
     await vp.locator('#p-table tr[data-person]').first().waitFor();
     for (const sel of ['#p-select-mode', '#p-new', '#p-table [data-action="delete"]']) {
       assert.equal(await vp.locator(sel).first().isVisible(), false, sel);
     }
-    await vp.click('#hp-subtabs a[href="/personen/einstellungen"]');
+    // The controls are disabled or hidden by Alpine, which starts on the swapped-in page last.
+    await followLink(vp, '#hp-subtabs a[href="/personen/einstellungen"]');
     await vp.locator('#dev-ttl-text', { hasText: 'Zurzeit' }).waitFor();
     await vp.locator('#unused-count').waitFor();
     for (const sel of ['#dev-external-switch', '#dev-canames-switch']) assert.equal(await vp.isDisabled(sel), true, sel);
     for (const sel of ['#dev-ttl-save', '#unused-rot-save', '#unused-prune']) assert.equal(await vp.isVisible(sel), false, sel);
-    await vctx.close();
+    await vp.context().close();
   });
 
   await t.test('no CSP violation or script error', () => {

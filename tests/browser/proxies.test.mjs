@@ -1,41 +1,24 @@
 // Browser tests of the proxy-host pages: creating a host through the form, the list, the edit
 // form and a refused form.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, watchPage, expectStartPage, startSuite, stopSuite } from './harness.mjs';
+import { ARTIFACTS, useSuite, followLink } from './harness.mjs';
 
 const EVIL = '"><script>alert(1)</script>';
 
-let browser, server;
-const problems = []; // CSP violations, script errors and alerts over every page
-
-before(async () => {
-  ({ browser, server } = await startSuite('ready', { prefix: 'proxies-browser-' }));
-});
-
-after(() => stopSuite(browser, server));
-
-async function newPage() {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE' });
-  const page = await ctx.newPage();
-  watchPage(page, problems);
-  return page;
-}
+const suite = useSuite({ mode: 'ready', prefix: 'proxies-browser-' });
+const { problems } = suite; // CSP violations, script errors and alerts over every page
 
 test('creating, listing and editing a proxy host', async (t) => {
-  const page = await newPage();
-  const base = server.url;
-  await page.goto(base + '/login');
-  await page.fill('input[name="username"]', 'admin');
-  await page.fill('input[name="password"]', 'admin-pass-1');
-  await page.click('#login-submit');
-  await expectStartPage(page, base);
+  const page = await suite.signIn();
+  const base = suite.url;
 
   await t.test('the new form creates a host that the list shows', async () => {
-    await page.click('aside[data-shell="sidebar"] a[href="/proxies"]');
+    await followLink(page, 'aside[data-shell="sidebar"] a[href="/proxies"]');
     await page.waitForURL(base + '/proxies');
-    await page.click('#proxy-new-btn');
+    // The form's controls (new server row, route line) work once its scripts have run.
+    await followLink(page, '#proxy-new-btn');
     await page.waitForURL(base + '/proxies/new');
     // Port 443 starts as HTTPS, and the redirect switch carries the name the port-80 refusal uses.
     assert.equal(await page.inputValue('input[name="listen_port"]'), '443');
@@ -70,7 +53,7 @@ test('creating, listing and editing a proxy host', async (t) => {
   });
 
   await t.test('the edit form keeps the servers with their flags', async () => {
-    await page.click('.px-card >> text=Bearbeiten');
+    await followLink(page, '.px-card >> text=Bearbeiten');
     await page.waitForURL(/\/proxies\/\d+\/edit$/);
     const rows = page.locator('#proxy-rows [data-row]');
     assert.equal(await rows.count(), 2);
@@ -91,9 +74,9 @@ test('creating, listing and editing a proxy host', async (t) => {
   });
 
   await t.test('a bad host name keeps a half-typed server row, which is then refused by number', async () => {
-    await page.click('aside[data-shell="sidebar"] a[href="/proxies"]');
+    await followLink(page, 'aside[data-shell="sidebar"] a[href="/proxies"]');
     await page.waitForURL(base + '/proxies');
-    await page.click('#proxy-new-btn');
+    await followLink(page, '#proxy-new-btn');
     await page.waitForURL(base + '/proxies/new');
     await page.fill('input[name="name"]', 'Halb');
     await page.fill('#proxy-hostnames', 'kein name!');
@@ -128,7 +111,8 @@ test('creating, listing and editing a proxy host', async (t) => {
     await page.screenshot({ path: join(ARTIFACTS, 'proxy-diff.png') });
     await page.click('#proxy-diff-close');
 
-    await page.click('.px-card >> text=Bearbeiten');
+    // The preview button works once the swapped-in form has run its scripts.
+    await followLink(page, '.px-card >> text=Bearbeiten');
     await page.click('#proxy-preview');
     await page.locator('#proxy-preview-card:not([hidden])').waitFor();
     const preview = await page.textContent('#proxy-preview-body');

@@ -1,48 +1,47 @@
 // Browser test of the proxy-host form's certificate dialog: the public DNS pre-check while
 // typing (answered by a dnsmasq on loopback standing in for the public resolvers), and a
 // self-signed certificate created in place and selected in the form, which then saves.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ARTIFACTS, watchPage, expectStartPage, startSuite, stopSuite } from './harness.mjs';
+import { ARTIFACTS, useSuite } from './harness.mjs';
 
-let browser, server, dns, dnsDir;
-const problems = []; // CSP violations, script errors and alerts over every page
+// A dnsmasq on loopback standing in for the public resolvers.
+const DNS_PORT = 20000 + (process.pid % 20000);
+let dns, dnsDir;
 
-before(async () => {
+async function startDNS() {
   dnsDir = mkdtempSync(join(tmpdir(), 'proxycert-dns-'));
-  const port = 20000 + (process.pid % 20000);
   dns = spawn('dnsmasq', ['-k', '-C', '/dev/null', '--no-resolv', '--no-hosts', '--bind-interfaces',
-    '--listen-address=127.0.0.1', `--port=${port}`, '--local=/test/', '-u', 'root',
+    '--listen-address=127.0.0.1', `--port=${DNS_PORT}`, '--local=/test/', '-u', 'root',
     `--pid-file=${join(dnsDir, 'dnsmasq.pid')}`, '--host-record=shop.test,203.0.113.7'],
   { stdio: 'ignore' });
   // dnsmasq writes its pid file once its socket is bound.
   const pidFile = join(dnsDir, 'dnsmasq.pid');
   for (let i = 0; i < 300 && !existsSync(pidFile); i++) await new Promise((r) => setTimeout(r, 100));
   assert.ok(existsSync(pidFile), 'dnsmasq did not start');
-  process.env.DODIVE_TEST_DNS = `127.0.0.1:${port}`;
-  ({ browser, server } = await startSuite('ready', { prefix: 'proxycert-browser-' }));
-});
+}
 
-after(async () => {
-  await stopSuite(browser, server);
+function stopDNS() {
   if (dns) dns.kill('SIGTERM');
   if (dnsDir) rmSync(dnsDir, { recursive: true, force: true });
+}
+
+const suite = useSuite({
+  mode: 'ready',
+  prefix: 'proxycert-browser-',
+  env: { DODIVE_TEST_DNS: `127.0.0.1:${DNS_PORT}` },
+  setUp: startDNS,
+  tearDown: stopDNS,
 });
+const { problems } = suite; // CSP violations, script errors and alerts over every page
 
 test('certificate dialog of the proxy-host form', async (t) => {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE' });
-  const page = await ctx.newPage();
-  watchPage(page, problems);
-  const base = server.url;
-  await page.goto(base + '/login');
-  await page.fill('input[name="username"]', 'admin');
-  await page.fill('input[name="password"]', 'admin-pass-1');
-  await page.click('#login-submit');
-  await expectStartPage(page, base);
+  const page = await suite.signIn();
+  const base = suite.url;
 
   await page.goto(base + '/proxies/new');
   await page.fill('input[name="name"]', 'Shop');
@@ -104,5 +103,5 @@ test('certificate dialog of the proxy-host form', async (t) => {
   });
 
   assert.deepEqual(problems, []);
-  await ctx.close();
+  await page.context().close();
 });

@@ -1,28 +1,20 @@
 // Browser test of the security overview and the CrowdSec wizard card: the merged table with
 // its layer chips and host selector, texts from the store shown as text, the CrowdSec page with
 // its switch, form and setup card.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { ARTIFACTS, startSuite, stopSuite } from './harness.mjs';
-import { signIn } from './session.mjs';
+import { ARTIFACTS, useSuite } from './harness.mjs';
 
-let browser;
-let server;
-const problems = [];
-
-before(async () => {
-  ({ browser, server } = await startSuite('security', { prefix: 'security-browser-' }));
-});
-
-after(() => stopSuite(browser, server));
+const suite = useSuite({ mode: 'security', prefix: 'security-browser-' });
+const { problems } = suite;
 
 test('the security overview and the CrowdSec setup card', async (t) => {
-  const page = await signIn(browser, server, problems);
+  const page = await suite.signIn();
 
   await t.test('chips and host filter', async () => {
-    await page.goto(server.url + '/security');
+    await page.goto(suite.url + '/security');
     await page.waitForFunction(() => document.querySelector('#sec-updated').textContent !== '–');
     const rows = () => page.locator('#sec-table tbody tr');
     assert.equal(await rows().count(), 3);
@@ -49,7 +41,7 @@ test('the security overview and the CrowdSec setup card', async (t) => {
   });
 
   await t.test('the CrowdSec page: switch, form and the setup card', async () => {
-    await page.goto(server.url + '/security/crowdsec');
+    await page.goto(suite.url + '/security/crowdsec');
     await page.waitForSelector('#cs-wizard-choices');
     assert.equal(await page.isDisabled('#cs-setup-start'), false);
     await page.check('input[name="cs_mode"][value="account"]');
@@ -72,7 +64,7 @@ test('the security overview and the CrowdSec setup card', async (t) => {
     await page.fill('input[name="crowdsec_lapi_url"]', 'http://127.0.0.1:1');
     await page.fill('#crowdsec-key', 'k-browser-test');
     await page.click('#crowdsec-manual button[type="submit"]');
-    await page.waitForURL(server.url + '/security/crowdsec?success=1');
+    await page.waitForURL(suite.url + '/security/crowdsec?success=1');
     assert.equal((await page.textContent('#crowdsec-mode')).trim(), 'manuell');
     assert.equal(await page.isVisible('#crowdsec-setup'), false);
     await page.locator('#crowdsec-decisions', { hasText: 'Keine aktiven Entscheidungen — CrowdSec hat noch nichts gemeldet.' }).waitFor();
@@ -94,7 +86,7 @@ test('the security overview and the CrowdSec setup card', async (t) => {
 
   await t.test('monitoring: security summary, countries and blocklist hits as they come', async () => {
     await page.click('.hp-nav-link[href="/monitoring"]');
-    await page.waitForURL(server.url + '/monitoring');
+    await page.waitForURL(suite.url + '/monitoring');
     const summary = '.mo-panel[data-panel="overview"] [data-secsum]';
     await page.locator(summary, { hasText: 'Fail2ban: aus – 1 aktive Sperren' }).waitFor();
     assert.match(await page.textContent(summary), /Geo-Blocking: aus – 0 Länder gesperrt.*Blocklists: nur beobachtet.*CrowdSec: aus – 0 Entscheidungen/s);
@@ -106,9 +98,9 @@ test('the security overview and the CrowdSec setup card', async (t) => {
     assert.ok((await page.textContent('#mo-blhits')).includes('<img src=x onerror=alert(1)>'));
     assert.equal(await page.locator('#mo-blhits img').count(), 0);
     // A new hit shows up without a reload.
-    execFileSync('sqlite3', [join(server.dir, 'dodive.db'),
+    execFileSync('sqlite3', [join(suite.server.dir, 'dodive.db'),
       "INSERT INTO blocklist_hits (ip, feed_id, host, hits, blocked) VALUES ('192.0.2.77', 'spamhaus', 'shop.test', 3, 0)"]);
-    await page.locator('#mo-blhits tr', { hasText: '192.0.2.77' }).waitFor({ timeout: 20000 });
+    await page.locator('#mo-blhits tr', { hasText: '192.0.2.77' }).waitFor();
     await page.screenshot({ path: join(ARTIFACTS, 'monitoring-security-hits.png'), fullPage: true });
   });
 

@@ -4,13 +4,12 @@
 // from it, as administrator and as viewer, with no console error, failed request, CSP
 // violation, dialog or element that the hostile text created. Screenshots of every page go to
 // test-artifacts/pages/.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, stopSuite } from './harness.mjs';
-import { startAppliance } from './appliance.mjs';
+import { ARTIFACTS, signInOn, startAppliance, useSuite } from './harness.mjs';
 
 const SHOTS = join(ARTIFACTS, 'pages');
 mkdirSync(SHOTS, { recursive: true });
@@ -42,27 +41,15 @@ const NAV_PAGES = [
 // The pages without a session.
 const PUBLIC_PAGES = ['/login', '/anleitungen', '/anleitung/boese'];
 
-let browser;
-let app;
+const suite = useSuite({ start: () => startAppliance({ adminPassword: ADMIN_PW, prefix: 'sweep-browser-' }) });
 
-before(async () => {
-  browser = await launchBrowser();
-  app = await startAppliance({ adminPassword: ADMIN_PW, prefix: 'sweep-browser-' });
-});
-
-after(() => stopSuite(browser, app));
-
-async function newPage() {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: 'de-DE' });
-  return ctx.newPage();
+// A page of its own for each walk; the walks watch their pages themselves.
+function newPage() {
+  return suite.newPage({ viewport: { width: 1280, height: 860 }, watch: false });
 }
 
-async function signIn(page, user, password) {
-  await page.goto(app.url + '/login');
-  await page.fill('input[name="username"]', user);
-  await page.fill('input[name="password"]', password);
-  await page.click('#login-submit');
-  await page.waitForURL((u) => !u.pathname.startsWith('/login'), { timeout: 15000 });
+function signIn(page, user, password) {
+  return signInOn(page, suite.url, { username: user, password, startPage: false });
 }
 
 // A call through the page's own fetch, which adds the CSRF token. `form` sends URL-encoded
@@ -96,7 +83,7 @@ function refused(what, r) {
 }
 
 function sshKey() {
-  const path = join(app.dir, 'grant-key');
+  const path = join(suite.server.dir, 'grant-key');
   rmSync(path, { force: true });
   execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'sweep@example', '-f', path]);
   return readFileSync(path + '.pub', 'utf8').trim();
@@ -113,7 +100,7 @@ const FIELDS = [
     field: 'proxy host name and description',
     page: '/proxies',
     store: async (p) => {
-      await p.goto(app.url + '/proxies/new');
+      await p.goto(suite.url + '/proxies/new');
       await p.fill('input[name="name"]', HOSTILE);
       await p.fill('#proxy-hostnames', 'shop.example.org');
       await p.fill('textarea[name="description"]', HOSTILE);
@@ -182,7 +169,7 @@ const FIELDS = [
     field: 'proxy host names (refused)',
     page: null,
     store: async (p) => {
-      await p.goto(app.url + '/proxies/new');
+      await p.goto(suite.url + '/proxies/new');
       await p.fill('input[name="name"]', 'Zweiter');
       await p.fill('#proxy-hostnames', HOSTILE);
       await p.fill('input[name="listen_port"]', '8089');
@@ -190,8 +177,9 @@ const FIELDS = [
       await row.locator('input[name="backend_name[]"]').fill('app1');
       await row.locator('input[name="backend_address[]"]').fill('127.0.0.1');
       await row.locator('input[name="backend_port[]"]').fill('9');
+      // The refusal renders the form again with its message.
       await p.click('#proxy-save');
-      await p.waitForLoadState('load');
+      await p.locator('#proxy-form-error').waitFor();
       assert.equal(await p.evaluate(() => document.querySelectorAll('img[src="x"]').length), 0);
       const list = await call(p, 'GET', '/proxies');
       assert.ok(!list.text.includes('Zweiter'), 'the hostile host name was accepted');
@@ -210,8 +198,26 @@ function shotName(role, u) {
   return `${role}-${slug}.png`;
 }
 
-// Opens every page of the navigation and every page linked from those, once each; returns the
-// problems found per page and the pages that showed the hostile text.
+// The requests of `page` in flight: settled() resolves once none has been for half a second,
+// that is once the page's own first fetches have come back (event streams do not count).
+function requests(page) {
+  const open = new Set();
+  let last = Date.now();
+  page.on('request', (r) => { if (r.resourceType() !== 'eventsource') open.add(r); });
+  const done = (r) => { if (open.delete(r)) last = Date.now(); };
+  page.on('requestfinished', done);
+  page.on('requestfailed', done);
+  return {
+    async settled() {
+      const end = Date.now() + 30000;
+      while (open.size || Date.now() - last < 500) {
+        if (Date.now() > end) throw new Error('requests still open: ' + [...open].map((r) => r.url()).join(' '));
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    },
+  };
+}
+
 // Records every problem of `page` under the page that is being looked at (`state.current`).
 function watch(page, state) {
   const problems = [];
@@ -233,33 +239,36 @@ function watch(page, state) {
   return problems;
 }
 
+// Opens every page of the navigation and every page linked from those, once each; returns the
+// problems found per page and the pages that showed the hostile text.
 async function sweep(page, role, start) {
   const state = { current: '' };
   const problems = watch(page, state);
+  const inFlight = requests(page);
   const showing = new Set();
-  const base = new URL(app.url);
+  const base = new URL(suite.url);
   const queue = [...start];
   const seen = new Set(queue);
   while (queue.length) {
     const path = queue.shift();
     state.current = `${role} ${path}`;
     const current = state.current;
-    const res = await page.goto(app.url + path, { waitUntil: 'load' });
+    const res = await page.goto(suite.url + path, { waitUntil: 'load' });
     if (!res || res.status() >= 400) problems.push(`${current}: page answered ${res && res.status()}`);
-    await page.waitForTimeout(700); // the page's own first fetches and polls
+    await inFlight.settled(); // the page's own first fetches
     if (role !== 'public' && path === start[0]) {
       // The status pill's pop-up loads the service states and pending packages on hover.
       const polled = Promise.all(['/api/services', '/api/system/updates'].map((p) =>
-        page.waitForResponse((r) => new URL(r.url()).pathname === p, { timeout: 20000 })));
+        page.waitForResponse((r) => new URL(r.url()).pathname === p)));
       await page.mouse.move(1, 1);
       await page.hover('#hp-status-pill');
       for (const r of await polled) assert.equal(r.status(), 200, r.url());
       await page.locator('#hp-status-pop:not([hidden])').waitFor();
       // The live status socket reaches the running HAProxy.
-      await page.waitForFunction(() => document.querySelector('#hp-status-pill .hp-pill-text').textContent === 'HAProxy', null, { timeout: 15000 });
+      await page.waitForFunction(() => document.querySelector('#hp-status-pill .hp-pill-text').textContent === 'HAProxy');
     }
     const url = new URL(page.url());
-    if (url.pathname !== new URL(app.url + path).pathname) problems.push(`${current}: ended on ${url.pathname}`);
+    if (url.pathname !== new URL(suite.url + path).pathname) problems.push(`${current}: ended on ${url.pathname}`);
     const planted = await page.evaluate(() => document.querySelectorAll('img[src="x"], img[onerror]').length +
       [...document.scripts].filter((sc) => sc.textContent.trim() === 'alert(2)').length);
     if (planted) problems.push(`${current}: ${planted} element(s) made from stored text`);
@@ -285,18 +294,28 @@ async function sweep(page, role, start) {
 // nav.js turns into in-page swaps of the content area (its scripts run again).
 async function navSweep(page, role, paths) {
   const state = { current: `${role} /` };
-  await page.goto(app.url + '/');
+  await page.goto(suite.url + '/');
   const problems = watch(page, state);
+  const inFlight = requests(page);
   let swapped = 0;
-  await page.evaluate(() => { window.__sweepDocument = true; });
+  await page.evaluate(() => {
+    window.__sweepDocument = true;
+    document.addEventListener('zerv-navigated', () => { window.__sweepArrived = true; });
+  });
   for (const path of paths) {
     const link = page.locator(`aside[data-shell="sidebar"] a[href="${path}"], #hp-subtabs a[href="${path}"]`).first();
     if (!(await link.count()) || new URL(page.url()).pathname === path) continue;
     state.current = `${role} ${path} (in-app)`;
+    await page.evaluate(() => { window.__sweepArrived = false; });
     await link.click();
-    await page.waitForURL(app.url + path);
-    await page.waitForTimeout(700);
-    if (!(await page.evaluate(() => window.__sweepDocument === true))) problems.push(`${state.current}: full page load`);
+    await page.waitForURL(suite.url + path);
+    if (!(await page.evaluate(() => window.__sweepDocument === true))) {
+      problems.push(`${state.current}: full page load`);
+      continue;
+    }
+    // The swapped-in page has run its scripts (nav.js says so last), then its first fetches.
+    await page.waitForFunction(() => window.__sweepArrived === true);
+    await inFlight.settled();
     swapped++;
   }
   return { problems, swapped };
@@ -328,7 +347,8 @@ test('the first-run wizard walks all its steps on a fresh database', async () =>
       await pw.locator('input[name="current_password"]').fill(ADMIN_PW);
       await pw.locator('input[name="new_password"]').fill(NEW_ADMIN_PW);
       await pw.locator('input[name="confirm_password"]').fill(NEW_ADMIN_PW);
-      await Promise.all([page.waitForURL(/\/setup/), pw.locator('button[type="submit"]').click()]);
+      // The answer comes back to /setup, where the page already is: its message marks it.
+      await pw.locator('button[type="submit"]').click();
       await page.locator('#wiz-msg:not([hidden])').waitFor();
       assert.equal(await page.textContent('#wiz-msg'), 'Gespeichert.');
     } else if (step < 10) {
@@ -341,7 +361,7 @@ test('the first-run wizard walks all its steps on a fresh database', async () =>
       } else if (step === 5) {
         const le = page.locator('.wiz-step[data-step="5"] form[action="/certificates/settings"]');
         await le.locator('input[name="le_email"]').fill('ops@example.org');
-        await Promise.all([page.waitForURL(/\/setup/), le.locator('button[type="submit"]').click()]);
+        await le.locator('button[type="submit"]').click();
         // Saved: the wizard reports it and moves on by itself, as after the password.
         await page.locator('#wiz-msg:not([hidden])').waitFor();
         assert.equal(await page.textContent('#wiz-msg'), 'Gespeichert.');
@@ -364,11 +384,11 @@ test('the first-run wizard walks all its steps on a fresh database', async () =>
 test('hostile text in every free-text field, then every page as administrator and viewer', async (t) => {
   const admin = await newPage();
   await signIn(admin, 'admin', NEW_ADMIN_PW);
-  await admin.goto(app.url + '/');
+  await admin.goto(suite.url + '/');
   stored('viewer', await call(admin, 'POST', '/users', { username: 'vera', password: VIEWER_PW, role: 'viewer' }, { form: true }));
   for (const f of FIELDS) {
     await t.test('stored: ' + f.field, async () => {
-      await admin.goto(app.url + '/');
+      await admin.goto(suite.url + '/');
       await f.store(admin);
     });
   }
@@ -378,7 +398,7 @@ test('hostile text in every free-text field, then every page as administrator an
     await t.test(`every page as ${role}`, async () => {
       const page = role === 'admin' ? admin : await newPage();
       if (role !== 'admin') await signIn(page, user, pw);
-      await page.goto(app.url + '/');
+      await page.goto(suite.url + '/');
       assert.deepEqual(await navLabels(page), nav, 'the sidebar labels');
       const start = NAV_PAGES.filter(([, a]) => role === 'admin' || !a).map(([p]) => p);
       if (role === 'admin') start.push(...REFUSALS);

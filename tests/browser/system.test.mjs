@@ -1,42 +1,30 @@
 // Browser test of the system settings pages as an administrator walks them: the general page
 // with the administration domain and the time card, performance, design default (applied in a
 // fresh browser before the first paint) and the network page with a pending adapter.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, startSuite, stopSuite } from './harness.mjs';
-import { signIn } from './session.mjs';
+import { ARTIFACTS, useSuite, followLink } from './harness.mjs';
 
-let browser;
-let server;
-const problems = [];
-
-before(async () => {
-  ({ browser, server } = await startSuite('system', { prefix: 'system-browser-' }));
-});
-
-after(() => stopSuite(browser, server));
-
-function signedIn() {
-  return signIn(browser, server, problems);
-}
+const suite = useSuite({ mode: 'system', prefix: 'system-browser-' });
+const { problems } = suite;
 
 // The page's success and error flashes turn into toasts of the shell.
 async function toast(page, kind, re) {
-  await page.locator('.zt-' + kind + ' .zt-msg').filter({ hasText: re }).first().waitFor({ timeout: 5000 });
+  await page.locator('.zt-' + kind + ' .zt-msg').filter({ hasText: re }).first().waitFor();
 }
 
 function calls() {
-  const f = join(server.dir, 'netcfg.argv');
+  const f = join(suite.server.dir, 'netcfg.argv');
   const text = existsSync(f) ? readFileSync(f, 'utf8') : '';
   writeFileSync(f, '');
   return text;
 }
 
 test('system settings pages', async (t) => {
-  const page = await signedIn();
-  const base = server.url;
+  const page = await suite.signIn();
+  const base = suite.url;
 
   await t.test('general page: administration domain and time card', async () => {
     await page.goto(base + '/settings');
@@ -55,7 +43,7 @@ test('system settings pages', async (t) => {
 
     // The clock ticks; both offsets are shown once the first measurement is back.
     const first = await page.textContent('#time-clock');
-    await page.waitForFunction((f) => document.getElementById('time-clock').textContent !== f, first, { timeout: 5000 });
+    await page.waitForFunction((f) => document.getElementById('time-clock').textContent !== f, first);
     await page.waitForFunction(() => /Abfragen/.test(document.getElementById('time-browser-n').textContent));
     assert.equal((await page.textContent('#time-ref')).trim(), '+1.50 ms');
     assert.match(await page.textContent('#time-ref-src'), /chrony · 127\.0\.0\.1/);
@@ -106,10 +94,10 @@ test('system settings pages', async (t) => {
 
   await t.test('opening Design from the sidebar keeps the look and measures it', async () => {
     // A browser that prefers light, with no look stored and no default: the interface is dark.
-    const fresh = await signIn(browser, server, problems, { context: { colorScheme: 'light' } });
-    await fresh.click('aside[data-shell="sidebar"] a[href="/settings"]');
+    const fresh = await suite.signIn({ context: { colorScheme: 'light' } });
+    await followLink(fresh, 'aside[data-shell="sidebar"] a[href="/settings"]');
     await fresh.waitForURL(base + '/settings');
-    await fresh.click('#hp-subtabs a[href="/settings/design"]');
+    await followLink(fresh, '#hp-subtabs a[href="/settings/design"]');
     await fresh.waitForURL(base + '/settings/design');
     await fresh.locator('#d-contrast li').first().waitFor();
     assert.equal(await fresh.evaluate(() => document.documentElement.classList.contains('light')), false);
@@ -120,8 +108,8 @@ test('system settings pages', async (t) => {
     assert.ok(ratio > 2, button);
     assert.match(rows.find((r) => r.startsWith('Überschrift: ')), /✓$/);
     await fresh.screenshot({ path: join(ARTIFACTS, 'system-design-opened.png'), fullPage: true });
-    // Leaving keeps it dark too.
-    await fresh.click('#hp-subtabs a[href="/settings"]');
+    // Leaving keeps it dark too, also once the page left for has run its scripts.
+    await followLink(fresh, '#hp-subtabs a[href="/settings"]');
     await fresh.waitForURL(base + '/settings');
     assert.equal(await fresh.evaluate(() => document.documentElement.classList.contains('light')), false);
     await fresh.context().close();
@@ -136,7 +124,7 @@ test('system settings pages', async (t) => {
     assert.equal(await page.evaluate(() => localStorage.getItem('zerv-theme')), null);
     await page.screenshot({ path: join(ARTIFACTS, 'system-design.png'), fullPage: true });
 
-    const fresh = await signedIn();
+    const fresh = await suite.signIn();
     await fresh.addInitScript(() => {
       document.addEventListener('DOMContentLoaded', () => {
         window.__firstPaintClass = document.documentElement.className;
@@ -154,7 +142,7 @@ test('system settings pages', async (t) => {
   });
 
   await t.test('network page: adapters, resolvers, pending adapter', async () => {
-    writeFileSync(join(server.dir, 'pending'), '["eth7"]');
+    writeFileSync(join(suite.server.dir, 'pending'), '["eth7"]');
     calls();
     await page.goto(base + '/settings/network');
     const ifaces = await page.$$eval('.hp-iface', (l) => l.map((x) => x.dataset.iface));
@@ -170,7 +158,7 @@ test('system settings pages', async (t) => {
     await page.selectOption('[data-iface="eth7"] select[name="mode"]', 'dhcp');
     await Promise.all([page.waitForNavigation(), page.click('[data-iface="eth7"] button[type="submit"]')]);
     await toast(page, 'err', /Fuer eth7 steht noch ein Rollback aus/);
-    writeFileSync(join(server.dir, 'pending'), '[]');
+    writeFileSync(join(suite.server.dir, 'pending'), '[]');
 
     await page.fill('textarea[name="dns"]', '192.0.2.1; 192.0.2.2,  2001:db8::1');
     await Promise.all([page.waitForNavigation(), page.click('#dns-form button.hp-btn-primary')]);

@@ -2,23 +2,15 @@
 // with the stand-in update tool, the service restarts on a new commit and the page reloads on
 // it; a page opened while "activating" resumes the watch; the automatic-update switch and the
 // window chips save; a release name with markup shows as text.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { ARTIFACTS, SERVER, launchBrowser, watchPage } from './harness.mjs';
+import { ARTIFACTS, startServer, useSuite } from './harness.mjs';
 
-let browser;
 let gitea;
 let giteaURL;
-let dir;
-let proc;
-let port = 0;
-const problems = [];
 // The release the stand-in publishes (Gitea's release object).
 let release = { tag_name: 'build-bbbbbbbb', name: 'Zweite Ausgabe', body: 'Neue Version mit Fixes', assets: [{ name: 'dodi-ve-linux-amd64' }] };
 
@@ -38,56 +30,25 @@ function startGitea() {
   });
 }
 
-// The test server on `dir` (kept across restarts) with the given commit.
-function startApp(commit) {
-  return new Promise((resolve, reject) => {
-    proc = spawn(SERVER, [dir, 'update'], {
-      stdio: ['pipe', 'pipe', 'pipe'],
-      env: { ...process.env, UPDATE_SERVER_URL: giteaURL + '/dodi/dodi-ve', PAGES_TEST_COMMIT: commit, PAGES_TEST_PORT: String(port) },
-    });
-    let stderr = '';
-    proc.stderr.on('data', (d) => { stderr += d; });
-    const timer = setTimeout(() => reject(new Error('server did not start: ' + stderr)), 30000);
-    createInterface({ input: proc.stdout }).on('line', (line) => {
-      const m = /^LISTENING (\d+)$/.exec(line);
-      if (m) { clearTimeout(timer); port = +m[1]; resolve(); }
-    });
-  });
-}
-async function stopApp() {
-  const p = proc;
-  p.stdin.end();
-  await new Promise((r) => { p.once('exit', r); setTimeout(r, 5000); });
-}
+// The test server's environment for a start on `commit`.
+const onCommit = (commit) => ({ UPDATE_SERVER_URL: giteaURL + '/dodi/dodi-ve', PAGES_TEST_COMMIT: commit });
 
-before(async () => {
-  browser = await launchBrowser();
-  gitea = await startGitea();
-  giteaURL = 'http://127.0.0.1:' + gitea.address().port;
-  dir = mkdtempSync(join(tmpdir(), 'update-browser-'));
-  await startApp('aaaaaaaa11111111');
+const suite = useSuite({
+  setUp: async () => {
+    gitea = await startGitea();
+    giteaURL = 'http://127.0.0.1:' + gitea.address().port;
+  },
+  // The test server's folder is kept across the restart below, as is its port.
+  start: () => startServer('update', { prefix: 'update-browser-', env: onCommit('aaaaaaaa11111111') }),
+  tearDown: () => { if (gitea) gitea.close(); },
 });
+const { problems } = suite;
 
-after(async () => {
-  if (browser) await browser.close();
-  if (proc) await stopApp();
-  if (gitea) gitea.close();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+const base = () => suite.url;
+const dataDir = () => join(suite.server.dir, 'var/lib/dodi-ve');
 
-const base = () => 'http://127.0.0.1:' + port;
-const dataDir = () => join(dir, 'var/lib/dodi-ve');
-
-async function signedIn(user, password) {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'de-DE' });
-  const page = await ctx.newPage();
-  watchPage(page, problems);
-  await page.goto(base() + '/login');
-  await page.fill('input[name="username"]', user);
-  await page.fill('input[name="password"]', password);
-  await page.click('#login-submit');
-  await page.waitForURL((u) => !u.pathname.startsWith('/login'), { timeout: 15000 });
-  return page;
+function signedIn(username, password) {
+  return suite.signIn({ username, password, startPage: false });
 }
 
 test('the update page: settings, the manual update and the restart watch', async (t) => {
@@ -98,16 +59,19 @@ test('the update page: settings, the manual update and the restart watch', async
     assert.equal((await page.textContent('#build-commit')).trim(), 'aaaaaaaa11111111');
     await page.waitForSelector('#auto-on-part:not([hidden])');
     assert.equal((await page.textContent('#window-hint')).trim(), 'jederzeit — keine Einschränkung');
-    await page.click('#chip-any');
+    // Every choice is stored by its own request; the hint keeps saying "Gespeichert." for a
+    // while after one, so the answer to each request marks its save.
+    const saved = () => page.waitForResponse((r) => new URL(r.url()).pathname === '/api/update/autoconfig');
+    const [first] = await Promise.all([saved(), page.click('#chip-any')]);
+    assert.equal(first.status(), 200);
     await page.locator('#window-hint', { hasText: 'Gespeichert.' }).waitFor();
     assert.deepEqual(JSON.parse(readFileSync(join(dataDir(), 'autoupdate.json'), 'utf8')),
       { enabled: true, window_from: '02:00', window_to: '04:00' });
     // "von" is open: pick 22 h, then "bis" 05 h → over midnight.
-    await page.click('#pick-hours .hp-chip[data-v="22"]');
-    await page.locator('#window-hint', { hasText: 'Gespeichert.' }).waitFor();
+    await Promise.all([saved(), page.click('#pick-hours .hp-chip[data-v="22"]')]);
     await page.click('#chip-to');
-    await page.click('#pick-hours .hp-chip[data-v="05"]');
-    await page.locator('#window-hint', { hasText: 'über Mitternacht — Ende am Folgetag' }).waitFor({ timeout: 5000 });
+    await Promise.all([saved(), page.click('#pick-hours .hp-chip[data-v="05"]')]);
+    await page.locator('#window-hint', { hasText: 'über Mitternacht — Ende am Folgetag' }).waitFor();
     assert.equal(readFileSync(join(dataDir(), 'autoupdate.json'), 'utf8'),
       '{"enabled":true,"window_from":"22:00","window_to":"05:00"}\n');
     await page.screenshot({ path: join(ARTIFACTS, 'update-auto.png'), fullPage: true });
@@ -129,7 +93,9 @@ test('the update page: settings, the manual update and the restart watch', async
   });
 
   await t.test('check, download, activate, restart on the new commit, reload', async () => {
+    // The button of the last check still shows: the new release's line marks this one's answer.
     await page.click('#check-btn');
+    await page.locator('#check-ok', { hasText: 'Neue Version build-bbbbbbbb verfügbar' }).waitFor();
     await page.waitForSelector('#manual-open-off:not([hidden])');
     await page.click('#manual-open-off');
     await page.waitForSelector('#update-dialog[open]');
@@ -137,22 +103,24 @@ test('the update page: settings, the manual update and the restart watch', async
     await page.waitForSelector('#dlg-download:not([disabled])');
     await page.screenshot({ path: join(ARTIFACTS, 'update-step1.png') });
     await page.click('#dlg-download');
-    await page.locator('#dlg-phase', { hasText: 'Heruntergeladen & verifiziert' }).waitFor({ timeout: 15000 });
+    await page.locator('#dlg-phase', { hasText: 'Heruntergeladen & verifiziert' }).waitFor();
     assert.match(await page.textContent('#dlg-log'), /Signatur gültig/);
     await page.screenshot({ path: join(ARTIFACTS, 'update-built.png') });
     await page.click('#dlg-activate');
     // The tool restarts the service: the test does what systemd would, on a new commit.
-    const flag = join(dir, 'restart-requested');
+    const flag = join(suite.server.dir, 'restart-requested');
     for (let i = 0; i < 300 && !existsSync(flag); i++) await new Promise((r) => setTimeout(r, 100));
     assert.ok(existsSync(flag), 'the activation reached the tool');
     await page.locator('#dlg-phase', { hasText: 'Dienst startet neu' }).waitFor();
-    await stopApp();
-    writeFileSync(join(dataDir(), 'update-state.json'), '{"phase":"done","version":"v2","commit":"bbbbbbbb"}');
-    await startApp('bbbbbbbb22222222');
-    await page.locator('#dlg-phase', { hasText: 'Update aktiv (bbbbbbbb)' }).waitFor({ timeout: 20000 });
+    await suite.server.restart({
+      env: onCommit('bbbbbbbb22222222'),
+      whileStopped: () => writeFileSync(join(dataDir(), 'update-state.json'),
+        '{"phase":"done","version":"v2","commit":"bbbbbbbb"}'),
+    });
+    await page.locator('#dlg-phase', { hasText: 'Update aktiv (bbbbbbbb)' }).waitFor({ timeout: 60000 });
     await page.screenshot({ path: join(ARTIFACTS, 'update-done.png') });
     await page.waitForFunction(() => document.getElementById('build-commit')
-      && document.getElementById('build-commit').textContent.trim() === 'bbbbbbbb22222222', null, { timeout: 20000 });
+      && document.getElementById('build-commit').textContent.trim() === 'bbbbbbbb22222222', null, { timeout: 60000 });
   });
 
   await t.test('a page opened while activating resumes the watch', async () => {

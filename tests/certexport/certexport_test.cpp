@@ -12,6 +12,7 @@
 #include "certexport/exporter.h"
 #include "certexport/fixtures.h"
 #include "certexport/grants.h"
+#include "textfmt/rfc3339.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::certexport {
@@ -141,8 +142,8 @@ TEST(Time, FormatAndParseRoundTrip) {
   ::tzset();
   auto t = clock::FromUTC(2026, 3, 1, 12, 0, 5, std::chrono::nanoseconds(500000000));
   EXPECT_EQ(FormatTime(t), "2026-03-01T12:00:05.5Z");
-  EXPECT_EQ(ParseTime("2026-03-01T12:00:05.5Z"), t);
-  EXPECT_EQ(ParseTime("2026-03-01T14:00:05.500+02:00"), t);
+  EXPECT_EQ(textfmt::ParseRFC3339("2026-03-01T12:00:05.5Z"), t);
+  EXPECT_EQ(textfmt::ParseRFC3339("2026-03-01T14:00:05.500+02:00"), t);
   ::setenv("TZ", "Europe/Berlin", 1);
   ::tzset();
   EXPECT_EQ(FormatTime(t), "2026-03-01T13:00:05.5+01:00");
@@ -150,7 +151,7 @@ TEST(Time, FormatAndParseRoundTrip) {
   ::tzset();
   for (const char* bad : {"2026-03-01 12:00:05Z", "2026-02-30T00:00:00Z", "2026-03-01T12:00:05",
                           "yesterday", "2026-03-01T12:00:05.Z"})
-    EXPECT_FALSE(ParseTime(bad)) << bad;
+    EXPECT_FALSE(textfmt::ParseRFC3339(bad)) << bad;
 }
 
 TEST(JSONStore, FreshStoreFileModesAndRoundTrip) {

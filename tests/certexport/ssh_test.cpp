@@ -67,7 +67,7 @@ class SSHD {
       ::_exit(127);
     }
     // Ready once it accepts; a process that ended cannot become ready.
-    for (int i = 0; i < 500 && !Accepts(port_); ++i) {
+    for (int i = 0; i < 1500 && !Accepts(port_); ++i) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         break;

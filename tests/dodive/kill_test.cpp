@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,78 +16,29 @@
 #include <fmt/format.h>
 
 #include "api/client.h"
-#include "auth/auth.h"
-#include "haproxy/haproxy_peer.h"
-#include "paths/paths.h"
-#include "server_process.h"
 #include "store/db.h"
 #include "store/persons.h"
-#include "store/settings.h"
-#include "store/users.h"
-#include "testutil/haproxy_layout.h"
-#include "testutil/rawsocket.h"
-#include "testutil/testutil.h"
+#include "testutil/live_binary.h"
 
 using namespace dodive;
 
 namespace {
 
-class KillDuringWrites : public ::testing::Test {
+class KillDuringWrites : public testutil::LiveBinaryTest {
  protected:
-  void SetUp() override {
-    testutil::WriteHAProxyBase(p);
-    std::filesystem::create_directories(p.data_dir);
-    peer = std::make_unique<testutil::HAProxyPeer>(p, tmp.str(),
-                                                   testutil::HAProxyPeer::Master::kInDir);
-    ASSERT_TRUE(peer->Start()) << peer->Log();
-    auto db = store::DB::Open(p.db_path);
-    ASSERT_TRUE(db) << db.error().message;
-    store::User u;
-    u.Username = "admin";
-    u.Email = "admin@example.org";
-    u.PasswordHash = *auth::HashPassword("right-pass-1");
-    u.Role = "admin";
-    ASSERT_TRUE(store::CreateUser(**db, u));
-    auto s = auth::CreateSession(**db, u.ID, "127.0.0.1", "kill");
-    ASSERT_TRUE(s);
-    token = s->Token;
-    ASSERT_TRUE(store::SetOnboardingDone(**db, true));
+  void Seed(store::DB& db) override {
     store::Person owner;
     owner.DisplayName = "Owner";
     owner.Source = "manual";
-    ASSERT_TRUE(store::CreatePerson(**db, owner));
+    ASSERT_TRUE(store::CreatePerson(db, owner));
     ownerID = owner.ID;
-    (*db)->Close();
-    port = testutil::FreeLoopbackPort();
-  }
-
-  std::unique_ptr<testutil::ServerProcess> Start() {
-    auto server = std::make_unique<testutil::ServerProcess>(
-        tmp, root,
-        std::vector<std::string>{"--db", p.db_path, "--addr", fmt::format("127.0.0.1:{}", port),
-                                 "--haproxy-config", p.haproxy_cfg, "--haproxy-socket",
-                                 p.haproxy_socket, "--cert-dir", p.haproxy_certs_dir});
-    EXPECT_TRUE(server->Await("READY=1")) << server->Log();
-    for (int i = 0; i < 100 && Call("GET", "/healthz").status != 200; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    static const std::regex meta(R"re(<meta name="csrf-token" content="([0-9a-f]{64})">)re");
-    auto page = Call("GET", "/profile");
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(page.body, m, meta)) << page.status;
-    csrf = m.size() > 1 ? m[1].str() : "";
-    return server;
   }
 
   apitest::Reply Call(const std::string& method, const std::string& target,
                       const std::string& body = "", const std::string& type = "") {
-    apitest::Call c;
-    c.method = method;
-    c.url = fmt::format("http://127.0.0.1:{}{}", port, target);
-    c.headers = {"Cookie: zerv_session=" + token, "X-CSRF-Token: " + csrf};
-    if (!type.empty()) c.headers.push_back("Content-Type: " + type);
-    c.body = body;
-    c.hasBody = method != "GET";
-    return apitest::Do(c);
+    std::vector<std::string> headers = {CookieOf("admin"), CSRFOf("admin")};
+    if (!type.empty()) headers.push_back("Content-Type: " + type);
+    return Send(method, target, headers, body);
   }
 
   int64_t Count(store::DB& db, const std::string& sql) {
@@ -98,13 +47,7 @@ class KillDuringWrites : public ::testing::Test {
     return r && *r ? (*r)->Int(0) : -1;
   }
 
-  testutil::TempDir tmp;
-  std::string root = tmp / "root";
-  paths::Paths p = paths::Paths::UnderRoot(root);
-  std::unique_ptr<testutil::HAProxyPeer> peer;
-  std::string token, csrf;
   int64_t ownerID = 0;
-  int port = 0;
 };
 
 }  // namespace
@@ -116,7 +59,7 @@ TEST_F(KillDuringWrites, NoHalfMadeDeviceOrHostAfterARestart) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     auto server = Start();
-    ASSERT_FALSE(csrf.empty()) << server->Log();
+    ASSERT_FALSE(who["admin"].csrf.empty()) << server->Log();
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
     std::mutex mu;

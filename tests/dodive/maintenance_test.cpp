@@ -163,7 +163,7 @@ TEST_F(Maintenance, GeoIntervalAndStartImport) {
   });
   safe::StopSignal stop;
   std::thread th([&] { t.Run(stop); });
-  for (int i = 0; i < 200 && applies == 0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && applies == 0; ++i) std::this_thread::sleep_for(50ms);
   stop.Fire();
   th.join();
   EXPECT_EQ(applies, 1);

@@ -8,24 +8,16 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "api/client.h"
-#include "auth/auth.h"
-#include "haproxy/haproxy_peer.h"
 #include "haproxy/socket.h"
 #include "paths/paths.h"
-#include "server_process.h"
 #include "store/db.h"
 #include "store/proxy_hosts.h"
-#include "store/settings.h"
-#include "store/users.h"
-#include "testutil/haproxy_layout.h"
-#include "testutil/rawsocket.h"
+#include "testutil/live_binary.h"
 #include "testutil/route_table.h"
 #include "testutil/shop_host.h"
 #include "testutil/testutil.h"
@@ -113,73 +105,33 @@ void ExpectSame(const Snapshot& a, const Snapshot& b) {
   EXPECT_EQ(a.auditRows, b.auditRows) << "a refused request wrote an audit row";
 }
 
-struct Who {
-  std::string token;  // session cookie value
-  std::string csrf;   // the page's CSRF token
-};
-
-class RouteSweep : public ::testing::Test {
+class RouteSweep : public testutil::LiveBinaryTest {
  protected:
-  void SetUp() override {
-    testutil::WriteHAProxyBase(p);
-    std::filesystem::create_directories(p.data_dir);
-    peer = std::make_unique<testutil::HAProxyPeer>(p, tmp.str(),
-                                                   testutil::HAProxyPeer::Master::kInDir);
-    ASSERT_TRUE(peer->Start()) << peer->Log();
-
-    auto db = store::DB::Open(p.db_path);
-    ASSERT_TRUE(db) << db.error().message;
-    for (auto [name, role] :
-         {std::pair{"admin", "admin"}, {"vera", "viewer"}, {"otto", "auditor"}}) {
-      store::User u;
-      u.Username = name;
-      u.Email = std::string(name) + "@example.org";
-      u.PasswordHash = *auth::HashPassword("right-pass-1");
-      u.Role = role;
-      ASSERT_TRUE(store::CreateUser(**db, u));
-      auto s = auth::CreateSession(**db, u.ID, "127.0.0.1", "sweep");
-      ASSERT_TRUE(s);
-      who[name].token = s->Token;
-    }
-    ASSERT_TRUE(store::SetOnboardingDone(**db, true));
+  std::vector<std::pair<std::string, std::string>> Users() override {
+    return {{"admin", "admin"}, {"vera", "viewer"}, {"otto", "auditor"}};
+  }
+  void Seed(store::DB& db) override {
     auto h = testutil::ShopHost("Shop", 8088);
-    ASSERT_TRUE(store::CreateProxyHost(**db, h));
-    ASSERT_TRUE(store::ReplaceBackends(**db, h.ID, h.Backends));
-    (*db)->Close();
-
-    port = testutil::FreeLoopbackPort();
-    server = std::make_unique<testutil::ServerProcess>(
-        tmp, root,
-        std::vector<std::string>{"--db", p.db_path, "--addr", fmt::format("127.0.0.1:{}", port),
-                                 "--haproxy-config", p.haproxy_cfg, "--haproxy-socket",
-                                 p.haproxy_socket, "--cert-dir", p.haproxy_certs_dir});
-    ASSERT_TRUE(server->Await("READY=1")) << server->Log();
-    // READY goes out before the listener is known to accept.
-    for (int i = 0; i < 100 && Call("", "GET", "/healthz", false).status != 200; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    static const std::regex meta(R"re(<meta name="csrf-token" content="([0-9a-f]{64})">)re");
-    for (auto& [name, w] : who) {
-      auto page = Call(w.token, "GET", "/profile", false);
-      std::smatch m;
-      ASSERT_TRUE(std::regex_search(page.body, m, meta)) << name << ": " << page.status;
-      w.csrf = m[1];
-    }
+    ASSERT_TRUE(store::CreateProxyHost(db, h));
+    ASSERT_TRUE(store::ReplaceBackends(db, h.ID, h.Backends));
+  }
+  void SetUp() override {
+    LiveBinaryTest::SetUp();
+    if (HasFatalFailure()) return;
+    server = Start();
+    ASSERT_FALSE(HasFailure()) << server->Log();
   }
 
   // One request; with `csrf` the session's token goes along as X-CSRF-Token.
   apitest::Reply Call(const std::string& token, const std::string& method,
                       const std::string& target, bool csrf, const std::string& csrfToken = "") {
-    apitest::Call c;
-    c.method = method;
-    c.url = fmt::format("http://127.0.0.1:{}{}", port, target);
-    c.headers.push_back("Content-Type: application/x-www-form-urlencoded");
-    if (!token.empty()) c.headers.push_back("Cookie: zerv_session=" + token);
-    if (csrf) c.headers.push_back("X-CSRF-Token: " + csrfToken);
-    c.hasBody = method != "GET";
-    return apitest::Do(c);
+    std::vector<std::string> headers = {"Content-Type: application/x-www-form-urlencoded"};
+    if (!token.empty()) headers.push_back("Cookie: zerv_session=" + token);
+    if (csrf) headers.push_back("X-CSRF-Token: " + csrfToken);
+    return Send(method, target, headers);
   }
   apitest::Reply As(const std::string& name, const RouteRow& r, bool csrf = true) {
-    const Who& w = who[name];
+    const UserSession& w = who[name];
     return Call(w.token, r.method, testutil::ProbeTarget(r), csrf, w.csrf);
   }
 
@@ -193,13 +145,7 @@ class RouteSweep : public ::testing::Test {
     return out;
   }
 
-  testutil::TempDir tmp;
-  std::string root = tmp / "root";
-  paths::Paths p = paths::Paths::UnderRoot(root);
-  std::unique_ptr<testutil::HAProxyPeer> peer;
   std::unique_ptr<testutil::ServerProcess> server;
-  std::map<std::string, Who> who;
-  int port = 0;
 };
 
 bool SignedIn(const RouteRow& r) {

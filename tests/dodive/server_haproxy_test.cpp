@@ -14,12 +14,12 @@
 #include "haproxy/haproxy_peer.h"
 #include "haproxy/socket.h"
 #include "paths/paths.h"
-#include "server_process.h"
 #include "store/bans.h"
 #include "store/db.h"
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "testutil/haproxy_layout.h"
+#include "testutil/server_process.h"
 #include "testutil/shop_host.h"
 #include "testutil/testutil.h"
 
@@ -66,11 +66,8 @@ TEST(ServerWithHAProxy, StartupSyncReachesHAProxyAndSIGTERMEndsCleanly) {
     (*db)->Close();
   }
 
-  testutil::ServerProcess s(
-      tmp, root,
-      {"--db", p.db_path, "--addr", "127.0.0.1:0", "--haproxy-config", p.haproxy_cfg,
-       "--haproxy-socket", p.haproxy_socket, "--cert-dir", p.haproxy_certs_dir},
-      {"ZERV_ADMIN_PASS=correct horse"});
+  testutil::ServerProcess s(tmp, root, testutil::ServerArgs(p, "127.0.0.1:0"),
+                            {"ZERV_ADMIN_PASS=correct horse"});
   ASSERT_TRUE(s.Await("READY=1")) << s.Log();
   const std::string log = s.Log();
   EXPECT_NE(log.find("startup HAProxy sync OK"), std::string::npos) << log;

@@ -21,9 +21,9 @@
 
 #include "exec/exec.h"
 #include "secret/box.h"
-#include "server_process.h"
 #include "store/db.h"
 #include "testutil/rawsocket.h"
+#include "testutil/server_process.h"
 #include "testutil/testutil.h"
 
 using namespace dodive;
@@ -141,20 +141,22 @@ TEST(Server, SIGTERMLetsARunningRequestAnswer) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const std::string form = "username=admin&password=falsch-falsch";
+  // The header asks for "100 Continue", which comes once the handler reads the body: from then
+  // on the request runs (a header not yet read would leave the connection idle).
   std::string head = fmt::format(
       "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-      "Content-Length: {}\r\n\r\n{}",
-      form.size(), form.substr(0, 10));
+      "Expect: 100-continue\r\nContent-Length: {}\r\n\r\n",
+      form.size());
   ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-  std::this_thread::sleep_for(300ms);
+  char buf[4096];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0) << s.Log();
+  ASSERT_EQ(std::string(buf, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
   kill(s.pid(), SIGTERM);
   ASSERT_TRUE(s.Await("STOPPING=1")) << s.Log();
-  std::this_thread::sleep_for(300ms);
-  std::string rest = form.substr(10);
-  ASSERT_EQ(send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  // The body follows while the shutdown runs.
+  ASSERT_EQ(send(fd, form.data(), form.size(), MSG_NOSIGNAL), static_cast<ssize_t>(form.size()));
   std::string answer;
-  char buf[4096];
-  ssize_t n;
   while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
   close(fd);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 303")) << answer << s.Log();

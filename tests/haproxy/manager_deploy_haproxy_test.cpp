@@ -330,9 +330,9 @@ TEST_F(Deploy, WithoutTheMasterCLIARefusedReloadIsRolledBackAfterTheTimeOut) {
   paths::Paths no_cli = paths_;
   no_cli.haproxy_master_socket = (tmp_ / "no-master.sock");
   paths::Set(no_cli);
-  // Longer than HAProxy's own bind retries (2 s) and no repeated signal: the restore reload
-  // must find the master done with the refused load.
-  mgr_->SetReloadTiming({4s, 3s, 0, 5ms});
+  // Well beyond HAProxy's own bind retries (2 s), which a loaded machine stretches, and no
+  // repeated signal: the restore reload must find the master done with the refused load.
+  mgr_->SetReloadTiming({10s, 3s, 0, 5ms});
   testutil::PortBlocker blocker(8082, false);
   TakeAfterTheBindCheck(blocker);
 

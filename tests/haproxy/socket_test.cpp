@@ -219,8 +219,7 @@ TEST(SocketClient, CloseSaysQuit) {
   ASSERT_TRUE(c.Send("show info"));
   c.Close();
   EXPECT_FALSE(c.Connected());
-  for (int i = 0; i < 100 && !quit; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(quit);
+  EXPECT_TRUE(testutil::WaitUntil([&] { return quit.load(); }));
 }
 
 TEST(SendCommand, ReadsUntilCloseOrDeadline) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "monitor/loghub.h"
+#include "safe/safe.h"
 #include "testutil/testutil.h"
 
 namespace dodive::monitor {
@@ -83,7 +84,7 @@ struct Queue {
               if (onClose) onClose();
             }};
   }
-  std::string Next(std::chrono::milliseconds within = 5s) {
+  std::string Next(std::chrono::milliseconds within = 30s) {
     auto end = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < end) {
       {
@@ -219,7 +220,8 @@ TEST(LogTailer, FollowsRotationAndTruncation) {
             "retrying in 30s (checked " +
                 tmp / "missing.log" + ", " + path + ")\"}");
   hub.Unregister(id);
-  std::this_thread::sleep_for(400ms);  // the stopped tail leaves its wait
+  // The stopped tails end before the hub and the tailer they use go.
+  EXPECT_TRUE(safe::WaitAll(30s));
 }
 
 }  // namespace

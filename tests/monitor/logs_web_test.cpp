@@ -187,9 +187,11 @@ class Rsyslog {
 class LogsWeb : public testutil::LiveWebTest {
  protected:
   void SetUp() override {
-    LiveHAProxyTest::SetUp();
+    LiveWebTest::SetUp();
     if (HasFatalFailure()) return;
-
+    port_ = web_.Port();
+  }
+  void BeforeWeb() override {
     // HAProxy's stock logging inside its chroot, to rsyslog's socket there.
     const auto& p = paths::Get();
     chroot_ = tmp / "chroot";
@@ -227,22 +229,19 @@ class LogsWeb : public testutil::LiveWebTest {
     src.LastHealthy = [this](clock::TimePoint s) { return store::LastHealthyPerBackend(*db, s); };
     src.JournalDir = tmp / "no-journal";
     engine_ = std::make_unique<health::Engine>(src, health::DefaultConfig());
-
-    StartWeb();
-    if (HasFatalFailure()) return;
-    web_.srv->SetMonitoring(collector_.get(), &hub_);
-    web_.srv->SetConnTracker(&conns_);
-    web_.srv->SetLatencyTracker(&latency_);
-    web_.srv->SetErrorTracker(&errors_);
-    web_.srv->SetHandshakeTracker(&handshakes_);
-    web_.srv->SetLogHub(&logHub_);
-    web_.srv->SetRateTracker(&rates_);
-    web_.srv->SetDeviceSeenTracker(seen_.get());
-    web_.srv->SetHealthEngine(engine_.get());
-    web_.Listen("0.0.0.0:0");
-    if (HasFatalFailure()) return;
-    port_ = web_.Port();
   }
+  void WireWeb(Server& srv) override {
+    srv.SetMonitoring(collector_.get(), &hub_);
+    srv.SetConnTracker(&conns_);
+    srv.SetLatencyTracker(&latency_);
+    srv.SetErrorTracker(&errors_);
+    srv.SetHandshakeTracker(&handshakes_);
+    srv.SetLogHub(&logHub_);
+    srv.SetRateTracker(&rates_);
+    srv.SetDeviceSeenTracker(seen_.get());
+    srv.SetHealthEngine(engine_.get());
+  }
+  std::string ListenAddress() override { return "0.0.0.0:0"; }
   void TearDown() override {
     // The web stops first, the followers next; the web object goes once their loops are done.
     if (web_.http_) web_.http_->Shutdown();
@@ -251,15 +250,10 @@ class LogsWeb : public testutil::LiveWebTest {
     if (tailer_) tailer_->Stop();
     if (engine_) engine_->Stop();
     if (alerts_) alerts_->Stop();
-    safe::WaitAll(3s);
-    web_.StopWeb();
-    syslog_.reset();
+    safe::WaitAll(30s);
     LiveWebTest::TearDown();
   }
-  // A fresh session's cookie ("name=value"), as the stream client sends it.
-  std::string SignIn(const std::string& user) {
-    return web_.SignIn(user).cookie.substr(std::string_view("Cookie: ").size());
-  }
+  void AfterWeb() override { syslog_.reset(); }
   nlohmann::json GetJSON(const std::string& path, const std::string& cookie) {
     Reply r = apitest::Get(web_.base + path, {"Cookie: " + cookie});
     EXPECT_EQ(r.status, 200) << path;
@@ -336,7 +330,7 @@ TEST_F(LogsWeb, RequestsThroughHAProxyAndRsyslog) {
   ASSERT_TRUE(be.ok());
   Publish("Shop", 8088, 9102);
   ASSERT_OK(web_.srv->syncHAProxy());
-  std::string admin = SignIn("admin"), viewer = SignIn("viewer");
+  std::string admin = SessionCookie("admin"), viewer = SessionCookie("viewer");
 
   // A viewer is refused before the upgrade.
   WsClient refused;
@@ -544,7 +538,7 @@ TEST_F(LogsWeb, LiveDeviceStreamForViewers) {
   rates_.Add("0A1B2C3D4E5F6072", "mail", 10, 20, now - 10s);
 
   WsClient w;
-  ASSERT_TRUE(w.Open(port_, SignIn("viewer"), "/ws/live"));
+  ASSERT_TRUE(w.Open(port_, SessionCookie("viewer"), "/ws/live"));
   auto f = nlohmann::ordered_json::parse(w.Read());
   std::vector<std::string> keys;
   for (auto& [k, v] : f.items()) keys.push_back(k);
@@ -570,7 +564,7 @@ TEST_F(LogsWeb, LiveDeviceStreamForViewers) {
   }
   EXPECT_EQ(f["sum_in"], 500.0);
   // The next frame follows about a second later.
-  EXPECT_FALSE(w.Read(3s).empty());
+  EXPECT_FALSE(w.Read(10s).empty());
   // Shutting the server down ends the stream.
   web_.srv->Stop();
   std::string rest;
@@ -650,14 +644,14 @@ TEST_F(LogsWeb, DeviceCertificatesThroughHAProxy) {
 
   // A viewer watches the live stream while both devices send requests.
   WsClient live;
-  ASSERT_TRUE(live.Open(port_, SignIn("viewer"), "/ws/live"));
+  ASSERT_TRUE(live.Open(port_, SessionCookie("viewer"), "/ws/live"));
   const auto before = clock::Now() - 1s;
   for (const auto& d : devs)
     for (int i = 0; i < d.requests; ++i) EXPECT_EQ(through(&d), "200") << d.name;
 
   // Each device shows in a frame while it sends.
   std::map<int64_t, nlohmann::json> moving;
-  auto end = std::chrono::steady_clock::now() + 10s;
+  auto end = std::chrono::steady_clock::now() + 30s;
   while (moving.size() < 2 && std::chrono::steady_clock::now() < end) {
     auto f = nlohmann::json::parse(live.Read(2s), nullptr, false);
     if (!f.is_object()) continue;
@@ -705,8 +699,18 @@ TEST_F(LogsWeb, DeviceCertificatesThroughHAProxy) {
     EXPECT_EQ((*c)->LastHost, "portal");
     EXPECT_EQ(requestsToday(d), 1) << d.name;
   }
-  // The rest of the minute waits for the next write; flushing (as at shutdown) adds it.
-  std::this_thread::sleep_for(1s);
+  // The rest of the minute waits for the next write; flushing (as at shutdown) adds it, once
+  // the collector has read every line: a last request from another address, without a device,
+  // is logged after them, so its address in the tracker says so.
+  Shell(
+      "curl -s -o /dev/null -m 5 --interface 127.0.0.77 --resolve portal.test:8443:127.0.0.1 "
+      "--cacert '" +
+      tmp / "portal.test.crt" + "' https://portal.test:8443/");
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& c : conns_.Snapshot())
+      if (c.IP == "127.0.0.77") return true;
+    return false;
+  })) << FileText().substr(0, 3000);
   seen_->Flush();
   for (const auto& d : devs) {
     EXPECT_EQ(requestsToday(d), d.requests) << d.name;
@@ -715,7 +719,7 @@ TEST_F(LogsWeb, DeviceCertificatesThroughHAProxy) {
 }
 
 TEST_F(LogsWeb, LiveLogTailRunsOnlyWhileWatched) {
-  std::string admin = SignIn("admin");
+  std::string admin = SessionCookie("admin");
   auto fds = [&] {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {

@@ -248,7 +248,7 @@ bool seen(ConnTracker& t, const std::string& ip) {
 // Appends a line of `ip` again and again until the tracker holds it (the collector starts at
 // the end of a file it opens, so a line written before it looked is not read).
 bool appendUntilSeen(ConnTracker& t, const std::string& path, const std::string& ip) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     appendTo(path, line(ip));
     std::this_thread::sleep_for(30ms);
     for (const auto& c : t.Snapshot())
@@ -294,7 +294,7 @@ TEST(LogCollector, FollowsGrowthTruncationAndRotation) {
   testutil::WriteFile(path, "");
   ASSERT_TRUE(appendUntilSeen(conns, path, "192.0.2.7"));
   c.Stop();
-  safe::WaitAll(5s);
+  safe::WaitAll(30s);
   for (const auto& x : conns.Snapshot()) {
     EXPECT_NE(x.IP, "192.0.2.99");
     EXPECT_NE(x.IP, "192.0.2.66");

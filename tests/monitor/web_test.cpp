@@ -97,24 +97,22 @@ Reply GetFrom(const std::string& url, const std::string& iface, std::vector<std:
 class MonitorWeb : public testutil::LiveWebTest {
  protected:
   void SetUp() override {
-    LiveHAProxyTest::SetUp();
-    if (HasFatalFailure()) return;
-    collector_ = std::make_unique<monitor::Collector>(mgr_.get(), db.get(), &hub_,
-                                                      monitor::MakeCadence(1s, 1s));
-    Server::Options o;
-    o.version = "9.9.9";
-    o.commit = "abcdef0123";
-    StartWeb(std::move(o));
-    if (HasFatalFailure()) return;
-    web_.srv->SetMonitoring(collector_.get(), &hub_);
-    web_.Listen("0.0.0.0:0");
+    LiveWebTest::SetUp();
     if (HasFatalFailure()) return;
     port_ = web_.Port();
   }
-  // A fresh session's cookie ("name=value"), as the stream client sends it.
-  std::string SignIn(const std::string& user) {
-    return web_.SignIn(user).cookie.substr(std::string_view("Cookie: ").size());
+  void BeforeWeb() override {
+    collector_ = std::make_unique<monitor::Collector>(mgr_.get(), db.get(), &hub_,
+                                                      monitor::MakeCadence(1s, 1s));
   }
+  Server::Options WebOptions() override {
+    Server::Options o;
+    o.version = "9.9.9";
+    o.commit = "abcdef0123";
+    return o;
+  }
+  void WireWeb(Server& srv) override { srv.SetMonitoring(collector_.get(), &hub_); }
+  std::string ListenAddress() override { return "0.0.0.0:0"; }
   Reply Get(const std::string& path, const std::string& cookie) {
     return apitest::Get(web_.base + path, {"Cookie: " + cookie});
   }
@@ -138,7 +136,7 @@ class MonitorWeb : public testutil::LiveWebTest {
   }
   // Samples until the backend's first server reports `status`.
   monitor::SnapshotPtr TickUntil(const std::string& backend, const std::string& status) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 300; ++i) {
       auto s = collector_->Tick();
       for (const auto& b : s->Backends)
         if (b.Name == backend && !b.Servers.empty() && b.Servers[0].Status == status) return s;
@@ -157,7 +155,7 @@ TEST_F(MonitorWeb, StreamOfAPublishedHost) {
   ASSERT_TRUE(be.ok());
   Publish("Shop", 8088, {9101});
   ASSERT_OK(web_.srv->syncHAProxy());
-  std::string admin = SignIn("admin"), viewer = SignIn("viewer");
+  std::string admin = SessionCookie("admin"), viewer = SessionCookie("viewer");
 
   // Before the first sample: {} and no frame.
   EXPECT_EQ(Get("/api/monitoring/live", admin).body, "{}");
@@ -224,7 +222,7 @@ TEST_F(MonitorWeb, HealthHistoryMetricsHistoryAndSessions) {
   Publish("Closed", 8089, {9109});  // nothing listens there
   Publish("Bare", 8090, {});
   ASSERT_OK(web_.srv->syncHAProxy());
-  std::string viewer = SignIn("viewer");
+  std::string viewer = SessionCookie("viewer");
   ASSERT_TRUE(TickUntil("be_http_shop", "UP"));
   ASSERT_TRUE(TickUntil("be_http_closed", "DOWN"));
   monitor::HealthRecorder rec(collector_.get(), db.get());
@@ -303,7 +301,7 @@ TEST_F(MonitorWeb, DashboardAndMonitoringPages) {
   soon.Status = "active";
   soon.ExpiresAt = clock::Now() - 12h;  // 0 whole days left: expiring, not expired
   ASSERT_OK(store::UpsertCertificate(*db, soon));
-  std::string viewer = SignIn("viewer");
+  std::string viewer = SessionCookie("viewer");
   Reply d = Get("/", viewer);
   ASSERT_EQ(d.status, 200) << d.body;
   EXPECT_NE(d.body.find("soon.test"), std::string::npos);

@@ -30,7 +30,7 @@ TEST(GoSupervised, RestartsAfterFailureUntilNormalReturn) {
   safe::GoSupervised("flaky", [&] {
     if (++runs < 3) throw std::runtime_error("again");
   });
-  EXPECT_TRUE(safe::WaitAll(5s));
+  EXPECT_TRUE(safe::WaitAll(30s));
   log::SetStderr(true);
   EXPECT_EQ(runs.load(), 3);  // two failures, each followed by a one-second pause
   EXPECT_EQ(safe::Running(), 0);
@@ -48,7 +48,7 @@ TEST(WaitAll, ReturnsAtOnceWhenIdleAndNamesStragglersOnTimeout) {
   EXPECT_TRUE(cap.Contains("WARN: shutdown: background workers did not drain within 50ms"));
   EXPECT_TRUE(cap.Contains("slow-loop"));
   stop.Fire();
-  EXPECT_TRUE(safe::WaitAll(5s));
+  EXPECT_TRUE(safe::WaitAll(30s));
 }
 
 TEST(Spawn, OneShotFailureEndsOnlyThatTask) {

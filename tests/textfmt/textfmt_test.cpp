@@ -1,10 +1,11 @@
-#include "textfmt/rfc3339.h"
 #include "textfmt/textfmt.h"
+#include "textfmt/rfc3339.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,21 @@ TEST(TrimSpace, AsciiWhiteSpaceOnBothEnds) {
       {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // only ASCII white space is cut
   };
   for (auto& c : cases) EXPECT_EQ(tf::TrimSpace(c.in), c.want) << tf::Quote(c.in);
+  // A narrower cut set keeps the other white space.
+  EXPECT_EQ(tf::Trim(" \t\va\r\n \t", " \t"), "\va\r\n");
+  EXPECT_EQ(tf::Trim("\v\f x \r\n", " \t\r\n"), "\v\f x");
+  EXPECT_EQ(tf::Trim(" \t ", " \t"), "");
+}
+
+TEST(AsciiCase, OnlyLettersAToZChange) {
+  EXPECT_EQ(tf::AsciiLower("Content-Type: GZIP \xc3\x84\xc3\x96"),
+            "content-type: gzip \xc3\x84\xc3\x96");
+  EXPECT_EQ(tf::AsciiLower("@[`{"), "@[`{");  // the neighbours of A-Z and a-z stay
+  EXPECT_TRUE(tf::EqualFoldASCII("WebSocket", "websocket"));
+  EXPECT_TRUE(tf::EqualFoldASCII("", ""));
+  EXPECT_FALSE(tf::EqualFoldASCII("websocket", "websockets"));
+  EXPECT_FALSE(tf::EqualFoldASCII("@", "`"));
+  EXPECT_FALSE(tf::EqualFoldASCII("\xc3\x84", "\xc3\xa4"));  // no case folding beyond ASCII
 }
 
 TEST(Lines, SplitsAtLineFeedAndCarriageReturnLineFeed) {
@@ -94,10 +110,10 @@ TEST(Duration, FormatsLikeGo) {
     std::chrono::nanoseconds d;
     std::string want;
   } cases[] = {
-      {0ns, "0s"},           {1ns, "1ns"},           {1500ns, "1.5µs"},
-      {500ms, "500ms"},      {1500ms, "1.5s"},       {5s, "5s"},
-      {120s, "2m0s"},        {3600s, "1h0m0s"},      {3723s + 500ms, "1h2m3.5s"},
-      {-3s, "-3s"},          {10min, "10m0s"},
+      {0ns, "0s"},      {1ns, "1ns"},      {1500ns, "1.5µs"},
+      {500ms, "500ms"}, {1500ms, "1.5s"},  {5s, "5s"},
+      {120s, "2m0s"},   {3600s, "1h0m0s"}, {3723s + 500ms, "1h2m3.5s"},
+      {-3s, "-3s"},     {10min, "10m0s"},
   };
   for (auto& c : cases) EXPECT_EQ(tf::FormatDuration(c.d), c.want);
 }
@@ -127,7 +143,8 @@ TEST(DBTime, BothFormsRoundTrip) {
   EXPECT_EQ(tf::ParseDBTime("2026-03-01T12:00:00Z"), FromUTC(2026, 3, 1, 12));
   EXPECT_EQ(tf::ParseDBTime("2026-03-01T14:00:00+02:00"), FromUTC(2026, 3, 1, 12));
   EXPECT_EQ(tf::ParseDBTime("2026-03-01"), FromUTC(2026, 3, 1));
-  for (const char* bad : {"", "yesterday", "2026-13-01", "2026-03-01X12:00:00", "2026-03-01 12:00:00 junk"})
+  for (const char* bad :
+       {"", "yesterday", "2026-13-01", "2026-03-01X12:00:00", "2026-03-01 12:00:00 junk"})
     EXPECT_FALSE(tf::ParseDBTime(bad).has_value()) << bad;
 }
 
@@ -206,4 +223,43 @@ TEST(RFC3339Nano, LocalOffsetOrUTCWithFraction) {
   EXPECT_EQ(tf::FormatRFC3339Nano(FromUTC(2026, 3, 1, 12, 0, 0)), "2026-03-01T12:00:00Z");
   unsetenv("TZ");
   tzset();
+}
+
+TEST(RFC3339, ReadsTheWholeTextWithOffsetAndFraction) {
+  const auto t = FromUTC(2026, 3, 1, 12, 0, 5);
+  struct Case {
+    const char* text;
+    std::optional<dodive::clock::TimePoint> want;
+  } cases[] = {
+      {"2026-03-01T12:00:05Z", t},
+      {"2026-03-01t12:00:05z", t},
+      {"2026-03-01T14:00:05+02:00", t},
+      {"2026-03-01T10:30:05-01:30", t},
+      {"2026-03-01T12:00:05-00:00", t},
+      {"2026-03-01T12:00:05.5Z", t + 500ms},
+      {"2026-03-01T13:00:05.123456789+01:00", t + 123456789ns},
+      {"2026-03-01T12:00:05.1234567899Z", t + 123456789ns},  // beyond nine digits ignored
+      {"2024-02-29T00:00:00Z", FromUTC(2024, 2, 29)},
+      {"2000-02-29T00:00:00Z", FromUTC(2000, 2, 29)},
+      // Refused: no zone, no fraction digits, trailing text after the zone, short or malformed
+      // offsets, out-of-range fields, dates that do not exist, a blank instead of "T".
+      {"2026-03-01T12:00:05", std::nullopt},
+      {"2026-03-01T12:00:05.Z", std::nullopt},
+      {"2026-03-01T12:00:05Zx", std::nullopt},
+      {"2026-03-01T12:00:05Z ", std::nullopt},
+      {"2026-03-01T12:00:05+02:00 ", std::nullopt},
+      {"2026-03-01T12:00:05+02:00:00", std::nullopt},
+      {"2026-03-01T12:00:05+02:0", std::nullopt},
+      {"2026-03-01T12:00:05+0200", std::nullopt},
+      {"2026-03-01T12:00:05+24:00", std::nullopt},
+      {"2026-03-01T12:00:05+02:60", std::nullopt},
+      {"2026-03-01T24:00:00Z", std::nullopt},
+      {"2026-03-01T12:00:60Z", std::nullopt},
+      {"2026-02-30T00:00:00Z", std::nullopt},
+      {"2100-02-29T00:00:00Z", std::nullopt},
+      {"2026-03-01 12:00:05Z", std::nullopt},
+      {" 2026-03-01T12:00:05Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tf::ParseRFC3339(c.text), c.want) << c.text;
 }

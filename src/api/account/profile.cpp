@@ -16,16 +16,9 @@ namespace dodive::api {
 
 namespace {
 
-std::string Trim(std::string_view v) {
-  auto b = v.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  auto e = v.find_last_not_of(" \t\r\n");
-  return std::string(v.substr(b, e - b + 1));
-}
-
 // A local path to return to: begins with "/", not with "//", and has no backslash.
 std::string SafeLocalPath(std::string_view v) {
-  std::string t = Trim(v);
+  std::string t(textfmt::Trim(v, " \t\r\n"));
   if (!t.starts_with("/") || t.starts_with("//") || t.find('\\') != std::string::npos) return "";
   return t;
 }

@@ -13,13 +13,6 @@ namespace dodive::api {
 
 namespace {
 
-std::string Trim(std::string_view v) {
-  auto b = v.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  auto e = v.find_last_not_of(" \t\r\n");
-  return std::string(v.substr(b, e - b + 1));
-}
-
 int64_t IDParam(const Request& r) {
   std::string v = r.Param("id");
   int64_t id = 0;
@@ -95,8 +88,8 @@ void handleUsersPage(Server& s, Request& r, Response& w) {
 }
 
 void handleUserCreate(Server& s, Request& r, Response& w) {
-  std::string username = Trim(r.FormValue("username"));
-  std::string email = Trim(r.FormValue("email"));
+  std::string username(textfmt::Trim(r.FormValue("username"), " \t\r\n"));
+  std::string email(textfmt::Trim(r.FormValue("email"), " \t\r\n"));
   std::string password = r.FormValue("password");
   std::string role = r.FormValue("role");
   if (username.empty() || password.empty() || (role != "admin" && role != "viewer")) {

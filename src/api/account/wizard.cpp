@@ -18,14 +18,6 @@ namespace dodive::api {
 
 namespace {
 
-bool TrueText(std::string_view v) {
-  if (v == "1") return true;
-  if (v.size() != 4) return false;
-  std::string l(v);
-  for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return l == "true";
-}
-
 std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) {
@@ -77,7 +69,7 @@ void InitOnboarding(Server& s) {
   if (!s.db) return;
   std::string raw = store::OnboardingDoneRaw(*s.db);
   if (!raw.empty()) {
-    s.onboardingDone.store(TrueText(raw));
+    s.onboardingDone.store(store::LenientBool(raw));
     return;
   }
   bool done = store::GetOnboardingPwChanged(*s.db);

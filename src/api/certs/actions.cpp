@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/acme.h"
+#include "acme/renewer.h"
 #include "api/apply.h"
 #include "api/certs/certs.h"
 #include "api/middleware.h"
@@ -74,53 +75,34 @@ Status upsertLogged(store::DB& db, store::Certificate& c) {
   return st;
 }
 
-void updateStatusLogged(store::DB& db, int64_t id, std::string_view status, std::string_view err,
-                        std::optional<clock::TimePoint> exp,
-                        std::optional<clock::TimePoint> renewed) {
-  if (auto st = store::UpdateCertificateStatus(db, id, status, err, exp, renewed); !st) {
-    log::Warn("UpdateCertificateStatus: {}", st.error().message);
-  }
-}
-
-// The renewal task: a self-signed certificate is made anew for the names of its bundle and
-// written into the file the record names.
+// The renewal task: the record renewed as the daily renewer does it, in the words of the
+// certificate pages.
 void renewTask(store::DB& db, acme::Manager* m, const acme::IssueOptions& o,
                const store::Certificate& c) {
-  std::vector<std::string> names;
-  if (!c.Path.empty()) {
-    if (auto n = pki::CertFileDomains(c.Path)) names = std::move(*n);
+  auto r = acme::RenewCertificate(db, acme::DefaultRenewOps(m, bundles()), bundles(), o, c);
+  auto warnStored = [&r] {
+    if (!r.stored) log::Warn("UpdateCertificateStatus: {}", r.stored.error().message);
+  };
+  switch (r.kind) {
+    case acme::RenewOutcome::Kind::Unsupported:
+      log::Printf("[cert-renew] {}: Typ {} kann nicht automatisch erneuert werden", c.Domain,
+                  textfmt::Quote(c.Type));
+      return;
+    case acme::RenewOutcome::Kind::Failed:
+      log::Printf("[cert-renew] {} fehlgeschlagen: {}", c.Domain, r.error);
+      warnStored();
+      return;
+    case acme::RenewOutcome::Kind::Renewed:
+      if (!r.expiry) {
+        log::Printf("[cert-renew] {} erneuert, Ablaufdatum aber nicht lesbar ({}): {}", c.Domain,
+                    r.path, r.error);
+        return;
+      }
+      warnStored();
+      log::Printf("[cert-renew] {} erneuert ({} Name(n)) — neues Ablaufdatum {}", c.Domain, r.names,
+                  textfmt::FormatRFC3339(*r.expiry));
+      return;
   }
-  if (names.empty()) names = {c.Domain};
-  std::string target = c.Path.empty() ? bundles().BundlePath(names.front()) : c.Path;
-  Status done;
-  if (c.Type == "letsencrypt" && m) {
-    done = c.ValidationMethod == "dns"
-               ? m->IssueDNSMulti(names, c.DNSProvider,
-                                  acme::DecodeDNSCredentials(c.DNSCredentials), o, target)
-               : m->IssueHTTPMulti(names, o, target);
-  } else if (c.Type == "self-signed") {
-    auto made = bundles().CreateSelfSignedMulti(names, kSelfSignedDays, target);
-    if (!made) done = std::unexpected(made.error());
-  } else {
-    log::Printf("[cert-renew] {}: Typ {} kann nicht automatisch erneuert werden", c.Domain,
-                textfmt::Quote(c.Type));
-    return;
-  }
-  if (!done) {
-    log::Printf("[cert-renew] {} fehlgeschlagen: {}", c.Domain, done.error().message);
-    updateStatusLogged(db, c.ID, "failed", done.error().message, c.ExpiresAt, c.LastRenewedAt);
-    return;
-  }
-  auto path = &target;
-  auto exp = pki::ParseExpiry(*path);
-  if (!exp) {
-    log::Printf("[cert-renew] {} erneuert, Ablaufdatum aber nicht lesbar ({}): {}", c.Domain, *path,
-                exp.error().message);
-    return;
-  }
-  updateStatusLogged(db, c.ID, "active", "", *exp, clock::Now());
-  log::Printf("[cert-renew] {} erneuert ({} Name(n)) — neues Ablaufdatum {}", c.Domain,
-              names.size(), textfmt::FormatRFC3339(*exp));
 }
 
 // The first active host that would serve the bundle: by its stored certificate path, or
@@ -279,9 +261,7 @@ void handleCertUpload(Server& s, Request& r, Response& w) {
   const FormFile* key = form.File("key_file");
   std::optional<std::string> previous = readBundle(bundles().BundlePath(name));
   Result<std::string> path;
-  std::string lower = cert ? cert->filename : "";
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = cert ? textfmt::AsciiLower(cert->filename) : "";
   if (cert && (lower.ends_with(".p12") || lower.ends_with(".pfx"))) {
     auto data = cert->ReadAll();
     if (!data) return w.Redirect(303, "/certificates?error=read_error");

@@ -43,6 +43,11 @@ std::vector<std::string> parseCertDomains(Request& r, bool& valid);
 // names as SANs when it names more than one.
 Result<std::vector<store::Certificate>> certViewWithSANs(store::DB& db);
 
+// A certificate kind in the interface's words: "Let's Encrypt", "Hochgeladen" for an upload,
+// and "Self-Signed" for every other kind (the certificate list and the proxy-host form's
+// choice; the form's script keeps the same table for the choice it rebuilds).
+std::string certTypeLabel(std::string_view type);
+
 // A local return address: trimmed, beginning with "/" but not "//", without backslash or any
 // control character; otherwise "".
 std::string safeReturnTo(std::string_view text);

@@ -15,12 +15,6 @@ namespace dodive::api {
 
 namespace {
 
-std::string typeLabel(std::string_view type) {
-  if (type == "letsencrypt") return "Let's Encrypt";
-  if (type == "custom") return "Hochgeladen";
-  return "Self-Signed";
-}
-
 std::string listSuccessText(std::string_view code) {
   if (code == "created") return "Self-Signed-Zertifikat erstellt.";
   if (code == "imported") return "Zertifikat importiert.";
@@ -60,6 +54,12 @@ bool validEmail(std::string_view e) {
 
 }  // namespace
 
+std::string certTypeLabel(std::string_view type) {
+  if (type == "letsencrypt") return "Let's Encrypt";
+  if (type == "custom") return "Hochgeladen";
+  return "Self-Signed";
+}
+
 Result<std::vector<store::Certificate>> certViewWithSANs(store::DB& db) {
   auto certs = store::ListCertificates(db);
   if (!certs) return certs;
@@ -86,7 +86,7 @@ void handleCertList(Server& s, Request& r, Response& w) {
         {"ID", c.ID},
         {"Domain", c.Domain},
         {"Type", c.Type},
-        {"TypeLabel", typeLabel(c.Type)},
+        {"TypeLabel", certTypeLabel(c.Type)},
         {"Status", c.Status},
         {"Path", c.Path},
         {"ExpiresAt", c.ExpiresAt ? textfmt::FormatRFC3339(*c.ExpiresAt) : std::string()},

@@ -6,7 +6,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "alert/mailkit.h"
 #include "api/devices/internal.h"
@@ -33,12 +32,6 @@ namespace {
 constexpr const char* kCookie = "zerv_enroll";
 constexpr const char* kFetchError = "Fehler beim Abruf";
 constexpr auto kHandOffLife = std::chrono::seconds(300);
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string shortTok(std::string_view token) {
   return std::string(token.substr(0, 8)) + "…";
@@ -402,10 +395,10 @@ void handleEnrollPasswordMail(Server& s, Request& r, Response& w) {
 }  // namespace
 
 bool isSpeculative(const Request& r) {
-  std::string sec = lower(r.headers.Get("Sec-Purpose"));
-  std::string purpose = lower(r.headers.Get("Purpose"));
-  std::string xp = lower(r.headers.Get("X-Purpose"));
-  std::string moz = lower(r.headers.Get("X-Moz"));
+  std::string sec = textfmt::AsciiLower(r.headers.Get("Sec-Purpose"));
+  std::string purpose = textfmt::AsciiLower(r.headers.Get("Purpose"));
+  std::string xp = textfmt::AsciiLower(r.headers.Get("X-Purpose"));
+  std::string moz = textfmt::AsciiLower(r.headers.Get("X-Moz"));
   return sec.find("prefetch") != std::string::npos || purpose == "prefetch" ||
          purpose == "preview" || xp == "preview" || moz == "prefetch" || moz == "viewport";
 }
@@ -425,7 +418,8 @@ bool iosWithoutProfileInstall(std::string_view ua) {
 
 std::string enrollPageLang(const Request& r) {
   std::string v = r.headers.Get("Accept-Language");
-  std::string first = lower(textfmt::TrimSpace(std::string_view(v).substr(0, v.find(','))));
+  std::string first =
+      textfmt::AsciiLower(textfmt::TrimSpace(std::string_view(v).substr(0, v.find(','))));
   if (first.starts_with("zh")) return "zh";
   if (first.starts_with("en")) return "en";
   return "de";

@@ -8,6 +8,7 @@
 
 #include "alert/mailkit.h"
 #include "api/guides/guides.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::api {
 
@@ -15,12 +16,6 @@ namespace {
 
 bool Blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && Blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && Blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // **text** (text without "*") -> <strong>text</strong>, leftmost first, no overlaps.
@@ -173,7 +168,7 @@ std::string renderGuideBody(std::string_view markup) {
   while (pos <= markup.size()) {
     auto nl = markup.find('\n', pos);
     if (nl == std::string_view::npos) nl = markup.size();
-    std::string_view line = Trim(markup.substr(pos, nl - pos));
+    std::string_view line = textfmt::TrimSpace(markup.substr(pos, nl - pos));
     pos = nl + 1;
     if (line.empty()) {
       close();

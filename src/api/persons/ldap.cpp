@@ -49,11 +49,6 @@ std::string Trim(std::string_view s) {
   return std::string(textfmt::TrimSpace(s));
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool HasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
@@ -266,7 +261,8 @@ void handleLDAPPeek(Server& s, Request& r, Response& w) {
                    {"subject", p->Subject},
                    {"issuer", p->Issuer},
                    {"not_after", textfmt::FormatRFC3339(p->NotAfter)},
-                   {"matches", !stored.empty() && Lower(stored) == Lower(p->Fingerprint)}});
+                   {"matches", !stored.empty() && textfmt::AsciiLower(stored) ==
+                                                      textfmt::AsciiLower(p->Fingerprint)}});
 }
 
 void handleLDAPAcceptPin(Server& s, Request& r, Response& w) {
@@ -357,7 +353,7 @@ void handleLDAPManual(Server& s, Request& r, Response& w) {
     std::vector<std::string> clean;
     std::set<std::string> seen;
     for (const auto& m : *mails) {
-      std::string t = Lower(Trim(m));
+      std::string t = textfmt::AsciiLower(Trim(m));
       if (t.empty() || !seen.insert(t).second) continue;
       clean.push_back(t);
     }
@@ -444,10 +440,10 @@ void handleLDAPStatus(Server& s, Request&, Response& w) {
                {"auto_rollout", c->AutoRollout}};
   if (!c->MailHost.empty()) {
     if (auto hosts = store::ListProxyHosts(*s.db)) {
-      std::string want = Lower(Trim(c->MailHost));
+      std::string want = textfmt::AsciiLower(Trim(c->MailHost));
       for (const auto& h : *hosts) {
         for (const auto& n : h.Hostnames) {
-          if (Lower(Trim(n)) == want) {
+          if (textfmt::AsciiLower(Trim(n)) == want) {
             out["mail_proxy_host"] = h.Name;
             out["mail_proxy_host_id"] = h.ID;
           }
@@ -563,7 +559,7 @@ std::string checkedBaseURL(const Server& s, const Request& r) {
   std::string scheme = r.tls ? "https" : "http";
   if (s.isTrustedProxy(directPeerIP(r)) && r.headers.Has("X-Forwarded-Proto")) {
     std::string v = r.headers.Get("X-Forwarded-Proto");
-    std::string first = Lower(Trim(std::string_view(v).substr(0, v.find(','))));
+    std::string first = textfmt::AsciiLower(Trim(std::string_view(v).substr(0, v.find(','))));
     if (first == "https" || first == "http") scheme = first;
   }
   return scheme + "://" + r.host;
@@ -572,9 +568,9 @@ std::string checkedBaseURL(const Server& s, const Request& r) {
 std::string ownTLSFingerprint(const Server& s, const Request& r) {
   std::string host = r.host;
   if (!host.empty() && host.front() != '[') host = host.substr(0, host.find(':'));
-  host = Lower(host);
+  host = textfmt::AsciiLower(host);
   if (auto a = store::GetAdminAccess(*s.db); a && a->Enabled && !a->Hostname.empty() &&
-                                             Lower(a->Hostname) == host &&
+                                             textfmt::AsciiLower(a->Hostname) == host &&
                                              haproxy::ValidateHostname(a->Hostname)) {
     std::string bundle = paths::Get().haproxy_certs_dir + "/" + a->Hostname + ".pem";
     if (auto fp = FirstCertFingerprint(bundle); !fp.empty()) return fp;

@@ -14,6 +14,7 @@
 #include "api/server.h"
 #include "api/web.h"
 #include "base/error.h"
+#include "http/compress.h"
 
 namespace dodive::directory {
 struct SyncResult;
@@ -75,6 +76,33 @@ Result<nlohmann::ordered_json> personUsage(Server& s);
 // must not use the store. An error of the reads before the first person comes back before
 // anything is handed on; a read that fails later (a disk error) ends the list early.
 Status forEachPersonUsage(Server& s, const std::function<void(const nlohmann::ordered_json&)>& fn);
+
+// A JSON array written one element at a time into the (compressed) body, in the bytes
+// writeOrdered gives for the whole answer. The body is opened with the first element (or at
+// Close), so a failure before that can still answer with an error status. `open` is the text
+// up to and with the array's "[", Close's text begins with its "]".
+class JSONArrayStream {
+ public:
+  JSONArrayStream(const Request& r, Response& w, std::string open)
+      : r_(r), w_(w), open_(std::move(open)) {}
+  void Add(const nlohmann::ordered_json& v);
+  // Drops what was written so far (a read failed midway), so the answer can still become an
+  // error instead of half a list.
+  void Discard() {
+    if (body_) body_->Discard();
+    body_.reset();
+  }
+  void Close(std::string_view close);
+
+ private:
+  void start();
+
+  const Request& r_;
+  Response& w_;
+  std::string open_;
+  std::optional<EncodedBody> body_;
+  std::string chunk_;
+};
 
 // The rollout defaults as the worker reads them.
 std::vector<std::string> rolloutFamilySet(store::DB& db);

@@ -168,6 +168,28 @@ Status forEachPersonView(store::DB& db, bool may_edit,
   });
 }
 
+void JSONArrayStream::start() {
+  body_.emplace(r_, w_, "application/json");
+  body_->Write(open_);
+}
+
+void JSONArrayStream::Add(const ojson& v) {
+  chunk_.clear();
+  if (!body_) {
+    start();
+  } else {
+    chunk_ += ',';
+  }
+  devices::appendOrdered(chunk_, v);
+  body_->Write(chunk_);
+}
+
+void JSONArrayStream::Close(std::string_view close) {
+  if (!body_) start();
+  body_->Write(close);
+  body_->Finish();
+}
+
 Result<ojson> personViews(store::DB& db, bool may_edit) {
   ojson out = ojson::array();
   auto st = forEachPersonView(db, may_edit, [&](const ojson& v) { out.push_back(v); });
@@ -189,33 +211,16 @@ namespace {
 void handlePersonsJSON(Server& s, Request& r, Response& w) {
   auto hosts = deviceHostOptions(*s.db);
   if (!hosts) return w.Error(500, hosts.error().message);
-  std::optional<EncodedBody> body;
-  std::string chunk;
-  bool first = true;
-  auto st = forEachPersonView(*s.db, canEditDevices(r), [&](const ojson& v) {
-    if (!body) {
-      body.emplace(r, w, "application/json");
-      body->Write("{\"persons\":[");
-    }
-    chunk.clear();
-    if (!first) chunk += ',';
-    first = false;
-    devices::appendOrdered(chunk, v);
-    body->Write(chunk);
-  });
+  JSONArrayStream out(r, w, "{\"persons\":[");
+  auto st = forEachPersonView(*s.db, canEditDevices(r), [&](const ojson& v) { out.Add(v); });
   if (!st) {
-    if (body) body->Discard();  // a read failed midway: an error, not half a list
+    out.Discard();  // a read failed midway: an error, not half a list
     return w.Error(500, st.error().message);
   }
-  if (!body) {
-    body.emplace(r, w, "application/json");
-    body->Write("{\"persons\":[");
-  }
-  chunk = "],\"hosts\":";
-  devices::appendOrdered(chunk, *hosts);
-  chunk += "}\n";
-  body->Write(chunk);
-  body->Finish();
+  std::string close = "],\"hosts\":";
+  devices::appendOrdered(close, *hosts);
+  close += "}\n";
+  out.Close(close);
 }
 
 void handlePersonDevicesJSON(Server& s, Request& r, Response& w) {

@@ -133,30 +133,13 @@ void handleDeviceMonitorJSON(Server& s, Request&, Response& w) {
 // Written one person at a time into the (compressed) body, as the persons list; the bytes are
 // those of writeOrdered over the whole array.
 void handlePersonMonitorJSON(Server& s, Request& r, Response& w) {
-  std::optional<EncodedBody> body;
-  std::string chunk;
-  auto st = forEachPersonUsage(s, [&](const ojson& v) {
-    chunk.clear();
-    if (!body) {
-      body.emplace(r, w, "application/json");
-      chunk += '[';
-    } else {
-      chunk += ',';
-    }
-    devices::appendOrdered(chunk, v);
-    body->Write(chunk);
-  });
+  JSONArrayStream out(r, w, "[");
+  auto st = forEachPersonUsage(s, [&](const ojson& v) { out.Add(v); });
   if (!st) {
-    if (body) body->Discard();  // a read failed midway: an error, not half a list
+    out.Discard();  // a read failed midway: an error, not half a list
     return w.Error(500, st.error().message);
   }
-  if (!body) {
-    body.emplace(r, w, "application/json");
-    body->Write("[]\n");
-  } else {
-    body->Write("]\n");
-  }
-  body->Finish();
+  out.Close("]\n");
 }
 
 // 1 to 365; anything else gives 30.

@@ -1,7 +1,6 @@
 #include "api/proxies/form.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -15,21 +14,6 @@
 namespace dodive::api {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 class Fields {
  public:
@@ -61,7 +45,7 @@ std::vector<std::string> splitTrimmedLines(std::string_view text) {
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
     if (nl == std::string_view::npos) nl = text.size();
-    auto line = trim(text.substr(start, nl - start));
+    auto line = textfmt::TrimSpace(text.substr(start, nl - start));
     if (!line.empty()) out.emplace_back(line);
     start = nl + 1;
   }
@@ -107,9 +91,9 @@ bool parseFormInt(std::string_view s, int64_t& out) {
 }
 
 int64_t parseHSTSDays(std::string_view enabled, std::string_view days) {
-  auto e = trim(enabled);
+  auto e = textfmt::TrimSpace(enabled);
   if (e != "on" && e != "1") return 0;
-  auto d = trim(days);
+  auto d = textfmt::TrimSpace(days);
   if (d == "1") return 1;
   if (d == "30") return 30;
   if (d == "180") return 180;
@@ -119,7 +103,7 @@ int64_t parseHSTSDays(std::string_view enabled, std::string_view days) {
 
 int64_t parseServerTimeout(std::string_view v) {
   int64_t n = 0;
-  if (!parseFormInt(trim(v), n) || n < 1) return 0;
+  if (!parseFormInt(textfmt::TrimSpace(v), n) || n < 1) return 0;
   return std::min<int64_t>(n, 86400);
 }
 
@@ -155,7 +139,7 @@ ParsedProxyForm parseProxyForm(const FormItems& form, std::string_view readError
   store::ProxyHost& h = out.host;
 
   std::string name = f.Get("name");
-  if (lower(trim(name)) == haproxy::kAdminHostName) {
+  if (textfmt::AsciiLower(textfmt::TrimSpace(name)) == haproxy::kAdminHostName) {
     return refuseEmpty(fmt::format(
         "Der Name {} ist für den Verwaltungs-Zugang reserviert. Bitte einen anderen Namen "
         "wählen.",
@@ -200,9 +184,9 @@ ParsedProxyForm parseProxyForm(const FormItems& form, std::string_view readError
   h.HealthCheckType = f.Get("health_check_type") == "http" ? "http" : "tcp";
   h.ServerTimeoutSeconds = parseServerTimeout(f.Get("server_timeout_seconds"));
   h.QueueTimeoutSeconds = parseServerTimeout(f.Get("queue_timeout_seconds"));
-  h.HealthCheckPath = std::string(trim(f.Get("health_check_path")));
+  h.HealthCheckPath = std::string(textfmt::TrimSpace(f.Get("health_check_path")));
   if (h.HealthCheckPath.empty()) h.HealthCheckPath = "/";
-  h.HealthCheckExpect = std::string(trim(f.Get("health_check_expect")));
+  h.HealthCheckExpect = std::string(textfmt::TrimSpace(f.Get("health_check_expect")));
   if (h.HealthCheckExpect.empty()) h.HealthCheckExpect = "200-499";
   h.MaxUploadMB = std::max<int64_t>(intOrZero(f.Get("max_upload_mb")), 0);
   h.DeviceCertAccess = f.Switch("device_cert_access");
@@ -239,16 +223,16 @@ ParsedProxyForm parseProxyForm(const FormItems& form, std::string_view readError
   size_t firstPartial = 0;
   for (size_t i = 0; i < n; ++i) {
     store::ProxyBackend b;
-    b.Name = std::string(trim(names[i]));
-    b.Address = std::string(trim(addrs[i]));
+    b.Name = std::string(textfmt::TrimSpace(names[i]));
+    b.Address = std::string(textfmt::TrimSpace(addrs[i]));
     b.Port = intOrZero(ports[i]);
     b.IsBackup = flag(backups, i);
     b.UseSSL = flag(ssls, i);
     b.SSLVerify = i < verifies.size() &&
                   (verifies[i] == "on" || verifies[i] == "1" || verifies[i] == "required");
-    b.MaxConn = i < maxconns.size() ? intOrZero(trim(maxconns[i])) : 0;
+    b.MaxConn = i < maxconns.size() ? intOrZero(textfmt::TrimSpace(maxconns[i])) : 0;
     b.IsActive = true;
-    bool blank = b.Name.empty() && b.Address.empty() && trim(ports[i]).empty();
+    bool blank = b.Name.empty() && b.Address.empty() && textfmt::TrimSpace(ports[i]).empty();
     if (blank) continue;
     if (b.Name.empty() || b.Address.empty() || b.Port <= 0) {
       if (firstPartial == 0) firstPartial = out.rows.size() + 1;
@@ -286,7 +270,7 @@ std::vector<int64_t> parsePersonIDs(const FormItems& form) {
 }
 
 std::string slugConflict(store::DB& db, const store::ProxyHost* h) {
-  if (!h || trim(h->Name).empty()) return {};
+  if (!h || textfmt::TrimSpace(h->Name).empty()) return {};
   std::string mine = haproxy::Slug(h->Name);
   if (mine == haproxy::Slug(haproxy::kAdminHostName))
     return "Dieser Name kollidiert mit dem reservierten Namen der Weboberfläche — bitte einen "

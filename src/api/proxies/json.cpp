@@ -41,14 +41,6 @@ int64_t pathID(const Request& r) {
   return parseFormInt(r.Param("id"), id) ? id : 0;
 }
 
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 void notFound(Response& w) {
   w.Error(404, "404 page not found");
 }
@@ -125,7 +117,8 @@ void handleConfigTest(Server& s, Request&, Response& w) {
   // The live file the manager deploys to, not a freshly generated text.
   auto st = s.haproxy->ValidateFile(s.haproxy->ConfigPath());
   if (!st) {
-    writeJSON(w, {{"valid", false}, {"error", trimSpace(st.error().message)}});
+    writeJSON(w,
+              {{"valid", false}, {"error", std::string(textfmt::TrimSpace(st.error().message))}});
     return;
   }
   writeJSON(w, {{"valid", true}, {"error", ""}});
@@ -178,8 +171,8 @@ void handleProxyServerState(Server& s, Request& r, Response& w) {
     server = r.FormValue("server");
     state = r.FormValue("state");
   }
-  server = trimSpace(server);
-  state = trimSpace(state);
+  server = std::string(textfmt::TrimSpace(server));
+  state = std::string(textfmt::TrimSpace(state));
 
   if (state != "ready" && state != "drain" && state != "maint")
     return jsonErr(w, "Ungültiger Status (erlaubt: ready, drain, maint)");

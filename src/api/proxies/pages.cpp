@@ -44,13 +44,6 @@ void redirectError(Response& w, std::string_view text) {
   w.Redirect(303, proxyErrorLocation(text));
 }
 
-std::string trimmed(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string joinLines(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (const auto& x : v) {
@@ -72,13 +65,7 @@ std::string successText(std::string_view code) {
   return "";
 }
 
-// The certificate choice names kind and state in the interface's words.
-std::string certTypeLabel(std::string_view type) {
-  if (type == "letsencrypt") return "Let's Encrypt";
-  if (type == "custom") return "Hochgeladen";
-  if (type == "self-signed") return "Self-Signed";
-  return std::string(type);
-}
+// The certificate choice names kind (certTypeLabel) and state in the interface's words.
 std::string certStatusLabel(std::string_view status) {
   if (status == "active") return "aktiv";
   if (status == "pending") return "ausstehend";
@@ -219,7 +206,8 @@ std::string clientIPHint(const Server& s, const Request& r) {
       while (start <= header.size()) {
         size_t comma = header.find(',', start);
         if (comma == std::string::npos) comma = header.size();
-        std::string part = trimmed(std::string_view(header).substr(start, comma - start));
+        std::string_view part =
+            textfmt::Trim(std::string_view(header).substr(start, comma - start), " \t\r\n");
         if (!part.empty()) last = part;
         start = comma + 1;
       }

@@ -34,8 +34,7 @@ void RedirectError(Response& w, std::string_view text) {
 
 // Scheme, host and port of an address, lower-cased, with the scheme's default port filled in.
 std::string Origin(std::string_view url) {
-  std::string u = Trim(url);
-  for (auto& c : u) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string u = textfmt::AsciiLower(Trim(url));
   auto scheme_end = u.find("://");
   if (scheme_end == std::string::npos) return u;
   std::string scheme = u.substr(0, scheme_end);

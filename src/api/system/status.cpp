@@ -74,8 +74,7 @@ std::vector<PkgUpdate> parseAptSimulation(std::string_view out) {
     b = e + 1;
     std::smatch m;
     if (!std::regex_search(line, m, re)) continue;
-    std::string origin = m[4];
-    for (auto& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string origin = textfmt::AsciiLower(m[4].str());
     list.push_back({m[1], m[2], m[3], origin.find("-security") != std::string::npos});
   }
   return list;

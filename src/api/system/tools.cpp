@@ -853,8 +853,7 @@ void handleToolsHTTP(Server&, Request& r, Response& w) {
       }
       auto colon = line.find(':');
       if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string name = textfmt::AsciiLower(std::string_view(line).substr(0, colon));
       std::string value(textfmt::TrimSpace(std::string_view(line).substr(colon + 1)));
       if (keep.contains(name) && !value.empty() && !headers.contains(name)) headers[name] = value;
     }

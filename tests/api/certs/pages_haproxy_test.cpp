@@ -31,6 +31,7 @@
 #include "store/settings.h"
 #include "store/users.h"
 #include "testutil/live_web.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::api::testing {
 namespace {
@@ -52,10 +53,6 @@ class CertPages : public testutil::LiveWebTest {
     dir_ = paths::Get().haproxy_certs_dir;
   }
 
-  Reply GetPage(const std::string& path) { return web_.GetAs(web_.admin, path); }
-  Reply PostForm(const std::string& path, const std::string& form, const Session* as = nullptr) {
-    return web_.PostForm(as ? *as : web_.admin, path, form);
-  }
   // A multipart upload: text fields and files (name, file name, content).
   Reply Upload(const std::vector<std::pair<std::string, std::string>>& fields,
                const std::vector<std::tuple<std::string, std::string, std::string>>& files) {
@@ -372,14 +369,18 @@ TEST_F(CertPages, SyncedCAIssuedBundleSurvivesRenewal) {
   rec.Type = "self-signed";
   ASSERT_TRUE(store::UpsertCertificate(*db, rec));
   const std::string before = testutil::ReadFile(path);
+  log::Capture cap;
   EXPECT_EQ(PostForm("/certificates/" + std::to_string(rec.ID) + "/renew", "").Header("Location"),
             "/certificates?success=renewal_started");
   // The renewal runs as a background task: wait for the state it leaves.
+  const std::string failed = "[cert-renew] c.test fehlgeschlagen: ";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (Record("c.test")->Status != "failed" && std::chrono::steady_clock::now() < deadline) {
+  while ((Record("c.test")->Status != "failed" || !cap.Contains(failed)) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(Record("c.test")->Status, "failed");
+  EXPECT_TRUE(cap.Contains(failed + Record("c.test")->ErrorMessage)) << cap.Text();
   EXPECT_NE(Record("c.test")->ErrorMessage.find("nicht durch ein selbstsigniertes ersetzt"),
             std::string::npos)
       << Record("c.test")->ErrorMessage;
@@ -393,6 +394,40 @@ TEST_F(CertPages, SyncedCAIssuedBundleSurvivesRenewal) {
   ASSERT_TRUE(store::SaveLESettings(*db, le));
   renewer.runOnce();
   EXPECT_EQ(testutil::ReadFile(path), before);
+}
+
+// The renew button: the task words its outcome in its own log lines; an upload is left as it is.
+TEST_F(CertPages, RenewButtonLogsItsOutcome) {
+  ASSERT_TRUE(pki::Manager(dir_).CreateSelfSignedMulti({"r.test", "www.r.test"}, 5));
+  auto [cert, key] = MakePair("up", "up.test");
+  ASSERT_EQ(
+      Upload({{"domain", "up.test"}}, {{"cert_file", "up.crt", cert}, {"key_file", "up.key", key}})
+          .Header("Location"),
+      "/certificates?success=imported");
+  EXPECT_EQ(PostForm("/certificates/sync", "").Header("Location"), "/certificates?success=synced");
+  const auto before = *Record("r.test");
+  log::Capture cap;
+  for (const char* domain : {"r.test", "up.test"}) {
+    EXPECT_EQ(PostForm("/certificates/" + std::to_string(Record(domain)->ID) + "/renew", "")
+                  .Header("Location"),
+              "/certificates?success=renewal_started");
+  }
+  const std::string unsupported =
+      "[cert-renew] up.test: Typ \"custom\" kann nicht automatisch erneuert werden";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while ((Record("r.test")->LastRenewedAt == before.LastRenewedAt || !cap.Contains(unsupported) ||
+          !cap.Contains("[cert-renew] r.test erneuert")) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto after = *Record("r.test");
+  EXPECT_EQ(after.Status, "active");
+  ASSERT_TRUE(after.ExpiresAt);
+  EXPECT_TRUE(cap.Contains("[cert-renew] r.test erneuert (2 Name(n)) — neues Ablaufdatum " +
+                           textfmt::FormatRFC3339(*after.ExpiresAt)))
+      << cap.Text();
+  EXPECT_TRUE(cap.Contains(unsupported)) << cap.Text();
+  EXPECT_EQ(Record("up.test")->Type, "custom");
 }
 
 TEST_F(CertPages, SettingsSaveAndViewerRefusals) {

@@ -56,30 +56,9 @@ int Mode(const std::string& path) {
 
 class DevicesHAProxy : public testutil::LiveWebTest {
  protected:
-  void SetUp() override {
-    LiveHAProxyTest::SetUp();
-    if (HasFatalFailure()) return;
-    // Sealed values as in production (the box of "secret.key").
-    std::array<uint8_t, secret::kKeySize> key{};
-    key.fill(9);
-    db->SetSecret(secret::Box::FromKey(key));
-    StartWeb();
-    if (HasFatalFailure()) return;
-    web_.Listen();
-  }
+  // Sealed values as in production (the box of "secret.key").
+  void BeforeWeb() override { SealWith(9); }
 
-  Reply Call(const Session& s, const std::string& method, const std::string& path,
-             const std::string& body = "", std::vector<std::string> extra = {}) {
-    return web_.Send(s, method, path, body, std::move(extra));
-  }
-  Reply Admin(const std::string& method, const std::string& path, const json& body = nullptr,
-              std::vector<std::string> extra = {}) {
-    return Call(web_.admin, method, path, body.is_null() ? "" : body.dump(), std::move(extra));
-  }
-  std::string LastAudit() {
-    auto rows = store::ListActivity(*db, 1);
-    return rows && !rows->empty() ? rows->front().Detail : "";
-  }
   int64_t DeviceCount() {
     auto l = store::ListDeviceCerts(*db);
     return l ? static_cast<int64_t>(l->size()) : -1;

@@ -37,43 +37,20 @@ class PersonsWeb : public testutil::LiveWebTest {
  protected:
   using json = nlohmann::json;
 
-  void SetUp() override {
-    LiveHAProxyTest::SetUp();
-    if (HasFatalFailure()) return;
-    std::array<uint8_t, secret::kKeySize> key{};
-    key.fill(7);
-    db->SetSecret(secret::Box::FromKey(key));
-    StartWeb();
-    if (HasFatalFailure()) return;
+  void BeforeWeb() override { SealWith(7); }
+  void WireWeb(api::Server& srv) override {
     sync_ = std::make_unique<directory::Syncer>(*db, [this] { return web_.srv->ResyncHAProxy(); });
-    web_.srv->SetDirectorySyncer(sync_.get());
+    srv.SetDirectorySyncer(sync_.get());
     // The listener's own certificate file (certificate only, as --tls-cert is written).
     Cmd({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
          "-nodes", "-keyout", tmp / "web.key", "-out", tmp / "web.crt", "-days", "30", "-subj",
          "/CN=dodive"});
-    web_.srv->SetTLSCertPath(tmp / "web.crt");
-    web_.Listen();
+    srv.SetTLSCertPath(tmp / "web.crt");
   }
-  void TearDown() override {
-    web_.StopWeb();
-    sync_.reset();
-    LiveWebTest::TearDown();
-  }
+  void AfterWeb() override { sync_.reset(); }
 
-  Reply Call(const Session& s, const std::string& method, const std::string& path,
-             const std::string& body = "", std::vector<std::string> extra = {}) {
-    return web_.Send(s, method, path, body, std::move(extra));
-  }
-  Reply Admin(const std::string& method, const std::string& path, const json& body = nullptr,
-              std::vector<std::string> extra = {}) {
-    return Call(web_.admin, method, path, body.is_null() ? "" : body.dump(), std::move(extra));
-  }
   Reply Public(const std::string& path, const std::string& body) {
     return apitest::Post(web_.base + path, body, {"Content-Type: application/json"});
-  }
-  std::string LastAudit() {
-    auto rows = store::ListActivity(*db, 1);
-    return rows && !rows->empty() ? rows->front().Detail : "";
   }
   // A device-certificate host served by HAProxy on 127.0.0.1:<port>.
   int64_t AddPortal(const std::string& name = "portal.test", int port = 8443) {

@@ -26,10 +26,6 @@ using apitest::Reply;
 
 class ProxyPagesHAProxy : public testutil::LiveWebTest {
  protected:
-  Reply GetPage(const std::string& path) { return web_.GetAs(web_.admin, path); }
-  Reply PostForm(const std::string& path, const std::string& form) {
-    return web_.PostForm(web_.admin, path, form);
-  }
   static std::string HostForm(const std::string& name, const std::string& hostname, int backendPort,
                               bool active = true, const std::string& extra = "") {
     return "name=" + QueryEscape(name) + "&hostnames=" + QueryEscape(hostname) + "&mode=http" +
@@ -50,7 +46,7 @@ class ProxyPagesHAProxy : public testutil::LiveWebTest {
     }
     return a;
   }
-  store::ActivityLog LastAudit() {
+  store::ActivityLog LastAuditRow() {
     auto rows = store::ListActivity(*db, 1);
     EXPECT_TRUE(rows && !rows->empty());
     return rows && !rows->empty() ? rows->front() : store::ActivityLog{};
@@ -79,7 +75,7 @@ TEST_F(ProxyPagesHAProxy, WritesThroughThePagesReachHAProxy) {
   auto a = Served("shop.test", true, "hello one");
   EXPECT_EQ(a.first, 200) << peer_->Log();
   EXPECT_EQ(a.second, "hello one");
-  EXPECT_EQ(LastAudit().Detail, "Proxy-Host \"Shop\" angelegt (127.0.0.1:8088)");
+  EXPECT_EQ(LastAuditRow().Detail, "Proxy-Host \"Shop\" angelegt (127.0.0.1:8088)");
   auto hosts = store::ListProxyHosts(*db);
   ASSERT_TRUE(hosts && hosts->size() == 1u);
   std::string id = std::to_string(hosts->front().ID);
@@ -117,7 +113,7 @@ TEST_F(ProxyPagesHAProxy, WritesThroughThePagesReachHAProxy) {
     if (c.served) {
       EXPECT_EQ(ans.second, c.body);
     }
-    auto audit = LastAudit();
+    auto audit = LastAuditRow();
     EXPECT_EQ(audit.Detail, c.detail);
     EXPECT_EQ(audit.Action, "POST " + c.path);
     if (!c.changeOf.empty()) {

@@ -42,33 +42,24 @@ using apitest::Reply;
 
 class SecurityPages : public testutil::LiveWebTest {
  protected:
-  void SetUp() override {
-    LiveHAProxyTest::SetUp();
-    if (HasFatalFailure()) return;
+  void BeforeWeb() override {
     haproxy::SetBanEnforce(false);
     enforcer_ = monitor::HAProxyBanEnforcer(*mgr_);
     bans_ = std::make_unique<monitor::BanManager>(*db, *enforcer_, std::vector<std::string>{});
     mgr_->SetReloadHook([b = bans_.get()] { b->ReapplyBans(); });
-    StartWeb();
-    if (HasFatalFailure()) return;
-    web_.srv->SetBanManager(bans_.get());
-    web_.srv->SetCrowdSec(&crowdsec_);
-    // The first apply: no host yet, Fail2ban off.
-    ASSERT_OK(web_.srv->syncHAProxy());
-    web_.Listen();
   }
-  void TearDown() override {
-    web_.StopWeb();
+  void WireWeb(api::Server& srv) override {
+    srv.SetBanManager(bans_.get());
+    srv.SetCrowdSec(&crowdsec_);
+    // The first apply: no host yet, Fail2ban off.
+    ASSERT_OK(srv.syncHAProxy());
+  }
+  void AfterWeb() override {
     if (mgr_) mgr_->SetReloadHook(nullptr);
     bans_.reset();
     haproxy::SetBanEnforce(true);
-    LiveWebTest::TearDown();
   }
 
-  Reply GetPage(const std::string& path) { return web_.GetAs(web_.admin, path); }
-  Reply PostForm(const std::string& path, const std::string& form) {
-    return web_.PostForm(web_.admin, path, form);
-  }
   void AddHost() {
     store::ProxyHost h;
     h.Name = "shop";
@@ -77,24 +68,10 @@ class SecurityPages : public testutil::LiveWebTest {
     h.ListenPort = 8088;
     ServeHost(h, 9101);
   }
-  // The status for `src` once it is `want` (or the last one after 30 s).
-  int StatusOnceItIs(const std::string& src, int want) {
-    int s = 0;
-    for (int i = 0; i < 300; ++i) {
-      s = testutil::StatusFrom(src);
-      if (s == want) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    return s;
-  }
   bool Listed(const std::string& ip) {
     auto r =
         haproxy::SendCommand(paths::Get().haproxy_socket, "show acl " + paths::Get().acl_banned);
     return r && r->find(" " + ip + "\n") != std::string::npos;
-  }
-  std::string LastAudit() {
-    auto rows = store::ListActivity(*db, 1);
-    return rows && !rows->empty() ? rows->front().Detail : "";
   }
   std::optional<store::BannedIP> BanOf(const std::string& ip) {
     auto all = store::ListActiveBans(*db);

@@ -41,8 +41,16 @@ using nlohmann::json;
 class GeoBlocklistPages : public testutil::LiveWebTest {
  protected:
   void SetUp() override {
-    LiveHAProxyTest::SetUp();
+    LiveWebTest::SetUp();
     if (HasFatalFailure()) return;
+    store::ProxyHost h;
+    h.Name = "shop";
+    h.Hostnames = {"shop.test"};
+    h.ListenAddress = "127.0.0.1";
+    h.ListenPort = 8088;
+    ServeHost(h, 9101);
+  }
+  void BeforeWeb() override {
     haproxy::SetBanEnforce(false);
     haproxy::SetGeoBlockEnforce(false);
     haproxy::SetBlocklistEnforce(false);
@@ -53,44 +61,17 @@ class GeoBlocklistPages : public testutil::LiveWebTest {
     geo_ = geoip::DB::Open(tmp.str()).db;
     ASSERT_EQ(geo_->Count(), 3u);
     feeds_ = blocklist::DB::Open(tmp.str());
-    StartWeb();
-    if (HasFatalFailure()) return;
-    web_.srv->SetGeoIP(geo_.get());
-    web_.srv->SetBlocklist(feeds_.get());
-    web_.Listen();
-    if (HasFatalFailure()) return;
-    store::ProxyHost h;
-    h.Name = "shop";
-    h.Hostnames = {"shop.test"};
-    h.ListenAddress = "127.0.0.1";
-    h.ListenPort = 8088;
-    ServeHost(h, 9101);
   }
-  void TearDown() override {
-    web_.StopWeb();
+  void WireWeb(api::Server& srv) override {
+    srv.SetGeoIP(geo_.get());
+    srv.SetBlocklist(feeds_.get());
+  }
+  void AfterWeb() override {
     haproxy::SetBanEnforce(true);
     haproxy::SetGeoBlockEnforce(false);
     haproxy::SetBlocklistEnforce(false);
-    LiveWebTest::TearDown();
   }
 
-  Reply GetPage(const std::string& path) { return web_.GetAs(web_.admin, path); }
-  Reply PostForm(const std::string& path, const std::string& form) {
-    return web_.PostForm(web_.admin, path, form);
-  }
-  int StatusOnceItIs(const std::string& src, int want) {
-    int s = 0;
-    for (int i = 0; i < 300; ++i) {
-      s = testutil::StatusFrom(src);
-      if (s == want) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    return s;
-  }
-  std::string LastAudit() {
-    auto rows = store::ListActivity(*db, 1);
-    return rows && !rows->empty() ? rows->front().Detail : "";
-  }
   std::string Cfg() { return testutil::ReadFile(paths::Get().haproxy_cfg); }
   bool GeoDenyRule() {
     return Cfg().find("deny_status 403 if { src -f " + paths::Get().acl_geoblock) !=

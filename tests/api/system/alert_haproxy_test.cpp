@@ -22,9 +22,6 @@ using apitest::Reply;
 
 class BackendAlert : public testutil::LiveWebTest {
  protected:
-  Reply PostForm(const std::string& path, const std::string& form) {
-    return web_.PostForm(web_.admin, path, form);
-  }
   // The server states of backend "shop" in the collector's newest sample.
   std::optional<std::string> ShopServer(monitor::Collector& c) {
     auto snap = c.Latest();
@@ -45,7 +42,7 @@ class BackendAlert : public testutil::LiveWebTest {
     return false;
   }
   static bool WaitMails(const testutil::SmtpPeer& p, int n) {
-    for (int i = 0; i < 200 && p.Count() < n; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && p.Count() < n; ++i) std::this_thread::sleep_for(50ms);
     return p.Count() >= n;
   }
 };

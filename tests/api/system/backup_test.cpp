@@ -17,6 +17,7 @@
 #include "secret/box.h"
 #include "store/proxy_hosts.h"
 #include "store/restore.h"
+#include "store/users.h"
 #include "testutil/live_web.h"
 
 namespace dodive::api::testing {
@@ -44,23 +45,15 @@ std::string Location(const Reply& r) {
 
 class BackupRestore : public testutil::LiveWebTest {
  protected:
-  void SetUp() override {
-    LiveHAProxyTest::SetUp();
-    if (HasFatalFailure()) return;
+  void BeforeWeb() override {
     std::array<uint8_t, secret::kKeySize> key{};
     key.fill(3);
     testutil::WriteFile(tmp.str() + "/secret.key",
                         secret::Base64Encode(key.data(), key.size()) + "\n");
     db->SetSecret(*secret::Box::Load(tmp.str() + "/secret.key", false));
-    StartWeb();
-    ASSERT_TRUE(web_.srv->syncHAProxy());
-    web_.Listen();
   }
-  void TearDown() override {
-    web_.StopWeb();
-    store::SetRestoreDrainTimeout(10s);
-    LiveWebTest::TearDown();
-  }
+  void WireWeb(api::Server& srv) override { ASSERT_TRUE(srv.syncHAProxy()); }
+  void AfterWeb() override { store::SetRestoreDrainTimeout(10s); }
   Reply PostAdmin(const std::string& path, const std::string& body = "",
                   std::vector<std::string> headers = {}) {
     headers.push_back(web_.admin.cookie);

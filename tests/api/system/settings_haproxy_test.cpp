@@ -39,9 +39,6 @@ class SystemLive : public testutil::LiveWebTest {
     port_ = std::to_string(web_.Port());
     web_.srv->SetAdminBackend("127.0.0.1", "127.0.0.1:" + port_, false);
   }
-  Reply PostForm(const std::string& path, const std::string& form) {
-    return web_.PostForm(web_.admin, path, form);
-  }
   // The HTTP status of the login page under the administration name on 443.
   std::string Curl443(const std::string& from) {
     return RunCmd({"curl", "-ks", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",

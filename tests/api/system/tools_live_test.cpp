@@ -176,12 +176,10 @@ bool ProcessRunning(const std::vector<std::string>& words) {
 
 class ToolsLive : public testutil::LiveWebTest {
  protected:
-  void TearDown() override {
-    web_.StopWeb();
+  void AfterWeb() override {
     exec::SetBinary("traceroute", "");
     exec::SetBinary("tracepath", "");
     exec::SetBinary("whois", "");
-    LiveWebTest::TearDown();
   }
   Reply Tool(const std::string& path, std::vector<std::string> headers = {}) {
     headers.push_back(web_.admin.cookie);
