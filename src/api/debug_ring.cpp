@@ -1,5 +1,7 @@
 #include "api/debug_ring.h"
 
+#include <algorithm>
+
 #include "log/log.h"
 
 namespace dodive::api {
@@ -14,20 +16,39 @@ void DebugRing::Write(std::string_view text) {
       if (partial_.size() > limit_) partial_.clear();
       return;
     }
-    std::string line = std::move(partial_);
-    partial_.clear();
-    line.append(text.substr(0, nl + 1));
+    if (partial_.empty()) {
+      AddLine(text.substr(0, nl + 1));
+    } else {
+      partial_.append(text.substr(0, nl + 1));
+      AddLine(partial_);
+      partial_.clear();
+    }
     text.remove_prefix(nl + 1);
-    AddLine(std::move(line));
   }
 }
 
-void DebugRing::AddLine(std::string line) {
+void DebugRing::AddLine(std::string_view line) {
+  // A line larger than the ring pushes everything out and does not stay either.
+  if (line.size() > limit_) {
+    blocks_.clear();
+    head_ = bytes_ = 0;
+    return;
+  }
+  if (blocks_.empty() || blocks_.back().size() + line.size() > kBlock) {
+    blocks_.emplace_back().reserve(std::max(std::min(kBlock, limit_), line.size()));
+  }
+  blocks_.back().append(line);
   bytes_ += line.size();
-  lines_.push_back(std::move(line));
-  while (bytes_ > limit_ && !lines_.empty()) {
-    bytes_ -= lines_.front().size();
-    lines_.pop_front();
+  // The oldest whole lines go.
+  while (bytes_ > limit_) {
+    const std::string& first = blocks_.front();
+    std::size_t end = first.find('\n', head_) + 1;
+    bytes_ -= end - head_;
+    head_ = end;
+    if (head_ == first.size()) {
+      blocks_.pop_front();
+      head_ = 0;
+    }
   }
 }
 
@@ -35,7 +56,8 @@ std::string DebugRing::Dump() const {
   std::lock_guard lk(mu_);
   std::string out;
   out.reserve(bytes_);
-  for (const auto& l : lines_) out.append(l);
+  for (std::size_t i = 0; i < blocks_.size(); ++i)
+    out.append(std::string_view(blocks_[i]).substr(i == 0 ? head_ : 0));
   return out;
 }
 

@@ -24,11 +24,17 @@ class DebugRing {
   std::size_t Bytes() const;
 
  private:
-  void AddLine(std::string line);
+  void AddLine(std::string_view line);
 
+  // The lines are held back to back in blocks of kBlock bytes (a longer line in a block of
+  // its own), not one allocation each: a full ring is a few dozen blocks, not ten thousand
+  // small strings spread among the request threads' heaps, where they kept whole pages from
+  // going back to the kernel after a burst of requests.
+  static constexpr std::size_t kBlock = 64 * 1024;
   std::size_t limit_;
   mutable std::mutex mu_;
-  std::deque<std::string> lines_;
+  std::deque<std::string> blocks_;
+  std::size_t head_ = 0;  // bytes of the first block already dropped
   std::size_t bytes_ = 0;
   std::string partial_;
 };

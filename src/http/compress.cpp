@@ -150,6 +150,19 @@ void EncodedBody::Finish() {
   std::string().swap(pending_);
 }
 
+void EncodedBody::Discard() {
+  if (!done_) {
+    done_ = true;
+    if (z_) deflateEnd(&z_->zs);
+    z_.reset();
+    std::string().swap(pending_);
+  }
+  std::string().swap(w_.body);
+  w_.status = 0;
+  w_.headers.Del("Content-Encoding");
+  w_.headers.Del("Vary");
+}
+
 Middleware compress(int level) {
   return [level](Handler next) -> Handler {
     return [level, next = std::move(next)](Request& r, Response& w) {

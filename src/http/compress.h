@@ -27,6 +27,9 @@ class EncodedBody {
 
   void Write(std::string_view data);
   void Finish();
+  // Drops what was written, with the status and the coding headers, so that the handler can
+  // give another answer instead (an error found after the body was begun).
+  void Discard();
 
  private:
   void Deflate(int flush);

@@ -18,55 +18,101 @@ const char* const kTLS12Ciphers =
 namespace {
 
 // Handing freed memory back once the request workers of every pool have been quiet for a
-// while (see KeepFreedMemoryForReuse): tasks running now, and whether any ran since the last
-// hand-back.
+// while (see KeepFreedMemoryForReuse): tasks running now, whether any ran since the last
+// hand-back, and when that was (steady clock).
 std::atomic<bool> g_trimWhenQuiet{false};
 std::atomic<int> g_busyWorkers{0};
 std::atomic<bool> g_ranSinceTrim{false};
+std::atomic<int64_t> g_lastTrim{0};
 constexpr auto kQuietBeforeTrim = std::chrono::seconds(2);
+// While the requests stay quiet, what the background tasks free in between goes back too.
+constexpr auto kTrimWhileQuietEvery = std::chrono::seconds(10);
+std::mutex g_beforeTrimMu;
+std::function<void()> g_beforeTrim;
+
+// Called by a worker that found nothing to do for kQuietBeforeTrim.
+void trimWhenQuiet() {
+  if (!g_trimWhenQuiet.load(std::memory_order_relaxed) || g_busyWorkers.load() != 0) return;
+  int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t last = g_lastTrim.load();
+  bool burst = g_ranSinceTrim.exchange(false);
+  if (!burst && now - last < std::chrono::nanoseconds(kTrimWhileQuietEvery).count()) return;
+  // One worker does it when several find the quiet at once.
+  if (!g_lastTrim.compare_exchange_strong(last, now)) return;
+  {
+    std::lock_guard l(g_beforeTrimMu);
+    if (g_beforeTrim) g_beforeTrim();
+  }
+  malloc_trim(0);
+}
 
 }  // namespace
 
-WorkerPool::WorkerPool(size_t threads) {
-  for (size_t i = 0; i < std::max<size_t>(1, threads); ++i) {
-    threads_.emplace_back([this] {
-      for (;;) {
-        std::function<void()> fn;
-        {
-          std::unique_lock l(mu_);
-          if (!cv_.wait_for(l, kQuietBeforeTrim, [&] { return stop_ || !q_.empty(); })) {
-            l.unlock();
-            // Quiet here; when no worker of any pool is busy either, the heap gives back
-            // what the last burst left free (one worker does it, once per burst).
-            if (g_trimWhenQuiet.load(std::memory_order_relaxed) && g_busyWorkers.load() == 0 &&
-                g_ranSinceTrim.exchange(false))
-              malloc_trim(0);
-            continue;
-          }
-          if (q_.empty()) return;
-          fn = std::move(q_.front());
-          q_.pop_front();
-        }
-        g_busyWorkers.fetch_add(1);
-        fn();
-        fn = nullptr;  // what the task captured is freed before the worker counts as idle
-        g_ranSinceTrim.store(true);
-        g_busyWorkers.fetch_sub(1);
-      }
-    });
-  }
+WorkerPool::WorkerPool(size_t threads) : max_(std::max<size_t>(1, threads)) {
+  std::lock_guard l(mu_);
+  ++running_;
+  threads_.emplace_back([this] { work(); });
 }
 
 WorkerPool::~WorkerPool() {
   Stop();
 }
 
+void WorkerPool::work() {
+  std::unique_lock l(mu_);
+  for (;;) {
+    if (q_.empty() && !stop_) {
+      ++idle_;
+      bool woken = cv_.wait_for(l, kQuietBeforeTrim, [&] { return stop_ || !q_.empty(); });
+      --idle_;
+      if (!woken) {
+        // Quiet here: all but the last thread end. The last one, when no worker of any pool
+        // is busy either, has the heap give back what the last burst left free.
+        if (running_ > 1) break;
+        l.unlock();
+        trimWhenQuiet();
+        l.lock();
+        continue;
+      }
+    }
+    if (q_.empty()) break;  // stopped, and every task taken
+    std::function<void()> fn = std::move(q_.front());
+    q_.pop_front();
+    l.unlock();
+    g_busyWorkers.fetch_add(1);
+    fn();
+    fn = nullptr;  // what the task captured is freed before the worker counts as idle
+    g_ranSinceTrim.store(true);
+    g_busyWorkers.fetch_sub(1);
+    l.lock();
+  }
+  --running_;
+  ended_.push_back(std::this_thread::get_id());
+  // What the ending thread held is worth handing back at the next quiet moment too.
+  g_ranSinceTrim.store(true);
+}
+
 void WorkerPool::Post(std::function<void()> fn) {
+  std::vector<std::thread> ended;
   {
     std::lock_guard l(mu_);
     q_.push_back(std::move(fn));
+    // Every waiting thread has a task already: one more thread, up to the bound.
+    if (!stop_ && q_.size() > idle_ && running_ < max_) {
+      for (auto id : ended_) {
+        auto it = std::find_if(threads_.begin(), threads_.end(),
+                               [&](const std::thread& t) { return t.get_id() == id; });
+        if (it == threads_.end()) continue;
+        ended.push_back(std::move(*it));
+        threads_.erase(it);
+      }
+      ended_.clear();
+      ++running_;
+      threads_.emplace_back([this] { work(); });
+    }
   }
   cv_.notify_one();
+  for (auto& t : ended) t.join();  // they have left work() already
 }
 
 void WorkerPool::Stop() {
@@ -84,6 +130,11 @@ void WorkerPool::Stop() {
 size_t WorkerPool::Queued() const {
   std::lock_guard l(mu_);
   return q_.size();
+}
+
+size_t WorkerPool::Threads() const {
+  std::lock_guard l(mu_);
+  return running_;
 }
 
 // ---- descriptors ----
@@ -106,9 +157,15 @@ uint64_t RaiseDescriptorLimit() {
 }
 
 void KeepFreedMemoryForReuse() {
-  mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   g_trimWhenQuiet = true;
+  g_ranSinceTrim = true;
+}
+
+void SetBeforeTrim(std::function<void()> fn) {
+  std::lock_guard l(g_beforeTrimMu);
+  g_beforeTrim = std::move(fn);
 }
 
 // ---- addresses ----

@@ -28,8 +28,11 @@ class context;
 
 namespace dodive::http {
 
-// A fixed number of threads working off one queue (handlers that block run here, never on
-// an I/O thread).
+// At most a fixed number of threads working off one queue (handlers that block run here, never
+// on an I/O thread). Threads start as the work needs them; one that has found nothing to do
+// for two seconds ends, the last one stays. So what a thread holds for itself (its stack, and
+// the freed blocks the allocator keeps per thread, scattered over the heap) goes back after a
+// burst of requests instead of pinning memory for good.
 class WorkerPool {
  public:
   explicit WorkerPool(size_t threads);
@@ -39,12 +42,20 @@ class WorkerPool {
   void Post(std::function<void()> fn);
   void Stop();
   size_t Queued() const;
+  // Threads running now (for tests).
+  size_t Threads() const;
 
  private:
+  void work();
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
   std::vector<std::thread> threads_;
+  std::vector<std::thread::id> ended_;  // threads that left work(), not yet joined
+  size_t max_;
+  size_t running_ = 0;  // threads in work()
+  size_t idle_ = 0;     // of those, waiting for a task
   bool stop_ = false;
 };
 
@@ -98,13 +109,22 @@ uint64_t RaiseDescriptorLimit();
 // Lets the request threads reuse the memory they free (at start, before any thread serves):
 // glibc hands the free top of a thread's heap back to the kernel as soon as 128 KiB of it are
 // free, and each such madvise stops every core running the process to flush its TLB. A page
-// render allocates and frees a few hundred KiB, so every request paid that. Now up to 2 MiB of
-// free top are kept per heap, and blocks under 1 MiB come from the heaps instead of mmap (glibc
-// raises both limits on its own only after a large mmapped block was freed). What a burst of
-// requests leaves free in the heaps goes back to the kernel once the request workers of every
-// pool have been quiet for two seconds, so the process returns to near its idle size after
-// load.
+// render allocates and frees a few hundred KiB, so every request paid that. Now up to 1 MiB of
+// free top is kept per heap, and blocks under 1 MiB come from the heaps instead of mmap (glibc
+// raises both limits on its own only after a large mmapped block was freed). Not more: the
+// free top of a thread's heap stays resident until a later free pushes it over that limit
+// (malloc_trim releases only the main heap's), and after a burst dozens of heaps sit unused.
+// What a burst of requests leaves free in the heaps goes back to the kernel once the request
+// workers of every pool have been quiet for two seconds, so the process returns to near its
+// idle size after load. The first such hand-back comes at the first quiet moment after the
+// start, for what the start-up left free; while the requests stay quiet, it is repeated every
+// ten seconds for what the background tasks free in between.
 void KeepFreedMemoryForReuse();
+
+// Work for those quiet moments (see KeepFreedMemoryForReuse), run on a request worker right
+// before the freed memory goes back to the kernel: for caches a burst filled that are not
+// worth keeping at rest. An empty function removes it.
+void SetBeforeTrim(std::function<void()> fn);
 
 // TLS settings of the web listener: TLS 1.2 at least; for TLS 1.2 only the six ECDHE AEAD
 // suites, in the server's order of preference; TLS 1.3 with its standard suites. The

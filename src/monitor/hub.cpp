@@ -24,6 +24,9 @@ size_t Hub::Clients() const {
 }
 
 void Hub::Broadcast(const Snapshot& s) {
+  // With a thousand hosts a sample's text costs tens of thousands of allocations: not made
+  // every second for nobody.
+  if (Clients() == 0) return;
   std::string bytes;
   try {
     bytes = EncodeSnapshot(s);

@@ -36,7 +36,7 @@ class Hub {
   void Unregister(ClientID id);
   size_t Clients() const;
 
-  // Encodes the snapshot once and offers the bytes to every client.
+  // Encodes the snapshot once and offers the bytes to every client (nothing without one).
   void Broadcast(const Snapshot& s);
   // Offers already-encoded bytes to every client (at time `now`).
   void BroadcastEncoded(const std::string& bytes, clock::TimePoint now);

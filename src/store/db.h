@@ -51,6 +51,8 @@ class DB {
   Result<Tx> Unit();
   Status Ping();
   PoolStats Stats() const { return Conn()->Stats(); }
+  // Closes the idle pooled connections but the two most recently used (see Pool::CloseIdle).
+  void CloseIdleConnections() { Conn()->CloseIdle(2); }
   void Close();
 
   // Replaces the pool (online restore); returns the previous one. Counts as a commit

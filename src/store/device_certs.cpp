@@ -39,14 +39,14 @@ std::optional<int64_t> NullIfZero(int64_t v) {
 }
 
 Result<std::vector<DeviceCert>> ListWhere(DB& db, std::string_view where, const Args& args) {
-  auto rows =
-      db.Query(fmt::format("SELECT {} FROM device_certs d {} ORDER BY d.created_at DESC, d.id DESC",
-                           kDeviceCertColumns, where),
-               args);
-  if (!rows) return std::unexpected(rows.error());
   std::vector<DeviceCert> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(DeviceCertFromRow(r));
+  DODIVE_TRY(db.ForEach(
+      fmt::format("SELECT {} FROM device_certs d {} ORDER BY d.created_at DESC, d.id DESC",
+                  kDeviceCertColumns, where),
+      args, [&](const Row& r) {
+        out.push_back(DeviceCertFromRow(r));
+        return true;
+      }));
   DODIVE_TRY(FillDeviceHosts(db, out));
   return out;
 }
@@ -134,6 +134,17 @@ Result<std::vector<DeviceCert>> ListDeviceCerts(DB& db) {
   return ListWhere(db, "", {});
 }
 
+Status ForEachDeviceCert(DB& db, const std::function<bool(const DeviceCert&)>& fn) {
+  DeviceCert d;
+  return db.ForEach(
+      fmt::format("SELECT {} FROM device_certs d ORDER BY d.created_at DESC, d.id DESC",
+                  kDeviceCertColumns),
+      {}, [&](const Row& r) {
+        d = DeviceCertFromRow(r);
+        return fn(d);
+      });
+}
+
 Result<std::optional<DeviceCert>> GetDeviceCert(DB& db, int64_t id) {
   auto row = db.QueryRow(
       fmt::format("SELECT {} FROM device_certs d WHERE d.id = ?", kDeviceCertColumns), {id});
@@ -205,16 +216,16 @@ Status RebuildDeviceCertHosts(DB& db) {
 }
 
 Result<std::vector<DeviceCert>> ListRevokedDeviceCerts(DB& db) {
-  auto rows = db.Query(
+  std::vector<DeviceCert> out;
+  DODIVE_TRY(db.ForEach(
       fmt::format(
           "SELECT {} FROM device_certs d WHERE d.revoked_at IS NOT NULL AND d.not_after > ? "
           "ORDER BY d.id",
           kDeviceCertColumns),
-      {clock::Now()});
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<DeviceCert> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(DeviceCertFromRow(r));
+      {clock::Now()}, [&](const Row& r) {
+        out.push_back(DeviceCertFromRow(r));
+        return true;
+      }));
   return out;
 }
 
@@ -240,18 +251,34 @@ Result<std::vector<DeviceCert>> LoadDeviceCertSerials(DB& db, std::vector<ProxyH
 
 Status FillDeviceHosts(DB& db, std::vector<DeviceCert>& devices) {
   if (devices.empty()) return Ok();
-  std::map<int64_t, std::vector<int64_t>> by_device;
-  auto st = db.ForEach(
-      "SELECT device_cert_id, proxy_host_id FROM device_hosts ORDER BY device_cert_id, "
-      "proxy_host_id",
-      {}, [&](const Row& r) {
-        by_device[r.Int(0)].push_back(r.Int(1));
-        return true;
-      });
+  // (device, host) pairs in ascending order: of the listed devices when they are few (one
+  // person's), else of all.
+  std::vector<std::pair<int64_t, int64_t>> pairs;
+  auto collect = [&](const Row& r) {
+    pairs.emplace_back(r.Int(0), r.Int(1));
+    return true;
+  };
+  constexpr size_t kFew = 64;
+  Status st;
+  if (devices.size() <= kFew) {
+    Args ids;
+    for (const auto& d : devices) ids.emplace_back(d.ID);
+    st = db.ForEach(fmt::format("SELECT device_cert_id, proxy_host_id FROM device_hosts WHERE "
+                                "device_cert_id IN ({}) ORDER BY device_cert_id, proxy_host_id",
+                                internal::Placeholders(ids.size())),
+                    ids, collect);
+  } else {
+    st = db.ForEach(
+        "SELECT device_cert_id, proxy_host_id FROM device_hosts ORDER BY device_cert_id, "
+        "proxy_host_id",
+        {}, collect);
+  }
   if (!st) return st;
   for (auto& d : devices) {
-    auto it = by_device.find(d.ID);
-    d.HostIDs = it == by_device.end() ? std::vector<int64_t>{} : it->second;
+    auto it = std::lower_bound(pairs.begin(), pairs.end(), std::pair<int64_t, int64_t>{d.ID, 0},
+                               [](const auto& a, const auto& b) { return a.first < b.first; });
+    d.HostIDs.clear();
+    for (; it != pairs.end() && it->first == d.ID; ++it) d.HostIDs.push_back(it->second);
   }
   return Ok();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,10 @@ Result<CertIdentity> DeviceCertIdentity(std::string_view cert_pem);
 Status CreateDeviceCert(DB& db, DeviceCert& d);
 Status UpdateDeviceCert(DB& db, const DeviceCert& d);
 Result<std::vector<DeviceCert>> ListDeviceCerts(DB& db);
+// The devices of ListDeviceCerts one at a time, in the same order but without their host
+// lists; fn returns false to stop. The read stays open during the calls: fn must not use the
+// store.
+Status ForEachDeviceCert(DB& db, const std::function<bool(const DeviceCert&)>& fn);
 Result<std::optional<DeviceCert>> GetDeviceCert(DB& db, int64_t id);
 Result<std::vector<DeviceCert>> ListPersonDevices(DB& db, int64_t person_id);
 Status RevokeDeviceCert(DB& db, int64_t id);

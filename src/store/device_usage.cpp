@@ -125,7 +125,8 @@ Status PruneDeviceCertEvents(DB& db, clock::Duration age) {
 Result<std::vector<DeviceUsage>> ListDeviceUsage(DB& db, clock::TimePoint now) {
   auto today = UsageDay(now);
   auto week_start = UsageDay(now - std::chrono::days(6));
-  auto rows = db.Query(
+  std::vector<DeviceUsage> out;
+  auto st = db.ForEach(
       fmt::format("SELECT {}, "
                   "COALESCE(SUM(CASE WHEN u.day = ?1 THEN u.requests END), 0) AS rt, "
                   "COALESCE(SUM(CASE WHEN u.day = ?1 THEN u.bytes END), 0) AS bt, "
@@ -135,21 +136,19 @@ Result<std::vector<DeviceUsage>> ListDeviceUsage(DB& db, clock::TimePoint now) {
                   "FROM device_certs d LEFT JOIN device_cert_usage u ON u.device_cert_id = d.id "
                   "GROUP BY d.id ORDER BY d.last_seen IS NULL, d.last_seen DESC, d.id DESC",
                   internal::kDeviceCertColumns),
-      {today, week_start});
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<DeviceUsage> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) {
-    DeviceUsage u;
-    static_cast<DeviceCert&>(u) = internal::DeviceCertFromRow(r);
-    u.RequestsToday = r.Int("rt");
-    u.BytesToday = r.Int("bt");
-    u.RequestsWeek = r.Int("rw");
-    u.BytesWeek = r.Int("bw");
-    u.RequestsTotal = r.Int("ra");
-    u.BytesTotal = r.Int("ba");
-    out.push_back(std::move(u));
-  }
+      {today, week_start}, [&](const Row& r) {
+        DeviceUsage u;
+        static_cast<DeviceCert&>(u) = internal::DeviceCertFromRow(r);
+        u.RequestsToday = r.Int("rt");
+        u.BytesToday = r.Int("bt");
+        u.RequestsWeek = r.Int("rw");
+        u.BytesWeek = r.Int("bw");
+        u.RequestsTotal = r.Int("ra");
+        u.BytesTotal = r.Int("ba");
+        out.push_back(std::move(u));
+        return true;
+      });
+  if (!st) return std::unexpected(st.error());
   return out;
 }
 

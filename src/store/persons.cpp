@@ -93,40 +93,59 @@ Status RemoveHostFromPersonDevices(Tx& tx, int64_t person_id, int64_t host_id) {
 
 namespace internal {
 
-Result<std::vector<Person>> QueryPersons(DB& db, std::string_view where_order, const Args& args) {
-  auto rows = db.Query(
-      // The device counts in one grouped pass (device_certs has no index on person_id: a
-      // count per person would scan the table once per person).
-      fmt::format("SELECT {}, COALESCE(dc.n, 0) AS device_count FROM persons p LEFT JOIN "
-                  "(SELECT person_id, COUNT(*) AS n FROM device_certs WHERE person_id IS NOT NULL "
-                  "GROUP BY person_id) dc ON dc.person_id = p.id {}",
-                  kPersonColumns, where_order),
-      args);
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<Person> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(PersonFromRow(r));
-  if (out.empty()) return out;
-  std::map<int64_t, std::vector<int64_t>> grants;
-  Status st;
+namespace {
+
+std::string PersonQuery(std::string_view where_order) {
+  // The device counts in one grouped pass (device_certs has no index on person_id: a count
+  // per person would scan the table once per person).
+  return fmt::format(
+      "SELECT {}, COALESCE(dc.n, 0) AS device_count FROM persons p LEFT JOIN "
+      "(SELECT person_id, COUNT(*) AS n FROM device_certs WHERE person_id IS NOT NULL "
+      "GROUP BY person_id) dc ON dc.person_id = p.id {}",
+      kPersonColumns, where_order);
+}
+
+// (person, host) grant pairs in ascending order, of one person or (0) of all.
+Result<std::vector<std::pair<int64_t, int64_t>>> Grants(DB& db, int64_t person_id) {
+  std::vector<std::pair<int64_t, int64_t>> out;
   auto collect = [&](const Row& r) {
-    grants[r.Int(0)].push_back(r.Int(1));
+    out.emplace_back(r.Int(0), r.Int(1));
     return true;
   };
-  if (out.size() == 1)
-    st = db.ForEach(
-        "SELECT person_id, proxy_host_id FROM person_hosts WHERE person_id = ? ORDER BY "
-        "proxy_host_id",
-        {out.front().ID}, collect);
-  else
-    st = db.ForEach(
-        "SELECT person_id, proxy_host_id FROM person_hosts ORDER BY person_id, proxy_host_id", {},
-        collect);
+  Status st = person_id > 0 ? db.ForEach(
+                                  "SELECT person_id, proxy_host_id FROM person_hosts WHERE "
+                                  "person_id = ? ORDER BY proxy_host_id",
+                                  {person_id}, collect)
+                            : db.ForEach(
+                                  "SELECT person_id, proxy_host_id FROM person_hosts ORDER BY "
+                                  "person_id, proxy_host_id",
+                                  {}, collect);
   if (!st) return std::unexpected(st.error());
-  for (auto& p : out) {
-    auto it = grants.find(p.ID);
-    if (it != grants.end()) p.HostIDs = it->second;
-  }
+  return out;
+}
+
+void FillGrants(Person& p, const std::vector<std::pair<int64_t, int64_t>>& grants) {
+  auto lo = std::lower_bound(grants.begin(), grants.end(), std::pair<int64_t, int64_t>{p.ID, 0},
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+  p.HostIDs.clear();
+  for (auto it = lo; it != grants.end() && it->first == p.ID; ++it) p.HostIDs.push_back(it->second);
+}
+
+}  // namespace
+
+// The rows are read straight from the statement and the grants kept as sorted pairs: with tens
+// of thousands of persons neither a copy of every row nor a map node per person is made.
+Result<std::vector<Person>> QueryPersons(DB& db, std::string_view where_order, const Args& args) {
+  std::vector<Person> out;
+  auto st = db.ForEach(PersonQuery(where_order), args, [&](const Row& r) {
+    out.push_back(PersonFromRow(r));
+    return true;
+  });
+  if (!st) return std::unexpected(st.error());
+  if (out.empty()) return out;
+  auto grants = Grants(db, out.size() == 1 ? out.front().ID : 0);
+  if (!grants) return std::unexpected(grants.error());
+  for (auto& p : out) FillGrants(p, *grants);
   return out;
 }
 
@@ -179,8 +198,26 @@ Status DeletePerson(DB& db, int64_t id) {
   return tx->Commit();
 }
 
+Status ForEachPerson(DB& db, const std::function<bool(const Person&)>& fn) {
+  auto grants = internal::Grants(db, 0);
+  if (!grants) return std::unexpected(grants.error());
+  Person p;
+  return db.ForEach(internal::PersonQuery("ORDER BY p.display_name COLLATE NOCASE, p.id"), {},
+                    [&](const Row& r) {
+                      p = PersonFromRow(r);
+                      internal::FillGrants(p, *grants);
+                      return fn(p);
+                    });
+}
+
 Result<std::vector<Person>> ListPersons(DB& db) {
-  return internal::QueryPersons(db, "ORDER BY p.display_name COLLATE NOCASE, p.id", {});
+  std::vector<Person> out;
+  auto st = ForEachPerson(db, [&](const Person& p) {
+    out.push_back(p);
+    return true;
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
 }
 
 Result<std::optional<Person>> GetPerson(DB& db, int64_t id) {
@@ -328,15 +365,15 @@ Result<int64_t> SetPersonDevicesPaused(DB& db, int64_t person_id, bool pause) {
   return r->rows_affected;
 }
 
-Result<std::map<int64_t, std::vector<int64_t>>> EffectivePersonHostIDs(DB& db) {
-  std::map<int64_t, std::vector<int64_t>> out;
+Result<std::vector<std::pair<int64_t, int64_t>>> EffectivePersonHostIDs(DB& db) {
+  std::vector<std::pair<int64_t, int64_t>> out;
   auto st = db.ForEach(
       "SELECT person_id, proxy_host_id FROM person_hosts UNION "
       "SELECT d.person_id, dh.proxy_host_id FROM device_hosts dh JOIN device_certs d ON d.id = "
       "dh.device_cert_id "
       "WHERE d.person_id IS NOT NULL ORDER BY 1, 2",
       {}, [&](const Row& r) {
-        out[r.Int(0)].push_back(r.Int(1));
+        out.emplace_back(r.Int(0), r.Int(1));
         return true;
       });
   if (!st) return std::unexpected(st.error());

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -51,6 +52,10 @@ Status CreatePerson(DB& db, Person& p);
 Status UpdatePerson(DB& db, const Person& p);
 Status DeletePerson(DB& db, int64_t id);
 Result<std::vector<Person>> ListPersons(DB& db);
+// The persons of ListPersons one at a time, in the same order and with the same fields, for
+// lists too long to hold whole; fn returns false to stop. The read stays open during the calls:
+// fn must not use the store.
+Status ForEachPerson(DB& db, const std::function<bool(const Person&)>& fn);
 Result<std::optional<Person>> GetPerson(DB& db, int64_t id);
 Result<std::optional<Person>> FindPersonByExtID(DB& db, std::string_view source,
                                                 std::string_view ext_id);
@@ -67,7 +72,9 @@ Status SetDeviceHosts(DB& db, int64_t device_id, const std::vector<int64_t>& hos
 Status SeedDeviceHostsFromPerson(DB& db, int64_t device_id, int64_t person_id);
 Status SetDevicePerson(DB& db, int64_t device_id, int64_t person_id);
 Result<int64_t> SetPersonDevicesPaused(DB& db, int64_t person_id, bool pause);
-Result<std::map<int64_t, std::vector<int64_t>>> EffectivePersonHostIDs(DB& db);
+// The hosts each person reaches through a grant or one of its devices, as (person, host)
+// pairs in ascending order (a pair per person and host: no map node per person).
+Result<std::vector<std::pair<int64_t, int64_t>>> EffectivePersonHostIDs(DB& db);
 Result<std::vector<int64_t>> ListPersonHostIDs(DB& db, int64_t person_id);
 Result<std::vector<int64_t>> ListHostPersonIDs(DB& db, int64_t host_id);
 Result<std::vector<int64_t>> ListDeviceHostIDs(DB& db, int64_t device_id);

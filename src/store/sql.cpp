@@ -490,8 +490,14 @@ Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, bool read_only_p
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
   if (!read_only_probe) {
-    auto s =
-        conn->ExecScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=1; PRAGMA foreign_keys=1;");
+    // The page cache of each connection is a quarter of SQLite's 2 MiB: a pool holds up to
+    // kPoolConnections, and what one list read filled stays allocated with its connection
+    // (32 MiB across a busy pool). A larger cache helps little anyway: in WAL mode a commit
+    // of any other connection empties a connection's cache at its next read, and the file's
+    // pages stay in the kernel's cache.
+    auto s = conn->ExecScript(
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=1; PRAGMA foreign_keys=1; "
+        "PRAGMA cache_size=-512;");
     if (!s) return std::unexpected(s.error());
     auto mode = conn->QueryRow("PRAGMA journal_mode");
     auto limit = conn->QueryRow("PRAGMA wal_autocheckpoint");
@@ -576,6 +582,20 @@ Result<PooledConn> Pool::Acquire() {
     waited = true;
     cv_.wait(l);
   }
+}
+
+void Pool::CloseIdle(size_t keep) {
+  std::deque<std::unique_ptr<Conn>> closing;
+  {
+    std::lock_guard l(mu_);
+    // The front holds those idle the longest.
+    while (idle_.size() > keep) {
+      closing.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+      --open_;
+    }
+  }
+  closing.clear();  // closed outside the lock
 }
 
 void Pool::Release(std::unique_ptr<Conn> c) {

@@ -239,6 +239,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
                                     std::chrono::seconds idle_timeout = std::chrono::minutes(5));
   ~Pool();
   Result<PooledConn> Acquire();
+  // Closes the idle connections but the `keep` most recently used ones (the pool opens new
+  // ones when they are needed again): what their page caches, statements and schema held goes
+  // back to the allocator. For quiet moments after a burst of work.
+  void CloseIdle(size_t keep);
   bool Close(std::chrono::milliseconds drain = std::chrono::seconds(5));
   bool Closed() const;
   PoolStats Stats() const;

@@ -13,7 +13,10 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "api/middleware.h"
@@ -73,6 +76,13 @@ class Web {
       body.Write("[");
       for (int i = 0; i < 20000; ++i) body.Write((i ? ",\"" : "\"") + std::to_string(i) + "\"");
       body.Write("]\n");
+    });
+    // A list begun and then dropped for an error answer.
+    r.Get("/list-failed", [](Request& q, Response& w) {
+      EncodedBody body(q, w, "application/json");
+      body.Write("[\"halb\"");
+      body.Discard();
+      w.Error(500, "Lesen fehlgeschlagen");
     });
     // A body larger than one TLS record, of a type that is not compressed.
     r.Get("/big", [](Request&, Response& w) {
@@ -217,7 +227,55 @@ TEST(Listener, CompressionGzipDeflateAndTypes) {
     if (*c.coding) {
       EXPECT_LT(l.body.size(), want.size() / 3) << c.accept;
     }
+    // Dropped: the error alone, as the middleware answers any error.
+    auto failed = Get(web.base + "/list-failed", {std::string("Accept-Encoding: ") + c.accept});
+    EXPECT_EQ(failed.status, 500) << c.accept;
+    EXPECT_EQ(failed.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(failed.All("Vary").size(), 1u) << c.accept;
+    std::string coding = failed.Header("Content-Encoding");
+    EXPECT_EQ(coding.empty() ? failed.body : Gunzip(failed.body, coding == "gzip"),
+              "Lesen fehlgeschlagen\n")
+        << c.accept;
   }
+}
+
+// The request workers: as many threads as the work needs, up to the bound; once quiet, back to
+// one.
+TEST(WorkerPool, StartsThreadsForTheWorkAndEndsThemWhenQuiet) {
+  using namespace std::chrono_literals;
+  http::WorkerPool pool(3);
+  EXPECT_EQ(pool.Threads(), 1u);
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, done = 0;
+  bool release = false;
+  auto task = [&] {
+    std::unique_lock l(mu);
+    ++running;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    ++done;
+    cv.notify_all();
+  };
+  for (int i = 0; i < 4; ++i) pool.Post(task);
+  {
+    // Three run at once; the fourth waits for a thread.
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return running == 3; }));
+    EXPECT_EQ(pool.Threads(), 3u);
+    EXPECT_EQ(pool.Queued(), 1u);
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return done == 4; }));
+  }
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (pool.Threads() > 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(pool.Threads(), 1u);
+  // And it starts threads again.
+  for (int i = 0; i < 2; ++i) pool.Post(task);
+  std::unique_lock l(mu);
+  EXPECT_TRUE(cv.wait_for(l, 30s, [&] { return done == 6; }));
 }
 
 TEST(Listener, HTTPSPolicyHeadersAndCookie) {

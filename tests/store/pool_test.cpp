@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "store/db.h"
 #include "store/sql.h"
@@ -74,6 +75,38 @@ TEST(Pool, TheCheckpointOfAFullLogRunsOnceTheConnectionIsBack) {
     ASSERT_TRUE((*c)->Exec(kFillLog));
     EXPECT_GE(fs::file_size(path), kFilled);
   }
+}
+
+TEST(Pool, CloseIdleKeepsTheFreshestAndOpensMoreWhenNeeded) {
+  testutil::TempDir tmp;
+  auto pool = Pool::Make(tmp / "idle.db", 4);
+  sqlite3* freshest = nullptr;
+  {
+    std::vector<PooledConn> held;
+    for (int i = 0; i < 4; ++i) {
+      auto c = pool->Acquire();
+      ASSERT_TRUE(c);
+      held.push_back(std::move(*c));
+    }
+    ASSERT_TRUE(held[0]->ExecScript("CREATE TABLE t(x); INSERT INTO t VALUES (7)"));
+    freshest = held[3]->raw();
+    for (auto& c : held) c = PooledConn();  // back in this order: the last one is the freshest
+  }
+  EXPECT_EQ(pool->Stats().open, 4);
+  pool->CloseIdle(1);
+  EXPECT_EQ(pool->Stats().open, 1);
+  EXPECT_EQ(pool->Stats().idle, 1);
+  std::vector<PooledConn> again;
+  for (int i = 0; i < 4; ++i) {
+    auto c = pool->Acquire();
+    ASSERT_TRUE(c);
+    again.push_back(std::move(*c));
+  }
+  EXPECT_EQ(again[0]->raw(), freshest);
+  auto n = again[3]->QueryRow("SELECT x FROM t");
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ((**n).Int(0), 7);
+  EXPECT_EQ(pool->Stats().open, 4);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "fixture.h"
 #include "store/device_certs.h"
 #include "store/persons.h"
@@ -66,8 +68,7 @@ TEST_F(PersonsTest, HostPersonsAndRevokedDevices) {
   EXPECT_EQ(*ListHostPersonIDs(*db_, h), std::vector<int64_t>{b});
   auto eff = EffectivePersonHostIDs(*db_);
   ASSERT_TRUE(eff);
-  EXPECT_EQ(eff->size(), 1u);
-  EXPECT_EQ((*eff)[b], std::vector<int64_t>{h});
+  EXPECT_EQ(*eff, (std::vector<std::pair<int64_t, int64_t>>{{b, h}}));
 }
 
 TEST_F(PersonsTest, DeviceListsAndMoves) {
@@ -161,6 +162,53 @@ TEST_F(PersonsTest, PersonLifecycle) {
   ASSERT_TRUE(SetDevicePerson(*db_, dev, m.ID));
   ASSERT_TRUE(DeletePerson(*db_, p.ID));
   EXPECT_FALSE(*GetPerson(*db_, p.ID));
+}
+
+// The person list whole and one person at a time: name order ignoring case, each person with
+// its own grants and device count. The device lists fill each device's own hosts, for one
+// person's few devices as for all of them.
+TEST_F(PersonsTest, ListsCarryGrantsDeviceCountsAndHosts) {
+  int64_t h1 = AddHost("h1"), h2 = AddHost("h2");
+  int64_t b = AddPerson("bert"), a = AddPerson("Anna"), c = AddPerson("Carl");
+  ASSERT_TRUE(SetPersonHosts(*db_, a, {h2, h1}));
+  ASSERT_TRUE(SetPersonHosts(*db_, c, {h2}));
+  std::map<int64_t, std::vector<int64_t>> hosts;  // by device
+  for (int i = 0; i < 70; ++i) {
+    int64_t d = AddDevice(std::to_string(100 + i), i % 2 ? a : c);
+    hosts[d] = i % 3 == 0 ? std::vector<int64_t>{h1, h2} : std::vector<int64_t>{};
+    ASSERT_TRUE(SetDeviceHosts(*db_, d, hosts[d]));
+  }
+
+  auto listed = ListPersons(*db_);
+  ASSERT_TRUE(listed);
+  std::vector<Person> streamed;
+  ASSERT_TRUE(ForEachPerson(*db_, [&](const Person& p) {
+    streamed.push_back(p);
+    return true;
+  }));
+  for (const auto* list : {&*listed, &streamed}) {
+    ASSERT_EQ(list->size(), 3u);
+    EXPECT_EQ((*list)[0].ID, a);
+    EXPECT_EQ((*list)[0].HostIDs, (std::vector<int64_t>{h1, h2}));
+    EXPECT_EQ((*list)[0].DeviceCount, 35);
+    EXPECT_EQ((*list)[1].ID, b);
+    EXPECT_TRUE((*list)[1].HostIDs.empty());
+    EXPECT_EQ((*list)[1].DeviceCount, 0);
+    EXPECT_EQ((*list)[2].ID, c);
+    EXPECT_EQ((*list)[2].HostIDs, std::vector<int64_t>{h2});
+    EXPECT_EQ((*list)[2].DeviceCount, 35);
+  }
+  int seen = 0;
+  ASSERT_TRUE(ForEachPerson(*db_, [&](const Person&) { return ++seen < 2; }));
+  EXPECT_EQ(seen, 2);
+
+  auto all = ListDeviceCerts(*db_);
+  auto mine = ListPersonDevices(*db_, a);
+  ASSERT_TRUE(all && mine);
+  EXPECT_EQ(all->size(), 70u);
+  EXPECT_EQ(mine->size(), 35u);
+  for (const auto* list : {&*all, &*mine})
+    for (const auto& d : *list) EXPECT_EQ(d.HostIDs, hosts[d.ID]) << d.Serial;
 }
 
 TEST_F(PersonsTest, PauseAndResumeAPersonsDevices) {

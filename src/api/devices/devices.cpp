@@ -386,6 +386,12 @@ bool canEditDevices(const Request& r) {
 Result<nlohmann::ordered_json> deviceViews(store::DB& db, bool may_edit) {
   auto list = store::ListDeviceCerts(db);
   if (!list) return std::unexpected(list.error());
+  return deviceViews(db, *list, may_edit);
+}
+
+Result<nlohmann::ordered_json> deviceViews(store::DB& db,
+                                           const std::vector<store::DeviceCert>& list,
+                                           bool may_edit) {
   auto hosts = store::ListProxyHosts(db);
   if (!hosts) return std::unexpected(hosts.error());
   std::map<int64_t, std::string> names;
@@ -395,7 +401,7 @@ Result<nlohmann::ordered_json> deviceViews(store::DB& db, bool may_edit) {
   if (!pending) return std::unexpected(pending.error());
 
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& d : *list) {
+  for (const auto& d : list) {
     auto [status, days] = deviceca::DeviceStatus(d);
     bool waiting = pending->contains(d.ID) && !d.ProvisionedAt && !d.LastSeen;
     if (waiting && (status == "ok" || status == "expiring")) status = "pending";

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,10 @@ void StartHousekeeping(Server& s);
 // Every device as the lists show it, newest first; the mail-account fields only when
 // `may_edit` (used by the persons pages too).
 Result<nlohmann::ordered_json> deviceViews(store::DB& db, bool may_edit);
+// The same views of the given devices only.
+Result<nlohmann::ordered_json> deviceViews(store::DB& db,
+                                           const std::vector<store::DeviceCert>& list,
+                                           bool may_edit);
 // The proxy hosts with device-certificate access, by name.
 Result<nlohmann::ordered_json> deviceHostOptions(store::DB& db);
 

@@ -51,11 +51,20 @@ struct PersonStatus {
   int total = 0;
 };
 PersonStatus personStatus(const store::Person& p, const std::vector<store::DeviceCert>& devices);
-// Every device certificate that belongs to a person, by person id (one read for all persons).
-Result<std::map<int64_t, std::vector<store::DeviceCert>>> devicesByPerson(store::DB& db);
+// The states of one person's devices, counted one device at a time: the status needs no more
+// of the device records.
+struct DeviceTally {
+  int total = 0, live = 0, paused = 0, unusable = 0;
+  int worst = 0;  // 0 ok, 1 expiring, 2 revoked or paused, 3 expired
+  bool expiring = false;
+  void Add(const store::DeviceCert& d);
+};
+PersonStatus personStatus(const store::Person& p, const DeviceTally& devices);
 // Every person as the lists show it (mail-account fields only when `may_edit`).
 Result<nlohmann::ordered_json> personViews(store::DB& db, bool may_edit);
-// The same views handed to `fn` one at a time, in list order (nothing is handed on an error).
+// The same views handed to `fn` one at a time, in list order, as the persons are read: `fn`
+// must not use the store. An error of the reads before the first person comes back before
+// anything is handed on; a read that fails later (a disk error) ends the list early.
 Status forEachPersonView(store::DB& db, bool may_edit,
                          const std::function<void(const nlohmann::ordered_json&)>& fn);
 // The device views of one person's devices.
@@ -63,7 +72,9 @@ Result<nlohmann::ordered_json> personDeviceViews(store::DB& db, int64_t person_i
 // The usage rows of every device with its status, and the usage views of every person.
 Result<std::vector<store::DeviceUsage>> deviceUsage(Server& s);
 Result<nlohmann::ordered_json> personUsage(Server& s);
-// The same views handed to `fn` one at a time, in list order (nothing is handed on an error).
+// The same views handed to `fn` one at a time, in list order, as the persons are read: `fn`
+// must not use the store. An error of the reads before the first person comes back before
+// anything is handed on; a read that fails later (a disk error) ends the list early.
 Status forEachPersonUsage(Server& s, const std::function<void(const nlohmann::ordered_json&)>& fn);
 
 // A JSON array written one element at a time into the (compressed) body, in the bytes
@@ -75,8 +86,12 @@ class JSONArrayStream {
   JSONArrayStream(const Request& r, Response& w, std::string open)
       : r_(r), w_(w), open_(std::move(open)) {}
   void Add(const nlohmann::ordered_json& v);
-  // Whether the body is open: the answer is under way and can no longer become an error.
-  bool Started() const { return body_.has_value(); }
+  // Drops what was written so far (a read failed midway), so the answer can still become an
+  // error instead of half a list.
+  void Discard() {
+    if (body_) body_->Discard();
+    body_.reset();
+  }
   void Close(std::string_view close);
 
  private:

@@ -79,62 +79,69 @@ std::optional<store::Person> personOr404(Server& s, int64_t id, Response& w) {
 
 }  // namespace
 
-PersonStatus personStatus(const store::Person& p, const std::vector<store::DeviceCert>& devices) {
-  if (p.DirStatus == "gone") return {"gone", 0, 0};
-  if (p.DirStatus == "disabled") return {"blocked", 0, 0};
-  if (devices.empty()) return {"none", 0, 0};
-  int total = static_cast<int>(devices.size());
-  int live = 0, paused = 0;
-  for (const auto& d : devices) {
-    if (d.Revoked()) continue;
+void DeviceTally::Add(const store::DeviceCert& d) {
+  ++total;
+  if (!d.Revoked()) {
     ++live;
     if (d.Paused()) ++paused;
   }
-  if (live > 0 && paused == live) return {"paused", total, total};
-  static const std::map<std::string, int> kRank = {
-      {"ok", 0}, {"expiring", 1}, {"revoked", 2}, {"expired", 3}};
-  std::string worst = "ok";
-  int unusable = 0;
-  bool expiring = false;
-  for (const auto& d : devices) {
-    std::string st = deviceca::DeviceStatus(d).first;
-    if (st == "paused") st = "revoked";
-    if (st == "revoked" || st == "expired") ++unusable;
-    if (st == "expiring") expiring = true;
-    if (kRank.at(st) > kRank.at(worst)) worst = st;
-  }
-  if (unusable > 0) return {unusable == total ? worst : "partial", unusable, total};
-  return {expiring ? "expiring" : "ok", 0, total};
+  // ok 0, expiring 1, revoked (paused counts as revoked) 2, expired 3
+  std::string st = deviceca::DeviceStatus(d).first;
+  int rank = st == "expired" ? 3 : st == "revoked" || st == "paused" ? 2 : st == "expiring" ? 1 : 0;
+  if (rank >= 2) ++unusable;
+  if (rank == 1) expiring = true;
+  worst = std::max(worst, rank);
 }
 
-Result<std::map<int64_t, std::vector<store::DeviceCert>>> devicesByPerson(store::DB& db) {
-  auto all = store::ListDeviceCerts(db);
-  if (!all) return std::unexpected(all.error());
-  std::map<int64_t, std::vector<store::DeviceCert>> out;
-  for (auto& d : *all)
-    if (d.PersonID > 0) out[d.PersonID].push_back(std::move(d));
-  return out;
+PersonStatus personStatus(const store::Person& p, const DeviceTally& t) {
+  if (p.DirStatus == "gone") return {"gone", 0, 0};
+  if (p.DirStatus == "disabled") return {"blocked", 0, 0};
+  if (t.total == 0) return {"none", 0, 0};
+  if (t.live > 0 && t.paused == t.live) return {"paused", t.total, t.total};
+  static const char* const kWorst[] = {"ok", "expiring", "revoked", "expired"};
+  if (t.unusable > 0)
+    return {t.unusable == t.total ? kWorst[t.worst] : "partial", t.unusable, t.total};
+  return {t.expiring ? "expiring" : "ok", 0, t.total};
 }
 
+PersonStatus personStatus(const store::Person& p, const std::vector<store::DeviceCert>& devices) {
+  DeviceTally t;
+  for (const auto& d : devices) t.Add(d);
+  return personStatus(p, t);
+}
+
+// Only what the views need beside the person records is held for the whole list (the device
+// states per person, the effective hosts as sorted pairs, the host names); the persons are read
+// one at a time and each view is handed on as it is made.
 Status forEachPersonView(store::DB& db, bool may_edit,
                          const std::function<void(const nlohmann::ordered_json&)>& fn) {
-  auto persons = store::ListPersons(db);
-  if (!persons) return std::unexpected(persons.error());
-  auto by_person = devicesByPerson(db);
-  if (!by_person) return std::unexpected(by_person.error());
-  const std::vector<store::DeviceCert> none;
-  auto hosts = store::ListProxyHosts(db);
-  if (!hosts) return std::unexpected(hosts.error());
+  std::map<int64_t, DeviceTally> tallies;
+  auto st = store::ForEachDeviceCert(db, [&](const store::DeviceCert& d) {
+    if (d.PersonID > 0) tallies[d.PersonID].Add(d);
+    return true;
+  });
+  if (!st) return st;
+  std::map<int64_t, std::string> names;
+  {
+    auto hosts = store::ListProxyHosts(db);
+    if (!hosts) return std::unexpected(hosts.error());
+    for (auto& h : *hosts) names[h.ID] = std::move(h.Name);
+  }
   auto effective = store::EffectivePersonHostIDs(db);
   if (!effective) return std::unexpected(effective.error());
-  std::map<int64_t, std::string> names;
-  for (const auto& h : *hosts) names[h.ID] = h.Name;
-  for (const auto& p : *persons) {
-    auto mine = by_person->find(p.ID);
-    auto st = personStatus(p, mine == by_person->end() ? none : mine->second);
-    std::set<int64_t> ids(p.HostIDs.begin(), p.HostIDs.end());
-    if (auto it = effective->find(p.ID); it != effective->end())
-      ids.insert(it->second.begin(), it->second.end());
+  const DeviceTally none;
+  std::vector<int64_t> ids;
+  return store::ForEachPerson(db, [&](const store::Person& p) {
+    auto mine = tallies.find(p.ID);
+    auto status = personStatus(p, mine == tallies.end() ? none : mine->second);
+    // The grants and the hosts of the person's devices, ascending and each once.
+    ids = p.HostIDs;
+    auto eff =
+        std::lower_bound(effective->begin(), effective->end(), std::pair<int64_t, int64_t>{p.ID, 0},
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (; eff != effective->end() && eff->first == p.ID; ++eff) ids.push_back(eff->second);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     ojson id_list = ojson::array(), name_list = ojson::array();
     for (int64_t id : ids) {
       id_list.push_back(id);
@@ -154,11 +161,11 @@ Status forEachPersonView(store::DB& db, bool may_edit,
              {"eas_user", f(p.EASUser)},
              {"eas_domain", f(p.EASDomain)},
              {"upn", f(p.UPN)},
-             {"status", st.status},
-             {"devices_unusable", st.unusable},
-             {"devices_total", st.total}});
-  }
-  return Ok();
+             {"status", status.status},
+             {"devices_unusable", status.unusable},
+             {"devices_total", status.total}});
+    return true;
+  });
 }
 
 void JSONArrayStream::start() {
@@ -191,17 +198,9 @@ Result<ojson> personViews(store::DB& db, bool may_edit) {
 }
 
 Result<ojson> personDeviceViews(store::DB& db, int64_t person_id, bool may_edit) {
-  auto all = deviceViews(db, may_edit);
-  if (!all) return std::unexpected(all.error());
   auto mine = store::ListPersonDevices(db, person_id);
   if (!mine) return std::unexpected(mine.error());
-  std::set<int64_t> ids;
-  for (const auto& d : *mine) ids.insert(d.ID);
-  ojson out = ojson::array();
-  for (auto& v : *all) {
-    if (ids.contains(v["id"].get<int64_t>())) out.push_back(v);
-  }
-  return out;
+  return deviceViews(db, *mine, may_edit);
 }
 
 namespace {
@@ -215,7 +214,7 @@ void handlePersonsJSON(Server& s, Request& r, Response& w) {
   JSONArrayStream out(r, w, "{\"persons\":[");
   auto st = forEachPersonView(*s.db, canEditDevices(r), [&](const ojson& v) { out.Add(v); });
   if (!st) {
-    if (out.Started()) return;  // only the reads before the first person can fail
+    out.Discard();  // a read failed midway: an error, not half a list
     return w.Error(500, st.error().message);
   }
   std::string close = "],\"hosts\":";

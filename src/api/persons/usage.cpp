@@ -1,5 +1,6 @@
 // The usage monitor: per device and per person, from the per-day usage rows, the devices'
 // last sightings and the event trail, with a person's timeline of sightings and audit steps.
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -62,65 +63,54 @@ Result<std::vector<store::DeviceUsage>> deviceUsage(Server& s) {
   return rows;
 }
 
+// Only the usage rows are held for the whole list, with their order by person; the persons are
+// read one at a time and each view is made when it is handed on.
 Status forEachPersonUsage(Server& s, const std::function<void(const ojson&)>& fn) {
   auto rows = deviceUsage(s);
   if (!rows) return std::unexpected(rows.error());
-  auto persons = store::ListPersons(*s.db);
-  if (!persons) return std::unexpected(persons.error());
-  // Per person only what the view needs beside the person record; each view is made when it
-  // is handed on, so the whole list never exists as one document.
-  struct Acc {
-    std::string status;
+  // The rows of each person together, each person's in the order of the usage list. The usage
+  // rows carry every device field the status needs: no further read per person.
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i < rows->size(); ++i)
+    if ((*rows)[i].PersonID > 0) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return (*rows)[a].PersonID < (*rows)[b].PersonID;
+  });
+  static const char* kSums[6] = {"requests_today", "bytes_today",    "requests_week",
+                                 "bytes_week",     "requests_total", "bytes_total"};
+  return store::ForEachPerson(*s.db, [&](const store::Person& p) {
+    auto first = std::lower_bound(order.begin(), order.end(), p.ID,
+                                  [&](uint32_t i, int64_t id) { return (*rows)[i].PersonID < id; });
+    DeviceTally tally;
     ojson devices = ojson::array();
     int64_t sums[6] = {};
     std::optional<clock::TimePoint> last;
     std::string lastHost;
-  };
-  std::vector<Acc> acc;
-  acc.reserve(persons->size());
-  std::map<int64_t, size_t> index;
-  // The usage rows carry every device field the status needs: no further read per person.
-  std::map<int64_t, std::vector<store::DeviceCert>> by_person;
-  for (const auto& u : *rows)
-    if (u.PersonID > 0) by_person[u.PersonID].push_back(u);
-  const std::vector<store::DeviceCert> none;
-  for (const auto& p : *persons) {
-    auto mine = by_person.find(p.ID);
-    const auto& devs = mine == by_person.end() ? none : mine->second;
-    Acc a;
-    a.status = personStatus(p, devs).status;
-    index[p.ID] = acc.size();
-    acc.push_back(std::move(a));
-  }
-  by_person.clear();
-  for (const auto& u : *rows) {
-    auto it = index.find(u.PersonID);
-    if (u.PersonID == 0 || it == index.end()) continue;
-    Acc& a = acc[it->second];
-    a.devices.push_back(deviceUsageView(u));
-    int64_t add[6] = {u.RequestsToday, u.BytesToday,    u.RequestsWeek,
-                      u.BytesWeek,     u.RequestsTotal, u.BytesTotal};
-    for (int i = 0; i < 6; ++i) a.sums[i] += add[i];
-    if (u.LastSeen && (!a.last || *u.LastSeen > *a.last)) {
-      a.last = u.LastSeen;
-      a.lastHost = u.LastHost;
+    for (auto it = first; it != order.end() && (*rows)[*it].PersonID == p.ID; ++it) {
+      const auto& u = (*rows)[*it];
+      tally.Add(u);
+      devices.push_back(deviceUsageView(u));
+      int64_t add[6] = {u.RequestsToday, u.BytesToday,    u.RequestsWeek,
+                        u.BytesWeek,     u.RequestsTotal, u.BytesTotal};
+      for (int i = 0; i < 6; ++i) sums[i] += add[i];
+      if (u.LastSeen && (!last || *u.LastSeen > *last)) {
+        last = u.LastSeen;
+        lastHost = u.LastHost;
+      }
     }
-  }
-  static const char* kSums[6] = {"requests_today", "bytes_today",    "requests_week",
-                                 "bytes_week",     "requests_total", "bytes_total"};
-  for (size_t i = 0; i < acc.size(); ++i) {
-    const auto& p = (*persons)[i];
-    Acc& a = acc[i];
-    ojson view = {
-        {"id", p.ID},         {"display_name", p.DisplayName}, {"mail", p.Mail},
-        {"source", p.Source}, {"dir_status", p.DirStatus},     {"status", std::move(a.status)}};
-    view["devices"] = std::move(a.devices);
-    for (int k = 0; k < 6; ++k) view[kSums[k]] = a.sums[k];
-    view["last_seen"] = When(a.last);
-    view["last_host"] = std::move(a.lastHost);
+    ojson view = {{"id", p.ID},
+                  {"display_name", p.DisplayName},
+                  {"mail", p.Mail},
+                  {"source", p.Source},
+                  {"dir_status", p.DirStatus},
+                  {"status", personStatus(p, tally).status}};
+    view["devices"] = std::move(devices);
+    for (int k = 0; k < 6; ++k) view[kSums[k]] = sums[k];
+    view["last_seen"] = When(last);
+    view["last_host"] = std::move(lastHost);
     fn(view);
-  }
-  return Ok();
+    return true;
+  });
 }
 
 Result<ojson> personUsage(Server& s) {
@@ -146,7 +136,7 @@ void handlePersonMonitorJSON(Server& s, Request& r, Response& w) {
   JSONArrayStream out(r, w, "[");
   auto st = forEachPersonUsage(s, [&](const ojson& v) { out.Add(v); });
   if (!st) {
-    if (out.Started()) return;  // only the reads before the first person can fail
+    out.Discard();  // a read failed midway: an error, not half a list
     return w.Error(500, st.error().message);
   }
   out.Close("]\n");

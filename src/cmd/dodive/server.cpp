@@ -496,6 +496,8 @@ int RunServer(ServerFlags f) {
   LoadSecretKey(*db, db_dir);
   EnsureFirstAdmin(*db, f.admin_user, admin_pass);
   store::DB& dbr = *db;
+  // The connections a burst of requests opened close again once the requests are quiet.
+  http::SetBeforeTrim([&dbr] { dbr.CloseIdleConnections(); });
   safe::GoSupervised("housekeeping-prune", [&dbr, &stop] { HousekeepingPrune(dbr, stop); });
 
   std::unique_ptr<haproxy::Manager> mgr = NewHAProxyManager(f);
