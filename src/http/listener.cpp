@@ -157,8 +157,9 @@ uint64_t RaiseDescriptorLimit() {
 }
 
 void KeepFreedMemoryForReuse() {
-  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 2 << 20);
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_ARENA_MAX, 8);
   g_trimWhenQuiet = true;
   g_ranSinceTrim = true;
 }

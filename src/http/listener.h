@@ -109,16 +109,18 @@ uint64_t RaiseDescriptorLimit();
 // Lets the request threads reuse the memory they free (at start, before any thread serves):
 // glibc hands the free top of a thread's heap back to the kernel as soon as 128 KiB of it are
 // free, and each such madvise stops every core running the process to flush its TLB. A page
-// render allocates and frees a few hundred KiB, so every request paid that. Now up to 1 MiB of
-// free top is kept per heap, and blocks under 1 MiB come from the heaps instead of mmap (glibc
-// raises both limits on its own only after a large mmapped block was freed). Not more: the
-// free top of a thread's heap stays resident until a later free pushes it over that limit
-// (malloc_trim releases only the main heap's), and after a burst dozens of heaps sit unused.
-// What a burst of requests leaves free in the heaps goes back to the kernel once the request
-// workers of every pool have been quiet for two seconds, so the process returns to near its
-// idle size after load. The first such hand-back comes at the first quiet moment after the
-// start, for what the start-up left free; while the requests stay quiet, it is repeated every
-// ten seconds for what the background tasks free in between.
+// render allocates and frees a few hundred KiB (a long guide well over a MiB), so every
+// request paid that. Now up to 2 MiB of free top are kept per heap, and blocks under 1 MiB
+// come from the heaps instead of mmap (glibc raises both limits on its own only after a large
+// mmapped block was freed). The threads share at most eight heaps: a thread heap's free top
+// stays resident (malloc_trim releases only the main heap's), and with glibc's default of
+// eight heaps per core a burst left dozens of them behind; fewer than eight made the large
+// JSON answers wait for each other's heaps. What a burst of requests leaves free in the heaps
+// goes back to the kernel once the request workers of every pool have been quiet for two
+// seconds, so the process returns to near its idle size after load. The first such hand-back
+// comes at the first quiet moment after the start, for what the start-up left free; while the
+// requests stay quiet, it is repeated every ten seconds for what the background tasks free in
+// between.
 void KeepFreedMemoryForReuse();
 
 // Work for those quiet moments (see KeepFreedMemoryForReuse), run on a request worker right
