@@ -11,17 +11,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs="$(nproc)"
+# Most of the suite's time goes to tests that wait for their peers (HAProxy reloads, a page's
+# refresh, the browser): a browser suite keeps a core busy for well under half its run. On a
+# machine with few cores, twice as many tests as cores keep the cores busy.
+test_jobs=$((jobs < 4 ? 2 * jobs : jobs))
 source scripts/build-env.sh
 
 cmake -S . -B "$dodive_build_dir" "${dodive_cmake_args[@]}" >/dev/null
 cmake --build "$dodive_build_dir" -j "$jobs"
-(cd "$dodive_build_dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+(cd "$dodive_build_dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600)
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDODIVE_SANITIZE=ON -DDODIVE_BENCH=OFF \
   -DDODIVE_LINE_DEBUG_INFO=ON -DDODIVE_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs" --target dodive_unit_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$jobs" -L unit --timeout 600)
+  ctest --output-on-failure -j "$test_jobs" -L unit --timeout 600)
 # The sanitizer builds exist only for this run; their programs are large, so they go once passed.
 rm -rf build-asan
 # ThreadSanitizer: only the tests labelled tsan (the store's online restore under concurrent
