@@ -6,53 +6,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <utility>
+
+#include "testutil/loopback_server.h"
 
 namespace dodive::api::testing {
 
 // A loopback HTTP server that answers every request with 200 and `tag`.
 class TinyBackend {
  public:
-  TinyBackend(int port, std::string tag) : tag_(std::move(tag)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd_, 16) == 0;
-    th_ = std::thread([this] {
-      while (!stop_) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        char buf[4096];
-        (void)!::read(c, buf, sizeof(buf));
-        std::string resp = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                           std::to_string(tag_.size()) + "\r\n\r\n" + tag_;
-        (void)!::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~TinyBackend() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    th_.join();
-  }
-  bool ok() const { return ok_; }
+  TinyBackend(int port, std::string tag)
+      : tag_(std::move(tag)), server_(port, 16, [this](int c) {
+          char buf[4096];
+          (void)!::read(c, buf, sizeof(buf));
+          std::string resp = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                             std::to_string(tag_.size()) + "\r\n\r\n" + tag_;
+          (void)!::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+          ::close(c);
+        }) {}
+  bool ok() const { return server_.ok(); }
 
  private:
-  int fd_ = -1;
-  bool ok_ = false;
   std::string tag_;
-  std::atomic<bool> stop_{false};
-  std::thread th_;
+  testutil::LoopbackServer server_;
 };
 
 // GET / with a Host header to 127.0.0.1:port; the status and body ("" when no answer).
