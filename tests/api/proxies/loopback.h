@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "testutil/loopback_server.h"
+#include "testutil/rawsocket.h"
 
 namespace dodive::api::testing {
 
@@ -35,26 +36,8 @@ class TinyBackend {
 
 // GET / with a Host header to 127.0.0.1:port; the status and body ("" when no answer).
 inline std::pair<int, std::string> Get(int port, const std::string& host) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    ::close(fd);
-    return {0, ""};
-  }
-  std::string req = "GET / HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
-  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string resp;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) resp.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  if (resp.size() < 12) return {0, ""};
-  auto at = resp.find("\r\n\r\n");
-  return {std::atoi(resp.substr(9, 3).c_str()), at == std::string::npos ? "" : resp.substr(at + 4)};
+  testutil::HttpAnswer a = testutil::HttpGet(port, "/", host);
+  return {a.status, a.body};
 }
 
 }  // namespace dodive::api::testing
