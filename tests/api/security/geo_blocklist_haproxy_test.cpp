@@ -43,12 +43,7 @@ class GeoBlocklistPages : public testutil::LiveWebTest {
   void SetUp() override {
     LiveWebTest::SetUp();
     if (HasFatalFailure()) return;
-    store::ProxyHost h;
-    h.Name = "shop";
-    h.Hostnames = {"shop.test"};
-    h.ListenAddress = "127.0.0.1";
-    h.ListenPort = 8088;
-    ServeHost(h, 9101);
+    ServeShop(9101);
   }
   void BeforeWeb() override {
     haproxy::SetBanEnforce(false);
