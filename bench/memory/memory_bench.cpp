@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "../haproxy_root.h"
+#include "../timing.h"
 #include "auth/auth.h"
 #include "paths/paths.h"
 #include "store/db.h"
@@ -41,21 +42,14 @@
 
 using namespace dodive;
 using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::ms;
 
 namespace {
 
 constexpr int kHosts = 1000, kPersons = 20000;
 constexpr uint16_t kPort = 9090;
 constexpr double kIdleGoalMB = 30, kPeakGoalMB = 300, kAfterFactor = 1.5, kGuideGoalMs = 5;
-
-double ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // A field of /proc/PID/status in MB ("VmRSS", "VmHWM").
 double statusMB(pid_t pid, const char* field) {

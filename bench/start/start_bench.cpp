@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../haproxy_root.h"
+#include "../timing.h"
 #include "exec/exec.h"
 #include "haproxy/acl.h"
 #include "paths/paths.h"
@@ -27,17 +28,10 @@
 
 using namespace dodive;
 using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::ms;
 
 namespace {
-
-double ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // One server start: milliseconds from the spawn to READY=1, or -1. The process is stopped
 // with SIGTERM afterwards.
