@@ -88,13 +88,7 @@ std::string LiveWebTest::SessionCookie(const std::string& user) {
 }
 
 int LiveWebTest::StatusOnceItIs(const std::string& src, int want) {
-  int s = 0;
-  for (int i = 0; i < 300; ++i) {
-    s = StatusFrom(src);
-    if (s == want) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return s;
+  return testutil::StatusOnceItIs(src, want);
 }
 
 }  // namespace dodive::testutil
