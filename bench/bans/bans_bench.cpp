@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "../netns.h"
+#include "../timing.h"
 #include "clock/clock.h"
 #include "haproxy/acl.h"
 #include "haproxy/haproxy_peer.h"
@@ -31,12 +32,9 @@
 
 using namespace dodive;
 using Clock = std::chrono::steady_clock;
+using bench::ms;
 
 namespace {
-
-double ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
 
 class NullEnforcer final : public monitor::BanEnforcer {
  public:

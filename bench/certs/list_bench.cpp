@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../timing.h"
 #include "api/certs/certs.h"
 #include "api/pages.h"
 #include "api/server.h"
@@ -18,12 +19,9 @@
 
 using namespace dodive;
 using Clock = std::chrono::steady_clock;
+using bench::ms;
 
 namespace {
-
-double ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
 
 template <class F>
 double timeIt(int rounds, F&& f) {

@@ -42,15 +42,7 @@ int main() {
     }
     std::array<uint8_t, secret::kKeySize> key{};
     (*db)->SetSecret(secret::Box::FromKey(key));
-    directory::Config c = directory::SetupDefaults();
-    c.Host = "127.0.0.1";
-    c.Port = ldap.ldapsPort;
-    c.TLSMode = "ldaps";
-    c.PinSHA256 = ldap.Fingerprint();
-    c.BaseDN = dirtest::kSuffix;
-    c.BindDN = dirtest::kBindDN;
-    c.BindPassword = dirtest::kBindPW;
-    c.GroupDN = dirtest::kGroupDN;
+    directory::Config c = dirtest::SyncConfig(ldap);
     (void)directory::Save(**db, c);
     directory::Syncer sync(**db, [] { return Status{}; });
     directory::SyncResult first, second;

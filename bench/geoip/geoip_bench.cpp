@@ -11,17 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "../timing.h"
 #include "geoip/geoip.h"
 #include "testutil/testutil.h"
 
 using namespace dodive;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-double ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-}  // namespace
+using bench::ms;
 
 int main() {
   geoip::DB db;

@@ -24,41 +24,32 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../netns.h"
+#include "../haproxy_root.h"
+#include "../timing.h"
 #include "auth/auth.h"
-#include "haproxy/haproxy_peer.h"
 #include "paths/paths.h"
 #include "store/db.h"
 #include "store/guides.h"
 #include "store/proxy_hosts.h"
 #include "store/users.h"
-#include "testutil/haproxy_layout.h"
 #include "testutil/server_process.h"
 #include "testutil/testutil.h"
 
 using namespace dodive;
 using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::ms;
 
 namespace {
 
 constexpr int kHosts = 1000, kPersons = 20000;
 constexpr uint16_t kPort = 9090;
 constexpr double kIdleGoalMB = 30, kPeakGoalMB = 300, kAfterFactor = 1.5, kGuideGoalMs = 5;
-
-double ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // A field of /proc/PID/status in MB ("VmRSS", "VmHWM").
 double statusMB(pid_t pid, const char* field) {
@@ -246,21 +237,11 @@ std::string prepare(const paths::Paths& p) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   const int clients = argc > 2 ? std::max(3, std::atoi(argv[2])) : 200;
-  if (!bench::EnterPrivateNetns()) {
-    std::perror("network namespace");
-    return 1;
-  }
-  testutil::TempDir tmp;
-  const std::string root = tmp / "root";
-  const paths::Paths p = paths::Paths::UnderRoot(root);
-  paths::Set(p);
-  std::filesystem::create_directories(p.data_dir);
-  (void)testutil::PrepareHAProxyLayout();
-  testutil::HAProxyPeer peer(p, tmp.str());
-  if (!peer.Start()) {
-    std::fprintf(stderr, "haproxy did not start\n%s\n", peer.Log().c_str());
-    return 1;
-  }
+  const auto env = bench::StartHAProxyRoot();
+  if (!env) return 1;
+  const testutil::TempDir& tmp = env->tmp;
+  const std::string& root = env->root;
+  const paths::Paths& p = env->p;
   const std::string token = prepare(p);
   if (token.empty()) {
     std::fprintf(stderr, "preparing the database failed\n");
@@ -361,7 +342,5 @@ int main(int argc, char** argv) {
   if (reachedAt >= 0) std::printf("  (at or under the bound %.0f s after the load)\n", reachedAt);
 
   server.Stop(SIGTERM, std::chrono::seconds(20));
-  peer.Stop();
-  paths::Set(paths::Paths{});
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "../netns.h"
+#include "../timing.h"
 #include "api/monitor/monitor.h"
 #include "haproxy/haproxy_peer.h"
 #include "haproxy/manager.h"
@@ -21,14 +22,7 @@
 
 using namespace dodive;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-}  // namespace
+using bench::ms;
 
 int main() {
   if (!bench::EnterPrivateNetns()) {

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "../netns.h"
+#include "../timing.h"
 #include "api/account/account.h"
 #include "api/apply.h"
 #include "api/client.h"
@@ -54,6 +55,8 @@
 
 using namespace dodive;
 using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::ms;
 
 namespace {
 
@@ -77,15 +80,6 @@ std::string hostForm(const std::string& name, int port) {
          "&mode=http&is_active=on&listen_address=127.0.0.1&listen_port=" + std::to_string(port) +
          "&health_check_type=tcp&backend_name%5B%5D=app&backend_address%5B%5D=127.0.0.1"
          "&backend_port%5B%5D=9001";
-}
-
-double ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 std::set<int64_t> workerPids(const std::string& master) {

@@ -12,35 +12,26 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "../netns.h"
+#include "../haproxy_root.h"
+#include "../timing.h"
 #include "exec/exec.h"
 #include "haproxy/acl.h"
-#include "haproxy/haproxy_peer.h"
 #include "paths/paths.h"
 #include "store/db.h"
 #include "store/proxy_hosts.h"
 #include "store/users.h"
-#include "testutil/haproxy_layout.h"
 #include "testutil/server_process.h"
 #include "testutil/testutil.h"
 
 using namespace dodive;
 using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::ms;
 
 namespace {
-
-double ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 // One server start: milliseconds from the spawn to READY=1, or -1. The process is stopped
 // with SIGTERM afterwards.
@@ -60,21 +51,11 @@ double startOnce(const std::string& root, const std::string& dir,
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int hosts = 1000;
-  if (!bench::EnterPrivateNetns()) {
-    std::perror("network namespace");
-    return 1;
-  }
-  testutil::TempDir tmp;
-  const std::string root = tmp / "root";
-  const paths::Paths p = paths::Paths::UnderRoot(root);
-  paths::Set(p);
-  std::filesystem::create_directories(p.data_dir);
-  (void)testutil::PrepareHAProxyLayout();
-  testutil::HAProxyPeer peer(p, tmp.str());
-  if (!peer.Start()) {
-    std::fprintf(stderr, "haproxy did not start\n%s\n", peer.Log().c_str());
-    return 1;
-  }
+  const auto env = bench::StartHAProxyRoot();
+  if (!env) return 1;
+  const testutil::TempDir& tmp = env->tmp;
+  const std::string& root = env->root;
+  const paths::Paths& p = env->p;
   {
     auto db = store::DB::Open(p.db_path);
     if (!db) return 1;
@@ -122,7 +103,5 @@ int main(int argc, char** argv) {
   std::printf("%6s %12s %16s %20s\n", "hosts", "READY ms", "haproxy -c ms", "READY - check ms");
   std::printf("%6d %12.1f %16.1f %20.1f\n", hosts, ms_start, ms_check, ms_start - ms_check);
   std::printf("goal: READY - check <= 300 ms (medians of %d starts)\n", rounds);
-  peer.Stop();
-  paths::Set(paths::Paths{});
   return 0;
 }

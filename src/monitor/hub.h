@@ -20,11 +20,7 @@
 namespace dodive::monitor {
 
 // What the hub needs of one stream connection.
-struct HubClient {
-  std::function<size_t()> pending;        // frames queued, not yet written
-  std::function<bool(std::string)> send;  // queue one text frame; false when closed
-  std::function<void()> close;            // end the stream
-};
+using HubClient = StreamClient;
 
 class Hub {
  public:

@@ -20,13 +20,8 @@
 
 namespace dodive::monitor {
 
-// One /ws/logs connection as the hub sees it: its number of unsent messages, a send that
-// never waits, and the end of the stream for a client whose writes stopped moving.
-struct LogClient {
-  std::function<size_t()> pending;
-  std::function<bool(std::string)> send;
-  std::function<void()> close;
-};
+// One /ws/logs connection as the hub sees it.
+using LogClient = StreamClient;
 
 class LogHub {
  public:

@@ -1,14 +1,24 @@
-// The stuck-writer rule shared by the live streams: a client whose queued frames have not
-// moved for the write deadline is dropped, so a browser that stopped reading cannot hold its
-// full queue for good.
+// What the live streams share: one connection as a hub sees it, and the stuck-writer rule (a
+// client whose queued frames have not moved for the write deadline is dropped, so a browser
+// that stopped reading cannot hold its full queue for good).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <string>
 
 #include "clock/clock.h"
 
 namespace dodive::monitor {
+
+// One stream connection: its number of unsent frames, a send that never waits, and the end of
+// the stream for a client whose writes stopped moving.
+struct StreamClient {
+  std::function<size_t()> pending;        // frames queued, not yet written
+  std::function<bool(std::string)> send;  // queue one text frame; false when closed
+  std::function<void()> close;            // end the stream
+};
 
 class StallWatch {
  public:

@@ -374,21 +374,29 @@ std::string FormatRFC3339Nano(clock::TimePoint t, bool utc) {
   return o + z.substr(0, 3) + ":" + z.substr(3);
 }
 
+namespace {
+
+// The number of the `len` decimal digits at `pos` of `s` into `out`; false when `s` ends before
+// them or one is not a digit.
+bool digitsAt(std::string_view s, size_t pos, size_t len, int& out) {
+  if (pos + len > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + len; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
 std::optional<clock::TimePoint> ParseRFC3339(std::string_view s) {
-  auto num = [&](size_t pos, size_t len, int& out) {
-    if (pos + len > s.size()) return false;
-    int v = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    out = v;
-    return true;
-  };
   int Y, M, D, h, m, sec;
-  if (!num(0, 4, Y) || s.size() < 19 || s[4] != '-' || !num(5, 2, M) || s[7] != '-' ||
-      !num(8, 2, D) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' ||
-      !num(14, 2, m) || s[16] != ':' || !num(17, 2, sec))
+  if (!digitsAt(s, 0, 4, Y) || s.size() < 19 || s[4] != '-' || !digitsAt(s, 5, 2, M) ||
+      s[7] != '-' || !digitsAt(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't') ||
+      !digitsAt(s, 11, 2, h) || s[13] != ':' || !digitsAt(s, 14, 2, m) || s[16] != ':' ||
+      !digitsAt(s, 17, 2, sec))
     return std::nullopt;
   if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 59) return std::nullopt;
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -414,8 +422,8 @@ std::optional<clock::TimePoint> ParseRFC3339(std::string_view s) {
     ++i;
   } else if (s[i] == '+' || s[i] == '-') {
     int oh, om;
-    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om) ||
-        oh > 23 || om > 59)
+    if (!digitsAt(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
+        !digitsAt(s, i + 4, 2, om) || oh > 23 || om > 59)
       return std::nullopt;
     offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
     i += 6;
@@ -427,19 +435,9 @@ std::optional<clock::TimePoint> ParseRFC3339(std::string_view s) {
 }
 
 std::optional<clock::TimePoint> ParseDBTime(std::string_view s) {
-  auto num = [&](size_t pos, size_t len, int& out) {
-    if (pos + len > s.size()) return false;
-    int v = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    out = v;
-    return true;
-  };
   int Y, M, D, h = 0, m = 0, sec = 0;
-  if (!num(0, 4, Y) || s.size() < 10 || s[4] != '-' || !num(5, 2, M) || s[7] != '-' ||
-      !num(8, 2, D))
+  if (!digitsAt(s, 0, 4, Y) || s.size() < 10 || s[4] != '-' || !digitsAt(s, 5, 2, M) ||
+      s[7] != '-' || !digitsAt(s, 8, 2, D))
     return std::nullopt;
   if (M < 1 || M > 12 || D < 1 || D > 31) return std::nullopt;
   size_t i = 10;
@@ -447,11 +445,12 @@ std::optional<clock::TimePoint> ParseDBTime(std::string_view s) {
   std::chrono::seconds offset{0};
   if (i < s.size()) {
     if (s[i] != ' ' && s[i] != 'T') return std::nullopt;
-    if (!num(i + 1, 2, h) || i + 3 >= s.size() + 0 || s[i + 3] != ':' || !num(i + 4, 2, m))
+    if (!digitsAt(s, i + 1, 2, h) || i + 3 >= s.size() + 0 || s[i + 3] != ':' ||
+        !digitsAt(s, i + 4, 2, m))
       return std::nullopt;
     i += 6;
     if (i < s.size() && s[i] == ':') {
-      if (!num(i + 1, 2, sec)) return std::nullopt;
+      if (!digitsAt(s, i + 1, 2, sec)) return std::nullopt;
       i += 3;
       if (i < s.size() && s[i] == '.') {
         ++i;
@@ -474,10 +473,10 @@ std::optional<clock::TimePoint> ParseDBTime(std::string_view s) {
       } else if (s[i] == '+' || s[i] == '-') {
         int sign = s[i] == '-' ? -1 : 1;
         int oh, om;
-        if (!num(i + 1, 2, oh)) return std::nullopt;
+        if (!digitsAt(s, i + 1, 2, oh)) return std::nullopt;
         size_t p = i + 3;
         if (p < s.size() && s[p] == ':') ++p;
-        if (!num(p, 2, om)) return std::nullopt;
+        if (!digitsAt(s, p, 2, om)) return std::nullopt;
         offset = std::chrono::seconds{sign * (oh * 3600 + om * 60)};
         i = p + 2;
         if (i < s.size() && s[i] == ' ') {

@@ -4,24 +4,10 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include "testutil/raw_zip.h"
 #include "testutil/testutil.h"
 
 using namespace dodive;
-
-namespace {
-// Writes a ZIP with arbitrary entry names, as a foreign tool could.
-void RawZip(const std::string& path,
-            const std::vector<std::pair<std::string, std::string>>& entries) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr);
-  for (const auto& [name, data] : entries) {
-    zip_source_t* s = zip_source_buffer(z, data.data(), data.size(), 0);
-    ASSERT_GE(zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8), 0);
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
-}  // namespace
 
 TEST(Archive, WritesDeflatedEntriesWithoutTimesAndReadsThemBack) {
   testutil::TempDir dir;
@@ -72,7 +58,7 @@ TEST(Archive, WritesDeflatedEntriesWithoutTimesAndReadsThemBack) {
 
 TEST(Archive, OversizedEntryIsRefusedAndLeavesNothing) {
   testutil::TempDir dir;
-  RawZip(dir / "a.zip", {{"secret.key", std::string(1000, 'x')}});
+  testutil::RawZip(dir / "a.zip", {{"secret.key", std::string(1000, 'x')}});
   testutil::WriteFile(dir / "dest", "old");
   auto r = backup::Reader::Open(dir / "a.zip");
   ASSERT_TRUE(r);

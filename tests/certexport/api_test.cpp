@@ -12,6 +12,7 @@
 
 #include "api/middleware.h"
 #include "api/pages.h"
+#include "api/router_request.h"
 #include "api/server.h"
 #include "auth/auth.h"
 #include "certexport/authkeys.h"
@@ -55,33 +56,14 @@ class CertExportAPITest : public ::testing::Test {
     if (srv) srv->Stop();
   }
 
-  struct Who {
-    std::string token;
-  };
+  using Who = apitest::SignedIn;
   Who AddUser(const std::string& name, const std::string& role) {
-    store::User u;
-    u.Username = name;
-    u.Email = name + "@example.org";
-    u.PasswordHash = "x";
-    u.Role = role;
-    EXPECT_TRUE(store::CreateUser(*db, u));
-    auto s = auth::CreateSession(*db, u.ID, "127.0.0.1", "test");
-    EXPECT_TRUE(s);
-    return {s->Token};
+    return apitest::AddSignedIn(*db, name, role);
   }
 
   Response Call(const Who& who, const std::string& method, const std::string& target,
                 const std::string& body = "", bool csrf = true) {
-    Request r;
-    r.method = method;
-    r.target = target;
-    auto q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
-    r.proto = "HTTP/1.1";
-    r.host = "localhost";
-    r.remoteAddr = "127.0.0.1:5555";
-    r.headers.Set("Host", "localhost");
+    Request r = apitest::RouterRequest(method, target);
     r.headers.Set("Cookie", "zerv_session=" + who.token);
     if (csrf) r.headers.Set("X-CSRF-Token", srv->csrf->tokenFor(who.token));
     if (!body.empty()) {

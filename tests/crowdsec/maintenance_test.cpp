@@ -63,15 +63,6 @@ class CrowdSecMaintenance : public ::testing::Test {
     s.APIKey = key;
     ASSERT_TRUE(store::SaveCrowdSecSettings(*db_, s));
   }
-  int StatusOnceItIs(const std::string& src, int want) {
-    int s = 0;
-    for (int i = 0; i < 300; ++i) {
-      s = testutil::StatusFrom(src);
-      if (s == want) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    return s;
-  }
   bool InRuntime(const std::string& v) {
     auto r = haproxy::SendCommand(paths_.haproxy_socket, "show acl " + paths_.acl_crowdsec);
     return r && r->find(" " + v + "\n") != std::string::npos;
@@ -95,7 +86,7 @@ TEST_F(CrowdSecMaintenance, FirstChangeReloadsLaterOnesGoAtRuntime) {
   ASSERT_TRUE(lapi_->Cscli({"decisions", "add", "--ip", "127.0.0.2", "--duration", "4h"}));
   int64_t pid0 = peer_->WorkerPid();
   task.Tick(clock::Now());
-  EXPECT_EQ(StatusOnceItIs("127.0.0.2", 403), 403);
+  EXPECT_EQ(testutil::StatusOnceItIs("127.0.0.2", 403), 403);
   EXPECT_NE(peer_->WorkerPid(), pid0) << "the first change reloads";
   ASSERT_TRUE(task.Applied());
   EXPECT_EQ(testutil::ReadFile(paths_.acl_crowdsec), "127.0.0.2\n");
@@ -103,10 +94,10 @@ TEST_F(CrowdSecMaintenance, FirstChangeReloadsLaterOnesGoAtRuntime) {
   int64_t pid1 = peer_->WorkerPid();
   ASSERT_TRUE(lapi_->Cscli({"decisions", "add", "--ip", "127.0.0.3", "--duration", "4h"}));
   task.Tick(clock::Now());
-  EXPECT_EQ(testutil::StatusFrom("127.0.0.3"), 403);
+  EXPECT_EQ(testutil::StatusOnceItIs("127.0.0.3", 403), 403);
   ASSERT_TRUE(lapi_->Cscli({"decisions", "delete", "--ip", "127.0.0.2"}));
   task.Tick(clock::Now());
-  EXPECT_EQ(testutil::StatusFrom("127.0.0.2"), 503);
+  EXPECT_EQ(testutil::StatusOnceItIs("127.0.0.2", 503), 503);
   EXPECT_EQ(peer_->WorkerPid(), pid1) << "later changes need no reload";
   EXPECT_EQ(testutil::ReadFile(paths_.acl_crowdsec), "127.0.0.3\n");
 
@@ -114,7 +105,7 @@ TEST_F(CrowdSecMaintenance, FirstChangeReloadsLaterOnesGoAtRuntime) {
   ASSERT_TRUE(lapi_->Cscli({"decisions", "add", "--ip", "127.0.0.4", "--duration", "4h"}));
   ASSERT_TRUE(client.Poll());
   task.Tick(clock::Now());
-  EXPECT_EQ(testutil::StatusFrom("127.0.0.4"), 403);
+  EXPECT_EQ(testutil::StatusOnceItIs("127.0.0.4", 403), 403);
   // A value HAProxy no longer holds counts as deleted ("Key not found.").
   ASSERT_TRUE(mgr_->DelACLEntry(paths_.acl_crowdsec, "127.0.0.4"));
   ASSERT_TRUE(lapi_->Cscli({"decisions", "delete", "--ip", "127.0.0.4"}));

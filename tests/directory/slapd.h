@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "directory/config.h"
 #include "exec/exec.h"
 #include "secret/box.h"
 #include "testutil/testutil.h"
@@ -203,5 +204,20 @@ class Slapd {
     return r ? *r : exec::Output{.exit_code = -1};
   }
 };
+
+// The sync's settings for `ldap` over LDAPS with its certificate pinned, the service account
+// and the access group, the rest as set up.
+inline directory::Config SyncConfig(Slapd& ldap) {
+  directory::Config c = directory::SetupDefaults();
+  c.Host = "127.0.0.1";
+  c.Port = ldap.ldapsPort;
+  c.TLSMode = "ldaps";
+  c.PinSHA256 = ldap.Fingerprint();
+  c.BaseDN = kSuffix;
+  c.BindDN = kBindDN;
+  c.BindPassword = kBindPW;
+  c.GroupDN = kGroupDN;
+  return c;
+}
 
 }  // namespace dodive::dirtest

@@ -28,15 +28,7 @@ class DirectorySync : public ::testing::Test {
     std::array<uint8_t, secret::kKeySize> key{};
     key.fill(5);
     db->SetSecret(secret::Box::FromKey(key));
-    Config c = SetupDefaults();
-    c.Host = "127.0.0.1";
-    c.Port = ldap.ldapsPort;
-    c.TLSMode = "ldaps";
-    c.PinSHA256 = ldap.Fingerprint();
-    c.BaseDN = dirtest::kSuffix;
-    c.BindDN = dirtest::kBindDN;
-    c.BindPassword = dirtest::kBindPW;
-    c.GroupDN = dirtest::kGroupDN;
+    Config c = dirtest::SyncConfig(ldap);
     c.SkipBlocked = false;
     ASSERT_TRUE(Save(*db, c));
     syncer = std::make_unique<Syncer>(*db, [this]() -> Status {

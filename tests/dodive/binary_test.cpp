@@ -2,15 +2,16 @@
 // and the backup → verify → restore → start road.
 #include <fcntl.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 
+#include "dodive_cli.h"
 #include "exec/exec.h"
 #include "store/db.h"
+#include "testutil/raw_zip.h"
 #include "testutil/testutil.h"
 
 using namespace dodive;
@@ -18,25 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-exec::Output Dodive(std::vector<std::string> args, exec::Options opt = {}) {
-  args.insert(args.begin(), DODIVE_BINARY);
-  opt.timeout = 60s;
-  auto r = exec::Run(args, opt);
-  EXPECT_TRUE(r) << r.error().message;
-  return r ? *r : exec::Output{};
-}
-
-void RawZip(const std::string& path,
-            const std::vector<std::pair<std::string, std::string>>& entries) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr);
-  for (const auto& [name, data] : entries) {
-    zip_source_t* s = zip_source_buffer(z, data.data(), data.size(), 0);
-    ASSERT_GE(zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8), 0);
-  }
-  ASSERT_EQ(zip_close(z), 0);
-}
+using clitest::Dodive;
 
 // A data folder with a database holding one admin, a key file and a marked value.
 void MakeDataFolder(const testutil::TempDir&, const std::string& data) {
@@ -187,7 +170,7 @@ TEST(Binary, RefusedArchivesChangeNothing) {
   };
   for (const auto& c : cases) {
     std::string zip = dir / (c.name + ".zip");
-    RawZip(zip, c.entries);
+    testutil::RawZip(zip, c.entries);
     auto r = Dodive({"restore", "-db", a + "/zerv.db", "-cert-dir", a + "/certs", "-device-ca",
                      a + "/device-ca", "-haproxy-cfg", a + "/haproxy.cfg", "-crt-list",
                      a + "/crt-list.txt", zip});

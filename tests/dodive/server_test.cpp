@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "dodive_cli.h"
 #include "exec/exec.h"
 #include "secret/box.h"
 #include "store/db.h"
@@ -31,13 +32,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-exec::Output Dodive(std::vector<std::string> args, exec::Options opt = {}) {
-  args.insert(args.begin(), DODIVE_BINARY);
-  opt.timeout = 60s;
-  auto r = exec::Run(args, opt);
-  EXPECT_TRUE(r) << r.error().message;
-  return r ? *r : exec::Output{};
-}
+using clitest::Dodive;
 
 std::vector<std::string> ServerArgs(const std::string& data) {
   return {"-db",

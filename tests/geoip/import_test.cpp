@@ -1,12 +1,12 @@
 // RefreshFromRIRs against the loopback HTTPS stand-in of the registries' statistics servers.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <functional>
 
 #include "geoip/geoip.h"
 #include "geoip/import.h"
+#include "gunzip.h"
 #include "https_fixture.h"
 #include "testutil/testutil.h"
 
@@ -26,24 +26,6 @@ const Source kSources[] = {
     {"ftp.lacnic.net", "/pub/stats/lacnic/delegated-lacnic-extended-latest", "lacnic"},
     {"ftp.afrinic.net", "/pub/stats/afrinic/delegated-afrinic-extended-latest", "afrinic"},
 };
-
-std::string Gunzip(const std::string& gz) {
-  std::string out;
-  z_stream zs{};
-  inflateInit2(&zs, 16 + MAX_WBITS);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  char buf[65536];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&zs);
-  return out;
-}
 
 // A registry file in the delegated-extended format: version and summary lines, then `n`
 // IPv4 records of the country from `base` on (each a /24, or a /8 when `wide`), plus one ipv6
@@ -155,7 +137,7 @@ TEST_F(RIRImport, BuiltinReplacedOnlyByAFullImport) {
   EXPECT_FALSE(db.BuiltinLoaded());
   EXPECT_EQ(db.LookupString("5.1.2.3"), "DE");
   EXPECT_EQ(db.LookupString("2001:db8:33::1"), "JP");
-  std::string text = Gunzip(testutil::ReadFile(opened.path));
+  std::string text = geoip_test::Gunzip(testutil::ReadFile(opened.path));
   EXPECT_TRUE(text.starts_with("# DODI-VE GeoIP (RIR-derived)\n# updated 20"))
       << text.substr(0, 80);
   auto nl = text.find('\n', 30);

@@ -21,6 +21,7 @@
 
 #include "haproxy/socket.h"
 #include "paths/paths.h"
+#include "testutil/rawsocket.h"
 #include "testutil/testutil.h"
 
 namespace dodive::testutil {
@@ -125,46 +126,6 @@ class HAProxyPeer {
   std::string cfg_, pidfile_, stats_, dir_, master_;
   pid_t pid_ = -1;
 };
-
-struct HttpAnswer {
-  int status = 0;  // 0: no answer
-  std::string body;
-};
-
-// A plain HTTP/1.0 GET to 127.0.0.1:port.
-inline HttpAnswer HttpGet(int port, const std::string& path = "/") {
-  HttpAnswer a;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    ::close(fd);
-    return a;
-  }
-  std::string req = "GET " + path + " HTTP/1.0\r\nHost: test\r\n\r\n";
-  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string resp;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n <= 0) break;
-    resp.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!resp.starts_with("HTTP/1.") || resp.size() < 12) return a;
-  a.status = std::atoi(resp.substr(9, 3).c_str());
-  if (size_t at = resp.find("\r\n\r\n"); at != std::string::npos) a.body = resp.substr(at + 4);
-  return a;
-}
-
-// The status code of a plain HTTP/1.0 GET to 127.0.0.1:port, 0 when there is no answer.
-inline int HttpStatus(int port, const std::string& path = "/") {
-  return HttpGet(port, path).status;
-}
 
 // Holds a TCP port on 127.0.0.1 (without SO_REUSEPORT), so HAProxy cannot bind it.
 class PortBlocker {

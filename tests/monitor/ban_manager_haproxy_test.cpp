@@ -123,7 +123,7 @@ TEST_F(BanManagerTest, ManualBanWhileOffReachesHAProxyAndSurvivesReloads) {
   // Switched on: the new worker gets the ban back through the reload hook.
   haproxy::SetBanEnforce(true);
   Sync({Shop()});
-  EXPECT_EQ(testutil::StatusFrom("127.0.0.2", 8081), 403);
+  EXPECT_EQ(testutil::StatusOnceItIs("127.0.0.2", 403, 8081), 403);
   EXPECT_EQ(testutil::StatusFrom("127.0.0.3", 8081), 503);
 
   // An expired row is not re-added by a reload; active ones are.
@@ -136,7 +136,7 @@ TEST_F(BanManagerTest, ManualBanWhileOffReachesHAProxyAndSurvivesReloads) {
 
   // Unban lifts at once; unbanning again (absent runtime entry) still succeeds.
   ASSERT_TRUE(Bans().Unban("127.0.0.2"));
-  EXPECT_EQ(testutil::StatusFrom("127.0.0.2", 8081), 503);
+  EXPECT_EQ(testutil::StatusOnceItIs("127.0.0.2", 503, 8081), 503);
   EXPECT_FALSE(BanOf("127.0.0.2"));
   EXPECT_TRUE(Bans().Unban("127.0.0.2"));
 

@@ -8,10 +8,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -52,95 +48,35 @@
 #include "store/settings.h"
 #include "store/users.h"
 #include "testutil/live_web.h"
+#include "testutil/loopback_server.h"
 #include "testutil/portal.h"
+#include "testutil/ws_client.h"
 
 namespace dodive::api::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using apitest::Reply;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = boost::asio::ip::tcp;
-
-struct WsClient {
-  boost::asio::io_context io;
-  websocket::stream<tcp::socket> ws{io};
-  int status = 0;
-  std::string body;
-  bool Open(int port, const std::string& cookie, const std::string& path) {
-    tcp::resolver res(io);
-    boost::asio::connect(ws.next_layer(), res.resolve("127.0.0.1", std::to_string(port)));
-    ws.set_option(websocket::stream_base::decorator(
-        [&](websocket::request_type& req) { req.set(beast::http::field::cookie, cookie); }));
-    websocket::response_type resp;
-    beast::error_code ec;
-    ws.handshake(resp, "127.0.0.1:" + std::to_string(port), path, ec);
-    status = resp.result_int();
-    body = resp.body();
-    return !ec;
-  }
-  std::string Read(std::chrono::milliseconds within = 5s) {
-    timeval tv{static_cast<long>(within.count() / 1000),
-               static_cast<long>(within.count() % 1000) * 1000};
-    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    ws.read(buf, ec);
-    if (ec) return "";
-    return beast::buffers_to_string(buf.data());
-  }
-  // The next frame whose text contains `part` ("" when none within the time).
-  std::string WaitFor(const std::string& part, std::chrono::milliseconds within = 30s) {
-    auto end = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < end) {
-      std::string m = Read(500ms);
-      if (m.find(part) != std::string::npos) return m;
-    }
-    return "";
-  }
-};
+using testutil::WsClient;
 
 // A backend that answers 502 for paths starting with /fail and 200 otherwise.
 class FailingBackend {
  public:
-  explicit FailingBackend(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd_, 64) == 0;
-    th_ = std::thread([this] {
-      while (!stop_) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        char buf[8192];
-        ssize_t n = ::read(c, buf, sizeof(buf));
-        std::string req(buf, n > 0 ? static_cast<size_t>(n) : 0);
-        bool fail = req.find(" /fail") != std::string::npos;
-        std::string resp = fail ? "HTTP/1.0 502 Bad Gateway\r\nContent-Length: 4\r\n\r\nfail"
-                                : "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
-        (void)!::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~FailingBackend() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    th_.join();
-  }
-  bool ok() const { return ok_; }
+  explicit FailingBackend(int port)
+      : server_(port, 64, [](int c) {
+          char buf[8192];
+          ssize_t n = ::read(c, buf, sizeof(buf));
+          std::string req(buf, n > 0 ? static_cast<size_t>(n) : 0);
+          bool fail = req.find(" /fail") != std::string::npos;
+          std::string resp = fail ? "HTTP/1.0 502 Bad Gateway\r\nContent-Length: 4\r\n\r\nfail"
+                                  : "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          (void)!::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+          ::close(c);
+        }) {}
+  bool ok() const { return server_.ok(); }
 
  private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread th_;
+  testutil::LoopbackServer server_;
 };
 
 int Shell(const std::string& cmd) {

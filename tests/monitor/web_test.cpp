@@ -3,10 +3,6 @@
 // access gate, as a signed-in browser or a scraper reaches them.
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -34,47 +30,14 @@
 #include "store/settings.h"
 #include "store/users.h"
 #include "testutil/live_web.h"
+#include "testutil/ws_client.h"
 
 namespace dodive::api::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using apitest::Reply;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = boost::asio::ip::tcp;
-
-// A WebSocket client on loopback (Boost.Beast, blocking).
-struct WsClient {
-  boost::asio::io_context io;
-  websocket::stream<tcp::socket> ws{io};
-  int status = 0;
-  bool Open(int port, const std::string& cookie, const std::string& origin = "") {
-    tcp::resolver res(io);
-    boost::asio::connect(ws.next_layer(), res.resolve("127.0.0.1", std::to_string(port)));
-    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-      req.set(beast::http::field::cookie, cookie);
-      if (!origin.empty()) req.set(beast::http::field::origin, origin);
-    }));
-    websocket::response_type resp;
-    beast::error_code ec;
-    ws.handshake(resp, "127.0.0.1:" + std::to_string(port), "/ws/monitoring", ec);
-    status = resp.result_int();
-    return !ec;
-  }
-  // The next text frame, or "" when none arrives within the time.
-  std::string Read(std::chrono::milliseconds within = 5s) {
-    beast::get_lowest_layer(ws).non_blocking(false);
-    timeval tv{static_cast<long>(within.count() / 1000),
-               static_cast<long>(within.count() % 1000) * 1000};
-    ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    ws.read(buf, ec);
-    if (ec) return "";
-    return beast::buffers_to_string(buf.data());
-  }
-};
+using testutil::WsClient;
 
 // GET with libcurl from a chosen local address and extra headers.
 Reply GetFrom(const std::string& url, const std::string& iface, std::vector<std::string> hdrs) {
@@ -160,7 +123,8 @@ TEST_F(MonitorWeb, StreamOfAPublishedHost) {
   // Before the first sample: {} and no frame.
   EXPECT_EQ(Get("/api/monitoring/live", admin).body, "{}");
   WsClient early;
-  ASSERT_TRUE(early.Open(port_, viewer)) << early.status;  // a viewer may open the stream
+  ASSERT_TRUE(early.Open(port_, viewer, "/ws/monitoring"))
+      << early.status;  // a viewer may open the stream
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(early.ws.next_layer().available(), 0u);
 
@@ -187,8 +151,8 @@ TEST_F(MonitorWeb, StreamOfAPublishedHost) {
 
   // A late page gets the newest sample at once; one that never reads holds back nobody.
   WsClient late, idle;
-  ASSERT_TRUE(late.Open(port_, admin));
-  ASSERT_TRUE(idle.Open(port_, admin));
+  ASSERT_TRUE(late.Open(port_, admin, "/ws/monitoring"));
+  ASSERT_TRUE(idle.Open(port_, admin, "/ws/monitoring"));
   EXPECT_EQ(nlohmann::json::parse(late.Read())["time_iso"], j["time_iso"]);
   for (int i = 0; i < 12; ++i) {
     collector_->Tick();
@@ -199,7 +163,8 @@ TEST_F(MonitorWeb, StreamOfAPublishedHost) {
 
   // An Origin naming another port is refused before any frame.
   WsClient foreign;
-  EXPECT_FALSE(foreign.Open(port_, admin, "http://127.0.0.1:" + std::to_string(port_ + 1)));
+  EXPECT_FALSE(foreign.Open(port_, admin, "/ws/monitoring",
+                            "http://127.0.0.1:" + std::to_string(port_ + 1)));
   EXPECT_EQ(foreign.status, 403);
 
   // The backend status answers from the snapshot.

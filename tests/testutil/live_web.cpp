@@ -49,6 +49,15 @@ void LiveWebTest::ServeHost(store::ProxyHost& h, int backendPort, const std::str
   ASSERT_TRUE(applied) << applied.error().message;
 }
 
+void LiveWebTest::ServeShop(int backendPort) {
+  store::ProxyHost h;
+  h.Name = "shop";
+  h.Hostnames = {"shop.test"};
+  h.ListenAddress = "127.0.0.1";
+  h.ListenPort = 8088;
+  ServeHost(h, backendPort);
+}
+
 apitest::Reply LiveWebTest::GetPage(const std::string& path) {
   return web_.GetAs(web_.admin, path);
 }
@@ -79,13 +88,7 @@ std::string LiveWebTest::SessionCookie(const std::string& user) {
 }
 
 int LiveWebTest::StatusOnceItIs(const std::string& src, int want) {
-  int s = 0;
-  for (int i = 0; i < 300; ++i) {
-    s = StatusFrom(src);
-    if (s == want) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return s;
+  return testutil::StatusOnceItIs(src, want);
 }
 
 }  // namespace dodive::testutil

@@ -46,6 +46,8 @@ class LiveWebTest : public api::testing::LiveHAProxyTest {
   // Stores `h` (its id set) with the one backend server `server` on 127.0.0.1:`backendPort` and
   // applies the configuration to HAProxy; a failure is fatal.
   void ServeHost(store::ProxyHost& h, int backendPort, const std::string& server = "app");
+  // Serves shop.test on 127.0.0.1:8088 that way, to the backend server on `backendPort`.
+  void ServeShop(int backendPort);
 
   // A page as the administrator opens it.
   Reply GetPage(const std::string& path);

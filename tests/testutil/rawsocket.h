@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 namespace dodive::testutil {
 
@@ -38,6 +40,47 @@ inline int FreeLoopbackPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+struct HttpAnswer {
+  int status = 0;  // 0: no answer
+  std::string body;
+};
+
+// A plain HTTP/1.0 GET to 127.0.0.1:port with the Host header `host`.
+inline HttpAnswer HttpGet(int port, const std::string& path = "/",
+                          const std::string& host = "test") {
+  HttpAnswer a;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return a;
+  }
+  std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string resp;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    resp.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!resp.starts_with("HTTP/1.") || resp.size() < 12) return a;
+  a.status = std::atoi(resp.substr(9, 3).c_str());
+  if (size_t at = resp.find("\r\n\r\n"); at != std::string::npos) a.body = resp.substr(at + 4);
+  return a;
+}
+
+// The status code of a plain HTTP/1.0 GET to 127.0.0.1:port, 0 when there is no answer.
+inline int HttpStatus(int port, const std::string& path = "/") {
+  return HttpGet(port, path).status;
 }
 
 }  // namespace dodive::testutil

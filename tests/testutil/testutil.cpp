@@ -6,10 +6,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <stdlib.h>
 
@@ -66,6 +68,16 @@ int StatusFrom(const std::string& src, int port) {
   for (ssize_t n; (n = ::read(fd, buf, sizeof(buf))) > 0;) resp.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return resp.size() < 12 ? 0 : std::atoi(resp.substr(9, 3).c_str());
+}
+
+int StatusOnceItIs(const std::string& src, int want, int port) {
+  int s = 0;
+  for (int i = 0; i < 300; ++i) {
+    s = StatusFrom(src, port);
+    if (s == want) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return s;
 }
 
 }  // namespace dodive::testutil

@@ -32,6 +32,10 @@ std::string SourceDir();
 // GET / with Host shop.test on 127.0.0.1:port, sent from the loopback source address `src`
 // (HAProxy sees that address); the answer's status, 0 when there is none.
 int StatusFrom(const std::string& src, int port = 8088);
+// StatusFrom, asked again until it is `want` (or the last one after 30 s). For a state that a
+// change brings: after a reload the old worker may still take a connection or two, and a
+// runtime change reaches only the worker it was sent to.
+int StatusOnceItIs(const std::string& src, int want, int port = 8088);
 
 // Asks `done` again and again until it holds or `within` has passed; whether it held. The
 // bound is generous: on a loaded machine the awaited state may take long, and a test that

@@ -140,26 +140,28 @@ void handleMonitoringPage(Server& s, Request& r, Response& w) {
           {"Info", info}});
 }
 
+monitor::StreamClient streamClient(const std::shared_ptr<WebSocket>& ws) {
+  std::weak_ptr<WebSocket> weak = ws;
+  return {[weak] {
+            auto p = weak.lock();
+            return p ? p->Pending() : size_t{0};
+          },
+          [weak](std::string m) {
+            auto p = weak.lock();
+            return p && p->Send(std::move(m));
+          },
+          [weak] {
+            if (auto p = weak.lock()) p->Abort();  // its writes have not moved: drop it
+          }};
+}
+
 void handleMonitoringWS(Server& s, Request& r, Response& w) {
   monitor::Hub* hub = s.metricsHub;
   monitor::SnapshotSource* col = s.collector;
   w.Upgrade(r, [hub, col](std::shared_ptr<WebSocket> ws) {
-    std::weak_ptr<WebSocket> weak = ws;
     ws->OnMessage([](std::string_view) {});  // whatever the client sends is discarded
     if (hub) {
-      monitor::HubClient c{[weak] {
-                             auto p = weak.lock();
-                             return p ? p->Pending() : size_t{0};
-                           },
-                           [weak](std::string m) {
-                             auto p = weak.lock();
-                             return p && p->Send(std::move(m));
-                           },
-                           [weak] {
-                             if (auto p = weak.lock())
-                               p->Abort();  // its writes have not moved: drop it
-                           }};
-      auto id = hub->Register(std::move(c));
+      auto id = hub->Register(streamClient(ws));
       ws->OnClose([hub, id] { hub->Unregister(id); });
     }
     // The newest sample at once, so a new page need not wait for the next one.

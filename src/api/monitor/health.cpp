@@ -16,19 +16,7 @@ void handleLogsWS(Server& s, Request& r, Response& w) {
   w.Upgrade(r, [hub](std::shared_ptr<WebSocket> ws) {
     ws->OnMessage([](std::string_view) {});
     if (!hub) return;
-    std::weak_ptr<WebSocket> weak = ws;
-    monitor::LogClient c{[weak] {
-                           auto p = weak.lock();
-                           return p ? p->Pending() : size_t{0};
-                         },
-                         [weak](std::string m) {
-                           auto p = weak.lock();
-                           return p && p->Send(std::move(m));
-                         },
-                         [weak] {
-                           if (auto p = weak.lock())
-                             p->Abort();  // its writes have not moved: drop it
-                         }};
+    monitor::LogClient c = streamClient(ws);
     // Registering may start the tailer (it only starts a task). A close that comes first wins.
     auto id = std::make_shared<std::atomic<uint64_t>>(0);
     auto closed = std::make_shared<std::atomic<bool>>(false);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "api/web.h"
 #include "clock/clock.h"
 #include "monitor/snapshot.h"
+#include "monitor/stall.h"
 
 namespace dodive::store {
 class DB;
@@ -39,6 +41,8 @@ std::string liveSnapshot(Server& s, clock::TimePoint t);
 void handleLogsWS(Server& s, Request& r, Response& w);
 void handleHealthPage(Server& s, Request& r, Response& w);
 void handleHealthJSON(Server& s, Request& r, Response& w);
+// The stream connection `ws` as the hubs see it, holding it only weakly.
+monitor::StreamClient streamClient(const std::shared_ptr<WebSocket>& ws);
 
 // HAProxy's session age text ("42s", "3m", "2h", "1d", "17") in seconds; 0 when unreadable.
 int64_t ageToSeconds(std::string_view age);

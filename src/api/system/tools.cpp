@@ -728,41 +728,31 @@ void handleToolsHTTP(Server&, Request& r, Response& w) {
   if (denyViewer(w, r)) return;
   std::string url = safeURL(r.Query().Get("url"));
   if (url.empty()) return jsonErr(w, "invalid URL (must start with http:// or https://)");
-  json out = {{"url", url},
-              {"final_url", ""},
-              {"status", 0},
-              {"status_text", ""},
-              {"ms", 0},
-              {"ttfb_ms", 0},
-              {"tls_ms", 0},
-              {"dns_ms", 0},
-              {"conn_ms", 0},
-              {"content_type", ""},
-              {"size", ""},
-              {"server", ""},
-              {"headers", json::object()},
-              {"redirects", nullptr}};
+  // The answer before the first request; a failure answers it with its time and "error".
+  const json blank = {{"url", url},
+                      {"final_url", ""},
+                      {"status", 0},
+                      {"status_text", ""},
+                      {"ms", 0},
+                      {"ttfb_ms", 0},
+                      {"tls_ms", 0},
+                      {"dns_ms", 0},
+                      {"conn_ms", 0},
+                      {"content_type", ""},
+                      {"size", ""},
+                      {"server", ""},
+                      {"headers", json::object()},
+                      {"redirects", nullptr}};
+  json out = blank;
   auto t0 = Clock::now();
   auto deadline = t0 + std::chrono::seconds(15);
   std::string current = url;
   json hops = json::array();
   int64_t dnsMs = 0, connMs = 0, tlsMs = 0, ttfbMs = 0;
   auto fail = [&](const std::string& e) {
-    json f = {{"url", url},
-              {"final_url", ""},
-              {"status", 0},
-              {"status_text", ""},
-              {"ms", msSince(t0)},
-              {"ttfb_ms", 0},
-              {"tls_ms", 0},
-              {"dns_ms", 0},
-              {"conn_ms", 0},
-              {"content_type", ""},
-              {"size", ""},
-              {"server", ""},
-              {"headers", json::object()},
-              {"redirects", nullptr},
-              {"error", e}};
+    json f = blank;
+    f["ms"] = msSince(t0);
+    f["error"] = e;
     writeJSON(w, f);
   };
   for (int requests = 1;; ++requests) {

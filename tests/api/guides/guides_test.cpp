@@ -10,6 +10,7 @@
 #include "../proxies/fixture.h"
 #include "api/account/account.h"
 #include "api/guides/guides.h"
+#include "api/router_request.h"
 #include "api/server.h"
 #include "api/templates.h"
 #include "auth/auth.h"
@@ -108,27 +109,11 @@ class GuidesTest : public ApplyTest {
     ApplyTest::TearDown();
   }
   std::string AddUser(const std::string& name, const std::string& role) {
-    store::User u;
-    u.Username = name;
-    u.Email = name + "@example.org";
-    u.PasswordHash = "x";
-    u.Role = role;
-    EXPECT_TRUE(store::CreateUser(*db, u));
-    auto s = auth::CreateSession(*db, u.ID, "127.0.0.1", "test");
-    return s->Token;
+    return apitest::AddSignedIn(*db, name, role).token;
   }
   Response Call(const std::string& who, const std::string& method, const std::string& target,
                 const std::string& body = "") {
-    Request r;
-    r.method = method;
-    r.target = target;
-    auto q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
-    r.proto = "HTTP/1.1";
-    r.host = "localhost";
-    r.remoteAddr = "127.0.0.1:5555";
-    r.headers.Set("Host", "localhost");
+    Request r = apitest::RouterRequest(method, target);
     if (!who.empty()) {
       r.headers.Set("Cookie", "zerv_session=" + who);
       r.headers.Set("X-CSRF-Token", srv->csrf->tokenFor(who));

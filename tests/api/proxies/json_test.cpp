@@ -9,6 +9,7 @@
 
 #include "api/middleware.h"
 #include "api/pages.h"
+#include "api/router_request.h"
 #include "api/server.h"
 #include "auth/auth.h"
 #include "fixture.h"
@@ -42,36 +43,16 @@ class ProxyJSONTest : public ApplyTest {
     ApplyTest::TearDown();
   }
 
-  struct Who {
-    int64_t id = 0;
-    std::string token;
-  };
+  using Who = apitest::SignedIn;
   Who AddUser(const std::string& name, const std::string& role) {
-    store::User u;
-    u.Username = name;
-    u.Email = name + "@example.org";
-    u.PasswordHash = "x";
-    u.Role = role;
-    EXPECT_TRUE(store::CreateUser(*db, u).has_value());
-    auto s = auth::CreateSession(*db, u.ID, "127.0.0.1", "test");
-    EXPECT_TRUE(s.has_value());
-    return {u.ID, s->Token};
+    return apitest::AddSignedIn(*db, name, role);
   }
 
   // One request through the whole router as the given user.
   Response Call(const Who& who, const std::string& method, const std::string& target,
                 const std::string& body = "",
                 const std::string& contentType = "application/x-www-form-urlencoded") {
-    Request r;
-    r.method = method;
-    r.target = target;
-    auto q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
-    r.proto = "HTTP/1.1";
-    r.host = "localhost";
-    r.remoteAddr = "127.0.0.1:5555";
-    r.headers.Set("Host", "localhost");
+    Request r = apitest::RouterRequest(method, target);
     r.headers.Set("Cookie", "zerv_session=" + who.token);
     r.headers.Set("X-CSRF-Token", srv->csrf->tokenFor(who.token));
     if (!body.empty()) {

@@ -60,14 +60,6 @@ class SecurityPages : public testutil::LiveWebTest {
     haproxy::SetBanEnforce(true);
   }
 
-  void AddHost() {
-    store::ProxyHost h;
-    h.Name = "shop";
-    h.Hostnames = {"shop.test"};
-    h.ListenAddress = "127.0.0.1";
-    h.ListenPort = 8088;
-    ServeHost(h, 9101);
-  }
   bool Listed(const std::string& ip) {
     auto r =
         haproxy::SendCommand(paths::Get().haproxy_socket, "show acl " + paths::Get().acl_banned);
@@ -102,7 +94,7 @@ TEST_F(SecurityPages, ManualBanSwitchAndAllowlistReachHAProxy) {
   EXPECT_EQ(r.Header("Location"), "/iplists?success=IP+gesperrt");
   EXPECT_TRUE(Listed("127.0.0.2"));
   EXPECT_TRUE(LastAudit().starts_with("IP 127.0.0.2 manuell gesperrt (bis ")) << LastAudit();
-  AddHost();
+  ServeShop(9101);
   EXPECT_EQ(StatusOnceItIs("127.0.0.2", 200), 200) << "switched off: not enforced";
 
   r = PostForm("/api/bans/toggle", "enabled=1");
@@ -280,7 +272,7 @@ TEST_F(SecurityPages, RefusedInputChangesNothing) {
 TEST_F(SecurityPages, CrowdSecSwitchAndManualConnection) {
   TinyBackend be(9101, "shop");
   ASSERT_TRUE(be.ok());
-  AddHost();
+  ServeShop(9101);
   crowdsec::LocalAPI lapi(tmp.str() + "/lapi");
   ASSERT_TRUE(lapi.Start());
   std::string key = lapi.Bouncer("dodi-ve");
@@ -386,7 +378,7 @@ TEST_F(SecurityPages, OverviewMergesTheLayersForEveryReader) {
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("Sicherheit — Übersicht"), std::string::npos);
 
-  AddHost();
+  ServeShop(9101);
   crowdsec::LocalAPI lapi(tmp.str() + "/lapi");
   ASSERT_TRUE(lapi.Start());
   ASSERT_TRUE(lapi.Cscli({"decisions", "add", "--ip", "127.0.0.9", "--duration", "4h"}));
@@ -486,7 +478,7 @@ class CrowdSecSetup : public SecurityPages {
 TEST_F(CrowdSecSetup, RunProgressAndApplyOnce) {
   TinyBackend be(9101, "shop");
   ASSERT_TRUE(be.ok());
-  AddHost();
+  ServeShop(9101);
   crowdsec::LocalAPI lapi(tmp.str() + "/lapi");
   ASSERT_TRUE(lapi.Start());
   ASSERT_TRUE(lapi.Cscli({"decisions", "add", "--ip", "127.0.0.2", "--duration", "4h"}));

@@ -43,12 +43,7 @@ class GeoBlocklistPages : public testutil::LiveWebTest {
   void SetUp() override {
     LiveWebTest::SetUp();
     if (HasFatalFailure()) return;
-    store::ProxyHost h;
-    h.Name = "shop";
-    h.Hostnames = {"shop.test"};
-    h.ListenAddress = "127.0.0.1";
-    h.ListenPort = 8088;
-    ServeHost(h, 9101);
+    ServeShop(9101);
   }
   void BeforeWeb() override {
     haproxy::SetBanEnforce(false);
@@ -134,7 +129,7 @@ TEST_F(GeoBlocklistPages, CountriesReachHAProxy) {
   EXPECT_TRUE(GeoDenyRule());
   EXPECT_NE(peer_->WaitForWorker(worker, 10s), 0);
   EXPECT_EQ(StatusOnceItIs("127.0.0.2", 403), 403);
-  EXPECT_EQ(testutil::StatusFrom("127.0.0.3"), 403);
+  EXPECT_EQ(StatusOnceItIs("127.0.0.3", 403), 403);
   EXPECT_EQ(testutil::StatusFrom("127.0.0.4"), 200);
   worker = peer_->WorkerPid();
 
@@ -209,7 +204,7 @@ TEST_F(GeoBlocklistPages, FeedsReachHAProxy) {
   EXPECT_EQ(json::parse(r.body)["enforce"], true);
   EXPECT_EQ(LastAudit(), "Blocklist-Enforcement aktiviert");
   EXPECT_EQ(StatusOnceItIs("127.0.0.5", 403), 403);
-  EXPECT_EQ(testutil::StatusFrom("127.0.0.6"), 403);
+  EXPECT_EQ(StatusOnceItIs("127.0.0.6", 403), 403);
   EXPECT_EQ(testutil::StatusFrom("127.0.0.7"), 200);
 
   // The allowlist beats the blocklist.

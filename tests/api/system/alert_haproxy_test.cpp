@@ -50,12 +50,7 @@ class BackendAlert : public testutil::LiveWebTest {
 TEST_F(BackendAlert, DownThenUpSendsAlertAndAllClear) {
   auto backend = std::make_optional<TinyBackend>(9101, "shop");
   ASSERT_TRUE(backend->ok());
-  store::ProxyHost h;
-  h.Name = "shop";
-  h.Hostnames = {"shop.test"};
-  h.ListenAddress = "127.0.0.1";
-  h.ListenPort = 8088;
-  ASSERT_NO_FATAL_FAILURE(ServeHost(h, 9101));
+  ASSERT_NO_FATAL_FAILURE(ServeShop(9101));
 
   testutil::SmtpPeer smtp(tmp.str() + "/mail", {});
   ASSERT_GT(smtp.port(), 0);

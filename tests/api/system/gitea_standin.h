@@ -4,17 +4,15 @@
 // each request's head.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testutil/loopback_server.h"
 
 namespace dodive::apitest {
 
@@ -22,26 +20,12 @@ class GiteaStandIn {
  public:
   enum class Mode { Release, None, Error, Huge, Hang };
 
-  GiteaStandIn() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
-      return;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    th_ = std::thread([this] { Serve(); });
-  }
+  GiteaStandIn() : server_(0, 16, [this](int c) { Serve(c); }) {}
   ~GiteaStandIn() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    if (th_.joinable()) th_.join();
+    server_.Stop();
     for (int c : hung_) ::close(c);
   }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   void SetMode(Mode m) { mode_ = m; }
   // The release object the latest-release path answers.
   void SetRelease(std::string json) {
@@ -54,68 +38,58 @@ class GiteaStandIn {
   }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
-      }
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      std::string path = head.substr(head.find(' ') + 1);
-      path = path.substr(0, path.find(' '));
-      {
-        std::lock_guard l(mu_);
-        heads_.push_back(head);
-      }
-      Mode m = mode_;
-      if (m == Mode::Hang) {
-        hung_.push_back(c);  // never answered; closed when the stand-in ends
-        continue;
-      }
-      std::string status = "200 OK", body;
-      bool latest = path.starts_with("/api/v1/repos/") && path.ends_with("/releases/latest");
-      if (!latest || m == Mode::None) {
-        status = "404 Not Found";
-        body = R"({"errors":null,"message":"not found","url":"http://gitea/api/swagger"})";
-      } else if (m == Mode::Error) {
-        status = "500 Internal Server Error";
-        body = "{}";
-      } else if (m == Mode::Huge) {
-        std::string pad(1100 * 1024, 'x');
-        body = R"({"tag_name":"v9","name":"big","body":")" + pad + R"("})";
-      } else {
-        std::lock_guard l(mu_);
-        body = release_;
-      }
-      std::string resp = "HTTP/1.1 " + status +
-                         "\r\nContent-Type: application/json;charset=utf-8\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      size_t off = 0;
-      while (off < resp.size()) {
-        ssize_t n = ::send(c, resp.data() + off, resp.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
-      ::close(c);
+  void Serve(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
     }
+    std::string path = head.substr(head.find(' ') + 1);
+    path = path.substr(0, path.find(' '));
+    {
+      std::lock_guard l(mu_);
+      heads_.push_back(head);
+    }
+    Mode m = mode_;
+    if (m == Mode::Hang) {
+      hung_.push_back(c);  // never answered; closed when the stand-in ends
+      return;
+    }
+    std::string status = "200 OK", body;
+    bool latest = path.starts_with("/api/v1/repos/") && path.ends_with("/releases/latest");
+    if (!latest || m == Mode::None) {
+      status = "404 Not Found";
+      body = R"({"errors":null,"message":"not found","url":"http://gitea/api/swagger"})";
+    } else if (m == Mode::Error) {
+      status = "500 Internal Server Error";
+      body = "{}";
+    } else if (m == Mode::Huge) {
+      std::string pad(1100 * 1024, 'x');
+      body = R"({"tag_name":"v9","name":"big","body":")" + pad + R"("})";
+    } else {
+      std::lock_guard l(mu_);
+      body = release_;
+    }
+    std::string resp = "HTTP/1.1 " + status +
+                       "\r\nContent-Type: application/json;charset=utf-8\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    size_t off = 0;
+    while (off < resp.size()) {
+      ssize_t n = ::send(c, resp.data() + off, resp.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(c);
   }
 
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<Mode> mode_{Mode::Release};
   std::mutex mu_;
   std::string release_;
   std::vector<std::string> heads_;
   std::vector<int> hung_;
-  std::thread th_;
+  testutil::LoopbackServer server_;  // last: it stops before the rest goes
 };
 
 }  // namespace dodive::apitest
