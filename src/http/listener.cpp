@@ -412,7 +412,10 @@ bool HttpServer::Shutdown(std::chrono::milliseconds grace) {
     std::unique_lock l(impl_->mu);
     impl_->cv.wait(l, [this] { return impl_->streams == 0; });
   }
-  for (auto& ctx : impl_->iocs) ctx->stop();
+  // Each I/O loop stops after what is queued on it has run, the closes of the connections cut
+  // off above among it: stopped at once, a loaded machine could leave such a connection open
+  // until the server object goes.
+  for (auto& ctx : impl_->iocs) net::post(*ctx, [ioc = ctx.get()] { ioc->stop(); });
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, useSuite } from './harness.mjs';
+import { ARTIFACTS, layerSwitchSettled, useSuite } from './harness.mjs';
 
 const suite = useSuite({ mode: 'ready', prefix: 'bans-browser-' });
 const { problems } = suite;
@@ -15,7 +15,7 @@ test('Fail2ban page: switch and settings', async () => {
   const sw = page.locator('.hp-layer-switch .hp-switch');
   assert.equal(await sw.getAttribute('aria-checked'), 'false');
   await sw.click();
-  await page.waitForFunction(() => document.querySelector('.hp-layer-switch .hp-switch').getAttribute('aria-checked') === 'true');
+  await layerSwitchSettled(page, true);
   await page.reload();
   assert.equal(await page.locator('.hp-layer-switch .hp-switch').getAttribute('aria-checked'), 'true');
 
@@ -94,7 +94,7 @@ test('CrowdSec page: switch refused without key, manual form', async () => {
   const sw = page.locator('.hp-layer-switch .hp-switch');
   await sw.click();
   await page.locator('#zerv-toasts .zt', { hasText: 'Bouncer-API-Key' }).waitFor();
-  await page.waitForFunction(() => document.querySelector('.hp-layer-switch .hp-switch').getAttribute('aria-checked') === 'false');
+  await layerSwitchSettled(page, false);
   await page.click('#crowdsec-manual summary');
   assert.equal(await page.getAttribute('#crowdsec-key', 'type'), 'text');
   await page.fill('#crowdsec-key', 'k-123');

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, useSuite } from './harness.mjs';
+import { ARTIFACTS, layerSwitchSettled, useSuite } from './harness.mjs';
 
 const suite = useSuite({ mode: 'ready', prefix: 'geo-browser-' });
 const { problems } = suite;
@@ -38,7 +38,7 @@ test('Geo page: map click and continent dialog', async () => {
 
   const sw = page.locator('.hp-layer-switch .hp-switch');
   await sw.click();
-  await page.waitForFunction(() => document.querySelector('.hp-layer-switch .hp-switch').getAttribute('aria-checked') === 'true');
+  await layerSwitchSettled(page, true);
   await page.screenshot({ path: join(ARTIFACTS, 'geo.png'), fullPage: true });
   assert.deepEqual(problems, []);
 });

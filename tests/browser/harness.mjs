@@ -233,6 +233,15 @@ export async function followLink(page, link) {
 
 // After a sign-in the browser lands on the start page "/" (the dashboard), which answers 200;
 // `query` is the query text the redirect carries, if any.
+// Waits until the security layer's switch shows `on` and the server has answered: the switch
+// flips at the click and stays disabled until the answer (which may flip it back).
+export async function layerSwitchSettled(page, on) {
+  await page.waitForFunction((want) => {
+    const s = document.querySelector('.hp-layer-switch .hp-switch');
+    return s !== null && s.getAttribute('aria-checked') === want && !s.disabled;
+  }, on ? 'true' : 'false');
+}
+
 export async function expectStartPage(page, base, query = '') {
   const url = base + '/' + query;
   await page.waitForURL(url, { timeout: 15000 });

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { ARTIFACTS, useSuite } from './harness.mjs';
+import { ARTIFACTS, layerSwitchSettled, useSuite } from './harness.mjs';
 
 const suite = useSuite({ mode: 'security', prefix: 'security-browser-' });
 const { problems } = suite;
@@ -53,7 +53,7 @@ test('the security overview and the CrowdSec setup card', async (t) => {
     // Switching on without a key springs back with the refusal.
     await page.click('.hp-layer-switch .hp-switch');
     await page.locator('.zt-err', { hasText: 'CrowdSec aktivieren benötigt einen Bouncer-API-Key' }).first().waitFor();
-    await page.waitForFunction(() => document.querySelector('.hp-layer-switch .hp-switch').getAttribute('aria-checked') === 'false');
+    await layerSwitchSettled(page, false);
     assert.ok(await page.isVisible('#crowdsec-manual'));
     await page.screenshot({ path: join(ARTIFACTS, 'crowdsec-setup.png'), fullPage: true });
   });
@@ -76,12 +76,12 @@ test('the security overview and the CrowdSec setup card', async (t) => {
     await page.locator('#cs-setup-reopen').waitFor();
     // With a key the switch turns on, even while the LAPI does not answer, and off again.
     await page.click('.hp-layer-switch .hp-switch');
-    await page.waitForFunction(() => document.querySelector('.hp-layer-switch .hp-switch').getAttribute('aria-checked') === 'true');
+    await layerSwitchSettled(page, true);
     await page.reload();
-    await page.waitForFunction(() => document.querySelector('.hp-layer-switch .hp-switch').getAttribute('aria-checked') === 'true');
+    await layerSwitchSettled(page, true);
     await page.screenshot({ path: join(ARTIFACTS, 'crowdsec-key.png'), fullPage: true });
     await page.click('.hp-layer-switch .hp-switch');
-    await page.waitForFunction(() => document.querySelector('.hp-layer-switch .hp-switch').getAttribute('aria-checked') === 'false');
+    await layerSwitchSettled(page, false);
   });
 
   await t.test('monitoring: security summary, countries and blocklist hits as they come', async () => {
