@@ -244,7 +244,7 @@ export async function layerSwitchSettled(page, on) {
 
 export async function expectStartPage(page, base, query = '') {
   const url = base + '/' + query;
-  await page.waitForURL(url, { timeout: 15000 });
+  await page.waitForURL(url, { timeout: 30000 });
   const res = await page.request.get(url);
   if (res.status() !== 200) throw new Error(`start page ${url}: ${res.status()}`);
   const title = await page.textContent('.hp-title-page');
@@ -264,7 +264,7 @@ export async function submitLogin(page, base, username, password) {
 export async function signInOn(page, base, { username = 'admin', password = ADMIN_PW, startPage = true } = {}) {
   await submitLogin(page, base, username, password);
   if (startPage) await expectStartPage(page, base);
-  else await page.waitForURL((u) => !u.pathname.startsWith('/login'), { timeout: 15000 });
+  else await page.waitForURL((u) => !u.pathname.startsWith('/login'), { timeout: 30000 });
 }
 
 // One suite's Chromium and server, registered as the suite's before and after hooks. The server

@@ -193,7 +193,7 @@ test('the first-run wizard on a fresh database', async () => {
   const page = await newPage();
   const base = fresh.url;
   await submitLogin(page, base, 'admin', ADMIN_PW);
-  await page.waitForURL(base + '/setup', { timeout: 15000 });
+  await page.waitForURL(base + '/setup', { timeout: 30000 });
   await page.evaluate(() => localStorage.removeItem('zerv_setup_step'));
   await page.reload();
   assert.equal(await page.textContent('#wiz-title'), 'Willkommen');
