@@ -575,8 +575,9 @@ TEST(WebSocket, EchoAndOriginCheck) {
 TEST(WebSocket, PingsKeepAnAnsweringPeerAndSilenceEndsAMuteOne) {
   testutil::TempDir tmp;
   Web web(false, tmp, [](ListenerOptions& o) {
-    o.wsPingPeriod = std::chrono::milliseconds(40);
-    o.wsPongWait = std::chrono::milliseconds(150);
+    // A pong wait long enough for a loaded machine to schedule both ends.
+    o.wsPingPeriod = std::chrono::milliseconds(100);
+    o.wsPongWait = std::chrono::milliseconds(600);
   });
   namespace beast = boost::beast;
   namespace ws = beast::websocket;
@@ -595,7 +596,7 @@ TEST(WebSocket, PingsKeepAnAnsweringPeerAndSilenceEndsAMuteOne) {
     if (!ec) ioc.stop();
   });
 
-  // Reading answers each ping with a pong; after 20 pings (over five pong waits) a message
+  // Reading answers each ping with a pong; after 40 pings (over six pong waits) a message
   // still travels both ways.
   auto s = open();
   int pings = 0;
@@ -603,7 +604,7 @@ TEST(WebSocket, PingsKeepAnAnsweringPeerAndSilenceEndsAMuteOne) {
   std::string echoed;
   beast::error_code readErr;
   s->control_callback([&](ws::frame_type kind, beast::string_view) {
-    if (kind == ws::frame_type::ping && ++pings == 20)
+    if (kind == ws::frame_type::ping && ++pings == 40)
       s->async_write(net::buffer(std::string("noch da")), [](beast::error_code, size_t) {});
   });
   s->async_read(buf, [&](beast::error_code ec, size_t) {
@@ -613,7 +614,7 @@ TEST(WebSocket, PingsKeepAnAnsweringPeerAndSilenceEndsAMuteOne) {
   });
   ioc.run();
   EXPECT_FALSE(readErr) << readErr.message();
-  EXPECT_EQ(pings, 20);
+  EXPECT_EQ(pings, 40);
   EXPECT_EQ(echoed, "echo:noch da");
   s->close(ws::close_code::normal);
 
