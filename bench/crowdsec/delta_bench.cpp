@@ -35,6 +35,7 @@
 #include "store/db.h"
 #include "store/settings.h"
 #include "testutil/haproxy_layout.h"
+#include "testutil/loopback_server.h"
 #include "testutil/shop_host.h"
 #include "testutil/testutil.h"
 
@@ -91,21 +92,11 @@ class StreamStandIn {
     for (;;) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      char buf[4096];
-      std::string head;
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
+      testutil::ReadHead(c);  // the request itself does not matter
       const std::string& body = bodies_[std::min(next_++, bodies_.size() - 1)];
       std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      for (size_t off = 0; off < resp.size();) {
-        ssize_t n = ::send(c, resp.data() + off, resp.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
+      testutil::SendAll(c, resp);
       ::close(c);
     }
   }

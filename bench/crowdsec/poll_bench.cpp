@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crowdsec/client.h"
+#include "testutil/loopback_server.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -52,21 +53,10 @@ int main() {
     while (!stop) {
       int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      char buf[4096];
-      std::string head;
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
+      dodive::testutil::ReadHead(c);  // the request itself does not matter
       std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      size_t off = 0;
-      while (off < resp.size()) {
-        ssize_t n = ::send(c, resp.data() + off, resp.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
+      dodive::testutil::SendAll(c, resp);
       ::close(c);
     }
   });

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -61,5 +63,27 @@ class LoopbackServer {
   std::atomic<bool> stop_{false};
   std::thread th_;
 };
+
+// Reads from `fd` until the request head is whole (or the peer stops sending); what was read.
+inline std::string ReadHead(int fd) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  return head;
+}
+
+// Sends all of `data` on `fd`, stopping early only when the peer is gone.
+inline void SendAll(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
 
 }  // namespace dodive::testutil

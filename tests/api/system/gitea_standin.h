@@ -39,13 +39,7 @@ class GiteaStandIn {
 
  private:
   void Serve(int c) {
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      head.append(buf, static_cast<size_t>(n));
-    }
+    std::string head = testutil::ReadHead(c);
     std::string path = head.substr(head.find(' ') + 1);
     path = path.substr(0, path.find(' '));
     {
@@ -75,12 +69,7 @@ class GiteaStandIn {
     std::string resp = "HTTP/1.1 " + status +
                        "\r\nContent-Type: application/json;charset=utf-8\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    size_t off = 0;
-    while (off < resp.size()) {
-      ssize_t n = ::send(c, resp.data() + off, resp.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
+    testutil::SendAll(c, resp);
     ::close(c);
   }
 
