@@ -6,6 +6,17 @@ function(dodive_module NAME)
   set(target dodive_${NAME})
   if(M_SOURCES)
     add_library(${target} STATIC ${M_SOURCES})
+    # Unity build: the module's sources are compiled eight at a time as one file, which
+    # parses the shared headers (the standard library, JSON, fmt) and instantiates their
+    # templates once per batch instead of once per file, about half the compile time. Helpers
+    # in one source's anonymous namespace are therefore seen by the others of its batch and
+    # need names of their own. GCC takes a class defined in an included source for a header's
+    # and warns about its members of the anonymous namespace; that warning is meant for
+    # headers shared between files and says nothing here.
+    if(DODIVE_UNITY_BUILD)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${M_DEPS})
   else()

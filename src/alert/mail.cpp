@@ -29,10 +29,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string Trim(std::string_view s) {
-  return std::string(textfmt::TrimSpace(s));
-}
-
 Result<std::string> RandomHex(size_t n) {
   std::string raw(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1)
@@ -61,7 +57,7 @@ void WriteAlternative(std::string& out, std::string_view boundary, const Mail& m
 
 // The bare address of a sender written as "Name <addr>", else the text itself.
 std::string EnvelopeAddress(std::string_view from) {
-  std::string f = Trim(from);
+  std::string f = textfmt::Trimmed(from);
   auto lt = f.rfind('<');
   auto gt = f.rfind('>');
   if (lt != std::string::npos && gt != std::string::npos && gt > lt)
@@ -186,7 +182,7 @@ void EnsureCurlGlobal() {
 // ---- settings ----
 
 std::string EmailConfig::dialAddr(int64_t port) const {
-  std::string h = Trim(Address);
+  std::string h = textfmt::Trimmed(Address);
   if (h.empty()) h = Host;
   return Bracket(h) + ":" + std::to_string(port);
 }
@@ -195,7 +191,7 @@ std::vector<std::string> EmailConfig::recipients() const {
   std::vector<std::string> out;
   std::string cur;
   auto flush = [&] {
-    std::string t = Trim(cur);
+    std::string t = textfmt::Trimmed(cur);
     if (!t.empty()) out.push_back(t);
     cur.clear();
   };
@@ -260,7 +256,7 @@ EmailConfig DecodeEmailConfig(std::string_view text) {
 
 std::pair<EmailConfig, bool> LoadSMTP(store::DB& db) {
   auto raw = store::GetSetting(db, "smtp_server");
-  if (!raw || Trim(*raw).empty()) return {EmailConfig{}, false};
+  if (!raw || textfmt::Trimmed(*raw).empty()) return {EmailConfig{}, false};
   auto c = ParseEmailConfig(*raw);
   if (!c) return {EmailConfig{}, false};
   auto pw = secret::DecryptStringErr(db.SecretBox().get(), c->Password);
@@ -269,7 +265,8 @@ std::pair<EmailConfig, bool> LoadSMTP(store::DB& db) {
     return {EmailConfig{}, false};
   }
   c->Password = *pw;
-  if (Trim(c->Host).empty() || Trim(c->From).empty()) return {EmailConfig{}, false};
+  if (textfmt::Trimmed(c->Host).empty() || textfmt::Trimmed(c->From).empty())
+    return {EmailConfig{}, false};
   return {*c, true};
 }
 
@@ -445,7 +442,7 @@ Result<std::string> BuildMessage(std::string_view from, const std::vector<std::s
 Status EmailSink::SendMail(const Mail& mail, Deadline deadline) const {
   std::vector<std::string> to;
   for (const auto& r : mail.To) {
-    std::string t = Trim(r);
+    std::string t = textfmt::Trimmed(r);
     if (!t.empty()) to.push_back(t);
   }
   if (cfg_.Host.empty() || cfg_.From.empty())
@@ -494,8 +491,8 @@ Status EmailSink::deliver(const std::vector<std::string>& recipients, const std:
       deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return Err("Zeitlimit überschritten");
 
-  std::string host = Trim(cfg_.Host);
-  std::string dial = Trim(cfg_.Address);
+  std::string host = textfmt::Trimmed(cfg_.Host);
+  std::string dial = textfmt::Trimmed(cfg_.Address);
   bool tls = cfg_.UseTLS || cfg_.UseSTARTTLS;
   // AUTH PLAIN without TLS only towards this machine: the target is resolved here and the
   // connection pinned to that loopback address.

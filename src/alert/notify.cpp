@@ -16,10 +16,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string Trim(std::string_view s) {
-  return std::string(textfmt::TrimSpace(s));
-}
-
 class WebhookSink final : public Sink {
  public:
   explicit WebhookSink(std::string url) : url_(std::move(url)) {}
@@ -172,7 +168,7 @@ std::string RedactURL(std::string_view url) {
 
 Status PostJSON(std::string_view url_in, const std::string& body, Deadline deadline) {
   std::string url = std::string(url_in);
-  if (Trim(url).empty()) return Err("keine URL konfiguriert");
+  if (textfmt::Trimmed(url).empty()) return Err("keine URL konfiguriert");
   EnsureCurlGlobal();
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
@@ -214,13 +210,13 @@ Status PostJSON(std::string_view url_in, const std::string& body, Deadline deadl
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 200 && status <= 299) return {};
-  std::string text = Trim(resp.data);
+  std::string text = textfmt::Trimmed(resp.data);
   if (text.size() > 200) text.resize(200);
   return Errf("HTTP {}: {}", status, text);
 }
 
 EmailConfig WithServer(bool usable, const EmailConfig& channel, const EmailConfig& central) {
-  if (Trim(channel.Host).empty() && usable) {
+  if (textfmt::Trimmed(channel.Host).empty() && usable) {
     EmailConfig c = central;
     c.To = channel.To;
     return c;

@@ -24,10 +24,6 @@ namespace dodive::certexport {
 
 namespace {
 
-std::string Errno(int e) {
-  return std::strerror(e);
-}
-
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
@@ -84,7 +80,7 @@ FileAudit::~FileAudit() {
 Status FileAudit::OpenLocked() {
   if (fd_ >= 0) return Ok();
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return Errf("open {}: {}", path_, Errno(errno));
+  if (fd < 0) return Errf("open {}: {}", path_, std::strerror(errno));
   fd_ = fd;
   return Ok();
 }
@@ -107,7 +103,7 @@ Status FileAudit::Record(AuditEvent e) {
   } while (n < 0 && errno == EINTR);
   int err = errno;
   if (opened_here) ::close(std::exchange(fd_, -1));
-  if (n < 0) return Errf("write {}: {}", path_, Errno(err));
+  if (n < 0) return Errf("write {}: {}", path_, std::strerror(err));
   if (size_t(n) != line.size()) return Errf("write {}: short write", path_);
   return Ok();
 }
@@ -118,7 +114,7 @@ Result<Bundle> LoadAndValidate(const std::string& path) {
   Bundle b;
   {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Errf("read cert file: open {}: {}", path, Errno(errno));
+    if (fd < 0) return Errf("read cert file: open {}: {}", path, std::strerror(errno));
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
@@ -126,7 +122,7 @@ Result<Bundle> LoadAndValidate(const std::string& path) {
       if (n < 0) {
         int e = errno;
         ::close(fd);
-        return Errf("read cert file: read {}: {}", path, Errno(e));
+        return Errf("read cert file: read {}: {}", path, std::strerror(e));
       }
       if (n == 0) break;
       b.data.append(buf, size_t(n));
@@ -217,8 +213,9 @@ Status Exporter::Export(const std::string& client_ip, const std::string& grant_i
   out.flush();
   if (!out) {
     int e = errno;
-    return fail(Error(
-        fmt::format("write output: {}", e ? Errno(e) : std::string("Ausgabe nicht schreibbar"))));
+    return fail(
+        Error(fmt::format("write output: {}", e ? std::string(std::strerror(e))
+                                                : std::string("Ausgabe nicht schreibbar"))));
   }
 
   // Only the last use changes, on the grant as stored now; a failure (an account that may not
@@ -242,14 +239,14 @@ Result<std::vector<AuditEvent>> ReadAuditLog(const std::string& path, int limit)
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return out;
-    return Errf("open {}: {}", path, Errno(errno));
+    return Errf("open {}: {}", path, std::strerror(errno));
   }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat sb;
-  if (::fstat(fd, &sb) != 0) return Errf("stat {}: {}", path, Errno(errno));
+  if (::fstat(fd, &sb) != 0) return Errf("stat {}: {}", path, std::strerror(errno));
 
   // Lines are collected newest first, walking blocks from the end of the file. `tail` holds
   // the bytes of the line whose beginning lies in an earlier block.
@@ -273,7 +270,7 @@ Result<std::vector<AuditEvent>> ReadAuditLog(const std::string& path, int limit)
     while (got < n) {
       ssize_t r = ::pread(fd, block.data() + got, n - got, pos + off_t(got));
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return Errf("read {}: {}", path, Errno(errno));
+      if (r < 0) return Errf("read {}: {}", path, std::strerror(errno));
       if (r == 0) return Errf("read {}: Datei wurde während des Lesens gekürzt", path);
       got += size_t(r);
     }

@@ -23,10 +23,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string Errno(int e) {
-  return std::strerror(e);
-}
-
 bool HasAny(std::string_view s, std::string_view chars) {
   return s.find_first_of(chars) != std::string_view::npos;
 }
@@ -154,13 +150,13 @@ namespace {
 
 Result<std::string> ReadWhole(const std::string& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Errf("open {}: {}", path, Errno(errno));
+  if (f.fd < 0) return Errf("open {}: {}", path, std::strerror(errno));
   std::string data;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Errf("read {}: {}", path, Errno(errno));
+    if (n < 0) return Errf("read {}: {}", path, std::strerror(errno));
     if (n == 0) break;
     data.append(buf, size_t(n));
   }
@@ -184,12 +180,12 @@ class FileLock {
   static Result<FileLock> Take(const std::string& store_path) {
     std::string p = store_path + ".lock";
     int fd = ::open(p.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0640);
-    if (fd < 0) return Errf("lock store: open {}: {}", p, Errno(errno));
+    if (fd < 0) return Errf("lock store: open {}: {}", p, std::strerror(errno));
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return Errf("lock store: {}", Errno(e));
+      return Errf("lock store: {}", std::strerror(e));
     }
     return FileLock(fd);
   }
@@ -241,17 +237,17 @@ Status JSONStore::WriteStateFile(const std::string& path, const State& st) {
   std::string data = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   std::string tmp = path + ".tmp";
   Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640)};
-  if (f.fd < 0) return Errf("write store: open {}: {}", tmp, Errno(errno));
+  if (f.fd < 0) return Errf("write store: open {}: {}", tmp, std::strerror(errno));
   if (!WriteAllFd(f.fd, data) || ::fsync(f.fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return Errf("write store: {}: {}", tmp, Errno(e));
+    return Errf("write store: {}: {}", tmp, std::strerror(e));
   }
   ::close(std::exchange(f.fd, -1));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return Errf("write store: rename {}: {}", tmp, Errno(e));
+    return Errf("write store: rename {}: {}", tmp, std::strerror(e));
   }
   return Ok();
 }
@@ -350,7 +346,7 @@ Result<std::unique_ptr<JSONStore>> NewJSONStore(const std::string& path) {
     if (f.fd >= 0) ::fchmod(f.fd, 0640);
     return store;
   }
-  if (errno != ENOENT) return Errf("stat {}: {}", path, Errno(errno));
+  if (errno != ENOENT) return Errf("stat {}: {}", path, std::strerror(errno));
   auto lock = FileLock::Take(path);
   if (!lock) return std::unexpected(lock.error());
   {

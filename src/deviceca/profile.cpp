@@ -26,10 +26,6 @@ using pki::SSLError;
 constexpr unsigned char kProfileNamespace[16] = {0x6b, 0x1e, 0x3c, 0x52, 0x9d, 0x47, 0x4f, 0x0a,
                                                  0xa1, 0x38, 0x5e, 0x2d, 0xc4, 0x90, 0x7f, 0x16};
 
-std::string Trim(std::string_view s) {
-  return std::string(textfmt::TrimSpace(s));
-}
-
 std::string FormatUUID(const unsigned char* b) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -113,8 +109,8 @@ bool MailAccount::Complete() const {
 }
 
 std::string MailAccount::LoginName() const {
-  if (auto u = Trim(UPN); !u.empty()) return u;
-  if (auto u = Trim(User); !u.empty()) return u;
+  if (auto u = textfmt::Trimmed(UPN); !u.empty()) return u;
+  if (auto u = textfmt::Trimmed(User); !u.empty()) return u;
   return Address;
 }
 
@@ -181,7 +177,7 @@ Result<std::string> BuildMobileConfig(const ProfileInput& in) {
   auto identity_uuid = NewProfileUUID();
   if (!identity_uuid) return std::unexpected(identity_uuid.error());
   std::string prefix = "de.drevik.dodive.device." + std::to_string(in.DeviceID);
-  std::string display = Trim(in.Label);
+  std::string display = textfmt::Trimmed(in.Label);
   if (display.empty()) display = "Gerät";
   const MailAccount& m = in.Mail;
   bool complete = m.Complete();
@@ -200,7 +196,7 @@ Result<std::string> BuildMobileConfig(const ProfileInput& in) {
     payloads += Payload(d);
   }
   if (complete && in.Platform == "macos") {
-    std::string path = Trim(m.EWSPath);
+    std::string path = textfmt::Trimmed(m.EWSPath);
     if (path.empty()) path = "/EWS/Exchange.asmx";
     Dict d(3);
     d.Str("PayloadType", "com.apple.ews.account");

@@ -31,10 +31,6 @@ constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
 constexpr int kPageSize = 500;
 
-std::string Trim(std::string_view s) {
-  return std::string(textfmt::TrimSpace(s));
-}
-
 std::string SHA256Hex(const unsigned char* p, size_t n) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(p, n, d);
@@ -339,7 +335,7 @@ Status PagedSearch(LDAP* ld, const std::string& base, const std::string& filter,
 std::string PrimarySMTP(const std::vector<std::string>* values) {
   if (!values) return {};
   for (const auto& v : *values) {
-    if (v.size() >= 5 && v.starts_with("SMTP:")) return Trim(v.substr(5));
+    if (v.size() >= 5 && v.starts_with("SMTP:")) return textfmt::Trimmed(v.substr(5));
   }
   return {};
 }
@@ -386,12 +382,13 @@ Result<std::vector<Entry>> Search(const Config& c, Deadline deadline) {
                           en.ExtID = textfmt::HexEncode(
                               reinterpret_cast<const unsigned char*>(guid.data()), guid.size());
                           if (en.ExtID.empty()) return;
-                          en.DisplayName = Trim(First(values, "displayName"));
-                          if (en.DisplayName.empty()) en.DisplayName = Trim(First(values, "cn"));
-                          en.Mail = Trim(First(values, "mail"));
+                          en.DisplayName = textfmt::Trimmed(First(values, "displayName"));
+                          if (en.DisplayName.empty())
+                            en.DisplayName = textfmt::Trimmed(First(values, "cn"));
+                          en.Mail = textfmt::Trimmed(First(values, "mail"));
                           if (en.Mail.empty()) en.Mail = PrimarySMTP(All(values, "proxyAddresses"));
-                          en.UPN = Trim(First(values, "userPrincipalName"));
-                          en.SAMAccount = Trim(First(values, "sAMAccountName"));
+                          en.UPN = textfmt::Trimmed(First(values, "userPrincipalName"));
+                          en.SAMAccount = textfmt::Trimmed(First(values, "sAMAccountName"));
                           std::string uac = First(values, "userAccountControl");
                           if (!uac.empty()) {
                             char* end = nullptr;
@@ -415,11 +412,11 @@ Result<std::vector<Group>> SearchGroups(const Config& c, Deadline deadline) {
                         {"distinguishedName", "cn", "name", "sAMAccountName"},
                         [&](const std::string& dn, const Attrs& a) {
                           Group g;
-                          g.DN = Trim(First(a, "distinguishedName"));
-                          if (g.DN.empty()) g.DN = Trim(dn);
+                          g.DN = textfmt::Trimmed(First(a, "distinguishedName"));
+                          if (g.DN.empty()) g.DN = textfmt::Trimmed(dn);
                           if (g.DN.empty()) return;
                           for (const char* k : {"cn", "name", "sAMAccountName"}) {
-                            g.Name = Trim(First(a, k));
+                            g.Name = textfmt::Trimmed(First(a, k));
                             if (!g.Name.empty()) break;
                           }
                           if (g.Name.empty()) g.Name = g.DN;

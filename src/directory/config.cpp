@@ -14,10 +14,6 @@
 namespace dodive::directory {
 namespace {
 
-std::string Trim(std::string_view s) {
-  return std::string(textfmt::TrimSpace(s));
-}
-
 nlohmann::ordered_json ToJSON(const Config& c) {
   nlohmann::ordered_json j;
   j["host"] = c.Host;
@@ -119,7 +115,7 @@ int64_t Config::Interval() const {
 }
 
 std::optional<std::pair<int, int>> ParseSyncAt(std::string_view text) {
-  std::string t = Trim(text);
+  std::string t = textfmt::Trimmed(text);
   auto colon = t.find(':');
   if (colon == std::string::npos || colon == 0 || colon > 2 || t.size() != colon + 3)
     return std::nullopt;
@@ -174,16 +170,16 @@ std::string escapeFilter(std::string_view text) {
 }
 
 std::string Config::SearchFilter() const {
-  std::string custom = Trim(Filter);
+  std::string custom = textfmt::Trimmed(Filter);
   if (!custom.empty()) return custom;
   std::string f = "(&(objectCategory=person)(objectClass=user)(mail=*)";
   if (SkipBlocked) f += "(!(userAccountControl:1.2.840.113556.1.4.803:=2))";
   if (Scope == "group" && !GroupDN.empty()) f += "(memberOf=" + escapeFilter(GroupDN) + ")";
   if (!ExcludeDisabled) {
-    std::string g = Trim(ExcludeGroupDN);
+    std::string g = textfmt::Trimmed(ExcludeGroupDN);
     if (!g.empty()) f += "(!(memberOf=" + escapeFilter(g) + "))";
     for (const auto& m : ExcludeMails) {
-      std::string t = Trim(m);
+      std::string t = textfmt::Trimmed(m);
       if (!t.empty()) f += "(!(mail=" + escapeFilter(t) + "))";
     }
   }
@@ -192,10 +188,11 @@ std::string Config::SearchFilter() const {
 
 bool Config::ExcludedMail(std::string_view mail) const {
   if (ExcludeDisabled) return false;
-  std::string m = textfmt::AsciiLower(Trim(mail));
+  std::string m = textfmt::AsciiLower(textfmt::Trimmed(mail));
   if (m.empty()) return false;
-  return std::any_of(ExcludeMails.begin(), ExcludeMails.end(),
-                     [&](const std::string& e) { return textfmt::AsciiLower(Trim(e)) == m; });
+  return std::any_of(ExcludeMails.begin(), ExcludeMails.end(), [&](const std::string& e) {
+    return textfmt::AsciiLower(textfmt::Trimmed(e)) == m;
+  });
 }
 
 std::optional<Config> Load(store::DB& db) {

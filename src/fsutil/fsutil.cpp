@@ -7,12 +7,22 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 
 #include <fmt/format.h>
 
 namespace dodive::fsutil {
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 bool WriteAll(int fd, std::string_view data) {
   size_t off = 0;

@@ -1,10 +1,11 @@
-// File writes that readers never see half done: the content goes to a temporary file beside the
-// target, which is renamed over it once complete.
+// Whole-file reads, and file writes that readers never see half done: the content goes to a
+// temporary file beside the target, which is renamed over it once complete.
 #pragma once
 
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ struct WriteOptions {
 // it over `path`. On failure the temporary file is removed and the old file stays as it was.
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        const WriteOptions& opts = {});
+
+// The whole content of the file at `path`; nothing when it cannot be opened.
+std::optional<std::string> ReadFile(const std::string& path);
 
 // Writes all of `data` to `fd`, again after EINTR; false with errno set on failure.
 bool WriteAll(int fd, std::string_view data);

@@ -109,7 +109,7 @@ std::string TopTarget(const std::vector<std::pair<std::string, uint32_t>>& hosts
 }
 
 // RFC 3339 in UTC with the fraction of the second (trailing zeros dropped).
-std::string RFC3339Nano(clock::TimePoint t) {
+std::string RFC3339NanoUTC(clock::TimePoint t) {
   return textfmt::FormatRFC3339Nano(t, true);
 }
 
@@ -187,8 +187,8 @@ void to_json(nlohmann::json& j, const WatchedIP& w) {
                      {"threshold", w.threshold},
                      {"top_host", w.top_host},
                      {"direct_ip", w.direct_ip},
-                     {"first_seen", RFC3339Nano(w.first_seen)},
-                     {"last_seen", RFC3339Nano(w.last_seen)}};
+                     {"first_seen", RFC3339NanoUTC(w.first_seen)},
+                     {"last_seen", RFC3339NanoUTC(w.last_seen)}};
 }
 
 BanManager::BanManager(store::DB& db, BanEnforcer& enforcer,

@@ -22,7 +22,7 @@ AlertChannel ScanChannel(const Row& r) {
   return c;
 }
 
-AlertEvent ScanEvent(const Row& r) {
+AlertEvent ScanAlertEvent(const Row& r) {
   AlertEvent e;
   e.ID = r.Int(0);
   e.RuleKey = r.Text(1);
@@ -117,7 +117,7 @@ Result<std::vector<AlertEvent>> ListAlertEvents(DB& db, int limit) {
       db,
       "SELECT id, rule_key, kind, severity, title, body, created_at FROM alert_events "
       "ORDER BY id DESC LIMIT ?",
-      {detail::ClampLimit(limit, 1, 500, 100)}, ScanEvent);
+      {detail::ClampLimit(limit, 1, 500, 100)}, ScanAlertEvent);
 }
 
 Status PruneAlertEvents(DB& db, clock::Duration age) {

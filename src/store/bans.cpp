@@ -8,7 +8,7 @@ namespace dodive::store {
 
 namespace {
 
-BanEvent ScanEvent(const Row& r) {
+BanEvent ScanBanEvent(const Row& r) {
   BanEvent e;
   e.ID = r.Int(0);
   e.IP = r.Text(1);
@@ -151,7 +151,7 @@ Result<std::vector<BanEvent>> ListBanEvents(DB& db, int limit) {
       "SELECT id, ip, banned_at, source, reason, bad_count, threshold, window_seconds, "
       "reaction_ms, top_host, direct_ip, host_breakdown FROM ban_events "
       "ORDER BY banned_at DESC, id DESC LIMIT ?",
-      {limit <= 0 ? 200 : limit}, ScanEvent);
+      {limit <= 0 ? 200 : limit}, ScanBanEvent);
 }
 
 Status PruneBanEvents(DB& db, int keep) {

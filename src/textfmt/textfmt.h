@@ -26,6 +26,10 @@ size_t ValidRuneLen(std::string_view s, size_t i);
 // `s` without leading and trailing ASCII white space (blank, tab, line feed, carriage return,
 // vertical tab, form feed).
 std::string_view TrimSpace(std::string_view s);
+// TrimSpace as a string of its own (for form fields and other input kept beyond the request).
+inline std::string Trimmed(std::string_view s) {
+  return std::string(TrimSpace(s));
+}
 // `s` without the leading and trailing bytes that are in `cutset`.
 std::string_view Trim(std::string_view s, std::string_view cutset);
 

@@ -28,14 +28,6 @@ std::mutex g_mu;
 RepoRef g_default{std::string(kDefaultBase), std::string(kDefaultSlug)};
 std::atomic<int64_t> g_timeout_ms{12000};
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // Host of a URL (without brackets), lower-cased.
 std::string HostOf(std::string_view url) {
   auto p = url.find("://");
@@ -144,20 +136,20 @@ bool SetDefaultUpdateRepo(std::string_view url) {
 }
 
 RepoRef UpdateRepo() {
-  if (auto t = ReadFile(paths::Get().update_server_file)) {
+  if (auto t = fsutil::ReadFile(paths::Get().update_server_file)) {
     if (auto r = ParseRepoURL(*t)) return *r;
   }
   return DefaultRepo();
 }
 
 std::string UpdateToken() {
-  auto t = ReadFile(paths::Get().update_token_file);
+  auto t = fsutil::ReadFile(paths::Get().update_token_file);
   return t ? std::string(textfmt::TrimSpace(*t)) : std::string();
 }
 
 std::string MigrateUpdateSourceToKeyless() {
   const auto& p = paths::Get();
-  std::string text(textfmt::TrimSpace(ReadFile(p.update_server_file).value_or("")));
+  std::string text(textfmt::TrimSpace(fsutil::ReadFile(p.update_server_file).value_or("")));
   auto token_exists = [&] { return ::access(p.update_token_file.c_str(), F_OK) == 0; };
   if (text.empty()) {
     if (token_exists() && ::unlink(p.update_token_file.c_str()) == 0)

@@ -23,14 +23,6 @@
 namespace dodive::update {
 namespace {
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 std::string Str(const nlohmann::json& j, const char* key, std::string def) {
   if (j.is_object() && j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
   return def;
@@ -97,7 +89,7 @@ std::string AutoStatusFile() {
 
 UpdateState ReadUpdateState() {
   UpdateState s;
-  if (auto t = ReadFile(StateFile())) {
+  if (auto t = fsutil::ReadFile(StateFile())) {
     auto j = nlohmann::json::parse(*t, nullptr, false);
     s.phase = Str(j, "phase", s.phase);
     s.version = Str(j, "version", "");
@@ -117,7 +109,7 @@ Status WriteUpdatePhase(std::string_view phase) {
 
 AutoUpdateConfig ReadAutoUpdateConfig() {
   AutoUpdateConfig c;
-  auto t = ReadFile(AutoConfigFile());
+  auto t = fsutil::ReadFile(AutoConfigFile());
   if (!t) return c;
   auto j = nlohmann::json::parse(*t, nullptr, false);
   if (!j.is_object()) return c;
@@ -141,7 +133,7 @@ Status WriteAutoUpdateConfig(const AutoUpdateConfig& c) {
 
 AutoUpdateStatus ReadAutoUpdateStatus() {
   AutoUpdateStatus s;
-  auto t = ReadFile(AutoStatusFile());
+  auto t = fsutil::ReadFile(AutoStatusFile());
   if (!t) return s;
   auto j = nlohmann::json::parse(*t, nullptr, false);
   s.result = Str(j, "result", "");

@@ -21,14 +21,14 @@ int64_t IDParam(const Request& r) {
   return id;
 }
 
-std::string SuccessText(std::string_view code) {
+std::string UserSuccessText(std::string_view code) {
   if (code == "created") return "User angelegt.";
   if (code == "role_changed") return "Rolle geändert.";
   if (code == "deleted") return "User gelöscht.";
   return "";
 }
 
-std::string ErrorText(std::string_view code) {
+std::string UserErrorText(std::string_view code) {
   if (code == "invalid") return "Bitte alle Felder ausfüllen und gültige Rolle wählen.";
   if (code == "weak_password") return "Passwort muss mindestens 8 Zeichen lang sein.";
   if (code == "create_failed")
@@ -83,8 +83,8 @@ void handleUsersPage(Server& s, Request& r, Response& w) {
           {"Users", std::move(rows)},
           {"Success", success},
           {"Error", error},
-          {"SuccessText", SuccessText(success)},
-          {"ErrorText", error.empty() ? "" : ErrorText(error)}});
+          {"SuccessText", UserSuccessText(success)},
+          {"ErrorText", error.empty() ? "" : UserErrorText(error)}});
 }
 
 void handleUserCreate(Server& s, Request& r, Response& w) {

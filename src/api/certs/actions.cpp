@@ -33,11 +33,6 @@ namespace {
 constexpr std::string_view kNotFound = "404 page not found";
 constexpr int kSelfSignedDays = 3650;
 
-int64_t pathID(const Request& r) {
-  int64_t id = 0;
-  return parseFormInt(r.Param("id"), id) ? id : 0;
-}
-
 pki::Manager bundles() {
   return pki::Manager(paths::Get().haproxy_certs_dir);
 }

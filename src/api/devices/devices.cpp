@@ -36,10 +36,6 @@ namespace {
 constexpr size_t kBodyLimit = 64 * 1024;
 constexpr size_t kSwitchLimit = 4 * 1024;
 
-std::string trim(std::string_view s) {
-  return std::string(textfmt::TrimSpace(s));
-}
-
 // The body of issue and edit.
 struct IssueRequest {
   std::string label, platform;
@@ -83,9 +79,9 @@ bool readIssueRequest(const nlohmann::json& j, IssueRequest& q) {
 }
 
 void normalise(IssueRequest& q) {
-  q.label = trim(q.label);
+  q.label = textfmt::Trimmed(q.label);
   for (auto* f : {&q.eas_host, &q.eas_email, &q.eas_user, &q.eas_domain, &q.eas_upn, &q.ews_path})
-    *f = trim(*f);
+    *f = textfmt::Trimmed(*f);
   static const std::set<std::string, std::less<>> known = {"ios", "macos", "android", "windows",
                                                            "other"};
   if (!known.contains(q.platform)) q.platform = "other";

@@ -21,16 +21,12 @@ using devices::pathID;
 using devices::storeError;
 using textfmt::Quote;
 
-constexpr size_t kBodyLimit = 65536;
-
-std::string trim(std::string_view s) {
-  return std::string(textfmt::TrimSpace(s));
-}
+constexpr size_t kProfileBodyLimit = 65536;
 
 std::string mailHostFQDN(const std::optional<store::ProxyHost>& h) {
   if (!h) return {};
   for (const auto& n : h->Hostnames) {
-    if (auto t = trim(n); !t.empty()) return t;
+    if (auto t = textfmt::Trimmed(n); !t.empty()) return t;
   }
   return {};
 }
@@ -42,7 +38,7 @@ struct MailProfileRequest {
 
 // Reads and checks the body; on failure it has answered.
 std::optional<MailProfileRequest> decodeMailProfile(Server& s, Request& r, Response& w) {
-  auto j = decodeObject(r, w, kBodyLimit);
+  auto j = decodeObject(r, w, kProfileBodyLimit);
   if (!j) return std::nullopt;
   MailProfileRequest q;
   bool ok = true;
@@ -51,7 +47,7 @@ std::optional<MailProfileRequest> decodeMailProfile(Server& s, Request& r, Respo
     if (!(*j)[k].is_string())
       ok = false;
     else
-      out = trim((*j)[k].get<std::string>());
+      out = textfmt::Trimmed((*j)[k].get<std::string>());
   };
   text("name", q.name);
   text("mail", q.mail);
@@ -215,7 +211,7 @@ Status applyMailProfile(store::DB& db, store::DeviceCert& d, int64_t profile_id,
   d.EWSPath = (*m)->EWSPath;
   if ((*m)->EASUPN.empty()) {
     auto p = store::GetPerson(db, person_id);
-    if (p && *p) d.EASUPN = trim((*p)->UPN);
+    if (p && *p) d.EASUPN = textfmt::Trimmed((*p)->UPN);
   }
   return Ok();
 }

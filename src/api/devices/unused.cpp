@@ -6,8 +6,8 @@
 #include "api/devices/internal.h"
 #include "api/middleware.h"
 #include "api/pages.h"
-#include "api/web.h"
 #include "api/server.h"
+#include "api/web.h"
 #include "deviceca/package.h"
 #include "log/log.h"
 #include "safe/safe.h"
@@ -23,7 +23,7 @@ namespace {
 using devices::decodeObject;
 using devices::storeError;
 
-constexpr size_t kBodyLimit = 8 * 1024;
+constexpr size_t kUnusedBodyLimit = 8 * 1024;
 constexpr int kMaxEnrollHours = 720;
 
 std::optional<long long> parseInt(std::string_view v) {
@@ -52,7 +52,7 @@ int configuredEnrollHours(store::DB& db) {
 
 // An integer member of a settings body; answers 400 when the body or the member is unusable.
 std::optional<long long> intMember(Request& r, Response& w, const char* key) {
-  auto j = decodeObject(r, w, kBodyLimit);
+  auto j = decodeObject(r, w, kUnusedBodyLimit);
   if (!j) return std::nullopt;
   if (!j->contains(key) || !(*j)[key].is_number_integer()) {
     w.Error(400, "Ungültige Anfrage");
@@ -69,7 +69,7 @@ void handleUnusedDevices(Server& s, Request&, Response& w) {
 }
 
 void handlePruneUnusedDevices(Server& s, Request& r, Response& w) {
-  auto j = decodeObject(r, w, kBodyLimit);
+  auto j = decodeObject(r, w, kUnusedBodyLimit);
   if (!j) return;
   if (!j->contains("expect") || !(*j)["expect"].is_number_integer()) {
     return w.Error(400, "Ungültige Anfrage");

@@ -45,10 +45,6 @@ constexpr auto kTokenLifetime = std::chrono::hours(1);
 constexpr const char* kNoDirectory = "Kein Verzeichnis eingerichtet";
 constexpr const char* kNeedHost = "Bitte Adresse des Domain Controllers angeben";
 
-std::string Trim(std::string_view s) {
-  return std::string(textfmt::TrimSpace(s));
-}
-
 bool HasControl(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
@@ -144,7 +140,7 @@ void handleLDAPSetupToken(Server& s, Request& r, Response& w) {
   int64_t port = 0;
   if (!Str(*body, "host", host)) return w.Error(400, "Ungültige Anfrage");
   if (!Int(*body, "port", port)) port = 0;
-  host = Trim(host);
+  host = textfmt::Trimmed(host);
   if (host.empty() || HasControl(host)) return w.Error(400, kNeedHost);
   if (port < 1 || port > 65535) port = 636;
   auto token = deviceca::RandToken();
@@ -162,7 +158,7 @@ void handleLDAPSetupToken(Server& s, Request& r, Response& w) {
 }
 
 void handleLDAPScript(Server& s, Request& r, Response& w) {
-  std::string token = Trim(r.Query().Get("token"));
+  std::string token = textfmt::Trimmed(r.Query().Get("token"));
   if (token.empty()) return w.Error(400, "Kein Token");
   auto pending = store::PendingLDAPSetupToken(*s.db, token);
   if (!pending) return w.Error(500, pending.error().message);
@@ -233,7 +229,7 @@ void handleLDAPPeek(Server& s, Request& r, Response& w) {
   std::string host = c.Host;
   int64_t port = c.Port;
   bool starttls = c.TLSMode == "starttls";
-  std::string q = Trim(r.Query().Get("host"));
+  std::string q = textfmt::Trimmed(r.Query().Get("host"));
   if (!q.empty()) {
     // Probing another server is a network tool: administrators only.
     if (denyViewer(w, r)) return;
@@ -326,10 +322,10 @@ void handleLDAPManual(Server& s, Request& r, Response& w) {
   if (!ok) return w.Error(400, "Ungültige Anfrage");
   // Host names and DNs are single lines.
   for (const auto* v : {&host, &base_dn, &bind_dn, &group_dn, &mail_host, &netbios, &exclude_group})
-    if (HasControl(Trim(*v))) return w.Error(400, "Ungültige Anfrage");
+    if (HasControl(textfmt::Trimmed(*v))) return w.Error(400, "Ungültige Anfrage");
 
   auto set = [](std::string& field, const std::string& v) {
-    std::string t = Trim(v);
+    std::string t = textfmt::Trimmed(v);
     if (!t.empty()) field = t;
   };
   set(c.Host, host);
@@ -342,12 +338,12 @@ void handleLDAPManual(Server& s, Request& r, Response& w) {
   if (c.Port == 0) c.Port = 636;
   if (tls_mode == "ldaps" || tls_mode == "starttls") c.TLSMode = tls_mode;
   if (scope == "group" || scope == "mail") c.Scope = scope;
-  if (j.contains("exclude_group_dn")) c.ExcludeGroupDN = Trim(exclude_group);
+  if (j.contains("exclude_group_dn")) c.ExcludeGroupDN = textfmt::Trimmed(exclude_group);
   if (mails) {
     std::vector<std::string> clean;
     std::set<std::string> seen;
     for (const auto& m : *mails) {
-      std::string t = textfmt::AsciiLower(Trim(m));
+      std::string t = textfmt::AsciiLower(textfmt::Trimmed(m));
       if (t.empty() || !seen.insert(t).second) continue;
       clean.push_back(t);
     }
@@ -359,7 +355,7 @@ void handleLDAPManual(Server& s, Request& r, Response& w) {
 
   if (!sync_mode.empty()) {
     if (sync_mode == "daily") {
-      std::string at = Trim(sync_at);
+      std::string at = textfmt::Trimmed(sync_at);
       if (at.empty()) at = "11:00";
       if (!directory::ParseSyncAt(at))
         return w.Error(400, "Uhrzeit bitte als HH:MM angeben, z. B. 11:00");
@@ -434,10 +430,10 @@ void handleLDAPStatus(Server& s, Request&, Response& w) {
                {"auto_rollout", c->AutoRollout}};
   if (!c->MailHost.empty()) {
     if (auto hosts = store::ListProxyHosts(*s.db)) {
-      std::string want = textfmt::AsciiLower(Trim(c->MailHost));
+      std::string want = textfmt::AsciiLower(textfmt::Trimmed(c->MailHost));
       for (const auto& h : *hosts) {
         for (const auto& n : h.Hostnames) {
-          if (textfmt::AsciiLower(Trim(n)) == want) {
+          if (textfmt::AsciiLower(textfmt::Trimmed(n)) == want) {
             out["mail_proxy_host"] = h.Name;
             out["mail_proxy_host_id"] = h.ID;
           }
@@ -459,7 +455,8 @@ void handleLDAPCandidates(Server& s, Request&, Response& w) {
   if (!users) return w.Error(502, users.error().message);
   ojson list = ojson::array();
   for (const auto& u : *users) {
-    if (!Trim(u.Mail).empty()) list.push_back({{"name", u.DisplayName}, {"mail", u.Mail}});
+    if (!textfmt::Trimmed(u.Mail).empty())
+      list.push_back({{"name", u.DisplayName}, {"mail", u.Mail}});
   }
   writeOrdered(w, {{"candidates", std::move(list)}});
 }
@@ -475,7 +472,7 @@ void handleLDAPGroups(Server& s, Request&, Response& w) {
   }
   auto demo = store::GetSetting(*s.db, "ldap_demo_groups");
   if (demo) {
-    auto j = json::parse(Trim(*demo), nullptr, false);
+    auto j = json::parse(textfmt::Trimmed(*demo), nullptr, false);
     if (!j.is_discarded() && j.is_array() && !j.empty()) {
       ojson list = ojson::array();
       bool good = true;
@@ -553,7 +550,8 @@ std::string checkedBaseURL(const Server& s, const Request& r) {
   std::string scheme = r.tls ? "https" : "http";
   if (s.isTrustedProxy(directPeerIP(r)) && r.headers.Has("X-Forwarded-Proto")) {
     std::string v = r.headers.Get("X-Forwarded-Proto");
-    std::string first = textfmt::AsciiLower(Trim(std::string_view(v).substr(0, v.find(','))));
+    std::string first =
+        textfmt::AsciiLower(textfmt::Trimmed(std::string_view(v).substr(0, v.find(','))));
     if (first == "https" || first == "http") scheme = first;
   }
   return scheme + "://" + r.host;

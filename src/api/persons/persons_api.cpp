@@ -29,10 +29,6 @@ using textfmt::Quote;
 
 constexpr size_t kBodyLimit = 65536;
 
-std::string Trim(std::string_view s) {
-  return std::string(textfmt::TrimSpace(s));
-}
-
 struct PersonRequest {
   std::string display_name, mail, upn, eas_user, eas_domain;
   bool rollout = false;
@@ -46,7 +42,7 @@ std::optional<PersonRequest> decodePerson(Request& r, Response& w) {
   auto str = [&](const char* k, std::string& out) {
     if (!j->contains(k) || (*j)[k].is_null()) return true;
     if (!(*j)[k].is_string()) return false;
-    out = Trim((*j)[k].get<std::string>());
+    out = textfmt::Trimmed((*j)[k].get<std::string>());
     return true;
   };
   bool ok = str("display_name", p.display_name) && str("mail", p.mail) && str("upn", p.upn) &&

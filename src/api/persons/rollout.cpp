@@ -57,10 +57,6 @@ constexpr Family kFamilies[] = {{"ios", "iPhone"},
                                 {"android", "Android"},
                                 {"windows", "Windows"}};
 
-std::string Trim(std::string_view s) {
-  return std::string(textfmt::TrimSpace(s));
-}
-
 const char* LabelOf(std::string_view key) {
   for (const auto& f : kFamilies)
     if (key == f.key) return f.label;
@@ -85,7 +81,7 @@ std::vector<std::string> rolloutFamilySet(store::DB& db) {
   std::vector<std::string> all;
   for (const auto& f : kFamilies) all.push_back(f.key);
   auto raw = store::GetSetting(db, "rollout_platforms");
-  if (!raw || Trim(*raw).empty()) return all;
+  if (!raw || textfmt::Trimmed(*raw).empty()) return all;
   auto j = nlohmann::json::parse(*raw, nullptr, false);
   if (j.is_discarded() || !j.is_array()) return all;
   std::set<std::string> wanted;
@@ -108,7 +104,7 @@ std::vector<std::string> rolloutPlatformSet(store::DB& db) {
 
 std::optional<std::vector<int64_t>> rolloutHostIDs(store::DB& db) {
   auto raw = store::GetSetting(db, "rollout_host_ids");
-  if (!raw || Trim(*raw).empty()) return std::nullopt;
+  if (!raw || textfmt::Trimmed(*raw).empty()) return std::nullopt;
   auto j = nlohmann::json::parse(*raw, nullptr, false);
   if (j.is_discarded() || !j.is_array() || j.empty()) return std::nullopt;
   std::vector<int64_t> out;
@@ -122,7 +118,7 @@ std::optional<std::vector<int64_t>> rolloutHostIDs(store::DB& db) {
 int rolloutValidityDays(store::DB& db) {
   auto raw = store::GetSetting(db, "rollout_validity_days");
   if (!raw) return 0;
-  std::string t = Trim(*raw);
+  std::string t = textfmt::Trimmed(*raw);
   if (t.empty()) return 0;
   char* end = nullptr;
   long v = std::strtol(t.c_str(), &end, 10);
@@ -136,7 +132,7 @@ namespace {
 Result<std::string> publicBase(store::DB& db) {
   auto a = store::GetAdminAccess(db);
   if (!a) return std::unexpected(a.error());
-  std::string host = Trim(a->Hostname);
+  std::string host = textfmt::Trimmed(a->Hostname);
   if (host.empty())
     return Err("keine Administrations-Domain eingerichtet — die Links hätten keine Adresse");
   return "https://" + host;
@@ -185,7 +181,7 @@ RolloutRun rolloutOne(Server& s, const store::Person& p, const store::RolloutIte
   std::string lang = alert::MailLang(item.Lang);
   if (p.FromDirectory() && (p.DirStatus == "gone" || p.DirStatus == "disabled"))
     return fail("Diese Person ist im Verzeichnis gesperrt oder nicht mehr vorhanden");
-  if (Trim(p.Mail).empty())
+  if (textfmt::Trimmed(p.Mail).empty())
     return fail(
         "die Person hat keine Mailadresse — es gibt niemanden, an den die Einrichtung "
         "gehen könnte");
@@ -389,7 +385,7 @@ void handlePersonRollout(Server& s, Request& r, Response& w) {
   if (!id) return;
   auto p = store::GetPerson(*s.db, *id);
   if (!p || !*p) return w.Error(404, "Person nicht gefunden");
-  if (Trim((*p)->Mail).empty())
+  if (textfmt::Trimmed((*p)->Mail).empty())
     return w.Error(400,
                    "Diese Person hat keine Mailadresse — die Einrichtung hätte keinen Empfänger");
   // Certificates for a person the directory locked out would stay valid: the sync leaves
@@ -424,7 +420,7 @@ void handleRolloutBacklog(Server& s, Request& r, Response& w) {
   if (!lang) return;
   int64_t queued = 0, skipped = 0, with_mail = 0;
   for (const auto& p : *persons) {
-    if (Trim(p.Mail).empty() || Blocked(p)) {
+    if (textfmt::Trimmed(p.Mail).empty() || Blocked(p)) {
       ++skipped;
       continue;
     }
@@ -495,14 +491,14 @@ void handleRolloutSettings(Server& s, Request& r, Response& w) {
 void handleRolloutPreview(Server& s, Request& r, Response& w) {
   std::string lang = alert::MailLang(r.Query().Get("lang"));
   std::vector<std::string> fams;
-  std::string q = Trim(r.Query().Get("platforms"));
+  std::string q = textfmt::Trimmed(r.Query().Get("platforms"));
   if (!q.empty()) {
     std::set<std::string> wanted;
     size_t start = 0;
     while (start <= q.size()) {
       size_t comma = q.find(',', start);
       if (comma == std::string::npos) comma = q.size();
-      wanted.insert(Trim(std::string_view(q).substr(start, comma - start)));
+      wanted.insert(textfmt::Trimmed(std::string_view(q).substr(start, comma - start)));
       start = comma + 1;
     }
     fams = KeepFamilies(wanted);

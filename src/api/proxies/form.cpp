@@ -7,6 +7,7 @@
 
 #include "haproxy/names.h"
 #include "haproxy/validate.h"
+#include "http/http.h"
 #include "pki/ipnet.h"
 #include "store/db.h"
 #include "textfmt/textfmt.h"
@@ -62,6 +63,11 @@ std::string onOff(bool b) {
 }
 
 }  // namespace
+
+int64_t pathID(const http::Request& r) {
+  int64_t id = 0;
+  return parseFormInt(r.Param("id"), id) ? id : 0;
+}
 
 bool parseFormInt(std::string_view s, int64_t& out) {
   if (s.empty()) return false;

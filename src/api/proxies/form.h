@@ -14,6 +14,9 @@
 namespace dodive::store {
 class DB;
 }
+namespace dodive::http {
+class Request;
+}
 
 namespace dodive::api {
 
@@ -58,5 +61,7 @@ store::ProxyHost newProxyHostDefaults();
 
 // Base-10 integer with an optional sign and nothing else, as the form reads numbers.
 bool parseFormInt(std::string_view s, int64_t& out);
+// The route's "id" parameter read as parseFormInt reads it; 0 when missing or not a number.
+int64_t pathID(const http::Request& r);
 
 }  // namespace dodive::api

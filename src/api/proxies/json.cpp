@@ -36,11 +36,6 @@ namespace {
 const char* const kNoManager = "kein HAProxy-Manager verfügbar";
 
 // The {id} path value in base 10; text that is no number reads as 0, which matches no host.
-int64_t pathID(const Request& r) {
-  int64_t id = 0;
-  return parseFormInt(r.Param("id"), id) ? id : 0;
-}
-
 void notFound(Response& w) {
   w.Error(404, "404 page not found");
 }

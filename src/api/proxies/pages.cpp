@@ -25,11 +25,6 @@ namespace {
 
 constexpr std::string_view kNotFound = "404 page not found";
 
-int64_t pathID(const Request& r) {
-  int64_t id = 0;
-  return parseFormInt(r.Param("id"), id) ? id : 0;
-}
-
 FormItems formItems(Request& r) {
   return r.Form().Items();
 }

@@ -30,10 +30,6 @@ constexpr std::string_view kBadDuration = "/iplists?error=Ungueltige+Dauer";
 constexpr std::string_view kNoDetector = "/iplists?error=Ban-Subsystem+nicht+verfuegbar";
 constexpr int64_t kMaxBanMinutes = 5256000;  // ten years
 
-std::string Trim(std::string_view s) {
-  return std::string(textfmt::TrimSpace(s));
-}
-
 void RedirectError(Response& w, std::string_view page, std::string_view text) {
   w.Redirect(303, std::string(page) + "?error=" + errMsgEscape(text));
 }
@@ -61,12 +57,12 @@ struct BanForm {
 };
 std::optional<BanForm> ParseBanForm(Request& r, Response& w) {
   BanForm f;
-  f.ip = Trim(r.FormValue("ip"));
+  f.ip = textfmt::Trimmed(r.FormValue("ip"));
   if (!isBanAddress(f.ip)) {
     w.Redirect(303, kBadIP);
     return std::nullopt;
   }
-  auto reason = cutNote(Trim(r.FormValue("reason")));
+  auto reason = cutNote(textfmt::Trimmed(r.FormValue("reason")));
   if (!reason) {
     RedirectError(w, "/iplists", reason.error().message);
     return std::nullopt;
@@ -99,7 +95,7 @@ nlohmann::json BanSettingsJSON(const store::BanSettings& b) {
 }  // namespace
 
 std::optional<int64_t> parseBoundedInt(std::string_view text, int64_t min, int64_t max) {
-  std::string t = Trim(text);
+  std::string t = textfmt::Trimmed(text);
   if (t.empty() || t.size() > 20) return std::nullopt;
   size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
   if (i == t.size()) return std::nullopt;
@@ -121,7 +117,7 @@ bool isBanAddress(std::string_view text) {
 }
 
 std::optional<std::string> validateBanCIDR(std::string_view text) {
-  std::string t = Trim(text);
+  std::string t = textfmt::Trimmed(text);
   // A zone ("%eth0") has no meaning in HAProxy's pattern files.
   bool zone = t.find('%') != std::string::npos;
   auto p = t.empty() || zone ? std::nullopt : monitor::NetPrefix::Parse(t);
@@ -310,7 +306,7 @@ void handleBanCreate(Server& s, Request& r, Response& w) {
 
 void handleBanEdit(Server& s, Request& r, Response& w) {
   if (FormFailed(r, w, "/iplists")) return;
-  std::string old_ip = Trim(r.FormValue("old_ip"));
+  std::string old_ip = textfmt::Trimmed(r.FormValue("old_ip"));
   auto f = ParseBanForm(r, w);
   if (!f) return;
   if (!s.banManager) return w.Redirect(303, kNoDetector);
@@ -332,7 +328,7 @@ void handleBanEdit(Server& s, Request& r, Response& w) {
 
 void handleBanDelete(Server& s, Request& r, Response& w) {
   if (FormFailed(r, w, "/iplists")) return;
-  std::string ip = Trim(r.FormValue("ip"));
+  std::string ip = textfmt::Trimmed(r.FormValue("ip"));
   if (!isBanAddress(ip)) return w.Redirect(303, kBadIP);
   if (!s.banManager) return w.Redirect(303, kNoDetector);
   if (auto st = s.banManager->Unban(ip); !st)
@@ -343,7 +339,7 @@ void handleBanDelete(Server& s, Request& r, Response& w) {
 
 void handleBanUnbanWhitelist(Server& s, Request& r, Response& w) {
   if (FormFailed(r, w, "/iplists")) return;
-  std::string ip = Trim(r.FormValue("ip"));
+  std::string ip = textfmt::Trimmed(r.FormValue("ip"));
   if (!isBanAddress(ip)) return w.Redirect(303, kBadIP);
   if (!s.banManager) return w.Redirect(303, kNoDetector);
   if (auto st = s.banManager->Unban(ip); !st)
@@ -363,10 +359,10 @@ namespace {
 // The allowlist add and edit: old_cidr empty for an add.
 void SaveAllowlist(Server& s, Request& r, Response& w, bool edit) {
   if (FormFailed(r, w, "/iplists")) return;
-  std::string old_cidr = edit ? Trim(r.FormValue("old_cidr")) : "";
-  std::string cidr = Trim(r.FormValue("cidr"));
+  std::string old_cidr = edit ? textfmt::Trimmed(r.FormValue("old_cidr")) : "";
+  std::string cidr = textfmt::Trimmed(r.FormValue("cidr"));
   if (auto bad = validateBanCIDR(cidr)) return RedirectError(w, "/iplists", *bad);
-  auto note = cutNote(Trim(r.FormValue("note")));
+  auto note = cutNote(textfmt::Trimmed(r.FormValue("note")));
   if (!note) return RedirectError(w, "/iplists", note.error().message);
   if (auto st = store::ReplaceBanAllowlist(*s.db, old_cidr, cidr, *note); !st)
     return RedirectError(w, "/iplists", st.error().message);
@@ -392,7 +388,7 @@ void handleBanAllowlistEdit(Server& s, Request& r, Response& w) {
 
 void handleBanAllowlistDelete(Server& s, Request& r, Response& w) {
   if (FormFailed(r, w, "/iplists")) return;
-  std::string cidr = Trim(r.FormValue("cidr"));
+  std::string cidr = textfmt::Trimmed(r.FormValue("cidr"));
   if (cidr.empty()) return w.Redirect(303, "/iplists?error=Ungueltiger+Eintrag");
   if (auto st = store::RemoveBanAllowlist(*s.db, cidr); !st)
     return RedirectError(w, "/iplists", st.error().message);

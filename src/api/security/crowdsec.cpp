@@ -24,17 +24,13 @@ constexpr std::string_view kNeedKey =
     "CrowdSec aktivieren benötigt einen Bouncer-API-Key (cscli bouncers add dodi-ve)";
 constexpr size_t kMaxShownDecisions = 500;
 
-std::string Trim(std::string_view s) {
-  return std::string(textfmt::TrimSpace(s));
-}
-
 void RedirectError(Response& w, std::string_view text) {
   w.Redirect(303, "/security/crowdsec?error=" + errMsgEscape(text));
 }
 
 // Scheme, host and port of an address, lower-cased, with the scheme's default port filled in.
 std::string Origin(std::string_view url) {
-  std::string u = textfmt::AsciiLower(Trim(url));
+  std::string u = textfmt::AsciiLower(textfmt::Trimmed(url));
   auto scheme_end = u.find("://");
   if (scheme_end == std::string::npos) return u;
   std::string scheme = u.substr(0, scheme_end);
@@ -86,7 +82,7 @@ void handleCrowdSecPage(Server& s, Request& r, Response& w) {
   auto me = userFromCtx(r);
   auto stored = store::GetCrowdSecSettings(*s.db);
   store::CrowdSecSettings c = stored ? *stored : store::CrowdSecSettings{};
-  bool key_set = !Trim(c.APIKey).empty();
+  bool key_set = !textfmt::Trimmed(c.APIKey).empty();
   nlohmann::json status = {{"CrowdSecOn", c.Enabled}, {"CrowdSecN", 0}};
   if (s.crowdsecClient) {
     auto h = s.crowdsecClient->GetHealth();
@@ -136,7 +132,7 @@ void handleCrowdSecToggle(Server& s, Request& r, Response& w) {
   auto cur = store::GetCrowdSecSettings(*s.db);
   if (!cur) return jsonErr(w, cur.error().message);
   store::CrowdSecSettings c = *cur;
-  if (on && Trim(c.APIKey).empty()) return jsonErr(w, kNeedKey);
+  if (on && textfmt::Trimmed(c.APIKey).empty()) return jsonErr(w, kNeedKey);
   c.Enabled = on;
   if (auto st = store::SaveCrowdSecSettings(*s.db, c); !st) return jsonErr(w, st.error().message);
   if (on) FollowSettings(s, c, "toggle", AfterFailedPoll::KeepACL);
@@ -153,15 +149,15 @@ void handleCrowdSecSave(Server& s, Request& r, Response& w) {
   auto cur = store::GetCrowdSecSettings(*s.db);
   store::CrowdSecSettings stored = cur ? *cur : store::CrowdSecSettings{};
   store::CrowdSecSettings c = stored;
-  c.LAPIURL = Trim(r.FormValue("crowdsec_lapi_url"));
+  c.LAPIURL = textfmt::Trimmed(r.FormValue("crowdsec_lapi_url"));
   if (c.LAPIURL.empty()) c.LAPIURL = store::kDefaultCrowdSecLAPIURL;
   if (auto bad = crowdsec::CheckLAPIURL(c.LAPIURL)) return RedirectError(w, *bad);
-  std::string key = Trim(r.FormValue("crowdsec_api_key"));
+  std::string key = textfmt::Trimmed(r.FormValue("crowdsec_api_key"));
   if (key.empty()) {
     // The stored key never leaves for an address the administrator has not confirmed it for.
-    if (!Trim(stored.APIKey).empty() && Origin(c.LAPIURL) != Origin(stored.LAPIURL))
+    if (!textfmt::Trimmed(stored.APIKey).empty() && Origin(c.LAPIURL) != Origin(stored.LAPIURL))
       return RedirectError(w, "Für eine neue LAPI-Adresse bitte den Bouncer-Key erneut eingeben");
-    key = Trim(stored.APIKey);
+    key = textfmt::Trimmed(stored.APIKey);
   }
   if (key.find_first_of("\r\n") != std::string::npos)
     return RedirectError(w, "Der Bouncer-Key enthält ungültige Zeichen");

@@ -50,16 +50,8 @@ std::string StateDir() {
   return DataDir() + "/cs-state";
 }
 
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 std::string Tail(const std::string& path, size_t max) {
-  auto t = ReadFile(path);
+  auto t = fsutil::ReadFile(path);
   if (!t) return "";
   return t->size() > max ? t->substr(t->size() - max) : *t;
 }
@@ -151,7 +143,7 @@ void handleCrowdSecSetupRun(Server&, Request& r, Response& w) {
 }
 
 Status applyCrowdSecFromSetup(Server& s) {
-  auto raw = ReadFile(StateDir() + "/bouncer-key");
+  auto raw = fsutil::ReadFile(StateDir() + "/bouncer-key");
   if (!raw) return Errf("Bouncer-Key nicht lesbar: {}", std::strerror(errno));
   std::string key(textfmt::TrimSpace(*raw));
   if (key.empty()) return Errf("leerer Bouncer-Key");
@@ -160,7 +152,7 @@ Status applyCrowdSecFromSetup(Server& s) {
   // Each key the tool produced is applied once: a later switch-off or manual key stays.
   std::string digest = Digest(key);
   if (auto done = store::GetSetting(*s.db, kAppliedDigestKey); done && *done == digest) return Ok();
-  std::string mode(textfmt::TrimSpace(ReadFile(ModeFile()).value_or("")));
+  std::string mode(textfmt::TrimSpace(fsutil::ReadFile(ModeFile()).value_or("")));
   store::CrowdSecSettings c;
   if (auto cur = store::GetCrowdSecSettings(*s.db)) c = *cur;
   c.Enabled = true;
@@ -187,7 +179,7 @@ void handleCrowdSecSetupStatus(Server& s, Request& r, Response& w) {
   int64_t state_at = MTimeNS(state_file);
   bool current = state_at >= 0 && (req_at < 0 || state_at >= req_at);
   if (current) {
-    if (auto t = ReadFile(state_file)) {
+    if (auto t = fsutil::ReadFile(state_file)) {
       auto j = nlohmann::json::parse(*t, nullptr, false);
       if (j.is_object()) {
         if (j.contains("phase") && j["phase"].is_string()) phase = j["phase"];

@@ -22,13 +22,9 @@ namespace {
 
 constexpr const char* kRecipientChannel = "E-Mail (Alarme)";
 
-std::string Trim(std::string_view v) {
-  return std::string(textfmt::TrimSpace(v));
-}
-
 // A whole decimal number within [lo, hi] (both included), after trimming.
 bool parseBoundedInt(std::string_view v, int lo, int hi, int& out) {
-  std::string t = Trim(v);
+  std::string t = textfmt::Trimmed(v);
   if (t.empty()) return false;
   int64_t n = 0;
   const char* b = t.data();
@@ -67,7 +63,7 @@ Status syncAlertRecipients(Server& s, const std::string& to) {
       ch = c;
       break;
     }
-  if (Trim(to).empty()) {
+  if (textfmt::Trimmed(to).empty()) {
     if (ch) return store::DeleteAlertChannel(*s.db, ch->ID);
     return {};
   }
@@ -234,7 +230,7 @@ void handleAlertTest(Server& s, Request& r, Response& w) {
 void handleSMTPSave(Server& s, Request& r, Response& w) {
   if (!r.FormError().empty()) return alertRedirect(r, w, "", r.FormError());
   alert::EmailConfig c;
-  std::string port = Trim(r.FormValue("port"));
+  std::string port = textfmt::Trimmed(r.FormValue("port"));
   c.Port = 587;
   if (!port.empty()) {
     int64_t n = 0;
@@ -249,11 +245,11 @@ void handleSMTPSave(Server& s, Request& r, Response& w) {
       }
     }
   }
-  c.Host = Trim(r.FormValue("host"));
-  c.Address = Trim(r.FormValue("address"));
-  c.To = Trim(r.FormValue("to"));
-  c.From = Trim(r.FormValue("from"));
-  c.Username = Trim(r.FormValue("username"));
+  c.Host = textfmt::Trimmed(r.FormValue("host"));
+  c.Address = textfmt::Trimmed(r.FormValue("address"));
+  c.To = textfmt::Trimmed(r.FormValue("to"));
+  c.From = textfmt::Trimmed(r.FormValue("from"));
+  c.Username = textfmt::Trimmed(r.FormValue("username"));
   c.Password = r.FormValue("password");
   c.UseTLS = r.FormValue("use_tls") == "on";
   c.UseSTARTTLS = r.FormValue("use_starttls") == "on";

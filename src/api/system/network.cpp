@@ -21,10 +21,6 @@ using std::chrono::seconds;
 
 constexpr int kRollbackSeconds = 120;
 
-std::string trim(std::string_view v) {
-  return std::string(textfmt::TrimSpace(v));
-}
-
 void netRedirect(Response& w, std::string_view success, std::string_view error) {
   if (!error.empty()) return w.Redirect(303, "/settings/network?error=" + errMsgEscape(error));
   w.Redirect(303, "/settings/network?success=" + std::string(success));
@@ -104,7 +100,7 @@ std::vector<std::string> splitAddrList(std::string_view text) {
   std::vector<std::string> out;
   std::string cur;
   auto flush = [&] {
-    std::string t = trim(cur);
+    std::string t = textfmt::Trimmed(cur);
     if (!t.empty()) out.push_back(t);
     cur.clear();
   };
@@ -207,7 +203,7 @@ void handleNetworkFlush(Server&, Request& r, Response& w) {
 }
 
 void handleIfaceApply(Server&, Request& r, Response& w) {
-  std::string iface = trim(r.FormValue("iface"));
+  std::string iface = textfmt::Trimmed(r.FormValue("iface"));
   if (!validIfaceName(iface)) return netRedirect(w, "", "Ungueltiger Adaptername");
   for (const auto& p : pendingIfaces())
     if (p == iface)
@@ -220,10 +216,10 @@ void handleIfaceApply(Server&, Request& r, Response& w) {
   if (mode == "dhcp" || mode == "down") {
     args.push_back(mode);
   } else if (mode == "static") {
-    std::string addr = trim(r.FormValue("address"));
+    std::string addr = textfmt::Trimmed(r.FormValue("address"));
     if (!pki::IsCIDR(addr))
       return netRedirect(w, "", "Adresse muss CIDR sein, z.B. 192.168.0.10/24");
-    std::string gw = trim(r.FormValue("gateway"));
+    std::string gw = textfmt::Trimmed(r.FormValue("gateway"));
     if (!gw.empty() && !pki::IsIP(gw)) return netRedirect(w, "", "Ungueltiges Gateway");
     std::string dns;
     for (const auto& d : splitAddrList(r.FormValue("dns"))) {
@@ -245,7 +241,7 @@ void handleIfaceApply(Server&, Request& r, Response& w) {
 }
 
 void handleIfaceConfirm(Server&, Request& r, Response& w) {
-  std::string iface = trim(r.FormValue("iface"));
+  std::string iface = textfmt::Trimmed(r.FormValue("iface"));
   if (!validIfaceName(iface)) return netRedirect(w, "", "Ungueltiger Adaptername");
   auto res = runNetcfgTimeout(seconds(20), {"iface-confirm", iface});
   if (res.err) return netRedirect(w, "", "Bestaetigen fehlgeschlagen: " + *res.err);

@@ -23,10 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string trim(std::string_view v) {
-  return std::string(textfmt::TrimSpace(v));
-}
-
 void settingsError(Response& w, std::string_view text) {
   w.Redirect(303, "/settings?error=" + errMsgEscape(text));
 }
@@ -132,10 +128,10 @@ void handleSettingsPage(Server& s, Request& r, Response& w) {
 void handleAdminDomainSave(Server& s, Request& r, Response& w) {
   r.Form();
   if (!r.FormError().empty()) return settingsError(w, r.FormError());
-  std::string host = trim(r.FormValue("admin_hostname"));
+  std::string host = textfmt::Trimmed(r.FormValue("admin_hostname"));
   if (host.empty() || !haproxy::ValidateHostname(host))
     return w.Redirect(303, "/settings?error=Ungueltiger+Hostname");
-  std::string mode = trim(r.FormValue("admin_cert_mode"));
+  std::string mode = textfmt::Trimmed(r.FormValue("admin_cert_mode"));
   if (mode != "letsencrypt" && mode != "self-signed")
     return settingsError(w, "Bitte waehlen, welches Zertifikat der Hostname bekommen soll");
   std::vector<std::string> cidrs;
@@ -143,7 +139,7 @@ void handleAdminDomainSave(Server& s, Request& r, Response& w) {
   for (size_t b = 0; b <= raw.size();) {
     size_t e = raw.find('\n', b);
     if (e == std::string::npos) e = raw.size();
-    std::string line = trim(std::string_view(raw).substr(b, e - b));
+    std::string line = textfmt::Trimmed(std::string_view(raw).substr(b, e - b));
     if (!line.empty()) cidrs.push_back(line);
     b = e + 1;
   }

@@ -21,10 +21,6 @@ namespace dodive::api {
 
 namespace {
 
-std::string trim(std::string_view v) {
-  return std::string(textfmt::TrimSpace(v));
-}
-
 // "Key : value" lines split at the first colon, both sides trimmed.
 std::vector<std::pair<std::string, std::string>> colonLines(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -34,7 +30,7 @@ std::vector<std::pair<std::string, std::string>> colonLines(std::string_view tex
     if (e == std::string_view::npos) e = text.size();
     std::string_view line = text.substr(b, e - b);
     if (auto c = line.find(':'); c != std::string_view::npos)
-      out.emplace_back(trim(line.substr(0, c)), trim(line.substr(c + 1)));
+      out.emplace_back(textfmt::Trimmed(line.substr(0, c)), textfmt::Trimmed(line.substr(c + 1)));
     b = e + 1;
   }
   return out;
@@ -65,7 +61,7 @@ CmdResult runCmd(const std::vector<std::string>& argv, std::chrono::milliseconds
     res.err = r.error().message;
     return res;
   }
-  res.output = trim(r->Combined());
+  res.output = textfmt::Trimmed(r->Combined());
   if (!r->Ok()) {
     if (r->exit_code > 128)
       res.err = "signal: " + std::to_string(r->exit_code - 128);
@@ -87,7 +83,7 @@ std::vector<std::pair<std::string, std::string>> parseShowKVList(std::string_vie
   while (b <= text.size()) {
     size_t e = text.find('\n', b);
     if (e == std::string_view::npos) e = text.size();
-    std::string line = trim(text.substr(b, e - b));
+    std::string line = textfmt::Trimmed(text.substr(b, e - b));
     if (auto q = line.find('='); q != std::string::npos)
       out.emplace_back(line.substr(0, q), line.substr(q + 1));
     b = e + 1;
@@ -125,7 +121,7 @@ std::optional<std::pair<std::string, std::string>> parseChronyTracking(std::stri
 }
 
 std::optional<std::string> parseSystemdDuration(std::string_view text) {
-  std::string s = trim(text);
+  std::string s = textfmt::Trimmed(text);
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
@@ -143,7 +139,7 @@ std::optional<std::string> parseSystemdDuration(std::string_view text) {
     scale = 1, s.resize(s.size() - 1);
   else
     return std::nullopt;
-  s = trim(s);
+  s = textfmt::Trimmed(s);
   if (!isDecimal(s)) return std::nullopt;
   double d = 0;
   std::from_chars(s.data(), s.data() + s.size(), d);
@@ -251,7 +247,7 @@ std::vector<std::string> listTimezones() {
   while (b <= r.output.size()) {
     size_t e = r.output.find('\n', b);
     if (e == std::string::npos) e = r.output.size();
-    std::string z = trim(std::string_view(r.output).substr(b, e - b));
+    std::string z = textfmt::Trimmed(std::string_view(r.output).substr(b, e - b));
     if (validZoneName(z)) out.push_back(z);
     b = e + 1;
   }
@@ -267,7 +263,7 @@ void handleTimezoneSave(Server&, Request& r, Response& w) {
   r.Form();
   if (!r.FormError().empty())
     return w.Redirect(303, "/settings?error=" + errMsgEscape(r.FormError()));
-  std::string zone = trim(r.FormValue("timezone"));
+  std::string zone = textfmt::Trimmed(r.FormValue("timezone"));
   if (!validZoneName(zone)) return w.Redirect(303, "/settings?error=Ungueltige+Zeitzone");
   // Only a zone file counts: a directory such as "Europe" is no zone.
   struct stat st {};
