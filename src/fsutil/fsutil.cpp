@@ -21,6 +21,7 @@ std::optional<std::string> ReadFile(const std::string& path) {
   if (!f) return std::nullopt;
   std::stringstream ss;
   ss << f.rdbuf();
+  if (!f.good() && !f.eof()) return std::nullopt;
   return ss.str();
 }
 

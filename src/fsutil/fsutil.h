@@ -32,7 +32,7 @@ struct WriteOptions {
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        const WriteOptions& opts = {});
 
-// The whole content of the file at `path`; nothing when it cannot be opened.
+// The whole content of the file at `path`; nothing when it cannot be opened or read.
 std::optional<std::string> ReadFile(const std::string& path);
 
 // Writes all of `data` to `fd`, again after EINTR; false with errno set on failure.

@@ -145,14 +145,6 @@ std::string haproxyReasons(std::string_view out) {
   return reasons.empty() ? std::string(textfmt::TrimSpace(out)) : reasons;
 }
 
-std::optional<std::string> readBundle(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A bundle that replaced one an active host serves goes through HAProxy's own check of the
 // running configuration with the new file in place. Refused, the previous file is put back and
 // the refusal carries HAProxy's reasons.
@@ -254,7 +246,7 @@ void handleCertUpload(Server& s, Request& r, Response& w) {
 
   const FormFile* cert = form.File("cert_file");
   const FormFile* key = form.File("key_file");
-  std::optional<std::string> previous = readBundle(bundles().BundlePath(name));
+  std::optional<std::string> previous = fsutil::ReadFile(bundles().BundlePath(name));
   Result<std::string> path;
   std::string lower = cert ? textfmt::AsciiLower(cert->filename) : "";
   if (cert && (lower.ends_with(".p12") || lower.ends_with(".pfx"))) {

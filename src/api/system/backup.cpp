@@ -78,15 +78,6 @@ Result<std::string> SnapshotDB(store::DB& db) {
   return path;
 }
 
-std::optional<std::string> ReadSmall(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (!f.good() && !f.eof()) return std::nullopt;
-  return ss.str();
-}
-
 // Copies the upload into `dest` (created 0600, must not exist).
 Status SaveUpload(const FormFile& f, const std::string& dest) {
   int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -144,7 +135,7 @@ class RestoreSet {
         if (c == '/') c = '_';
       }
       backup = backupDir_ + "/" + name;
-      auto old = ReadSmall(target);
+      auto old = fsutil::ReadFile(target);
       fsutil::WriteOptions o;
       o.mode = 0600;
       o.sync = false;
@@ -154,7 +145,7 @@ class RestoreSet {
     } else if (errno != ENOENT) {
       return Errf("{}: {}", target, std::strerror(errno));
     }
-    auto data = ReadSmall(source);
+    auto data = fsutil::ReadFile(source);
     if (!data) return Errf("{}: {}", source, std::strerror(errno));
     fsutil::WriteOptions o;
     o.mode = mode;
@@ -167,7 +158,7 @@ class RestoreSet {
     for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
       if (!it->backup.empty()) {
         if (::rename(it->backup.c_str(), it->dest.c_str()) == 0) continue;
-        auto old = ReadSmall(it->backup);
+        auto old = fsutil::ReadFile(it->backup);
         fsutil::WriteOptions o;
         o.keep_mode = true;
         Status st =
@@ -450,7 +441,7 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
   // A bundle HAProxy could not load is not restored: the file in place keeps serving.
   std::vector<std::string> refused;
   std::erase_if(certs, [&](const std::string& name) {
-    auto text = ReadSmall(staging + "/certs/" + name);
+    auto text = fsutil::ReadFile(staging + "/certs/" + name);
     Status st = text ? pki::CheckBundle(*text) : Errf("{}", std::strerror(errno));
     if (st) return false;
     log::Printf("WARN: full-restore: {} nicht übernommen: {}", name, st.error().message);
