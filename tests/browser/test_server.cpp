@@ -127,6 +127,8 @@ void InstallUpdateStandIns(const std::string& dir) {
                  p.tool_update +
                  " activate </dev/null >/dev/null 2>&1 & ;;\n"
                  "esac\nexit 0\n");
+  // Like the real tool, the state file is replaced whole: the page polls it while the tool
+  // writes, and a half-written file would read as "idle" and end the page's watch.
   ToolScript(
       p.tool_update,
       "case \"$1\" in\n"
@@ -138,7 +140,7 @@ void InstallUpdateStandIns(const std::string& dir) {
           d +
           "/last-update.log\n"
           "    printf '{\"phase\":\"built\",\"version\":\"v2\",\"commit\":\"bbbbbbbb\"}' > " +
-          d +
+          d + "/.update-state.tmp && mv " + d + "/.update-state.tmp " + d +
           "/update-state.json ;;\n"
           "  activate) echo '[activate] Wiederherstellungspunkt geprüft, Neustart …' >> " +
           d +
