@@ -22,6 +22,17 @@ SocketTimeouts Short() {
   return t;
 }
 
+// For the tests that are not about a time-out: a loaded machine may take far longer than the
+// short ones to run the stand-in, and a passed time-out would redial or cut the reply.
+SocketTimeouts Patient() {
+  SocketTimeouts t;
+  t.dial = 10s;
+  t.greeting = 10s;
+  t.exchange = 10s;
+  t.oneshot = 10s;
+  return t;
+}
+
 std::string Echo(const std::string& cmd) {
   return "reply to " + cmd;
 }
@@ -29,7 +40,7 @@ std::string Echo(const std::string& cmd) {
 TEST(SocketClient, KeepsOnePromptConnectionForManyCommands) {
   testutil::TempDir tmp;
   FakeSocket fake(tmp / "s.sock", [](int fd, int) { FakeSocket::Prompt(fd, Echo); });
-  SocketClient c(tmp / "s.sock", Short());
+  SocketClient c(tmp / "s.sock", Patient());
   EXPECT_FALSE(c.Connected());  // nothing is dialled before the first command
   auto a = c.Send("show info");
   ASSERT_TRUE(a) << a.error().message;
@@ -70,7 +81,7 @@ TEST(SocketClient, TruncatedReplyIsRetriedOnceOnAFreshConnection) {
     }
     FakeSocket::Prompt(fd, Echo);
   });
-  SocketClient c(tmp / "s.sock", Short());
+  SocketClient c(tmp / "s.sock", Patient());
   auto r = c.Send("show stat");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, "reply to show stat");
@@ -90,7 +101,7 @@ TEST(SocketClient, PeerRestartedBehindAnOpenConnectionIsRedialled) {
     }
     FakeSocket::Prompt(fd, [](const std::string&) { return std::string("new"); });
   });
-  SocketClient c(tmp / "s.sock", Short());
+  SocketClient c(tmp / "s.sock", Patient());
   ASSERT_EQ(*c.Send("a"), "old");
   auto r = c.Send("b");
   ASSERT_TRUE(r) << r.error().message;
@@ -108,7 +119,7 @@ TEST(SocketClient, SlowRepliesAreAssembledAcrossManyReads) {
       FakeSocket::WriteSlowly(fd, body + "\n> ", 3, 2ms);
     }
   });
-  SocketClient c(tmp / "s.sock", Short());
+  SocketClient c(tmp / "s.sock", Patient());
   for (int i = 0; i < 2; ++i) {
     auto r = c.Send("show info");
     ASSERT_TRUE(r) << r.error().message;
@@ -181,7 +192,7 @@ TEST(SocketClient, UnknownCommandIsAnErrorNotData) {
       return std::string("ok\n");
     });
   });
-  SocketClient c(tmp / "s.sock", Short());
+  SocketClient c(tmp / "s.sock", Patient());
   auto r = c.Send("show bind");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kRefusedKind));
@@ -197,9 +208,9 @@ TEST(SocketClient, UnknownCommandIsAnErrorNotData) {
 TEST(SocketClient, CommandsWithLineBreaksAreNotSent) {
   testutil::TempDir tmp;
   FakeSocket fake(tmp / "s.sock", [](int fd, int) { FakeSocket::Prompt(fd, Echo); });
-  SocketClient c(tmp / "s.sock", Short());
+  SocketClient c(tmp / "s.sock", Patient());
   EXPECT_FALSE(c.Send("show info\nshutdown sessions"));
-  EXPECT_FALSE(SendCommand(tmp / "s.sock", "a\rb", Short()));
+  EXPECT_FALSE(SendCommand(tmp / "s.sock", "a\rb", Patient()));
   EXPECT_EQ(fake.Accepted(), 0);
 }
 
@@ -215,7 +226,7 @@ TEST(SocketClient, CloseSaysQuit) {
       FakeSocket::Write(fd, "\n> ");
     }
   });
-  SocketClient c(tmp / "s.sock", Short());
+  SocketClient c(tmp / "s.sock", Patient());
   ASSERT_TRUE(c.Send("show info"));
   c.Close();
   EXPECT_FALSE(c.Connected());
@@ -240,13 +251,13 @@ TEST(SendCommand, ReadsUntilCloseOrDeadline) {
     FakeSocket::Write(fd, "half");
     std::this_thread::sleep_for(700ms);  // past the deadline
   });
-  auto full = SendCommand(tmp / "s.sock", "show stat", Short());
+  auto full = SendCommand(tmp / "s.sock", "show stat", Patient());
   ASSERT_TRUE(full) << full.error().message;
   EXPECT_EQ(*full, "a,b,c\n1,2,3\n");
   auto cut = SendCommand(tmp / "s.sock", "show stat", Short());
   ASSERT_TRUE(cut) << cut.error().message;
   EXPECT_EQ(*cut, "half");
-  auto unknown = SendCommand(tmp / "s.sock", "show bind", Short());
+  auto unknown = SendCommand(tmp / "s.sock", "show bind", Patient());
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().Is(kRefusedKind));
   auto none = SendCommand(tmp / "none.sock", "show stat", Short());
