@@ -13,24 +13,23 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::FakeSocket;
 
-SocketTimeouts Short() {
+SocketTimeouts Timeouts(std::chrono::milliseconds connect, std::chrono::milliseconds reply) {
   SocketTimeouts t;
-  t.dial = 500ms;
-  t.greeting = 500ms;
-  t.exchange = 400ms;
-  t.oneshot = 400ms;
+  t.dial = connect;
+  t.greeting = connect;
+  t.exchange = reply;
+  t.oneshot = reply;
   return t;
+}
+
+SocketTimeouts Short() {
+  return Timeouts(500ms, 400ms);
 }
 
 // For the tests that are not about a time-out: a loaded machine may take far longer than the
 // short ones to run the stand-in, and a passed time-out would redial or cut the reply.
 SocketTimeouts Patient() {
-  SocketTimeouts t;
-  t.dial = 10s;
-  t.greeting = 10s;
-  t.exchange = 10s;
-  t.oneshot = 10s;
-  return t;
+  return Timeouts(10s, 10s);
 }
 
 std::string Echo(const std::string& cmd) {
