@@ -88,10 +88,6 @@ std::optional<nlohmann::json> ToolPreflight() {
   return j;
 }
 
-std::string Trimmed(const std::string& s) {
-  return std::string(textfmt::TrimSpace(s));
-}
-
 nlohmann::json OwnProbe(Server& s) {
   nlohmann::json j;
   bool release_ok = update::ReleaseAssetAvailable();
@@ -112,11 +108,11 @@ nlohmann::json OwnProbe(Server& s) {
     o.timeout = std::chrono::seconds(5);
     auto remote = exec::Run({"git", "-C", src.dir, "remote", "get-url", "origin"}, o);
     bool git_ok = remote && remote->Ok();
-    j["gitRemote"] = remote ? Trimmed(remote->out) : "";
+    j["gitRemote"] = remote ? textfmt::Trimmed(remote->out) : "";
     j["gitOk"] = git_ok;
     if (!git_ok) j["gitError"] = "kein git remote 'origin' konfiguriert";
     auto head = exec::Run({"git", "-C", src.dir, "rev-parse", "--short", "HEAD"}, o);
-    j["repoCommit"] = head && head->Ok() ? Trimmed(head->out) : "";
+    j["repoCommit"] = head && head->Ok() ? textfmt::Trimmed(head->out) : "";
   }
   j["selfUpdateEnabled"] = s.build.AllowSelfUpdate;
   j["ready"] = s.build.AllowSelfUpdate && (release_ok || (src.ok && tc.ok));
@@ -147,7 +143,7 @@ std::optional<std::string> StartUnit(std::string_view unit, std::string_view fai
       exec::WithSudo({"systemctl", "start", "--no-block", std::string(unit)}), kStartGrace);
   if (!r) return r.error().message;
   if (!*r) return std::nullopt;
-  std::string out = Trimmed((*r)->out);
+  std::string out = textfmt::Trimmed((*r)->out);
   std::string text = fmt::format("systemctl start {} endete mit Status {}{}{}", unit,
                                  (*r)->exit_code, out.empty() ? "" : ": ", out);
   (void)update::WriteUpdatePhase(failedPhase);
