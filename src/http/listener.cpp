@@ -343,6 +343,10 @@ int HttpServer::Port() const {
 }
 
 void HttpServer::Start() {
+  // Under the lock, and not after a Shutdown: a stop signal can come before the serving
+  // thread gets here, and Shutdown must find either every thread started or none.
+  std::lock_guard l(impl_->mu);
+  if (impl_->stopped) return;
   impl_->maxConns =
       impl_->opts.maxConnections > 0 ? impl_->opts.maxConnections : DefaultMaxConnections();
   impl_->pool = std::make_unique<WorkerPool>(impl_->opts.workerThreads);

@@ -148,7 +148,7 @@ class HttpServer {
   Status Listen();
   // The bound port (after Listen).
   int Port() const;
-  // Starts the I/O threads (after Listen); returns at once.
+  // Starts the I/O threads (after Listen); returns at once. Does nothing after Shutdown.
   void Start();
   // Listen (unless done already) + Start + wait until Shutdown.
   Status Serve();

@@ -541,6 +541,18 @@ TEST(Redirect, ListenerAnswers301And400) {
   red.Shutdown();
 }
 
+// A stop signal can come before the serving thread starts the I/O threads: Serve then returns
+// at once and starts nothing, so no thread is left running (or joinable) when the server goes.
+TEST(Listener, ShutdownBeforeTheServingThreadStartsLeavesNothingRunning) {
+  ListenerOptions lo;
+  lo.addr = "127.0.0.1:0";
+  auto s = std::make_unique<HttpServer>(redirectHandler(PortOf(":8443")), lo);
+  ASSERT_TRUE(s->Listen());
+  EXPECT_TRUE(s->Shutdown());
+  EXPECT_TRUE(s->Serve());
+  s.reset();
+}
+
 TEST(WebSocket, EchoAndOriginCheck) {
   testutil::TempDir tmp;
   Web web(false, tmp);
