@@ -42,6 +42,12 @@ function(dodive_test NAME)
     set(T_TIMEOUT 300)
   endif()
   set_target_properties(${NAME} PROPERTIES DODIVE_TEST_LABELS "${T_LABELS}")
+  # Left out of this build (still a target, as the test folders set its properties; the
+  # sanitizer build's `dodive_unit_tests` builds it).
+  if(T_LABELS MATCHES "unit" AND NOT DODIVE_UNIT_TESTS)
+    set_target_properties(${NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)

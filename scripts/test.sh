@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the normal build runs the whole suite
-# (unit, integration against real HAProxy and other peers, browser), then an
-# AddressSanitizer + UndefinedBehaviorSanitizer build runs the unit tests again, and a
-# ThreadSanitizer build runs the tests labelled tsan. The sanitizer builds compile only what
-# their tests run, and every build carries line tables only as debug information (-g1: enough
-# for sanitizer reports and backtraces, a fraction of the compile time and memory of -g).
-# Compiler warnings fail every build. The normal build's settings live in scripts/build-env.sh
-# (scripts/run.sh builds with them too).
+# Installs what is missing, builds, and runs every test: the normal build runs the integration
+# and browser tests (against real HAProxy and the other peers), an AddressSanitizer +
+# UndefinedBehaviorSanitizer build runs the unit tests, and a ThreadSanitizer build runs the
+# tests labelled tsan. The sanitizer builds compile only what their tests run, and every build
+# carries line tables only as debug information (-g1: enough for sanitizer reports and
+# backtraces, a fraction of the compile time and memory of -g). Compiler warnings fail every
+# build. The normal build's settings live in scripts/build-env.sh (scripts/run.sh builds with
+# them too).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -19,21 +19,36 @@ source scripts/build-env.sh
 
 cmake -S . -B "$dodive_build_dir" "${dodive_cmake_args[@]}" >/dev/null
 cmake --build "$dodive_build_dir" -j "$jobs"
-(cd "$dodive_build_dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600)
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDODIVE_SANITIZE=ON -DDODIVE_BENCH=OFF \
   -DDODIVE_LINE_DEBUG_INFO=ON -DDODIVE_WERROR=ON >/dev/null
-cmake --build build-asan -j "$jobs" --target dodive_unit_tests
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$test_jobs" -L unit --timeout 600)
-# The sanitizer builds exist only for this run; their programs are large, so they go once passed.
-rm -rf build-asan
 # ThreadSanitizer: only the tests labelled tsan (the store's online restore under concurrent
 # readers and writers, the pool's checkpoint thread), built alone to stay quick.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDODIVE_TSAN=ON -DDODIVE_BENCH=OFF \
   -DDODIVE_LINE_DEBUG_INFO=ON -DDODIVE_WERROR=ON >/dev/null
-cmake --build build-tsan -j "$jobs" --target store_restore_test store_pool_test
+# The sanitizer builds compile at the lowest priority while the normal build's tests run: most
+# of those wait for their peers, and the compiler takes only the time they leave idle. Their
+# output follows the tests'.
+sanitizer_log="$(mktemp)"
+setsid nice -n 19 bash -c 'cmake --build build-asan -j "$1" --target dodive_unit_tests &&
+  cmake --build build-tsan -j "$1" --target store_restore_test store_pool_test' _ "$jobs" \
+  >"$sanitizer_log" 2>&1 &
+sanitizer_build=$!
+# Its own process group (setsid), so that a failed test run stops the compilers too.
+trap 'kill -- -"$sanitizer_build" 2>/dev/null || true; rm -f "$sanitizer_log"' EXIT
+(cd "$dodive_build_dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600)
+sanitizer_rc=0
+wait "$sanitizer_build" || sanitizer_rc=$?
+cat "$sanitizer_log"
+if [ "$sanitizer_rc" -ne 0 ]; then
+  echo "the sanitizer builds failed" >&2
+  exit "$sanitizer_rc"
+fi
+
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j "$test_jobs" -L unit --timeout 600)
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --output-on-failure -j "$jobs" -L tsan --timeout 600)
-rm -rf build-tsan
+# The sanitizer builds exist only for this run; their programs are large, so they go once passed.
+rm -rf build-asan build-tsan
 echo "all tests passed"
