@@ -29,7 +29,7 @@ std::string PlatformOrOther(const std::string& p) {
 }
 
 std::string EWSPathOrDefault(const std::string& p) {
-  auto t = TrimSpace(p);
+  auto t = textfmt::Trimmed(p);
   return t.empty() ? std::string(kDefaultEWSPath) : t;
 }
 

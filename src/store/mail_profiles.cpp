@@ -36,12 +36,12 @@ MailProfile FromRow(const Row& r) {
 }
 
 Status Normalise(MailProfile& m) {
-  m.Name = TrimSpace(m.Name);
-  m.Mail = TrimSpace(m.Mail);
-  m.EASUser = TrimSpace(m.EASUser);
-  m.EASDomain = TrimSpace(m.EASDomain);
-  m.EASUPN = TrimSpace(m.EASUPN);
-  m.EWSPath = TrimSpace(m.EWSPath);
+  m.Name = textfmt::Trimmed(m.Name);
+  m.Mail = textfmt::Trimmed(m.Mail);
+  m.EASUser = textfmt::Trimmed(m.EASUser);
+  m.EASDomain = textfmt::Trimmed(m.EASDomain);
+  m.EASUPN = textfmt::Trimmed(m.EASUPN);
+  m.EWSPath = textfmt::Trimmed(m.EWSPath);
   if (m.EWSPath.empty()) m.EWSPath = std::string(kDefaultEWSPath);
   if (m.Source.empty()) m.Source = "manual";
   if (m.Name.empty()) return Err("Das Profil braucht einen Namen");
@@ -194,7 +194,7 @@ Status EnsureDirectoryMailProfile(DB& db, int64_t person_id, int64_t proxy_host_
 Result<std::optional<ProxyHost>> FindProxyHostByMailDomain(DB& db, std::string_view mail) {
   auto at = mail.rfind('@');
   if (at == std::string_view::npos) return std::optional<ProxyHost>{};
-  auto domain = textfmt::AsciiLower(TrimSpace(mail.substr(at + 1)));
+  auto domain = textfmt::AsciiLower(textfmt::Trimmed(mail.substr(at + 1)));
   if (domain.empty()) return std::optional<ProxyHost>{};
   auto hosts = ListProxyHosts(db);
   if (!hosts) return std::unexpected(hosts.error());
@@ -202,7 +202,7 @@ Result<std::optional<ProxyHost>> FindProxyHostByMailDomain(DB& db, std::string_v
   for (const auto& h : *hosts) {
     if (!h.DeviceCertAccess) continue;
     for (const auto& n : h.Hostnames) {
-      auto name = textfmt::AsciiLower(TrimSpace(n));
+      auto name = textfmt::AsciiLower(textfmt::Trimmed(n));
       if (name == domain || HasSuffix(name, "." + domain)) {
         candidates.push_back(&h);
         break;
@@ -212,7 +212,7 @@ Result<std::optional<ProxyHost>> FindProxyHostByMailDomain(DB& db, std::string_v
   if (candidates.empty()) return std::optional<ProxyHost>{};
   for (const auto* h : candidates)
     for (const auto& n : h->Hostnames) {
-      auto name = textfmt::AsciiLower(TrimSpace(n));
+      auto name = textfmt::AsciiLower(textfmt::Trimmed(n));
       if (HasPrefix(name, "mail.") || HasPrefix(name, "owa.") || HasPrefix(name, "exchange.") ||
           HasPrefix(name, "autodiscover."))
         return std::optional<ProxyHost>(*h);
@@ -221,13 +221,13 @@ Result<std::optional<ProxyHost>> FindProxyHostByMailDomain(DB& db, std::string_v
 }
 
 Result<std::optional<ProxyHost>> FindProxyHostByHostname(DB& db, std::string_view hostname) {
-  auto want = TrimSpace(hostname);
+  auto want = textfmt::Trimmed(hostname);
   if (want.empty()) return std::optional<ProxyHost>{};
   auto hosts = ListProxyHosts(db);
   if (!hosts) return std::unexpected(hosts.error());
   for (const auto& h : *hosts)
     for (const auto& n : h.Hostnames)
-      if (EqualFold(TrimSpace(n), want)) return std::optional<ProxyHost>(h);
+      if (EqualFold(textfmt::Trimmed(n), want)) return std::optional<ProxyHost>(h);
   return std::optional<ProxyHost>{};
 }
 

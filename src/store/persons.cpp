@@ -7,6 +7,7 @@
 
 #include "store/device_records_internal.h"
 #include "store/settings.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::store {
 
@@ -235,7 +236,7 @@ Result<std::optional<Person>> FindPersonByExtID(DB& db, std::string_view source,
 
 Result<std::optional<Person>> FindPersonByMail(DB& db, std::string_view mail,
                                                const std::vector<std::string>& sources) {
-  auto m = TrimSpace(mail);
+  auto m = textfmt::Trimmed(mail);
   if (m.empty() || sources.empty()) return std::optional<Person>{};
   Args args{m};
   for (const auto& s : sources) args.emplace_back(s);

@@ -57,10 +57,6 @@ Status SetSetting(DB& db, std::string_view key, std::string_view value) {
 
 // ---- value rules ----
 
-std::string TrimSpace(std::string_view v) {
-  return std::string(textfmt::TrimSpace(v));
-}
-
 bool LenientBool(std::string_view v) {
   if (v == "1") return true;
   return textfmt::EqualFoldASCII(v, "true");
@@ -87,7 +83,7 @@ std::optional<int64_t> DecimalInt(std::string_view v) {
 void TrimmedPositive(const std::map<std::string, std::string>& m, const char* key, int& field) {
   auto it = m.find(key);
   if (it == m.end()) return;
-  if (auto n = PositiveInt(TrimSpace(it->second))) field = static_cast<int>(*n);
+  if (auto n = PositiveInt(textfmt::Trimmed(it->second))) field = static_cast<int>(*n);
 }
 
 void Lenient(const std::map<std::string, std::string>& m, const char* key, bool& field) {
@@ -214,18 +210,18 @@ Result<AdminAccess> GetAdminAccess(DB& db) {
     auto it = m->find(k);
     return it == m->end() ? std::string() : it->second;
   };
-  a.Hostname = TrimSpace(val("admin_hostname"));
+  a.Hostname = textfmt::Trimmed(val("admin_hostname"));
   a.Enabled = LenientBool(val("admin_https_enabled"));
   std::string cidrs = val("admin_allowed_cidrs");
   size_t start = 0;
   for (size_t i = 0; i <= cidrs.size(); ++i) {
     if (i == cidrs.size() || cidrs[i] == '\n' || cidrs[i] == ',') {
-      std::string item = TrimSpace(std::string_view(cidrs).substr(start, i - start));
+      std::string item = textfmt::Trimmed(std::string_view(cidrs).substr(start, i - start));
       if (!item.empty()) a.AllowedCIDRs.push_back(item);
       start = i + 1;
     }
   }
-  std::string mode = TrimSpace(val("admin_cert_mode"));
+  std::string mode = textfmt::Trimmed(val("admin_cert_mode"));
   if (ValidAdminCertMode(mode)) a.CertMode = mode;
   return a;
 }
@@ -236,7 +232,7 @@ Status SaveAdminAccess(DB& db, const AdminAccess& a) {
     if (i) cidrs += "\n";
     cidrs += a.AllowedCIDRs[i];
   }
-  return setSettings(db, {{"admin_hostname", TrimSpace(a.Hostname)},
+  return setSettings(db, {{"admin_hostname", textfmt::Trimmed(a.Hostname)},
                           {"admin_https_enabled", OneZero(a.Enabled)},
                           {"admin_allowed_cidrs", cidrs},
                           {"admin_cert_mode", a.CertMode}});
@@ -279,7 +275,7 @@ Result<PerfSettings> GetPerfSettings(DB& db) {
   for (auto& pi : kPerfInts) TrimmedPositive(*m, pi.key, p.*(pi.field));
   auto val = [&](const char* k) {
     auto it = m->find(k);
-    return it == m->end() ? std::string() : TrimSpace(it->second);
+    return it == m->end() ? std::string() : textfmt::Trimmed(it->second);
   };
   auto onoff = [](const std::string& v) { return v == "on" || v == "off" ? v : std::string(); };
   p.TLSTickets = onoff(val("perf_tls_tickets"));
@@ -311,22 +307,22 @@ Result<CrowdSecSettings> GetCrowdSecSettings(DB& db) {
   };
   CrowdSecSettings c;
   c.Enabled = StrictBool(val("crowdsec_enabled"));
-  if (auto u = TrimSpace(val("crowdsec_lapi_url")); !u.empty()) c.LAPIURL = u;
+  if (auto u = textfmt::Trimmed(val("crowdsec_lapi_url")); !u.empty()) c.LAPIURL = u;
   if (auto k = val("crowdsec_api_key"); !k.empty())
     c.APIKey = secret::DecryptString(db.SecretBox().get(), k);
-  c.Mode = TrimSpace(val("crowdsec_mode"));
+  c.Mode = textfmt::Trimmed(val("crowdsec_mode"));
   return c;
 }
 
 Status SaveCrowdSecSettings(DB& db, const CrowdSecSettings& c) {
   auto key = secret::EncryptString(db.SecretBox().get(), c.APIKey);
   if (!key) return std::unexpected(key.error());
-  std::string url = TrimSpace(c.LAPIURL);
+  std::string url = textfmt::Trimmed(c.LAPIURL);
   if (url.empty()) url = kDefaultCrowdSecLAPIURL;
   return setSettings(db, {{"crowdsec_enabled", TF(c.Enabled)},
                           {"crowdsec_lapi_url", url},
                           {"crowdsec_api_key", *key},
-                          {"crowdsec_mode", TrimSpace(c.Mode)}});
+                          {"crowdsec_mode", textfmt::Trimmed(c.Mode)}});
 }
 
 // ---- alert rules ----
@@ -378,7 +374,7 @@ Result<AlertRuleSettings> GetAlertRuleSettings(DB& db) {
   for (const char* k : {"alert_sustain_seconds", "alert_cooldown_minutes"}) {
     auto it = m->find(k);
     if (it == m->end()) continue;
-    if (auto n = DecimalInt(TrimSpace(it->second)); n && *n == 0)
+    if (auto n = DecimalInt(textfmt::Trimmed(it->second)); n && *n == 0)
       (std::string_view(k) == "alert_sustain_seconds" ? s.SustainSeconds : s.CooldownMinutes) = 0;
   }
   return s;
@@ -407,7 +403,7 @@ Result<BanSettings> GetBanSettings(DB& db) {
   TrimmedPositive(*m, "ban_window_seconds", s.WindowSeconds);
   TrimmedPositive(*m, "ban_duration_minutes", s.DurationMinutes);
   if (auto it = m->find("ban_min_ratio"); it != m->end()) {
-    if (auto n = DecimalInt(TrimSpace(it->second)); n && *n >= 0 && *n <= 100)
+    if (auto n = DecimalInt(textfmt::Trimmed(it->second)); n && *n >= 0 && *n <= 100)
       s.MinRatioPercent = static_cast<int>(*n);
   }
   return s;

@@ -37,7 +37,6 @@ bool LenientBool(std::string_view v);
 bool StrictBool(std::string_view v);
 // A decimal integer above 0 (an optional sign, digits only), else nullopt.
 std::optional<int64_t> PositiveInt(std::string_view v);
-std::string TrimSpace(std::string_view v);
 
 // ---- ACME ----
 
