@@ -27,7 +27,8 @@ function(dodive_module NAME)
 endfunction()
 
 # dodive_test(NAME SOURCES ... DEPS ... [LABELS unit|integration|browser] [TIMEOUT s])
-# A GoogleTest binary registered with CTest, one CTest entry per test case.
+# A GoogleTest binary registered with CTest, one CTest entry per test case (one per program
+# with DODIVE_TEST_PER_PROGRAM).
 function(dodive_test NAME)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${NAME} ${T_SOURCES})
@@ -46,6 +47,11 @@ function(dodive_test NAME)
   # sanitizer build's `dodive_unit_tests` builds it).
   if(T_LABELS MATCHES "unit" AND NOT DODIVE_UNIT_TESTS)
     set_target_properties(${NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
+  if(DODIVE_TEST_PER_PROGRAM)
+    add_test(NAME ${NAME} COMMAND ${NAME})
+    set_tests_properties(${NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${DODIVE_PROGRAM_TIMEOUT})
     return()
   endif()
   include(GoogleTest)

@@ -19,34 +19,20 @@ source scripts/build-env.sh
 
 cmake -S . -B "$dodive_build_dir" "${dodive_cmake_args[@]}" >/dev/null
 cmake --build "$dodive_build_dir" -j "$jobs"
+(cd "$dodive_build_dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600)
 
+# The AddressSanitizer build runs each unit test program as one test: its programs take about a
+# second to start, once per program instead of once per test case.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDODIVE_SANITIZE=ON -DDODIVE_BENCH=OFF \
-  -DDODIVE_LINE_DEBUG_INFO=ON -DDODIVE_WERROR=ON >/dev/null
+  -DDODIVE_LINE_DEBUG_INFO=ON -DDODIVE_WERROR=ON -DDODIVE_TEST_PER_PROGRAM=ON >/dev/null
+cmake --build build-asan -j "$jobs" --target dodive_unit_tests
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j "$test_jobs" -L unit --timeout 600)
 # ThreadSanitizer: only the tests labelled tsan (the store's online restore under concurrent
 # readers and writers, the pool's checkpoint thread), built alone to stay quick.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDODIVE_TSAN=ON -DDODIVE_BENCH=OFF \
   -DDODIVE_LINE_DEBUG_INFO=ON -DDODIVE_WERROR=ON >/dev/null
-# The sanitizer builds compile at the lowest priority while the normal build's tests run: most
-# of those wait for their peers, and the compiler takes only the time they leave idle. Their
-# output follows the tests'.
-sanitizer_log="$(mktemp)"
-setsid nice -n 19 bash -c 'cmake --build build-asan -j "$1" --target dodive_unit_tests &&
-  cmake --build build-tsan -j "$1" --target store_restore_test store_pool_test' _ "$jobs" \
-  >"$sanitizer_log" 2>&1 &
-sanitizer_build=$!
-# Its own process group (setsid), so that a failed test run stops the compilers too.
-trap 'kill -- -"$sanitizer_build" 2>/dev/null || true; rm -f "$sanitizer_log"' EXIT
-(cd "$dodive_build_dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600)
-sanitizer_rc=0
-wait "$sanitizer_build" || sanitizer_rc=$?
-cat "$sanitizer_log"
-if [ "$sanitizer_rc" -ne 0 ]; then
-  echo "the sanitizer builds failed" >&2
-  exit "$sanitizer_rc"
-fi
-
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$test_jobs" -L unit --timeout 600)
+cmake --build build-tsan -j "$jobs" --target store_restore_test store_pool_test
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --output-on-failure -j "$jobs" -L tsan --timeout 600)
 # The sanitizer builds exist only for this run; their programs are large, so they go once passed.
