@@ -26,9 +26,38 @@ function(dodive_module NAME)
   endif()
 endfunction()
 
+# dodive_register_tests(NAME LABELS l [TIMEOUT s] [PREFIX p] [ENVIRONMENT e])
+# Registers the GoogleTest program NAME with CTest, one CTest entry per test case (one per
+# program with DODIVE_TEST_PER_PROGRAM); a unit test program is left out of a build with
+# DODIVE_UNIT_TESTS off (still a target, as the test folders set its properties; the sanitizer
+# build's `dodive_unit_tests` builds it). A program registered more than once, in another
+# ENVIRONMENT, names its entries apart with PREFIX.
+function(dodive_register_tests NAME)
+  cmake_parse_arguments(R "" "LABELS;TIMEOUT;PREFIX;ENVIRONMENT" "" ${ARGN})
+  set_target_properties(${NAME} PROPERTIES DODIVE_TEST_LABELS "${R_LABELS}")
+  if(R_LABELS MATCHES "unit" AND NOT DODIVE_UNIT_TESTS)
+    set_target_properties(${NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
+  if(DODIVE_TEST_PER_PROGRAM)
+    set(R_TIMEOUT ${DODIVE_PROGRAM_TIMEOUT})
+  endif()
+  set(props LABELS ${R_LABELS} TIMEOUT ${R_TIMEOUT})
+  if(R_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${R_ENVIRONMENT}")
+  endif()
+  if(DODIVE_TEST_PER_PROGRAM)
+    add_test(NAME ${R_PREFIX}${NAME} COMMAND ${NAME})
+    set_tests_properties(${R_PREFIX}${NAME} PROPERTIES ${props})
+  else()
+    include(GoogleTest)
+    gtest_discover_tests(${NAME} TEST_PREFIX "${R_PREFIX}" PROPERTIES ${props}
+      DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
 # dodive_test(NAME SOURCES ... DEPS ... [LABELS unit|integration|browser] [TIMEOUT s])
-# A GoogleTest binary registered with CTest, one CTest entry per test case (one per program
-# with DODIVE_TEST_PER_PROGRAM).
+# A GoogleTest binary, registered with CTest by dodive_register_tests.
 function(dodive_test NAME)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${NAME} ${T_SOURCES})
@@ -42,19 +71,5 @@ function(dodive_test NAME)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_target_properties(${NAME} PROPERTIES DODIVE_TEST_LABELS "${T_LABELS}")
-  # Left out of this build (still a target, as the test folders set its properties; the
-  # sanitizer build's `dodive_unit_tests` builds it).
-  if(T_LABELS MATCHES "unit" AND NOT DODIVE_UNIT_TESTS)
-    set_target_properties(${NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
-    return()
-  endif()
-  if(DODIVE_TEST_PER_PROGRAM)
-    add_test(NAME ${NAME} COMMAND ${NAME})
-    set_tests_properties(${NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${DODIVE_PROGRAM_TIMEOUT})
-    return()
-  endif()
-  include(GoogleTest)
-  gtest_discover_tests(${NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
+  dodive_register_tests(${NAME} LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT})
 endfunction()
