@@ -28,6 +28,8 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDODIVE_SANITIZE=ON 
 cmake --build build-asan -j "$jobs" --target dodive_unit_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$test_jobs" -L unit --timeout 600)
+# The sanitizer builds exist only for this run; their programs are large, so they go once passed.
+rm -rf build-asan
 # ThreadSanitizer: only the tests labelled tsan (the store's online restore under concurrent
 # readers and writers, the pool's checkpoint thread), built alone to stay quick.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDODIVE_TSAN=ON -DDODIVE_BENCH=OFF \
@@ -35,6 +37,5 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDODIVE_TSAN=ON -DDO
 cmake --build build-tsan -j "$jobs" --target store_restore_test store_pool_test
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --output-on-failure -j "$jobs" -L tsan --timeout 600)
-# The sanitizer builds exist only for this run; their programs are large, so they go once passed.
-rm -rf build-asan build-tsan
+rm -rf build-tsan
 echo "all tests passed"
