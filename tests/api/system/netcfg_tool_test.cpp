@@ -1,7 +1,8 @@
 // The shipped privileged network tool (packaging/sbin/dodi-ve-netcfg) behind the network page
 // and the time zone form, inside this binary's own network namespace and over its private /etc
 // and /run (netns_main): a veth adapter whose peer lives in a second namespace answers ping on
-// the address the page set, and comes back to its previous address when nobody confirms.
+// the address the page set, and comes back to its previous address, routes and resolvers when
+// nobody confirms.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,8 +29,9 @@ using namespace std::chrono_literals;
 
 const std::string kTool = DODIVE_SOURCE_DIR "/packaging/sbin/dodi-ve-netcfg";
 
-exec::Output Exec(const std::vector<std::string>& argv) {
-  auto r = exec::Run(argv, {.timeout = 30s});
+exec::Output Exec(const std::vector<std::string>& argv, exec::Options o = {}) {
+  o.timeout = 30s;
+  auto r = exec::Run(argv, o);
   EXPECT_TRUE(r) << argv[0] << ": " << r.error().message;
   return r ? *r : exec::Output{};
 }
@@ -49,6 +51,14 @@ std::vector<std::string> Addrs(const std::string& dev) {
     for (const auto& a : l.value("addr_info", nlohmann::json::array()))
       out.push_back(a.value("local", "") + "/" + std::to_string(a.value("prefixlen", 0)));
   return out;
+}
+
+// Everything the kernel routes through the adapter, in every table, and its fixed IPv6
+// addresses: what a rollback must bring back as it was.
+std::string RoutesAndAddrs6(const std::string& dev) {
+  return Exec({"ip", "-4", "route", "show", "table", "all", "dev", dev}).out +
+         Exec({"ip", "-6", "route", "show", "dev", dev}).out +
+         Exec({"ip", "-6", "-o", "addr", "show", "dev", dev, "scope", "global"}).out;
 }
 
 // The adapter is administratively up (the UP flag between "<" and ">").
@@ -97,21 +107,39 @@ class NetcfgTool : public SystemTest {
   }
   void TearDown() override {
     Sh({"ip", "link", "delete", "ens7"});
+    Sh({"ip", "link", "delete", "ens8"});
     Sh({"ip", "netns", "delete", "far"});
     std::filesystem::remove_all("/run/dodi-ve-netcfg");
     std::filesystem::remove("/etc/network/interfaces.d/ens7.cfg");
+    std::filesystem::remove("/etc/network/interfaces.d/ens8.cfg");
     SystemTest::TearDown();
   }
   std::vector<std::string> Pending() {
     auto v = nlohmann::json::parse(Exec({kTool, "iface-pending"}).out, nullptr, false);
     return v.is_array() ? v.get<std::vector<std::string>>() : std::vector<std::string>{"?"};
   }
-  // Waits until the tool has no change of ens7 pending any more (the rollback ran).
-  void AwaitNoPending() {
+  // Waits until the tool has no change pending any more but `left` (the rollbacks ran).
+  void AwaitNoPending(const std::vector<std::string>& left = {}) {
     auto end = std::chrono::steady_clock::now() + 60s;
-    while (!Pending().empty() && std::chrono::steady_clock::now() < end)
+    while (Pending() != left && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(Pending().empty());
+    ASSERT_EQ(Pending(), left);
+  }
+  // A second adapter, ens8 here with 192.168.1.10/24, its peer in "far" with 10.8.8.1/24.
+  void AddEns8() {
+    for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", "ens8", "type", "veth", "peer", "name", "peer8"},
+             {"ip", "link", "set", "peer8", "netns", "far"},
+             {"ip", "-n", "far", "addr", "add", "10.8.8.1/24", "dev", "peer8"},
+             {"ip", "-n", "far", "link", "set", "peer8", "up"},
+             {"ip", "addr", "add", "192.168.1.10/24", "dev", "ens8"},
+             {"ip", "link", "set", "ens8", "up"}}) {
+      ASSERT_EQ(Sh(cmd), "");
+    }
+  }
+  Response Apply(const std::string& form, int window) {
+    ::setenv("DODIVE_NETCFG_ROLLBACK_SECONDS", std::to_string(window).c_str(), 1);
+    return Call(handleIfaceApply, "POST", "/settings/network/iface", form);
   }
   bool PingFromFar(const std::string& ip) {
     return Exec({"ip", "netns", "exec", "far", "ping", "-c", "1", "-W", "5", ip}).Ok();
@@ -137,9 +165,22 @@ class NetcfgTool : public SystemTest {
   }
 };
 
-// Each mode through the page: applied at once, pending, and back to the previous address and
-// link state after the (shortened) window without confirmation; nothing is persisted.
+// Each mode through the page: applied at once, pending, and back to the previous address, link
+// state, routes (a static route to a management network, one in a table of its own) and fixed
+// IPv6 address after the (shortened) window without confirmation; nothing is persisted.
 TEST_F(NetcfgTool, UnconfirmedChangeRollsBack) {
+  for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+           {"ip", "route", "add", "10.50.0.0/16", "via", "192.168.0.1", "dev", "ens7", "metric",
+            "50"},
+           {"ip", "route", "add", "10.70.0.0/16", "via", "192.168.0.1", "dev", "ens7", "table",
+            "100", "proto", "static"},
+           {"ip", "-6", "addr", "add", "2001:db8:7::10/64", "dev", "ens7", "nodad"},
+           {"ip", "-6", "route", "add", "2001:db8:5::/48", "via", "2001:db8:7::1", "dev",
+            "ens7"}}) {
+    ASSERT_EQ(Sh(cmd), "");
+  }
+  const std::string before = RoutesAndAddrs6("ens7");
+  ASSERT_NE(before.find("10.50.0.0/16 via 192.168.0.1"), std::string::npos) << before;
   struct Case {
     std::string form;
     std::vector<std::string> during;
@@ -184,6 +225,7 @@ TEST_F(NetcfgTool, UnconfirmedChangeRollsBack) {
     EXPECT_EQ(Addrs("ens7"), std::vector<std::string>{"192.168.0.10/24"});
     EXPECT_TRUE(LinkUp("ens7"));
     EXPECT_EQ(Exec({"ip", "-4", "route", "show", "default"}).out, "");
+    EXPECT_EQ(RoutesAndAddrs6("ens7"), before);
     EXPECT_FALSE(std::filesystem::exists("/etc/network/interfaces.d/ens7.cfg"));
     EXPECT_NE(testutil::ReadFile("/run/dodi-ve-netcfg/rollback.log").find("ens7"),
               std::string::npos);
@@ -205,6 +247,19 @@ TEST_F(NetcfgTool, ConfirmedChangeStaysAndPersists) {
   w = Call(handleIfaceApply, "POST", "/settings/network/iface", "iface=ens7&mode=down");
   EXPECT_NE(Msg(w).find("steht noch ein Rollback aus"), std::string::npos) << Msg(w);
   EXPECT_TRUE(RollbackProcessLeft());
+  // The rollback's entry is the timer's alone: a caller through sudo cannot undo the change
+  // early, and the pending record is root's alone.
+  exec::Options via_sudo;
+  via_sudo.env = {{"SUDO_UID", "1000"}, {"SUDO_USER", "dodi-ve"}};
+  auto early = Exec({kTool, "_rollback", "ens7"}, via_sudo);
+  EXPECT_NE(early.exit_code, 0);
+  EXPECT_NE(early.Combined().find("Rollback-Zeitgeber"), std::string::npos) << early.Combined();
+  EXPECT_EQ(Pending(), std::vector<std::string>{"ens7"});
+  struct stat st {};
+  ASSERT_EQ(::stat("/run/dodi-ve-netcfg", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat("/run/dodi-ve-netcfg/pending-ens7.json", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   w = Call(handleIfaceConfirm, "POST", "/settings/network/iface/confirm", "iface=ens7");
   ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=confirmed") << Msg(w);
@@ -228,6 +283,113 @@ TEST_F(NetcfgTool, ConfirmedChangeStaysAndPersists) {
   w = Call(handleIfaceConfirm, "POST", "/settings/network/iface/confirm", "iface=ens7");
   EXPECT_EQ(Msg(w), "Bestaetigen fehlgeschlagen: exit status 1");
   testutil::WriteFile("/etc/resolv.conf", orig);
+}
+
+// Two adapters with resolver changes share one snapshot of the host's resolvers: whichever order
+// their rollbacks run in, the host ends with the resolvers it had, and a confirmed adapter's
+// resolvers stay when the other one rolls back later.
+TEST_F(NetcfgTool, PendingResolverChangesShareOneSnapshot) {
+  ASSERT_NO_FATAL_FAILURE(AddEns8());
+  const std::string orig = testutil::ReadFile("/etc/resolv.conf");
+  const std::string a = "iface=ens7&mode=static&address=10.9.9.2%2F24&gateway=&dns=192.0.2.71";
+  const std::string b = "iface=ens8&mode=static&address=10.8.8.2%2F24&gateway=&dns=192.0.2.81";
+
+  // ens7 first with the earlier deadline: its rollback runs first, ens8's second. Both must be
+  // pending at once to show it: on a machine too loaded for that, again with longer windows.
+  for (int window = 3;; window *= 2) {
+    Response w = Apply(a, window);
+    ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=ens7")
+        << Msg(w);
+    w = Apply(b, 2 * window);
+    ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=ens8")
+        << Msg(w);
+    bool both = Pending() == std::vector<std::string>{"ens7", "ens8"};
+    AwaitNoPending();
+    if (both || window >= 24) break;
+  }
+  EXPECT_EQ(testutil::ReadFile("/etc/resolv.conf"), orig);
+  EXPECT_EQ(Addrs("ens7"), std::vector<std::string>{"192.168.0.10/24"});
+  EXPECT_EQ(Addrs("ens8"), std::vector<std::string>{"192.168.1.10/24"});
+
+  // ens8 confirmed while ens7, applied after it, is still pending: ens7's rollback leaves
+  // ens8's resolvers.
+  Response w = Apply(b, 600);
+  ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=ens8") << Msg(w);
+  w = Apply(a, 4);
+  ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=ens7") << Msg(w);
+  w = Call(handleIfaceConfirm, "POST", "/settings/network/iface/confirm", "iface=ens8");
+  ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=confirmed") << Msg(w);
+  AwaitNoPending();
+  std::string rc = testutil::ReadFile("/etc/resolv.conf");
+  EXPECT_NE(rc.find("nameserver 192.0.2.81\n"), std::string::npos) << rc;
+  EXPECT_EQ(rc.find("192.0.2.71"), std::string::npos) << rc;
+  EXPECT_FALSE(std::filesystem::exists("/run/dodi-ve-netcfg/resolvers.json"));
+  testutil::WriteFile("/etc/resolv.conf", orig);
+}
+
+// When the rollback cannot be armed (systemd announced, its bus unreachable: systemd-run
+// fails), the change is not applied at all and nothing waits for a confirmation.
+TEST_F(NetcfgTool, NoChangeWithoutRollback) {
+  std::filesystem::create_directories("/run/systemd/system");
+  const std::string rc = testutil::ReadFile("/etc/resolv.conf");
+  Response w =
+      Apply("iface=ens7&mode=static&address=10.9.9.2%2F24&gateway=10.9.9.1&dns=192.0.2.9", 600);
+  std::filesystem::remove_all("/run/systemd");
+  EXPECT_NE(Msg(w).find("Anwenden fehlgeschlagen: Rollback nicht einrichtbar"), std::string::npos)
+      << Msg(w);
+  EXPECT_EQ(Addrs("ens7"), std::vector<std::string>{"192.168.0.10/24"});
+  EXPECT_TRUE(LinkUp("ens7"));
+  EXPECT_EQ(testutil::ReadFile("/etc/resolv.conf"), rc);
+  EXPECT_TRUE(Pending().empty());
+  // And the next change goes through.
+  w = Apply("iface=ens7&mode=down", 600);
+  EXPECT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=ens7") << Msg(w);
+  w = Call(handleIfaceConfirm, "POST", "/settings/network/iface/confirm", "iface=ens7");
+  EXPECT_EQ(w.headers.Get("Location"), "/settings/network?success=confirmed") << Msg(w);
+}
+
+// Confirming moves the adapter's IPv4 stanza out of /etc/network/interfaces and nothing else:
+// its IPv6 stanza and the other adapters stay, and an interfaces file that does not read
+// interfaces.d gets a line that reads the adapter's file, so the change survives a reboot.
+TEST_F(NetcfgTool, ConfirmKeepsWhatItDoesNotReplace) {
+  const std::string path = "/etc/network/interfaces";
+  const std::string orig = std::filesystem::exists(path) ? testutil::ReadFile(path) : "";
+  const std::string body =
+      "auto lo\niface lo inet loopback\n\n"
+      "auto ens7\niface ens7 inet static\n    address 192.168.0.10/24\n"
+      "iface ens7 inet6 static\n    address 2001:db8:7::10/64\n\n"
+      "auto eth9\niface eth9 inet dhcp\n";
+  const std::string moved =
+      "auto lo\niface lo inet loopback\n\n"
+      "# dodi-ve-netcfg (nach interfaces.d): auto ens7\n"
+      "# dodi-ve-netcfg (nach interfaces.d): iface ens7 inet static\n"
+      "# dodi-ve-netcfg (nach interfaces.d):     address 192.168.0.10/24\n"
+      "iface ens7 inet6 static\n    address 2001:db8:7::10/64\n\n"
+      "auto eth9\niface eth9 inet dhcp\n";
+  struct Case {
+    std::string head, tail;
+  };
+  for (const Case& c : std::vector<Case>{{"source /etc/network/interfaces.d/*\n\n", ""},
+                                         {"", "source /etc/network/interfaces.d/ens7.cfg\n"},
+                                         {"source-directory /etc/network/interfaces.d\n",
+                                          "source /etc/network/interfaces.d/ens7.cfg\n"}}) {
+    SCOPED_TRACE(c.head);
+    testutil::WriteFile(path, c.head + body);
+    ::chmod(path.c_str(), 0640);
+    Response w = Apply("iface=ens7&mode=static&address=10.9.9.2%2F24&gateway=&dns=", 600);
+    ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=ens7")
+        << Msg(w);
+    w = Call(handleIfaceConfirm, "POST", "/settings/network/iface/confirm", "iface=ens7");
+    ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=confirmed") << Msg(w);
+    EXPECT_EQ(testutil::ReadFile(path), c.head + moved + c.tail);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+  if (orig.empty())
+    std::filesystem::remove(path);
+  else
+    testutil::WriteFile(path, orig);
 }
 
 // The host-wide settings: resolvers, IPv6, cache flush and time zone land in the host's files
@@ -269,6 +431,8 @@ TEST_F(NetcfgTool, HostSettingsReachTheHost) {
 // and leaves the adapter and the host's files as they were.
 TEST_F(NetcfgTool, RefusesBadArguments) {
   std::string rc = testutil::ReadFile("/etc/resolv.conf");
+  std::error_code ec;
+  auto localtime = std::filesystem::read_symlink("/etc/localtime", ec);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {},
            {"bogus"},
@@ -296,7 +460,12 @@ TEST_F(NetcfgTool, RefusesBadArguments) {
            {"timezone", "../../etc/shadow"},
            {"timezone", "Europe"},
            {"timezone", "Nowhere/City"},
-           {"_rollback", "ens7"}}) {
+           {"timezone", "localtime"},
+           {"timezone", "leapseconds"},
+           {"timezone", "posix"},
+           {"timezone", "zone.tab"},
+           {"_rollback"},
+           {"_rollback", "ens7", "soon"}}) {
     std::vector<std::string> argv = {kTool};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = Exec(argv);
@@ -307,6 +476,7 @@ TEST_F(NetcfgTool, RefusesBadArguments) {
   EXPECT_TRUE(LinkUp("ens7"));
   EXPECT_TRUE(Pending().empty());
   EXPECT_EQ(testutil::ReadFile("/etc/resolv.conf"), rc);
+  EXPECT_EQ(std::filesystem::read_symlink("/etc/localtime", ec), localtime);
 }
 
 }  // namespace
