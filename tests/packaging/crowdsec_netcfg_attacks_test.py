@@ -125,9 +125,13 @@ def cs_state():
 
 
 def key_handed_over():
+    """The key is a new file of the account's, 0600, and the account (the service) reads it and
+    the run's state and log."""
     st = os.lstat(f"{STATE}/bouncer-key")
+    seen = as_account("cat $STATE/bouncer-key && cat $STATE/setup-state.json $STATE/setup.log")
     return stat.S_ISREG(st.st_mode) and st.st_uid == ACCOUNT.pw_uid and \
-        stat.S_IMODE(st.st_mode) == 0o600
+        stat.S_IMODE(st.st_mode) == 0o600 and seen.returncode == 0 and \
+        seen.stdout.startswith(open(f"{STATE}/bouncer-key").read()) and '"done"' in seen.stdout
 
 
 # The account races the run: whatever appears in cs-state/ becomes a link to a root file.
