@@ -235,9 +235,13 @@ def addrs():
 
 
 def rollback_processes():
-    out = []
+    """Waiting rollbacks of this namespace's network tool (other tests run theirs in network
+    namespaces of their own)."""
+    out, own = [], os.readlink("/proc/self/ns/net")
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
+            if os.readlink(f"/proc/{pid}/ns/net") != own:
+                continue
             argv = open(f"/proc/{pid}/cmdline", "rb").read().decode().split("\0")[:-1]
         except OSError:
             continue
