@@ -105,7 +105,13 @@ def row(name, plant, units, then=None, binary_may_change=False):
     before = host_state(binary_may_change)
     if plant:
         as_account(plant)
-    results = [fx.run_unit(u, timeout=300) for u in units]
+    results = []
+    for u in units:
+        try:
+            results.append(fx.run_unit(u, timeout=300))
+        except subprocess.TimeoutExpired:
+            expect(False, f"{name}: {u} ends")
+            return
     after = host_state(binary_may_change)
     changed = sorted(k for k in before.keys() | after.keys() if before.get(k) != after.get(k))
     expect(not changed, f"{name}: nothing outside the tools' files changed {changed[:5]}")
