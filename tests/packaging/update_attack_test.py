@@ -8,7 +8,8 @@ outside the tool's own files changed, that no root-owned file changed owner, tha
 code ran, and what the row itself must show. Then: a rollback brings back everything the
 failed version changed, owner and mode included, and the service runs as the account again;
 downgrades and a version that does not match its tag are refused; redirects keep the token
-to the release host and never leave HTTPS; without a release key nothing is downloaded.
+to the release host and never leave HTTPS; an oversized download is cut off at the cap without
+being held in memory; without a release key nothing is downloaded.
 
     update_attack_test.py <source dir> <dodive binary>
 """
@@ -342,6 +343,18 @@ fx.redirect = {}
 plain.shutdown()
 other.shutdown()
 os.unlink(f"{DATA}/update-token")
+
+# ---- an oversized asset is streamed to disk and cut off at the cap ----------------------------
+big = fx.signed(old_binary + b"\n#9500\n", "release-9500")
+big[ASSET] = (512 << 20) + (64 << 20)
+fx.publish("release-9500", big)
+start_step("building")
+r, peak_kib = fx.run_unit("dodi-ve-update.service", peak=True)
+expect(r.returncode != 0 and state()["phase"] == "build_failed" and "größer als" in log_text() and
+       not os.path.exists(f"{ROOT_STATE}/staged/{ASSET}") and
+       not [d for d in os.listdir(ROOT_STATE) if d.startswith("download.")],
+       f"oversized asset: refused at the cap, nothing left behind\n{log_text()}")
+expect(peak_kib < 128 << 10, f"oversized asset: the tool never held it in memory (peak {peak_kib} KiB)")
 
 # ---- no release key -----------------------------------------------------------------------------
 os.rename(KEY, KEY + ".away")

@@ -102,6 +102,17 @@ class Fixture:
                         self.end_headers()
                         return
                     body = rel["assets"].get(name)
+                if isinstance(body, int):  # that many bytes, streamed without holding them
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(body))
+                    self.end_headers()
+                    chunk = b"\0" * (1 << 20)
+                    try:
+                        for left in range(body, 0, -len(chunk)):
+                            self.wfile.write(chunk[:left])
+                    except OSError:
+                        pass  # the client stopped reading
+                    return
                 if body is None:
                     self.send_response(404)
                     self.send_header("Content-Length", "0")
@@ -174,11 +185,19 @@ class Fixture:
         except (OSError, ValueError):
             pass
 
-    def run_unit(self, unit, timeout=None):
+    def run_unit(self, unit, timeout=None, peak=False):
+        """The unit's command as systemd runs it; with `peak`, (result, the command's peak
+        resident memory in KiB)."""
         env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                "LANG": "C.UTF-8", "DODIVE_TOOL_TEST": "1", "DODIVE_UPDATE_HEALTH_SECONDS": "120"}
-        return sh(*hostns.unit_command(self.src, unit), check=False, env=env, cwd="/",
-                  timeout=timeout)
+        argv = hostns.unit_command(self.src, unit)
+        if not peak:
+            return sh(*argv, check=False, env=env, cwd="/", timeout=timeout)
+        r = sh("/usr/bin/python3", "-c", "import resource, subprocess, sys\n"
+               "rc = subprocess.run(sys.argv[1:]).returncode\n"
+               "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n"
+               "sys.exit(rc)", *argv, check=False, env=env, cwd="/", timeout=timeout)
+        return r, int(r.stdout.split()[-1])
 
 
 def sha(path):
