@@ -43,7 +43,9 @@ if command -v visudo >/dev/null; then
   install -m 0440 packaging/sudoers.d/dodi-ve "$tmp"
   # A drop-in with an error would lock sudo as a whole: only a checked file goes in place.
   visudo -cqf "$tmp"
-  install -d -m 0750 /etc/sudoers.d
+  # Debian ships /etc/sudoers.d (0755); only a missing one is created, an existing one keeps
+  # its mode.
+  [ -d /etc/sudoers.d ] || install -d -o root -g root -m 0755 /etc/sudoers.d
   install -o root -g root -m 0440 "$tmp" /etc/sudoers.d/dodi-ve
 else
   echo "install-tools: sudo is not installed; only a service running as root can use the tools"

@@ -54,6 +54,8 @@ struct Paths {
   std::string tool_netcfg = "/usr/local/sbin/dodi-ve-netcfg";
   std::string tool_update = "/usr/local/sbin/dodi-ve-update";
   std::string tool_crowdsec = "/usr/local/sbin/dodi-ve-crowdsec";
+  // The public key the update tool verifies releases against (root's, read by the page).
+  std::string release_key = "/etc/dodi-ve/release-key.pem";
   std::string dockerenv = "/.dockerenv";
   // Present only while systemd runs as the init system (sd_booted's test).
   std::string systemd_run_dir = "/run/systemd/system";

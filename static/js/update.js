@@ -170,7 +170,9 @@
     var log = $('dlg-log'); log.textContent = st.log; log.scrollTop = log.scrollHeight;
   }
   var causes = {
-    download: [[/SIGNATUR UNG|Manipulationsversuch/i, 'Die Signatur des Release passt nicht zum hinterlegten Schlüssel. Das Paket wurde bewusst verworfen.'],
+    download: [[/Kein Release-Schlüssel/i, 'Auf diesem System ist kein Release-Schlüssel installiert. Ohne ihn lässt sich keine Signatur prüfen — deshalb wurde nichts heruntergeladen. Der öffentliche Schlüssel des Herausgebers gehört nach /etc/dodi-ve/release-key.pem.'],
+      [/Versionsangabe|nicht neuer/i, 'Das Release ist nicht neuer als die installierte Version, oder seine signierte Versionsangabe passt nicht zum Tag. Es wurde bewusst nicht installiert.'],
+      [/SIGNATUR UNG|Manipulationsversuch/i, 'Die Signatur des Release passt nicht zum hinterlegten Schlüssel. Das Paket wurde bewusst verworfen.'],
       [/SIGNATUR FEHLT/i, 'Das Release ist nicht signiert. Ohne gültige Signatur wird grundsätzlich nichts installiert.'],
       [/Prüfsumme|checksum/i, 'Die Prüfsumme des geladenen Binaries stimmt nicht — die Übertragung war unvollständig oder fehlerhaft.'],
       [/Konnte aktuelles Release nicht auflösen|nicht erreichbar|curl|resolve/i, 'Die Bezugsquelle war nicht erreichbar (DNS, Firewall oder der Server ist offline).'],
@@ -275,7 +277,7 @@
       text($('dlg-current'), c.current || ''); text($('dlg-latest'), c.latest || '');
       $('dlg-latest').classList.toggle('hp-text-ok', !c.upToDate);
       show($('dlg-versions'), true); show($('dlg-uptodate'), !!c.upToDate);
-      if (p.ready === false) { show($('dlg-notready'), true); show($('dlg-notrigger'), p.triggerReady === false); }
+      if (p.ready === false) { show($('dlg-notready'), true); show($('dlg-notrigger'), p.triggerReady === false); show($('dlg-nokey'), p.releaseKey === false); }
       dl.disabled = p.ready === false;
     }).catch(function (e) { show($('dlg-checking'), false); explain('network', e.message); });
   }

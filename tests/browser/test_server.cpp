@@ -132,8 +132,12 @@ void InstallUpdateStandIns(const std::string& dir) {
   ToolScript(
       p.tool_update,
       "case \"$1\" in\n"
-      "  preflight) echo '{\"ready\":true,\"releaseOk\":true,\"method\":\"download\"}' ;;\n"
-      "  build) echo '[build] Lade Release …' >> " +
+      "  preflight) if [ -f " +
+          p.release_key +
+          " ]; then echo '{\"ready\":true,\"releaseKey\":true,\"releaseOk\":true,"
+          "\"method\":\"download\"}'; else echo '{\"ready\":false,\"releaseKey\":false,"
+          "\"releaseOk\":true,\"method\":\"download\"}'; fi ;;\n"
+          "  build) echo '[build] Lade Release …' >> " +
           d +
           "/last-update.log; sleep 1\n"
           "    echo '[build] Signatur gültig, Prüfsumme OK' >> " +

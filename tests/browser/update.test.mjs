@@ -1,10 +1,11 @@
-// Browser test of the update page: the manual dialog walks check, download and activation
+// Browser test of the update page: without a release key the page says so and explains the
+// refused download; the manual dialog walks check, download and activation
 // with the stand-in update tool, the service restarts on a new commit and the page reloads on
 // it; a page opened while "activating" resumes the watch; the automatic-update switch and the
 // window chips save; a release name with markup shows as text.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { ARTIFACTS, startServer, useSuite } from './harness.mjs';
@@ -53,6 +54,37 @@ function signedIn(username, password) {
 
 test('the update page: settings, the manual update and the restart watch', async (t) => {
   const page = await signedIn('admin', 'admin-pass-1');
+
+  await t.test('without a release key the page says so, and a refused download is explained', async () => {
+    await page.goto(base() + '/update');
+    assert.equal((await page.textContent('#release-key-badge')).trim(), 'kein Release-Schlüssel');
+    assert.match(await page.textContent('#release-key-missing'), /Kein Release-Schlüssel installiert.*\/etc\/dodi-ve\/release-key\.pem/s);
+    assert.doesNotMatch(await page.textContent('#install-card'), /signiert/);
+    await page.click('#manual-open-on');
+    await page.waitForSelector('#dlg-nokey:not([hidden])');
+    assert.equal(await page.isDisabled('#dlg-download'), true);
+    await page.click('#dlg-close');
+    // A download that the tool refused for the missing key (another tab, or the page left
+    // open while it ran): the page resumes the step and explains the tool's protocol.
+    writeFileSync(join(dataDir(), 'update-state.json'), '{"phase":"building","version":"","commit":""}');
+    writeFileSync(join(dataDir(), 'last-update.log'), '[update] Angefordert\n');
+    await page.reload();
+    await page.waitForSelector('#update-dialog[open]');
+    writeFileSync(join(dataDir(), 'last-update.log'), '[update] Angefordert\n[update] 10:00:00 FEHLER: ' +
+      'Kein Release-Schlüssel installiert: ohne /etc/dodi-ve/release-key.pem lässt sich keine Signatur prüfen. ' +
+      'Es wird nichts heruntergeladen, bis der öffentliche Schlüssel des Herausgebers dort liegt (root, 0644).\n');
+    writeFileSync(join(dataDir(), 'update-state.json'), '{"phase":"build_failed","version":"","commit":""}');
+    await page.waitForSelector('#dlg-fail:not([hidden])');
+    const cause = await page.textContent('#fail-cause');
+    assert.match(cause, /kein Release-Schlüssel installiert/);
+    assert.match(cause, /\/etc\/dodi-ve\/release-key\.pem/);
+    assert.doesNotMatch(cause, /Prüfsumme/);
+    await page.screenshot({ path: join(ARTIFACTS, 'update-no-key.png') });
+    writeFileSync(join(dataDir(), 'update-state.json'), '{"phase":"idle"}');
+    // The key in place: the rest of the page works as on an installed appliance.
+    mkdirSync(join(suite.server.dir, 'etc/dodi-ve'), { recursive: true });
+    writeFileSync(join(suite.server.dir, 'etc/dodi-ve/release-key.pem'), 'test key\n');
+  });
 
   await t.test('the switch and the window chips save at once', async () => {
     await page.goto(base() + '/update');

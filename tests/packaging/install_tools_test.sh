@@ -31,6 +31,7 @@ refuse() {
     echo "ok   $what"; fi
 }
 
+sudoers_d_before="$(stat -c '%U:%G %a' /etc/sudoers.d 2>/dev/null || echo missing)"
 "$src/scripts/install-tools.sh"
 
 for t in dodi-ve-netcfg dodi-ve-update dodi-ve-crowdsec; do
@@ -41,6 +42,17 @@ done
 check "sudoers drop-in root:root 0440" \
   test "$(stat -c '%U:%G %a' /etc/sudoers.d/dodi-ve)" = "root:root 440"
 check "visudo accepts the whole configuration" visudo -c
+if [ "$sudoers_d_before" != missing ]; then
+  check "/etc/sudoers.d keeps its owner and mode ($sudoers_d_before)" \
+    test "$(stat -c '%U:%G %a' /etc/sudoers.d)" = "$sudoers_d_before"
+fi
+# A host without the folder gets Debian's 0755.
+mv /etc/sudoers.d /etc/sudoers.d.away
+"$src/scripts/install-tools.sh" >/dev/null
+check "a missing /etc/sudoers.d is created root:root 0755" \
+  test "$(stat -c '%U:%G %a' /etc/sudoers.d)" = "root:root 755"
+rm -rf /etc/sudoers.d
+mv /etc/sudoers.d.away /etc/sudoers.d
 
 # The service's account, in this namespace's /etc only.
 useradd --system --no-create-home --shell /usr/sbin/nologin dodi-ve

@@ -34,6 +34,12 @@ bool IsDocker() {
   return ::stat(paths::Get().dockerenv.c_str(), &st) == 0;
 }
 
+// The release key the update tool needs before it downloads anything.
+bool ReleaseKeyInstalled() {
+  struct stat st {};
+  return ::stat(paths::Get().release_key.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 void JSONStatus(Response& w, int code, const nlohmann::json& v) {
   w.WriteHeader(code);
   writeJSON(w, v);
@@ -199,6 +205,8 @@ void handleUpdatePage(Server& s, Request& r, Response& w) {
           {"UpdateServer", repo.base},
           {"RepoSlug", repo.slug},
           {"RepoURL", repo.URL()},
+          {"ReleaseKey", ReleaseKeyInstalled()},
+          {"ReleaseKeyPath", paths::Get().release_key},
           {"AutoStatus",
            {{"Result", st.result},
             {"Detail", st.detail},
