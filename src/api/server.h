@@ -21,6 +21,7 @@
 #include "api/csrf.h"
 #include "api/limiter.h"
 #include "api/session_cache.h"
+#include "api/streams.h"
 #include "api/web.h"
 #include "http/ipnet.h"
 #include "safe/safe.h"
@@ -220,6 +221,14 @@ class Server {
   Middleware csrfProtect();
   Middleware auditMiddleware();
 
+  // ---- live streams ----
+  // Puts an opened stream under the watch of its session (the token of the request that
+  // opened it): it is closed once the session ends or its user may no longer read it.
+  void TrackStream(const std::string& token, const std::shared_ptr<WebSocket>& ws, bool adminOnly);
+  // Whether the session of `token` may still read a stream (an administrator's when
+  // `adminOnly`); a store that cannot be read keeps the stream until the next check.
+  bool StreamAllowed(const std::string& token, bool adminOnly);
+
   // ---- handlers of the web core ----
   void handleHealthz(Request& r, Response& w);
   // The /static/* route.
@@ -239,6 +248,8 @@ class Server {
   std::shared_ptr<loginLimiter> limiter;
   // The session check of the signed-in requests, kept between commits to the store.
   SessionCache sessions;
+  // The open live streams by session, swept by the task "ws-session-watch".
+  LiveStreams streams;
   // The stored design default every signed-in page carries, kept the same way.
   StoreCached<std::string> designDefault;
   // Passkey ceremonies waiting for their finish request.
