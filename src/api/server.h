@@ -206,6 +206,15 @@ class Server {
   // entry that is no trusted proxy, else X-Real-IP. Only valid IP addresses are taken from
   // the headers.
   std::string clientIP(const Request& r) const;
+  // The visitor behind the appliance's own HAProxy on the administration domain: when the
+  // direct peer is loopback (and no configured trusted proxy) and the administration domain
+  // is published, the right-most X-Forwarded-For entry, the one HAProxy appended. Nothing
+  // otherwise, or when that entry is no IP address.
+  std::optional<std::string> adminDomainClient(const Request& r) const;
+  // Whether the administration domain is published through HAProxy (the rule of the apply
+  // operation), read as the session check reads: again after every commit, at least every
+  // second.
+  bool adminRouteActive() const;
   // Arrived over TLS, or from a trusted proxy whose first X-Forwarded-Proto is "https".
   bool isSecure(const Request& r) const;
   // Whether /metrics may answer and /healthz may show version and commit.
@@ -252,6 +261,8 @@ class Server {
   LiveStreams streams;
   // The stored design default every signed-in page carries, kept the same way.
   StoreCached<std::string> designDefault;
+  // Whether the administration domain is published, kept the same way.
+  mutable StoreCached<bool> adminRoute;
   // Passkey ceremonies waiting for their finish request.
   std::shared_ptr<webauthn::ChallengeStore> waChallenges;
   std::string appName = "DODI-VE";
