@@ -5,8 +5,11 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -204,39 +207,94 @@ std::optional<std::vector<std::string>> localAddrs(std::string_view name, std::s
   return r.addrs;
 }
 
-DNSFinding checkOne(std::string_view raw, std::stop_token stop) {
-  DNSFinding f;
-  f.Domain = std::string(textfmt::TrimSpace(raw));
-  if (f.Domain.empty()) return f;
-  if (f.Domain.starts_with("*.")) {
-    f.OK = true;
-    f.Hint = "Wildcard — wird über DNS-01 validiert, ein A-Record ist dafür nicht nötig.";
-    return f;
+namespace {
+
+// The lookups of every pre-check in the process share a few threads: a lookup waits its turn
+// in one queue, so many names or many concurrent checks cost waiting time, never threads.
+// Workers are started as lookups arrive and end when the queue is empty.
+class LookupPool {
+ public:
+  static LookupPool& Get() {
+    static auto* pool = new LookupPool();  // never destroyed: workers may outlive main
+    return *pool;
   }
-  // The public resolvers and the local one are asked at the same time.
-  std::vector<std::future<Lookup>> pub;
-  for (const auto& res : PublicResolvers()) {
-    pub.push_back(std::async(std::launch::async, [addr = res.address, d = f.Domain, stop] {
-      return lookupVia(addr, d, stop);
-    }));
+
+  void Post(std::function<void()> job) {
+    std::lock_guard l(mu_);
+    queue_.push_back(std::move(job));
+    if (idle_ > 0) {
+      cv_.notify_one();
+    } else if (workers_ < kDNSCheckWorkers) {
+      ++workers_;
+      std::thread([this] { work(); }).detach();
+    }
   }
-  auto local = std::async(std::launch::async, [d = f.Domain, stop] { return localAddrs(d, stop); });
+
+ private:
+  void work() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        ++idle_;
+        bool got = cv_.wait_for(l, 2s, [this] { return !queue_.empty(); });
+        --idle_;
+        if (!got) {
+          --workers_;
+          return;
+        }
+      }
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      job();
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t workers_ = 0;
+  size_t idle_ = 0;
+};
+
+// The answers of one name's lookups, filled by the pool.
+struct NameLookups {
+  std::vector<Lookup> pub;
+  std::optional<std::vector<std::string>> local;
+};
+
+// Waits for a set of pool jobs.
+struct Pending {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t left = 0;
+  void Done() {
+    std::lock_guard l(mu);
+    if (--left == 0) cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu);
+    cv.wait(l, [this] { return left == 0; });
+  }
+};
+
+DNSFinding judge(DNSFinding f, const NameLookups& got) {
   bool answered = false, notFound = false;
   std::vector<std::string> found;
-  for (auto& p : pub) {
-    Lookup l = p.get();
+  for (const auto& l : got.pub) {
     if (l.kind == Lookup::NotFound) {
       answered = notFound = true;
     } else if (l.kind == Lookup::Found) {
       answered = true;
-      for (auto& a : l.addrs) {
+      for (const auto& a : l.addrs) {
         if (std::find(found.begin(), found.end(), a) == found.end()) found.push_back(a);
       }
     }
   }
   std::sort(found.begin(), found.end());
   if (!found.empty()) f.Public = found;
-  f.Local = local.get();
+  f.Local = got.local;
 
   if (!found.empty()) {
     f.OK = true;
@@ -264,16 +322,60 @@ DNSFinding checkOne(std::string_view raw, std::stop_token stop) {
   return f;
 }
 
+// The finding for a name without lookups (empty or wildcard); nullopt when it needs them.
+std::optional<DNSFinding> withoutLookup(std::string_view raw) {
+  DNSFinding f;
+  f.Domain = std::string(textfmt::TrimSpace(raw));
+  if (f.Domain.empty()) return f;
+  if (f.Domain.starts_with("*.")) {
+    f.OK = true;
+    f.Hint = "Wildcard — wird über DNS-01 validiert, ein A-Record ist dafür nicht nötig.";
+    return f;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+DNSFinding checkOne(std::string_view raw, std::stop_token stop) {
+  return CheckPublicDNS({std::string(raw)}, std::move(stop)).front();
+}
+
 std::vector<DNSFinding> CheckPublicDNS(const std::vector<std::string>& names,
                                        std::stop_token stop) {
-  std::vector<std::future<DNSFinding>> jobs;
-  jobs.reserve(names.size());
-  for (const auto& n : names) {
-    jobs.push_back(std::async(std::launch::async, [n, stop] { return checkOne(n, stop); }));
+  std::vector<DNSFinding> out(names.size());
+  std::vector<NameLookups> got(names.size());
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (auto f = withoutLookup(names[i])) {
+      out[i] = std::move(*f);
+    } else {
+      out[i].Domain = std::string(textfmt::TrimSpace(names[i]));
+      todo.push_back(i);
+    }
   }
-  std::vector<DNSFinding> out;
-  out.reserve(names.size());
-  for (auto& j : jobs) out.push_back(j.get());
+  if (todo.empty()) return out;
+  auto resolvers = PublicResolvers();
+  Pending pending;
+  pending.left = todo.size() * (resolvers.size() + 1);
+  // Each name's lookups run side by side as the pool has room; a lookup whose turn comes
+  // after the caller has gone is not made (it counts as unanswered).
+  for (size_t i : todo) {
+    const std::string& name = out[i].Domain;
+    got[i].pub.resize(resolvers.size());
+    for (size_t k = 0; k < resolvers.size(); ++k) {
+      LookupPool::Get().Post([&, i, k, name, addr = resolvers[k].address] {
+        if (!stop.stop_requested()) got[i].pub[k] = lookupVia(addr, name, stop);
+        pending.Done();
+      });
+    }
+    LookupPool::Get().Post([&, i, name] {
+      if (!stop.stop_requested()) got[i].local = localAddrs(name, stop);
+      pending.Done();
+    });
+  }
+  pending.Wait();
+  for (size_t i : todo) out[i] = judge(std::move(out[i]), got[i]);
   return out;
 }
 

@@ -42,9 +42,12 @@ struct DNSFinding {
 };
 void to_json(nlohmann::json& j, const DNSFinding& f);
 
-// One finding per name, in the given order, names trimmed. All names and resolvers are asked at
-// the same time, each lookup within its own limit, so the whole check takes about 5 s at most.
-// `stop` ends the lookups still running; they count as unanswered.
+// One finding per name, in the given order, names trimmed. The lookups (three public
+// resolvers and the local one per name, each within its own limit) of every check in the
+// process share one pool of kDNSCheckWorkers threads and wait their turn in one queue.
+// `stop` (the client has gone) ends the lookups still running and skips those still
+// waiting; they count as unanswered.
+inline constexpr size_t kDNSCheckWorkers = 8;
 std::vector<DNSFinding> CheckPublicDNS(const std::vector<std::string>& names,
                                        std::stop_token stop = {});
 // The names of findings that are not OK because the public resolvers know no such name.

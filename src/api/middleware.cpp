@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "api/apply.h"
 #include "api/server.h"
 #include "log/log.h"
 #include "store/users.h"
@@ -275,8 +276,34 @@ bool Server::isTrustedProxy(std::string_view addr) const {
   return false;
 }
 
+bool Server::adminRouteActive() const {
+  if (!db) return false;
+  auto on = adminRoute.Get([this]() -> std::optional<bool> {
+    Applier a(*db, nullptr, {adminBackendHost, adminBackendPort, adminBackendSSL});
+    return a.adminProxyHostIfReady().has_value();
+  });
+  return on && *on;
+}
+
+std::optional<std::string> Server::adminDomainClient(const Request& r) const {
+  std::string peer = directPeerIP(r);
+  if (peer != "127.0.0.1" && peer != "::1") return std::nullopt;
+  if (isTrustedProxy(peer)) return std::nullopt;  // the configured rule applies
+  // HAProxy adds its own header line after whatever the client sent: only the very last
+  // entry is HAProxy's.
+  std::vector<std::string> lines = r.headers.Values("X-Forwarded-For");
+  if (lines.empty()) return std::nullopt;
+  std::string_view last = lines.back();
+  size_t c = last.rfind(',');
+  std::string e(TrimOWS(c == std::string_view::npos ? last : last.substr(c + 1)));
+  if (e.empty() || !IPAddr::Parse(e)) return std::nullopt;
+  if (!adminRouteActive()) return std::nullopt;
+  return e;
+}
+
 std::string Server::clientIP(const Request& r) const {
   std::string peer = directPeerIP(r);
+  if (auto hop = adminDomainClient(r)) return *hop;
   if (!isTrustedProxy(peer)) return peer;
   std::string xff = r.headers.Get("X-Forwarded-For");
   if (!xff.empty()) {

@@ -13,6 +13,7 @@
 #include "http/listener.h"
 #include "log/log.h"
 #include "store/db.h"
+#include "store/users.h"
 #include "webauthn/webauthn.h"
 
 namespace dodive::api {
@@ -44,6 +45,18 @@ std::unique_ptr<Server> Server::New(Options o) {
   s->db = o.db;
   s->build = BuildInfo{o.version, o.commit, o.sourceDir, o.allowSelfUpdate};
   s->trustedProxies = std::move(o.trustedProxies);
+  Server* sp = s.get();
+  s->SpawnTask("ws-session-watch", [sp] {
+    while (!sp->stopCh.Fired()) {
+      sp->streams.WaitKick(LiveStreams::kCheckEvery);
+      if (sp->stopCh.Fired()) break;
+      if (sp->db && sp->streams.Count() > 0) {
+        sp->streams.Sweep([sp](const std::string& token, bool adminOnly) {
+          return sp->StreamAllowed(token, adminOnly);
+        });
+      }
+    }
+  });
   return s;
 }
 
@@ -54,6 +67,7 @@ Server::~Server() {
 void Server::Stop() {
   if (limiter) limiter->stop.Fire();
   std::call_once(stopOnce, [this] { stopCh.Fire(); });
+  streams.Kick();
   if (updateStatus) updateStatus->Stop();
   std::unique_lock l(tasksMu);
   tasksDone.wait(l, [this] { return tasksRunning == 0; });
@@ -74,6 +88,21 @@ void Server::SpawnTask(std::string name, std::function<void()> fn) {
     --tasksRunning;
     tasksDone.notify_all();
   });
+}
+
+void Server::TrackStream(const std::string& token, const std::shared_ptr<WebSocket>& ws,
+                         bool adminOnly) {
+  uint64_t id = streams.Add(token, adminOnly, ws);
+  ws->OnClose([this, id] { streams.Remove(id); });
+}
+
+bool Server::StreamAllowed(const std::string& token, bool adminOnly) {
+  if (!db || token.empty()) return false;
+  auto v = sessions.Validate(*db, token);
+  if (!v) return true;
+  if (!v->session || !v->user) return false;
+  if (!auth::FullySignedIn(*v->session, *v->user)) return false;
+  return !(adminOnly && v->user->IsViewer());
 }
 
 void Server::StartUpdatePoller(std::chrono::milliseconds interval) {

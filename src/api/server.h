@@ -21,6 +21,7 @@
 #include "api/csrf.h"
 #include "api/limiter.h"
 #include "api/session_cache.h"
+#include "api/streams.h"
 #include "api/web.h"
 #include "http/ipnet.h"
 #include "safe/safe.h"
@@ -205,6 +206,15 @@ class Server {
   // entry that is no trusted proxy, else X-Real-IP. Only valid IP addresses are taken from
   // the headers.
   std::string clientIP(const Request& r) const;
+  // The visitor behind the appliance's own HAProxy on the administration domain: when the
+  // direct peer is loopback (and no configured trusted proxy) and the administration domain
+  // is published, the right-most X-Forwarded-For entry, the one HAProxy appended. Nothing
+  // otherwise, or when that entry is no IP address.
+  std::optional<std::string> adminDomainClient(const Request& r) const;
+  // Whether the administration domain is published through HAProxy (the rule of the apply
+  // operation), read as the session check reads: again after every commit, at least every
+  // second.
+  bool adminRouteActive() const;
   // Arrived over TLS, or from a trusted proxy whose first X-Forwarded-Proto is "https".
   bool isSecure(const Request& r) const;
   // Whether /metrics may answer and /healthz may show version and commit.
@@ -219,6 +229,14 @@ class Server {
   Middleware requireAuth();
   Middleware csrfProtect();
   Middleware auditMiddleware();
+
+  // ---- live streams ----
+  // Puts an opened stream under the watch of its session (the token of the request that
+  // opened it): it is closed once the session ends or its user may no longer read it.
+  void TrackStream(const std::string& token, const std::shared_ptr<WebSocket>& ws, bool adminOnly);
+  // Whether the session of `token` may still read a stream (an administrator's when
+  // `adminOnly`); a store that cannot be read keeps the stream until the next check.
+  bool StreamAllowed(const std::string& token, bool adminOnly);
 
   // ---- handlers of the web core ----
   void handleHealthz(Request& r, Response& w);
@@ -239,8 +257,12 @@ class Server {
   std::shared_ptr<loginLimiter> limiter;
   // The session check of the signed-in requests, kept between commits to the store.
   SessionCache sessions;
+  // The open live streams by session, swept by the task "ws-session-watch".
+  LiveStreams streams;
   // The stored design default every signed-in page carries, kept the same way.
   StoreCached<std::string> designDefault;
+  // Whether the administration domain is published, kept the same way.
+  mutable StoreCached<bool> adminRoute;
   // Passkey ceremonies waiting for their finish request.
   std::shared_ptr<webauthn::ChallengeStore> waChallenges;
   std::string appName = "DODI-VE";

@@ -1,6 +1,7 @@
 #include "http/http.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "http/multipart.h"
 #include "textfmt/textfmt.h"
@@ -368,6 +371,91 @@ bool Request::IsWebSocketUpgrade() const {
   std::string up = headers.Get("Upgrade");
   if (!EqualFoldASCII(up, "websocket")) return false;
   return textfmt::AsciiLower(headers.Get("Connection")).find("upgrade") != std::string::npos;
+}
+
+// ---- the client's departure ----
+
+namespace {
+
+class SocketWatch : public PeerWatch {
+ public:
+  explicit SocketWatch(int fd) : fd_(fd) {}
+  bool Gone() const override {
+    pollfd p{fd_, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::shared_ptr<const PeerWatch> WatchSocket(int fd) {
+  return std::make_shared<SocketWatch>(fd);
+}
+
+struct Request::Watched {
+  std::shared_ptr<const PeerWatch> peer;
+  std::stop_source stop;
+};
+
+namespace {
+
+// One thread asks the peers of every request that holds a stop token, while there are any.
+class DepartureWatch {
+ public:
+  static DepartureWatch& Get() {
+    static auto* w = new DepartureWatch();  // never destroyed: its thread may outlive main
+    return *w;
+  }
+  void Add(std::weak_ptr<Request::Watched> w) {
+    std::lock_guard l(mu_);
+    list_.push_back(std::move(w));
+    if (!running_) {
+      running_ = true;
+      std::thread([this] { loop(); }).detach();
+    }
+  }
+
+ private:
+  void loop() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      std::erase_if(list_, [](const auto& w) { return w.expired(); });
+      if (list_.empty()) {
+        running_ = false;
+        return;
+      }
+      auto now = list_;
+      l.unlock();
+      for (const auto& w : now) {
+        auto r = w.lock();
+        if (r && !r->stop.stop_requested() && r->peer->Gone()) r->stop.request_stop();
+      }
+      now.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Request::Watched>> list_;
+  bool running_ = false;
+};
+
+}  // namespace
+
+std::stop_token Request::StopToken() {
+  if (!peer) return {};
+  if (!watched_) {
+    watched_ = std::make_shared<Watched>();
+    watched_->peer = peer;
+    if (peer->Gone()) watched_->stop.request_stop();
+    DepartureWatch::Get().Add(watched_);
+  }
+  return watched_->stop.get_token();
 }
 
 void Request::Reset() {

@@ -33,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -217,6 +218,16 @@ class Body {
   uint64_t limit_ = 32ull << 20;
 };
 
+// Whether the client of a connection has gone (closed its side, or the connection failed),
+// asked without reading anything. The listener gives every request its connection's.
+class PeerWatch {
+ public:
+  virtual ~PeerWatch() = default;
+  virtual bool Gone() const = 0;
+};
+// The watch of a connected socket.
+std::shared_ptr<const PeerWatch> WatchSocket(int fd);
+
 class Request {
  public:
   std::string method;      // "GET", "POST", ...
@@ -251,6 +262,11 @@ class Request {
   // The cookie's first value, or nullopt when absent.
   std::optional<std::string> Cookie(std::string_view name) const;
   bool IsWebSocketUpgrade() const;
+  // A token that is stopped when the client goes away while the handler still works (the
+  // connection closed or failed): a handler that waits on slow work passes it on. The peer is
+  // watched from the first call until the request ends, about four times a second; without a
+  // peer watch the token never stops.
+  std::stop_token StopToken();
   // Empties the request for the next one on the same connection: afterwards it is as a new
   // object (context, form and uploaded files are gone); only the memory of the request line's
   // strings and of the header list is kept.
@@ -260,6 +276,9 @@ class Request {
   // by the listener; none when absent).
   std::string tempDir = "/tmp";
   std::shared_ptr<SpoolBudget> spool;
+  // The connection's peer (set by the listener).
+  std::shared_ptr<const PeerWatch> peer;
+  struct Watched;
 
  private:
   void parseForm();
@@ -269,6 +288,7 @@ class Request {
   std::unique_ptr<MultipartForm> multipart_;
   bool multipartTried_ = false;
   std::string formErr_;
+  std::shared_ptr<Watched> watched_;
 };
 
 // A WebSocket connection handed to the handler after a successful upgrade. Every operation is

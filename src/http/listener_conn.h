@@ -450,6 +450,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
       : stream_(std::move(s)), srv_(srv), tls_(tls) {
     srv_->live++;
     peer_ = PeerText(RawSocket(stream_));
+    watch_ = WatchSocket(RawSocket(stream_).native_handle());
   }
   ~HttpConn() override {
     srv_->unmarkIdle(this);
@@ -573,6 +574,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     req_->tls = tls_;
     req_->tempDir = srv_->opts.tempDir;
     req_->spool = srv_->spool;
+    req_->peer = watch_;
     req_->body.SetLimit(srv_->opts.bodyLimit);
     keepAlive_ = h.keep_alive();
     continue100_ = false;
@@ -1109,6 +1111,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
   HttpServer::Impl* srv_;
   bool tls_;
   std::string peer_;
+  std::shared_ptr<const PeerWatch> watch_;  // handed to every request
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::unique_ptr<Request> req_ = std::make_unique<Request>();

@@ -3,8 +3,15 @@
 // host's resolver.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "acme/dns.h"
@@ -152,6 +159,77 @@ TEST_F(DNSCheck, StopEndsTheLookupsAtOnce) {
   src.request_stop();
   auto got = CheckPublicDNS({"pub.test"}, src.get_token());
   EXPECT_EQ(got[0].Problem, "unchecked");
+}
+
+// Threads of this process now.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Name servers that take every query and never answer: many concurrent checks of many names
+// wait in the shared pool and cost no threads beyond it; stopping them ends every lookup.
+TEST_F(DNSCheck, SilentResolversCostAFixedNumberOfThreads) {
+  int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(53);
+  ::inet_pton(AF_INET, "127.0.0.9", &sa.sin_addr);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
+  timeval tv{0, 200000};
+  ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::atomic<bool> draining{true};
+  std::thread drain([&] {
+    char buf[1500];
+    while (draining) (void)::recv(silent, buf, sizeof buf, 0);
+  });
+  SetPublicResolvers({{"A", "127.0.0.9:53"}, {"B", "127.0.0.9:53"}, {"C", "127.0.0.9:53"}});
+  testutil::WriteFile(paths::Get().resolv_conf, "nameserver 127.0.0.9\n");
+
+  constexpr size_t kCalls = 10, kNames = 20;
+  size_t before = ThreadCount();
+  std::stop_source stop;
+  std::vector<std::vector<DNSFinding>> got(kCalls);
+  std::vector<std::thread> calls;
+  for (size_t c = 0; c < kCalls; ++c) {
+    calls.emplace_back([&, c] {
+      std::vector<std::string> names;
+      for (size_t i = 0; i < kNames; ++i) names.push_back(fmt::format("n{}-{}.test", c, i));
+      got[c] = CheckPublicDNS(names, stop.get_token());
+    });
+  }
+  // Until the pool is full, and a while longer: never more than the callers and the pool.
+  const size_t bound = before + kCalls + kDNSCheckWorkers;
+  size_t peak = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int fullFor = 0;
+  while (fullFor < 20 && std::chrono::steady_clock::now() < end) {
+    size_t n = ThreadCount();
+    peak = std::max(peak, n);
+    if (n >= bound) ++fullFor;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(fullFor, 20) << "the pool never filled";
+  EXPECT_LE(peak, bound);
+
+  // The callers go: the lookups still running end and the waiting ones are not made.
+  auto t0 = std::chrono::steady_clock::now();
+  stop.request_stop();
+  for (auto& t : calls) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  for (const auto& findings : got) {
+    ASSERT_EQ(findings.size(), kNames);
+    for (const auto& f : findings) {
+      EXPECT_EQ(f.Problem, "unchecked");
+      EXPECT_TRUE(f.OK);
+    }
+  }
+  SetPublicResolvers({});
+  draining = false;
+  drain.join();
+  ::close(silent);
 }
 
 }  // namespace

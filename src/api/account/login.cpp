@@ -178,6 +178,7 @@ void handleLogout(Server& s, Request& r, Response& w) {
     if (v && v->user) auditAuth(s, r, v->user.get(), "LOGOUT", "");
     auto st = store::DeleteSession(*s.db, tok);
     if (!st) log::Warn("delete session on logout: {}", st.error().message);
+    s.streams.Kick();  // the session's open streams end now
   }
   s.ClearSessionCookie(w, r);
   w.Redirect(303, "/login");

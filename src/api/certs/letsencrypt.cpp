@@ -20,6 +20,9 @@ namespace dodive::api {
 namespace {
 
 constexpr std::string_view kNoACME = "ACME ist auf diesem System nicht eingerichtet";
+// Let's Encrypt signs at most 100 names into one certificate; a longer list is refused before
+// anything is looked up or stored.
+constexpr size_t kMaxLENames = 100;
 
 acme::IssueOptions issueOptions(store::DB& db) {
   auto st = store::GetLESettings(db);
@@ -92,6 +95,11 @@ void handleCertLetsEncrypt(Server& s, Request& r, Response& w) {
   auto names = parseCertDomains(r, valid);
   if (names.empty()) return answer(false, "missing_domain");
   if (!valid) return answer(false, "invalid_domain");
+  if (names.size() > kMaxLENames) {
+    return answer(false, fmt::format("Zu viele Domainnamen ({}): ein Zertifikat von Let's Encrypt "
+                                     "kann höchstens {} Namen enthalten.",
+                                     names.size(), kMaxLENames));
+  }
   if (!s.acme) return answer(false, kNoACME);
   std::string method = r.FormValue("validation_method");
   std::string provider = r.FormValue("dns_provider");
@@ -100,7 +108,11 @@ void handleCertLetsEncrypt(Server& s, Request& r, Response& w) {
   // HTTP-01 cannot succeed for a name the public resolvers do not know; a check that could
   // not run (no resolver reachable) never blocks.
   if (method != "dns") {
-    auto findings = acme::CheckPublicDNS(names);
+    std::stop_token gone = r.StopToken();
+    auto findings = acme::CheckPublicDNS(names, gone);
+    // A client that left during the check sees no answer: nothing is started for it on the
+    // strength of lookups that were cut short.
+    if (gone.stop_requested()) return answer(false, "Anfrage abgebrochen");
     auto bad = acme::UnresolvableNames(findings);
     if (!bad.empty()) {
       std::string joined;
@@ -166,7 +178,7 @@ void handleCertDNSCheck(Server&, Request& r, Response& w) {
   flush();
   w.headers.Set("Cache-Control", "no-store");
   nlohmann::json out = nlohmann::json::array();
-  if (!names.empty()) out = acme::CheckPublicDNS(names);
+  if (!names.empty()) out = acme::CheckPublicDNS(names, r.StopToken());
   writeJSON(w, out);
 }
 

@@ -20,6 +20,7 @@
 #include "store/bans.h"
 #include "store/metrics.h"
 #include "store/settings.h"
+#include "store/users.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::api {
@@ -140,6 +141,11 @@ void handleMonitoringPage(Server& s, Request& r, Response& w) {
           {"Info", info}});
 }
 
+std::string sessionToken(const Request& r) {
+  auto sess = sessionFromCtx(r);
+  return sess ? sess->Token : std::string{};
+}
+
 monitor::StreamClient streamClient(const std::shared_ptr<WebSocket>& ws) {
   std::weak_ptr<WebSocket> weak = ws;
   return {[weak] {
@@ -158,8 +164,11 @@ monitor::StreamClient streamClient(const std::shared_ptr<WebSocket>& ws) {
 void handleMonitoringWS(Server& s, Request& r, Response& w) {
   monitor::Hub* hub = s.metricsHub;
   monitor::SnapshotSource* col = s.collector;
-  w.Upgrade(r, [hub, col](std::shared_ptr<WebSocket> ws) {
+  Server* sp = &s;
+  std::string token = sessionToken(r);
+  w.Upgrade(r, [hub, col, sp, token](std::shared_ptr<WebSocket> ws) {
     ws->OnMessage([](std::string_view) {});  // whatever the client sends is discarded
+    sp->TrackStream(token, ws, false);
     if (hub) {
       auto id = hub->Register(streamClient(ws));
       ws->OnClose([hub, id] { hub->Unregister(id); });

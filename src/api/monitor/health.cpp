@@ -13,8 +13,11 @@ namespace dodive::api {
 void handleLogsWS(Server& s, Request& r, Response& w) {
   if (denyViewer(w, r)) return;
   monitor::LogHub* hub = s.logHub;
-  w.Upgrade(r, [hub](std::shared_ptr<WebSocket> ws) {
+  Server* sp = &s;
+  std::string token = sessionToken(r);
+  w.Upgrade(r, [hub, sp, token](std::shared_ptr<WebSocket> ws) {
     ws->OnMessage([](std::string_view) {});
+    sp->TrackStream(token, ws, true);
     if (!hub) return;
     monitor::LogClient c = streamClient(ws);
     // Registering may start the tailer (it only starts a task). A close that comes first wins.

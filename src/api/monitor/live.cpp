@@ -59,8 +59,10 @@ std::string liveSnapshot(Server& s, clock::TimePoint t) {
 
 void handleLiveWS(Server& s, Request& r, Response& w) {
   Server* sp = &s;
-  w.Upgrade(r, [sp](std::shared_ptr<WebSocket> ws) {
+  std::string token = sessionToken(r);
+  w.Upgrade(r, [sp, token](std::shared_ptr<WebSocket> ws) {
     ws->OnMessage([](std::string_view) {});
+    sp->TrackStream(token, ws, false);
     auto done = std::make_shared<safe::StopSignal>();
     ws->OnClose([done] { done->Fire(); });
     // Frames are computed off the I/O thread: they read the store.

@@ -43,6 +43,8 @@ void handleHealthPage(Server& s, Request& r, Response& w);
 void handleHealthJSON(Server& s, Request& r, Response& w);
 // The stream connection `ws` as the hubs see it, holding it only weakly.
 monitor::StreamClient streamClient(const std::shared_ptr<WebSocket>& ws);
+// The token of the session that opens a stream (empty without one), for Server::TrackStream.
+std::string sessionToken(const Request& r);
 
 // HAProxy's session age text ("42s", "3m", "2h", "1d", "17") in seconds; 0 when unreadable.
 int64_t ageToSeconds(std::string_view age);

@@ -194,6 +194,7 @@ std::string proxyErrorLocation(std::string_view text) {
 
 std::string clientIPHint(const Server& s, const Request& r) {
   std::string peer = directPeerIP(r);
+  if (auto hop = s.adminDomainClient(r)) return *hop;
   if (s.isTrustedProxy(peer) && r.headers.Has("X-Forwarded-For")) {
     std::string last;
     for (const auto& header : r.headers.Values("X-Forwarded-For")) {

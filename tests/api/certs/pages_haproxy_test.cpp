@@ -1,9 +1,13 @@
 // The certificate pages end to end: a signed-in administrator drives the real web object over
 // HTTP; bundles go to the certificate directory that a real HAProxy (private network
 // namespace) serves from; the openssl tool and unzip check what comes out.
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -12,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/acme.h"
+#include "acme/dns.h"
 #include "acme/dns_standin.h"
 #include "acme/pebble.h"
 #include "acme/renewer.h"
@@ -476,6 +481,102 @@ TEST_F(CertPages, SettingsSaveAndViewerRefusals) {
     EXPECT_EQ(PostForm(path, "domain=v.test&format=pem", &web_.viewer).status, 403) << path;
   }
   EXPECT_TRUE(store::ListCertificates(*db)->empty());
+}
+
+// A name server that takes every query and never answers, counting what it receives.
+class SilentNameServer {
+ public:
+  explicit SilentNameServer(const std::string& addr) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    ::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] {
+      char buf[1500];
+      while (running_) {
+        if (::recv(fd_, buf, sizeof buf, 0) <= 0) continue;
+        ++queries_;
+        last_ = std::chrono::steady_clock::now().time_since_epoch().count();
+      }
+    });
+  }
+  ~SilentNameServer() {
+    running_ = false;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int Queries() const { return queries_; }
+  std::chrono::steady_clock::time_point Last() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_));
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> running_{true};
+  std::atomic<int> queries_{0};
+  std::atomic<int64_t> last_{0};
+  std::thread thread_;
+};
+
+// With name servers that never answer: a Let's Encrypt request with more names than one
+// certificate may carry is refused before anything is looked up, and the lookups of a DNS
+// check end when its client leaves instead of running on for every name.
+TEST_F(CertPages, DNSCheckBoundsAndTheClientsDeparture) {
+  using Clock = std::chrono::steady_clock;
+  SilentNameServer silent("127.0.0.9");
+  ASSERT_TRUE(silent.ok());
+  acme::SetPublicResolvers({{"A", "127.0.0.9:53"}, {"B", "127.0.0.9:53"}, {"C", "127.0.0.9:53"}});
+  ASSERT_TRUE(paths::Get().resolv_conf.starts_with(tmp.str()));
+  testutil::WriteFile(paths::Get().resolv_conf, "nameserver 127.0.0.9\n");
+  struct Restore {
+    ~Restore() { acme::SetPublicResolvers({}); }
+  } restore;
+
+  std::string names;
+  for (int i = 0; i < 101; ++i) names += "n" + std::to_string(i) + ".test ";
+  std::string loc = PostForm("/certificates/letsencrypt",
+                             "domains=" + queryEscapePlus(names) + "&validation_method=http")
+                        .Header("Location");
+  EXPECT_EQ(TextOf(loc),
+            "Zu viele Domainnamen (101): ein Zertifikat von Let's Encrypt kann höchstens 100 "
+            "Namen enthalten.");
+  EXPECT_EQ(silent.Queries(), 0);
+  EXPECT_FALSE(Record("n0.test"));
+
+  // A page asks for 20 names and is closed while they are looked up.
+  log::Capture cap;
+  std::string list;
+  for (int i = 0; i < 20; ++i) list += (i ? "," : "") + ("d" + std::to_string(i) + ".test");
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(web_.Port()));
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string req = "GET /api/certificates/dns-check?domains=" + list +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + web_.admin.cookie + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  auto until = Clock::now() + std::chrono::seconds(30);
+  while (silent.Queries() == 0 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(silent.Queries(), 0) << "the check never started";
+  ::close(fd);
+
+  // The request ends (its log line is written) once its lookups have: stopped with the
+  // client, only the first lookups the pool had taken up ever asked; run to the end, all 80
+  // would have (four per name, eight at a time, five seconds each).
+  auto until2 = Clock::now() + std::chrono::seconds(120);
+  while (!cap.Contains("/api/certificates/dns-check?domains=d0.test") && Clock::now() < until2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(cap.Contains("/api/certificates/dns-check?domains=d0.test"));
+  EXPECT_LE(silent.Queries(), static_cast<int>(2 * acme::kDNSCheckWorkers))
+      << "lookups went on after the client left";
 }
 
 // HTTP-01 through the real road: pebble asks HAProxy's port-80 frontend, which forwards the

@@ -17,6 +17,7 @@
 #include "http/listener.h"
 #include "pki/bundle.h"
 #include "store/certificates.h"
+#include "store/db.h"
 #include "store/settings.h"
 #include "store/users.h"
 #include "testutil/live_web.h"
@@ -74,6 +75,61 @@ TEST_F(SystemLive, AdminDomainServedToAllowedNetworksOnly) {
   EXPECT_EQ(testutil::ReadFile(paths::Get().haproxy_cfg).find("admin.test"), std::string::npos);
   EXPECT_NE(Curl443("127.0.0.2"), "200");
   EXPECT_TRUE(std::filesystem::exists(paths::Get().haproxy_certs_dir + "/admin.test.pem"));
+}
+
+// Through the administration domain every visitor reaches dodive from HAProxy's loopback hop:
+// the visitor is the right-most X-Forwarded-For entry, the one HAProxy appends, whatever the
+// client sent itself. Five wrong sign-ins from one visitor lock out that visitor only.
+TEST_F(SystemLive, AdminDomainVisitorsKeepTheirOwnAddress) {
+  Reply r = PostForm("/settings/admin-domain",
+                     "admin_hostname=admin.test&admin_cert_mode=self-signed&admin_allowed_cidrs=");
+  ASSERT_EQ(r.Header("Location"),
+            "/settings?success=Admin-Domain+aktiviert+mit+selbstsigniertem+Zertifikat.");
+  // A sign-in through https://admin.test from `from`; the Location of the answer.
+  auto signIn = [](const std::string& from, const std::string& user, const std::string& pass) {
+    return RunCmd({"curl", "-ks", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}",
+                   "--max-time", "10", "--interface", from, "--resolve", "admin.test:443:127.0.0.1",
+                   "-H", "X-Forwarded-For: 127.0.0.3", "-d",
+                   "username=" + user + "&password=" + pass, "https://admin.test/login"});
+  };
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(signIn("127.0.0.2", "ghost", "wrong-pass"),
+              "303 https://admin.test/login?error=invalid")
+        << i;
+  }
+  EXPECT_EQ(signIn("127.0.0.2", "admin", "right-pass-1"),
+            "303 https://admin.test/login?error=rate_limited");
+  // Another visitor (the address the first one put into its own header) still gets in, through
+  // the domain and directly.
+  EXPECT_EQ(signIn("127.0.0.3", "admin", "right-pass-1"), "303 https://admin.test/");
+  Reply direct = apitest::Post(web_.base + "/login", "username=admin&password=right-pass-1",
+                               {"Content-Type: application/x-www-form-urlencoded"});
+  EXPECT_EQ(direct.status, 303);
+  EXPECT_EQ(direct.Header("Location"), "/");
+
+  auto rows = store::ListActivity(*db, 20);
+  ASSERT_TRUE(rows);
+  int failedFrom2 = 0, okFrom3 = 0, okFromLoopback = 0;
+  for (const auto& a : *rows) {
+    if (a.Action == "LOGIN fehlgeschlagen" && a.IP == "127.0.0.2") ++failedFrom2;
+    if (a.Action == "LOGIN erfolgreich" && a.IP == "127.0.0.3") ++okFrom3;
+    if (a.Action == "LOGIN erfolgreich" && a.IP == "127.0.0.1") ++okFromLoopback;
+    EXPECT_FALSE(a.Action == "LOGIN fehlgeschlagen" && a.IP != "127.0.0.2") << a.IP;
+  }
+  EXPECT_EQ(failedFrom2, 5);
+  EXPECT_EQ(okFrom3, 1);
+  EXPECT_GE(okFromLoopback, 1);  // the direct sign-in, not forwarded
+
+  // A loopback client while the domain is off names nobody else with the header.
+  r = PostForm("/settings/admin-domain/disable", "");
+  ASSERT_EQ(r.Header("Location"), "/settings?success=Admin-Domain+deaktiviert");
+  Reply spoofed = apitest::Post(
+      web_.base + "/login", "username=nobody&password=x",
+      {"Content-Type: application/x-www-form-urlencoded", "X-Forwarded-For: 198.51.100.4"});
+  EXPECT_EQ(spoofed.Header("Location"), "/login?error=invalid");
+  rows = store::ListActivity(*db, 1);
+  ASSERT_TRUE(rows && !rows->empty());
+  EXPECT_EQ(rows->front().IP, "127.0.0.1");
 }
 
 // Let's Encrypt mode against pebble: HTTP-01 through HAProxy's port 80 to the ACME listener on
