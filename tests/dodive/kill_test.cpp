@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -56,14 +58,38 @@ class KillDuringWrites : public testutil::LiveBinaryTest {
 
 }  // namespace
 
+constexpr int kWriteDelayMicros = 50000;
+
+// The first child of `parent`, 0 when there is none.
+pid_t ChildOf(pid_t parent) {
+  std::ifstream f(fmt::format("/proc/{}/task/{}/children", parent, parent));
+  pid_t child = 0;
+  f >> child;
+  return child;
+}
+
+// Kills the process at the end of the scope, also when the test stops early.
+struct KillAtEnd {
+  pid_t pid = 0;
+  ~KillAtEnd() {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+};
+
 TEST_F(KillDuringWrites, NoHalfMadeDeviceOrHostAfterARestart) {
   std::mt19937 rng(std::random_device{}());
   std::set<std::string> done;      // labels and names answered as created
   std::set<std::string> reissued;  // labels of the re-issued devices
   int next = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    auto server = Start();
+    // Every write of the database slowed down (strace delays each pwrite64 on its way back),
+    // so the kill lands inside multi-step writes rather than between them. The binary runs as
+    // the tracer's child and is killed itself: a killed tracer would leave it running.
+    auto server = Start({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                         "inject=pwrite64:delay_exit=" + std::to_string(kWriteDelayMicros)});
+    KillAtEnd binary{ChildOf(server->pid())};
+    ASSERT_GT(binary.pid, 0) << server->Log();
     ASSERT_FALSE(who["admin"].csrf.empty()) << server->Log();
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
@@ -79,14 +105,21 @@ TEST_F(KillDuringWrites, NoHalfMadeDeviceOrHostAfterARestart) {
       current[label] = nlohmann::json::parse(r.body)["id"].get<int64_t>();
       reissued.insert(label);
     }
+    std::atomic<int> roundReissues{0};
+    std::atomic<int64_t> reissueMicros{0};  // how long the last re-issue took
     auto reissues = [&] {
       for (int i = 0; i < 300 && !stop; ++i) {
         std::string label = fmt::format("R{}-{}", round, i % 3);
+        auto began = std::chrono::steady_clock::now();
         auto r = Call("POST", fmt::format("/api/devices/{}/enrollment", current[label]), "{}",
                       "application/json");
         if (r.status != 200) continue;
+        reissueMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - began)
+                            .count();
         current[label] = nlohmann::json::parse(r.body)["id"].get<int64_t>();
         ++answered;
+        ++roundReissues;
       }
     };
     auto burst = [&](bool devices) {
@@ -122,13 +155,18 @@ TEST_F(KillDuringWrites, NoHalfMadeDeviceOrHostAfterARestart) {
     };
     int before = answered;
     std::thread a([&] { burst(true); }), b([&] { burst(false); }), c([&] { reissues(); });
-    // Killed after a random number of answers, with more requests in flight.
+    // Killed after a random number of answers, with more requests in flight; the re-issue
+    // that follows its first answers is cut at a random point of its course.
     int target = before + 2 + static_cast<int>(rng() % 6);
-    for (int i = 0; i < 600 && answered < target && !server->Exited(); ++i)
+    for (int i = 0; i < 1200 && (answered < target || roundReissues < 1) && !server->Exited(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_GE(answered.load(), target) << server->Log();
-    ::kill(server->pid(), SIGKILL);
+    EXPECT_GE(roundReissues.load(), 1) << server->Log();
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(rng() % std::max<int64_t>(1, reissueMicros.load())));
+    ::kill(binary.pid, SIGKILL);
     EXPECT_EQ(server->Stop(SIGKILL, std::chrono::seconds(10)), 128 + SIGKILL);
+    binary.pid = 0;  // gone: its number may be reused
     stop = true;
     a.join();
     b.join();
