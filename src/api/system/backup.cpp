@@ -466,7 +466,8 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
         Status st = checkBundlesWithHAProxy(*s.haproxy, {stagedOf(name)});
         if (st) return false;
         log::Printf("WARN: full-restore: {} nicht übernommen: {}", name, st.error().message);
-        refused.push_back(name + " (" + st.error().message + ")");
+        // HAProxy's reasons stay in the log: the answer keeps room for the rest.
+        refused.push_back(name + " (von HAProxy abgelehnt, Gründe im Log)");
         return true;
       });
     }
