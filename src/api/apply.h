@@ -157,6 +157,24 @@ class HostChange {
 // wrong in words, then HAProxy's own output.
 std::string applyRefusalText(const Error& e);
 
+// A new certificate bundle written beside its place (`staged`) and the place it is to take.
+struct StagedBundle {
+  std::string staged;
+  std::string path;
+};
+// HAProxy's check of new bundles before they go live: the running configuration with the
+// staged files loaded on one more TLS bind (a bare configuration when there is none, or when
+// the running one no longer passes by itself). The caller holds the apply lock until the
+// files are in place. The refusal is German and carries HAProxy's reasons.
+Status checkBundlesWithHAProxy(HAProxyControl& h, const std::vector<StagedBundle>& bundles);
+// Makes every bundle writer of the process (pki::SetBundleGate) pass that check under the
+// apply lock; nullptr: no check.
+void installBundleGate(HAProxyControl* h);
+// HAProxy's reasons out of its check output: the text of its ALERT lines without the level,
+// process id and parsing position, and without its closing summary lines; the whole output
+// when it has none.
+std::string haproxyReasons(std::string_view out);
+
 // Sets SkipACMERoute of each host whose certificate is not issued over HTTP-01.
 void markACMERoutes(std::vector<store::ProxyHost>& hosts, const CertIndex& index);
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "api/apply.h"
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "api/templates.h"
@@ -62,6 +63,12 @@ std::unique_ptr<Server> Server::New(Options o) {
 
 Server::~Server() {
   Stop();
+  if (haproxy) installBundleGate(nullptr);
+}
+
+void Server::SetHAProxy(HAProxyControl* h) {
+  haproxy = h;
+  installBundleGate(h);
 }
 
 void Server::Stop() {

@@ -156,7 +156,8 @@ class Server {
   void SetStaticFiles(StaticLookup fn) { staticFiles = std::move(fn); }
   // The HAProxy manager behind the apply, the diff and the proxy pages; owned by the caller,
   // may stay unset (the apply then reports that no manager is available).
-  void SetHAProxy(HAProxyControl* h) { haproxy = h; }
+  // Every certificate bundle the process writes is checked by it first (installBundleGate).
+  void SetHAProxy(HAProxyControl* h);
   // The ACME manager of the certificate pages; owned by the caller, may stay unset.
   void SetACME(acme::Manager* m) { acme = m; }
   // The metrics collector (newest snapshot) and the hub of /ws/monitoring; owned by the

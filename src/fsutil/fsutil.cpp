@@ -38,7 +38,8 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts) {
+Result<std::string> WriteFileStaged(const std::string& path, std::string_view data,
+                                    const WriteOptions& opts) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::filesystem::path target(path);
   std::string dir = target.parent_path().string();
@@ -81,10 +82,16 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Wri
   }
   if (::close(fd) != 0) return fail("close");
   if (opts.prepare) opts.prepare(tmp);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  return tmp;
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, const WriteOptions& opts) {
+  auto tmp = WriteFileStaged(path, data, opts);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
-    return Errf("rename {} {}: {}", tmp, path, std::strerror(e));
+    ::unlink(tmp->c_str());
+    return Errf("rename {} {}: {}", *tmp, path, std::strerror(e));
   }
   return Ok();
 }

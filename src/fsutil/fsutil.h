@@ -32,6 +32,12 @@ struct WriteOptions {
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        const WriteOptions& opts = {});
 
+// The first half of WriteFileAtomic: `data` complete (and synced) in a temporary file
+// ".<name>.<random>.tmp" beside `path`, prepared; returns its name. The caller renames it over
+// `path` or removes it. On failure nothing is left behind.
+Result<std::string> WriteFileStaged(const std::string& path, std::string_view data,
+                                    const WriteOptions& opts = {});
+
 // The whole content of the file at `path`; nothing when it cannot be opened or read.
 std::optional<std::string> ReadFile(const std::string& path);
 

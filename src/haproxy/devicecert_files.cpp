@@ -217,6 +217,8 @@ Result<int> RecoverDeploy(const std::string& marker, const std::string& config_p
     dirs.insert(std::filesystem::path(path).parent_path().string());
   }
   dirs.insert(l.devicecerts_dir);
+  // Certificate bundles staged for HAProxy's check (they hold private keys).
+  dirs.insert(l.certs_dir);
   // The archive of previous configurations, written while HAProxy loads.
   dirs.insert((std::filesystem::path(config_path).parent_path() / "backups").string());
   for (const auto& dir : dirs) {

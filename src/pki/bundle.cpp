@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -113,11 +114,60 @@ void WriteTmpReadable(const std::string& tmp) {
   SetCertReadable(tmp);
 }
 
+std::mutex g_gate_mu;
+BundleGate g_gate;
+
+BundleGate CurrentGate() {
+  std::lock_guard l(g_gate_mu);
+  return g_gate;
+}
+
+// The bundle staged beside its place, through the gate, then renamed over it.
 Status WriteBundle(const std::string& path, std::string_view text) {
-  return fsutil::WriteFileAtomic(path, text, {.mode = 0600, .prepare = WriteTmpReadable});
+  const fsutil::WriteOptions opts{.mode = 0600, .prepare = WriteTmpReadable};
+  BundleGate gate = CurrentGate();
+  if (!gate) return fsutil::WriteFileAtomic(path, text, opts);
+  auto staged = fsutil::WriteFileStaged(path, text, opts);
+  if (!staged) return std::unexpected(staged.error());
+  bool installed = false;
+  Status st = gate(*staged, path, [&]() -> Status {
+    if (::rename(staged->c_str(), path.c_str()) != 0) {
+      return Errf("rename {} {}: {}", *staged, path, std::strerror(errno));
+    }
+    installed = true;
+    return Ok();
+  });
+  if (!installed) ::unlink(staged->c_str());
+  return st;
 }
 
 }  // namespace
+
+void SetBundleGate(BundleGate gate) {
+  std::lock_guard l(g_gate_mu);
+  g_gate = std::move(gate);
+}
+
+std::string CAIssuedCopyPath(const std::string& path, clock::TimePoint at) {
+  std::string stamp = textfmt::FormatRFC3339(at);
+  std::erase_if(stamp, [](char c) { return c == ':' || c == '-'; });
+  return path + ".pre-selfsigned-" + stamp + ".bak";
+}
+
+bool NamesCover(const std::vector<std::string>& names, std::string_view host) {
+  std::string h = textfmt::AsciiLower(host);
+  for (const auto& raw : names) {
+    std::string n = textfmt::AsciiLower(raw);
+    if (n == h) return true;
+    if (!n.starts_with("*.") || h.starts_with("*.")) continue;
+    std::string_view base = std::string_view(n).substr(1);  // ".<base>"
+    size_t dot = h.find('.');
+    if (dot != std::string::npos && dot > 0 && std::string_view(h).substr(dot) == base) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::vector<std::string> DedupeNonEmpty(const std::vector<std::string>& names) {
   std::vector<std::string> out;
@@ -261,8 +311,14 @@ Result<clock::TimePoint> ParseExpiry(const std::string& path) {
 Result<std::vector<std::string>> CertFileDomains(const std::string& path) {
   auto data = ReadWhole(path);
   if (!data) return std::unexpected(data.error());
-  X509Ptr cert = FirstUsableCert(DecodePEM(*data));
-  if (!cert) return Errf("no certificate found in {}", path);
+  auto names = BundleDomains(*data);
+  if (!names) return Errf("no certificate found in {}", path);
+  return names;
+}
+
+Result<std::vector<std::string>> BundleDomains(std::string_view text) {
+  X509Ptr cert = FirstUsableCert(DecodePEM(text));
+  if (!cert) return Err("no certificate found");
 
   std::string cn;
   X509_NAME* subj = X509_get_subject_name(cert.get());
@@ -333,20 +389,24 @@ Status Manager::WriteCert(std::string_view name, const std::vector<std::string>&
 }
 
 Result<std::string> Manager::CreateSelfSignedMulti(const std::vector<std::string>& raw, int days,
-                                                   const std::string& target) const {
+                                                   const std::string& target,
+                                                   bool replace_ca_issued) const {
   auto names = DedupeNonEmpty(raw);
   if (names.empty()) return Err("leerer Domainname");
   DODIVE_TRY(EnsureDir());
   std::string path = target.empty() ? BundlePath(names.front()) : target;
-  // A renewal writes over the file it renews: a certificate issued by a CA there (one the
-  // directory sync found, say) is never turned into a self-signed one.
-  if (!target.empty()) {
-    if (auto self = SelfIssued(path); self && !*self) {
-      return Errf(
-          "{} enthält ein von einer Zertifizierungsstelle ausgestelltes Zertifikat — es wird "
-          "nicht durch ein selbstsigniertes ersetzt",
-          path);
+  // A certificate issued by a CA in that place (an upload, an ACME certificate, one the
+  // directory sync found) is never turned into a self-signed one unasked; asked, it is kept.
+  std::optional<std::string> ca_issued;
+  if (auto self = SelfIssued(path); self && !*self) {
+    if (!replace_ca_issued) {
+      return Err(fmt::format("{} enthält ein von einer Zertifizierungsstelle ausgestelltes "
+                             "Zertifikat — es wird nicht durch ein selbstsigniertes ersetzt",
+                             path),
+                 kErrCAIssued);
     }
+    ca_issued = fsutil::ReadFile(path);
+    if (!ca_issued) return Errf("read {}: {}", path, std::strerror(errno));
   }
 
   PkeyPtr key(EVP_EC_gen("P-256"));
@@ -396,22 +456,39 @@ Result<std::string> Manager::CreateSelfSignedMulti(const std::vector<std::string
                                             nullptr)) {
     return Errf("encode key: {}", SSLError());
   }
+  if (ca_issued) {
+    std::string copy = CAIssuedCopyPath(path, clock::Now());
+    if (auto st = fsutil::WriteFileAtomic(copy, *ca_issued, {.mode = 0600}); !st) {
+      return Wrapped(st.error(), "Kopie des bisherigen Zertifikats");
+    }
+  }
   DODIVE_TRY(WriteBundle(path, BioText(cert_bio.get()) + BioText(key_bio.get())));
+  return path;
+}
+
+Result<std::string> PEMPairBundle(std::string_view cert_pem, std::string_view key_pem) {
+  cert_pem = textfmt::TrimSpace(cert_pem);
+  key_pem = textfmt::TrimSpace(key_pem);
+  DODIVE_TRY(CheckCertKeyPair(cert_pem, key_pem));
+  std::string text;
+  text.reserve(cert_pem.size() + key_pem.size() + 2);
+  text.append(cert_pem).append("\n").append(key_pem).append("\n");
+  return text;
+}
+
+Result<std::string> Manager::InstallBundle(const std::string& name, std::string_view text) const {
+  DODIVE_TRY(CheckBundle(text));
+  DODIVE_TRY(EnsureDir());
+  std::string path = BundlePath(name);
+  DODIVE_TRY(WriteBundle(path, text));
   return path;
 }
 
 Result<std::string> Manager::ImportCustom(const std::string& name, std::string_view cert_pem,
                                           std::string_view key_pem) const {
-  cert_pem = textfmt::TrimSpace(cert_pem);
-  key_pem = textfmt::TrimSpace(key_pem);
-  DODIVE_TRY(CheckCertKeyPair(cert_pem, key_pem));
-  DODIVE_TRY(EnsureDir());
-  std::string path = BundlePath(name);
-  std::string text;
-  text.reserve(cert_pem.size() + key_pem.size() + 2);
-  text.append(cert_pem).append("\n").append(key_pem).append("\n");
-  DODIVE_TRY(WriteBundle(path, text));
-  return path;
+  auto text = PEMPairBundle(cert_pem, key_pem);
+  if (!text) return std::unexpected(text.error());
+  return InstallBundle(name, *text);
 }
 
 namespace {
@@ -456,7 +533,12 @@ Result<std::string> RunOpenSSLP12(const std::string& in, const std::string& out,
 
 Result<std::string> Manager::ImportP12(const std::string& name, std::string_view p12,
                                        const std::string& password) const {
-  DODIVE_TRY(EnsureDir());
+  auto text = P12Bundle(p12, password);
+  if (!text) return std::unexpected(text.error());
+  return InstallBundle(name, *text);
+}
+
+Result<std::string> P12Bundle(std::string_view p12, const std::string& password) {
   TempFile in_file, out_file;
   if (auto st = in_file.Create(".p12"); !st) return Wrapped(st.error(), "tmp p12");
   if (!fsutil::WriteAll(in_file.fd, p12))
@@ -509,9 +591,7 @@ Result<std::string> Manager::ImportP12(const std::string& name, std::string_view
   for (const auto& b : certs) text += EncodePEM(b);
   for (const auto& b : keys) text += EncodePEM(b);
   DODIVE_TRY(CheckBundle(text));
-  std::string path = BundlePath(name);
-  DODIVE_TRY(WriteBundle(path, text));
-  return path;
+  return text;
 }
 
 }  // namespace dodive::pki

@@ -3,13 +3,15 @@
 // last, group haproxy and mode 0640. HAProxy serves them through its certificate lists.
 //
 // Every writer checks the bundle before it is written (CheckBundle: every block decodes, the
-// key belongs to the first certificate, the chain links up) and writes it through a temporary
-// file and a rename, so HAProxy never reads a half-written or unusable bundle and a failed
-// write leaves the old one in place.
+// key belongs to the first certificate, the chain links up) and writes it to a staged file
+// beside its place, which passes the bundle gate (HAProxy's own check, see SetBundleGate)
+// before a rename puts it in place: HAProxy never reads a half-written, unusable or refused
+// bundle, and a failed write leaves the old one in place.
 #pragma once
 
 #include <openssl/evp.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,19 @@
 #include "clock/clock.h"
 
 namespace dodive::pki {
+
+// The error kind of a self-signed write refused because the file in its place holds a
+// certificate that a certificate authority issued.
+inline constexpr const char* kErrCAIssued = "ca_issued";
+
+// What every bundle writer of the process passes before its new bundle replaces anything:
+// `staged` is the complete bundle in a hidden temporary file beside `path`. The gate checks
+// it and, when it passes, calls `install` (the rename over `path`) before it lets anything
+// else change what HAProxy loads. A refusal is returned by the writer; the staged file is
+// then removed and `path` stays as it was. nullptr (the default): installed at once.
+using BundleGate = std::function<Status(const std::string& staged, const std::string& path,
+                                        const std::function<Status()>& install)>;
+void SetBundleGate(BundleGate gate);
 
 class Manager {
  public:
@@ -34,9 +49,12 @@ class Manager {
 
   // A self-signed ECDSA P-256 certificate for all names (cleaned with DedupeNonEmpty), named
   // after the first one; returns the bundle path. `target` (a renewal) replaces that path when
-  // given, and is refused when it holds a certificate that a CA issued.
+  // given. A certificate that a CA issued in that place is never replaced unasked: without
+  // `replace_ca_issued` the write is refused (error kind kErrCAIssued); with it the old
+  // bundle is first kept as a copy beside it (CAIssuedCopyPath).
   Result<std::string> CreateSelfSignedMulti(const std::vector<std::string>& names, int days,
-                                            const std::string& target = {}) const;
+                                            const std::string& target = {},
+                                            bool replace_ca_issued = false) const;
   Result<std::string> CreateSelfSigned(const std::string& name, int days) const {
     return CreateSelfSignedMulti({name}, days);
   }
@@ -50,10 +68,23 @@ class Manager {
   Result<std::string> ImportP12(const std::string& name, std::string_view p12,
                                 const std::string& password) const;
 
+  // A bundle text (PEMPairBundle, P12Bundle) checked and written as the name's bundle.
+  Result<std::string> InstallBundle(const std::string& name, std::string_view text) const;
+
  private:
   Status EnsureDir() const;
   std::string cert_dir_;
 };
+
+// The bundle text of an uploaded PEM pair: certificate text and key text, each trimmed, each
+// followed by a line feed; refused (German text) when CheckCertKeyPair refuses it.
+Result<std::string> PEMPairBundle(std::string_view cert_pem, std::string_view key_pem);
+// The bundle text of a PKCS #12 file (see Manager::ImportP12), checked.
+Result<std::string> P12Bundle(std::string_view p12, const std::string& password);
+
+// Where a CA-issued bundle is kept when a self-signed certificate replaces it on request:
+// "<path>.pre-selfsigned-<UTC time>.bak" (no ".pem" ending: no certificate list or sync takes it).
+std::string CAIssuedCopyPath(const std::string& path, clock::TimePoint at);
 
 // Names with surrounding blanks removed, empty ones and exact repeats dropped, the first
 // occurrence keeping its place.
@@ -66,6 +97,12 @@ Result<clock::TimePoint> ParseExpiry(const std::string& path);
 // Names of the first usable certificate: the common name, then the DNS names other than it,
 // cleaned like DedupeNonEmpty.
 Result<std::vector<std::string>> CertFileDomains(const std::string& path);
+// The same for a bundle text; error "no certificate found" when it has no usable certificate.
+Result<std::vector<std::string>> BundleDomains(std::string_view text);
+
+// Whether one of the certificate's names covers the host name: equal in any letter case, or a
+// wildcard "*.<base>" and a host name of exactly one label more before <base>.
+bool NamesCover(const std::vector<std::string>& names, std::string_view host);
 
 // Whether the first usable certificate of the bundle names itself as its issuer (a
 // self-signed certificate) rather than a certificate authority.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "exec/exec.h"
+#include "paths/paths.h"
 #include "store/db.h"
 #include "store/persons.h"
 #include "store/settings.h"
@@ -61,10 +62,10 @@ class FullDataFolder : public testutil::LiveWebTest {
   }
   std::pair<std::string, std::string> CertPair() {
     std::string k = tmp / "up.key", c = tmp / "up.crt";
-    auto r =
-        exec::Run({"openssl", "req", "-x509", "-nodes", "-days", "30", "-subj", "/CN=up.test",
-                   "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-keyout", k, "-out", c},
-                  {.timeout = std::chrono::seconds(20)});
+    auto r = exec::Run({"openssl", "req", "-x509", "-nodes", "-days", "30", "-subj", "/CN=up.test",
+                        "-addext", "subjectAltName=DNS:up.test,DNS:*.test", "-newkey", "ec",
+                        "-pkeyopt", "ec_paramgen_curve:P-256", "-keyout", k, "-out", c},
+                       {.timeout = std::chrono::seconds(20)});
     EXPECT_TRUE(r && r->exit_code == 0);
     return {testutil::ReadFile(c), testutil::ReadFile(k)};
   }
@@ -171,6 +172,24 @@ TEST_F(FullDataFolder, EveryAnswerThatSaidDoneIsStoredAndNothingElse) {
        [&](int n) {
          return Count("SELECT COUNT(*) FROM certificates WHERE domain = ?",
                       {fmt::format("c{}.test", n)}) == 1;
+       }},
+      {"self-signed certificate",
+       [&](int n, std::string& why) {
+         Reply r = web_.PostForm(web_.admin, "/certificates/self-signed",
+                                 fmt::format("domain=s{}.test", n));
+         return judge(r.status == 303 && r.Header("Location") == "/certificates?success=created", r,
+                      why);
+       },
+       [&](int n) {
+         bool recorded = Count("SELECT COUNT(*) FROM certificates WHERE domain = ?",
+                               {fmt::format("s{}.test", n)}) == 1;
+         // A refused create leaves no bundle with its private key behind.
+         std::error_code ec;
+         EXPECT_EQ(std::filesystem::exists(
+                       paths::Get().haproxy_certs_dir + fmt::format("/s{}.test.pem", n), ec),
+                   recorded)
+             << "s" << n;
+         return recorded;
        }},
       {"user",
        [&](int n, std::string& why) {

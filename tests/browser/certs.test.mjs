@@ -15,7 +15,7 @@ const suite = useSuite({
   setUp: () => {
     keys = mkdtempSync(join(tmpdir(), 'certs-keys-'));
     execFileSync('openssl', ['req', '-x509', '-nodes', '-days', '10', '-subj', '/CN=up.test',
-      '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-keyout', join(keys, 'up.key'),
+      '-addext', 'subjectAltName=DNS:up.test,DNS:www.up.test', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-keyout', join(keys, 'up.key'),
       '-out', join(keys, 'up.crt')], { stdio: 'ignore' });
   },
   tearDown: () => { if (keys) rmSync(keys, { recursive: true, force: true }); },
@@ -49,9 +49,24 @@ test('certificate list and settings', async (t) => {
     assert.equal(await page.isEnabled('[data-pane="p12"] input[name="cert_file"]'), true);
     assert.equal(await page.isEnabled('[data-pane="pem"] input[name="key_file"]'), false);
     await page.click('[data-upload-mode="pem"]');
-    await page.fill('#cert-upload-form input[name="domain"]', 'up.test');
+    // The domain comes from the certificate; a typed one it does not cover is refused.
+    const domain = page.locator('#cert-upload-form input[name="domain"]');
+    await page.setInputFiles('[data-pane="pem"] input[name="cert_file"]', join(keys, 'up.crt'));
+    await page.waitForFunction(() => document.querySelector('#cert-upload-domain').value === 'up.test');
+    assert.equal(await page.locator('#cert-upload-names').textContent(),
+      'Das Zertifikat gilt für: up.test, www.up.test');
+    await domain.fill('falsch.test');
+    await page.setInputFiles('[data-pane="pem"] input[name="key_file"]', join(keys, 'up.key'));
+    await Promise.all([page.waitForURL(/\/certificates\?error=/),
+      page.click('#cert-upload-form button[type="submit"]')]);
+    await page.locator('text=Das Zertifikat gilt nicht für „falsch.test“ — es nennt up.test, www.up.test.').waitFor();
+    await page.screenshot({ path: join(ARTIFACTS, 'cert-upload-refused.png') });
+    assert.equal(await page.locator('.ct-row', { hasText: 'falsch.test' }).count(), 0);
+
+    await page.click('#cert-upload-btn');
     await page.setInputFiles('[data-pane="pem"] input[name="cert_file"]', join(keys, 'up.crt'));
     await page.setInputFiles('[data-pane="pem"] input[name="key_file"]', join(keys, 'up.key'));
+    await page.waitForFunction(() => document.querySelector('#cert-upload-domain').value === 'up.test');
     await page.screenshot({ path: join(ARTIFACTS, 'cert-upload-dialog.png') });
     await Promise.all([page.waitForURL(/\/certificates\?success=imported$/),
       page.click('#cert-upload-form button[type="submit"]')]);

@@ -83,6 +83,13 @@ TEST(Binary, BackupVerifyRestoreIntoEmptyFolder) {
                   ->Ok());
   const std::string bundle_a =
       testutil::ReadFile(dir / "a.crt") + testutil::ReadFile(dir / "a.key");
+  // A bundle that passes the file check but HAProxy refuses (an RSA key of 1024 bits).
+  ASSERT_TRUE(exec::Run({"openssl", "req", "-x509", "-nodes", "-newkey", "rsa:1024", "-subj",
+                         "/CN=w.test", "-days", "1", "-keyout", dir / "w.key", "-out",
+                         dir / "w.crt"})
+                  ->Ok());
+  testutil::WriteFile(a + "/certs/w.pem",
+                      testutil::ReadFile(dir / "w.crt") + testutil::ReadFile(dir / "w.key"));
   testutil::WriteFile(a + "/certs/b.pem", "B");
   testutil::WriteFile(a + "/certs/a.pem", bundle_a);
   testutil::WriteFile(a + "/certs/c.key", "C");
@@ -123,6 +130,11 @@ TEST(Binary, BackupVerifyRestoreIntoEmptyFolder) {
   EXPECT_EQ(testutil::ReadFile(b + "/certs/a.pem"), bundle_a);
   EXPECT_FALSE(std::filesystem::exists(b + "/certs/b.pem"));
   EXPECT_NE(r.err.find("restore: skipped certs/b.pem: keine Zertifikatsdatei"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(b + "/certs/w.pem"));
+  EXPECT_FALSE(std::filesystem::exists(b + "/certs/w.pem.tmp"));
+  EXPECT_NE(r.err.find("restore: skipped certs/w.pem: HAProxy lehnt das Zertifikat ab"),
+            std::string::npos)
       << r.err;
   EXPECT_FALSE(std::filesystem::exists(b + "/certs/c.key"));
   EXPECT_EQ(testutil::ReadFile(b + "/haproxy.cfg"), "global\n");

@@ -315,3 +315,76 @@ TEST(Bundle, SplitAndFileBase) {
     EXPECT_EQ(pki::SafeFileBase(c.in), c.want) << c.in;
   }
 }
+
+// Which host names a certificate's names cover: equal in any letter case, a wildcard exactly
+// one label more.
+TEST(Bundle, NamesCoverHostNames) {
+  const std::vector<std::string> names = {"Up.test", "*.w.test"};
+  struct Case {
+    std::string host;
+    bool covered;
+  } cases[] = {{"up.test", true},  {"UP.TEST", true},    {"a.w.test", true},
+               {"*.w.test", true}, {"w.test", false},    {"x.a.w.test", false},
+               {".w.test", false}, {"*.up.test", false}, {"other.test", false}};
+  for (const auto& c : cases) EXPECT_EQ(pki::NamesCover(names, c.host), c.covered) << c.host;
+  EXPECT_FALSE(pki::NamesCover({}, "up.test"));
+}
+
+// Every writer stages its bundle beside the place and passes the gate: a refusal leaves the
+// old bundle and no staged file; a self-signed certificate replaces one a CA issued only when
+// asked, keeping the old one as a copy.
+TEST(Bundle, WritersPassTheGateAndKeepCAIssuedBundles) {
+  testutil::TempDir d;
+  pki::Manager m(d / "certs");
+  auto [ca, ca_key] = MakePair(d, "ca", "/CN=Test CA", "");
+  auto [issued, issued_key] = MakeIssued(d, "i", "/CN=i.test", "ca", "subjectAltName=DNS:i.test");
+  auto path = m.ImportCustom("i.test", issued, issued_key);
+  ASSERT_TRUE(path) << path.error().message;
+  const std::string before = testutil::ReadFile(*path);
+  auto names = pki::BundleDomains(before);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"i.test"});
+  EXPECT_FALSE(pki::BundleDomains("no pem"));
+
+  std::vector<std::string> staged;
+  pki::SetBundleGate(
+      [&](const std::string& s, const std::string& p, const std::function<Status()>&) -> Status {
+        staged.push_back(s);
+        EXPECT_EQ(p, *path);
+        EXPECT_EQ(fs::path(s).parent_path(), fs::path(p).parent_path());
+        EXPECT_TRUE(pki::CheckBundle(testutil::ReadFile(s)));
+        return Err("refused");
+      });
+  auto [own, own_key] = MakePair(d, "own", "/CN=i.test", "DNS:i.test");
+  EXPECT_EQ(m.ImportCustom("i.test", own, own_key).error().message, "refused");
+  EXPECT_EQ(m.CreateSelfSignedMulti({"i.test"}, 5, {}, true).error().message, "refused");
+  pki::SetBundleGate(nullptr);
+  EXPECT_EQ(staged.size(), 2u);
+  for (const auto& s : staged) EXPECT_FALSE(fs::exists(s)) << s;
+  EXPECT_EQ(testutil::ReadFile(*path), before);
+
+  auto refused = m.CreateSelfSignedMulti({"i.test"}, 5);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(pki::kErrCAIssued)) << refused.error().message;
+  EXPECT_EQ(testutil::ReadFile(*path), before);
+  int copies = 0;
+  for (const auto& e : fs::directory_iterator(d / "certs")) {
+    std::string f = e.path().filename().string();
+    if (f.starts_with("i.test.pem.pre-selfsigned-")) {
+      ++copies;
+      EXPECT_EQ(testutil::ReadFile(e.path()), before);
+    }
+  }
+  EXPECT_EQ(copies, 1);  // the copy made before the refused write stays
+
+  ASSERT_TRUE(m.CreateSelfSignedMulti({"i.test"}, 5, {}, true));
+  EXPECT_TRUE(*pki::SelfIssued(*path));
+  // Self-signed over self-signed needs no confirmation and keeps no copy: every copy holds
+  // the CA's bundle.
+  ASSERT_TRUE(m.CreateSelfSignedMulti({"i.test"}, 5));
+  for (const auto& e : fs::directory_iterator(d / "certs")) {
+    if (e.path().filename().string().starts_with("i.test.pem.pre-selfsigned-")) {
+      EXPECT_EQ(testutil::ReadFile(e.path()), before) << e.path();
+    }
+  }
+}

@@ -40,9 +40,10 @@ void LiveBinaryTest::SetUp() {
   port = FreeLoopbackPort();
 }
 
-std::unique_ptr<ServerProcess> LiveBinaryTest::Start() {
+std::unique_ptr<ServerProcess> LiveBinaryTest::Start(std::vector<std::string> launcher) {
   auto server =
-      std::make_unique<ServerProcess>(tmp, root, ServerArgs(p, fmt::format("127.0.0.1:{}", port)));
+      std::make_unique<ServerProcess>(tmp, root, ServerArgs(p, fmt::format("127.0.0.1:{}", port)),
+                                      std::vector<std::string>{}, std::move(launcher));
   EXPECT_TRUE(server->Await("READY=1")) << server->Log();
   // READY goes out before the listener is known to accept.
   for (int i = 0; i < 100 && Send("GET", "/healthz", {}).status != 200; ++i)

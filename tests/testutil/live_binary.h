@@ -40,7 +40,8 @@ class LiveBinaryTest : public ::testing::Test {
 
   // The binary on `port`, once it has notified READY and answers /healthz, with the CSRF token
   // of every user read from a page. A failure is reported to the running test.
-  std::unique_ptr<ServerProcess> Start();
+  // `launcher`: a command the binary is started through (strace that slows its writes, say).
+  std::unique_ptr<ServerProcess> Start(std::vector<std::string> launcher = {});
 
   // A request to the running binary; `body` goes along on every method but GET.
   apitest::Reply Send(const std::string& method, const std::string& target,

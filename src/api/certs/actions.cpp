@@ -1,6 +1,10 @@
 // The write actions of the certificate pages: self-signed certificate, upload, directory sync,
 // renewal and deletion.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -30,7 +34,7 @@ namespace dodive::api {
 
 namespace {
 
-constexpr std::string_view kNotFound = "404 page not found";
+constexpr std::string_view kNoCertificate = "404 page not found";
 constexpr int kSelfSignedDays = 3650;
 
 pki::Manager bundles() {
@@ -120,53 +124,24 @@ std::optional<std::string> activeUserOf(store::DB& db, const std::string& path) 
   return std::nullopt;
 }
 
-// HAProxy's reasons out of its check output: the text of its ALERT lines without the level,
-// process id and "config :" prefix, and without its closing summary lines; the whole output
-// when it has none.
-std::string haproxyReasons(std::string_view out) {
-  std::string reasons;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t nl = out.find('\n', pos);
-    std::string_view line = out.substr(pos, nl == std::string_view::npos ? out.npos : nl - pos);
-    pos = nl == std::string_view::npos ? out.size() : nl + 1;
-    if (!line.starts_with("[ALERT]") || line.find("rror(s) found in") != line.npos ||
-        line.find("Fatal errors found") != line.npos) {
-      continue;
-    }
-    for (std::string_view prefix : {std::string_view(") : "), std::string_view("config : ")}) {
-      if (size_t at = line.find(prefix); at != std::string_view::npos) {
-        line.remove_prefix(at + prefix.size());
-      }
-    }
-    if (!reasons.empty()) reasons += " / ";
-    reasons += textfmt::TrimSpace(line);
+// Takes back a bundle written by an action whose record could not be stored: the previous
+// file is put back, or the new one removed, so no key lies there that no record names.
+void undoBundle(const std::string& path, const std::optional<std::string>& previous) {
+  if (previous) {
+    auto back = fsutil::WriteFileAtomic(
+        path, *previous,
+        {.mode = 0600, .prepare = [](const std::string& t) { pki::SetCertReadable(t); }});
+    if (!back)
+      log::Warn("Zertifikat {}: bisherige Datei nicht zurückgelegt: {}", path,
+                back.error().message);
+    return;
   }
-  return reasons.empty() ? std::string(textfmt::TrimSpace(out)) : reasons;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    log::Warn("Zertifikat {}: nicht entfernt: {}", path, std::strerror(errno));
 }
 
-// A bundle that replaced one an active host serves goes through HAProxy's own check of the
-// running configuration with the new file in place. Refused, the previous file is put back and
-// the refusal carries HAProxy's reasons.
-Status checkReplacedBundle(Server& s, const std::string& path,
-                           const std::optional<std::string>& previous) {
-  if (!previous || !s.haproxy || !activeUserOf(*s.db, path)) return Ok();
-  auto st = s.haproxy->ValidateFile(s.haproxy->ConfigPath());
-  if (st) return Ok();
-  std::string reasons = haproxyReasons(st.error().message);
-  auto back = fsutil::WriteFileAtomic(
-      path, *previous,
-      {.mode = 0600, .prepare = [](const std::string& t) { pki::SetCertReadable(t); }});
-  if (!back) {
-    log::Warn("Zertifikat {}: bisherige Datei nicht zurückgelegt: {}", path, back.error().message);
-    return Errf(
-        "HAProxy lehnt das neue Zertifikat ab, und die bisherige Datei ließ sich nicht "
-        "zurücklegen ({}) — bitte ein gültiges Zertifikat hochladen. HAProxy meldet: {}",
-        back.error().message, reasons);
-  }
-  return Errf(
-      "HAProxy lehnt das neue Zertifikat ab — das bisherige bleibt in Kraft. HAProxy meldet: {}",
-      reasons);
+bool confirmed(std::string_view v) {
+  return v == "1" || v == "on" || v == "true";
 }
 
 }  // namespace
@@ -208,6 +183,19 @@ std::string appendQuery(std::string_view address, std::string_view key, std::str
   return out;
 }
 
+std::string caIssuedRefusal(std::string_view name) {
+  return fmt::format(
+      "Für „{}“ liegt ein Zertifikat einer Zertifizierungsstelle vor. Ein selbstsigniertes "
+      "würde es samt Schlüssel ersetzen, und Browser warnen dann vor der Seite. Nur wenn das "
+      "gewollt ist: „Zertifikat der Zertifizierungsstelle ersetzen“ ankreuzen — das bisherige "
+      "wird als Kopie aufbewahrt.",
+      name);
+}
+
+bool replaceConfirmed(Request& r) {
+  return confirmed(textfmt::TrimSpace(r.FormValue("replace_ca")));
+}
+
 void handleCertSelfSigned(Server& s, Request& r, Response& w) {
   std::string ret = safeReturnTo(r.FormValue("return_to"));
   bool valid = false;
@@ -215,8 +203,13 @@ void handleCertSelfSigned(Server& s, Request& r, Response& w) {
   if (names.empty()) return answerCert(w, ret, false, "missing_domain");
   if (!valid) return answerCert(w, ret, false, "invalid_domain");
 
-  auto path = bundles().CreateSelfSignedMulti(names, kSelfSignedDays);
-  if (!path) return answerCert(w, ret, false, path.error().message);
+  std::optional<std::string> previous = fsutil::ReadFile(bundles().BundlePath(names.front()));
+  auto path = bundles().CreateSelfSignedMulti(names, kSelfSignedDays, {}, replaceConfirmed(r));
+  if (!path) {
+    return answerCert(
+        w, ret, false,
+        path.error().Is(pki::kErrCAIssued) ? caIssuedRefusal(names.front()) : path.error().message);
+  }
   store::Certificate c;
   c.Domain = names.front();
   c.Type = "self-signed";
@@ -224,7 +217,10 @@ void handleCertSelfSigned(Server& s, Request& r, Response& w) {
   c.Path = *path;
   c.ExpiresAt = expiryOrZero(*path);
   c.LastRenewedAt = clock::Now();
-  if (auto st = upsertLogged(*s.db, c); !st) return answerCert(w, ret, false, st.error().message);
+  if (auto st = upsertLogged(*s.db, c); !st) {
+    undoBundle(*path, previous);
+    return answerCert(w, ret, false, st.error().message);
+  }
   auditDetail(r, "Self-Signed-Zertifikat für {} erstellt", textfmt::Quote(names.front()));
   if (auto st = s.syncHAProxy(); !st) {
     log::Warn("HAProxy-Abgleich vor der Ausstellung: {}", st.error().message);
@@ -239,34 +235,58 @@ void handleCertUpload(Server& s, Request& r, Response& w) {
   auto mp = r.Multipart();
   if (!mp) return w.Redirect(303, "/certificates?error=parse");
   const MultipartForm& form = **mp;
+  auto refuse = [&w](std::string_view text) {
+    w.Redirect(303, "/certificates?error=" + queryEscapePlus(text));
+  };
+  // The name may stay empty: the certificate's own first name is taken then.
   std::string name(textfmt::TrimSpace(form.fields.Get("domain")));
-  if (name.empty()) return w.Redirect(303, "/certificates?error=missing_domain");
-  if (!haproxy::ValidateHostname(name))
+  if (!name.empty() && !haproxy::ValidateHostname(name))
     return w.Redirect(303, "/certificates?error=invalid_domain");
 
   const FormFile* cert = form.File("cert_file");
   const FormFile* key = form.File("key_file");
-  std::optional<std::string> previous = fsutil::ReadFile(bundles().BundlePath(name));
-  Result<std::string> path;
+  Result<std::string> text;
   std::string lower = cert ? textfmt::AsciiLower(cert->filename) : "";
   if (cert && (lower.ends_with(".p12") || lower.ends_with(".pfx"))) {
     auto data = cert->ReadAll();
     if (!data) return w.Redirect(303, "/certificates?error=read_error");
-    path = bundles().ImportP12(name, *data, form.fields.Get("p12_password"));
-    if (!path) path = Err(p12Refusal(path.error().message));
+    text = pki::P12Bundle(*data, form.fields.Get("p12_password"));
+    if (!text) text = Err(p12Refusal(text.error().message));
   } else {
     if (!cert || !key) return w.Redirect(303, "/certificates?error=missing_fields");
     auto certText = cert->ReadAll();
     auto keyText = key->ReadAll();
     if (!certText || !keyText) return w.Redirect(303, "/certificates?error=read_error");
-    path = bundles().ImportCustom(name, *certText, *keyText);
+    text = pki::PEMPairBundle(*certText, *keyText);
   }
-  if (!path) {
-    return w.Redirect(303, "/certificates?error=" + queryEscapePlus(path.error().message));
+  if (!text) return refuse(text.error().message);
+
+  // The bundle is stored under a name the certificate covers (a wildcard covers one label).
+  std::vector<std::string> names = pki::BundleDomains(*text).value_or(std::vector<std::string>{});
+  if (name.empty()) {
+    for (const auto& n : names) {
+      if (haproxy::ValidateHostname(n)) {
+        name = n;
+        break;
+      }
+    }
+    if (name.empty()) {
+      return refuse(
+          "Das Zertifikat nennt keinen gültigen Domainnamen (weder als Common Name noch als "
+          "alternativen Namen) — für welche Domain es gilt, lässt sich so nicht bestimmen.");
+    }
+  } else if (!pki::NamesCover(names, name)) {
+    std::string listed;
+    for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + n;
+    return refuse(fmt::format(
+        "Das Zertifikat gilt nicht für „{}“ — es nennt {}. Bitte einen dieser Namen als "
+        "Domain angeben oder das Feld leer lassen, dann wird der erste übernommen.",
+        name, listed.empty() ? "keinen Domainnamen" : listed));
   }
-  if (auto st = checkReplacedBundle(s, *path, previous); !st) {
-    return w.Redirect(303, "/certificates?error=" + queryEscapePlus(st.error().message));
-  }
+
+  std::optional<std::string> previous = fsutil::ReadFile(bundles().BundlePath(name));
+  auto path = bundles().InstallBundle(name, *text);
+  if (!path) return refuse(path.error().message);
   store::Certificate c;
   c.Domain = name;
   c.Type = "custom";
@@ -274,8 +294,10 @@ void handleCertUpload(Server& s, Request& r, Response& w) {
   c.Path = *path;
   c.ExpiresAt = expiryOrZero(*path);
   c.LastRenewedAt = clock::Now();
-  if (auto st = upsertLogged(*s.db, c); !st)
-    return w.Redirect(303, "/certificates?error=" + queryEscapePlus(st.error().message));
+  if (auto st = upsertLogged(*s.db, c); !st) {
+    undoBundle(*path, previous);
+    return refuse(st.error().message);
+  }
   auditDetail(r, "Zertifikat für {} importiert", textfmt::Quote(name));
   w.Redirect(303, "/certificates?success=imported");
 }
@@ -316,7 +338,7 @@ void handleCertSync(Server& s, Request& r, Response& w) {
 
 void handleCertRenew(Server& s, Request& r, Response& w) {
   auto c = store::GetCertificate(*s.db, pathID(r));
-  if (!c || !*c) return w.Error(404, kNotFound);
+  if (!c || !*c) return w.Error(404, kNoCertificate);
   store::DB* db = s.db;
   acme::IssueOptions o;
   if (auto le = store::GetLESettings(*s.db)) o = {le->Email, le->CAServer, le->KeyType};

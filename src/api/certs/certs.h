@@ -57,6 +57,12 @@ std::string appendQuery(std::string_view address, std::string_view key, std::str
 // Standard query escaping: blank as "+", every byte other than A-Z a-z 0-9 - _ . ~ as %XX.
 std::string queryEscapePlus(std::string_view text);
 
+// The refusal of a self-signed certificate in place of a CA-issued one that the operator did
+// not confirm (form field "replace_ca"), naming the domain.
+std::string caIssuedRefusal(std::string_view name);
+// Whether the form confirms that a self-signed certificate replaces a CA-issued one.
+bool replaceConfirmed(Request& r);
+
 // The certificate routes in the signed-in group.
 void registerCertRoutes(Server& s, const RouteGroups& g);
 

@@ -159,15 +159,21 @@ void handleDeviceEnrollment(Server& s, Request& r, Response& w) {
   d.Fingerprint = ident->Fingerprint;
   d.CertPEM = ident->CertPEM;
   d.NotAfter = ident->NotAfter;
+  // The new device with its hosts and package, and the old one's revocation, are one unit:
+  // an interruption leaves either the old device as it was or the new one ready to install,
+  // never two live certificates for one label or a live one without its package.
+  std::string base = publicBaseURL(r);
+  auto unit = s.db->Unit();
+  if (!unit) return storeError(w, unit.error());
   if (auto st = store::CreateDeviceCert(*s.db, d); !st) return storeError(w, st.error());
   if (auto st = store::SetDeviceHosts(*s.db, d.ID, old.HostIDs); !st) {
     return storeError(w, st.error());
   }
   if (auto st = store::RevokeDeviceCert(*s.db, old.ID); !st) return storeError(w, st.error());
-  auditDetail(r, "Gerätezertifikat {} neu ausgestellt, altes gesperrt", Quote(old.Label));
-  std::string base = publicBaseURL(r);
   auto pkg = deviceca::BuildPackage(*s.db, d, *ident, base, false, "");
-  if (!pkg) return w.Error(500, pkg.error().message);
+  if (!pkg) return storeError(w, pkg.error());
+  if (auto st = unit->Commit(); !st) return storeError(w, st.error());
+  auditDetail(r, "Gerätezertifikat {} neu ausgestellt, altes gesperrt", Quote(old.Label));
   auto view = enrollmentView(*s.db, d, *pkg, base);
   if (!view) return w.Error(500, view.error().message);
   if (auto st = s.syncHAProxy(); !st) {

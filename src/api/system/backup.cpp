@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "api/apply.h"
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "api/system/update.h"
@@ -449,8 +450,30 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
     return true;
   });
 
-  RestoreSet set(staging + "/rollback");
   const std::string cert_dir = paths::Get().haproxy_certs_dir;
+  // From HAProxy's check of the bundles to the apply of the restored state no deploy runs:
+  // none loads a bundle that HAProxy has not checked.
+  auto applyLock = LockApply();
+  if (s.haproxy && !certs.empty()) {
+    auto stagedOf = [&](const std::string& name) {
+      return StagedBundle{staging + "/certs/" + name, cert_dir + "/" + name};
+    };
+    std::vector<StagedBundle> all;
+    for (const auto& name : certs) all.push_back(stagedOf(name));
+    // One check for all; when HAProxy refuses, one for each tells which.
+    if (!checkBundlesWithHAProxy(*s.haproxy, all)) {
+      std::erase_if(certs, [&](const std::string& name) {
+        Status st = checkBundlesWithHAProxy(*s.haproxy, {stagedOf(name)});
+        if (st) return false;
+        log::Printf("WARN: full-restore: {} nicht übernommen: {}", name, st.error().message);
+        // HAProxy's reasons stay in the log: the answer keeps room for the rest.
+        refused.push_back(name + " (von HAProxy abgelehnt, Gründe im Log)");
+        return true;
+      });
+    }
+  }
+
+  RestoreSet set(staging + "/rollback");
   for (const auto& name : certs) {
     if (auto st = set.Place(staging + "/certs/" + name, cert_dir + "/" + name, 0600, 0755); !st) {
       set.Rollback();

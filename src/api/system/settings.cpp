@@ -1,12 +1,16 @@
 // The general settings page (/settings): the administration domain published through HAProxy
 // on 443 with a self-signed or Let's Encrypt certificate, and the time card. Administrators only.
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "acme/acme.h"
+#include "api/certs/certs.h"
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "api/render.h"
 #include "api/system/system.h"
+#include "fsutil/fsutil.h"
 #include "haproxy/validate.h"
 #include "log/log.h"
 #include "paths/paths.h"
@@ -147,16 +151,20 @@ void handleAdminDomainSave(Server& s, Request& r, Response& w) {
     return settingsError(w, "Ungueltige IP/CIDR: " + v.error().message);
 
   store::AdminAccess a{host, true, cidrs, mode};
-  if (auto st = store::SaveAdminAccess(*s.db, a); !st) return settingsError(w, st.error().message);
-  auto old = certOf(*s.db, host);
 
   if (mode == "self-signed") {
     pki::Manager fallback(paths::Get().haproxy_certs_dir);
     const pki::Manager& bundles = s.acme ? s.acme->Bundles() : fallback;
-    auto path = bundles.CreateSelfSignedMulti({host}, 3650);
-    if (!path)
+    // The certificate first: a refused one leaves the settings as they were.
+    std::optional<std::string> previous = fsutil::ReadFile(bundles.BundlePath(host));
+    auto path = bundles.CreateSelfSignedMulti({host}, 3650, {}, replaceConfirmed(r));
+    if (!path) {
+      if (path.error().Is(pki::kErrCAIssued)) {
+        return w.Redirect(303, "/settings?error=" + queryEscapePlus(caIssuedRefusal(host)));
+      }
       return settingsError(w,
                            "Selbstsigniertes Zertifikat fehlgeschlagen: " + path.error().message);
+    }
     auto exp = pki::ParseExpiry(*path);
     store::Certificate c;
     c.Domain = host;
@@ -165,14 +173,33 @@ void handleAdminDomainSave(Server& s, Request& r, Response& w) {
     c.Path = *path;
     c.ExpiresAt = exp ? *exp : clock::TimePoint{};
     c.LastRenewedAt = clock::Now();
-    if (auto u = store::UpsertCertificate(*s.db, c); !u)
-      log::Warn("admin-domain self-signed cert record: {}", u.error().message);
+    // Settings and record together, or neither (and then not the new bundle either).
+    Status stored = [&]() -> Status {
+      auto unit = s.db->Unit();
+      if (!unit) return std::unexpected(unit.error());
+      DODIVE_TRY(store::SaveAdminAccess(*s.db, a));
+      DODIVE_TRY(store::UpsertCertificate(*s.db, c));
+      return unit->Commit();
+    }();
+    if (!stored) {
+      if (previous) {
+        (void)fsutil::WriteFileAtomic(
+            *path, *previous,
+            {.mode = 0600, .prepare = [](const std::string& t) { pki::SetCertReadable(t); }});
+      } else {
+        ::unlink(path->c_str());
+      }
+      return settingsError(w, stored.error().message);
+    }
     if (auto st = s.syncHAProxy(); !st) return settingsError(w, st.error().message);
     auditDetail(r, "Admin-Domain (HTTPS auf 443) auf {} gesetzt, selbstsigniertes Zertifikat",
                 textfmt::Quote(host));
     return w.Redirect(303,
                       "/settings?success=Admin-Domain+aktiviert+mit+selbstsigniertem+Zertifikat.");
   }
+
+  if (auto st = store::SaveAdminAccess(*s.db, a); !st) return settingsError(w, st.error().message);
+  auto old = certOf(*s.db, host);
 
   std::string path = adminCertPath(host);
   if (old && old->Type == "self-signed") {

@@ -16,10 +16,13 @@
 #include <iterator>
 #include <optional>
 
+#include "api/apply.h"
+#include "api/manager_control.h"
 #include "backup/archive.h"
 #include "cli/flags.h"
 #include "cmd/dodive/app.h"
 #include "cmd/dodive/backup_paths.h"
+#include "haproxy/manager.h"
 #include "haproxy/validate.h"
 #include "pki/bundle.h"
 #include "secret/box.h"
@@ -204,6 +207,28 @@ int RunRestore(const std::vector<std::string>& args) {
   if (auto st = store::ValidateBackup(db_copy); !st) {
     Fail("restore: db restore:", st.error().Wrap("backup-datei ungültig").message);
     return 1;
+  }
+
+  // HAProxy's own check of the bundles (the configuration in place, with them loaded on one
+  // more TLS bind): a bundle HAProxy refuses stays out, the file in place keeps serving.
+  {
+    haproxy::Manager mgr(p.haproxy, "");
+    auto ctl = api::NewManagerControl(mgr);
+    auto isCert = [](const Staged& f) { return f.entry.starts_with(backup::kCertsPrefix); };
+    std::vector<api::StagedBundle> bundles;
+    for (const auto& f : stage.Files()) {
+      if (isCert(f)) bundles.push_back({f.dest + ".tmp", f.dest});
+    }
+    if (!bundles.empty() && !api::checkBundlesWithHAProxy(*ctl, bundles)) {
+      std::erase_if(stage.Files(), [&](const Staged& f) {
+        if (!isCert(f)) return false;
+        Status st = api::checkBundlesWithHAProxy(*ctl, {{f.dest + ".tmp", f.dest}});
+        if (st) return false;
+        ::unlink((f.dest + ".tmp").c_str());
+        skipped(f.entry, st.error().message);
+        return true;
+      });
+    }
   }
 
   // Phase two: the database through the store's own swap, then the files.

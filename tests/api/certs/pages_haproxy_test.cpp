@@ -28,11 +28,13 @@
 #include "api/server.h"
 #include "auth/auth.h"
 #include "exec/exec.h"
+#include "fsutil/fsutil.h"
 #include "http/listener.h"
 #include "log/log.h"
 #include "pki/bundle.h"
 #include "secret/box.h"
 #include "store/certificates.h"
+#include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "store/users.h"
 #include "testutil/live_web.h"
@@ -304,11 +306,12 @@ TEST_F(CertPages, UploadsDownloadsListAndSync) {
   EXPECT_NE(GetPage("/certificates").body.find("dropped.test"), std::string::npos);
 }
 
-// An upload over the bundle an active host serves: a block HAProxy could not load is refused
-// before anything is written; a certificate that HAProxy itself refuses (an RSA key of 1024
-// bits is too small for its TLS library) goes through HAProxy's check in place and is put
-// back. The host keeps serving the old certificate and the next apply succeeds.
-TEST_F(CertPages, ReplacingABundleInUseKeepsTheOldOneWhenHAProxyRefuses) {
+// An upload over the bundle an active host serves while host saves deploy in a loop: a block
+// HAProxy could not load is refused before anything is written; a certificate that HAProxy
+// itself refuses (an RSA key of 1024 bits is too small for its TLS library) is checked as a
+// staged copy and never goes live. No save fails for it, the live file never changes, and the
+// host keeps serving the old certificate; a new name with such a certificate is not stored.
+TEST_F(CertPages, ARefusedBundleNeverGoesLiveWhileHostsAreSaved) {
   auto [cert, key] = MakePair("r", "r.test");
   ASSERT_EQ(
       Upload({{"domain", "r.test"}}, {{"cert_file", "r.crt", cert}, {"key_file", "r.key", key}})
@@ -325,26 +328,88 @@ TEST_F(CertPages, ReplacingABundleInUseKeepsTheOldOneWhenHAProxyRefuses) {
   ASSERT_NO_FATAL_FAILURE(ServeHost(h, 9101, "s1"));
   const std::string path = dir_ + "/r.test.pem";
   const std::string before = testutil::ReadFile(path);
+  struct stat was {};
+  ASSERT_EQ(::stat(path.c_str(), &was), 0);
+
+  // A second host, saved again and again: every save deploys the whole configuration.
+  auto hostForm = [](int port) {
+    return fmt::format(
+        "name=Loop&hostnames=loop.test&mode=http&is_active=on&listen_address=127.0.0.1"
+        "&listen_port=8088&health_check_type=tcp&backend_name%5B%5D=app"
+        "&backend_address%5B%5D=127.0.0.1&backend_port%5B%5D={}",
+        port);
+  };
+  ASSERT_EQ(PostForm("/proxies", hostForm(9200)).Header("Location"), "/proxies?success=created");
+  auto row = db->QueryRow("SELECT id FROM proxy_hosts WHERE name = 'Loop'");
+  ASSERT_TRUE(row && *row);
+  const std::string loopID = std::to_string((*row)->Int(0));
+  std::atomic<bool> stop{false};
+  std::atomic<int> saves{0}, changed{0};
+  std::vector<std::string> failures;
+  std::thread saver([&] {
+    for (int i = 1; !stop; ++i) {
+      Reply r = PostForm("/proxies/" + loopID, hostForm(9200 + i % 50));
+      if (r.Header("Location") != "/proxies?success=updated") {
+        failures.push_back(fmt::format("{} {} {}", r.status, r.Header("Location"), r.body));
+      }
+      ++saves;
+    }
+  });
+  std::thread watcher([&] {
+    while (!stop) {
+      if (fsutil::ReadFile(path).value_or("") != before) ++changed;
+    }
+  });
 
   std::string weak_key = tmp / "weak.key", weak_crt = tmp / "weak.crt";
   Openssl({"req", "-x509", "-nodes", "-days", "30", "-subj", "/CN=r.test", "-newkey", "rsa:1024",
-           "-keyout", weak_key, "-out", weak_crt});
+           "-addext", "subjectAltName=DNS:r.test,DNS:weak.test", "-keyout", weak_key, "-out",
+           weak_crt});
+  const std::string refused =
+      "HAProxy lehnt das Zertifikat ab (zum Beispiel einen RSA-Schlüssel unter 2048 Bit oder "
+      "eine veraltete Signatur) — es wurde nicht übernommen";
   struct Case {
-    std::string name, cert, key, want;
+    std::string name, domain, cert, key, want;
   } cases[] = {
-      {"broken chain block",
+      {"broken chain block", "r.test",
        cert + "-----BEGIN CERTIFICATE-----\nAAAAAAAA\n-----END CERTIFICATE-----\n", key,
        "Zertifikat nicht lesbar: PEM-Block 2 ist kein gültiges X.509-Zertifikat"},
-      {"refused by HAProxy", testutil::ReadFile(weak_crt), testutil::ReadFile(weak_key),
-       "HAProxy lehnt das neue Zertifikat ab — das bisherige bleibt in Kraft. HAProxy meldet: "},
+      {"refused by HAProxy", "r.test", testutil::ReadFile(weak_crt), testutil::ReadFile(weak_key),
+       refused +
+           ", das bisherige bleibt in Kraft. HAProxy meldet: unable to load SSL "
+           "certificate into SSL Context '" +
+           path + "'"},
+      {"refused by HAProxy, new name", "weak.test", testutil::ReadFile(weak_crt),
+       testutil::ReadFile(weak_key), refused + ". HAProxy meldet: "},
   };
-  for (const auto& c : cases) {
-    Reply r = Upload({{"domain", "r.test"}},
-                     {{"cert_file", "r.crt", c.cert}, {"key_file", "r.key", c.key}});
-    std::string text = TextOf(r.Header("Location"));
-    EXPECT_NE(text.find(c.want), std::string::npos) << c.name << ": " << text;
-    EXPECT_EQ(testutil::ReadFile(path), before) << c.name;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      // Each upload meets saves before and after it.
+      int at = saves;
+      while (saves < at + 1 && failures.empty()) std::this_thread::yield();
+      Reply r = Upload({{"domain", c.domain}},
+                       {{"cert_file", "r.crt", c.cert}, {"key_file", "r.key", c.key}});
+      std::string text = TextOf(r.Header("Location"));
+      EXPECT_NE(text.find(c.want), std::string::npos) << c.name << ": " << text;
+    }
   }
+  int at = saves;
+  while (saves < at + 2 && failures.empty()) std::this_thread::yield();
+  stop = true;
+  saver.join();
+  watcher.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_GT(saves.load(), 9);
+  EXPECT_EQ(changed.load(), 0);
+  struct stat now {};
+  ASSERT_EQ(::stat(path.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, was.st_ino);
+  EXPECT_EQ(testutil::ReadFile(path), before);
+  EXPECT_FALSE(fs::exists(dir_ + "/weak.test.pem"));
+  EXPECT_FALSE(Record("weak.test"));
+  // No staged copy is left behind.
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
   std::string served =
       Openssl({"s_client", "-connect", "127.0.0.1:8443", "-servername", "r.test"}, "");
   EXPECT_NE(served.find("subject=CN = r.test"), std::string::npos) << served;
@@ -352,6 +417,110 @@ TEST_F(CertPages, ReplacingABundleInUseKeepsTheOldOneWhenHAProxyRefuses) {
   EXPECT_NE(served.find(cert.substr(0, cert.find("-----END"))), std::string::npos) << served;
   auto applied = web_.srv->syncHAProxy();
   EXPECT_TRUE(applied) << applied.error().message;
+}
+
+// The domain of an upload comes from the certificate: an empty field takes its first name, a
+// typed one must be covered by one of its names (a wildcard covers exactly one label more).
+TEST_F(CertPages, AnUploadIsStoredOnlyUnderANameItsCertificateCovers) {
+  auto [cert, key] = MakePair("n", "upload.test");
+  auto pair = [&](const std::string& c, const std::string& k) {
+    return std::vector<std::tuple<std::string, std::string, std::string>>{{"cert_file", "c.pem", c},
+                                                                          {"key_file", "k.pem", k}};
+  };
+  Reply wrong = Upload({{"domain", "falsch.test"}}, pair(cert, key));
+  EXPECT_EQ(TextOf(wrong.Header("Location")),
+            "Das Zertifikat gilt nicht für „falsch.test“ — es nennt upload.test. Bitte einen "
+            "dieser Namen als Domain angeben oder das Feld leer lassen, dann wird der erste "
+            "übernommen.");
+  EXPECT_FALSE(Record("falsch.test"));
+  EXPECT_FALSE(fs::exists(dir_ + "/falsch.test.pem"));
+
+  EXPECT_EQ(Upload({{"domain", ""}}, pair(cert, key)).Header("Location"),
+            "/certificates?success=imported");
+  ASSERT_TRUE(Record("upload.test"));
+  EXPECT_EQ(Record("upload.test")->Path, dir_ + "/upload.test.pem");
+  EXPECT_EQ(Upload({{"domain", "UPLOAD.test"}}, pair(cert, key)).Header("Location"),
+            "/certificates?success=imported");
+
+  auto [wild, wild_key] = MakePair("w", "*.w.test");
+  for (const auto& [domain, ok] : std::vector<std::pair<std::string, bool>>{
+           {"a.w.test", true}, {"*.w.test", true}, {"w.test", false}, {"x.a.w.test", false}}) {
+    Reply r = Upload({{"domain", domain}}, pair(wild, wild_key));
+    EXPECT_EQ(r.Header("Location") == "/certificates?success=imported", ok)
+        << domain << ": " << TextOf(r.Header("Location"));
+    EXPECT_EQ(Record(domain).has_value(), ok) << domain;
+  }
+}
+
+// A self-signed certificate never replaces one a certificate authority issued unless the
+// administrator confirms it, on the certificate page and on the administration domain; with
+// the confirmation the old bundle is kept as a copy.
+TEST_F(CertPages, SelfSignedReplacesACAIssuedCertificateOnlyWhenConfirmed) {
+  auto [ca, ca_key] = MakePair("ca", "Test CA");
+  for (const std::string name : {"up.test", "adm.test"}) {
+    MakePair(name, name);
+    std::string issued = MakeIssued(name, name, "ca");
+    ASSERT_EQ(Upload({}, {{"cert_file", "c.pem", issued + ca},
+                          {"key_file", "k.pem", testutil::ReadFile(tmp / (name + ".key"))}})
+                  .Header("Location"),
+              "/certificates?success=imported")
+        << name;
+  }
+  auto copies = [&](const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      std::string f = e.path().filename().string();
+      if (f.starts_with(name + ".pem.pre-selfsigned-") && f.ends_with(".bak")) out.push_back(f);
+    }
+    return out;
+  };
+  const std::string up = dir_ + "/up.test.pem", adm = dir_ + "/adm.test.pem";
+  const std::string upBefore = testutil::ReadFile(up), admBefore = testutil::ReadFile(adm);
+  const std::string refusal =
+      "Für „{}“ liegt ein Zertifikat einer Zertifizierungsstelle vor. Ein selbstsigniertes "
+      "würde es samt Schlüssel ersetzen";
+
+  // Unconfirmed: refused in words, nothing changes.
+  Reply r = PostForm("/certificates/self-signed", "domains=up.test");
+  EXPECT_TRUE(
+      TextOf(r.Header("Location")).starts_with(fmt::format(fmt::runtime(refusal), "up.test")))
+      << r.Header("Location");
+  r = PostForm("/certificates/self-signed", "domain=up.test&return_to=%2Fproxies%2F1%2Fedit");
+  EXPECT_TRUE(r.Header("Location").starts_with("/proxies/1/edit?cert_error=F%C3%BCr+"))
+      << r.Header("Location");
+  r = PostForm("/settings/admin-domain",
+               "admin_hostname=adm.test&admin_cert_mode=self-signed&admin_allowed_cidrs=");
+  EXPECT_NE(TextOf(r.Header("Location")).find(fmt::format(fmt::runtime(refusal), "adm.test")),
+            std::string::npos)
+      << r.Header("Location");
+  EXPECT_EQ(testutil::ReadFile(up), upBefore);
+  EXPECT_EQ(testutil::ReadFile(adm), admBefore);
+  EXPECT_EQ(Record("up.test")->Type, "custom");
+  EXPECT_EQ(Record("adm.test")->Type, "custom");
+  EXPECT_EQ(store::GetAdminAccess(*db)->Hostname, "");
+  EXPECT_TRUE(copies("up.test").empty());
+
+  // Confirmed: replaced, the old bundle kept beside it.
+  r = PostForm("/certificates/self-signed", "domains=up.test&replace_ca=1");
+  EXPECT_EQ(r.Header("Location"), "/certificates?success=created");
+  EXPECT_EQ(Record("up.test")->Type, "self-signed");
+  EXPECT_TRUE(*pki::SelfIssued(up));
+  ASSERT_EQ(copies("up.test").size(), 1u);
+  EXPECT_EQ(testutil::ReadFile(dir_ + "/" + copies("up.test")[0]), upBefore);
+  // A self-signed one is replaced without asking, as before.
+  EXPECT_EQ(PostForm("/certificates/self-signed", "domains=up.test").Header("Location"),
+            "/certificates?success=created");
+  EXPECT_EQ(copies("up.test").size(), 1u);
+
+  r = PostForm("/settings/admin-domain",
+               "admin_hostname=adm.test&admin_cert_mode=self-signed&admin_allowed_cidrs="
+               "&replace_ca=on");
+  EXPECT_EQ(TextOf(r.Header("Location")).find("Zertifizierungsstelle"), std::string::npos)
+      << r.Header("Location");
+  EXPECT_EQ(Record("adm.test")->Type, "self-signed");
+  EXPECT_EQ(store::GetAdminAccess(*db)->Hostname, "adm.test");
+  ASSERT_EQ(copies("adm.test").size(), 1u);
+  EXPECT_EQ(testutil::ReadFile(dir_ + "/" + copies("adm.test")[0]), admBefore);
 }
 
 // A bundle a CA issued, found by the directory sync, is recorded as an upload; a renewal (by

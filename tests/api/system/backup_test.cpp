@@ -312,7 +312,8 @@ TEST_F(BackupRestore, RefusalsChangeNothing) {
 
 // A restore whose apply HAProxy refuses is answered as a failure that says what was restored;
 // HAProxy keeps running its previous configuration. The restored database holds a TLS host
-// whose bundle, restored with it, HAProxy refuses (an RSA key of 1024 bits).
+// whose bundle HAProxy refuses (an RSA key of 1024 bits): HAProxy's check of the staged
+// bundle keeps it out, and the apply then finds no certificate for the host.
 TEST_F(BackupRestore, RefusedApplyIsReportedWithWhatWasRestored) {
   store::ProxyHost h = addHost("weak", true, {"weak.test"});
   h.TLSTermination = true;
@@ -331,13 +332,16 @@ TEST_F(BackupRestore, RefusedApplyIsReportedWithWhatWasRestored) {
                        Zip({{"zerv.db", with_host}, {"certs/weak.test.pem", weak}}));
   EXPECT_EQ(full.Header("Location").rfind("/update?error=", 0), 0u) << full.Header("Location");
   EXPECT_EQ(Location(full).rfind("Full-Backup nur teilweise wiederhergestellt — übernommen: "
-                                 "Datenbank + 1 Zertifikat(e). HAProxy hat die "
-                                 "wiederhergestellte Konfiguration nicht übernommen — es läuft "
-                                 "mit der bisherigen weiter: ",
+                                 "Datenbank + 0 Zertifikat(e). Nicht übernommen (unbrauchbar, "
+                                 "die bisherige Datei bleibt): weak.test.pem (von HAProxy "
+                                 "abgelehnt, Gründe im Log).",
                                  0),
             0u)
       << Location(full);
-  EXPECT_EQ(testutil::ReadFile(CertDir() + "/weak.test.pem"), weak);
+  EXPECT_NE(Location(full).find(" HAProxy hat die wiederhergestellte Konfiguration nicht"),
+            std::string::npos)
+      << Location(full);
+  EXPECT_FALSE(fs::exists(CertDir() + "/weak.test.pem"));
   EXPECT_EQ(store::ListProxyHosts(*db)->size(), 1u);
   EXPECT_EQ(testutil::ReadFile(paths::Get().haproxy_cfg), running);
 
