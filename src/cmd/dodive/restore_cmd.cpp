@@ -20,12 +20,10 @@
 #include "cli/flags.h"
 #include "cmd/dodive/app.h"
 #include "cmd/dodive/backup_paths.h"
-#include "haproxy/validate.h"
 #include "pki/bundle.h"
 #include "secret/box.h"
 #include "store/db.h"
 #include "store/restore.h"
-#include "textfmt/textfmt.h"
 
 namespace dodive::app {
 namespace {
@@ -98,12 +96,6 @@ int RunRestore(const std::vector<std::string>& args) {
     return 1;
   }
   backup::Reader& r = **zr;
-  for (const auto& e : r.Entries()) {
-    if (!backup::SafeEntryName(e.name)) {
-      Fail("restore:", "unsafe entry name " + textfmt::Quote(e.name) + ", nothing restored");
-      return 1;
-    }
-  }
 
   // Phase one: copy every entry next to its destination.
   Stage stage;
@@ -163,9 +155,9 @@ int RunRestore(const std::vector<std::string>& args) {
       bool key = n == backup::kEntryCAKey;
       std::string dest = p.device_ca + (key ? "/ca.key" : "/ca.pem");
       if (!put(e, dest, key ? 0600 : 0644, true, "restore: " + n + ":")) return 1;
-    } else if (n.starts_with(backup::kCertsPrefix) && n.ends_with(".pem")) {
-      std::string base = n.substr(n.find_last_of("/\\") + 1);
-      if (base.empty() || base.front() == '.' || !haproxy::ValidateCertFileName(base)) {
+    } else if (n.starts_with(backup::kCertsPrefix)) {
+      std::string base = backup::CertEntryFile(n);
+      if (base.empty()) {
         skipped(n, "no usable file name");
         continue;
       }
