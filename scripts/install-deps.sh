@@ -30,6 +30,25 @@ fi
 if command -v systemctl >/dev/null && systemctl is-system-running >/dev/null 2>&1; then
   systemctl disable --now haproxy >/dev/null 2>&1 || true
 fi
+# The browser libraries and the test driver: `npm ci` only when node_modules does not hold every
+# package of package-lock.json at its locked version (a fresh clone, a changed lock file, a
+# removed package). A complete tree is left as it is, so a start needs no package registry.
+node_modules_match_lock() {
+  node -e '
+    const fs = require("fs"), path = require("path");
+    const lock = JSON.parse(fs.readFileSync("package-lock.json", "utf8"));
+    for (const [dir, meta] of Object.entries(lock.packages || {})) {
+      if (!dir.startsWith("node_modules/") || meta.link) continue;
+      let installed;
+      try { installed = JSON.parse(fs.readFileSync(path.join(dir, "package.json"), "utf8")); }
+      catch { if (meta.optional) continue; process.exit(1); }
+      if (installed.version !== meta.version) process.exit(1);
+    }' 2>/dev/null
+}
 if [ -f "$here/../package.json" ]; then
-  (cd "$here/.." && npm ci --no-audit --no-fund --loglevel=error)
+  cd "$here/.."
+  if [ ! -f package-lock.json ] || ! node_modules_match_lock; then
+    echo "install-deps: installing the browser libraries (npm ci)"
+    npm ci --no-audit --no-fund --loglevel=error
+  fi
 fi

@@ -3,6 +3,8 @@
 #include <set>
 
 #include "log/log.h"
+#include "paths/paths.h"
+#include "pki/bundle.h"
 #include "secret/box.h"
 #include "store/alerts.h"
 #include "store/certificates.h"
@@ -52,6 +54,22 @@ std::pair<std::string, std::string> GoneTexts(const std::string& key) {
             fmt::format("Das Zertifikat {} gibt es nicht mehr.", Q(name))};
   return {"TLS-Aushandlungen brechen ab: " + name,
           name + " bricht keine TLS-Verbindungen mehr ab."};
+}
+
+// The end of the certificate a record stands for. A new ACME request clears the record's expiry
+// and path while it runs (and leaves them clear when it fails), but the bundle it replaces stays
+// on disk and in use until the issuance overwrites it: then the bundle file says when it ends.
+std::optional<clock::TimePoint> CertEnd(const store::Certificate& c) {
+  if (c.ExpiresAt) return c.ExpiresAt;
+  std::string path = c.Path;
+  if (path.empty()) {
+    if (c.Domain.empty() || c.Domain.find('/') != std::string::npos || c.Domain.starts_with("."))
+      return std::nullopt;
+    path = pki::Manager(paths::Get().haproxy_certs_dir).BundlePath(c.Domain);
+  }
+  auto end = pki::ParseExpiry(path);
+  if (!end) return std::nullopt;
+  return *end;
 }
 
 }  // namespace
@@ -108,6 +126,8 @@ std::vector<Condition> Evaluator::collectConditions(clock::TimePoint now,
   // Rule key prefixes whose subjects this cycle saw completely: an active key of such a
   // prefix that is missing here belongs to a subject that is gone.
   std::set<std::string> complete;
+  // Keys whose subject exists but cannot be judged this cycle: their state stays as it is.
+  std::set<std::string> held;
   std::optional<SnapshotView> snap;
   if (col_) snap = col_();
 
@@ -151,8 +171,13 @@ std::vector<Condition> Evaluator::collectConditions(clock::TimePoint now,
       if (s.CertExpiryEnabled) complete.insert("cert_expiry:");
       if (s.CertRenewEnabled) complete.insert("cert_renew:");
       for (const auto& c : *certs) {
-        if (s.CertExpiryEnabled && c.ExpiresAt) {
-          auto hours = std::chrono::duration_cast<std::chrono::hours>(*c.ExpiresAt - now).count();
+        std::optional<clock::TimePoint> end;
+        if (s.CertExpiryEnabled) end = CertEnd(c);
+        // A record whose end is not known (a request without an earlier bundle) is still
+        // there: an alarm it has keeps its state instead of being resolved as gone.
+        if (s.CertExpiryEnabled && !end) held.insert("cert_expiry:" + c.Domain);
+        if (end) {
+          auto hours = std::chrono::duration_cast<std::chrono::hours>(*end - now).count();
           int64_t days = hours / 24;
           Condition k{"cert_expiry:" + c.Domain,
                       days < s.CertExpiryDays,
@@ -166,7 +191,7 @@ std::vector<Condition> Evaluator::collectConditions(clock::TimePoint now,
                                  -days);
           } else {
             k.Body = fmt::format("Zertifikat für {} läuft in {} Tag(en) ab (am {}).", Q(c.Domain),
-                                 days, textfmt::FormatLocal(*c.ExpiresAt, "%Y-%m-%d"));
+                                 days, textfmt::FormatLocal(*end, "%Y-%m-%d"));
           }
           out.push_back(std::move(k));
         }
@@ -205,7 +230,7 @@ std::vector<Condition> Evaluator::collectConditions(clock::TimePoint now,
 
   // Active alarms whose subject is gone resolve (a deleted host, certificate, or an address
   // that left the handshake window); without this they would stay active for good.
-  std::set<std::string> seen;
+  std::set<std::string> seen = held;
   for (const auto& c : out) seen.insert(c.Key);
   std::lock_guard l(mu_);
   for (const auto& [key, t] : state_) {

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "haproxy/validate.h"
+
 namespace dodive::backup {
 namespace {
 
@@ -125,17 +127,14 @@ std::vector<std::string> ListPEMFiles(const std::string& dir) {
 
 // ---- Reader ----
 
-bool SafeEntryName(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos)
-    return false;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = name.size();
-    if (name.substr(start, end - start) == "..") return false;
-    start = end + 1;
+std::string CertEntryFile(std::string_view entry) {
+  size_t cut = entry.find_last_of("/\\");
+  std::string base(cut == std::string_view::npos ? entry : entry.substr(cut + 1));
+  if (base.size() <= 4 || !base.ends_with(".pem") || base.front() == '.' ||
+      !haproxy::ValidateCertFileName(base)) {
+    return "";
   }
-  return true;
+  return base;
 }
 
 Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
@@ -168,7 +167,10 @@ Reader::~Reader() {
 }
 
 Status Reader::CopyTo(const EntryInfo& e, int fd, uint64_t max) {
-  if (e.size > max) return Errf("entry {} is larger than {} bytes", e.name, max);
+  auto too_large = [&] {
+    return Err(fmt::format("entry {} is larger than {} bytes", e.name, max), kErrEntryTooLarge);
+  };
+  if (e.size > max) return too_large();
   zip_file_t* f = zip_fopen_index(zip_, e.index, 0);
   if (!f) return Errf("open entry {}: {}", e.name, ZipErr(zip_));
   char buf[64 * 1024];
@@ -185,15 +187,17 @@ Status Reader::CopyTo(const EntryInfo& e, int fd, uint64_t max) {
     // Never put a shortened file in place: an entry longer than the limit is refused.
     if (total > max) {
       zip_fclose(f);
-      return Errf("entry {} is larger than {} bytes", e.name, max);
+      return too_large();
     }
     size_t off = 0;
     while (off < static_cast<size_t>(n)) {
       ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n) - off);
       if (w < 0) {
         if (errno == EINTR) continue;
+        int err = errno;
         std::string msg = Errno();
         zip_fclose(f);
+        if (err == ENOSPC || err == EDQUOT) return Err(kDiskFullText, kErrDiskFull);
         return Errf("write: {}", msg);
       }
       off += static_cast<size_t>(w);

@@ -56,15 +56,22 @@ class Writer {
 // The "*.pem" files of a directory, by ascending name; empty when it cannot be listed.
 std::vector<std::string> ListPEMFiles(const std::string& dir);
 
+// The kind of the error of an entry longer than the limit a copy allows (also when its stated
+// size was smaller). A write that meets a full disk fails with kErrDiskFull.
+inline constexpr const char* kErrEntryTooLarge = "entry_too_large";
+
 struct EntryInfo {
   uint64_t index = 0;
   std::string name;
   uint64_t size = 0;  // stated uncompressed size
 };
 
-// False for a name that is absolute or has a ".." element: such an archive was not written
-// by this system and is refused as a whole.
-bool SafeEntryName(std::string_view name);
+// The file name a "certs/..." entry is restored under, the same for the web restore and the
+// offline one: its base name (after the last "/" or "\\"), when that ends in ".pem", does not
+// begin with "." and is a usable certificate file name; empty otherwise (the entry is skipped).
+// Every other entry is taken only under its exact name, so no entry name can lead a restore
+// out of its folders.
+std::string CertEntryFile(std::string_view entry);
 
 class Reader {
  public:

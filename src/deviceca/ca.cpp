@@ -190,25 +190,11 @@ Result<std::pair<std::string, std::string>> CreateCA() {
 
 }  // namespace
 
-CA::CA(CA&& o) noexcept
-    : cert_pem_(std::move(o.cert_pem_)),
-      cert_(std::exchange(o.cert_, nullptr)),
-      key_(std::exchange(o.key_, nullptr)) {}
-
-CA& CA::operator=(CA&& o) noexcept {
-  if (this != &o) {
-    X509_free(cert_);
-    EVP_PKEY_free(key_);
-    cert_pem_ = std::move(o.cert_pem_);
-    cert_ = std::exchange(o.cert_, nullptr);
-    key_ = std::exchange(o.key_, nullptr);
-  }
-  return *this;
+void CA::CertFree::operator()(X509* c) const {
+  X509_free(c);
 }
-
-CA::~CA() {
-  X509_free(cert_);
-  EVP_PKEY_free(key_);
+void CA::KeyFree::operator()(EVP_PKEY* k) const {
+  EVP_PKEY_free(k);
 }
 
 std::string DefaultDir() {
@@ -234,19 +220,19 @@ Result<CA> Load(const std::string& dir_in) {
   }
   {
     BioPtr b(BIO_new_mem_buf(cert_pem->data(), static_cast<int>(cert_pem->size())));
-    ca.cert_ = PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr);
+    ca.cert_.reset(PEM_read_bio_X509(b.get(), nullptr, nullptr, nullptr));
     if (!ca.cert_) return Errf("CA-Zertifikat: {}", SSLError());
   }
   if (key_pem->find("-----BEGIN ") == std::string::npos) return Err("CA-Schlüssel: kein PEM");
   {
     BioPtr b(BIO_new_mem_buf(key_pem->data(), static_cast<int>(key_pem->size())));
-    ca.key_ = PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr);
+    ca.key_.reset(PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr));
     if (!ca.key_) return Errf("CA-Schlüssel: {}", SSLError());
   }
-  if (EVP_PKEY_get_base_id(ca.key_) != EVP_PKEY_EC) {
+  if (EVP_PKEY_get_base_id(ca.key_.get()) != EVP_PKEY_EC) {
     return Err("CA-Schlüssel: kein EC-Schlüssel");
   }
-  if (X509_check_private_key(ca.cert_, ca.key_) != 1) {
+  if (X509_check_private_key(ca.cert_.get(), ca.key_.get()) != 1) {
     ERR_clear_error();
     return Err(
         "CA-Schlüssel und -Zertifikat gehören nicht zusammen — vermutlich unvollständig "
@@ -307,14 +293,14 @@ Result<std::string> CA::CRL(const std::vector<Revocation>& revoked) const {
   X509_CRL* crl = X509_CRL_new();
   std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> guard(crl, X509_CRL_free);
   if (!crl || !X509_CRL_set_version(crl, 1) ||
-      !X509_CRL_set_issuer_name(crl, X509_get_subject_name(cert_))) {
+      !X509_CRL_set_issuer_name(crl, X509_get_subject_name(cert_.get()))) {
     return fail();
   }
   clock::TimePoint now = clock::Now();
   ASN1_TIME* last = ASN1_TIME_set(nullptr, static_cast<time_t>(UnixSeconds(now) - 60));
   X509_CRL_set1_lastUpdate(crl, last);
   ASN1_TIME_free(last);
-  X509_CRL_set1_nextUpdate(crl, X509_get0_notAfter(cert_));
+  X509_CRL_set1_nextUpdate(crl, X509_get0_notAfter(cert_.get()));
   for (size_t i = 0; i < revoked.size(); ++i) {
     X509_REVOKED* rev = X509_REVOKED_new();
     ASN1_INTEGER* serial = BN_to_ASN1_INTEGER(serials[i], nullptr);
@@ -337,7 +323,7 @@ Result<std::string> CA::CRL(const std::vector<Revocation>& revoked) const {
   if (!ok) return fail();
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert_, nullptr, nullptr, crl, 0);
+  X509V3_set_ctx(&ctx, cert_.get(), nullptr, nullptr, crl, 0);
   if (X509_EXTENSION* aki =
           X509V3_EXT_conf_nid(nullptr, &ctx, NID_authority_key_identifier, "keyid:always")) {
     X509_CRL_add_ext(crl, aki, -1);
@@ -346,7 +332,7 @@ Result<std::string> CA::CRL(const std::vector<Revocation>& revoked) const {
     ERR_clear_error();
   }
   X509_CRL_sort(crl);
-  if (X509_CRL_sign(crl, key_, EVP_sha256()) == 0) return fail();
+  if (X509_CRL_sign(crl, key_.get(), EVP_sha256()) == 0) return fail();
   BioPtr b(BIO_new(BIO_s_mem()));
   if (!PEM_write_bio_X509_CRL(b.get(), crl)) return fail();
   free_serials();
@@ -354,7 +340,7 @@ Result<std::string> CA::CRL(const std::vector<Revocation>& revoked) const {
 }
 
 clock::TimePoint CA::NotAfter() const {
-  return FromASN1(X509_get0_notAfter(cert_));
+  return FromASN1(X509_get0_notAfter(cert_.get()));
 }
 
 Result<Identity> CA::Issue(std::string_view label_in, int days) const {
@@ -384,14 +370,14 @@ Result<Identity> CA::Issue(std::string_view label_in, int days) const {
   AddName(name, "O", "DODI-VE");
   // X.509 bounds a common name to 64 characters; the record keeps the whole label.
   AddName(name, "CN", CutChars(label, 64));
-  X509_set_issuer_name(cert, X509_get_subject_name(cert_));
+  X509_set_issuer_name(cert, X509_get_subject_name(cert_.get()));
   X509_set_pubkey(cert, key);
-  if (!AddExt(cert, cert_, NID_key_usage, "critical,digitalSignature") ||
-      !AddExt(cert, cert_, NID_ext_key_usage, "clientAuth") ||
-      !AddExt(cert, cert_, NID_authority_key_identifier, "keyid")) {
+  if (!AddExt(cert, cert_.get(), NID_key_usage, "critical,digitalSignature") ||
+      !AddExt(cert, cert_.get(), NID_ext_key_usage, "clientAuth") ||
+      !AddExt(cert, cert_.get(), NID_authority_key_identifier, "keyid")) {
     return fail();
   }
-  if (X509_sign(cert, key_, EVP_sha256()) == 0) return fail();
+  if (X509_sign(cert, key_.get(), EVP_sha256()) == 0) return fail();
 
   Identity id;
   auto cert_pem = CertPEMOf(cert);

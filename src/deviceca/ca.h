@@ -35,9 +35,9 @@ struct Identity {
 
 class CA {
  public:
-  CA(CA&&) noexcept;
-  CA& operator=(CA&&) noexcept;
-  ~CA();
+  CA(CA&&) noexcept = default;
+  CA& operator=(CA&&) noexcept = default;
+  ~CA() = default;
 
   // The CA certificate in PEM form exactly as stored in "ca.pem".
   const std::string& CertPEM() const { return cert_pem_; }
@@ -55,16 +55,22 @@ class CA {
   // ends that many calendar days from now, never after the CA.
   Result<Identity> Issue(std::string_view label, int days) const;
 
-  X509* cert() const { return cert_; }
-  EVP_PKEY* key() const { return key_; }
+  X509* cert() const { return cert_.get(); }
+  EVP_PKEY* key() const { return key_.get(); }
 
  private:
+  struct CertFree {
+    void operator()(X509* c) const;
+  };
+  struct KeyFree {
+    void operator()(EVP_PKEY* k) const;
+  };
   CA() = default;
   friend Result<CA> Load(const std::string& dir);
   std::string dir_;
   std::string cert_pem_;
-  X509* cert_ = nullptr;
-  EVP_PKEY* key_ = nullptr;
+  std::unique_ptr<X509, CertFree> cert_;
+  std::unique_ptr<EVP_PKEY, KeyFree> key_;
 };
 
 // The CA directory: ZERV_DEVICE_CA_DIR (trimmed) when set, else the host's default location.

@@ -5,6 +5,7 @@
 #include "haproxy/names.h"
 #include "haproxy/render_parts.h"
 #include "haproxy/validate.h"
+#include "log/log.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::haproxy {
@@ -33,30 +34,43 @@ std::string SSLServerOpts(const store::ProxyBackend& b, const std::string& ca_bu
 }
 
 std::string IndentCustomConfig(std::string_view text) {
+  // Left out: what the save check would refuse now (comments pass) and lines holding a marker
+  // word of the managed block.
+  std::vector<RefusedCustomLine> refused = RefusedCustomLines(text);
+  auto next_refused = refused.begin();
   std::string out;
+  int n = 0;
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
+    ++n;
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    const char* ws = " \t\r\n\v\f";
-    size_t b = line.find_first_not_of(ws);
-    if (b == std::string_view::npos) continue;
-    size_t e = line.find_last_not_of(ws);
-    line = line.substr(b, e - b + 1);
-    if (line.find("DODI-VE-MANAGED") != std::string_view::npos ||
-        line.find("DODI-VE-GLOBAL") != std::string_view::npos ||
-        line.find("DODI-VE-DEFAULTS") != std::string_view::npos) {
+    line = TrimCustomLine(line);
+    if (line.empty()) continue;
+    if (next_refused != refused.end() && next_refused->Number == n) {
+      ++next_refused;
       continue;
     }
-    // Comments pass; every other line must pass the same judgement as when it was saved.
-    if (line.front() != '#' && !CustomLineAllowed(line)) continue;
     out += "    ";
     out += line;
     out += '\n';
   }
   return out;
 }
+
+namespace {
+
+// The operator's lines for a host's backend; each line left out is said in the log.
+std::string HostCustomConfig(const store::ProxyHost& h) {
+  for (const auto& r : RefusedCustomLines(h.CustomConfig)) {
+    log::Warn("Proxy-Host {}: Zeile {} der eigenen Konfiguration wird nicht übernommen: {} — {}",
+              textfmt::Quote(h.Name), r.Number, textfmt::Quote(r.Text), r.Reason);
+  }
+  return IndentCustomConfig(h.CustomConfig);
+}
+
+}  // namespace
 
 std::string RenderHTTPBackend(const store::ProxyHost& h, int64_t cache_max_age,
                               const ResolverConfig& res, const Layout& layout) {
@@ -183,7 +197,7 @@ std::string RenderHTTPBackend(const store::ProxyHost& h, int64_t cache_max_age,
   if (h.ServerTimeoutSeconds > 0)
     o += fmt::format("    timeout server {}s\n", h.ServerTimeoutSeconds);
   if (h.QueueTimeoutSeconds > 0) o += fmt::format("    timeout queue {}s\n", h.QueueTimeoutSeconds);
-  o += IndentCustomConfig(h.CustomConfig);
+  o += HostCustomConfig(h);
   for (const auto& b : h.Backends) {
     if (!b.IsActive) continue;
     o += fmt::format("    server {} {}:{} check", b.Name, b.Address, b.Port);
@@ -212,7 +226,7 @@ std::string RenderTCPBackend(const store::ProxyHost& h, const ResolverConfig& re
     o += "    timeout tunnel 1h\n";
   }
   if (h.QueueTimeoutSeconds > 0) o += fmt::format("    timeout queue {}s\n", h.QueueTimeoutSeconds);
-  o += IndentCustomConfig(h.CustomConfig);
+  o += HostCustomConfig(h);
   for (const auto& b : h.Backends) {
     if (!b.IsActive) continue;
     o += fmt::format("    server {} {}:{} check", b.Name, b.Address, b.Port);

@@ -49,34 +49,70 @@ constexpr std::chrono::milliseconds kWorkerPoll{100};
 // The least pause between looks when only the stats socket can be asked.
 constexpr std::chrono::milliseconds kWorkerOnlyPoll{5};
 
+// How long a master CLI socket that refuses connections is asked again for a reload.
+constexpr std::chrono::seconds kMasterCLIRetry{3};
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Signals the master process named by the pid file. Only a plain positive pid is accepted:
-// "kill -USR2 -1" would signal every process of the user.
-Status SignalMaster() {
-  const std::string& pidfile = paths::Get().haproxy_master_pid;
+// The pid a pid file names: nothing when the file cannot be read or is empty; an error when
+// it holds anything but one plain positive pid ("kill -USR2 -1" would signal every process of
+// the user, and a number beyond the pid range cast down could name a process group).
+Result<std::optional<pid_t>> ReadPidFile(const std::string& pidfile) {
   std::ifstream f(pidfile);
   std::stringstream ss;
   if (f) ss << f.rdbuf();
   std::string pid(textfmt::TrimSpace(ss.str()));
-  if (!f || pid.empty()) {
-    return Errf("haproxy master pid file {}: not readable or empty", pidfile);
-  }
+  if (!f || pid.empty()) return std::optional<pid_t>();
   bool digits =
       pid.size() <= 10 && pid.find_first_not_of("0123456789") == std::string::npos && pid[0] != '0';
-  if (!digits)
+  if (!digits || std::stoll(pid) > std::numeric_limits<pid_t>::max())
     return Errf("haproxy master pid file {}: invalid pid {}", pidfile, textfmt::Quote(pid));
-  // The signal "kill -USR2 <pid>" sends, without starting a process for it. A number beyond
-  // the pid range is no pid (cast down it could name a process group).
-  const long long n = std::stoll(pid);
-  if (n > std::numeric_limits<pid_t>::max())
-    return Errf("haproxy master pid file {}: invalid pid {}", pidfile, textfmt::Quote(pid));
-  if (::kill(static_cast<pid_t>(n), SIGUSR2) != 0)
+  return std::optional<pid_t>(static_cast<pid_t>(std::stoll(pid)));
+}
+
+// The signal "kill -USR2 <pid>" sends, without starting a process for it.
+Status SignalPid(pid_t pid) {
+  if (::kill(pid, SIGUSR2) != 0)
     return Errf("kill USR2 master pid {}: {}", pid, std::strerror(errno));
   return Ok();
+}
+
+// Asks the HAProxy master to reload: the pid in the master pid file gets SIGUSR2; without that
+// file, the master CLI's "reload" command on the configured master socket; when that does not
+// answer either, the pid in Debian's pid file. A blanket "pkill -USR2 haproxy" is never sent:
+// it would reload every HAProxy on the machine, other instances and test runs included.
+Status SignalMaster() {
+  const paths::Paths& p = paths::Get();
+  auto pid = ReadPidFile(p.haproxy_master_pid);
+  if (!pid) return std::unexpected(pid.error());
+  if (*pid) return SignalPid(**pid);
+  std::string cli_error = "no master socket configured";
+  if (!p.haproxy_master_socket.empty()) {
+    // The master answers nothing before it re-executes itself and closes the connection. While
+    // it re-executes (right after its start or a reload) its socket refuses connections for a
+    // moment: it is asked again for a little while.
+    SocketTimeouts t;
+    t.dial = std::chrono::seconds(1);
+    t.oneshot = std::chrono::seconds(2);
+    auto until = std::chrono::steady_clock::now() + kMasterCLIRetry;
+    for (;;) {
+      auto r = SendMasterCommand(p.haproxy_master_socket, "reload", t);
+      if (r) return Ok();
+      cli_error = r.error().message;
+      if (!Exists(p.haproxy_master_socket) || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  auto debian = ReadPidFile(p.haproxy_debian_pid);
+  if (!debian) return std::unexpected(debian.error());
+  if (*debian) return SignalPid(**debian);
+  return Errf(
+      "haproxy master pid file {}: not readable or empty; master CLI {}: {}; pid file {}: not "
+      "readable or empty",
+      p.haproxy_master_pid, p.haproxy_master_socket, cli_error, p.haproxy_debian_pid);
 }
 
 }  // namespace

@@ -392,9 +392,88 @@ bool ValidateCertFileName(std::string_view name) {
   });
 }
 
+namespace {
+
+// The German refusal of a custom line numbered n, or an empty text for kOk.
+std::string RefusalText(Verdict v, int n, const std::string& detail) {
+  switch (v) {
+    case Verdict::kOk:
+      return "";
+    case Verdict::kNul:
+      return fmt::format("Eigene Konfiguration (Zeile {}) enthält ein Nullzeichen", n);
+    case Verdict::kSection:
+      return fmt::format(
+          "Eigene Konfiguration (Zeile {}): Direktive {} ist nicht erlaubt — sie würde einen "
+          "neuen HAProxy-Abschnitt öffnen oder Code ausführen",
+          n, textfmt::Quote(detail));
+    case Verdict::kNotAllowed:
+      return fmt::format(
+          "Eigene Konfiguration (Zeile {}): Direktive {} ist nicht freigegeben. Erlaubt sind "
+          "u.a. option, timeout, http-request/-response, acl, balance, cookie, stick-table, "
+          "redirect",
+          n, textfmt::Quote(detail));
+    case Verdict::kUnreadable:
+      return fmt::format(
+          "Eigene Konfiguration (Zeile {}): offenes Anführungszeichen oder unvollständige "
+          "\\x-Folge — HAProxy könnte die Zeile nicht lesen",
+          n);
+    case Verdict::kExpands:
+      return fmt::format(
+          "Eigene Konfiguration (Zeile {}): \"$\" in doppelten Anführungszeichen ist nicht "
+          "erlaubt — HAProxy würde dort eine Umgebungsvariable einsetzen. Ein Dollarzeichen "
+          "als Text: \\$ oder in einfachen Anführungszeichen",
+          n);
+    case Verdict::kDangerous:
+      return fmt::format(
+          "Eigene Konfiguration (Zeile {}): {} ist nicht erlaubt — eigene Direktiven dürfen "
+          "keine Dateien lesen oder ändern, keine Maps oder ACL-Dateien bearbeiten und keinen "
+          "Code ausführen",
+          n, textfmt::Quote(detail));
+  }
+  return "";
+}
+
+}  // namespace
+
 bool CustomLineAllowed(std::string_view line) {
   std::string detail;
   return JudgeLine(line, &detail) == Verdict::kOk;
+}
+
+std::vector<RefusedCustomLine> RefusedCustomLines(std::string_view text) {
+  std::vector<RefusedCustomLine> out;
+  int n = 0;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
+    ++n;
+    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    std::string_view t = TrimCustomLine(line);
+    if (t.empty()) continue;
+    std::string reason;
+    if (t.find("DODI-VE-MANAGED") != std::string_view::npos ||
+        t.find("DODI-VE-GLOBAL") != std::string_view::npos ||
+        t.find("DODI-VE-DEFAULTS") != std::string_view::npos) {
+      reason = fmt::format(
+          "Eigene Konfiguration (Zeile {}): die Zeile enthält eine Markierung der generierten "
+          "Konfiguration (DODI-VE-…)",
+          n);
+    } else if (t.front() != '#') {
+      std::string detail;
+      reason = RefusalText(JudgeLine(t, &detail), n, detail);
+    }
+    if (!reason.empty()) out.push_back({n, std::string(t), std::move(reason)});
+  }
+  return out;
+}
+
+std::string_view TrimCustomLine(std::string_view line) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = line.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = line.find_last_not_of(ws);
+  return line.substr(b, e - b + 1);
 }
 
 Status ValidateCustomConfig(std::string_view text) {
@@ -419,40 +498,8 @@ Status ValidateCustomConfig(std::string_view text) {
     std::string_view t = textfmt::TrimSpace(line);
     if (t.empty() || t.front() == '#') continue;
     std::string detail;
-    switch (JudgeLine(line, &detail)) {
-      case Verdict::kOk:
-        break;
-      case Verdict::kNul:
-        return Errf("Eigene Konfiguration (Zeile {}) enthält ein Nullzeichen", n);
-      case Verdict::kSection:
-        return Errf(
-            "Eigene Konfiguration (Zeile {}): Direktive {} ist nicht erlaubt — sie würde einen "
-            "neuen HAProxy-Abschnitt öffnen oder Code ausführen",
-            n, textfmt::Quote(detail));
-      case Verdict::kNotAllowed:
-        return Errf(
-            "Eigene Konfiguration (Zeile {}): Direktive {} ist nicht freigegeben. Erlaubt sind "
-            "u.a. option, timeout, http-request/-response, acl, balance, cookie, stick-table, "
-            "redirect",
-            n, textfmt::Quote(detail));
-      case Verdict::kUnreadable:
-        return Errf(
-            "Eigene Konfiguration (Zeile {}): offenes Anführungszeichen oder unvollständige "
-            "\\x-Folge — HAProxy könnte die Zeile nicht lesen",
-            n);
-      case Verdict::kExpands:
-        return Errf(
-            "Eigene Konfiguration (Zeile {}): \"$\" in doppelten Anführungszeichen ist nicht "
-            "erlaubt — HAProxy würde dort eine Umgebungsvariable einsetzen. Ein Dollarzeichen "
-            "als Text: \\$ oder in einfachen Anführungszeichen",
-            n);
-      case Verdict::kDangerous:
-        return Errf(
-            "Eigene Konfiguration (Zeile {}): {} ist nicht erlaubt — eigene Direktiven dürfen "
-            "keine Dateien lesen oder ändern, keine Maps oder ACL-Dateien bearbeiten und keinen "
-            "Code ausführen",
-            n, textfmt::Quote(detail));
-    }
+    std::string refusal = RefusalText(JudgeLine(line, &detail), n, detail);
+    if (!refusal.empty()) return Err(refusal);
   }
   return Ok();
 }

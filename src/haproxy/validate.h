@@ -33,6 +33,17 @@ Status ValidateCustomConfig(std::string_view text);
 // The judgement of one custom line, shared by saving and rendering: true when the line may be
 // written into a backend section. Empty lines and comments are not judged here.
 bool CustomLineAllowed(std::string_view line);
+// A custom line without its surrounding white space (blanks, tabs, carriage returns...).
+std::string_view TrimCustomLine(std::string_view line);
+// A line of a stored custom text that the backend section leaves out: its number (counting
+// every line from 1), its trimmed text and why, in German. A text stored before a rule was
+// added, or restored from an older backup, can hold such lines; the host's form lists them.
+struct RefusedCustomLine {
+  int Number = 0;
+  std::string Text;
+  std::string Reason;
+};
+std::vector<RefusedCustomLine> RefusedCustomLines(std::string_view text);
 
 // The file name a stored certificate path stands for may only hold letters, digits and
 // ". _ - * @ +", so that it can never change a certificate-list line.

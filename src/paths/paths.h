@@ -27,6 +27,9 @@ struct Paths {
   std::string haproxy_run_dir = "/run/haproxy";
   std::string haproxy_socket = "/run/haproxy/admin.sock";
   std::string haproxy_master_pid = "/run/haproxy/master.pid";
+  // The pid file of Debian's packaged start (its unit and init script), looked at when the
+  // master pid file is missing and the master CLI does not answer.
+  std::string haproxy_debian_pid = "/run/haproxy.pid";
   // The master CLI (haproxy -S, as Debian's unit starts it): tells a refused reload at once.
   std::string haproxy_master_socket = "/run/haproxy-master.sock";
   // Log files that syslog writes for HAProxy, the first that exists is followed.

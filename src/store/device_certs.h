@@ -87,9 +87,7 @@ Result<std::vector<DeviceCert>> LoadDeviceCertSerials(DB& db, std::vector<ProxyH
 Result<std::vector<DeviceCert>> ListRevokedDeviceCerts(DB& db);
 Status FillDeviceHosts(DB& db, std::vector<DeviceCert>& devices);
 
-Status SetDeviceCertHosts(DB& db, int64_t device_id, const std::vector<int64_t>& host_ids);
 Status SetHostDeviceCerts(DB& db, int64_t host_id, const std::vector<int64_t>& device_ids);
 Result<std::vector<int64_t>> ListDeviceCertHostIDs(DB& db, int64_t device_id);
-Result<std::vector<int64_t>> ListHostDeviceCertIDs(DB& db, int64_t host_id);
 
 }  // namespace dodive::store

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "alert/evaluator.h"
 #include "alert/source.h"
+#include "exec/exec.h"
 #include "http_peer.h"
 #include "monitor/snapshot.h"
+#include "paths/paths.h"
+#include "pki/bundle.h"
 #include "store/alerts.h"
 #include "store/certificates.h"
 #include "store/db.h"
@@ -241,6 +245,65 @@ TEST_F(EvaluatorTest, Certificates) {
   ASSERT_EQ(ev.size(), want.size() + 2);
   EXPECT_EQ(ev[5].Title, "Behoben: Zertifikat \"d.test\" läuft ab");
   EXPECT_EQ(ev[6].Title, "Behoben: Zertifikatserneuerung für \"d.test\" fehlgeschlagen");
+}
+
+// A new ACME request clears the record's expiry and path while the bundle it replaces still
+// runs out: the alarm stays until the new certificate is there, and only then resolves.
+TEST_F(EvaluatorTest, CertificateAlarmOutlastsANewRequest) {
+  auto p = paths::Paths::UnderRoot(dir / "root");
+  std::filesystem::create_directories(p.haproxy_certs_dir);
+  paths::Set(p);
+  struct Reset {
+    ~Reset() { paths::Set(paths::Paths{}); }
+  } reset;
+  std::string bundle = p.haproxy_certs_dir + "/e.test.pem";
+  auto made = exec::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                         "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=e.test", "-days", "5",
+                         "-keyout", bundle + ".key", "-out", bundle});
+  ASSERT_TRUE(made && made->Ok());
+  auto end = pki::ParseExpiry(bundle);
+  ASSERT_TRUE(end);
+
+  AlertRuleSettings s;
+  s.CertExpiryEnabled = true;
+  s.CooldownMinutes = 0;
+  Rules(s);
+  store::Certificate row;
+  row.Domain = "e.test";
+  row.Type = "custom";
+  row.Status = "active";
+  row.Path = bundle;
+  row.ExpiresAt = *end;
+  ASSERT_TRUE(store::UpsertCertificate(*db, row));
+  auto e = Make();
+  auto now = clock::Now();
+  e->evaluate(now);
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0].Kind, "firing");
+
+  // The request starts (pending: no path, no expiry), then fails; the old bundle still runs out.
+  store::Certificate pending;
+  pending.Domain = "e.test";
+  pending.Type = "letsencrypt";
+  pending.Status = "pending";
+  ASSERT_TRUE(store::UpsertCertificate(*db, pending));
+  e->evaluate(now + 30s);
+  ASSERT_TRUE(store::UpdateCertificateStatus(*db, pending.ID, "failed", "acme: timeout",
+                                             std::nullopt, std::nullopt));
+  e->evaluate(now + 60s);
+  // Without the bundle the end is unknown: the record is still there, so nothing resolves.
+  std::filesystem::rename(bundle, bundle + ".away");
+  e->evaluate(now + 90s);
+  EXPECT_EQ(Events().size(), 1u);
+  std::filesystem::rename(bundle + ".away", bundle);
+  // The issued certificate resolves the alarm with its own text.
+  ASSERT_TRUE(store::UpdateCertificateStatus(*db, pending.ID, "active", "", now + 90 * 24h, now));
+  e->evaluate(now + 120s);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1].Kind, "resolved");
+  EXPECT_EQ(ev[1].Title, "Behoben: Zertifikat \"e.test\" läuft ab");
+  EXPECT_EQ(ev[1].Body.find("gibt es nicht mehr"), std::string::npos) << ev[1].Body;
 }
 
 TEST_F(EvaluatorTest, HandshakesAndBoundedState) {

@@ -73,17 +73,19 @@ TEST(Archive, OversizedEntryIsRefusedAndLeavesNothing) {
 }
 
 TEST(Archive, EntryNamesAndPEMListing) {
-  for (auto [name, ok] : std::vector<std::pair<std::string, bool>>{{"zerv.db", true},
-                                                                   {"certs/a.pem", true},
-                                                                   {"certs/..pem", true},
-                                                                   {"../secret.key", false},
-                                                                   {"certs/../x.pem", false},
-                                                                   {"/etc/passwd", false},
-                                                                   {"certs/..\\x.pem", false},
-                                                                   {"..\\x", false},
-                                                                   {"a..b/c", true},
-                                                                   {"", false}}) {
-    EXPECT_EQ(backup::SafeEntryName(name), ok) << name;
+  // A certificate entry is restored under its base name, whichever slash climbs out.
+  for (auto [entry, file] : std::vector<std::pair<std::string, std::string>>{
+           {"certs/a.pem", "a.pem"},
+           {"certs/../../x.pem", "x.pem"},
+           {"certs/..\\..\\evil.pem", "evil.pem"},
+           {"certs/sub/*.shop.test.pem", "*.shop.test.pem"},
+           {"certs/..pem", ""},
+           {"certs/.pem", ""},
+           {"certs/.hidden.pem", ""},
+           {"certs/a.key", ""},
+           {"certs/a b.pem", ""},
+           {"certs/", ""}}) {
+    EXPECT_EQ(backup::CertEntryFile(entry), file) << entry;
   }
   testutil::TempDir dir;
   for (auto n : {"b.pem", "a.pem", "c.key"}) testutil::WriteFile(dir / n, n);

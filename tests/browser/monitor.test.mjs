@@ -53,6 +53,5 @@ test('dashboard and monitoring page stay live without CSP violations', async (t)
   });
 
   assert.deepEqual(problems, [], 'no CSP violations, script errors or alerts');
-  // The layout's update badge asks an endpoint of the system pages, which are not built yet.
-  assert.deepEqual(failed.filter((f) => !f.includes('/api/update/status')), [], 'no failed requests');
+  assert.deepEqual(failed, [], 'no failed requests');
 });

@@ -349,11 +349,19 @@ test('persons pages and usage monitor', async (t) => {
     await page.locator('.zt-err', { hasText: 'die Liste hat sich geändert: jetzt 2 statt 1 Geräte' }).first().waitFor();
     await page.locator('#unused-count', { hasText: '2 ungenutzt' }).waitFor();
     await page.screenshot({ path: join(ARTIFACTS, 'persons-settings-devices.png'), fullPage: true });
+    // The same number but other devices: one was used, another turned never-used. The prune
+    // sends the devices shown and is refused; the list shown again is the one deleted.
+    execFileSync('sqlite3', [join(suite.server.dir, 'dodive.db'),
+      `UPDATE device_certs SET last_seen = strftime('%Y-%m-%d %H:%M:%f', 'now') || ' +0000 UTC' WHERE label = 'Noras Alt'`]);
+    age('Noras Neu');
+    await page.click('#unused-prune');
+    await page.locator('.zt-err', { hasText: 'die Liste hat sich geändert: jetzt 2 statt 2 Geräte' }).first().waitFor();
+    await page.locator('#unused-table tr[data-device]', { hasText: 'Noras Neu' }).waitFor();
     await page.click('#unused-prune');
     await page.locator('.zt-ok', { hasText: '2 ungenutzte Profile gelöscht.' }).first().waitFor();
     await page.locator('#unused-empty').waitFor();
     const left = JSON.parse((await api(page, 'GET', '/api/persons/' + nora + '/devices')).text).devices;
-    assert.deepEqual(left.map((d) => d.label), ['Noras Neu']);
+    assert.deepEqual(left.map((d) => d.label), ['Noras Alt']);
     // Back to the defaults for the cases after this one.
     assert.equal((await api(page, 'POST', '/api/devices/external', { enabled: false })).status, 200);
     assert.equal((await api(page, 'POST', '/api/devices/ca-names', { enabled: true })).status, 200);
@@ -378,6 +386,16 @@ test('persons pages and usage monitor', async (t) => {
     await page.selectOption('#p-status', '');
 
     await page.click('#p-select-mode');
+    await page.check('#p-select-all');
+    await page.locator('#p-bulk-count', { hasText: '2 ausgewählt' }).waitFor();
+    // A changed filter ends the selection: a bulk action never reaches a person it hides.
+    await page.selectOption('#p-status', 'none');
+    await page.locator('#p-bulk-count', { hasText: '0 ausgewählt' }).waitFor();
+    assert.equal(await page.isDisabled('#p-bulk-delete'), true);
+    await page.check('#p-select-all');
+    await page.locator('#p-bulk-count', { hasText: '1 ausgewählt' }).waitFor();
+    await page.selectOption('#p-status', '');
+    await page.locator('#p-bulk-count', { hasText: '0 ausgewählt' }).waitFor();
     await page.check('#p-select-all');
     await page.locator('#p-bulk-count', { hasText: '2 ausgewählt' }).waitFor();
     await page.click('#p-bulk-rollout');

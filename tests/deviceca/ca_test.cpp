@@ -50,6 +50,27 @@ TEST(DeviceCA, EnsureCreatesThePairOnceWithItsModes) {
   EXPECT_NEAR(days.count(), 3650, 0.01);
 }
 
+// What Ensure and Load hand back comes out of a move: it keeps its directory and its key.
+TEST(DeviceCA, MovedCAKeepsItsDirectoryAndKey) {
+  testutil::TempDir tmp;
+  std::string dir = tmp / "ca";
+  auto made = Ensure(dir);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->Dir(), dir);
+  auto loaded = Load(dir);
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  EXPECT_EQ(loaded->Dir(), dir);
+  CA moved = std::move(*loaded);
+  EXPECT_EQ(moved.Dir(), dir);
+  auto other = Ensure(tmp / "other");
+  ASSERT_TRUE(other);
+  moved = std::move(*other);
+  EXPECT_EQ(moved.Dir(), tmp / "other");
+  auto issued = moved.Issue("Laptop", 0);
+  ASSERT_TRUE(issued) << issued.error().message;
+  EXPECT_EQ(moved.CertPEM(), testutil::ReadFile(tmp / "other/ca.pem"));
+}
+
 TEST(DeviceCA, LoneFileIsMovedAsideNotOverwritten) {
   for (std::string lone : {"ca.pem", "ca.key"}) {
     SCOPED_TRACE(lone);

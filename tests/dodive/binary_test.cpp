@@ -150,6 +150,41 @@ TEST(Binary, BackupVerifyRestoreIntoEmptyFolder) {
   (*db)->Close();
 }
 
+// Entry names that climb out are read as the web restore reads them: a certificate lands in the
+// certificate folder under its base name, anything else is not part of a backup.
+TEST(Binary, RestoreTakesCertificatesUnderTheirBaseNames) {
+  testutil::TempDir dir;
+  std::string a = dir / "a";
+  MakeDataFolder(dir, a);
+  std::filesystem::create_directories(a + "/certs");
+  ASSERT_TRUE(exec::Run({"openssl", "req", "-x509", "-nodes", "-newkey", "ec", "-pkeyopt",
+                         "ec_paramgen_curve:P-256", "-subj", "/CN=x.test", "-days", "1", "-keyout",
+                         dir / "x.key", "-out", dir / "x.crt"})
+                  ->Ok());
+  const std::string bundle = testutil::ReadFile(dir / "x.crt") + testutil::ReadFile(dir / "x.key");
+  std::string zip = dir / "climb.zip";
+  testutil::RawZip(zip, {{"zerv.db", testutil::ReadFile(a + "/zerv.db")},
+                         {"secret.key", testutil::ReadFile(a + "/secret.key")},
+                         {"certs/../../x.pem", bundle},
+                         {"certs/..\\..\\y.pem", bundle},
+                         {"../evil.pem", "E"}});
+  auto v = Dodive({"backup", "--verify", zip});
+  EXPECT_EQ(v.exit_code, 0) << v.err;
+  auto r = Dodive({"restore", "-db", a + "/zerv.db", "-cert-dir", a + "/certs", "-device-ca",
+                   a + "/device-ca", "-haproxy-cfg", a + "/haproxy.cfg", "-crt-list",
+                   a + "/crt-list.txt", zip});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(testutil::ReadFile(a + "/certs/x.pem"), bundle);
+  EXPECT_EQ(testutil::ReadFile(a + "/certs/y.pem"), bundle);
+  EXPECT_NE(r.err.find("restore: skipped ../evil.pem: not part of a backup"), std::string::npos)
+      << r.err;
+  for (const auto& p : std::filesystem::recursive_directory_iterator(dir.str())) {
+    std::string n = p.path().filename().string();
+    EXPECT_NE(n, "evil.pem") << p.path();
+    EXPECT_EQ(n.find('\\'), std::string::npos) << p.path();
+  }
+}
+
 TEST(Binary, RefusedArchivesChangeNothing) {
   testutil::TempDir dir;
   std::string a = dir / "a";
@@ -164,12 +199,6 @@ TEST(Binary, RefusedArchivesChangeNothing) {
     std::vector<std::pair<std::string, std::string>> entries;
     std::string message;
   } cases[] = {
-      {"escape",
-       {{"zerv.db", good_db}, {"secret.key", kKey}, {"../evil.pem", "E"}},
-       "restore: unsafe entry name \"../evil.pem\""},
-      {"certs-escape",
-       {{"zerv.db", good_db}, {"certs/../../evil.pem", "E"}},
-       "restore: unsafe entry name"},
       {"no-db",
        {{"secret.key", kKey}, {"device-ca/ca.key", "K"}},
        "restore: archive has no zerv.db"},

@@ -195,8 +195,8 @@ TEST_F(Deploy, TheServerStatesAskedForAheadReachTheNewWorker) {
       ASSERT_TRUE(mgr_->SetServerState(backend, "app", "maint"));
     }
     int64_t pid = peer_->WorkerPid();
-    hosts.push_back(Host(static_cast<int64_t>(hosts.size()) + 1,
-                         "site" + std::to_string(hosts.size()), 8081));
+    hosts.push_back(
+        Host(static_cast<int64_t>(hosts.size()) + 1, "site" + std::to_string(hosts.size()), 8081));
     auto r2 = mgr_->SyncConfig(hosts, perf, {});
     ASSERT_TRUE(r2.ok()) << r2.status.error().message;
     EXPECT_NE(peer_->WorkerPid(), pid);
@@ -346,6 +346,38 @@ TEST_F(Deploy, WithoutTheMasterCLIARefusedReloadIsRolledBackAfterTheTimeOut) {
   EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg), good);
   EXPECT_EQ(testutil::HttpStatus(8081), 503);
   EXPECT_EQ(testutil::HttpStatus(8082), 0);
+}
+
+// Without the master pid file the master CLI's "reload" reloads; without the CLI as well,
+// the pid in Debian's pid file; without any of them the reload fails and says where it looked.
+TEST_F(Deploy, WithoutThePidFileTheMasterCLIOrDebiansPidFileReloads) {
+  std::error_code ec;
+  fs::remove(paths_.haproxy_master_pid, ec);
+  int64_t pid0 = peer_->WorkerPid();
+  auto st = mgr_->Reload();
+  ASSERT_TRUE(st) << st.error().message << "\n" << peer_->Log();
+  int64_t pid1 = peer_->WorkerPid();
+  EXPECT_NE(pid1, pid0);
+
+  fs::remove(paths_.haproxy_master_pid, ec);
+  paths::Paths no_cli = paths_;
+  no_cli.haproxy_master_socket = (tmp_ / "no-master.sock");
+  paths::Set(no_cli);
+  testutil::WriteFile(paths_.haproxy_debian_pid, std::to_string(peer_->MasterPid()) + "\n");
+  st = mgr_->Reload();
+  ASSERT_TRUE(st) << st.error().message << "\n" << peer_->Log();
+  int64_t pid2 = peer_->WorkerPid();
+  EXPECT_NE(pid2, pid1);
+
+  fs::remove(paths_.haproxy_master_pid, ec);
+  fs::remove(paths_.haproxy_debian_pid, ec);
+  st = mgr_->Reload();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("master CLI " + no_cli.haproxy_master_socket),
+            std::string::npos)
+      << st.error().message;
+  EXPECT_NE(st.error().message.find(paths_.haproxy_debian_pid), std::string::npos);
+  EXPECT_EQ(peer_->WorkerPid(), pid2);
 }
 
 TEST_F(Deploy, TwentyFiveDeploysLeaveTheNewestTwentyArchiveFiles) {

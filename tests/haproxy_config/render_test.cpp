@@ -7,6 +7,8 @@
 #include "haproxy/render.h"
 #include "haproxy/render_parts.h"
 #include "haproxy/switches.h"
+#include "haproxy/validate.h"
+#include "log/log.h"
 #include "store/settings.h"
 
 namespace dodive::haproxy {
@@ -287,6 +289,30 @@ TEST_F(RenderTest, CustomLinesUseTheSaveJudgement) {
                 "  option httplog\n\nhttp-request return status 200 file /etc/x\n"
                 "acl a src -f /etc/haproxy/zerv-whitelist.acl\n# note\nserver x 1.2.3.4:1"),
             "    option httplog\n    # note\n");
+}
+
+// A stored line the save check refuses now (here one saved before "$" in double quotes was
+// refused) stays out of the backend, and the log and the host's form say which and why.
+TEST_F(RenderTest, CustomLinesLeftOutAreNamed) {
+  auto h = Host(1, "Shop", {"shop.test"});
+  h.CustomConfig =
+      "option httplog\n  http-request set-header X-Home \"$HOME\"\n# DODI-VE-MANAGED\n"
+      "http-request set-header X-Cost '$5'";
+  auto refused = RefusedCustomLines(h.CustomConfig);
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0].Number, 2);
+  EXPECT_EQ(refused[0].Text, "http-request set-header X-Home \"$HOME\"");
+  EXPECT_TRUE(Has(refused[0].Reason, "Eigene Konfiguration (Zeile 2): \"$\" in doppelten"));
+  EXPECT_EQ(refused[1].Number, 3);
+  log::Capture logs;
+  std::string t = RenderHTTPBackend(h, 86400, {}, side_.layout());
+  EXPECT_TRUE(Has(t, "    option httplog\n    http-request set-header X-Cost '$5'\n")) << t;
+  EXPECT_FALSE(Has(t, "HOME"));
+  EXPECT_FALSE(Has(t, "DODI-VE-MANAGED"));
+  EXPECT_TRUE(logs.Contains(
+      "Proxy-Host \"Shop\": Zeile 2 der eigenen Konfiguration wird nicht übernommen: "
+      "\"http-request set-header X-Home \\\"$HOME\\\"\" — Eigene Konfiguration (Zeile 2)"))
+      << logs.Text();
 }
 
 TEST_F(RenderTest, Resolvers) {

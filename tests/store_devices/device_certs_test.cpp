@@ -288,17 +288,19 @@ TEST_F(DeviceCertsTest, CreateUpdateListAndDelete) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM device_enrollments"), 0);
 }
 
-TEST_F(DeviceCertsTest, MirrorSetters) {
+TEST_F(DeviceCertsTest, MirrorSetter) {
   int64_t h1 = AddHost("a"), h2 = AddHost("b");
   int64_t d1 = AddDevice("01"), d2 = AddDevice("02");
-  ASSERT_TRUE(SetDeviceCertHosts(*db_, d1, {h2, 0, h1, h2, -1}));
+  ASSERT_TRUE(SetHostDeviceCerts(*db_, h2, {d1}));
+  ASSERT_TRUE(SetHostDeviceCerts(*db_, h1, {d2, 0, d1, d2, -1}));
   EXPECT_EQ(*ListDeviceCertHostIDs(*db_, d1), (std::vector<int64_t>{h1, h2}));
+  EXPECT_EQ(*ListDeviceCertHostIDs(*db_, d2), std::vector<int64_t>{h1});
   ASSERT_TRUE(SetHostDeviceCerts(*db_, h1, {d2}));
-  EXPECT_EQ(*ListHostDeviceCertIDs(*db_, h1), std::vector<int64_t>{d2});
   EXPECT_EQ(*ListDeviceCertHostIDs(*db_, d1), std::vector<int64_t>{h2});
   // A failing insert rolls the whole replacement back.
-  EXPECT_FALSE(SetDeviceCertHosts(*db_, d1, {h1, 9999}));
+  EXPECT_FALSE(SetHostDeviceCerts(*db_, h1, {d1, 9999}));
   EXPECT_EQ(*ListDeviceCertHostIDs(*db_, d1), std::vector<int64_t>{h2});
+  EXPECT_EQ(*ListDeviceCertHostIDs(*db_, d2), std::vector<int64_t>{h1});
 }
 
 TEST_F(DeviceCertsTest, JsonForm) {

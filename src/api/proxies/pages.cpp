@@ -153,8 +153,13 @@ PageData formPage(Server& s, Request& r, const store::ProxyHost& h, bool edit,
       {"DeviceCertAccess", h.DeviceCertAccess},
       {"DeviceCertAutoAssign", h.DeviceCertAutoAssign},
   };
+  // Stored lines the backend section leaves out (saved before a rule existed, or restored).
+  nlohmann::json refused = nlohmann::json::array();
+  for (const auto& l : haproxy::RefusedCustomLines(h.CustomConfig))
+    refused.push_back({{"Number", l.Number}, {"Text", l.Text}, {"Reason", l.Reason}});
   PageData data = {
       {"NavPage", "proxies"},
+      {"CustomRefused", refused},
       {"Title", std::string(edit ? "Edit Proxy Host – " : "New Proxy Host – ") + s.appName},
       {"Backends", rows},
       {"HasBackends", !rows.empty()},

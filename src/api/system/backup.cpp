@@ -211,9 +211,9 @@ Status StageEntry(backup::Reader& zr, const backup::EntryInfo& e, const std::str
   if (e.size >= cap) return too_large();
   ::unlink(path.c_str());
   if (auto st = zr.ExtractToPath(e, path, mode, cap - 1); !st) {
-    struct stat s {};
-    // An entry whose stated size lies is cut off by the reader: still too large.
-    if (::stat(path.c_str(), &s) != 0 && e.size + 1 >= cap) return too_large();
+    // An entry whose stated size lies is cut off by the reader: still too large. Any other
+    // failure (a full disk, a damaged entry) is told as it is.
+    if (st.error().Is(backup::kErrEntryTooLarge)) return too_large();
     return st;
   }
   return Ok();
@@ -306,19 +306,6 @@ void handleFullBackupDownload(Server& s, Request&, Response& w) {
   w.removeFileAfter = true;
 }
 
-// The file name a certificate entry of a backup may take in the certificate folder: the part
-// after the last "/" or "\\", a name a certificate list can carry, ending in ".pem"; "" when
-// none is left.
-std::string safeCertBase(std::string_view entry) {
-  size_t cut = entry.find_last_of("/\\");
-  std::string base(cut == std::string_view::npos ? entry : entry.substr(cut + 1));
-  if (base.size() <= 4 || !base.ends_with(".pem") || base.front() == '.' ||
-      !haproxy::ValidateCertFileName(base)) {
-    return "";
-  }
-  return base;
-}
-
 void handleBackupRestore(Server& s, Request& r, Response& w) {
   std::unique_lock lock(g_restore_mu, std::try_to_lock);
   if (!lock) return redirectMsg(w, "error", kRestoreBusy);
@@ -394,7 +381,7 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
         return fail("secret.key entpacken: " + st.error().message);
       have_key = true;
     } else if (n.starts_with(backup::kCertsPrefix)) {
-      base = safeCertBase(n);
+      base = backup::CertEntryFile(n);
       if (base.empty()) {
         log::Printf("WARN: full-restore: skipping suspicious entry {}", textfmt::Quote(n));
         continue;

@@ -119,10 +119,6 @@ int VerifyBackup(const std::string& path) {
   } remove_copy{&db_copy};
   bool key = false;
   for (const auto& e : (*r)->Entries()) {
-    if (!backup::SafeEntryName(e.name)) {
-      Fail("verify:", "unsafe entry name " + textfmt::Quote(e.name));
-      return 1;
-    }
     if (e.name == backup::kEntryDB) {
       if (!db_copy.empty()) ::unlink(db_copy.c_str());
       db_copy.clear();

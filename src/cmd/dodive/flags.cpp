@@ -43,8 +43,9 @@ Result<ServerFlags> ParseServerFlags(const std::vector<std::string>& args, int* 
             "Comma-separated CIDRs whose X-Forwarded-For/X-Real-IP headers are trusted (e.g. "
             "127.0.0.1/32,10.0.0.0/8). Empty = trust none (safe when exposed directly).");
   fs.Bool(&f.allow_self_update, "allow-self-update", true,
-          "Enable the in-app updater, which builds dodive from its source repository and swaps "
-          "the executable. On by default; pass --allow-self-update=false to disable.");
+          "Enable the in-app updater, which downloads a signed release from the update server, "
+          "verifies it and swaps the executable. On by default; pass --allow-self-update=false "
+          "to disable.");
   fs.String(&f.metrics_token, "metrics-token", "",
             "Bearer token required to scrape /metrics. Empty = restrict /metrics to loopback + "
             "trusted proxies.");

@@ -23,12 +23,10 @@
 #include "cmd/dodive/app.h"
 #include "cmd/dodive/backup_paths.h"
 #include "haproxy/manager.h"
-#include "haproxy/validate.h"
 #include "pki/bundle.h"
 #include "secret/box.h"
 #include "store/db.h"
 #include "store/restore.h"
-#include "textfmt/textfmt.h"
 
 namespace dodive::app {
 namespace {
@@ -101,12 +99,6 @@ int RunRestore(const std::vector<std::string>& args) {
     return 1;
   }
   backup::Reader& r = **zr;
-  for (const auto& e : r.Entries()) {
-    if (!backup::SafeEntryName(e.name)) {
-      Fail("restore:", "unsafe entry name " + textfmt::Quote(e.name) + ", nothing restored");
-      return 1;
-    }
-  }
 
   // Phase one: copy every entry next to its destination.
   Stage stage;
@@ -166,9 +158,9 @@ int RunRestore(const std::vector<std::string>& args) {
       bool key = n == backup::kEntryCAKey;
       std::string dest = p.device_ca + (key ? "/ca.key" : "/ca.pem");
       if (!put(e, dest, key ? 0600 : 0644, true, "restore: " + n + ":")) return 1;
-    } else if (n.starts_with(backup::kCertsPrefix) && n.ends_with(".pem")) {
-      std::string base = n.substr(n.find_last_of("/\\") + 1);
-      if (base.empty() || base.front() == '.' || !haproxy::ValidateCertFileName(base)) {
+    } else if (n.starts_with(backup::kCertsPrefix)) {
+      std::string base = backup::CertEntryFile(n);
+      if (base.empty()) {
         skipped(n, "no usable file name");
         continue;
       }

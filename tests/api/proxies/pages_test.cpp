@@ -148,6 +148,26 @@ TEST_F(ProxyPages, AChangeWhoseApplyFailsIsTakenBack) {
   }
 }
 
+TEST_F(ProxyPages, TheFormNamesStoredCustomLinesThatAreLeftOut) {
+  ASSERT_EQ(Call(handleProxyCreate, "POST", Form("Shop", 443)).w.status, 303);
+  int64_t id = OnlyHostID();
+  std::string edit = Call(handleProxyEdit, "GET", "", std::to_string(id)).w.body;
+  EXPECT_EQ(edit.find("data-custom-refused"), std::string::npos);
+  // Stored before "$" in double quotes was refused (or restored from such a backup).
+  ASSERT_TRUE(
+      db->Exec("UPDATE proxy_hosts SET custom_config = ? WHERE id = ?",
+               {std::string("option httplog\nhttp-request set-var(txn.a) str(\"$X\")"), id}));
+  edit = Call(handleProxyEdit, "GET", "", std::to_string(id)).w.body;
+  size_t at = edit.find("data-custom-refused");
+  ASSERT_NE(at, std::string::npos) << edit;
+  std::string note = edit.substr(at, edit.find("</p>", at) - at);
+  EXPECT_NE(note.find("http-request set-var(txn.a) str(&quot;$X&quot;)"), std::string::npos)
+      << note;
+  EXPECT_NE(note.find("Zeile 2"), std::string::npos) << note;
+  EXPECT_NE(note.find("Umgebungsvariable"), std::string::npos) << note;
+  EXPECT_EQ(edit.find("data-custom-refused", at + 1), std::string::npos);
+}
+
 TEST_F(ProxyPages, UnknownHosts) {
   // Saving, editing, switching or copying an unknown host answers 404 and stores nothing.
   struct Case {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -233,11 +234,21 @@ TEST_F(BackupRestore, RefusalsChangeNothing) {
   ASSERT_TRUE(exec::Run({"sqlite3", newer,
                          "INSERT INTO schema_migrations (version, name) VALUES (99999, 'future')"})
                   ->Ok());
+  // A key of the largest size allowed whose data is damaged in the archive: the read fails for
+  // that reason, not for its size.
+  std::string noise(4095, '\0');
+  std::mt19937 rng(7);
+  for (auto& ch : noise) ch = static_cast<char>(rng());
+  std::string damaged = Zip({{"zerv.db", good_db}, {"secret.key", noise}});
+  size_t at = damaged.find(noise);
+  ASSERT_NE(at, std::string::npos);
+  damaged[at + 2000] = static_cast<char>(damaged[at + 2000] ^ 0x5a);
   struct Case {
     std::string what;
     std::string zip;
     std::string error;
   } cases[] = {
+      {"damaged key at its largest size", damaged, "secret.key entpacken: read entry secret.key: "},
       {"no database", Zip({{"certs/keep.pem", "NEW\n"}, {"backup/zerv.db", good_db}}),
        "Kein zerv.db in der ZIP-Datei — ist das ein gültiges DODI-VE Full-Backup (erstellt mit "
        "'Full-Backup herunterladen')?"},
