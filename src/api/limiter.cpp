@@ -29,12 +29,17 @@ int64_t loginLimiter::heldLocked(const std::string& key, clock::TimePoint since)
   return static_cast<int64_t>(times.size());
 }
 
+void loginLimiter::dropExpiredLocked(clock::TimePoint since) {
+  for (auto it = held_.begin(); it != held_.end();) {
+    auto& times = it->second;
+    while (!times.empty() && times.front() < since) times.pop_front();
+    it = times.empty() ? held_.erase(it) : std::next(it);
+  }
+}
+
 bool loginLimiter::holdLocked(const std::string& key, clock::TimePoint now) {
   if (held_.size() >= kMemoryKeys && !held_.contains(key)) {
-    std::erase_if(held_, [&](auto& kv) {
-      while (!kv.second.empty() && kv.second.front() < now - kWindow) kv.second.pop_front();
-      return kv.second.empty();
-    });
+    dropExpiredLocked(now - kWindow);
     if (held_.size() >= kMemoryKeys) return false;
   }
   held_[key].push_back(now);
@@ -88,10 +93,7 @@ void loginLimiter::pruneOnce() {
   (void)store::PruneLoginAttempts(*db_, kWindow);
   auto since = clock::Now() - kWindow;
   std::lock_guard l(mu_);
-  std::erase_if(held_, [&](auto& kv) {
-    while (!kv.second.empty() && kv.second.front() < since) kv.second.pop_front();
-    return kv.second.empty();
-  });
+  dropExpiredLocked(since);
 }
 
 void loginLimiter::cleanup() {

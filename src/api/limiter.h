@@ -68,6 +68,8 @@ class loginLimiter {
   // Holds one attempt in memory; false when the memory is full (mu_ held).
   bool holdLocked(const std::string& key, clock::TimePoint now);
   int64_t held(std::string_view key);
+  // Forgets the attempts older than `since` (mu_ held).
+  void dropExpiredLocked(clock::TimePoint since);
 
   store::DB* db_;
   std::mutex mu_;

@@ -125,13 +125,12 @@ std::string DeviceMissing(int64_t id) {
   return fmt::format("Gerät {} nicht gefunden", id);
 }
 
-// Why a pause or resume changed no row: the device is gone or revoked; a device that was
-// already paused (for a pause) is fine.
+// Why a state change changed no row: a device that is gone is an error; one that is already
+// in the state (or revoked, which no pause or resume changes) is not.
 Status UnchangedDevice(DB& db, int64_t id) {
-  auto row = db.QueryRow("SELECT revoked_at IS NOT NULL FROM device_certs WHERE id = ?", {id});
+  auto row = db.QueryRow("SELECT 1 FROM device_certs WHERE id = ?", {id});
   if (!row) return std::unexpected(row.error());
   if (!*row) return Err(DeviceMissing(id), kErrNotFound);
-  if ((*row)->Int(0) != 0) return Err(fmt::format("Gerät {} ist widerrufen", id), kErrConflict);
   return Ok();
 }
 
