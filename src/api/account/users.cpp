@@ -141,12 +141,9 @@ void handleUserDelete(Server& s, Request& r, Response& w) {
   auto target = store::GetUserByID(*s.db, id);
   bool exists = target && *target;
   if (exists && (*target)->IsAdmin() && Admins(s) <= 1) return Back(w, "error", "last_admin");
-  if (auto st = store::DeleteUser(*s.db, id); !st) {
-    return Back(w, "error",
-                st.error().Is(kErrDiskFull)          ? "disk_full"
-                : st.error().Is(store::kErrNotFound) ? "not_found"
-                                                     : "server");
-  }
+  // An account that is not there is gone as asked.
+  if (auto st = store::DeleteUser(*s.db, id); !st && !st.error().Is(store::kErrNotFound))
+    return Back(w, "error", st.error().Is(kErrDiskFull) ? "disk_full" : "server");
   if (exists) auditDetail(r, "Nutzer {} gelöscht", textfmt::Quote((*target)->Username));
   auto st = store::DeleteUserSessionsExcept(*s.db, id, "");
   if (!st) log::Warn("revoke sessions of deleted user {}: {}", id, st.error().message);

@@ -245,18 +245,16 @@ void handleGuideUpdate(Server& s, Request& r, Response& w) {
 }
 
 void handleGuideDelete(Server& s, Request& r, Response& w) {
-  // A non-numeric id reads as 0, which names no guide: nothing is deleted, the answer is 404.
+  // A non-numeric id reads as 0: nothing is deleted, the answer is the same. A guide that is
+  // not there is gone as asked.
   std::string v = r.Param("id");
   int64_t id = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), id);
   if (ec != std::errc() || end != v.data() + v.size()) id = 0;
   auto old = store::GetGuide(*s.db, id);
   if (!old) return w.Error(500, old.error().message);
-  if (auto st = store::DeleteGuide(*s.db, id); !st)
-    return w.Error(st.error().Is(store::kErrNotFound) ? 404
-                   : st.error().Is(kErrDiskFull)      ? 507
-                                                      : 500,
-                   st.error().message);
+  if (auto st = store::DeleteGuide(*s.db, id); !st && !st.error().Is(store::kErrNotFound))
+    return w.Error(st.error().Is(kErrDiskFull) ? 507 : 500, st.error().message);
   if (*old) auditDetail(r, "Anleitung {} gelöscht", textfmt::Quote((*old)->Title));
   writeJSON(w, {{"ok", true}});
 }
