@@ -360,6 +360,10 @@ Status RefuseForeignSeals(Conn& c, const secret::Box& box) {
                                 v[end] == '/' || v[end] == '=')) {
         ++end;
       }
+      // Text that only looks like the mark (typed by someone) is no sealed value.
+      size_t b64 = at + secret::kTextPrefix.size();
+      auto raw = secret::Base64Decode(std::string_view(v).substr(b64, end - b64));
+      if (!raw || raw->size() < secret::kNonceSize + secret::kTagSize) continue;
       if (!box.DecryptStringErr(std::string_view(v).substr(at, end - at))) failed = where;
     }
   };
