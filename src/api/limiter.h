@@ -6,9 +6,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include "clock/clock.h"
 #include "safe/safe.h"
 
 namespace dodive::store {
@@ -30,20 +35,26 @@ class loginLimiter {
   static constexpr int kLimit = 5;
   static constexpr std::chrono::minutes kWindow{5};
   static constexpr std::chrono::minutes kCleanupEvery{10};
+  // The most keys the limiter holds in memory while the store cannot write; beyond them a new
+  // key is refused rather than let through unlimited.
+  static constexpr size_t kMemoryKeys = 100000;
 
   // Without a store every attempt is allowed and nothing is recorded.
   explicit loginLimiter(store::DB* db) : db_(db) {}
 
-  // True while the key has fewer than 5 attempts in the window; also true when counting fails.
+  // An attempt the store cannot take or record (a full disk, a broken database) is held in
+  // memory for the window instead, under the same key and limit, and counts beside the stored
+  // ones: a failing store neither locks everybody out nor lets unlimited guesses through.
+
+  // True while the key has fewer than 5 attempts in the window (stored and held in memory).
   bool Allow(std::string_view key);
   // Takes one attempt for the key before the password or code is checked: counts and records
   // it in one step, so parallel guesses get exactly the limit. False when the key already
-  // holds the limit; true when counting fails (a broken store does not lock everybody out).
-  // A success clears the key with Reset afterwards.
+  // holds the limit. A success clears the key with Reset afterwards.
   bool Take(std::string_view key);
-  // Records one failed attempt (errors ignored).
+  // Records one failed attempt (in memory when the store cannot).
   void Record(std::string_view key);
-  // Clears the key after a success (errors ignored).
+  // Clears the key after a success, in the store (errors ignored) and in memory.
   void Reset(std::string_view key);
   // The body of "login-limiter-gc": prunes old attempts every 10 minutes until stop fires.
   void cleanup();
@@ -52,7 +63,17 @@ class loginLimiter {
   safe::StopSignal stop;
 
  private:
+  // Attempts of the key held in memory within the window (mu_ held).
+  int64_t heldLocked(const std::string& key, clock::TimePoint since);
+  // Holds one attempt in memory; false when the memory is full (mu_ held).
+  bool holdLocked(const std::string& key, clock::TimePoint now);
+  int64_t held(std::string_view key);
+  // Forgets the attempts older than `since` (mu_ held).
+  void dropExpiredLocked(clock::TimePoint since);
+
   store::DB* db_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::deque<clock::TimePoint>> held_;
 };
 
 }  // namespace dodive::api

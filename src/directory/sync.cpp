@@ -53,6 +53,12 @@ struct Upserted {
   std::string kind, detail;
 };
 
+// A person or device that an administrator deleted while the run was under way: the run
+// leaves it alone (the next run sees the store as it is now).
+bool Gone(const Status& st) {
+  return !st && st.error().Is(store::kErrNotFound);
+}
+
 Result<Upserted> Upsert(store::DB& db, const Entry& u) {
   if (u.Disabled) return Upserted{};
   auto found = store::FindPersonByExtID(db, "ldap", u.ExtID);
@@ -64,7 +70,9 @@ Result<Upserted> Upsert(store::DB& db, const Entry& u) {
       store::Person p = **other;
       p.Source = "ldap";
       p.ExtID = u.ExtID;
-      DODIVE_TRY(store::AdoptPerson(db, p, u.DisplayName, u.Mail, u.UPN, u.SAMAccount));
+      auto adopted = store::AdoptPerson(db, p, u.DisplayName, u.Mail, u.UPN, u.SAMAccount);
+      if (Gone(adopted)) return Upserted{};
+      DODIVE_TRY(adopted);
       log::Printf("Verzeichnis: {} ({}) übernommen — war bisher {}", Quote(u.DisplayName), u.Mail,
                   Quote((*other)->DisplayName));
       return Upserted{"adopted", fmt::format("aus dem Bestand übernommen — hieß bisher {}",
@@ -75,11 +83,14 @@ Result<Upserted> Upsert(store::DB& db, const Entry& u) {
     const store::Person& p = **found;
     if (p.DisplayName == u.DisplayName && p.Mail == u.Mail && p.UPN == u.UPN &&
         p.EASUser == u.SAMAccount && p.DirStatus == "active") {
-      DODIVE_TRY(store::TouchPersonSync(db, p.ID));
+      auto touched = store::TouchPersonSync(db, p.ID);
+      if (!Gone(touched)) DODIVE_TRY(touched);
       return Upserted{};
     }
     std::string detail = DiffWords(p, u);
-    DODIVE_TRY(store::AdoptPerson(db, p, u.DisplayName, u.Mail, u.UPN, u.SAMAccount));
+    auto adopted = store::AdoptPerson(db, p, u.DisplayName, u.Mail, u.UPN, u.SAMAccount);
+    if (Gone(adopted)) return Upserted{};
+    DODIVE_TRY(adopted);
     return Upserted{"updated", detail};
   }
   store::Person p;
@@ -112,9 +123,12 @@ Result<std::string> Retire(store::DB& db, const std::string& kind, const store::
   auto devices = store::ListPersonDevices(db, p.ID);
   if (!devices) return std::unexpected(devices.error());
   for (const auto& d : *devices) {
-    if (!d.RevokedAt) DODIVE_TRY(store::RevokeDeviceCert(db, d.ID));
+    if (d.RevokedAt) continue;
+    auto revoked = store::RevokeDeviceCert(db, d.ID);
+    if (!Gone(revoked)) DODIVE_TRY(revoked);
   }
-  DODIVE_TRY(store::SetPersonDirStatus(db, p.ID, kind));
+  auto marked = store::SetPersonDirStatus(db, p.ID, kind);
+  if (!Gone(marked)) DODIVE_TRY(marked);
   std::string reason =
       kind == "disabled" ? "im Verzeichnis deaktiviert" : "nicht mehr im Verzeichnis";
   std::string detail = fmt::format("{} — {} Zertifikat(e) gesperrt", reason, devices->size());
@@ -300,7 +314,9 @@ Status Syncer::apply(const Config& cfg, const std::vector<Entry>& users, bool fo
     if (p.Source != "ldap" || p.DirStatus != "gone") continue;
     auto it = index.find(p.ExtID);
     if (it == index.end() || !it->second->Disabled) continue;
-    DODIVE_TRY(store::SetPersonDirStatus(db_, p.ID, "disabled"));
+    auto marked = store::SetPersonDirStatus(db_, p.ID, "disabled");
+    if (Gone(marked)) continue;
+    DODIVE_TRY(marked);
     log::Printf(
         "Verzeichnis: {} ist nicht verschwunden, sondern gesperrt — Zustand richtiggestellt",
         Quote(p.DisplayName));

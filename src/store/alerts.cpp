@@ -96,14 +96,16 @@ Status CreateAlertChannel(DB& db, AlertChannel& c) {
 }
 
 Status UpdateAlertChannel(DB& db, const AlertChannel& c) {
-  return detail::ExecStatus(db.Exec(
-      "UPDATE alert_channels SET name = ?, enabled = ?, config = ?, updated_at = CURRENT_TIMESTAMP "
-      "WHERE id = ?",
-      {c.Name, c.Enabled, c.Config, c.ID}));
+  return detail::OneRow(
+      db.Exec("UPDATE alert_channels SET name = ?, enabled = ?, config = ?, updated_at = "
+              "CURRENT_TIMESTAMP WHERE id = ?",
+              {c.Name, c.Enabled, c.Config, c.ID}),
+      fmt::format("Benachrichtigungskanal {} nicht gefunden", c.ID));
 }
 
 Status DeleteAlertChannel(DB& db, int64_t id) {
-  return detail::ExecStatus(db.Exec("DELETE FROM alert_channels WHERE id = ?", {id}));
+  return detail::OneRow(db.Exec("DELETE FROM alert_channels WHERE id = ?", {id}),
+                        fmt::format("Benachrichtigungskanal {} nicht gefunden", id));
 }
 
 Status InsertAlertEvent(DB& db, const AlertEvent& e) {

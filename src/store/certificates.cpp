@@ -92,23 +92,26 @@ Status UpsertCertificate(DB& db, Certificate& c) {
 }
 
 Status UpdateCertificateExpiry(DB& db, int64_t id, clock::TimePoint expires_at) {
-  return detail::ExecStatus(
+  return detail::OneRow(
       db.Exec("UPDATE certificates SET expires_at = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-              {expires_at, id}));
+              {expires_at, id}),
+      fmt::format("Zertifikat {} nicht gefunden", id));
 }
 
 Status UpdateCertificateStatus(DB& db, int64_t id, std::string_view status,
                                std::string_view error_message,
                                std::optional<clock::TimePoint> expires_at,
                                std::optional<clock::TimePoint> last_renewed_at) {
-  return detail::ExecStatus(db.Exec(
-      "UPDATE certificates SET status = ?, error_message = ?, expires_at = ?, last_renewed_at = ?, "
-      "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-      {status, error_message, expires_at, last_renewed_at, id}));
+  return detail::OneRow(
+      db.Exec("UPDATE certificates SET status = ?, error_message = ?, expires_at = ?, "
+              "last_renewed_at = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+              {status, error_message, expires_at, last_renewed_at, id}),
+      fmt::format("Zertifikat {} nicht gefunden", id));
 }
 
 Status DeleteCertificate(DB& db, int64_t id) {
-  return detail::ExecStatus(db.Exec("DELETE FROM certificates WHERE id = ?", {id}));
+  return detail::OneRow(db.Exec("DELETE FROM certificates WHERE id = ?", {id}),
+                        fmt::format("Zertifikat {} nicht gefunden", id));
 }
 
 }  // namespace dodive::store

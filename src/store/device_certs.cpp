@@ -119,6 +119,23 @@ Status CreateDeviceCert(DB& db, DeviceCert& d) {
   return Ok();
 }
 
+namespace {
+
+std::string DeviceMissing(int64_t id) {
+  return fmt::format("Gerät {} nicht gefunden", id);
+}
+
+// Why a state change changed no row: a device that is gone is an error; one that is already
+// in the state (or revoked, which no pause or resume changes) is not.
+Status UnchangedDevice(DB& db, int64_t id) {
+  auto row = db.QueryRow("SELECT 1 FROM device_certs WHERE id = ?", {id});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Err(DeviceMissing(id), kErrNotFound);
+  return Ok();
+}
+
+}  // namespace
+
 Status UpdateDeviceCert(DB& db, const DeviceCert& d) {
   auto r = db.Exec(
       "UPDATE device_certs SET label = ?, platform = ?, eas_host = ?, eas_email = ?, eas_user = ?, "
@@ -126,8 +143,7 @@ Status UpdateDeviceCert(DB& db, const DeviceCert& d) {
       "eas_upn = ?, ews_path = ?, mail_profile_id = ? WHERE id = ?",
       {d.Label, PlatformOrOther(d.Platform), d.EASHost, d.EASEmail, d.EASUser, d.EASDomain,
        d.EASUPN, EWSPathOrDefault(d.EWSPath), NullIfZero(d.MailProfileID), d.ID});
-  if (!r) return std::unexpected(r.error());
-  return Ok();
+  return detail::OneRow(r, DeviceMissing(d.ID));
 }
 
 Result<std::vector<DeviceCert>> ListDeviceCerts(DB& db) {
@@ -164,8 +180,15 @@ Status RevokeDeviceCert(DB& db, int64_t id) {
   // leaves the store.
   auto tx = db.Begin();
   if (!tx) return std::unexpected(tx.error());
-  DODIVE_TRY(tx->Exec("UPDATE device_certs SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL",
-                      {clock::Now(), id}));
+  auto r = tx->Exec("UPDATE device_certs SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL",
+                    {clock::Now(), id});
+  if (!r) return std::unexpected(r.error());
+  // A device revoked before stays revoked: only a missing one is an error.
+  if (r->rows_affected != 1) {
+    auto state = tx->QueryRow("SELECT 1 FROM device_certs WHERE id = ?", {id});
+    if (!state) return std::unexpected(state.error());
+    if (!*state) return Err(DeviceMissing(id), kErrNotFound);
+  }
   DODIVE_TRY(tx->Exec("DELETE FROM device_enrollments WHERE device_cert_id = ?", {id}));
   DODIVE_TRY(tx->Commit());
   return Ok();
@@ -177,20 +200,20 @@ Status PauseDeviceCert(DB& db, int64_t id) {
       "NULL",
       {clock::Now(), id});
   if (!r) return std::unexpected(r.error());
-  return Ok();
+  if (r->rows_affected == 1) return Ok();
+  return UnchangedDevice(db, id);
 }
 
 Status ResumeDeviceCert(DB& db, int64_t id) {
   auto r =
       db.Exec("UPDATE device_certs SET paused_at = NULL WHERE id = ? AND revoked_at IS NULL", {id});
   if (!r) return std::unexpected(r.error());
-  return Ok();
+  if (r->rows_affected == 1) return Ok();
+  return UnchangedDevice(db, id);
 }
 
 Status DeleteDeviceCert(DB& db, int64_t id) {
-  auto r = db.Exec("DELETE FROM device_certs WHERE id = ?", {id});
-  if (!r) return std::unexpected(r.error());
-  return Ok();
+  return detail::OneRow(db.Exec("DELETE FROM device_certs WHERE id = ?", {id}), DeviceMissing(id));
 }
 
 Status RecordDeviceCertSeen(DB& db, std::string_view serial, std::string_view src_ip,

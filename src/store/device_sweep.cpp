@@ -43,6 +43,8 @@ SweepResult RotUnusedDevices(DB& db, clock::Duration age) {
   }
   for (const auto& d : *list) {
     if (auto st = RevokeDeviceCert(db, d.ID); !st) {
+      // A device deleted since the list was read needs no sweeping.
+      if (st.error().Is(kErrNotFound)) continue;
       res.Failure = st.error();
       return res;
     }
@@ -76,11 +78,14 @@ SweepResult PruneUnusedDevices(DB& db, clock::Duration age,
     return res;
   }
   for (const auto& d : *list) {
+    // A device deleted since the list was read is gone as asked.
     if (auto st = RevokeDeviceCert(db, d.ID); !st) {
+      if (st.error().Is(kErrNotFound)) continue;
       res.Failure = st.error();
       return res;
     }
     if (auto st = DeleteDeviceCert(db, d.ID); !st) {
+      if (st.error().Is(kErrNotFound)) continue;
       res.Failure = st.error();
       return res;
     }

@@ -343,8 +343,7 @@ Result<std::optional<DeviceEnrollment>> EnrollmentForPasswordMail(DB& db, std::s
 Status MarkEnrollmentPasswordMailed(DB& db, std::string_view token) {
   auto r = db.Exec("UPDATE device_enrollments SET pw_mailed_at = ? WHERE token = ?",
                    {clock::Now(), TokenDigest(token)});
-  if (!r) return std::unexpected(r.error());
-  return Ok();
+  return detail::OneRow(r, "Auslieferungspaket nicht gefunden");
 }
 
 void to_json(nlohmann::json& j, const DeviceEnrollment& e) {

@@ -117,12 +117,14 @@ Status UpdateGuide(DB& db, Guide& g) {
       {g.Slug, g.Title, g.Platform, g.Body, g.TitleEN, g.BodyEN, g.TitleZH, g.BodyZH, clock::Now(),
        g.ID});
   if (!r) return std::unexpected(SlugError(r.error(), g.Slug));
-  if (r->rows_affected == 0) return Errf("Anleitung {} nicht gefunden", g.ID);
+  if (r->rows_affected != 1)
+    return Err(fmt::format("Anleitung {} nicht gefunden", g.ID), kErrNotFound);
   return {};
 }
 
 Status DeleteGuide(DB& db, int64_t id) {
-  return detail::ExecStatus(db.Exec("DELETE FROM guides WHERE id = ?", {id}));
+  return detail::OneRow(db.Exec("DELETE FROM guides WHERE id = ?", {id}),
+                        fmt::format("Anleitung {} nicht gefunden", id));
 }
 
 }  // namespace dodive::store

@@ -129,15 +129,15 @@ Status UpdateMailProfile(DB& db, MailProfile& m) {
       {m.Name, HostOrNull(m.ProxyHostID), m.Mail, m.EASUser, m.EASDomain, m.EASUPN, m.EWSPath, now,
        m.ID});
   if (!r) return std::unexpected(r.error());
-  if (r->rows_affected == 0) return Errf("Mail-Profil {} nicht gefunden", m.ID);
+  if (r->rows_affected != 1)
+    return Err(fmt::format("Mail-Profil {} nicht gefunden", m.ID), kErrNotFound);
   m.UpdatedAt = now;
   return Ok();
 }
 
 Status DeleteMailProfile(DB& db, int64_t id) {
-  auto r = db.Exec("DELETE FROM person_mail_profiles WHERE id = ?", {id});
-  if (!r) return std::unexpected(r.error());
-  return Ok();
+  return detail::OneRow(db.Exec("DELETE FROM person_mail_profiles WHERE id = ?", {id}),
+                        fmt::format("Mail-Profil {} nicht gefunden", id));
 }
 
 Result<std::optional<MailProfile>> GetMailProfile(DB& db, int64_t id) {
@@ -187,8 +187,7 @@ Status EnsureDirectoryMailProfile(DB& db, int64_t person_id, int64_t proxy_host_
       "UPDATE person_mail_profiles SET mail = ?, eas_user = ?, eas_domain = ?, updated_at = ? "
       "WHERE id = ?",
       {mail, eas_user, eas_domain, clock::Now(), cur.ID});
-  if (!r) return std::unexpected(r.error());
-  return Ok();
+  return detail::OneRow(r, fmt::format("Mail-Profil {} nicht gefunden", cur.ID));
 }
 
 Result<std::optional<ProxyHost>> FindProxyHostByMailDomain(DB& db, std::string_view mail) {

@@ -41,14 +41,16 @@ Result<std::vector<WebAuthnCredential>> ListWebAuthnCredentials(DB& db, int64_t 
 }
 
 Status DeleteWebAuthnCredential(DB& db, int64_t user_id, int64_t id) {
-  return detail::ExecStatus(
-      db.Exec("DELETE FROM webauthn_credentials WHERE id = ? AND user_id = ?", {id, user_id}));
+  return detail::OneRow(
+      db.Exec("DELETE FROM webauthn_credentials WHERE id = ? AND user_id = ?", {id, user_id}),
+      fmt::format("Passkey {} nicht gefunden", id));
 }
 
 Status UpdateWebAuthnCredentialData(DB& db, std::string_view credential_id, std::string_view data) {
-  return detail::ExecStatus(
+  return detail::OneRow(
       db.Exec("UPDATE webauthn_credentials SET data = ?, last_used_at = ? WHERE credential_id = ?",
-              {data, clock::Now(), credential_id}));
+              {data, clock::Now(), credential_id}),
+      "Passkey nicht gefunden");
 }
 
 Status RecordLoginAttempt(DB& db, std::string_view key) {

@@ -20,6 +20,10 @@ constexpr const char* kPersonColumns =
     "p.dir_status, "
     "p.dir_changed_at, p.last_synced_at, p.rollout, p.created_at, p.updated_at";
 
+std::string PersonMissing(int64_t id) {
+  return fmt::format("Person {} nicht gefunden", id);
+}
+
 Person PersonFromRow(const Row& r) {
   Person p;
   p.ID = r.Int("id");
@@ -176,7 +180,7 @@ Status CreatePerson(DB& db, Person& p) {
 Status UpdatePerson(DB& db, const Person& p) {
   auto stored = FindOne(db, "WHERE p.id = ?", {p.ID});
   if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return Errf("Person {} nicht gefunden", p.ID);
+  if (!*stored) return Err(PersonMissing(p.ID), kErrNotFound);
   if ((*stored)->FromDirectory() && (*stored)->DisplayName != p.DisplayName)
     return Err(kDirectoryPersonNameText, kErrDirectoryPersonName);
   auto r = db.Exec(
@@ -184,8 +188,7 @@ Status UpdatePerson(DB& db, const Person& p) {
       "rollout = ?, "
       "updated_at = ? WHERE id = ?",
       {p.DisplayName, p.Mail, p.UPN, p.EASUser, p.EASDomain, p.Rollout, clock::Now(), p.ID});
-  if (!r) return std::unexpected(r.error());
-  return Ok();
+  return detail::OneRow(r, PersonMissing(p.ID));
 }
 
 Status DeletePerson(DB& db, int64_t id) {
@@ -195,7 +198,7 @@ Status DeletePerson(DB& db, int64_t id) {
   if (!row) return std::unexpected(row.error());
   int64_t n = *row ? (*row)->Int(0) : 0;
   if (n > 0) return Errf("die Person hat noch {} Gerät(e) — erst löschen oder verschieben", n);
-  DODIVE_TRY(tx->Exec("DELETE FROM persons WHERE id = ?", {id}));
+  DODIVE_TRY(detail::OneRow(tx->Exec("DELETE FROM persons WHERE id = ?", {id}), PersonMissing(id)));
   return tx->Commit();
 }
 
@@ -254,14 +257,13 @@ Status AdoptPerson(DB& db, const Person& p, std::string_view display_name, std::
       "ext_id = ?, "
       "dir_status = 'active', dir_changed_at = ?, last_synced_at = ?, updated_at = ? WHERE id = ?",
       {display_name, mail, upn, eas_user, p.ExtID, now, now, now, p.ID});
-  if (!r) return std::unexpected(r.error());
-  return Ok();
+  return detail::OneRow(r, PersonMissing(p.ID));
 }
 
 Status TouchPersonSync(DB& db, int64_t id) {
-  auto r = db.Exec("UPDATE persons SET last_synced_at = ? WHERE id = ?", {clock::Now(), id});
-  if (!r) return std::unexpected(r.error());
-  return Ok();
+  return detail::OneRow(
+      db.Exec("UPDATE persons SET last_synced_at = ? WHERE id = ?", {clock::Now(), id}),
+      PersonMissing(id));
 }
 
 Status SetPersonDirStatus(DB& db, int64_t id, std::string_view status) {
@@ -269,8 +271,7 @@ Status SetPersonDirStatus(DB& db, int64_t id, std::string_view status) {
   auto r =
       db.Exec("UPDATE persons SET dir_status = ?, dir_changed_at = ?, updated_at = ? WHERE id = ?",
               {status, now, now, id});
-  if (!r) return std::unexpected(r.error());
-  return Ok();
+  return detail::OneRow(r, PersonMissing(id));
 }
 
 Status SetPersonHosts(DB& db, int64_t person_id, const std::vector<int64_t>& host_ids) {
@@ -316,7 +317,7 @@ Status SetDeviceHosts(DB& db, int64_t device_id, const std::vector<int64_t>& hos
   if (!tx) return std::unexpected(tx.error());
   auto row = tx->QueryRow("SELECT 1 FROM device_certs WHERE id = ?", {device_id});
   if (!row) return std::unexpected(row.error());
-  if (!*row) return Errf("Gerät {} nicht gefunden", device_id);
+  if (!*row) return Err(fmt::format("Gerät {} nicht gefunden", device_id), kErrNotFound);
   DODIVE_TRY(tx->Exec("DELETE FROM device_hosts WHERE device_cert_id = ?", {device_id}));
   for (auto h : CleanIDs(host_ids))
     DODIVE_TRY(tx->Exec("INSERT INTO device_hosts (device_cert_id, proxy_host_id) VALUES (?, ?)",
@@ -341,7 +342,8 @@ Status SetDevicePerson(DB& db, int64_t device_id, int64_t person_id) {
   if (!tx) return std::unexpected(tx.error());
   auto r = tx->Exec("UPDATE device_certs SET person_id = ? WHERE id = ?", {pid, device_id});
   if (!r) return std::unexpected(r.error());
-  if (r->rows_affected == 0) return Errf("Gerät {} nicht gefunden", device_id);
+  if (r->rows_affected != 1)
+    return Err(fmt::format("Gerät {} nicht gefunden", device_id), kErrNotFound);
   DODIVE_TRY(tx->Exec("DELETE FROM device_hosts WHERE device_cert_id = ?", {device_id}));
   DODIVE_TRY(
       tx->Exec("INSERT INTO device_hosts (device_cert_id, proxy_host_id) SELECT ?, proxy_host_id "

@@ -334,11 +334,12 @@ Status UpdateProxyHost(DB& db, const ProxyHost& h) {
   auto r =
       db.Exec("UPDATE proxy_hosts SET " + set + ", updated_at=CURRENT_TIMESTAMP WHERE id=?", *args);
   if (!r) return std::unexpected(NameTakenOr(r.error(), h.Name));
-  return Ok();
+  return detail::OneRow(r, fmt::format("Proxy-Host {} nicht gefunden", h.ID));
 }
 
 Status DeleteProxyHost(DB& db, int64_t id) {
-  return detail::ExecStatus(db.Exec("DELETE FROM proxy_hosts WHERE id = ?", {id}));
+  return detail::OneRow(db.Exec("DELETE FROM proxy_hosts WHERE id = ?", {id}),
+                        fmt::format("Proxy-Host {} nicht gefunden", id));
 }
 
 Status ReplaceBackends(DB& db, int64_t host_id, const std::vector<ProxyBackend>& backends) {

@@ -1,17 +1,22 @@
 #include "store/restore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "log/log.h"
+#include "secret/box.h"
 #include "store/files.h"
 #include "store/migrations.h"
 #include "store/open.h"
@@ -96,13 +101,16 @@ Status VacuumInto(DB& db, const std::string& target) {
 namespace {
 
 // The shape of a schema as the program relies on it: every table with its columns (name,
-// declared type, NOT NULL, default, key position) and foreign keys, and every index (its
-// table, uniqueness, where it comes from, whether it is partial, and its columns). SQLite's
-// own tables are left out.
+// declared type, NOT NULL, default, key position, hidden or generated) and foreign keys, every
+// index (its table, uniqueness, where it comes from, whether it is partial, and its columns),
+// and the full definition text of every table and index, which alone carries CHECK
+// constraints, COLLATE, ON CONFLICT clauses and the expressions of generated columns. SQLite's
+// statistics tables are left out: they only steer the query planner.
 struct SchemaShape {
-  std::map<std::string, std::map<std::string, std::string>> columns;  // table -> column -> def
-  std::map<std::string, std::string> foreign_keys;                    // table -> keys
-  std::map<std::string, std::string> indexes;                         // name -> definition
+  std::map<std::string, std::map<std::string, std::string>> columns;       // table -> column -> def
+  std::map<std::string, std::string> foreign_keys;                         // table -> keys
+  std::map<std::string, std::string> indexes;                              // name -> definition
+  std::map<std::pair<std::string, std::string>, std::string> definitions;  // (type, name) -> sql
 };
 
 std::string Quoted(const std::string& name) {
@@ -114,8 +122,117 @@ std::string Quoted(const std::string& name) {
   return out + "\"";
 }
 
+bool NameChar(unsigned char c) {
+  return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80;
+}
+
+// A definition text reduced to its tokens, so that layout cannot differ where meaning does
+// not: blanks and comments go, keywords and bare names are lower-cased (SQLite reads both
+// without regard to case), and a quoted name that needs no quotes is written bare. String and
+// blob literals, numbers and operators stay as written, and a quoted name that is a keyword
+// keeps its quotes: no clause can appear or vanish in the reduction.
+std::string NormalisedSQL(std::string_view sql) {
+  std::vector<std::string> tokens;
+  size_t i = 0, n = sql.size();
+  auto quoted_name = [&](char close) {
+    std::string name;
+    size_t j = i + 1;
+    for (; j < n; ++j) {
+      if (sql[j] == close) {
+        if (close != ']' && j + 1 < n && sql[j + 1] == close) {
+          name.push_back(close);
+          ++j;
+          continue;
+        }
+        break;
+      }
+      name.push_back(sql[j]);
+    }
+    i = std::min(j + 1, n);
+    name = textfmt::AsciiLower(name);
+    bool plain = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) &&
+                 std::all_of(name.begin(), name.end(), [](char c) {
+                   return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+                 });
+    if (plain && !sqlite3_keyword_check(name.data(), static_cast<int>(name.size()))) return name;
+    std::string out = "\"";
+    for (char c : name) {
+      if (c == '"') out.push_back('"');
+      out.push_back(c);
+    }
+    return out + "\"";
+  };
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(sql[i]);
+    if (std::isspace(c)) {
+      ++i;
+    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      size_t e = sql.find('\n', i);
+      i = e == std::string_view::npos ? n : e + 1;
+    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      size_t e = sql.find("*/", i + 2);
+      i = e == std::string_view::npos ? n : e + 2;
+    } else if (c == '\'' || ((c == 'x' || c == 'X') && i + 1 < n && sql[i + 1] == '\'')) {
+      size_t start = i;
+      if (c != '\'') ++i;
+      size_t j = i + 1;
+      for (; j < n; ++j) {
+        if (sql[j] != '\'') continue;
+        if (j + 1 < n && sql[j + 1] == '\'') {
+          ++j;
+          continue;
+        }
+        break;
+      }
+      i = std::min(j + 1, n);
+      std::string lit(sql.substr(start, i - start));
+      if (c != '\'') lit[0] = 'x';
+      tokens.push_back(std::move(lit));
+    } else if (c == '"' || c == '`') {
+      tokens.push_back(quoted_name(static_cast<char>(c)));
+    } else if (c == '[') {
+      tokens.push_back(quoted_name(']'));
+    } else if (NameChar(c) ||
+               (c == '.' && i + 1 < n && std::isdigit(static_cast<unsigned char>(sql[i + 1])))) {
+      // Names, keywords and numbers (a number keeps its dot and exponent).
+      bool number = std::isdigit(c) || c == '.';
+      size_t j = i;
+      while (j < n) {
+        unsigned char d = static_cast<unsigned char>(sql[j]);
+        if (NameChar(d) || (number && d == '.')) {
+          ++j;
+        } else if (number && (d == '+' || d == '-') && (sql[j - 1] == 'e' || sql[j - 1] == 'E')) {
+          ++j;
+        } else {
+          break;
+        }
+      }
+      tokens.push_back(textfmt::AsciiLower(sql.substr(i, j - i)));
+      i = j;
+    } else {
+      tokens.emplace_back(1, static_cast<char>(c));
+      ++i;
+    }
+  }
+  std::string out;
+  for (const auto& t : tokens) {
+    if (!out.empty()) out.push_back(' ');
+    out += t;
+  }
+  return out;
+}
+
 Result<SchemaShape> ReadShape(Conn& c) {
   SchemaShape shape;
+  auto defs = c.Query(
+      "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE type IN ('table', 'index') AND "
+      "name NOT LIKE 'sqlite\\_stat%' ESCAPE '\\'");
+  if (!defs) return std::unexpected(defs.error());
+  for (const auto& d : *defs) {
+    shape.definitions[{d.Text(0), textfmt::AsciiLower(d.Text(1))}] =
+        "on " + textfmt::AsciiLower(d.Text(2)) + ": " +
+        (d.IsNull(3) ? std::string("-") : NormalisedSQL(d.Text(3)));
+  }
   auto tables = c.Query(
       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
       "ESCAPE '\\' ORDER BY name");
@@ -123,13 +240,14 @@ Result<SchemaShape> ReadShape(Conn& c) {
   for (const auto& t : *tables) {
     std::string table = t.Text(0);
     auto& cols = shape.columns[textfmt::AsciiLower(table)];
-    auto info = c.Query("PRAGMA table_info(" + Quoted(table) + ")");
+    // table_xinfo, unlike table_info, also lists hidden and generated columns.
+    auto info = c.Query("PRAGMA table_xinfo(" + Quoted(table) + ")");
     if (!info) return std::unexpected(info.error());
     for (const auto& col : *info) {
-      cols[textfmt::AsciiLower(col.Text("name"))] =
-          fmt::format("type {} notnull {} default {} pk {}", textfmt::AsciiLower(col.Text("type")),
-                      col.Int("notnull"), col.IsNull("dflt_value") ? "-" : col.Text("dflt_value"),
-                      col.Int("pk"));
+      cols[textfmt::AsciiLower(col.Text("name"))] = fmt::format(
+          "type {} notnull {} default {} pk {} hidden {}", textfmt::AsciiLower(col.Text("type")),
+          col.Int("notnull"), col.IsNull("dflt_value") ? "-" : col.Text("dflt_value"),
+          col.Int("pk"), col.Int("hidden"));
     }
     auto fks = c.Query("PRAGMA foreign_key_list(" + Quoted(table) + ")");
     if (!fks) return std::unexpected(fks.error());
@@ -213,7 +331,85 @@ Status CompareShape(const SchemaShape& got, const SchemaShape& want) {
   for (const auto& [name, def] : got.indexes) {
     if (!want.indexes.contains(name)) return Errf("unbekannter index {}", name);
   }
+  // What the column lists cannot show: constraints, collations, conflict clauses, generated
+  // expressions, index expressions and conditions.
+  auto what = [](const std::string& type) { return type == "index" ? "index" : "tabelle"; };
+  for (const auto& [key, def] : want.definitions) {
+    auto it = got.definitions.find(key);
+    if (it == got.definitions.end()) return Errf("{} {} fehlt", what(key.first), key.second);
+    if (it->second != def) return Errf("{} {} ist anders angelegt", what(key.first), key.second);
+  }
+  for (const auto& [key, def] : got.definitions) {
+    if (!want.definitions.contains(key))
+      return Errf("{} {} {}", key.first == "index" ? "unbekannter" : "unbekannte", what(key.first),
+                  key.second);
+  }
   return {};
+}
+
+// Every sealed value of the upload must open with the key this database will be read with: a
+// database from another appliance, restored without its key, would keep sealed values that
+// nothing can open (packages, second factors, provider credentials would all fail).
+Status RefuseForeignSeals(Conn& c, const secret::Box& box) {
+  std::string failed;
+  auto text = [&](std::string_view where, const std::string& v) {
+    for (size_t at = v.find(secret::kTextPrefix); at != std::string::npos && failed.empty();
+         at = v.find(secret::kTextPrefix, at + 1)) {
+      size_t end = at + secret::kTextPrefix.size();
+      while (end < v.size() && (std::isalnum(static_cast<unsigned char>(v[end])) || v[end] == '+' ||
+                                v[end] == '/' || v[end] == '=')) {
+        ++end;
+      }
+      // Text that only looks like the mark (typed by someone) is no sealed value.
+      size_t b64 = at + secret::kTextPrefix.size();
+      auto raw = secret::Base64Decode(std::string_view(v).substr(b64, end - b64));
+      if (!raw || raw->size() < secret::kNonceSize + secret::kTagSize) continue;
+      if (!box.DecryptStringErr(std::string_view(v).substr(at, end - at))) failed = where;
+    }
+  };
+  struct Column {
+    const char* where;
+    const char* sql;
+  };
+  static const Column text_columns[] = {
+      {"users.totp_secret",
+       "SELECT totp_secret FROM users WHERE instr(totp_secret, 'enc:v1:') > 0"},
+      {"certificates.dns_credentials",
+       "SELECT dns_credentials FROM certificates WHERE instr(dns_credentials, 'enc:v1:') > 0"},
+      {"device_enrollments.password_enc",
+       "SELECT password_enc FROM device_enrollments WHERE instr(password_enc, 'enc:v1:') > 0"},
+      {"device_enrollments.token_enc",
+       "SELECT token_enc FROM device_enrollments WHERE instr(token_enc, 'enc:v1:') > 0"},
+      {"settings", "SELECT value FROM settings WHERE instr(value, 'enc:v1:') > 0"},
+      {"alert_channels", "SELECT config FROM alert_channels WHERE instr(config, 'enc:v1:') > 0"},
+  };
+  for (const auto& col : text_columns) {
+    auto st = c.ForEach(col.sql, {}, [&](const Row& r) {
+      text(col.where, r.Text(0));
+      return failed.empty();
+    });
+    if (!st) return Wrapped(st.error(), "schlüssel-probe");
+    if (!failed.empty()) break;
+  }
+  if (failed.empty()) {
+    const size_t magic = secret::kBytesMagic.size();
+    auto st = c.ForEach(
+        "SELECT payload_enc FROM device_enrollments WHERE substr(payload_enc, 1, 8) = "
+        "CAST('ZERVENC1' AS BLOB)",
+        {}, [&](const Row& r) {
+          Blob b = r.Bytes(0);
+          if (b.size() < magic || !box.open(b.data() + magic, b.size() - magic))
+            failed = "device_enrollments.payload_enc";
+          return failed.empty();
+        });
+    if (!st) return Wrapped(st.error(), "schlüssel-probe");
+  }
+  if (failed.empty()) return {};
+  return Errf(
+      "verschlüsselte werte ({}) lassen sich mit dem schlüssel dieses geräts nicht öffnen — das "
+      "backup stammt von einem anderen gerät; bitte das Full-Backup mit seinem secret.key "
+      "wiederherstellen",
+      failed);
 }
 
 // Triggers and views run or show what their author wrote; this program makes none, so one in
@@ -231,7 +427,7 @@ Status RefuseForeignCode(Conn& c) {
 
 // Brings the upload to the newest version in place (before anything live is touched) and
 // holds its schema against ours. The upload has no trigger left that could run.
-Status CheckUploadSchema(const std::string& source) {
+Status CheckUploadSchema(const std::string& source, const secret::Box* box) {
   {
     auto c = OpenConn(source, /*read_only_probe=*/true);
     if (!c) return Wrapped(c.error(), "backup-datei ungültig: probe-öffnen");
@@ -249,10 +445,43 @@ Status CheckUploadSchema(const std::string& source) {
     if (!got) return Wrapped(got.error(), "backup-datei ungültig: schema-probe");
     if (auto d = CompareShape(*got, *want); !d)
       return Wrapped(d.error(), "backup-datei ungültig: schema weicht ab");
+    if (box) {
+      if (auto k = RefuseForeignSeals(**c, *box); !k)
+        return Wrapped(k.error(), "backup-datei ungültig");
+    }
     return {};
   }();
   pool->Close();
   return result;
+}
+
+// Removes the oldest pre-restore copies beside the database, keeping the newest few (the one
+// this restore made among them). Failures are logged: the restore itself has succeeded.
+void PruneSafetyCopies(const std::string& db_path) {
+  size_t cut = db_path.find_last_of('/');
+  std::string dir = cut == std::string::npos ? "." : db_path.substr(0, cut);
+  if (dir.empty()) dir = "/";
+  std::string prefix =
+      (cut == std::string::npos ? db_path : db_path.substr(cut + 1)) + ".pre-restore-";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::tuple<int64_t, std::string>> copies;  // (mtime ns, path)
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || !name.ends_with(".bak")) continue;
+    std::string path = dir + "/" + std::string(name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    copies.emplace_back(int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, path);
+  }
+  ::closedir(d);
+  if (copies.size() <= kKeptSafetyCopies) return;
+  std::sort(copies.begin(), copies.end(), std::greater<>());
+  for (size_t i = kKeptSafetyCopies; i < copies.size(); ++i) {
+    const std::string& path = std::get<1>(copies[i]);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      log::Warn("restore: old safety copy {} not removed: {}", path, std::strerror(errno));
+  }
 }
 
 // Puts the pre-restore copy back and opens a pool on it.
@@ -272,7 +501,7 @@ void rollbackRestore(DB& db, const std::string& pre) {
 Status RestoreFrom(DB& db, const std::string& source) {
   std::lock_guard lock(g_restore_mu);
   if (auto v = ValidateBackup(source); !v) return Wrapped(v.error(), "backup-datei ungültig");
-  if (auto v = CheckUploadSchema(source); !v) return v;
+  if (auto v = CheckUploadSchema(source, db.SecretBox().get()); !v) return v;
 
   // A safety copy of an earlier restore in the same second is kept: the new one takes the
   // next free name instead of replacing it. An empty leftover of a failed attempt is reused.
@@ -333,6 +562,7 @@ Status RestoreFrom(DB& db, const std::string& source) {
     }
   }
   db.SwapPool(fresh);
+  PruneSafetyCopies(db.Path);
   return {};
 }
 

@@ -14,9 +14,16 @@ namespace dodive::store {
 Status ValidateBackup(const std::string& path);
 Status validateZervBackup(const std::string& path);
 
-// Validates the source, keeps a compacted copy of the live database beside it
-// ("<db>.pre-restore-<stamp>.bak"), moves the source over the live file, migrates it and
-// swaps the handle's pool. On failure the previous database is back in place.
+// How many pre-restore copies stay beside the database: a successful restore removes the
+// oldest beyond these.
+inline constexpr size_t kKeptSafetyCopies = 3;
+
+// Validates the source, brings it to the newest schema and holds it against the schema this
+// program makes (any difference refuses it), checks that its sealed values open with the
+// handle's key, keeps a compacted copy of the live database beside it
+// ("<db>.pre-restore-<stamp>.bak", the newest kKeptSafetyCopies kept), moves the source over
+// the live file, migrates it and swaps the handle's pool. On failure the previous database is
+// back in place.
 Status RestoreFrom(DB& db, const std::string& source);
 
 // "VACUUM INTO" a new file that is created empty with mode 0600 first (SQLite itself would

@@ -40,17 +40,16 @@ Result<std::optional<RolloutItem>> NextRolloutItem(DB& db) {
 }
 
 Status FinishRolloutItem(DB& db, int64_t id) {
-  auto r =
-      db.Exec("UPDATE person_rollout_queue SET state = 'done', last_error = '' WHERE id = ?", {id});
-  if (!r) return std::unexpected(r.error());
-  return Ok();
+  return detail::OneRow(
+      db.Exec("UPDATE person_rollout_queue SET state = 'done', last_error = '' WHERE id = ?", {id}),
+      fmt::format("Rollout-Eintrag {} nicht gefunden", id));
 }
 
 Status FailRolloutItem(DB& db, int64_t id, std::string_view error_text, int max_attempts,
                        clock::Duration backoff) {
   auto row = db.QueryRow("SELECT attempts FROM person_rollout_queue WHERE id = ?", {id});
   if (!row) return std::unexpected(row.error());
-  if (!*row) return Errf("Rollout-Eintrag {} nicht gefunden", id);
+  if (!*row) return Err(fmt::format("Rollout-Eintrag {} nicht gefunden", id), kErrNotFound);
   int64_t attempts = (*row)->Int(0) + 1;
   Result<ExecResult> r;
   if (attempts < max_attempts)
@@ -62,8 +61,7 @@ Status FailRolloutItem(DB& db, int64_t id, std::string_view error_text, int max_
         "UPDATE person_rollout_queue SET state = 'failed', attempts = ?, last_error = ? WHERE id = "
         "?",
         {attempts, error_text, id});
-  if (!r) return std::unexpected(r.error());
-  return Ok();
+  return detail::OneRow(r, fmt::format("Rollout-Eintrag {} nicht gefunden", id));
 }
 
 Result<RolloutCounts> RolloutSummary(DB& db) {

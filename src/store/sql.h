@@ -129,6 +129,8 @@ inline constexpr const char* kErrClosed = "closed";          // "sql: database i
 inline constexpr const char* kErrConstraint = "constraint";  // UNIQUE, FOREIGN KEY, CHECK ...
 inline constexpr const char* kErrBusy = "busy";
 inline constexpr const char* kErrCorrupt = "corrupt";  // SQLITE_CORRUPT / SQLITE_NOTADB
+// A write aimed at one row by its key found no such row ("Gerät 7 nicht gefunden").
+inline constexpr const char* kErrNotFound = "not_found";
 
 // One open SQLite connection.
 class Conn {

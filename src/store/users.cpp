@@ -150,35 +150,44 @@ Result<std::vector<User>> ListUsers(DB& db) {
                                  {}, [&](const Row& r) { return ScanUser(db, r); });
 }
 
+namespace {
+std::string UserMissing(int64_t id) {
+  return fmt::format("Benutzer {} nicht gefunden", id);
+}
+}  // namespace
+
 Status UpdateUserPassword(DB& db, int64_t id, std::string_view password_hash) {
-  return detail::ExecStatus(
+  return detail::OneRow(
       db.Exec("UPDATE users SET password_hash = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-              {password_hash, id}));
+              {password_hash, id}),
+      UserMissing(id));
 }
 
 Status UpdateUserTOTP(DB& db, int64_t id, std::string_view secret, bool enabled) {
   auto sealed = detail::SealText(db, secret);
   if (!sealed) return std::unexpected(sealed.error());
-  return detail::ExecStatus(
+  return detail::OneRow(
       db.Exec("UPDATE users SET totp_secret = ?, totp_enabled = ?, totp_last_step = 0, "
               "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-              {*sealed, enabled, id}));
+              {*sealed, enabled, id}),
+      UserMissing(id));
 }
 
 Status UpdateUserTOTPLastStep(DB& db, int64_t id, int64_t step) {
-  return detail::ExecStatus(
-      db.Exec("UPDATE users SET totp_last_step = ? WHERE id = ?", {step, id}));
+  return detail::OneRow(db.Exec("UPDATE users SET totp_last_step = ? WHERE id = ?", {step, id}),
+                        UserMissing(id));
 }
 
 Status UpdateUserRole(DB& db, int64_t id, std::string_view role) {
   if (role != "admin" && role != "viewer")
     return Errf("invalid role {} (must be admin or viewer)", textfmt::Quote(role));
-  return detail::ExecStatus(db.Exec(
-      "UPDATE users SET role = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?", {role, id}));
+  return detail::OneRow(
+      db.Exec("UPDATE users SET role = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?", {role, id}),
+      UserMissing(id));
 }
 
 Status DeleteUser(DB& db, int64_t id) {
-  return detail::ExecStatus(db.Exec("DELETE FROM users WHERE id = ?", {id}));
+  return detail::OneRow(db.Exec("DELETE FROM users WHERE id = ?", {id}), UserMissing(id));
 }
 
 Result<int64_t> CountUsers(DB& db) {
@@ -209,8 +218,8 @@ Status ReEncryptPlaintextTOTP(DB& db) {
   for (const auto& p : todo) {
     auto sealed = detail::SealText(db, p.secret);
     if (!sealed) return std::unexpected(sealed.error());
-    auto r = db.Exec("UPDATE users SET totp_secret=? WHERE id=?", {*sealed, p.id});
-    if (!r) return std::unexpected(r.error());
+    DODIVE_TRY(detail::OneRow(db.Exec("UPDATE users SET totp_secret=? WHERE id=?", {*sealed, p.id}),
+                              UserMissing(p.id)));
   }
   return {};
 }
@@ -262,13 +271,15 @@ Result<std::vector<Session>> ListUserSessions(DB& db, int64_t user_id) {
 }
 
 Status MarkSession2FAVerified(DB& db, std::string_view token) {
-  return detail::ExecStatus(db.Exec("UPDATE sessions SET two_fa_verified = 1 WHERE token = ?",
-                                    {SessionTokenHash(token)}));
+  return detail::OneRow(
+      db.Exec("UPDATE sessions SET two_fa_verified = 1 WHERE token = ?", {SessionTokenHash(token)}),
+      "Sitzung nicht gefunden");
 }
 
 Status RotateSessionToken(DB& db, std::string_view old_token, std::string_view new_token) {
-  return detail::ExecStatus(db.Exec("UPDATE sessions SET token = ? WHERE token = ?",
-                                    {SessionTokenHash(new_token), SessionTokenHash(old_token)}));
+  return detail::OneRow(db.Exec("UPDATE sessions SET token = ? WHERE token = ?",
+                                {SessionTokenHash(new_token), SessionTokenHash(old_token)}),
+                        "Sitzung nicht gefunden");
 }
 
 Status DeleteSession(DB& db, std::string_view token) {
@@ -276,7 +287,8 @@ Status DeleteSession(DB& db, std::string_view token) {
 }
 
 Status DeleteSessionByHash(DB& db, std::string_view token_hash) {
-  return detail::ExecStatus(db.Exec("DELETE FROM sessions WHERE token = ?", {token_hash}));
+  return detail::OneRow(db.Exec("DELETE FROM sessions WHERE token = ?", {token_hash}),
+                        "Sitzung nicht gefunden");
 }
 
 Status DeleteUserSessionsExcept(DB& db, int64_t user_id, std::string_view token) {

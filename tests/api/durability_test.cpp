@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "api/limiter.h"
 #include "exec/exec.h"
 #include "paths/paths.h"
 #include "store/db.h"
@@ -219,6 +220,18 @@ TEST_F(FullDataFolder, EveryAnswerThatSaidDoneIsStoredAndNothingElse) {
          auto s = store::GetSession(*db, it->second);
          return s && *s;
        }},
+      {"guide",
+       [&](int n, std::string& why) {
+         Reply r = web_.PostJSON(web_.admin, "/api/guides", fmt::format(R"({{"title":"G{}"}})", n));
+         // Like every other JSON road: a server error with the reason, not a refused form.
+         if (r.status != 200) {
+           EXPECT_GE(r.status, 500) << r.body;
+         }
+         return judge(r.status == 200, r, why);
+       },
+       [&](int n) {
+         return Count("SELECT COUNT(*) FROM guides WHERE title = ?", {fmt::format("G{}", n)}) == 1;
+       }},
       {"settings save",
        [&](int n, std::string& why) {
          std::string v = fmt::format(R"({{"accent":"n{}"}})", n);
@@ -270,6 +283,45 @@ TEST_F(FullDataFolder, EveryAnswerThatSaidDoneIsStoredAndNothingElse) {
   auto check = db->QueryRow("PRAGMA integrity_check");
   ASSERT_TRUE(check && *check);
   EXPECT_EQ((*check)->Text(0), "ok");
+}
+
+// A full disk opens no door: attempts the store cannot record are held in memory, so a guesser
+// gets no more tries than on a healthy store, and after the limit the right password answers
+// like a wrong one. Below the limit the administrator who signs in learns that the disk is full.
+TEST_F(FullDataFolder, SignInLimiterHoldsOnAFullDisk) {
+  ASSERT_TRUE(mounted_);
+  auto login = [&](const std::string& password) {
+    return apitest::Post(web_.base + "/login", "username=admin&password=" + password,
+                         {"Content-Type: application/x-www-form-urlencoded"});
+  };
+  Fill();
+  // The log may still take a few writes: sign in until the store refuses.
+  Reply right;
+  for (int i = 0; i < 60; ++i) {
+    right = login("right-pass-1");
+    if (right.status != 303) break;
+    EXPECT_EQ(right.Header("Location"), "/") << i;
+  }
+  EXPECT_EQ(right.status, 507);
+  EXPECT_NE(right.body.find(kDiskFullText), std::string::npos) << right.body;
+  int invalid = 0, limited = 0;
+  for (int i = 0; i < 12; ++i) {
+    Reply r = login("wrong-pass-1");
+    std::string where = r.Header("Location");
+    if (where == "/login?error=invalid")
+      ++invalid;
+    else if (where == "/login?error=rate_limited")
+      ++limited;
+    else
+      ADD_FAILURE() << "attempt " << i << ": " << r.status << " " << where << " " << r.body;
+  }
+  EXPECT_EQ(invalid, loginLimiter::kLimit);
+  EXPECT_EQ(limited, 12 - loginLimiter::kLimit);
+  // No oracle: the right password is refused like any other until the window has passed.
+  EXPECT_EQ(login("right-pass-1").Header("Location"), "/login?error=rate_limited");
+  // With room again the held attempts still count.
+  Free();
+  EXPECT_EQ(login("right-pass-1").Header("Location"), "/login?error=rate_limited");
 }
 
 }  // namespace

@@ -338,6 +338,35 @@ TEST_F(SignedIn, LoginLimiterSixthAttemptRefused) {
   EXPECT_TRUE(noStore.Allow("k"));
 }
 
+// A store that cannot write (a full disk, a closed database) does not open the limiter: the
+// attempts are held in memory under the same keys, limit and window.
+TEST_F(SignedIn, LoginLimiterHoldsAttemptsWhenTheStoreFails) {
+  auto broken = store::DB::Open(tmp / "broken.db");
+  ASSERT_TRUE(broken);
+  (*broken)->Close();
+  auto t0 = clock::Now();
+  loginLimiter lim(broken->get());
+  for (int i = 0; i < loginLimiter::kLimit; ++i) EXPECT_TRUE(lim.Take("203.0.113.9")) << i;
+  EXPECT_FALSE(lim.Take("203.0.113.9"));
+  EXPECT_FALSE(lim.Allow("203.0.113.9"));
+  EXPECT_TRUE(lim.Take("user:other"));
+  // Recorded failures count the same way.
+  for (int i = 0; i < loginLimiter::kLimit - 1; ++i) lim.Record("reauth:1");
+  EXPECT_TRUE(lim.Allow("reauth:1"));
+  lim.Record("reauth:1");
+  EXPECT_FALSE(lim.Allow("reauth:1"));
+  // A success clears its key only.
+  lim.Reset("reauth:1");
+  EXPECT_TRUE(lim.Allow("reauth:1"));
+  EXPECT_FALSE(lim.Allow("203.0.113.9"));
+  // The window passes as it does for stored attempts.
+  clock::FakeClock fc(t0 + loginLimiter::kWindow + std::chrono::seconds(2));
+  clock::ScopedClock sc(fc);
+  EXPECT_TRUE(lim.Take("203.0.113.9"));
+  lim.pruneOnce();
+  EXPECT_TRUE(lim.Allow("203.0.113.9"));
+}
+
 TEST_F(SignedIn, RouteTableOrderDevicesRedirect) {
   Handler h = srv->BuildHandler();
   ListenerOptions lo;

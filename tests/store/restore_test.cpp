@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "secret/box.h"
 #include "store/migrations.h"
 #include "store_fixture.h"
 #include "testutil/testutil.h"
@@ -31,6 +32,21 @@ std::vector<std::string> PreRestoreCopies(const std::string& dir) {
     if (n.find(".pre-restore-") != std::string::npos) out.push_back((fs::path(dir) / n).string());
   }
   return out;
+}
+
+// A script that rewrites the stored definition of a table or index, as a hostile upload can.
+std::string Rewrite(const std::string& name, const std::string& from, const std::string& to) {
+  auto lit = [](const std::string& v) {
+    std::string out = "'";
+    for (char c : v) {
+      if (c == '\'') out += "'";
+      out.push_back(c);
+    }
+    return out + "'";
+  };
+  return "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, " + lit(from) +
+         ", " + lit(to) + ") WHERE name = " + lit(name) + " AND instr(sql, " + lit(from) +
+         ") > 0; PRAGMA writable_schema = OFF;";
 }
 
 class Restore : public ::testing::Test {
@@ -122,6 +138,30 @@ TEST_F(Restore, HostileSchemasAreRefusedAndNothingIsReplaced) {
        "backup-datei ungültig: schema weicht ab: unbekannte tabelle notes"},
       {"extra unique index", "CREATE UNIQUE INDEX one_person ON persons(mail);",
        "backup-datei ungültig: schema weicht ab: unbekannter index one_person"},
+      // Clauses that only the definition text carries: each silently drops or pins writes.
+      {"hidden generated column drops password changes",
+       "ALTER TABLE users ADD COLUMN pin TEXT AS (CASE WHEN password_hash = 'h' THEN 1 END) "
+       "NOT NULL ON CONFLICT IGNORE;",
+       "backup-datei ungültig: schema weicht ab: unbekannte spalte users.pin"},
+      {"check drops sign-in audit rows",
+       Rewrite("activity_log", "action TEXT NOT NULL,",
+               "action TEXT NOT NULL CHECK (action NOT LIKE 'LOGIN%'),"),
+       "backup-datei ungültig: schema weicht ab: tabelle activity_log ist anders angelegt"},
+      {"check pins the password",
+       Rewrite("users", "password_hash TEXT NOT NULL,",
+               "password_hash TEXT NOT NULL CHECK (password_hash = 'h'),"),
+       "backup-datei ungültig: schema weicht ab: tabelle users ist anders angelegt"},
+      {"collate",
+       Rewrite("users", "username TEXT NOT NULL UNIQUE,",
+               "username TEXT NOT NULL UNIQUE COLLATE NOCASE,"),
+       "backup-datei ungültig: schema weicht ab: tabelle users ist anders angelegt"},
+      {"on conflict ignore",
+       Rewrite("users", "password_hash TEXT NOT NULL,",
+               "password_hash TEXT NOT NULL ON CONFLICT IGNORE,"),
+       "backup-datei ungültig: schema weicht ab: tabelle users ist anders angelegt"},
+      {"partial index condition",
+       Rewrite("idx_rollout_open", "WHERE state = 'queued'", "WHERE state = 'none'"),
+       "backup-datei ungültig: schema weicht ab: index idx_rollout_open ist anders angelegt"},
   };
   for (auto& c : cases) {
     std::string src = dir / "hostile.restore.tmp";
@@ -133,6 +173,16 @@ TEST_F(Restore, HostileSchemasAreRefusedAndNothingIsReplaced) {
     EXPECT_EQ(r.error().message, c.want) << c.name;
     EXPECT_EQ(Marker(), "live") << c.name;
     EXPECT_TRUE(PreRestoreCopies(dir.str()).empty()) << c.name;
+  }
+  // Layout is no difference: blanks, comments, case and quotes that change no meaning.
+  {
+    std::string src = dir / "layout.restore.tmp";
+    ValidDB(src, "layout");
+    Fixture(src, Rewrite("users", "username TEXT NOT NULL UNIQUE,",
+                         "\"USERNAME\"\n\t text   not null /* login */ UNIQUE ,"));
+    auto r = RestoreFrom(*db, src);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(Marker(), "layout");
   }
   // An older database of this program is brought up to date before it is compared.
   std::string older = dir / "older.restore.tmp";
@@ -179,6 +229,83 @@ TEST_F(Restore, SuccessfulRestoreKeepsOnePrivateCopyAndConsumesTheSource) {
   ASSERT_TRUE(pre);
   EXPECT_EQ(One(*pre, "SELECT value FROM settings WHERE key = 'marker'"), "live");
   EXPECT_EQ(One(*pre, "SELECT value FROM settings WHERE key = 'only-live'"), "x");
+}
+
+// A database from another appliance holds values sealed with that appliance's key: restored
+// without it, nothing could open them. It is refused before anything is replaced; the same
+// database read with its own key is restored.
+TEST_F(Restore, SealedValuesThatThisKeyCannotOpenAreRefused) {
+  std::array<uint8_t, secret::kKeySize> mine{}, theirs{};
+  mine.fill(1);
+  theirs.fill(2);
+  auto own_box = secret::Box::FromKey(mine), other_box = secret::Box::FromKey(theirs);
+  db->SetSecret(own_box);
+  auto sealed = [](const std::shared_ptr<secret::Box>& b) {
+    auto v = b->EncryptString("JBSWY3DPEHPK3PXP");
+    EXPECT_TRUE(v);
+    return v ? *v : std::string();
+  };
+  struct Case {
+    std::string name;
+    std::string sql;  // %s: a sealed value
+    std::string where;
+  };
+  Case cases[] = {
+      {"second factor",
+       "INSERT INTO users (username, email, password_hash, totp_secret) VALUES ('a', 'a@x', 'h', "
+       "'%s');",
+       "users.totp_secret"},
+      {"inside a settings value",
+       "INSERT INTO settings (key, value) VALUES ('ldap', '{\"bind_password\":\"%s\"}');",
+       "settings"},
+  };
+  for (auto& c : cases) {
+    for (bool own : {false, true}) {
+      SCOPED_TRACE(c.name + (own ? " (own key)" : " (other key)"));
+      std::string src = dir / "sealed.restore.tmp";
+      ::unlink(src.c_str());
+      ValidDB(src, own ? "own" : "foreign");
+      std::string sql = c.sql;
+      sql.replace(sql.find("%s"), 2, sealed(own ? own_box : other_box));
+      Fixture(src, sql);
+      auto r = RestoreFrom(*db, src);
+      if (own) {
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(Marker(), "own");
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message,
+                "backup-datei ungültig: verschlüsselte werte (" + c.where +
+                    ") lassen sich mit dem schlüssel dieses geräts nicht öffnen — das backup "
+                    "stammt von einem anderen gerät; bitte das Full-Backup mit seinem secret.key "
+                    "wiederherstellen");
+      EXPECT_NE(Marker(), "foreign");
+    }
+  }
+}
+
+// Every restore leaves a safety copy; only the newest few stay.
+TEST_F(Restore, OnlyTheNewestSafetyCopiesAreKept) {
+  for (int i = 0; i < 5; ++i) {
+    std::string src = dir / "next.restore.tmp";
+    ValidDB(src, fmt::format("r{}", i));
+    auto r = RestoreFrom(*db, src);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  EXPECT_EQ(Marker(), "r4");
+  auto copies = PreRestoreCopies(dir.str());
+  ASSERT_EQ(copies.size(), kKeptSafetyCopies);
+  std::set<std::string> markers;
+  for (auto& c : copies) {
+    auto conn = OpenConn(c, /*read_only_probe=*/true);
+    ASSERT_TRUE(conn);
+    auto r = (*conn)->QueryRow("SELECT value FROM settings WHERE key = 'marker'");
+    ASSERT_TRUE(r && *r);
+    markers.insert((*r)->Text(0));
+  }
+  // The copies taken before the last three restores.
+  EXPECT_EQ(markers, (std::set<std::string>{"r1", "r2", "r3"}));
 }
 
 TEST_F(Restore, OlderDatabaseWithoutMigrationTableIsMigrated) {

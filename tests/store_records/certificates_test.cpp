@@ -122,7 +122,10 @@ TEST_F(StoreTest, CertificateUpdatesAndDelete) {
   EXPECT_EQ(*(*got)->ExpiresAt, T0());
   EXPECT_EQ(*(*got)->LastRenewedAt, T0() - 1s);
 
-  ASSERT_OK(UpdateCertificateStatus(*db, 999, "active", "", std::nullopt, std::nullopt));
+  // A record that is not there is named, never updated in silence.
+  auto missing = UpdateCertificateStatus(*db, 999, "active", "", std::nullopt, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Zertifikat 999 nicht gefunden");
   ASSERT_OK(DeleteCertificate(*db, c.ID));
   EXPECT_EQ(Count("certificates"), 0);
 }

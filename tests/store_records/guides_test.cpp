@@ -79,7 +79,7 @@ TEST_F(GuideTest, RoundTripAndValidation) {
   EXPECT_EQ(e.error().message, "die Adresse \"ios-iphone\" ist schon vergeben");
 
   ASSERT_OK(DeleteGuide(*db, g.ID));
-  ASSERT_OK(DeleteGuide(*db, g.ID));
+  EXPECT_FALSE(DeleteGuide(*db, g.ID));
   e = UpdateGuide(*db, g);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message, "Anleitung " + std::to_string(g.ID) + " nicht gefunden");

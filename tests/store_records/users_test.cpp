@@ -419,7 +419,7 @@ TEST_F(StoreTest, Passkeys) {
   EXPECT_FALSE(j.contains("data"));
 
   ASSERT_OK(UpdateWebAuthnCredentialData(*db, "cred-1", R"({"counter":2})"));
-  ASSERT_OK(UpdateWebAuthnCredentialData(*db, "unknown", "{}"));
+  EXPECT_FALSE(UpdateWebAuthnCredentialData(*db, "unknown", "{}"));
   list = ListWebAuthnCredentials(*db, u.ID);
   ASSERT_OK(list);
   EXPECT_EQ((*list)[1].Data, R"({"counter":2})");
@@ -427,8 +427,10 @@ TEST_F(StoreTest, Passkeys) {
   EXPECT_EQ(*(*list)[1].LastUsedAt, T0());
   EXPECT_TRUE(nlohmann::json((*list)[1]).contains("last_used_at"));
 
-  // Another user's row id deletes nothing.
-  ASSERT_OK(DeleteWebAuthnCredential(*db, o.ID, (*list)[0].ID));
+  // Another user's row id deletes nothing: for that user it is not there.
+  auto foreign = DeleteWebAuthnCredential(*db, o.ID, (*list)[0].ID);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().Is(kErrNotFound));
   EXPECT_EQ(Count("webauthn_credentials"), 2);
   ASSERT_OK(DeleteWebAuthnCredential(*db, u.ID, (*list)[0].ID));
   EXPECT_EQ(Count("webauthn_credentials"), 1);

@@ -177,7 +177,9 @@ void handleLogout(Server& s, Request& r, Response& w) {
     auto v = auth::ValidateSession(*s.db, tok);
     if (v && v->user) auditAuth(s, r, v->user.get(), "LOGOUT", "");
     auto st = store::DeleteSession(*s.db, tok);
-    if (!st) log::Warn("delete session on logout: {}", st.error().message);
+    // A session that has already ended (expired and purged, or signed out elsewhere) is done.
+    if (!st && !st.error().Is(store::kErrNotFound))
+      log::Warn("delete session on logout: {}", st.error().message);
     s.streams.Kick();  // the session's open streams end now
   }
   s.ClearSessionCookie(w, r);

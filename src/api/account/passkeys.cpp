@@ -215,7 +215,9 @@ void handleWebAuthnDelete(Server& s, Request& r, Response& w) {
   int64_t id = 0;
   auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), id);
   if (ec != std::errc{} || end != raw.data() + raw.size()) id = 0;
-  if (!store::DeleteWebAuthnCredential(*s.db, user->ID, id)) {
+  // A passkey that is not there (or not the user's) is gone as asked.
+  if (auto st = store::DeleteWebAuthnCredential(*s.db, user->ID, id);
+      !st && !st.error().Is(store::kErrNotFound)) {
     w.Redirect(303, "/profile?error=server");
     return;
   }

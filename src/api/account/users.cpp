@@ -34,6 +34,7 @@ std::string UserErrorText(std::string_view code) {
   if (code == "create_failed")
     return "Anlegen fehlgeschlagen — Username/E-Mail vermutlich schon vergeben.";
   if (code == "disk_full") return kDiskFullText;
+  if (code == "not_found") return "User nicht gefunden — vielleicht schon gelöscht.";
   if (code == "cannot_demote_self") return "Du kannst deine eigene Rolle nicht zu Viewer ändern.";
   if (code == "cannot_delete_self") return "Du kannst dich nicht selbst löschen.";
   if (code == "last_admin")
@@ -123,7 +124,10 @@ void handleUserSetRole(Server& s, Request& r, Response& w) {
       return Back(w, "error", "last_admin");
   }
   if (auto st = store::UpdateUserRole(*s.db, id, role); !st)
-    return Back(w, "error", st.error().Is(kErrDiskFull) ? "disk_full" : "role_update");
+    return Back(w, "error",
+                st.error().Is(kErrDiskFull)          ? "disk_full"
+                : st.error().Is(store::kErrNotFound) ? "not_found"
+                                                     : "role_update");
   if (target && *target) {
     auditDetail(r, "Rolle von {} auf {} gesetzt", textfmt::Quote((*target)->Username), role);
   }
@@ -137,7 +141,9 @@ void handleUserDelete(Server& s, Request& r, Response& w) {
   auto target = store::GetUserByID(*s.db, id);
   bool exists = target && *target;
   if (exists && (*target)->IsAdmin() && Admins(s) <= 1) return Back(w, "error", "last_admin");
-  if (!store::DeleteUser(*s.db, id)) return Back(w, "error", "server");
+  // An account that is not there is gone as asked.
+  if (auto st = store::DeleteUser(*s.db, id); !st && !st.error().Is(store::kErrNotFound))
+    return Back(w, "error", st.error().Is(kErrDiskFull) ? "disk_full" : "server");
   if (exists) auditDetail(r, "Nutzer {} gelöscht", textfmt::Quote((*target)->Username));
   auto st = store::DeleteUserSessionsExcept(*s.db, id, "");
   if (!st) log::Warn("revoke sessions of deleted user {}: {}", id, st.error().message);

@@ -42,9 +42,10 @@ std::optional<deviceca::CA> loadCA();
 // "Geräte-CA"-style answers of a failed apply: the change stays stored.
 void answerSyncFailure(Response& w, std::string_view what, const Error& e);
 
-// Answers 500 with the error text (store failures), 507 for a full disk.
+// Answers 500 with the error text (store failures), 507 for a full disk, 404 for a device or
+// record that is gone.
 inline void storeError(Response& w, const Error& e) {
-  w.Error(e.Is(kErrDiskFull) ? 507 : 500, e.message);
+  w.Error(e.Is(kErrDiskFull) ? 507 : e.Is(store::kErrNotFound) ? 404 : 500, e.message);
 }
 
 void registerPackageRoutes(Server& s, Router& signedIn);

@@ -147,7 +147,11 @@ void handleMailProfileDelete(Server& s, Request& r, Response& w) {
   auto got = store::GetMailProfile(*s.db, *id);
   if (!got) return storeError(w, got.error());
   if (!*got) return writeJSON(w, {{"ok", true}});
-  if (auto st = store::DeleteMailProfile(*s.db, *id); !st) return storeError(w, st.error());
+  if (auto st = store::DeleteMailProfile(*s.db, *id); !st) {
+    // Deleted meanwhile: gone as asked.
+    if (st.error().Is(store::kErrNotFound)) return writeJSON(w, {{"ok", true}});
+    return storeError(w, st.error());
+  }
   auditDetail(r, "Mail-Profil {} gelöscht — eingerichtete Geräte behalten ihr Konto",
               Quote((*got)->Name));
   writeJSON(w, {{"ok", true}});

@@ -191,6 +191,16 @@ std::optional<store::Guide> decodeGuide(Request& r, Response& w) {
   return g;
 }
 
+// The answer to a refused guide write: the form's own fault (no title, the address taken) is
+// 400; a full disk 507 with its text, as on every other road; a guide that is gone 404; any
+// other store failure 500.
+int guideWriteStatus(const Error& e) {
+  if (e.Is(kErrDiskFull)) return 507;
+  if (e.Is(store::kErrNotFound)) return 404;
+  if (e.Is(store::kErrClosed) || e.Is(store::kErrBusy) || e.Is(store::kErrCorrupt)) return 500;
+  return 400;
+}
+
 void handleGuidesPage(Server& s, Request& r, Response& w) {
   auto all = store::ListGuides(*s.db);
   if (!all) return w.Error(500, all.error().message);
@@ -212,7 +222,8 @@ void handleGuidesJSON(Server& s, Request&, Response& w) {
 void handleGuideCreate(Server& s, Request& r, Response& w) {
   auto g = decodeGuide(r, w);
   if (!g) return;
-  if (auto st = store::CreateGuide(*s.db, *g); !st) return w.Error(400, st.error().message);
+  if (auto st = store::CreateGuide(*s.db, *g); !st)
+    return w.Error(guideWriteStatus(st.error()), st.error().message);
   auditDetail(r, "Anleitung {} angelegt (/anleitung/{})", textfmt::Quote(g->Title), g->Slug);
   writeJSON(w, GuideJSON(*g));
 }
@@ -227,20 +238,23 @@ void handleGuideUpdate(Server& s, Request& r, Response& w) {
   if (!g) return;
   g->ID = (*old)->ID;
   g->CreatedAt = (*old)->CreatedAt;
-  if (auto st = store::UpdateGuide(*s.db, *g); !st) return w.Error(400, st.error().message);
+  if (auto st = store::UpdateGuide(*s.db, *g); !st)
+    return w.Error(guideWriteStatus(st.error()), st.error().message);
   auditDetail(r, "Anleitung {} geändert", textfmt::Quote(g->Title));
   writeJSON(w, GuideJSON(*g));
 }
 
 void handleGuideDelete(Server& s, Request& r, Response& w) {
-  // A non-numeric id reads as 0: nothing is deleted, the answer is the same.
+  // A non-numeric id reads as 0: nothing is deleted, the answer is the same. A guide that is
+  // not there is gone as asked.
   std::string v = r.Param("id");
   int64_t id = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), id);
   if (ec != std::errc() || end != v.data() + v.size()) id = 0;
   auto old = store::GetGuide(*s.db, id);
   if (!old) return w.Error(500, old.error().message);
-  if (auto st = store::DeleteGuide(*s.db, id); !st) return w.Error(500, st.error().message);
+  if (auto st = store::DeleteGuide(*s.db, id); !st && !st.error().Is(store::kErrNotFound))
+    return w.Error(st.error().Is(kErrDiskFull) ? 507 : 500, st.error().message);
   if (*old) auditDetail(r, "Anleitung {} gelöscht", textfmt::Quote((*old)->Title));
   writeJSON(w, {{"ok", true}});
 }

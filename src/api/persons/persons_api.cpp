@@ -301,7 +301,8 @@ void handlePersonDelete(Server& s, Request& r, Response& w) {
   if (!id) return;
   auto p = personOr404(s, *id, w);
   if (!p) return;
-  if (auto st = store::DeletePerson(*s.db, *id); !st) return w.Error(409, st.error().message);
+  if (auto st = store::DeletePerson(*s.db, *id); !st)
+    return w.Error(st.error().Is(store::kErrNotFound) ? 404 : 409, st.error().message);
   auditDetail(r, "Person {} gelöscht", Quote(p->DisplayName));
   if (auto st = s.syncHAProxy(); !st)
     return w.Error(500,

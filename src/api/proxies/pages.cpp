@@ -389,7 +389,8 @@ void handleProxyDelete(Server& s, Request& r, Response& w) {
     return;
   }
   auto h = store::GetProxyHost(*s.db, id);
-  if (auto st = store::DeleteProxyHost(*s.db, id); !st) {
+  // A host that is not there is gone as asked: the apply still runs.
+  if (auto st = store::DeleteProxyHost(*s.db, id); !st && !st.error().Is(store::kErrNotFound)) {
     log::Error("DeleteProxyHost {}: {}", id, st.error().message);
     redirectError(w, "Löschen fehlgeschlagen: " + st.error().message);
     return;

@@ -80,6 +80,15 @@ inline Status ExecStatus(Result<ExecResult> r) {
   return {};
 }
 
+// A write aimed at one row by its key: it must have changed exactly that row. Zero rows means
+// the row is not there (the text names it, kind not_found), which the caller shows; a write
+// that answers success has changed the row.
+inline Status OneRow(const Result<ExecResult>& r, std::string missing) {
+  if (!r) return std::unexpected(r.error());
+  if (r->rows_affected != 1) return Err(std::move(missing), kErrNotFound);
+  return {};
+}
+
 // JSON time (RFC 3339, UTC) and optional time (null when absent).
 inline nlohmann::json JsonTime(clock::TimePoint t) {
   return textfmt::FormatRFC3339(t);

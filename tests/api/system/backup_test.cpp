@@ -226,6 +226,41 @@ TEST_F(BackupRestore, DatabaseDownloadAndPlainRestore) {
             403);
 }
 
+// A database of another appliance holds values sealed with that appliance's key: the plain
+// restore refuses it with the reason and changes nothing; with the full backup's key it would
+// go in (the store's own tests show that road).
+TEST_F(BackupRestore, PlainRestoreOfAnotherAppliancesDatabaseIsRefused) {
+  std::array<uint8_t, secret::kKeySize> theirs{};
+  theirs.fill(7);
+  auto live_box = db->SecretBox();
+  db->SetSecret(secret::Box::FromKey(theirs));
+  store::User u;
+  u.Username = "elsewhere";
+  u.Email = "e@localhost";
+  u.PasswordHash = "h";
+  u.Role = "admin";
+  ASSERT_TRUE(store::CreateUser(*db, u));
+  ASSERT_TRUE(store::UpdateUserTOTP(*db, u.ID, "JBSWY3DPEHPK3PXP", true));
+  std::string foreign = DBCopy();
+  ASSERT_TRUE(store::DeleteUser(*db, u.ID));
+  db->SetSecret(live_box);
+  addHost("stays");
+
+  Reply r = Restore("/api/restore", "other.db", foreign);
+  ASSERT_EQ(r.status, 303);
+  EXPECT_EQ(r.Header("Location").rfind("/update?error=", 0), 0u) << r.Header("Location");
+  EXPECT_EQ(Location(r),
+            "Restore fehlgeschlagen: backup-datei ungültig: verschlüsselte werte "
+            "(users.totp_secret) lassen sich mit dem schlüssel dieses geräts nicht öffnen — das "
+            "backup stammt von einem anderen gerät; bitte das Full-Backup mit seinem secret.key "
+            "wiederherstellen");
+  EXPECT_EQ(store::ListProxyHosts(*db)->size(), 1u);
+  auto gone = store::GetUserByUsername(*db, "elsewhere");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  EXPECT_FALSE(fs::exists(db->Path + ".restore.tmp"));
+}
+
 TEST_F(BackupRestore, RefusalsChangeNothing) {
   testutil::WriteFile(CertDir() + "/keep.pem", "KEEP\n");
   std::string good_db = DBCopy();
