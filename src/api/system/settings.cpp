@@ -1,5 +1,6 @@
 // The general settings page (/settings): the administration domain published through HAProxy
 // on 443 with a self-signed or Let's Encrypt certificate, and the time card. Administrators only.
+#include <algorithm>
 #include <filesystem>
 
 #include "acme/acme.h"
@@ -93,14 +94,25 @@ void handleSettingsPage(Server& s, Request& r, Response& w) {
                 {"Expires", ymd(cert->ExpiresAt)}};
   }
   TimeStatus t = getTimeStatus();
+  // The select starts on the zone the host runs; only when that is unknown on the default.
   std::string current = t.timezone.empty() ? "Europe/Berlin" : t.timezone;
+  auto listed = listTimezones();
+  auto label = [&](const std::string& z, std::string text) {
+    if (!t.timezone.empty() && z == t.timezone) text += " (aktuell eingestellt)";
+    return text;
+  };
   json zones = json::array();
   zones.push_back({{"Name", "Europe/Berlin"},
                    {"Label", "Europe/Berlin — Deutschland (Standard)"},
                    {"Selected", current == "Europe/Berlin"}});
-  for (const auto& z : listTimezones()) {
+  // A zone the host runs that the list does not name (such as Etc/UTC, or any zone when the
+  // list cannot be read) is offered all the same, so the form never shows another as current.
+  if (current != "Europe/Berlin" &&
+      std::find(listed.begin(), listed.end(), current) == listed.end())
+    zones.push_back({{"Name", current}, {"Label", label(current, current)}, {"Selected", true}});
+  for (const auto& z : listed) {
     if (z == "Europe/Berlin") continue;
-    zones.push_back({{"Name", z}, {"Label", z}, {"Selected", z == current}});
+    zones.push_back({{"Name", z}, {"Label", label(z, z)}, {"Selected", z == current}});
   }
   json data = {
       {"NavPage", "settings"},
