@@ -261,7 +261,7 @@ test('persons pages and usage monitor', async (t) => {
     await page.locator('#pd-device-dialog h2', { hasText: 'Neu ausgestellt' }).waitFor();
     await page.locator('#pd-device-link', { hasText: '/enroll/' }).waitFor();
     await page.locator('#pd-device-dialog button', { hasText: 'Fertig' }).click();
-    const old = page.locator('#pd-devices tr[data-device]', { hasText: 'revoked' });
+    const old = page.locator('#pd-devices tr[data-device]', { hasText: 'gesperrt' });
     await old.waitFor();
     assert.equal(await page.locator('#pd-devices tr[data-device]').count(), 2);
     await old.locator('[data-action="delete"]').click();

@@ -118,7 +118,8 @@ test('creating, listing and editing a proxy host', async (t) => {
     await page.screenshot({ path: join(ARTIFACTS, 'proxy-drawer-scrolled.png') });
     await page.setViewportSize({ width: 1280, height: 900 });
     await page.click('#proxy-drawer-close');
-    await page.evaluate(() => window.scrollTo(0, 0));
+    // The list afresh, scrolled to its top again.
+    await page.goto(base + '/proxies');
 
     // No live file yet: every line the next apply writes shows as added.
     await page.click('#proxy-diff-btn');

@@ -44,7 +44,7 @@ test('system settings pages', async (t) => {
     // The clock ticks; both offsets are shown once the first measurement is back.
     const first = await page.textContent('#time-clock');
     await page.waitForFunction((f) => document.getElementById('time-clock').textContent !== f, first);
-    await page.waitForFunction(() => /Abfragen/.test(document.getElementById('time-browser-n').textContent));
+    await page.waitForFunction(() => /^gemessen über (1 Abfrage|([02-9]|\d\d+) Abfragen)$/.test(document.getElementById('time-browser-n').textContent));
     assert.equal((await page.textContent('#time-ref')).trim(), '+1.50 ms');
     assert.match(await page.textContent('#time-ref-src'), /chrony · 127\.0\.0\.1/);
     // Browser and server share this machine's clock, but the measurement includes the answer's
