@@ -1,6 +1,5 @@
 // The general settings page (/settings): the administration domain published through HAProxy
 // on 443 with a self-signed or Let's Encrypt certificate, and the time card. Administrators only.
-#include <algorithm>
 #include <filesystem>
 
 #include "acme/acme.h"
@@ -107,8 +106,9 @@ void handleSettingsPage(Server& s, Request& r, Response& w) {
                    {"Selected", current == "Europe/Berlin"}});
   // A zone the host runs that the list does not name (such as Etc/UTC, or any zone when the
   // list cannot be read) is offered all the same, so the form never shows another as current.
-  if (current != "Europe/Berlin" &&
-      std::find(listed.begin(), listed.end(), current) == listed.end())
+  bool isListed = false;
+  for (const auto& z : listed) isListed = isListed || z == current;
+  if (current != "Europe/Berlin" && !isListed)
     zones.push_back({{"Name", current}, {"Label", label(current, current)}, {"Selected", true}});
   for (const auto& z : listed) {
     if (z == "Europe/Berlin") continue;
