@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 
+#include "api/render.h"
 #include "haproxy/validate.h"
 #include "log/log.h"
 #include "paths/paths.h"
@@ -66,7 +67,8 @@ Status HostChange::apply(const std::function<Status()>& sync) {
   if (st) return st;
   if (auto u = undo(); !u) {
     return std::unexpected(
-        Error(st.error().message + " (Zurücknehmen fehlgeschlagen: " + u.error().message + ")"));
+        Error(st.error().message + " (Zurücknehmen fehlgeschlagen: " + u.error().message + ")",
+              kErrUndoFailed));
   }
   return st;
 }
@@ -86,10 +88,10 @@ std::string applyRefusalText(const Error& e) {
     return "HAProxy konnte die neue Konfiguration nicht in Betrieb nehmen (zum Beispiel ist der "
            "Port von einem anderen Programm belegt oder die Listen-Adresse gehört nicht zu "
            "diesem System); die Änderung wurde nicht gespeichert. Meldung: " +
-           e.message;
+           operatorText(e.message);
   }
   return "Die Änderung konnte nicht auf HAProxy übertragen werden und wurde nicht gespeichert: " +
-         e.message;
+         operatorText(e.message);
 }
 
 CertIndex Applier::certIndex() {

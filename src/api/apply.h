@@ -130,6 +130,9 @@ class Applier {
 // same thread) may call syncHAProxy.
 std::unique_lock<std::recursive_mutex> LockApply();
 
+// The kind of a failed change that could not be taken back: the store holds part of it.
+inline constexpr const char* kErrUndoFailed = "undo_failed";
+
 // One change of one proxy host under the apply lock: the snapshot of the host is taken first,
 // the caller writes the store, then apply() deploys; when the deploy fails, or the caller
 // gives up after a partial write (undo()), the host is put back as the snapshot holds it.
@@ -141,7 +144,7 @@ class HostChange {
   const Status& ready() const { return ready_; }
   void created(int64_t id);
   // Runs `sync`; on failure undoes the change and returns the deploy's error (with the undo's
-  // failure appended, when that fails too).
+  // failure appended and the kind kErrUndoFailed, when that fails too).
   Status apply(const std::function<Status()>& sync);
   // Takes the change back without deploying.
   Status undo();

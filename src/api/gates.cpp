@@ -98,7 +98,7 @@ Middleware Server::auditMiddleware() {
       // The recorder: the status the handler wrote, 200 when it wrote none.
       next(r, w);
       int status = w.status == 0 ? 200 : w.status;
-      if (status >= 400 && info->detail.empty()) return;
+      if ((status >= 400 || info->refused) && info->detail.empty()) return;
       std::string detail = info->detail;
       if (status >= 400) {
         detail += fmt::format(

@@ -380,6 +380,10 @@ void auditChanges(Request& r, std::vector<FieldChange> changes) {
   if (r.ctx.audit && !changes.empty()) r.ctx.audit->changes = std::move(changes);
 }
 
+void auditRefused(Request& r) {
+  if (r.ctx.audit) r.ctx.audit->refused = true;
+}
+
 // ---- roles ----
 
 namespace {

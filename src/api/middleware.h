@@ -84,6 +84,9 @@ void auditDetail(Request& r, fmt::format_string<A...> f, A&&... args) {
 }
 // Replaces the change list of the request's audit record (only with a non-empty list).
 void auditChanges(Request& r, std::vector<FieldChange> changes);
+// Marks the request as a refused change that stored nothing: the audit writes no row for it
+// unless a detail text is set.
+void auditRefused(Request& r);
 
 // ---- roles (stateless) ----
 

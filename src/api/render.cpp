@@ -37,6 +37,9 @@ Answer renderSignedIn(const RenderContext& ctx, std::string_view page, PageData 
   auto navPage = data.find("NavPage");
   data["Nav"] = navJSONFor(navPage == data.end() ? nlohmann::json() : *navPage, ctx.admin);
   data["Nonce"] = ctx.nonce;
+  // A refused form's message: the error's own context prefixes stay in the log.
+  if (auto e = data.find("Error"); e != data.end() && e->is_string())
+    *e = operatorText(e->get<std::string>());
   return Render(page, std::move(data), true);
 }
 
@@ -57,11 +60,58 @@ std::string jsonBody(const nlohmann::json& v) {
 }
 
 std::string jsonErrBody(std::string_view message) {
-  return jsonBody(nlohmann::json{{"error", std::string(message)}});
+  return jsonBody(nlohmann::json{{"error", operatorText(message)}});
+}
+
+namespace {
+
+// The length of a context prefix ("render config: ") at the start of `t`, or 0.
+size_t contextPrefixLength(std::string_view t) {
+  constexpr size_t kMaxContext = 40;
+  if (t.empty() || t[0] < 'a' || t[0] > 'z') return 0;
+  for (size_t i = 1; i < t.size() && i <= kMaxContext; ++i) {
+    char c = t[i];
+    if (c == ':') {
+      char last = t[i - 1];
+      bool word_end = (last >= 'a' && last <= 'z') || (last >= '0' && last <= '9');
+      if (!word_end || i + 1 >= t.size() || t[i + 1] != ' ') return 0;
+      // Something must follow: a text that is only a prefix keeps it.
+      return i + 2 < t.size() ? i + 2 : 0;
+    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' || c == '_';
+    if (!ok) return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string operatorText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  bool boundary = true;  // at the start, or right after ": "
+  while (pos < text.size()) {
+    if (boundary) {
+      size_t n;
+      while ((n = contextPrefixLength(text.substr(pos))) > 0) pos += n;
+      boundary = false;
+      continue;
+    }
+    size_t at = text.find(": ", pos);
+    if (at == std::string_view::npos) {
+      out.append(text.substr(pos));
+      break;
+    }
+    out.append(text.substr(pos, at + 2 - pos));
+    pos = at + 2;
+    boundary = true;
+  }
+  return out;
 }
 
 std::string errMsgEscape(std::string_view text) {
-  std::string s(text);
+  std::string s = operatorText(text);
   for (auto& c : s) {
     if (c == '\n') c = ' ';
   }

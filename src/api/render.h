@@ -44,8 +44,17 @@ std::string jsonBody(const nlohmann::json& v);
 // Body of a JSON error answer: {"error": message}.
 std::string jsonErrBody(std::string_view message);
 
-// A message for "?error=" of a redirect: line feeds become blanks, at most 300 bytes (cut at a
-// character boundary), then encoded for a query value with "+" for blanks.
+// The text of an error as an operator reads it: the short context prefixes that errors pick up
+// on their way up ("render config: ", "haproxy reload: ") are left out, at the start and after
+// each ": " that joins a German lead to its cause. A prefix is a run of lower-case ASCII words
+// (letters, digits, blanks, "-", "_") ending in a letter or digit; a file name or path, an
+// address or a German word with an umlaut stops it. Used wherever an error becomes page, flash
+// or JSON text.
+std::string operatorText(std::string_view text);
+
+// A message for "?error=" of a redirect (its text as operatorText gives it): line feeds become
+// blanks, at most 300 bytes (cut at a character boundary), then encoded for a query value with "+"
+// for blanks.
 std::string errMsgEscape(std::string_view text);
 
 // The public id of a session: the first 16 hex characters of SHA-256 of its token.

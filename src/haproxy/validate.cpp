@@ -549,6 +549,14 @@ Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::Pro
         "„Immutable-Assets\" benötigt den aktiven Asset-Cache — bitte zuerst „Statischer "
         "Asset-Cache\" aktivieren (oder Immutable deaktivieren)");
   }
+  // The redirect leads to https on the host's own port: without TLS termination nothing
+  // answers there in TLS, and every request would be sent round in circles.
+  if (h.Mode == "http" && h.ForceHTTPS && !h.TLSTermination) {
+    return Err(
+        "„HTTP erzwingen\" leitet auf HTTPS um und braucht deshalb TLS-Terminierung — ohne TLS "
+        "gibt es auf diesem Port kein HTTPS, und der Host wäre nicht erreichbar. Bitte „HTTP "
+        "erzwingen\" ausschalten oder TLS-Terminierung aktivieren.");
+  }
   if (h.DeviceCertAccess) {
     if (h.Mode != "http") {
       return Err(

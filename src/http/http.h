@@ -139,6 +139,9 @@ struct FieldChange {
 struct AuditInfo {
   std::string detail;
   std::vector<FieldChange> changes;
+  // The handler refused the change and stored nothing: without a detail text no row is
+  // written, since nothing changed.
+  bool refused = false;
 };
 
 // Values that the middleware chain attaches to one request.

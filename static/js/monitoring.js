@@ -151,11 +151,12 @@
   function pollSecuritySummary() {
     getJSON('/api/security/data').then(function (d) {
       var st = d.status || {};
+      var n = function (v, one, many) { v = v || 0; return v + ' ' + (v === 1 ? one : many); };
       var lines = [
-        'Fail2ban: ' + (st.fail2ban_on ? 'an' : 'aus') + ' – ' + (st.active_bans || 0) + ' aktive Sperren',
-        'Geo-Blocking: ' + (st.geo_on ? 'an' : 'aus') + ' – ' + (st.geo_countries || 0) + ' Länder gesperrt',
+        'Fail2ban: ' + (st.fail2ban_on ? 'an' : 'aus') + ' – ' + n(st.active_bans, 'aktive Sperre', 'aktive Sperren'),
+        'Geo-Blocking: ' + (st.geo_on ? 'an' : 'aus') + ' – ' + n(st.geo_countries, 'Land', 'Länder') + ' gesperrt',
         'Blocklists: ' + (st.blocklist_on ? 'an' : 'nur beobachtet'),
-        'CrowdSec: ' + (!st.crowdsec_configured ? 'nicht eingerichtet' : (st.crowdsec_on ? 'an' : 'aus') + ' – ' + (st.crowdsec_count || 0) + ' Entscheidungen' +
+        'CrowdSec: ' + (!st.crowdsec_configured ? 'nicht eingerichtet' : (st.crowdsec_on ? 'an' : 'aus') + ' – ' + n(st.crowdsec_count, 'Entscheidung', 'Entscheidungen') +
           (st.crowdsec_error ? ' – keine Verbindung zur LAPI' : ''))
       ];
       Array.prototype.forEach.call(page.querySelectorAll('[data-secsum]'), function (ul) {

@@ -7,13 +7,29 @@
   if (window.__zervNav || !window.history || !history.pushState) return;
   window.__zervNav = true;
 
-  // ---- record page-scoped sockets and intervals ----
+  // ---- page-scoped sockets, intervals and window/document listeners ----
+  // A page's scripts live inside the content area; when another page is swapped in, what they
+  // started must end with them: their sockets are closed (handlers first taken off, so no
+  // reconnect starts), their intervals cleared and the listeners they put on window and
+  // document removed. The shell (layout scripts, this file, the libraries) keeps its own.
+  // nav.js is loaded before any page script, so a full page load is covered as well.
   var sockets = [];
   var intervals = [];
+  var listeners = [];
+  var CONTENT = 'main[data-shell="content"]';
+  // The running script, while one runs: page scripts sit inside the content area.
+  function runningScript() { return document.currentScript || null; }
+  function inContent(el) { return !!(el && el.closest && el.closest(CONTENT)); }
+  function fromPage() { return inContent(runningScript()); }
+  // Work started outside any script (a callback, a component's init) belongs to the page;
+  // only a shell script running right now keeps it.
+  function fromShell() { var s = runningScript(); return !!s && !inContent(s); }
+
   var NativeWS = window.WebSocket;
   if (NativeWS) {
     var WrappedWS = function (url, protocols) {
       var ws = protocols === undefined ? new NativeWS(url) : new NativeWS(url, protocols);
+      if (fromShell()) ws.__zervSurvive = true;
       sockets.push(ws);
       return ws;
     };
@@ -25,7 +41,7 @@
   var nativeClearInterval = window.clearInterval.bind(window);
   window.setInterval = function () {
     var id = nativeSetInterval.apply(null, arguments);
-    intervals.push(id);
+    if (!fromShell()) intervals.push(id);
     return id;
   };
   window.clearInterval = function (id) {
@@ -37,29 +53,38 @@
   // event once, when it starts; a page swapped in later registers its listener afterwards, so
   // from then on such a listener runs at once, before Alpine initialises the new content.
   var alpineStarted = false;
-  document.addEventListener('alpine:initialized', function () { alpineStarted = true; });
-  var nativeAddListener = document.addEventListener;
-  document.addEventListener = function (type, fn, opts) {
-    if (type === 'alpine:init' && alpineStarted && fn) {
-      var ev = new CustomEvent('alpine:init');
-      try {
-        if (typeof fn === 'function') fn.call(document, ev); else fn.handleEvent(ev);
-      } catch (e) {
-        setTimeout(function () { throw e; });
+  var nativeAdd = EventTarget.prototype.addEventListener;
+  var nativeRemove = EventTarget.prototype.removeEventListener;
+  nativeAdd.call(document, 'alpine:initialized', function () { alpineStarted = true; });
+  function track(target) {
+    target.addEventListener = function (type, fn, opts) {
+      if (target === document && type === 'alpine:init' && alpineStarted && fn) {
+        var ev = new CustomEvent('alpine:init');
+        try {
+          if (typeof fn === 'function') fn.call(document, ev); else fn.handleEvent(ev);
+        } catch (e) {
+          setTimeout(function () { throw e; });
+        }
+        return;
       }
-      return;
-    }
-    return nativeAddListener.call(document, type, fn, opts);
-  };
+      if (fn && fromPage()) listeners.push([target, type, fn, opts]);
+      return nativeAdd.call(target, type, fn, opts);
+    };
+  }
+  track(window);
+  track(document);
 
   function endPageScoped() {
     sockets = sockets.filter(function (ws) {
-      if (ws.__zervSurvive) return true;
+      if (ws.__zervSurvive) return ws.readyState !== NativeWS.CLOSED;
+      ws.onopen = ws.onmessage = ws.onerror = ws.onclose = null;
       try { ws.close(); } catch (e) {}
       return false;
     });
     intervals.forEach(nativeClearInterval);
     intervals = [];
+    listeners.forEach(function (l) { nativeRemove.call(l[0], l[1], l[2], l[3]); });
+    listeners = [];
   }
 
   // The nonce of this document: new script elements must carry it to run.

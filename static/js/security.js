@@ -22,14 +22,22 @@
     sel.value = keep;
     if (sel.value !== keep) { sel.value = '*'; host = '*'; }
   }
+  // A manual ban's source in the words of the ban pages; the other sources are names.
+  var SOURCES = { manual: 'manuell' };
+  // One or several: "1 aktiver Ban", "2 aktive Bans".
+  function count(key, n, one, many) {
+    set(key, n);
+    var w = page.querySelector('[data-k="' + key + '-word"]');
+    if (w) w.textContent = n === 1 ? one : many;
+  }
   function byHost(b) { return host === '*' || b.host === host; }
   function render() {
     var s = state.status;
     set('f2b-state', s.fail2ban_on ? 'aktiv' : 'aus');
-    set('active_bans', s.active_bans || 0);
-    set('geo_countries', s.geo_countries || 0);
+    count('active_bans', s.active_bans || 0, 'aktiver Ban', 'aktive Bans');
+    count('geo_countries', s.geo_countries || 0, 'gesperrtes Land', 'gesperrte Länder');
     set('cs-state', s.crowdsec_on ? 'aktiv' : (s.crowdsec_configured ? 'aus' : 'einrichten'));
-    set('crowdsec_count', s.crowdsec_count || 0);
+    count('crowdsec_count', s.crowdsec_count || 0, 'aktive Entscheidung', 'aktive Entscheidungen');
     hostOptions();
     var inHost = state.blocks.filter(byHost);
     var counts = { '*': inHost.length, Fail2ban: 0, Blocklist: 0, CrowdSec: 0 };
@@ -44,7 +52,7 @@
     tbody.textContent = '';
     rows.forEach(function (b) {
       var tr = document.createElement('tr');
-      [b.time || '—', b.ip, b.host || 'ohne Zuordnung', b.layer, b.reason || '—', b.source || '—', b.until || 'dauerhaft']
+      [b.time || '—', b.ip, b.host || 'ohne Zuordnung', b.layer, b.reason || '—', SOURCES[b.source] || b.source || '—', b.until || 'dauerhaft']
         .forEach(function (v, i) {
           var td = document.createElement('td');
           if (i === 1) td.className = 'hp-mono';

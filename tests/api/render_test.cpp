@@ -422,6 +422,39 @@ TEST(AnswerHelpers, JSONAndRedirectMessages) {
   EXPECT_EQ(errMsgEscape(umlauts), std::string(299, 'a'));
 
   EXPECT_EQ(designDefaultJS("  "), "null");
+}
+
+TEST(AnswerHelpers, OperatorTextLeavesOutContextPrefixes) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"render config: TLS-Terminierung auf *:443 ist aktiv",
+       "TLS-Terminierung auf *:443 ist aktiv"},
+      {"Proxy gespeichert, aber: sync: render config: Port belegt",
+       "Proxy gespeichert, aber: Port belegt"},
+      {"Meldung: haproxy reload: reload: exit status 1", "Meldung: exit status 1"},
+      // A path, a file name, an address or HAProxy's own " : " stop the prefix.
+      {"write config temp: open /etc/haproxy/haproxy.cfg.new: Permission denied",
+       "open /etc/haproxy/haproxy.cfg.new: Permission denied"},
+      {"Ungültiger Hostname: shop.example.org: zu lang",
+       "Ungültiger Hostname: shop.example.org: zu lang"},
+      {"[ALERT]    (12) : config : parsing [x:3] : unknown keyword",
+       "[ALERT]    (12) : config : parsing [x:3] : unknown keyword"},
+      {"Fehler: 10.0.0.1: nicht erreichbar", "Fehler: 10.0.0.1: nicht erreichbar"},
+      {"Zertifikat speichern: Speicher voll", "Zertifikat speichern: Speicher voll"},
+      // A text that is nothing but a prefix stays as it is.
+      {"timeout: ", "timeout: "},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(operatorText(c.in), c.want) << c.in;
+  EXPECT_EQ(errMsgEscape("render config: Kein Zertifikat"), "Kein+Zertifikat");
+  EXPECT_EQ(jsonErrBody("sqlite step: Datenbank gesperrt"), "{\"error\":\"Datenbank gesperrt\"}\n");
+}
+
+TEST(AnswerHelpers, DesignDefault) {
+  EXPECT_EQ(designDefaultJS("  "), "null");
   EXPECT_EQ(designDefaultJS("not json"), "null");
   EXPECT_EQ(designDefaultJS("[1]"), "null");
   EXPECT_EQ(designDefaultJS(" {\"theme\":\"dark\"} "), "{\"theme\":\"dark\"}");

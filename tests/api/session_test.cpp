@@ -58,6 +58,17 @@ class SignedIn : public ::testing::Test {
         w.Error(500, "kaputt");
       });
       g.Post("/fails", [](Request&, Response& w) { w.Error(400, "nein"); });
+      // A form shown again with its refusal: status 200, nothing stored.
+      g.Post("/refused", [](Request& q, Response& w) {
+        auditRefused(q);
+        w.Send(200, "text/html", "<p>Ungültige IP/CIDR</p>");
+      });
+      // A refusal whose undo failed keeps its row through the detail text.
+      g.Post("/refused-half", [](Request& q, Response& w) {
+        auditRefused(q);
+        auditDetail(q, "Änderung abgelehnt und nicht vollständig zurückgenommen");
+        w.Send(200, "text/html", "<p>abgelehnt</p>");
+      });
       g.Post("/logout", [](Request&, Response& w) { w.Redirect(303, "/login"); });
       g.Group([&](Router& a) {
         a.Use(adminOnly());
@@ -291,11 +302,16 @@ TEST_F(SignedIn, ViewerBlockAndAuditRows) {
   del.headers = {admin, "X-CSRF-Token: " + at, "X-Forwarded-For: 203.0.113.5"};
   EXPECT_EQ(apitest::Do(del).status, 500);
   EXPECT_EQ(Post(base + "/fails", "csrf_token=" + at, {admin, form}).status, 400);
+  EXPECT_EQ(Post(base + "/refused", "csrf_token=" + at, {admin, form}).status, 200);
+  EXPECT_EQ(Post(base + "/refused-half", "csrf_token=" + at, {admin, form}).status, 200);
   EXPECT_EQ(Post(base + "/logout", "csrf_token=" + at, {admin, form}).status, 303);
 
   auto rows = Audit();
-  ASSERT_EQ(rows.size(), 2u);
-  // Newest first.
+  ASSERT_EQ(rows.size(), 3u);
+  // Newest first; the plain refusal left no row.
+  EXPECT_EQ(rows[0].Action, "POST /refused-half");
+  EXPECT_EQ(rows[0].Detail, "Änderung abgelehnt und nicht vollständig zurückgenommen");
+  rows.erase(rows.begin());
   EXPECT_EQ(rows[0].Action, "DELETE /proxies/9");
   EXPECT_EQ(rows[0].Target, "/proxies/9");
   EXPECT_EQ(rows[0].Detail,

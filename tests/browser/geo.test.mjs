@@ -25,6 +25,14 @@ test('Geo page: map click and continent dialog', async () => {
   assert.match(await page.textContent('#geo-table'), /gesperrt/);
 
   await page.click('#geo-open-dialog');
+  // Every country in German: the French islands in the Indian Ocean too.
+  const chips = await page.locator('#geo-dialog .geo-countries .hp-chip').allTextContents();
+  assert.ok(chips.length > 200, String(chips.length));
+  assert.ok(chips.includes('Glorieuses (GO)') && chips.includes('Juan de Nova (JU)'), chips.filter((c) => /GO|JU/.test(c)).join(','));
+  assert.deepEqual(chips.filter((c) => /Island/.test(c)), ['Island (IS)']);
+  await page.fill('#geo-dialog-search', 'Glor');
+  assert.deepEqual(await page.locator('#geo-dialog .geo-countries .hp-chip').allTextContents(), ['Glorieuses (GO)']);
+  await page.fill('#geo-dialog-search', '');
   const oce = page.locator('#geo-dialog .geo-group[data-continent="Ozeanien"]');
   await oce.locator('.geo-continent-btn').click();
   await page.waitForFunction(() => /freigeben/.test(document.querySelector('#geo-dialog .geo-group[data-continent="Ozeanien"] .geo-continent-btn').textContent));

@@ -27,6 +27,24 @@ test('persons pages and usage monitor', async (t) => {
   await page.goto(base + '/personen');
   await page.locator('#p-table').waitFor();
 
+  await t.test('the hint of a new installation informs, it is no error', async () => {
+    const hint = page.locator('#p-no-hosts');
+    await hint.waitFor();
+    assert.match(await hint.textContent(), /^Kein Proxy-Host verlangt Gerätezertifikate/);
+    assert.deepEqual(await hint.evaluate((e) => [...e.classList]), ['hp-callout-info']);
+    // Not the colours of a failure: those of the error flash differ.
+    const [hintColor, errColor] = await page.evaluate(() => {
+      const probe = document.createElement('p');
+      probe.className = 'hp-flash hp-flash-err';
+      document.body.appendChild(probe);
+      const out = [getComputedStyle(document.getElementById('p-no-hosts')).color, getComputedStyle(probe).color];
+      probe.remove();
+      return out;
+    });
+    assert.notEqual(hintColor, errColor);
+    await page.screenshot({ path: join(ARTIFACTS, 'persons-new-install.png') });
+  });
+
   let ulla;
   await t.test('create a person in the dialog', async () => {
     await page.click('#p-new');
@@ -185,6 +203,8 @@ test('persons pages and usage monitor', async (t) => {
     await page.screenshot({ path: join(ARTIFACTS, 'persons-device-issued.png'), fullPage: true });
     await page.locator('#pd-device-dialog button', { hasText: 'Fertig' }).click();
     await page.locator('#pd-devices tr[data-device]', { hasText: 'Uwes Telefon' }).waitFor();
+    // The package waits for its device: the state in words, not the raw "pending".
+    assert.equal((await page.locator('#pd-devices tr[data-device]', { hasText: 'Uwes Telefon' }).locator('.hp-badge').first().textContent()).trim(), 'wartet auf Abholung');
     // Issued for the 90 days chosen.
     const uwe = JSON.parse((await api(page, 'GET', page.url().replace(/.*\/personen\//, '/api/persons/') + '/devices')).text).devices[0];
     const days = (Date.parse(uwe.not_after) - Date.now()) / 86400000;
@@ -241,7 +261,7 @@ test('persons pages and usage monitor', async (t) => {
     await page.locator('#pd-device-dialog h2', { hasText: 'Neu ausgestellt' }).waitFor();
     await page.locator('#pd-device-link', { hasText: '/enroll/' }).waitFor();
     await page.locator('#pd-device-dialog button', { hasText: 'Fertig' }).click();
-    const old = page.locator('#pd-devices tr[data-device]', { hasText: 'revoked' });
+    const old = page.locator('#pd-devices tr[data-device]', { hasText: 'gesperrt' });
     await old.waitFor();
     assert.equal(await page.locator('#pd-devices tr[data-device]').count(), 2);
     await old.locator('[data-action="delete"]').click();

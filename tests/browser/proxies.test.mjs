@@ -102,7 +102,24 @@ test('creating, listing and editing a proxy host', async (t) => {
     assert.equal(await page.textContent('#proxy-drawer-title'), 'Shop');
     assert.equal(await page.locator('#proxy-drawer-body .hp-list-row').count(), 2);
     assert.ok((await page.textContent('#proxy-drawer-body .px-pre')).includes('be_http_shop'));
+    // The details keep a margin from the drawer's edge, and the title stays in sight while they
+    // scroll beneath it.
+    await page.setViewportSize({ width: 1280, height: 420 });
+    const box = (sel) => page.locator(sel).evaluate((e) => { const r = e.getBoundingClientRect(); return { top: r.top, left: r.left, bottom: r.bottom }; });
+    const drawerBox = await box('#proxy-drawer');
+    const first = await box('#proxy-drawer-body .hp-dl');
+    assert.ok(first.left - drawerBox.left >= 16, `details ${first.left - drawerBox.left}px from the edge`);
+    await page.locator('#proxy-drawer').evaluate((d) => { d.scrollTop = d.scrollHeight; });
+    await page.waitForFunction(() => document.getElementById('proxy-drawer').scrollTop > 0);
+    const title = await box('#proxy-drawer-title');
+    assert.ok(title.top >= drawerBox.top && title.top < drawerBox.top + 40, 'the title stays at the top');
+    const hit = await page.evaluate(([x, y]) => document.elementFromPoint(x, y).closest('.hp-dialog-head') !== null, [title.left + 2, title.top + 4]);
+    assert.ok(hit, 'nothing scrolls over the title');
+    await page.screenshot({ path: join(ARTIFACTS, 'proxy-drawer-scrolled.png') });
+    await page.setViewportSize({ width: 1280, height: 900 });
     await page.click('#proxy-drawer-close');
+    // The list afresh, scrolled to its top again.
+    await page.goto(base + '/proxies');
 
     // No live file yet: every line the next apply writes shows as added.
     await page.click('#proxy-diff-btn');
@@ -135,6 +152,69 @@ test('creating, listing and editing a proxy host', async (t) => {
     assert.equal(await page.inputValue('input[name="name"]'), 'Shop (copy)');
     assert.equal(await page.isChecked('input[name="is_active"]'), false);
     assert.equal(await page.locator('#proxy-rows [data-row]').count(), 2);
+  });
+
+  await t.test('without TLS the redirect is off and locked, and the form shows the way to a certificate', async () => {
+    await followLink(page, 'aside[data-shell="sidebar"] a[href="/proxies"]');
+    await followLink(page, '#proxy-new-btn');
+    const force = 'input[name="force_https"]';
+    assert.equal(await page.isChecked(force), true);
+    // No certificate exists for the name: the ways out stand beside the choice before a submit.
+    await page.fill('#proxy-hostnames', 'neu.example.org');
+    await page.locator('#proxy-cert-hint').waitFor();
+    assert.match(await page.textContent('#proxy-cert-hint-text'), /Für neu\.example\.org gibt es noch kein Zertifikat\. Mit TLS-Terminierung braucht HAProxy auf Port 443 ein Zertifikat/);
+    assert.deepEqual(await page.locator('#proxy-cert-hint .hp-btn').allTextContents(),
+      ['Selbstsigniertes Zertifikat erstellen …', "Let's-Encrypt-Zertifikat anfordern …", 'Zertifikat hochladen', 'Ohne TLS auf einem anderen Port']);
+    assert.equal(await page.getAttribute('#proxy-cert-upload', 'href'), '/certificates');
+    await page.locator('#proxy-tls').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(ARTIFACTS, 'proxy-form-cert-hint.png') });
+    // The Let's Encrypt way opens the certificate dialog on that kind.
+    await page.click('#proxy-cert-hint [data-cert-way="letsencrypt"]');
+    await page.locator('#proxy-cert-dialog[open]').waitFor();
+    assert.equal(await page.inputValue('#proxy-cert-kind'), 'letsencrypt');
+    assert.equal(await page.inputValue('#proxy-cert-domains'), 'neu.example.org');
+    assert.equal(await page.isVisible('#proxy-cert-le'), true);
+    await page.click('#proxy-cert-dialog [data-close]');
+    await page.click('#proxy-cert-hint [data-cert-way="self-signed"]');
+    await page.locator('#proxy-cert-dialog[open]').waitFor();
+    assert.equal(await page.inputValue('#proxy-cert-kind'), 'self-signed');
+    await page.click('#proxy-cert-dialog [data-close]');
+    // The plain way: TLS off, the redirect off and locked, the port ready to be changed.
+    await page.click('#proxy-cert-hint [data-cert-way="plain"]');
+    assert.equal(await page.isChecked('#proxy-tls'), false);
+    assert.equal(await page.isChecked(force), false);
+    assert.equal(await page.isDisabled(force), true);
+    assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.name), 'listen_port');
+    assert.equal(await page.isVisible('#proxy-cert-hint'), false);
+    await page.fill('input[name="listen_port"]', '8081');
+    await page.locator('#proxy-tls').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(ARTIFACTS, 'proxy-form-plain.png') });
+    // TLS back on: the switch is free again and as it was.
+    await page.check('#proxy-tls');
+    assert.equal(await page.isDisabled(force), false);
+    assert.equal(await page.isChecked(force), true);
+    await page.uncheck('#proxy-tls');
+
+    // The server refuses the pair all the same (a form sent by other means).
+    const body = await page.evaluate(async () => {
+      const f = new URLSearchParams({ name: 'Umleitung', hostnames: 'neu.example.org', mode: 'http', is_active: 'on', listen_port: '8081', force_https: 'on', 'backend_name[]': 'a', 'backend_address[]': '10.0.0.5', 'backend_port[]': '80' });
+      const r = await fetch('/proxies', { method: 'POST', body: f });
+      return r.text();
+    });
+    assert.ok(body.includes('„HTTP erzwingen&#34; leitet auf HTTPS um und braucht deshalb TLS-Terminierung') || body.includes('„HTTP erzwingen&quot; leitet auf HTTPS um und braucht deshalb TLS-Terminierung'), body.slice(0, 2000));
+  });
+
+  await t.test('the audit lists the changes, not the refused forms', async () => {
+    await followLink(page, 'aside[data-shell="sidebar"] a[href="/users"]');
+    await followLink(page, 'a[data-tab="/audit"]');
+    await page.locator('#audit-table tbody tr').first().waitFor();
+    const actions = await page.$$eval('#audit-table tbody tr', (rows) => rows.map((r) => r.getAttribute('data-action')));
+    // One host created; the refused creates (a half-typed server row, the redirect without TLS)
+    // and the refused edit left no row.
+    assert.equal(actions.filter((a) => a === 'POST /proxies').length, 1, actions.join('\n'));
+    assert.equal(actions.filter((a) => /^POST \/proxies\/\d+$/.test(a)).length, 0, actions.join('\n'));
+    assert.ok(actions.some((a) => /^POST \/proxies\/\d+\/toggle$/.test(a)));
+    await page.screenshot({ path: join(ARTIFACTS, 'proxy-audit.png') });
   });
 
   assert.deepEqual(problems, [], 'no CSP violations, script errors or alerts');

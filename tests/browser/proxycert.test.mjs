@@ -51,6 +51,11 @@ test('certificate dialog of the proxy-host form', async (t) => {
   await row.locator('input[name="backend_address[]"]').fill('10.0.0.5');
   await row.locator('input[name="backend_port[]"]').fill('8080');
 
+  await t.test('without a certificate the form says so before the submit', async () => {
+    await page.locator('#proxy-cert-hint').waitFor();
+    assert.match(await page.textContent('#proxy-cert-hint-text'), /^Für diese Hostnamen gibt es noch kein Zertifikat\./);
+  });
+
   await t.test('the dialog takes the host names and shows the pre-check while typing', async () => {
     await page.click('#proxy-cert-new');
     assert.equal(await page.inputValue('#proxy-cert-domains'), 'shop.test, new.shop.test');
@@ -96,10 +101,25 @@ test('certificate dialog of the proxy-host form', async (t) => {
     assert.match(chosen, /shop\.test\.pem$/);
     assert.match(await page.locator('#proxy-cert option:checked').textContent(), /^shop\.test \(Self-Signed, aktiv\)$/);
     assert.equal(await page.textContent('#proxy-route'), 'https://shop.test  →  10.0.0.5:8080');
+    assert.equal(await page.isVisible('#proxy-cert-hint'), false);
     await Promise.all([page.waitForURL(/\/proxies\?success=created$/), page.click('#proxy-save')]);
     const res = await page.request.get(base + '/api/certificates');
     const list = await res.json();
     assert.deepEqual(list.map((c) => [c.domain, c.type]), [['shop.test', 'self-signed']]);
+  });
+
+  await t.test('a certificate named after a host name counts without a choice', async () => {
+    await page.goto(base + '/proxies/new');
+    await page.fill('#proxy-hostnames', 'shop.test');
+    assert.equal(await page.inputValue('#proxy-cert'), '');
+    assert.equal(await page.isVisible('#proxy-cert-hint'), false);
+    await page.fill('#proxy-hostnames', 'anders.test');
+    await page.locator('#proxy-cert-hint').waitFor();
+    // Existing certificates can be chosen: the text says so.
+    assert.match(await page.textContent('#proxy-cert-hint-text'), /Ein vorhandenes Zertifikat lässt sich oben auswählen, oder:$/);
+    // In TCP mode there is no TLS here, and no hint.
+    await page.selectOption('#proxy-mode', 'tcp');
+    assert.equal(await page.isVisible('#proxy-cert-hint'), false);
   });
 
   assert.deepEqual(problems, []);

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { ARTIFACTS, layerSwitchSettled, useSuite } from './harness.mjs';
+import { ARTIFACTS, followLink, layerSwitchSettled, useSuite } from './harness.mjs';
 
 const suite = useSuite({ mode: 'security', prefix: 'security-browser-' });
 const { problems } = suite;
@@ -88,10 +88,10 @@ test('the security overview and the CrowdSec setup card', async (t) => {
     await page.click('.hp-nav-link[href="/monitoring"]');
     await page.waitForURL(suite.url + '/monitoring');
     const summary = '.mo-panel[data-panel="overview"] [data-secsum]';
-    await page.locator(summary, { hasText: 'Fail2ban: aus – 1 aktive Sperren' }).waitFor();
+    await page.locator(summary, { hasText: /Fail2ban: aus – 1 aktive Sperre(?!n)/ }).waitFor();
     assert.match(await page.textContent(summary), /Geo-Blocking: aus – 0 Länder gesperrt.*Blocklists: nur beobachtet.*CrowdSec: aus – 0 Entscheidungen/s);
     await page.click('.mo-tab[data-tab="security"]');
-    await page.locator('.mo-panel[data-panel="security"] [data-secsum]', { hasText: 'Fail2ban: aus – 1 aktive Sperren' }).waitFor();
+    await page.locator('.mo-panel[data-panel="security"] [data-secsum]', { hasText: /Fail2ban: aus – 1 aktive Sperre(?!n)/ }).waitFor();
     // The ban's address lies in the country dataset.
     await page.locator('#mo-events li', { hasText: '198.51.100.7 [FR]' }).waitFor();
     await page.locator('#mo-blhits td', { hasText: '203.0.113.5' }).waitFor();
@@ -102,6 +102,57 @@ test('the security overview and the CrowdSec setup card', async (t) => {
       "INSERT INTO blocklist_hits (ip, feed_id, host, hits, blocked) VALUES ('192.0.2.77', 'spamhaus', 'shop.test', 3, 0)"]);
     await page.locator('#mo-blhits tr', { hasText: '192.0.2.77' }).waitFor();
     await page.screenshot({ path: join(ARTIFACTS, 'monitoring-security-hits.png'), fullPage: true });
+  });
+
+  await t.test('the cards count in the singular, and a manual ban says so in German', async () => {
+    await page.goto(suite.url + '/security');
+    await page.waitForFunction(() => document.querySelector('#sec-updated').textContent !== '–');
+    assert.equal((await page.textContent('#card-fail2ban')).replace(/\s+/g, ' ').trim(), 'Fail2ban aus 1 aktiver Ban');
+    assert.match((await page.textContent('#card-geo')).replace(/\s+/g, ' '), /0 gesperrte Länder/);
+    // A ban by hand on the IP-lists page: two bans now, the new one from the source "manuell".
+    await page.goto(suite.url + '/iplists');
+    await page.click('#ban-new-btn');
+    await page.fill('#ban-dialog input[name="ip"]', '192.0.2.200');
+    await page.fill('#ban-dialog input[name="reason"]', 'per Hand');
+    await Promise.all([page.waitForURL(/\/iplists\?success=/), page.click('#ban-dialog button[type="submit"]')]);
+    const row = page.locator('#iplist-rows tr', { hasText: '192.0.2.200' });
+    assert.equal((await row.locator('td').first().textContent()).trim(), 'Gesperrt');
+    await page.goto(suite.url + '/security');
+    await page.locator('#sec-table tbody tr', { hasText: '192.0.2.200' }).waitFor();
+    const cells = await page.locator('#sec-table tbody tr', { hasText: '192.0.2.200' }).locator('td').allTextContents();
+    assert.equal(cells[5], 'manuell');
+    assert.equal((await page.textContent('#card-fail2ban')).replace(/\s+/g, ' ').trim(), 'Fail2ban aus 2 aktive Bans');
+    await page.screenshot({ path: join(ARTIFACTS, 'security-manual-ban.png'), fullPage: true });
+    // Lift it again: the suite's other pages count one ban.
+    await page.goto(suite.url + '/iplists');
+    await Promise.all([page.waitForURL(/\/iplists\?success=/), page.locator('#iplist-rows tr', { hasText: '192.0.2.200' }).locator('button:text-is("entsperren")').click()]);
+  });
+
+  await t.test('leaving a page through the sidebar ends what its scripts started', async () => {
+    // The dashboard from a full load: its polls and socket ran before any swap.
+    const seen = [];
+    const onRequest = (r) => seen.push(new URL(r.url()).pathname);
+    page.on('request', onRequest);
+    await page.goto(suite.url + '/');
+    await page.waitForFunction(() => document.getElementById('db-clock') && document.getElementById('db-clock').textContent !== '');
+    await followLink(page, 'aside[data-shell="sidebar"] a[href="/security"]');
+    seen.length = 0;
+    // The overview asks every 5 seconds; the dashboard asked for its clients every 2 seconds.
+    // Once its first answer is in, the next question of the overview marks 5 seconds.
+    await page.waitForFunction(() => document.querySelector('#sec-updated').textContent !== '–');
+    await page.waitForRequest((r) => new URL(r.url()).pathname === '/api/security/data', { timeout: 30000 });
+    assert.deepEqual(seen.filter((p) => p.startsWith('/api/monitoring/sessions') || p === '/api/dashboard/hosts'), [], 'the dashboard stopped asking');
+    // Away from Sicherheit: a window resize reaches no script of the page that is gone.
+    await followLink(page, 'aside[data-shell="sidebar"] a[href="/proxies"]');
+    seen.length = 0;
+    for (const width of [900, 1280]) {
+      const resized = page.evaluate(() => new Promise((r) => window.addEventListener('resize', () => setTimeout(r, 0), { once: true })));
+      await page.setViewportSize({ width, height: 860 });
+      await resized;
+    }
+    page.off('request', onRequest);
+    assert.deepEqual(seen.filter((p) => p === '/api/security/data'), []);
+    assert.deepEqual(problems, [], 'no script error after leaving');
   });
 
   assert.deepEqual(problems, []);

@@ -105,9 +105,9 @@ const FIELDS = [
       await p.fill('#proxy-hostnames', 'shop.example.org');
       await p.fill('textarea[name="description"]', HOSTILE);
       await p.fill('input[name="listen_port"]', '8088');
-      // A plain HTTP host: a new host starts as HTTPS.
+      // A plain HTTP host: a new host starts as HTTPS; without TLS the redirect is off.
       await p.uncheck('#proxy-tls');
-      await p.uncheck('input[name="force_https"]');
+      assert.equal(await p.isChecked('input[name="force_https"]'), false);
       const row = p.locator('#proxy-rows [data-row]').first();
       await row.locator('input[name="backend_name[]"]').fill('app1');
       await row.locator('input[name="backend_address[]"]').fill('127.0.0.1');

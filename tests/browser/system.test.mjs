@@ -3,7 +3,7 @@
 // fresh browser before the first paint) and the network page with a pending adapter.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, existsSync } from 'node:fs';
+import { readFileSync, writeFileSync, existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { ARTIFACTS, useSuite, followLink } from './harness.mjs';
 
@@ -44,7 +44,7 @@ test('system settings pages', async (t) => {
     // The clock ticks; both offsets are shown once the first measurement is back.
     const first = await page.textContent('#time-clock');
     await page.waitForFunction((f) => document.getElementById('time-clock').textContent !== f, first);
-    await page.waitForFunction(() => /Abfragen/.test(document.getElementById('time-browser-n').textContent));
+    await page.waitForFunction(() => /^gemessen über (1 Abfrage|([02-9]|\d\d+) Abfragen)$/.test(document.getElementById('time-browser-n').textContent));
     assert.equal((await page.textContent('#time-ref')).trim(), '+1.50 ms');
     assert.match(await page.textContent('#time-ref-src'), /chrony · 127\.0\.0\.1/);
     // Browser and server share this machine's clock, but the measurement includes the answer's
@@ -61,6 +61,16 @@ test('system settings pages', async (t) => {
     // The list offers the default first, the listed zones after it, nothing that fails the pattern.
     const zones = await page.$$eval('#tz-select option', (o) => o.map((x) => x.value));
     assert.deepEqual(zones, ['Europe/Berlin', 'Europe/Paris', 'UTC']);
+    // A host on a zone the list does not name shows that zone as the current one, not the
+    // default.
+    writeFileSync(join(suite.server.dir, 'timezone'), 'Etc/UTC\n');
+    await page.goto(base + '/settings');
+    assert.equal(await page.inputValue('#tz-select'), 'Etc/UTC');
+    assert.equal((await page.textContent('#tz-select option:checked')).trim(), 'Etc/UTC (aktuell eingestellt)');
+    assert.equal(await page.textContent('#time-zone'), 'Etc/UTC');
+    assert.deepEqual(await page.$$eval('#tz-select option', (o) => o.map((x) => x.value)), ['Europe/Berlin', 'Etc/UTC', 'Europe/Paris', 'UTC']);
+    await page.locator('#time-card').screenshot({ path: join(ARTIFACTS, 'system-timezone-host.png') });
+    rmSync(join(suite.server.dir, 'timezone'));
 
     // Disabling asks first, then keeps the name in the form.
     await Promise.all([page.waitForNavigation(), page.click('#admin-domain-disable')]);

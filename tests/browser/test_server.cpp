@@ -11,7 +11,8 @@
 //                                 and one alert event; the alert evaluator is attached
 //   pages_test_server DIR system  as alerts, with stand-ins for the privileged network tool
 //                                 (records its calls in DIR/netcfg.argv, lists DIR/pending),
-//                                 timedatectl, chronyc and ip, and two zone files
+//                                 timedatectl (its zone: DIR/timezone, else Europe/Berlin),
+//                                 chronyc and ip, and two zone files
 //   pages_test_server DIR health  as monitor, with a health report judging 20 server errors
 //                                 on a path holding "</script>" and 300 handshake failures,
 //                                 and the live log following DIR/haproxy-requests.log
@@ -214,10 +215,12 @@ void SystemStandIns(const std::string& dir) {
              "esac\n");
   Script(dir + "/bin/timedatectl",
          "case \"$1\" in\n"
-         "  show) printf 'Timezone=Europe/Berlin\\nNTP=yes\\nNTPSynchronized=yes\\n';;\n"
-         "  list-timezones) printf 'Europe/Berlin\\nEurope/Paris\\nbad..zone\\nUTC\\n';;\n"
-         "  *) exit 1;;\n"
-         "esac\n");
+         "  show) printf 'Timezone=%s\\nNTP=yes\\nNTPSynchronized=yes\\n' \"$(cat '" +
+             dir +
+             "/timezone' 2>/dev/null || echo Europe/Berlin)\";;\n"
+             "  list-timezones) printf 'Europe/Berlin\\nEurope/Paris\\nbad..zone\\nUTC\\n';;\n"
+             "  *) exit 1;;\n"
+             "esac\n");
   Script(dir + "/bin/chronyc",
          "printf 'Reference ID    : 7F000001 (127.0.0.1)\\n"
          "System time     : 0.001500000 seconds fast of NTP time\\n'\n");

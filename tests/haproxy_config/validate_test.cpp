@@ -33,6 +33,10 @@ std::string Msg(const store::ProxyHost& h,
 
 TEST(ValidateProxyHost, AcceptsGoodHost) {
   EXPECT_EQ(Msg(GoodHost()), "");
+  auto redirect = GoodHost();
+  redirect.ForceHTTPS = true;
+  redirect.TLSTermination = true;
+  EXPECT_EQ(Msg(redirect), "");
 }
 
 TEST(ValidateProxyHost, MessagesInOrder) {
@@ -77,6 +81,10 @@ TEST(ValidateProxyHost, MessagesInOrder) {
       {"immutable", [](store::ProxyHost& h) { h.CacheImmutable = true; },
        "„Immutable-Assets\" benötigt den aktiven Asset-Cache — bitte zuerst „Statischer "
        "Asset-Cache\" aktivieren (oder Immutable deaktivieren)"},
+      {"redirect without tls", [](store::ProxyHost& h) { h.ForceHTTPS = true; },
+       "„HTTP erzwingen\" leitet auf HTTPS um und braucht deshalb TLS-Terminierung — ohne TLS "
+       "gibt es auf diesem Port kein HTTPS, und der Host wäre nicht erreichbar. Bitte „HTTP "
+       "erzwingen\" ausschalten oder TLS-Terminierung aktivieren."},
       {"devcert tcp",
        [](store::ProxyHost& h) {
          h.DeviceCertAccess = true;

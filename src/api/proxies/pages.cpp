@@ -11,6 +11,7 @@
 #include "api/certs/certs.h"
 #include "api/middleware.h"
 #include "api/pages.h"
+#include "api/render.h"
 #include "api/server.h"
 #include "haproxy/names.h"
 #include "haproxy/validate.h"
@@ -35,7 +36,19 @@ bool formSwitchOn(const FormItems& items, std::string_view key) {
   return false;
 }
 
-void redirectError(Response& w, std::string_view text) {
+// A refused change: nothing was stored (or all of it was taken back), so the audit writes no
+// row; a change the undo could not take back keeps its row, with the text saying so.
+void refusedChange(Request& r, const Error* cause = nullptr) {
+  if (cause && cause->Is(kErrUndoFailed)) {
+    auditDetail(r, "Änderung abgelehnt und nicht vollständig zurückgenommen: {}",
+                operatorText(cause->message));
+    return;
+  }
+  auditRefused(r);
+}
+
+void redirectError(Request& r, Response& w, std::string_view text, const Error* cause = nullptr) {
+  refusedChange(r, cause);
   w.Redirect(303, proxyErrorLocation(text));
 }
 
@@ -277,6 +290,8 @@ void handleProxyEdit(Server& s, Request& r, Response& w) {
 void renderProxyFormWithError(Server& s, Request& r, Response& w, store::ProxyHost h,
                               std::vector<store::ProxyBackend> rows, bool edit,
                               const std::string& msg) {
+  // A refused form stored nothing: it is no change for the audit.
+  auditRefused(r);
   h.Backends = std::move(rows);
   auto items = formItems(r);
   auto assigned = parsePersonIDs(items);
@@ -321,6 +336,7 @@ void handleProxyCreate(Server& s, Request& r, Response& w) {
   change.created(h.ID);
   if (auto st = change.apply([&] { return s.syncHAProxy(); }); !st) {
     log::Error("syncHAProxy after create host {}: {}", h.ID, st.error().message);
+    refusedChange(r, &st.error());
     return refuse(applyRefusalText(st.error()));
   }
   auditDetail(r, "Proxy-Host {} angelegt ({}:{})", textfmt::Quote(h.Name), h.ListenAddress,
@@ -369,6 +385,7 @@ void handleProxyUpdate(Server& s, Request& r, Response& w) {
   }
   if (auto st = change.apply([&] { return s.syncHAProxy(); }); !st) {
     log::Error("syncHAProxy after update host {}: {}", id, st.error().message);
+    refusedChange(r, &st.error());
     return refuse(applyRefusalText(st.error()));
   }
   auditDetail(r, "Proxy-Host {} (#{}) geändert", textfmt::Quote(p.host.Name), id);
@@ -385,19 +402,19 @@ void handleProxyDelete(Server& s, Request& r, Response& w) {
   int64_t id = pathID(r);
   HostChange change(*s.db, id);
   if (!change.ready()) {
-    redirectError(w, "Löschen fehlgeschlagen: " + change.ready().error().message);
+    redirectError(r, w, "Löschen fehlgeschlagen: " + change.ready().error().message);
     return;
   }
   auto h = store::GetProxyHost(*s.db, id);
   // A host that is not there is gone as asked: the apply still runs.
   if (auto st = store::DeleteProxyHost(*s.db, id); !st && !st.error().Is(store::kErrNotFound)) {
     log::Error("DeleteProxyHost {}: {}", id, st.error().message);
-    redirectError(w, "Löschen fehlgeschlagen: " + st.error().message);
+    redirectError(r, w, "Löschen fehlgeschlagen: " + st.error().message);
     return;
   }
   if (auto st = change.apply([&] { return s.syncHAProxy(); }); !st) {
     log::Error("syncHAProxy after delete host {}: {}", id, st.error().message);
-    redirectError(w, "Proxy nicht gelöscht: " + applyRefusalText(st.error()));
+    redirectError(r, w, "Proxy nicht gelöscht: " + applyRefusalText(st.error()), &st.error());
     return;
   }
   if (h && *h) auditDetail(r, "Proxy-Host {} (#{}) gelöscht", textfmt::Quote((*h)->Name), id);
@@ -413,7 +430,7 @@ void handleProxyToggle(Server& s, Request& r, Response& w) {
     return;
   }
   if (!change.ready()) {
-    redirectError(w, "Toggle fehlgeschlagen: " + change.ready().error().message);
+    redirectError(r, w, "Toggle fehlgeschlagen: " + change.ready().error().message);
     return;
   }
   store::ProxyHost host = **h;
@@ -427,19 +444,21 @@ void handleProxyToggle(Server& s, Request& r, Response& w) {
     else
       refusal = proxyConflict(*s.db, host);
     if (!refusal.empty()) {
-      redirectError(w, "Nicht aktiviert: " + refusal);
+      redirectError(r, w, "Nicht aktiviert: " + refusal);
       return;
     }
   }
   if (auto st = store::UpdateProxyHost(*s.db, host); !st) {
     log::Error("toggle host {}: {}", id, st.error().message);
-    redirectError(w, "Toggle fehlgeschlagen: " + st.error().message);
+    redirectError(r, w, "Toggle fehlgeschlagen: " + st.error().message);
     return;
   }
   if (auto st = change.apply([&] { return s.syncHAProxy(); }); !st) {
     log::Error("syncHAProxy after toggle host {}: {}", id, st.error().message);
-    redirectError(w, std::string(host.IsActive ? "Nicht aktiviert: " : "Nicht deaktiviert: ") +
-                         applyRefusalText(st.error()));
+    redirectError(r, w,
+                  std::string(host.IsActive ? "Nicht aktiviert: " : "Nicht deaktiviert: ") +
+                      applyRefusalText(st.error()),
+                  &st.error());
     return;
   }
   if (host.IsActive)
@@ -472,7 +491,7 @@ void handleProxyDuplicate(Server& s, Request& r, Response& w) {
     if (st) st = store::ReplaceBackends(*s.db, copy.ID, rows);
     if (st) st = unit->Commit();
     if (!st) {
-      redirectError(w, "Duplizieren fehlgeschlagen: " + st.error().message);
+      redirectError(r, w, "Duplizieren fehlgeschlagen: " + st.error().message);
       return;
     }
   }

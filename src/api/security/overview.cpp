@@ -189,6 +189,11 @@ void handleSecurityPage(Server& s, Request& r, Response& w) {
   auto st = data["status"];
   // The layer pages are the administrators'; viewers see the cards without links.
   st["admin"] = me && me->IsAdmin();
+  // The card words in the singular for one ("1 aktiver Ban"); the script keeps them so.
+  auto one = [&](const char* key) { return st.value(key, 0) == 1; };
+  st["OneBan"] = one("active_bans");
+  st["OneCountry"] = one("geo_countries");
+  st["OneDecision"] = one("crowdsec_count");
   render(s, r, w, "security.html",
          {{"NavPage", "security"},
           {"Title", "Sicherheit – " + s.appName},

@@ -97,14 +97,26 @@ void handleSettingsPage(Server& s, Request& r, Response& w) {
                 {"Expires", ymd(cert->ExpiresAt)}};
   }
   TimeStatus t = getTimeStatus();
+  // The select starts on the zone the host runs; only when that is unknown on the default.
   std::string current = t.timezone.empty() ? "Europe/Berlin" : t.timezone;
+  auto listed = listTimezones();
+  auto label = [&](const std::string& z, std::string text) {
+    if (!t.timezone.empty() && z == t.timezone) text += " (aktuell eingestellt)";
+    return text;
+  };
   json zones = json::array();
   zones.push_back({{"Name", "Europe/Berlin"},
                    {"Label", "Europe/Berlin — Deutschland (Standard)"},
                    {"Selected", current == "Europe/Berlin"}});
-  for (const auto& z : listTimezones()) {
+  // A zone the host runs that the list does not name (such as Etc/UTC, or any zone when the
+  // list cannot be read) is offered all the same, so the form never shows another as current.
+  bool isListed = false;
+  for (const auto& z : listed) isListed = isListed || z == current;
+  if (current != "Europe/Berlin" && !isListed)
+    zones.push_back({{"Name", current}, {"Label", label(current, current)}, {"Selected", true}});
+  for (const auto& z : listed) {
     if (z == "Europe/Berlin") continue;
-    zones.push_back({{"Name", z}, {"Label", z}, {"Selected", z == current}});
+    zones.push_back({{"Name", z}, {"Label", label(z, z)}, {"Selected", z == current}});
   }
   json data = {
       {"NavPage", "settings"},

@@ -151,6 +151,14 @@ TEST_F(ProxyJSONTest, PreviewRendersTheUnsavedFormOrItsRefusal) {
 
   j = J(Call(admin, "POST", "/api/proxies/preview-config", form + "&allowed_cidrs=10.0.0.0/33"));
   EXPECT_THAT(j["error"].get<std::string>(), ::testing::StartsWith("Ungültige IP/CIDR: "));
+  // A redirect to https on a host without TLS would lead nowhere.
+  j = J(Call(admin, "POST", "/api/proxies/preview-config", form + "&force_https=on"));
+  EXPECT_THAT(j["error"].get<std::string>(),
+              ::testing::StartsWith("„HTTP erzwingen\" leitet auf HTTPS um und braucht deshalb "
+                                    "TLS-Terminierung"));
+  j = J(Call(admin, "POST", "/api/proxies/preview-config",
+             form + "&force_https=on&tls_termination=on"));
+  EXPECT_TRUE(j.contains("config")) << j.dump();
 
   // The form page posts its FormData as a multipart body.
   std::string mp;

@@ -172,7 +172,10 @@ TEST_F(ProxyPagesHAProxy, ARefusedHostIsNotStoredAndNeverBlocksTheNext) {
       {"port another program holds", other("Bad", "&listen_address=127.0.0.1&listen_port=8091"),
        "HAProxy konnte die neue Konfiguration nicht in Betrieb nehmen"},
       {"TLS on a host name without certificate",
-       other("Bad", "&listen_address=127.0.0.1&listen_port=8090&tls_termination=on"), "HAProxy"},
+       other("Bad", "&listen_address=127.0.0.1&listen_port=8090&tls_termination=on"),
+       "Die Änderung konnte nicht auf HAProxy übertragen werden und wurde nicht gespeichert: "
+       "TLS-Terminierung auf 127.0.0.1:8090 ist aktiv, aber für keinen Host wurde ein "
+       "Zertifikat gefunden"},
       {"custom line HAProxy rejects",
        other("Bad", "&listen_address=127.0.0.1&listen_port=8090&custom_config=timeout+server+abc"),
        "HAProxy hat die Konfiguration abgelehnt"},
@@ -183,6 +186,8 @@ TEST_F(ProxyPagesHAProxy, ARefusedHostIsNotStoredAndNeverBlocksTheNext) {
     Reply r = PostForm("/proxies", c.form);
     EXPECT_EQ(r.status, 200) << r.Header("Location");
     EXPECT_NE(r.body.find(c.reason), std::string::npos) << r.body.substr(0, 4000);
+    for (const char* internal : {"render config: ", "haproxy reload: ", "config validation failed"})
+      EXPECT_EQ(r.body.find(internal), std::string::npos) << "the operator reads " << internal;
     EXPECT_NE(r.body.find("value=\"Bad\""), std::string::npos) << "the entered values come back";
     auto hosts = store::ListProxyHosts(*db);
     ASSERT_OK(hosts);

@@ -143,6 +143,7 @@ TEST_F(ProxyPages, AChangeWhoseApplyFailsIsTakenBack) {
     std::string where = c.status == 303 ? d.w.headers.Get("Location") : d.w.body;
     EXPECT_NE(where.find(c.text), std::string::npos) << where.substr(0, 3000);
     EXPECT_TRUE(d.audit.detail.empty());
+    EXPECT_TRUE(d.audit.refused) << "a change taken back is no change for the audit";
     EXPECT_EQ(OnlyHostID(), id);
     EXPECT_EQ(snapshot(), before);
   }
@@ -236,12 +237,14 @@ TEST_F(ProxyPages, TheListShowsEachHostsServersAndCertificateAsStoredNow) {
 TEST_F(ProxyPages, RefusedEditPostsBackToTheSameHost) {
   ASSERT_EQ(Call(handleProxyCreate, "POST", Form("Shop", 443)).w.status, 303);
   std::string id = std::to_string(OnlyHostID());
-  for (const std::string extra : {"&allowed_cidrs=kein-netz", "&balance_algorithm=zufall"}) {
+  for (const std::string extra :
+       {"&allowed_cidrs=kein-netz", "&balance_algorithm=zufall", "&force_https=on"}) {
     SCOPED_TRACE(extra);
     Done d = Call(handleProxyUpdate, "POST", Form("Shop", 443, extra), id);
     EXPECT_EQ(d.w.status, 200);
     EXPECT_NE(d.w.body.find("action=\"/proxies/" + id + "\""), std::string::npos);
     EXPECT_NE(d.w.body.find("id=\"proxy-form-error\""), std::string::npos);
+    EXPECT_TRUE(d.audit.refused);
   }
   EXPECT_EQ(fake.deploys.size(), 1u);
 }

@@ -223,7 +223,8 @@ TEST_F(SystemTest, TimezoneSave) {
   EXPECT_EQ(lastAudit, "Zeitzone auf \"Europe/Berlin\" gesetzt");
   testutil::WriteFile(ToolDir() + "/fail", "keine Rechte");
   w = Call(handleTimezoneSave, "POST", "/settings/timezone", "timezone=Europe%2FBerlin");
-  EXPECT_EQ(Msg(w), "Zeitzone setzen fehlgeschlagen: netcfg: keine Rechte");
+  // The tool's own "netcfg: " tag stays out of the operator's text.
+  EXPECT_EQ(Msg(w), "Zeitzone setzen fehlgeschlagen: keine Rechte");
 }
 
 TEST_F(SystemTest, TimeStatusWithoutTimedatectl) {
@@ -322,7 +323,7 @@ TEST_F(SystemTest, NetworkForms) {
   std::filesystem::remove(ToolDir() + "/pending");
   testutil::WriteFile(ToolDir() + "/fail", "Adapter nicht gefunden");
   w = Call(handleIfaceApply, "POST", "/x", "iface=ens18&mode=down");
-  EXPECT_EQ(Msg(w), "Anwenden fehlgeschlagen: netcfg: Adapter nicht gefunden");
+  EXPECT_EQ(Msg(w), "Anwenden fehlgeschlagen: Adapter nicht gefunden");
   EXPECT_EQ(lastAudit, "Netzwerk-Adapter ens18 auf down gesetzt (Auto-Rollback in 120s)");
   w = Call(handleNetworkDNS, "POST", "/x", "dns=192.0.2.1");
   EXPECT_EQ(Msg(w), "DNS setzen fehlgeschlagen: exit status 3");
