@@ -1,6 +1,5 @@
 // The web listener over real loopback HTTP and HTTPS: headers, compression, body limits, TLS
 // policy, the redirect listener, WebSockets and the systemd notification socket.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -766,19 +765,22 @@ class HeldTLS {
     if (fd_ < 0 || st == kSilent) return;
     ctx_ = SSL_CTX_new(TLS_client_method());
     ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
     if (st == kMidHandshake) {
-      // The ClientHello goes out; the server's hello is waited for, and left unanswered.
+      // The ClientHello is made in memory and sent by hand; the server's answer is waited
+      // for and never read, so the handshake stays unfinished whatever the timing.
+      BIO* in = BIO_new(BIO_s_mem());
+      BIO* out = BIO_new(BIO_s_mem());
+      SSL_set_bio(ssl_, in, out);
       SSL_set_connect_state(ssl_);
-      int fl = ::fcntl(fd_, F_GETFL);
-      ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
-      int rc = SSL_do_handshake(ssl_);
-      ::fcntl(fd_, F_SETFL, fl);
-      ok_ = rc != 1 && SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_READ;
+      SSL_do_handshake(ssl_);
+      char* hello = nullptr;
+      long n = BIO_get_mem_data(out, &hello);
+      ok_ = n > 0 && ::send(fd_, hello, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
       pollfd p{fd_, POLLIN, 0};
       ok_ = ok_ && ::poll(&p, 1, 20000) == 1;
       return;
     }
+    SSL_set_fd(ssl_, fd_);
     if (SSL_connect(ssl_) != 1) return;
     const std::string req = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
     if (SSL_write(ssl_, req.data(), static_cast<int>(req.size())) <= 0) return;
