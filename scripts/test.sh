@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build runs the integration
 # and browser tests (against real HAProxy and the other peers), an AddressSanitizer +
-# UndefinedBehaviorSanitizer build runs the unit tests, and a ThreadSanitizer build runs the
-# tests labelled tsan. The sanitizer builds compile only what their tests run, and every build
-# carries line tables only as debug information (-g1: enough for sanitizer reports and
-# backtraces, a fraction of the compile time and memory of -g). Compiler warnings fail every
-# build. The normal build's settings live in scripts/build-env.sh (scripts/run.sh builds with
+# UndefinedBehaviorSanitizer build runs the unit tests and the tests labelled asan, and a
+# ThreadSanitizer build runs the tests labelled tsan. The sanitizer builds compile only what
+# their tests run, and every build carries line tables only as debug information (-g1: enough
+# for sanitizer reports and backtraces, a fraction of the compile time and memory of -g).
+# Compiler warnings fail every build. The normal build's settings live in scripts/build-env.sh (scripts/run.sh builds with
 # them too).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,12 +22,13 @@ cmake --build "$dodive_build_dir" -j "$jobs"
 (cd "$dodive_build_dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600)
 
 # The AddressSanitizer build runs each unit test program as one test: its programs take about a
-# second to start, once per program instead of once per test case.
+# second to start, once per program instead of once per test case. It also runs the few
+# integration tests labelled asan, whose faults only a build with assertions shows.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDODIVE_SANITIZE=ON -DDODIVE_BENCH=OFF \
   -DDODIVE_LINE_DEBUG_INFO=ON -DDODIVE_WERROR=ON -DDODIVE_TEST_PER_PROGRAM=ON >/dev/null
 cmake --build build-asan -j "$jobs" --target dodive_unit_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$test_jobs" -L unit --timeout 600)
+  ctest --output-on-failure -j "$test_jobs" -L 'unit|asan' --timeout 600)
 # The sanitizer builds exist only for this run; their programs are large, so they go once passed.
 rm -rf build-asan
 # ThreadSanitizer: only the tests labelled tsan (the store's online restore under concurrent

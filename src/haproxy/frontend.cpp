@@ -24,6 +24,13 @@ std::string ACMERouteCond(const std::vector<const store::ProxyHost*>& hosts) {
   return out;
 }
 
+// HAProxy 2.6 reads a Content-Length too large for 64 bits as 0 (a known flaw of its request
+// parser), forwards the header unchanged and takes the body for a second request: a backend
+// that reads the length otherwise then sees a request HAProxy never checked. Such heads are
+// refused before any rule can route them; 20 digits are the first that can overflow.
+constexpr std::string_view kDenyOverlongContentLength =
+    "    http-request deny deny_status 400 if { req.fhdr(content-length) -m reg [0-9]{20} }\n";
+
 bool HasCIDRs(const store::ProxyHost& h) {
   return !CleanCIDRs(h.AllowedCIDRs).empty();
 }
@@ -116,6 +123,7 @@ std::string RenderHTTP80(const std::vector<store::ProxyHost>& hosts, const Layou
   }
   o += "    acl is_acme_challenge path_beg /.well-known/acme-challenge/\n";
   for (const auto* h : redirect) o += HostACL(*h);
+  o += kDenyOverlongContentLength;
   for (const auto* h : redirect) {
     o +=
         fmt::format("    http-request redirect scheme https code 301 if is_{} !is_acme_challenge\n",
@@ -196,6 +204,7 @@ std::string RenderHTTPFrontend(const FrontendGroup& g, const RenderOptions& opt,
     }
     o += "    http-request capture ssl_c_serial,hex len 40 if { ssl_c_used } { ssl_c_verify 0 }\n";
   }
+  o += kDenyOverlongContentLength;
   struct Deny {
     bool on;
     const std::string* file;

@@ -65,6 +65,8 @@ struct ListenerOptions {
   std::chrono::milliseconds readTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  // The client's side of the TLS handshake, from the connection's acceptance.
+  std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(10)};
   // HTTPS when set (see MakeTLSContext).
   std::shared_ptr<boost::asio::ssl::context> tls;
   // Largest body a handler may read unless a middleware sets another limit on the request
@@ -92,8 +94,9 @@ struct ListenerOptions {
   // to a worker: only for handler chains that never block (such as /healthz).
   std::vector<std::string> inlinePaths;
   // Open connections (HTTP and WebSocket) at most; 0: DefaultMaxConnections(). A connection
-  // arriving at the cap closes the connection that has waited longest for its next request;
-  // when every connection is busy it is answered 503 and closed.
+  // arriving at the cap closes the connection that has waited longest in its TLS handshake,
+  // or else the one that has waited longest for its next request; when every connection is
+  // busy it is answered 503 and closed.
   size_t maxConnections = 0;
 };
 

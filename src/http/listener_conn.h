@@ -57,12 +57,12 @@ class ConnBase {
   // closes after the answer; a WebSocket is closed with "going away".
   virtual void Drain() = 0;
 
-  // The connection's place in the server's idle list while it waits for a request (guarded
-  // by the server's mu). Its node is made once and moved between `parked` and the server's
-  // list, so waiting for a request allocates nothing.
+  // The connection's place in one of the server's waiting lists, its TLS handshakes or its
+  // connections waiting for a request (guarded by the server's mu). Its node is made once and
+  // moved between `parked` and the server's lists, so waiting allocates nothing.
   IdleList::iterator idlePos;
   IdleList parked;
-  bool idle = false;
+  IdleList* waitingIn = nullptr;
   bool evicted = false;
 };
 
@@ -98,7 +98,9 @@ struct HttpServer::Impl {
   std::atomic<size_t> live{0};
   // Open connections at most (see ListenerOptions::maxConnections).
   size_t maxConns = 0;
-  // Connections waiting for a request, longest waiting first (guarded by mu).
+  // Connections still in their TLS handshake, and connections waiting for a request, each
+  // longest waiting first (guarded by mu).
+  listener_detail::IdleList handshaking;
   listener_detail::IdleList idle;
   // Connections with a request read and not yet answered (signalled by cv while draining).
   std::atomic<size_t> busy{0};
@@ -134,21 +136,28 @@ struct HttpServer::Impl {
     conns.insert(c);
   }
   // The connection waits for its next request.
-  void markIdle(const std::shared_ptr<listener_detail::ConnBase>& c) {
+  void markIdle(const std::shared_ptr<listener_detail::ConnBase>& c) { markWaiting(c, idle); }
+  // The connection waits for its client's side of the TLS handshake.
+  void markHandshaking(const std::shared_ptr<listener_detail::ConnBase>& c) {
+    markWaiting(c, handshaking);
+  }
+  void markWaiting(const std::shared_ptr<listener_detail::ConnBase>& c,
+                   listener_detail::IdleList& list) {
     std::lock_guard l(mu);
-    if (c->idle) return;
+    if (c->waitingIn == &list) return;
+    if (c->waitingIn) c->parked.splice(c->parked.end(), *c->waitingIn, c->idlePos);
     if (c->parked.empty()) c->parked.push_back(c);
-    idle.splice(idle.end(), c->parked, c->parked.begin());
-    c->idlePos = std::prev(idle.end());
-    c->idle = true;
+    list.splice(list.end(), c->parked, c->parked.begin());
+    c->idlePos = std::prev(list.end());
+    c->waitingIn = &list;
     c->evicted = false;
   }
   // The connection has a request (or is going away).
   void unmarkIdle(listener_detail::ConnBase* c) {
     std::lock_guard l(mu);
-    if (!c->idle) return;
-    c->parked.splice(c->parked.end(), idle, c->idlePos);
-    c->idle = false;
+    if (!c->waitingIn) return;
+    c->parked.splice(c->parked.end(), *c->waitingIn, c->idlePos);
+    c->waitingIn = nullptr;
   }
   void busyDelta(int d) {
     if (d > 0) {
@@ -162,7 +171,10 @@ struct HttpServer::Impl {
       cv.notify_all();
     }
   }
-  // Closes the connection that has waited longest for a request; false when none waits.
+  // Closes the connection that has waited longest in its TLS handshake or, when none is in
+  // one, the one that has waited longest for a request; false when none waits. A client that
+  // has not finished its handshake loses nothing yet, and connections that never speak cannot
+  // crowd out the clients that do.
   bool evictOldestIdle() {
     std::shared_ptr<listener_detail::ConnBase> victim;
     // A connection locked here may lose its last other owner meanwhile; its destructor takes
@@ -170,14 +182,17 @@ struct HttpServer::Impl {
     std::vector<std::shared_ptr<listener_detail::ConnBase>> seen;
     {
       std::lock_guard l(mu);
-      for (auto& w : idle) {
-        auto c = w.lock();
-        if (!c) continue;
-        seen.push_back(c);
-        if (c->evicted) continue;
-        c->evicted = true;
-        victim = std::move(c);
-        break;
+      for (auto* list : {&handshaking, &idle}) {
+        for (auto& w : *list) {
+          auto c = w.lock();
+          if (!c) continue;
+          seen.push_back(c);
+          if (c->evicted) continue;
+          c->evicted = true;
+          victim = std::move(c);
+          break;
+        }
+        if (victim) break;
       }
     }
     if (!victim) return false;
@@ -463,19 +478,26 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
   // continues on the thread of its own context.
   void Start(bool refuse) {
     auto self = this->shared_from_this();
-    // A plain connection waits for its first request from now on: it is in the idle list
-    // before the next accept looks there for a connection to close.
-    if constexpr (!std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
-      if (!refuse) srv_->markIdle(self);
+    // A plain connection waits for its first request from now on, a TLS connection for its
+    // handshake: it is in its waiting list before the next accept looks there for a
+    // connection to close.
+    if (!refuse) {
+      if constexpr (kTLS) {
+        srv_->markHandshaking(self);
+      } else {
+        srv_->markIdle(self);
+      }
     }
     net::post(beast::get_lowest_layer(stream_).get_executor(),
               [self, refuse] { self->begin(refuse); });
   }
 
+  // Only a connection that waits (for its handshake or its next request) closes now; one
+  // that is busy, or is writing its refusal, closes after the answer.
   void Drain() override {
     auto self = this->shared_from_this();
     net::post(beast::get_lowest_layer(stream_).get_executor(), [self] {
-      if (!self->busy_) self->close();
+      if (!self->busy_ && self->readPending_) self->close();
     });
   }
 
@@ -489,15 +511,18 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
 
  private:
   void begin(bool refuse) {
-    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
-      beast::get_lowest_layer(stream_).expires_after(srv_->opts.readTimeout);
+    if constexpr (kTLS) {
+      // A handshake has a deadline of its own, shorter than a request's: a client that
+      // connects and never says hello holds its connection only briefly.
+      beast::get_lowest_layer(stream_).expires_after(srv_->opts.handshakeTimeout);
       auto self = this->shared_from_this();
       stream_.async_handshake(ssl::stream_base::server,
-                              OpDone([self, refuse](beast::error_code ec) {
-                                if (ec) return self->close();
-                                if (refuse) return self->plainError(503);
-                                self->readHeader(true);
-                              }));
+                              OpDone([done = reading([self, refuse](beast::error_code ec, size_t) {
+                                        if (ec) return self->close();
+                                        self->handshaken_ = true;
+                                        if (refuse) return self->plainError(503);
+                                        self->readHeader(true);
+                                      })](beast::error_code ec) { done(ec, 0); }));
     } else {
       // Answers are first written without waiting (writeSimple); every other operation on
       // the socket is asynchronous and unaffected.
@@ -525,9 +550,8 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
                                                          : srv_->opts.idleTimeout);
     auto self = this->shared_from_this();
     http::async_read_header(
-        stream_, buf_, *parser_, IoDone([self](beast::error_code ec, size_t) {
+        stream_, buf_, *parser_, reading([self](beast::error_code ec, size_t) {
           self->srv_->unmarkIdle(self.get());
-          self->setBusy(true);
           if (ec) {
             if (ec == http::error::header_limit || ec == http::error::bad_target ||
                 ec == http::error::bad_method || ec == http::error::bad_version ||
@@ -535,10 +559,12 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
                 ec == http::error::bad_content_length ||
                 ec == http::error::multiple_content_length ||
                 ec == http::error::bad_transfer_encoding) {
+              self->setBusy(true);
               return self->plainError(ec == http::error::header_limit ? 431 : 400);
             }
             return self->close();
           }
+          self->setBusy(true);
           self->beginBody();
         }));
   }
@@ -614,7 +640,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     parser_->get().body().size = chunk_.size();
     auto self = this->shared_from_this();
     http::async_read(stream_, buf_, *parser_,
-                     IoDone([self, done = std::move(done)](beast::error_code ec, size_t) {
+                     reading([self, done = std::move(done)](beast::error_code ec, size_t) {
                        if (ec == http::error::need_buffer) ec = {};
                        size_t got = self->chunk_.size() - self->parser_->get().body().size;
                        done(ec, ec ? std::string{} : std::string(self->chunk_.data(), got));
@@ -884,7 +910,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
   void watchPeer() {
     auto self = this->shared_from_this();
     peek_.resize(512);
-    stream_.async_read_some(net::buffer(peek_), IoDone([self](beast::error_code ec, size_t) {
+    stream_.async_read_some(net::buffer(peek_), reading([self](beast::error_code ec, size_t) {
                               if (ec) {
                                 self->streamer_->markClosed();
                                 return;
@@ -924,7 +950,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     if (discarded_ >= srv_->opts.discardBodyBytes) return close();
     chunk_.resize(16 * 1024);
     auto self = this->shared_from_this();
-    stream_.async_read_some(net::buffer(chunk_), IoDone([self](beast::error_code ec, size_t n) {
+    stream_.async_read_some(net::buffer(chunk_), reading([self](beast::error_code ec, size_t n) {
                               if (ec) return self->close();
                               self->discarded_ += n;
                               self->discardMore();
@@ -1067,9 +1093,41 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
                       IoDone([self, res](beast::error_code, size_t) { self->close(); }));
   }
 
+  // Wraps the handler of every read on the stream (handshake included): the read counts as
+  // pending until its handler runs, and a close asked for meanwhile (see close) happens then
+  // instead of what the handler would do next.
+  template <class F>
+  IoDone reading(F&& f) {
+    readPending_ = true;
+    return IoDone([self = this->shared_from_this(), f = std::forward<F>(f)](beast::error_code ec,
+                                                                            size_t n) mutable {
+      self->readPending_ = false;
+      if (self->closeWanted_ || self->closing_) return self->close();
+      f(ec, n);
+    });
+  }
+
   void close() {
+    if (closing_) return;
+    srv_->unmarkIdle(this);
+    // A streamed body's function learns that its peer is gone.
+    if (streamer_) streamer_->markClosed();
     beast::error_code ec;
-    if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+    if constexpr (kTLS) {
+      if (readPending_) {
+        // The TLS shutdown reads the peer's close_notify, and a second read beside the pending
+        // one is not allowed: the pending read ends first (cancelled; and with the receiving
+        // side shut, any read it still starts ends at once), and its handler closes.
+        closeWanted_ = true;
+        beast::get_lowest_layer(stream_).cancel();
+        RawSocket(stream_).shutdown(tcp::socket::shutdown_receive, ec);
+        return;
+      }
+      closing_ = true;
+      if (!handshaken_) {
+        RawSocket(stream_).close(ec);
+        return;
+      }
       beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
       auto self = this->shared_from_this();
       stream_.async_shutdown(OpDone([self](beast::error_code) {
@@ -1077,6 +1135,8 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
         RawSocket(self->stream_).close(ec2);
       }));
     } else {
+      // A plain socket may close under a pending read: the read ends with an error.
+      closing_ = true;
       RawSocket(stream_).shutdown(tcp::socket::shutdown_send, ec);
       RawSocket(stream_).close(ec);
     }
@@ -1107,9 +1167,17 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     return "text/plain; charset=utf-8";
   }
 
+  static constexpr bool kTLS = std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>;
+
   Stream stream_;
   HttpServer::Impl* srv_;
   bool tls_;
+  // A read (or the handshake) is under way; close() was asked for while one was; the close
+  // has begun; the TLS handshake has finished (I/O thread only).
+  bool readPending_ = false;
+  bool closeWanted_ = false;
+  bool closing_ = false;
+  bool handshaken_ = false;
   std::string peer_;
   std::shared_ptr<const PeerWatch> watch_;  // handed to every request
   beast::flat_buffer buf_;

@@ -1,10 +1,17 @@
 #include "log/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,6 +54,8 @@ Pending& pending() {
   return *p;
 }
 
+void noteWritten(size_t n);
+
 // Takes what is pending and writes it (under writeMu).
 void writePending(Pending& p) {
   std::lock_guard w(p.writeMu);
@@ -55,7 +64,10 @@ void writePending(Pending& p) {
     std::lock_guard l(p.mu);
     p.out.swap(p.buf);
   }
-  if (!p.out.empty()) std::fwrite(p.out.data(), 1, p.out.size(), stderr);
+  if (!p.out.empty()) {
+    std::fwrite(p.out.data(), 1, p.out.size(), stderr);
+    noteWritten(p.out.size());
+  }
   // A burst's buffer is not kept for good.
   if (p.out.capacity() > (4u << 20)) std::string().swap(p.out);
 }
@@ -97,6 +109,102 @@ std::string_view prefixNow() {
 
 void updateAny(Sinks& s) {
   s.any.store(s.ring != nullptr || !s.captures.empty(), std::memory_order_release);
+}
+
+// The bound on the log file behind standard error (KeepStderrFileBounded). Never destroyed:
+// writers may still run while the process ends.
+struct Rotation {
+  std::mutex mu;  // held while the file is looked at and rotated; set-up under it too
+  std::atomic<bool> on{false};
+  std::string path;
+  uint64_t maxBytes = 0;
+  int keep = 1;
+  // Bytes written since the file's size was last looked at (a look costs an fstat).
+  std::atomic<uint64_t> sinceCheck{0};
+  uint64_t checkEvery = 1;
+};
+Rotation& rotation() {
+  static Rotation* r = new Rotation;
+  return *r;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Writes a line of the logger's own straight to standard error (and the sinks).
+void ownLine(const std::string& msg) {
+  std::string line = std::string(prefixNow()) + msg + "\n";
+  if (g_stderr.load(std::memory_order_relaxed)) std::fwrite(line.data(), 1, line.size(), stderr);
+  toSinks(line);
+}
+
+// Moves the full file aside and opens a new one in its place (under r.mu); `cur` is the file
+// standard error writes to.
+void rotateLocked(Rotation& r, const struct stat& cur) {
+  const std::string& path = r.path;
+  struct stat named {};
+  // When the name no longer leads to this file (moved or removed by someone else), only a new
+  // file is opened under the name.
+  bool ours = ::stat(path.c_str(), &named) == 0 && sameFile(named, cur);
+  if (ours) {
+    for (int i = r.keep - 1; i >= 1; --i) {
+      std::string from = path + "." + std::to_string(i);
+      std::string to = path + "." + std::to_string(i + 1);
+      ::rename(from.c_str(), to.c_str());
+    }
+    std::string first = path + ".1";
+    if (::rename(path.c_str(), first.c_str()) != 0) {
+      int err = errno;
+      // It stays bounded all the same.
+      if (::ftruncate(STDERR_FILENO, 0) == 0) {
+        ownLine(fmt::format("WARN: log: cannot rename {} ({}); emptied it at {} bytes", path,
+                            std::strerror(err), cur.st_size));
+      }
+      return;
+    }
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                  cur.st_mode & 0666);
+  if (fd < 0) {
+    int err = errno;
+    // Writing goes on into the renamed file: it is put back and emptied.
+    if (ours) ::rename((path + ".1").c_str(), path.c_str());
+    if (::ftruncate(STDERR_FILENO, 0) == 0) {
+      ownLine(fmt::format("WARN: log: cannot open a new {} ({}); emptied it at {} bytes", path,
+                          std::strerror(err), cur.st_size));
+    }
+    return;
+  }
+  if (ours) {
+    ::fchmod(fd, cur.st_mode & 07777);
+    if (::geteuid() == 0) (void)::fchown(fd, cur.st_uid, cur.st_gid);
+  }
+  struct stat out {};
+  bool stdoutToo = ::fstat(STDOUT_FILENO, &out) == 0 && sameFile(out, cur);
+  std::fflush(stdout);
+  ::dup2(fd, STDERR_FILENO);
+  if (stdoutToo) ::dup2(fd, STDOUT_FILENO);
+  ::close(fd);
+  if (ours) {
+    ownLine(fmt::format("log: {} reached {} bytes; the lines before are in {}.1", path, cur.st_size,
+                        path));
+  }
+}
+
+// Counts what went to standard error and looks at the file's size now and then.
+void noteWritten(size_t n) {
+  auto& r = rotation();
+  if (!r.on.load(std::memory_order_relaxed)) return;
+  if (r.sinceCheck.fetch_add(n, std::memory_order_relaxed) + n < r.checkEvery) return;
+  std::unique_lock l(r.mu, std::try_to_lock);
+  if (!l.owns_lock()) return;  // another writer is at it
+  r.sinceCheck.store(0, std::memory_order_relaxed);
+  if (!r.on.load()) return;
+  struct stat cur {};
+  if (::fstat(STDERR_FILENO, &cur) != 0 || !S_ISREG(cur.st_mode)) return;
+  if (static_cast<uint64_t>(cur.st_size) < r.maxBytes) return;
+  rotateLocked(r, cur);
 }
 
 }  // namespace
@@ -141,8 +249,33 @@ void Line(std::string_view msg) {
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   if (g_stderr.load(std::memory_order_relaxed)) {
     std::fwrite(line.data(), 1, line.size(), stderr);
+    noteWritten(line.size());
   }
   toSinks(line);
+}
+
+std::string KeepStderrFileBounded(uint64_t maxBytes, int keep) {
+  auto& r = rotation();
+  std::lock_guard l(r.mu);
+  r.on = false;
+  if (maxBytes == 0) return {};
+  struct stat cur {};
+  if (::fstat(STDERR_FILENO, &cur) != 0 || !S_ISREG(cur.st_mode)) return {};
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/fd/2", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return {};
+  std::string path(buf, static_cast<size_t>(n));
+  struct stat named {};
+  // A file already removed (the name ends in " (deleted)") or replaced has no name to keep.
+  if (::stat(path.c_str(), &named) != 0 || !sameFile(named, cur)) return {};
+  r.path = path;
+  r.maxBytes = maxBytes;
+  r.keep = std::max(1, keep);
+  // The file may pass the bound by this much (and by one batch of request lines).
+  r.checkEvery = std::clamp<uint64_t>(maxBytes / 16, 1, 256 << 10);
+  r.sinceCheck = 0;
+  r.on = true;
+  return path;
 }
 
 void SetDebug(bool on) {

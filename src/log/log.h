@@ -3,6 +3,7 @@
 // ring that the diagnostics download reads.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,16 @@ void SetRingSink(Sink sink);
 
 // Standard error can be silenced (tests that expect noisy failures).
 void SetStderr(bool on);
+
+// Keeps the log file bounded when standard error is a regular file (the service started in
+// the background with its output appended to a log file; under systemd it goes to the journal,
+// which bounds itself, and nothing happens). Once the file has reached `maxBytes`, it is
+// renamed to "<name>.1" (earlier copies move on to "<name>.2" ... "<name>.<keep>", the oldest
+// is dropped) and logging goes on in a new file under the old name, with the old file's mode
+// and owner; standard output follows when it wrote to the same file. Where the file cannot be
+// renamed it is emptied instead. Returns the file's path, or empty text when standard error is
+// no regular file.
+std::string KeepStderrFileBounded(uint64_t maxBytes, int keep);
 
 // The time prefix for the current local time, "2006/01/02 15:04:05 ".
 std::string Prefix();

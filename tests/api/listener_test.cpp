@@ -28,6 +28,7 @@
 #include "http/notify.h"
 #include "http/router.h"
 #include "log/log.h"
+#include "testutil/rawsocket.h"
 #include "testutil/testutil.h"
 
 namespace dodive::api {
@@ -70,6 +71,7 @@ class Web {
       w.Send(200, "text/html; charset=utf-8", html);
     });
     r.Get("/png", [](Request&, Response& w) { w.Send(200, "image/png", std::string(4000, 'x')); });
+    r.Get("/healthz", [](Request&, Response& w) { w.Send(200, "text/plain", "ok"); });
     // A large JSON list written piece by piece as it is produced.
     r.Get("/list", [](Request& q, Response& w) {
       EncodedBody body(q, w, "application/json");
@@ -739,6 +741,162 @@ TEST(Systemd, ReadyAndWatchdogPings) {
   ::unsetenv("NOTIFY_SOCKET");
   sdNotify("READY=1");  // nothing happens, nothing fails
   ::unsetenv("WATCHDOG_USEC");
+}
+
+// Whether the server ends the connection (end of stream or reset) before the socket's read
+// time-out; what it sends before is read and dropped.
+bool ClosedByServer(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+// A TLS client on a raw loopback socket, held in one of the states a server meets: connected
+// and silent (no ClientHello), in the middle of its handshake (the ClientHello sent, the
+// server's answer arrived, no Finished), or waiting after one answered request on a kept-alive
+// connection.
+class HeldTLS {
+ public:
+  enum State { kSilent, kMidHandshake, kIdle };
+  HeldTLS(int port, State st) : fd_(testutil::ConnectLoopback(port)) {
+    if (fd_ < 0 || st == kSilent) return;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    if (st == kMidHandshake) {
+      // The ClientHello is made in memory and sent by hand; the server's answer is waited
+      // for and never read, so the handshake stays unfinished whatever the timing.
+      BIO* in = BIO_new(BIO_s_mem());
+      BIO* out = BIO_new(BIO_s_mem());
+      SSL_set_bio(ssl_, in, out);
+      SSL_set_connect_state(ssl_);
+      SSL_do_handshake(ssl_);
+      char* hello = nullptr;
+      long n = BIO_get_mem_data(out, &hello);
+      ok_ = n > 0 && ::send(fd_, hello, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+      pollfd p{fd_, POLLIN, 0};
+      ok_ = ok_ && ::poll(&p, 1, 20000) == 1;
+      return;
+    }
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) return;
+    const std::string req = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (SSL_write(ssl_, req.data(), static_cast<int>(req.size())) <= 0) return;
+    std::string got;
+    char buf[4096];
+    while (!got.ends_with("\r\n\r\nok")) {
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ok_ = got.starts_with("HTTP/1.1 200");
+  }
+  ~HeldTLS() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldTLS(const HeldTLS&) = delete;
+  HeldTLS& operator=(const HeldTLS&) = delete;
+  bool ok() const { return fd_ >= 0 && (ok_ || !ssl_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
+};
+
+// A TLS connection that waits, in its handshake or for its next request, is closed at
+// shutdown and to make room at the cap, while a read (or the handshake) is still pending on
+// it: the pending read ends before the TLS shutdown begins (two pending reads abort a build
+// with assertions). Several rounds each, as the order of the two used to be a matter of luck.
+TEST(Listener, WaitingTLSConnectionsCloseAtShutdownAndAtTheCap) {
+  testutil::TempDir tmp;
+  MakeCert(tmp);
+  struct Case {
+    const char* name;
+    HeldTLS::State state;
+    bool evict;  // else shut down
+  } cases[] = {
+      {"silent, shutdown", HeldTLS::kSilent, false},
+      {"mid-handshake, shutdown", HeldTLS::kMidHandshake, false},
+      {"idle, shutdown", HeldTLS::kIdle, false},
+      {"silent, evicted", HeldTLS::kSilent, true},
+      {"mid-handshake, evicted", HeldTLS::kMidHandshake, true},
+      {"idle, evicted", HeldTLS::kIdle, true},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Web web(true, tmp, [](ListenerOptions& lo) { lo.maxConnections = 2; });
+      HeldTLS held(web.http->Port(), c.state);
+      ASSERT_TRUE(held.ok());
+      // Accepted, and (after its answer) waiting for the next request.
+      ASSERT_TRUE(testutil::WaitUntil(
+          [&] { return web.http->Connections() == 1 && web.http->BusyConnections() == 0; }));
+      if (c.evict) {
+        // Both places taken: the newcomer takes the older one's and is answered.
+        HeldTLS newer(web.http->Port(), c.state);
+        ASSERT_TRUE(newer.ok());
+        ASSERT_TRUE(testutil::WaitUntil(
+            [&] { return web.http->Connections() == 2 && web.http->BusyConnections() == 0; }));
+        auto a = Get(web.base + "/healthz");
+        EXPECT_EQ(a.status, 200) << a.error;
+        EXPECT_TRUE(ClosedByServer(held.fd()));
+      } else {
+        EXPECT_TRUE(web.http->Shutdown(std::chrono::seconds(10)));
+        EXPECT_TRUE(ClosedByServer(held.fd()));
+      }
+    }
+  }
+}
+
+// Clients that connect and never send a ClientHello fill the connection cap: new clients
+// still get their answers, the stalled connections making room, oldest first. A stalled
+// handshake also ends on its own deadline, well before the request read time-out.
+TEST(Listener, StalledHandshakesAtTheCapLeaveNewClientsAnswered) {
+  testutil::TempDir tmp;
+  MakeCert(tmp);
+  {
+    // The handshake deadline is far off here: only the cap makes room.
+    Web web(true, tmp, [](ListenerOptions& lo) {
+      lo.maxConnections = 20;
+      lo.handshakeTimeout = std::chrono::minutes(5);
+    });
+    std::vector<int> stalled;
+    for (int i = 0; i < 60; ++i) {
+      int fd = testutil::ConnectLoopback(web.http->Port());
+      ASSERT_GE(fd, 0);
+      stalled.push_back(fd);
+    }
+    // The oldest made room for the later ones.
+    EXPECT_TRUE(ClosedByServer(stalled.front()));
+    for (int i = 0; i < 5; ++i) {
+      auto a = Get(web.base + "/healthz");
+      EXPECT_EQ(a.status, 200) << a.error;
+      EXPECT_EQ(a.body, "ok");
+    }
+    // A connection closed to make room is counted until its own thread has let it go.
+    EXPECT_TRUE(testutil::WaitUntil([&] { return web.http->Connections() <= 21; }))
+        << web.http->Connections();
+    for (int fd : stalled) ::close(fd);
+  }
+  Web web(true, tmp, [](ListenerOptions& lo) {
+    lo.handshakeTimeout = std::chrono::milliseconds(300);
+    lo.readTimeout = std::chrono::minutes(5);
+  });
+  // Read time-out of the socket: 20 s, far less than the listener's read time-out.
+  HeldTLS silent(web.http->Port(), HeldTLS::kSilent);
+  HeldTLS hello(web.http->Port(), HeldTLS::kMidHandshake);
+  ASSERT_TRUE(silent.ok() && hello.ok());
+  EXPECT_TRUE(ClosedByServer(silent.fd()));
+  EXPECT_TRUE(ClosedByServer(hello.fd()));
+  // A handshake that finishes in time is unaffected.
+  EXPECT_EQ(Get(web.base + "/healthz").status, 200);
 }
 
 }  // namespace

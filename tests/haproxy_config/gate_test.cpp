@@ -30,6 +30,12 @@ bool Has(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;
 }
 
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
 TEST(ParseBaseEnv, GlobalSectionOnly) {
   auto env = ParseBaseEnv(
       "global\n\tchroot /var/lib/haproxy\n  user haproxy\n  group haproxy\n"
@@ -145,6 +151,11 @@ TEST(GateRender, LegsRouterAndCANames) {
   EXPECT_TRUE(Has(t, "if is_portal !is_src_portal !devcert_portal\n"));
   EXPECT_TRUE(Has(t, "    acl devcert_portal ssl_c_serial,hex -m str -i -f " + l.devicecerts_dir +
                          "/9.serials\n"));
+  // both legs refuse overlong Content-Length values; the TLS router (TCP) has no such rule
+  EXPECT_EQ(Count(t,
+                  "http-request deny deny_status 400 if { req.fhdr(content-length) -m reg "
+                  "[0-9]{20} }\n"),
+            2u);
   SetDeviceCertCANames(false);
   t = RenderGroup(g, {}, r->Set, side.layout());
   SetDeviceCertCANames(true);

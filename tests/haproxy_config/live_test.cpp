@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "haproxy/switches.h"
 #include "store/settings.h"
 #include "testutil/haproxy_layout.h"
+#include "testutil/rawsocket.h"
 
 namespace dodive::haproxy {
 namespace {
@@ -51,6 +54,95 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
+
+// A backend that keeps every byte it receives and answers each request head with 200: it shows
+// what HAProxy forwards, whatever a real server would make of it.
+class RawBackend {
+ public:
+  explicit RawBackend(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0;
+    if (ok_) accepter_ = std::thread([this] { acceptLoop(); });
+  }
+  ~RawBackend() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (accepter_.joinable()) accepter_.join();
+    ::close(fd_);
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard l(mu_);
+      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+      conns.swap(conns_);
+    }
+    for (auto& t : conns) t.join();
+  }
+  RawBackend(const RawBackend&) = delete;
+  RawBackend& operator=(const RawBackend&) = delete;
+  bool ok() const { return ok_; }
+  std::string Received() const {
+    std::lock_guard l(mu_);
+    return received_;
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::lock_guard l(mu_);
+      open_.push_back(c);
+      conns_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    std::string pending;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) {
+      {
+        std::lock_guard l(mu_);
+        received_.append(buf, static_cast<size_t>(n));
+      }
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
+        pending.erase(0, end + 4);
+        static const std::string kOK = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        ::send(c, kOK.data(), kOK.size(), MSG_NOSIGNAL);
+      }
+    }
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread accepter_;
+  mutable std::mutex mu_;
+  std::string received_;
+  std::vector<int> open_;
+  std::vector<std::thread> conns_;
+};
+
+// Sends the bytes on a fresh connection to 127.0.0.1:port and reads until HAProxy closes it.
+std::string Exchange(int port, const std::string& bytes) {
+  int fd = testutil::ConnectLoopback(port);
+  if (fd < 0) return "<refused>";
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  if (n < 0) out += "<no close>";
+  ::close(fd);
+  return out;
+}
 
 struct Reply {
   int status = 0;
@@ -248,6 +340,47 @@ TEST_F(LiveTest, DeviceCertificateGate) {
   auto lan = req("portal.test", {"--interface", "127.0.0.2"});
   EXPECT_EQ(lan.status, 200);
   EXPECT_EQ(lan.body, "A");
+  SetBanEnforce(true);
+}
+
+// HAProxy 2.6 reads a Content-Length of 2^64 as 0 and would pass the body on as a second
+// request; every HTTP frontend refuses such a head, so nothing of it reaches a backend: neither
+// a host's backend nor the ACME route of the port-80 frontend.
+TEST_F(LiveTest, OverlongContentLengthNeverReachesABackend) {
+  SetBanEnforce(false);
+  RawBackend site(9003), acme(8888);
+  ASSERT_TRUE(site.ok() && acme.ok());
+  StartHAProxy({Host(1, "Raw", {"raw.test"}, 8081, 9003)});
+  WaitFor({"-H", "Host: raw.test", "http://127.0.0.1:8081/"}, 200);
+  WaitFor({"http://127.0.0.1:80/.well-known/acme-challenge/probe"}, 200);
+
+  struct Case {
+    int port;
+    std::string target, host;
+    const RawBackend* backend;
+  } cases[] = {{8081, "/", "raw.test", &site},
+               {80, "/.well-known/acme-challenge/x", "any.test", &acme}};
+  for (const auto& c : cases) {
+    for (std::string length : {"18446744073709551616", "00000000000000000000007"}) {
+      std::string answer =
+          Exchange(c.port, "POST " + c.target + " HTTP/1.1\r\nHost: " + c.host +
+                               "\r\nContent-Length: " + length +
+                               "\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << c.port << " " << length << ": " << answer;
+    }
+    // A request of 19 digits' room still passes; once it has arrived, anything forwarded
+    // before it would have too.
+    std::string ok = Exchange(c.port, "POST " + c.target + "?after HTTP/1.1\r\nHost: " + c.host +
+                                          "\r\nContent-Length: 0000000000000000002\r\n"
+                                          "Connection: close\r\n\r\nab");
+    EXPECT_TRUE(ok.starts_with("HTTP/1.1 200")) << c.port << ": " << ok;
+    EXPECT_TRUE(testutil::WaitUntil(
+        [&] { return c.backend->Received().find("?after") != std::string::npos; }));
+    std::string got = c.backend->Received();
+    EXPECT_EQ(got.find("smuggled"), std::string::npos) << c.port << ": " << got;
+    EXPECT_EQ(got.find("18446744073709551616"), std::string::npos) << c.port << ": " << got;
+    EXPECT_EQ(got.find("00000000000000000000"), std::string::npos) << c.port << ": " << got;
+  }
   SetBanEnforce(true);
 }
 

@@ -38,6 +38,10 @@ size_t Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// The refusal of Content-Length values of 20 digits and more (HAProxy 2.6 reads them as 0).
+const std::string kOverlong =
+    "    http-request deny deny_status 400 if { req.fhdr(content-length) -m reg [0-9]{20} }\n";
+
 class RenderTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -85,6 +89,8 @@ TEST_F(RenderTest, NoHostsGiveMarkersACMEAndPort80Only) {
                 l.acl_whitelist +
                 "\n"
                 "    acl is_acme_challenge path_beg /.well-known/acme-challenge/\n"
+                "    http-request deny deny_status 400 if { req.fhdr(content-length) -m reg "
+                "[0-9]{20} }\n"
                 "    use_backend be_acme_challenge if is_acme_challenge\n"
                 "\n"
                 "# END DODI-VE-MANAGED\n");
@@ -152,11 +158,12 @@ TEST_F(RenderTest, DenySwitches) {
   SetBanEnforce(false);
   std::string t = RenderHTTPFrontend({"*:8081", "http", {&h}}, {}, {}, "", side_.layout());
   EXPECT_FALSE(Has(t, "http-request deny deny_status 403 if { src -f"));
-  EXPECT_TRUE(Has(t, "-i a.test\n\n    use_backend be_acme_challenge"));
+  EXPECT_TRUE(Has(t, "-i a.test\n" + kOverlong + "\n    use_backend be_acme_challenge"));
   SetCrowdSecEnforce(true);
   t = RenderHTTPFrontend({"*:8081", "http", {&h}}, {}, {}, "", side_.layout());
   EXPECT_EQ(Count(t, "http-request deny deny_status 403 if { src -f"), 1u);
-  EXPECT_TRUE(Has(t, "-i a.test\n\n    http-request deny deny_status 403 if { src -f " +
+  EXPECT_TRUE(Has(t, "-i a.test\n" + kOverlong +
+                         "\n    http-request deny deny_status 403 if { src -f " +
                          side_.layout().acl_crowdsec + " } !is_acme_challenge !{ src -f " +
                          side_.layout().acl_whitelist + " }\n"));
 }

@@ -473,6 +473,10 @@ class ControlReloader final : public acme::HAProxyReloader {
   api::HAProxyControl& c_;
 };
 
+// The log file behind standard error: a new one from 64 MiB on, three earlier ones kept.
+constexpr uint64_t kLogFileBytes = 64ull << 20;
+constexpr int kLogFileCopies = 3;
+
 // The daily certificate renewer "cert-renewer": first pass after a minute, then every 24 hours,
 // renewing what ends within 30 days (or the configured window).
 std::unique_ptr<acme::Renewer> StartCertRenewer(store::DB& db, acme::Manager& m,
@@ -486,6 +490,10 @@ std::unique_ptr<acme::Renewer> StartCertRenewer(store::DB& db, acme::Manager& m,
 
 int RunServer(ServerFlags f) {
   const sigset_t stop_signals = BlockStopSignals();
+  // Started in the background with its output appended to a log file (scripts/run.sh), the
+  // service keeps that file bounded itself: one line per request fills a disk in a few days
+  // under load, and such a host has no scheduler that would rotate it.
+  log::KeepStderrFileBounded(kLogFileBytes, kLogFileCopies);
   RaiseDescriptorLimit();
   http::KeepFreedMemoryForReuse();
   const std::string admin_pass = TakeSecrets(f);
