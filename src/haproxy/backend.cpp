@@ -40,12 +40,8 @@ std::string IndentCustomConfig(std::string_view text) {
   auto next_refused = refused.begin();
   std::string out;
   int n = 0;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
+  for (std::string_view line : textfmt::Lines(text)) {
     ++n;
-    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     line = TrimCustomLine(line);
     if (line.empty()) continue;
     if (next_refused != refused.end() && next_refused->Number == n) {

@@ -443,12 +443,8 @@ bool CustomLineAllowed(std::string_view line) {
 std::vector<RefusedCustomLine> RefusedCustomLines(std::string_view text) {
   std::vector<RefusedCustomLine> out;
   int n = 0;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
+  for (std::string_view line : textfmt::Lines(text)) {
     ++n;
-    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     std::string_view t = TrimCustomLine(line);
     if (t.empty()) continue;
     std::string reason;
@@ -489,12 +485,8 @@ Status ValidateCustomConfig(std::string_view text) {
         "Zeilenumbruch (LF) trennen");
   }
   int n = 0;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? text.npos : nl - pos);
+  for (std::string_view line : textfmt::Lines(text)) {
     ++n;
-    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
     std::string_view t = textfmt::TrimSpace(line);
     if (t.empty() || t.front() == '#') continue;
     std::string detail;
