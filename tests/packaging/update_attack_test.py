@@ -253,8 +253,12 @@ expect(r.returncode != 0 and state()["phase"] == "activate_failed" and
        "Rollback abgeschlossen" in log_text(), f"rollback: activate_failed, rolled back\n{log_text()}")
 expect(open(f"{DATA}/ran-as").read().strip() == str(UID),
        "rollback: the new binary was started as the account, not as root")
-marker = subprocess.run(["sqlite3", db, "PRAGMA integrity_check; SELECT v FROM update_test_marker;"],
-                        capture_output=True, text=True).stdout.split()
+# As the account, waiting for the restarted service's own writes (sqlite3 waits on no lock by itself).
+rd = subprocess.run(["setpriv", f"--reuid={UID}", f"--regid={GID}", "--clear-groups", "--",
+                     "sqlite3", "-cmd", ".timeout 10000", db,
+                     "PRAGMA integrity_check; SELECT v FROM update_test_marker;"],
+                    capture_output=True, text=True)
+marker = rd.stdout.split() + ([rd.stderr.strip()] if rd.stderr.strip() else [])
 expect((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == db_before and marker == ["ok", "before"],
        f"rollback: the database is back, owned by the account with its mode ({st} {marker})")
 bs = os.stat("/usr/local/bin/dodi-ve")
@@ -274,7 +278,8 @@ expect(back[1] == first[1] and os.stat(f"/proc/{back[0]}").st_uid == UID,
 expect(not changed and not os.path.exists(PWNED),
        f"rollback: nothing outside the tools' files changed {changed[:5]}")
 wr = subprocess.run(["setpriv", f"--reuid={UID}", f"--regid={GID}", "--clear-groups", "--",
-                     "sqlite3", db, "PRAGMA user_version=PRAGMA_user_version; BEGIN IMMEDIATE; "
+                     "sqlite3", "-cmd", ".timeout 10000", db,
+                     "PRAGMA user_version=PRAGMA_user_version; BEGIN IMMEDIATE; "
                      "ROLLBACK;"], capture_output=True, text=True)
 expect(wr.returncode == 0, f"rollback: the account can write its database ({wr.stderr})")
 
