@@ -91,7 +91,6 @@ std::vector<store::ProxyHost> Matrix() {
   auto deflt = Host(8, "Default Site", {}, 8081);
   deflt.AllowedCIDRs = {"127.0.0.0/8"};
   deflt.ForwardedForOverwrite = true;
-  deflt.ForceHTTPS = true;
   v.push_back(deflt);
 
   auto gated = Host(9, "Device Portal", {"portal.test"}, 443);
