@@ -328,27 +328,6 @@ TEST(Listener, HTTPSPolicyHeadersAndCookie) {
   EXPECT_EQ(handshake(TLS1_3_VERSION, TLS1_3_VERSION, nullptr), "TLS_AES_256_GCM_SHA384");
 }
 
-// Writes the bytes on a fresh loopback connection and reads until the server closes it.
-std::string RawExchange(int port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};  // only so a broken server cannot hang the test run
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(bytes.size()));
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  if (n < 0) out += "<no close>";
-  ::close(fd);
-  return out;
-}
-
 size_t Count(const std::string& s, std::string_view what) {
   size_t n = 0;
   for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
@@ -415,16 +394,16 @@ TEST(Listener, AmbiguousFramingAnswers400ClosesAndSmugglesNothing) {
       {"two Hosts", "GET /page HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + next},
   };
   for (const auto& c : cases) {
-    std::string out = RawExchange(web.http->Port(), c.bytes);
+    std::string out = testutil::ExchangeToClose(web.http->Port(), c.bytes);
     EXPECT_TRUE(out.starts_with("HTTP/1.1 400")) << c.name << ": " << out.substr(0, 80);
     EXPECT_EQ(Count(out, "HTTP/1.1 "), 1u) << c.name;
     EXPECT_EQ(out.find("<no close>"), std::string::npos) << c.name;
   }
   // The sound forms still work on a kept-alive connection.
-  std::string ok = RawExchange(web.http->Port(),
-                               post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc" + post +
-                                   "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n" +
-                                   "GET /page HTTP/1.0\r\nConnection: close\r\n\r\n");
+  std::string ok = testutil::ExchangeToClose(
+      web.http->Port(), post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc" + post +
+                            "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n" +
+                            "GET /page HTTP/1.0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(Count(ok, "HTTP/1.1 200"), 2u) << ok.substr(0, 200);
   EXPECT_EQ(Count(ok, "HTTP/1.0 200"), 1u) << ok.substr(0, 200);
 }
@@ -460,7 +439,7 @@ TEST(Listener, EachRequestOnAKeptAliveConnectionStartsAfresh) {
   HttpServer http(r.Build(), lo);
   ASSERT_TRUE(http.Listen());
   http.Start();
-  std::string out = RawExchange(
+  std::string out = testutil::ExchangeToClose(
       http.Port(),
       "GET /set/7?a=1 HTTP/1.1\r\nHost: x\r\nX-Eins: 1\r\n\r\n"
       "POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
@@ -483,8 +462,8 @@ TEST(Listener, EachRequestOnAKeptAliveConnectionStartsAfresh) {
 TEST(Listener, HeadAnswersLikeGetWithoutBody) {
   testutil::TempDir tmp;
   Web web(false, tmp);
-  std::string out =
-      RawExchange(web.http->Port(), "HEAD /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string out = testutil::ExchangeToClose(
+      web.http->Port(), "HEAD /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(out.starts_with("HTTP/1.1 200")) << out.substr(0, 80);
   size_t end = out.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos);

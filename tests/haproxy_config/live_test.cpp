@@ -130,20 +130,6 @@ class RawBackend {
   std::vector<std::thread> conns_;
 };
 
-// Sends the bytes on a fresh connection to 127.0.0.1:port and reads until HAProxy closes it.
-std::string Exchange(int port, const std::string& bytes) {
-  int fd = testutil::ConnectLoopback(port);
-  if (fd < 0) return "<refused>";
-  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  if (n < 0) out += "<no close>";
-  ::close(fd);
-  return out;
-}
-
 struct Reply {
   int status = 0;
   std::string body;
@@ -362,17 +348,17 @@ TEST_F(LiveTest, OverlongContentLengthNeverReachesABackend) {
                {80, "/.well-known/acme-challenge/x", "any.test", &acme}};
   for (const auto& c : cases) {
     for (std::string length : {"18446744073709551616", "00000000000000000000007"}) {
-      std::string answer =
-          Exchange(c.port, "POST " + c.target + " HTTP/1.1\r\nHost: " + c.host +
-                               "\r\nContent-Length: " + length +
-                               "\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
+      std::string answer = testutil::ExchangeToClose(
+          c.port, "POST " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\nContent-Length: " +
+                      length + "\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << c.port << " " << length << ": " << answer;
     }
     // A request of 19 digits' room still passes; once it has arrived, anything forwarded
     // before it would have too.
-    std::string ok = Exchange(c.port, "POST " + c.target + "?after HTTP/1.1\r\nHost: " + c.host +
-                                          "\r\nContent-Length: 0000000000000000002\r\n"
-                                          "Connection: close\r\n\r\nab");
+    std::string ok = testutil::ExchangeToClose(
+        c.port, "POST " + c.target + "?after HTTP/1.1\r\nHost: " + c.host +
+                    "\r\nContent-Length: 0000000000000000002\r\n"
+                    "Connection: close\r\n\r\nab");
     EXPECT_TRUE(ok.starts_with("HTTP/1.1 200")) << c.port << ": " << ok;
     EXPECT_TRUE(testutil::WaitUntil(
         [&] { return c.backend->Received().find("?after") != std::string::npos; }));

@@ -34,6 +34,25 @@ std::vector<std::string> PreRestoreCopies(const std::string& dir) {
   return out;
 }
 
+// The marker setting of each of the safety copies.
+std::set<std::string> CopyMarkers(const std::vector<std::string>& copies) {
+  std::set<std::string> out;
+  for (const auto& c : copies) {
+    auto conn = OpenConn(c, /*read_only_probe=*/true);
+    if (!conn) {
+      ADD_FAILURE() << c << ": " << conn.error().message;
+      continue;
+    }
+    auto r = (*conn)->QueryRow("SELECT value FROM settings WHERE key = 'marker'");
+    if (!r || !*r) {
+      ADD_FAILURE() << c << ": no marker";
+      continue;
+    }
+    out.insert((*r)->Text(0));
+  }
+  return out;
+}
+
 // A script that rewrites the stored definition of a table or index, as a hostile upload can.
 std::string Rewrite(const std::string& name, const std::string& from, const std::string& to) {
   auto lit = [](const std::string& v) {
@@ -296,14 +315,7 @@ TEST_F(Restore, OnlyTheNewestSafetyCopiesAreKept) {
   EXPECT_EQ(Marker(), "r4");
   auto copies = PreRestoreCopies(dir.str());
   ASSERT_EQ(copies.size(), kKeptSafetyCopies);
-  std::set<std::string> markers;
-  for (auto& c : copies) {
-    auto conn = OpenConn(c, /*read_only_probe=*/true);
-    ASSERT_TRUE(conn);
-    auto r = (*conn)->QueryRow("SELECT value FROM settings WHERE key = 'marker'");
-    ASSERT_TRUE(r && *r);
-    markers.insert((*r)->Text(0));
-  }
+  std::set<std::string> markers = CopyMarkers(copies);
   // The copies taken before the last three restores.
   EXPECT_EQ(markers, (std::set<std::string>{"r1", "r2", "r3"}));
 }
@@ -378,14 +390,7 @@ TEST_F(Restore, ConcurrentRestoresRunOneAfterTheOtherAndKeepEverySafetyCopy) {
   // Two safety copies: the original database and the one restored first.
   auto copies = PreRestoreCopies(dir.str());
   ASSERT_EQ(copies.size(), 2u);
-  std::set<std::string> markers;
-  for (auto& c : copies) {
-    auto conn = OpenConn(c, /*read_only_probe=*/true);
-    ASSERT_TRUE(conn);
-    auto r = (*conn)->QueryRow("SELECT value FROM settings WHERE key = 'marker'");
-    ASSERT_TRUE(r && *r);
-    markers.insert((*r)->Text(0));
-  }
+  std::set<std::string> markers = CopyMarkers(copies);
   EXPECT_EQ(markers, (std::set<std::string>{"live", m == "a" ? "b" : "a"}));
 }
 

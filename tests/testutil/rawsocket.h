@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace dodive::testutil {
 
@@ -27,6 +28,23 @@ inline int ConnectLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+// Writes `bytes` on a fresh connection to 127.0.0.1:`port` and reads until the server closes
+// it: "<refused>" when nobody listens, "<short send>" before the answer when the bytes did not
+// all go out, "<no close>" after it when the read gave up instead of seeing the close.
+inline std::string ExchangeToClose(int port, std::string_view bytes) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return "<refused>";
+  std::string out;
+  if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+    out = "<short send>";
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  if (n < 0) out += "<no close>";
+  ::close(fd);
+  return out;
 }
 
 // A loopback port the kernel had free a moment ago, for a server the test starts.
