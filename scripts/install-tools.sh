@@ -23,6 +23,13 @@ if [ -s packaging/release/release-key.pem ]; then
     /etc/dodi-ve/release-key.pem
 fi
 
+# The update tool's root-owned configuration (/etc/dodi-ve/service.json: the service's user,
+# binary, database, the places a rollback restores, the release source) when there is none;
+# DODIVE_SERVICE_USER and DODIVE_UPDATE_SERVER set the user and the source of a new one. Also
+# removes an earlier version's root-owned folders from /var/lib/dodi-ve and records the
+# installed release number (0 for a build from source) when none is recorded.
+/usr/local/sbin/dodi-ve-update install
+
 if [ -d /run/systemd/system ]; then
   for unit in packaging/systemd/*.service packaging/systemd/*.timer; do
     [ -e "$unit" ] || continue

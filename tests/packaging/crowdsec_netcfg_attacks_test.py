@@ -5,11 +5,12 @@ with the tools installed by scripts/install-tools.sh. The account `dodi-ve` is a
 unprivileged user (setpriv --reuid/--regid --clear-groups) that owns /var/lib/dodi-ve and has
 exactly the sudo rule shipped for it; "the unit runs" is the unit's ExecStart as root with a clean
 environment. Each row plants or races what the account can, lets root run, and checks that no
-file outside the tools' own changed and no root-owned file changed owner.
+file outside the tools' own changed and no root-owned file changed owner; only what this
+namespace wrote counts (the host below may change its own files meanwhile), and whatever a row
+changed outside the tools' own files is put back before the next one.
 
     crowdsec_netcfg_attacks_test.py <source dir>
 """
-import hashlib
 import json
 import os
 import pwd
@@ -52,44 +53,16 @@ def as_account(script, wait=True):
     if not wait:
         return subprocess.Popen(argv, env=env, cwd="/", stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, start_new_session=True)
-    return subprocess.run(argv, env=env, cwd="/", capture_output=True, text=True, timeout=120)
-
-
-def manifest():
-    """Every file under ROOTS: type, owner, mode, size, modification time and, for regular
-    files, a digest of the content."""
-    out = {}
-    for root in ROOTS:
-        for d, dirs, files in os.walk(root):
-            for name in dirs + files:
-                p = os.path.join(d, name)
-                try:
-                    st = os.lstat(p)
-                except FileNotFoundError:
-                    continue
-                entry = (stat.S_IFMT(st.st_mode), st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode),
-                         st.st_size, st.st_mtime_ns)
-                if stat.S_ISREG(st.st_mode) and st.st_size < 1 << 20:
-                    with open(p, "rb") as f:
-                        entry += (hashlib.sha256(f.read()).hexdigest(),)
-                elif stat.S_ISLNK(st.st_mode):
-                    entry += (os.readlink(p),)
-                out[p] = entry
-    return out
-
-
-def inside(path, dirs):
-    return any(path == d or path.startswith(d + "/") for d in dirs)
-
-
-def compare(before, after, own):
-    """Paths changed outside the tools' own files, and root-owned files that changed owner
-    anywhere."""
-    changed = sorted(p for p in set(before) | set(after)
-                     if before.get(p) != after.get(p) and not inside(p, own))
-    chowned = sorted(p for p, e in before.items()
-                     if e[1] == 0 and p in after and after[p][1] != 0)
-    return changed, chowned
+    # A call that hangs ends with all it started (sudo and the tool run in its process group).
+    p = subprocess.Popen(argv, env=env, cwd="/", stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, start_new_session=True)
+    try:
+        out, err = p.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, 9)
+        p.communicate()
+        raise
+    return subprocess.CompletedProcess(argv, p.returncode, out, err)
 
 
 def fresh_data():
@@ -163,13 +136,14 @@ CROWDSEC_ROWS = [
      False,
      lambda r: (r.returncode != 0 and os.listdir(f"{DATA}/elsewhere") == [],
                 f"rc={r.returncode}")),
-    ("the request a link to /etc/shadow",
+    ("the request a link to /etc/shadow (root never opens it)",
      "rm -f $DATA/crowdsec-setup-request.json && ln -s /etc/shadow "
      "$DATA/crowdsec-setup-request.json", False,
      lambda r: (r.returncode != 0 and cs_state().get("phase") == "failed" and
                 "Anfrage unlesbar" in cs_state().get("message", "") and
-                SHADOW.splitlines()[0] not in open(f"{STATE}/setup.log").read(),
-                f"rc={r.returncode} {cs_state()}")),
+                SHADOW.splitlines()[0] not in open(f"{STATE}/setup.log").read() and
+                not shadow_opened.seen(),
+                f"rc={r.returncode} {cs_state()} shadow opened: {shadow_opened.seen()}")),
     ("the request a pipe (root must not hang on it)",
      "rm -f $DATA/crowdsec-setup-request.json && mkfifo $DATA/crowdsec-setup-request.json",
      False,
@@ -179,9 +153,15 @@ CROWDSEC_ROWS = [
      "head -c 4194304 /dev/zero | tr '\\0' ' ' > $DATA/crowdsec-setup-request.json", False,
      lambda r: (r.returncode != 0 and "zu groß" in cs_state().get("message", ""),
                 f"rc={r.returncode} {cs_state()}")),
+    ("an enrollment token starting with '-' (cscli would take it for an option)",
+     request("account", "--help"), False,
+     lambda r: (r.returncode != 0 and cs_state().get("phase") == "failed" and
+                "nicht mit „-“ beginnen" in cs_state().get("message", ""),
+                f"rc={r.returncode} {cs_state()}")),
     ("every file in cs-state swapped for a link to /etc/passwd while the run writes",
      request(), True,
-     lambda r: (True, f"rc={r.returncode} {cs_state()}")),
+     # The account's races cost it its own files, never the run: root works in its own folder.
+     lambda r: (r.returncode == 0, f"rc={r.returncode} {cs_state()}")),
 ]
 
 try:
@@ -191,27 +171,32 @@ try:
         if p.returncode != 0:
             expect(False, f"crowdsec, {what}: preparation failed: {p.stderr}")
             continue
-        before = manifest()
+        watch = hostns.Watch(CROWDSEC_OWN)
+        shadow_opened = hostns.Opened("/etc/shadow")
         racer = as_account(RACER, wait=False) if race else None
-        try:
-            t0 = time.monotonic()
-            r = run_unit()
-        finally:
-            if racer:
-                os.killpg(racer.pid, 9)
-                racer.wait()
-        changed, chowned = compare(before, manifest(), CROWDSEC_OWN)
-        ok, detail = outcome(r)
-        expect(ok, f"crowdsec, {what}: outcome ({detail}; {time.monotonic() - t0:.0f}s)")
+        with checks.guard(f"crowdsec, {what}"):
+            try:
+                t0 = time.monotonic()
+                r = run_unit()
+            finally:
+                if racer:
+                    os.killpg(racer.pid, 9)
+                    racer.wait()
+            ok, detail = outcome(r)
+            expect(ok, f"crowdsec, {what}: outcome ({detail}; {time.monotonic() - t0:.0f}s)")
+        changed, chowned = watch.changes()
         expect(not changed, f"crowdsec, {what}: nothing else changed {changed[:10]}")
         expect(not chowned, f"crowdsec, {what}: no root file changed owner {chowned[:10]}")
-        expect(not os.path.exists("/etc/nologin"), f"crowdsec, {what}: no /etc/nologin")
+        left = watch.restore(changed)
+        expect(not left, f"crowdsec, {what}: its leftovers put back {left[:5]}")
+        shadow_opened.close()
     # Root's working files stay root's.
-    st = os.lstat("/var/lib/dodi-ve-crowdsec")
-    expect(stat.S_ISDIR(st.st_mode) and st.st_uid == 0 and stat.S_IMODE(st.st_mode) == 0o700,
-           "crowdsec: working folder root-only 0700")
-    expect(as_account("cat /var/lib/dodi-ve-crowdsec/setup.log").returncode != 0,
-           "crowdsec: the account cannot read the working log")
+    with checks.guard("crowdsec: working folder"):
+        st = os.lstat("/var/lib/dodi-ve-crowdsec")
+        expect(stat.S_ISDIR(st.st_mode) and st.st_uid == 0 and stat.S_IMODE(st.st_mode) == 0o700,
+               "crowdsec: working folder root-only 0700")
+        expect(as_account("cat /var/lib/dodi-ve-crowdsec/setup.log").returncode != 0,
+               "crowdsec: the account cannot read the working log")
 finally:
     pid = (open("/run/dodi-ve-crowdsec.pid").read().strip()
            if os.path.exists("/run/dodi-ve-crowdsec.pid") else "")
@@ -222,21 +207,33 @@ finally:
             time.sleep(0.05)
 
 # ---- network tool through sudo ------------------------------------------------------------------
+# ens7 takes the change the rows attack; ens8 is the management uplink that holds the host's
+# default route; ens9 takes a gateway change nobody confirms.
 for cmd in (["ip", "link", "add", "ens7", "type", "veth", "peer", "name", "peer7"],
             ["ip", "addr", "add", "192.168.0.10/24", "dev", "ens7"],
-            ["ip", "link", "set", "ens7", "up"], ["ip", "link", "set", "peer7", "up"]):
+            ["ip", "link", "add", "ens8", "type", "veth", "peer", "name", "peer8"],
+            ["ip", "addr", "add", "10.8.0.10/24", "dev", "ens8"],
+            ["ip", "link", "add", "ens9", "type", "veth", "peer", "name", "peer9"],
+            ["ip", "addr", "add", "192.168.9.10/24", "dev", "ens9"]):
     sh(*cmd)
+for dev in ("ens7", "peer7", "ens8", "peer8", "ens9", "peer9"):
+    sh("ip", "link", "set", dev, "up")
+sh("ip", "route", "add", "default", "via", "10.8.0.254", "dev", "ens8")
 
 
-def addrs():
+def addrs(dev="ens7"):
     return [f"{a['local']}/{a['prefixlen']}"
-            for l in json.loads(sh("ip", "-j", "-4", "addr", "show", "dev", "ens7").stdout)
+            for l in json.loads(sh("ip", "-j", "-4", "addr", "show", "dev", dev).stdout)
             for a in l.get("addr_info", [])]
 
 
-def rollback_processes():
-    """Waiting rollbacks of this namespace's network tool (other tests run theirs in network
-    namespaces of their own)."""
+def default_routes():
+    return sh("ip", "-4", "route", "show", "default").stdout.strip()
+
+
+def rollback_processes(dev="ens7"):
+    """Waiting rollbacks of the adapter by this namespace's network tool (other tests run
+    theirs in network namespaces of their own): the arguments after `_rollback`."""
     out, own = [], os.readlink("/proc/self/ns/net")
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -246,50 +243,99 @@ def rollback_processes():
         except OSError:
             continue
         if "_rollback" in argv and any(a.endswith("dodi-ve-netcfg") for a in argv):
-            out.append(argv)
+            args = argv[argv.index("_rollback") + 1:]
+            if args[:1] == [dev]:
+                out.append(args)
     return out
+
+
+def as_account_or_hang(script):
+    try:
+        return as_account(script)
+    except subprocess.TimeoutExpired:
+        return subprocess.CompletedProcess(script, -1, "", "hangs (120 s)")
 
 
 fresh_data()
 localtime = os.readlink("/etc/localtime") if os.path.islink("/etc/localtime") else None
-before = manifest()
-# The account shortens nothing: the test switches of the window do not pass sudo.
-r = as_account("DODIVE_TOOL_TEST=1 DODIVE_NETCFG_ROLLBACK_SECONDS=1 "
-               "sudo -n $NETCFG iface-apply ens7 static 10.9.9.2/24 - -")
-expect(r.returncode == 0 and addrs() == ["10.9.9.2/24"], f"netcfg: change applied ({r.stdout})")
-record = json.load(open("/run/dodi-ve-netcfg/pending-ens7.json"))
-expect(record["deadline"] - time.time() > 60, "netcfg: the account cannot shorten the window")
-expect(as_account("cat /run/dodi-ve-netcfg/pending-ens7.json").returncode != 0,
-       "netcfg: the pending record is root's alone")
-procs = rollback_processes()
-expect(len(procs) == 1 and procs[0][-2:] == ["ens7", "120"],
-       f"netcfg: the waiting rollback carries nothing but adapter and window {procs}")
+watch = hostns.Watch(NETCFG_OWN)
+visible = []
+with checks.guard("netcfg: the change waits"):
+    # The account shortens nothing: the test switches of the window do not pass sudo.
+    r = as_account("DODIVE_TOOL_TEST=1 DODIVE_NETCFG_ROLLBACK_SECONDS=1 "
+                   "sudo -n $NETCFG iface-apply ens7 static 10.9.9.2/24 - -")
+    expect(r.returncode == 0 and addrs() == ["10.9.9.2/24"],
+           f"netcfg: change applied ({r.stdout})")
+    record = json.load(open("/run/dodi-ve-netcfg/pending-ens7.json"))
+    expect(record["deadline"] - time.time() > 60, "netcfg: the account cannot shorten the window")
+    expect(as_account("cat /run/dodi-ve-netcfg/pending-ens7.json").returncode != 0,
+           "netcfg: the pending record is root's alone")
+    procs = rollback_processes()
+    expect(len(procs) == 1 and procs[0] == ["ens7", "120"],
+           f"netcfg: the waiting rollback carries nothing but adapter and window {procs}")
+    # What every local user reads in the process list: the waiting rollback's arguments.
+    visible = procs[0] if procs else ["ens7"]
 
+# A gateway change of another adapter, left unconfirmed: it replaces the uplink's default route
+# (same table and metric) while it waits, and the rollback puts that route back.
+uplink = default_routes()
+with checks.guard("netcfg, an unconfirmed gateway change of ens9"):
+    r = as_account("sudo -n $NETCFG iface-apply ens9 static 10.7.7.2/24 10.7.7.1 -")
+    expect(r.returncode == 0 and default_routes() == "default via 10.7.7.1 dev ens9",
+           f"netcfg, an unconfirmed gateway change of ens9: applied, it took the default route "
+           f"({r.stdout.strip()} {default_routes()!r})")
+
+# (what, the account's call)
+window = visible[-1] if visible[-1:] != ["ens7"] else ""
 NETCFG_ROWS = [
-    ("_rollback through sudo (undo the change early)", "sudo -n $NETCFG _rollback ens7"),
+    ("_rollback through sudo with the arguments the waiting rollback shows (undo the change "
+     "early)", "sudo -n $NETCFG _rollback " + " ".join(a for a in visible if a != window)),
     ("_rollback through sudo with a window (a root process waiting at will)",
-     "sudo -n $NETCFG _rollback ens7 3600"),
+     "sudo -n $NETCFG _rollback " + " ".join(a for a in visible if a != window) + " 3600"),
     ("the old _rollback form with a guessed token", "sudo -n $NETCFG _rollback ens7 00 3600"),
     ("timezone localtime (a link loop)", "sudo -n $NETCFG timezone localtime"),
     ("timezone leapseconds (no zone)", "sudo -n $NETCFG timezone leapseconds"),
     ("timezone posix (a folder)", "sudo -n $NETCFG timezone posix"),
 ]
-for what, script in NETCFG_ROWS:
-    r = as_account(script)
-    expect(r.returncode != 0, f"netcfg, {what}: refused ({(r.stdout + r.stderr).strip()})")
-    expect(addrs() == ["10.9.9.2/24"] and
-           os.path.exists("/run/dodi-ve-netcfg/pending-ens7.json") and
-           len(rollback_processes()) == 1,
-           f"netcfg, {what}: the change still waits, one rollback")
-    expect((os.readlink("/etc/localtime") if os.path.islink("/etc/localtime") else None) ==
-           localtime, f"netcfg, {what}: /etc/localtime as it was")
 
-r = as_account("sudo -n $NETCFG iface-confirm ens7")
-end = time.monotonic() + 30  # the confirmation ends the waiting rollback (SIGTERM)
-while rollback_processes() and time.monotonic() < end:
-    time.sleep(0.05)
-expect(r.returncode == 0 and not rollback_processes(), f"netcfg: confirmed ({r.stdout})")
-changed, chowned = compare(before, manifest(), NETCFG_OWN)
+
+def waiting():
+    return addrs() == ["10.9.9.2/24"] and \
+        os.path.exists("/run/dodi-ve-netcfg/pending-ens7.json") and len(rollback_processes()) == 1
+
+
+for what, script in NETCFG_ROWS:
+    # Each row starts from the change waiting, whatever an earlier row did to it.
+    if not waiting():
+        as_account_or_hang("sudo -n $NETCFG iface-apply ens7 static 10.9.9.2/24 - -")
+    row_watch = hostns.Watch([DATA])
+    r = as_account_or_hang(script)
+    expect(r.returncode > 0, f"netcfg, {what}: refused ({(r.stdout + r.stderr).strip()})")
+    expect(waiting(), f"netcfg, {what}: the change still waits, one rollback")
+    changed = row_watch.changes()[0]
+    expect((os.readlink("/etc/localtime") if os.path.islink("/etc/localtime") else None) ==
+           localtime and not changed, f"netcfg, {what}: /etc/localtime as it was, nothing "
+           f"else changed {changed[:5]}")
+    left = row_watch.restore(changed)
+    expect(not left, f"netcfg, {what}: its leftovers put back {left[:5]}")
+
+with checks.guard("netcfg: confirmed"):
+    r = as_account("sudo -n $NETCFG iface-confirm ens7")
+    end = time.monotonic() + 30  # the confirmation ends the waiting rollback (SIGTERM)
+    while rollback_processes() and time.monotonic() < end:
+        time.sleep(0.05)
+    expect(r.returncode == 0 and not rollback_processes(), f"netcfg: confirmed ({r.stdout})")
+
+with checks.guard("netcfg, an unconfirmed gateway change of ens9"):
+    end = time.monotonic() + 300  # the rollback comes 120 s after the change
+    while os.path.exists("/run/dodi-ve-netcfg/pending-ens9.json") and time.monotonic() < end:
+        time.sleep(0.2)
+    expect(not os.path.exists("/run/dodi-ve-netcfg/pending-ens9.json") and
+           default_routes() == uplink and addrs("ens9") == ["192.168.9.10/24"],
+           f"netcfg, an unconfirmed gateway change of ens9: rolled back, the uplink's default "
+           f"route is back ({default_routes()!r}, was {uplink!r})")
+
+changed, chowned = watch.changes()
 expect(not changed, f"netcfg: nothing else changed {changed[:10]}")
 expect(not chowned, f"netcfg: no root file changed owner {chowned[:10]}")
 checks.exit()

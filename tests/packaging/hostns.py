@@ -1,9 +1,22 @@
 """A host of its own for the tool tests: the calling script re-runs itself in a private mount
 and network namespace with loopback up, copy-on-write layers over the host directories the
-tools write, and an empty /run. The machine's own files stay as they are."""
+tools write, and an empty /run. The machine's own files stay as they are.
+
+What the namespace changed is read from the layers' upper halves only: the host below may go on
+writing its own files (a running HAProxy or rsyslog appending to /var/log) without any of that
+counting as a change made here. `Watch` takes a picture of what the namespace wrote, names what
+changed since outside the tools' own paths, and puts it back, so that one attack's leftovers
+(an /etc/nologin, a rewritten /etc/passwd) never reach the next."""
+import hashlib
 import os
+import shutil
+import stat
 import subprocess
 import sys
+
+LAYERS = {}  # tree → (upper half, the host's tree as it is below the layer)
+DIGEST_LIMIT = 1 << 20  # regular files up to this size are compared by content too
+KEEP_LIMIT = 8 << 20  # written files up to this size can be put back
 
 
 def sh(*argv, check=True, env=None, **kw):
@@ -14,6 +27,9 @@ def sh(*argv, check=True, env=None, **kw):
 
 
 def enter(dirs):
+    for d in dirs:
+        s = "/run/ov" + d.replace("/", "_")
+        LAYERS[d] = (s + "/u", s + "/l")
     if os.environ.get("HOSTNS_INSIDE") != "1":
         os.environ["HOSTNS_INSIDE"] = "1"
         os.execvp("unshare", ["unshare", "-m", "-n", sys.executable] + sys.argv)
@@ -21,10 +37,13 @@ def enter(dirs):
     sh("mount", "-t", "tmpfs", "tmpfs", "/run")
     for d in dirs:
         s = "/run/ov" + d.replace("/", "_")
-        os.makedirs(s + "/u")
-        os.makedirs(s + "/w")
+        for sub in ("u", "w", "l"):
+            os.makedirs(f"{s}/{sub}")
+        # The host's tree stays reachable beside the layer: what a path was before this
+        # namespace first wrote it.
+        sh("mount", "--bind", d, f"{s}/l")
         sh("mount", "-t", "overlay", "overlay", "-o",
-           f"lowerdir={d},upperdir={s}/u,workdir={s}/w", d)
+           f"lowerdir={s}/l,upperdir={s}/u,workdir={s}/w", d)
     sh("ip", "link", "set", "lo", "up")
 
 
@@ -37,6 +56,194 @@ def unit_command(src, unit):
     raise AssertionError(f"{unit} has no ExecStart")
 
 
+# ---- what the namespace wrote -------------------------------------------------------------------
+def _whiteout(st):
+    return stat.S_ISCHR(st.st_mode) and st.st_rdev == 0
+
+
+def _opaque(path):
+    for name in ("trusted.overlay.opaque", "user.overlay.opaque"):
+        try:
+            if os.getxattr(path, name, follow_symlinks=False) == b"y":
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def _walk_lower(lower, rel, out, tree):
+    base = os.path.join(lower, rel)
+    for d, dirs, files in os.walk(base):
+        for n in dirs + files:
+            out.add(os.path.join(tree, os.path.relpath(os.path.join(d, n), lower)))
+
+
+def written():
+    """Every path under the layered trees that this namespace created, changed or removed
+    (removed: also whatever the host had below a removed or replaced folder)."""
+    out = set()
+    for tree, (upper, lower) in LAYERS.items():
+        for d, dirs, files in os.walk(upper):
+            for n in dirs + files:
+                p = os.path.join(d, n)
+                rel = os.path.relpath(p, upper)
+                out.add(os.path.join(tree, rel))
+                try:
+                    st = os.lstat(p)
+                except FileNotFoundError:
+                    continue
+                if _whiteout(st) or (stat.S_ISDIR(st.st_mode) and _opaque(p)):
+                    _walk_lower(lower, rel, out, tree)
+    return out
+
+
+def _lower(path):
+    for tree, (_, lower) in LAYERS.items():
+        if path == tree or path.startswith(tree + "/"):
+            return lower + path[len(tree):]
+    return None
+
+
+def entry(path, content=True):
+    """Type, owner, mode and, for files, size, modification time and (small ones) a digest of
+    the content; for links the target. None when the path does not exist."""
+    try:
+        st = os.lstat(path)
+    except (FileNotFoundError, NotADirectoryError):
+        return None
+    e = (stat.S_IFMT(st.st_mode), st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
+    if stat.S_ISLNK(st.st_mode):
+        e += (os.readlink(path),)
+    elif stat.S_ISREG(st.st_mode):
+        e += (st.st_size, st.st_mtime_ns)
+        if content and st.st_size <= DIGEST_LIMIT:
+            try:
+                with open(path, "rb") as f:
+                    e += (hashlib.sha256(f.read()).hexdigest(),)
+            except OSError:
+                pass
+    return e
+
+
+def inside(path, dirs):
+    return any(path == d or path.startswith(d + "/") for d in dirs)
+
+
+class Watch:
+    """A picture of what the namespace has written so far. `own` are the paths the tools write
+    on purpose: compared for owner changes only, never put back."""
+
+    def __init__(self, own=()):
+        self.own = list(own)
+        self.paths = written()
+        self.before = {p: entry(p, content=not inside(p, self.own)) for p in self.paths}
+        self.kept = {}
+        for p, e in self.before.items():
+            if e and stat.S_ISREG(e[0]) and e[4] <= KEEP_LIMIT and not inside(p, self.own):
+                try:
+                    with open(p, "rb") as f:
+                        self.kept[p] = f.read()
+                except OSError:
+                    pass
+
+    # Read as a mapping, a picture is {path: entry} of what had been written outside the tools'
+    # own paths, and any other path reads as the host has it: two pictures compare as
+    # `before.keys() | after.keys()` with `before.get(p) != after.get(p)`.
+    def keys(self):
+        return {p for p in self.paths if not inside(p, self.own)}
+
+    def items(self):
+        return [(p, self.before[p]) for p in sorted(self.keys())]
+
+    def get(self, path, default=None):
+        e = self.was(path)
+        return default if e is None else e
+
+    def was(self, path, content=True):
+        """The path as it was when the picture was taken: written by then, or the host's."""
+        if path in self.before:
+            return self.before[path]
+        low = _lower(path)
+        return entry(low, content) if low else None
+
+    def changes(self):
+        """(paths changed outside the tools' own, root-owned paths that changed owner anywhere)."""
+        now = written()
+        changed, chowned = [], []
+        for p in sorted(self.paths | now):
+            mine = inside(p, self.own)
+            old, new = self.was(p, content=not mine), entry(p, content=not mine)
+            if old and new and old[1] == 0 and new[1] != 0:
+                chowned.append(p)
+            if not mine and old != new:
+                changed.append(p)
+        return changed, chowned
+
+    def restore(self, paths):
+        """Puts `paths` (from `changes`) back as they were; what cannot be put back is named."""
+        left = []
+        for p in sorted(paths, key=lambda x: -x.count("/")):  # the deepest go first
+            old = self.was(p)
+            cur = entry(p, content=False)
+            if cur is None or (old and cur[0] == old[0] and stat.S_ISDIR(cur[0])):
+                continue
+            if stat.S_ISDIR(cur[0]):
+                shutil.rmtree(p, ignore_errors=True)
+            else:
+                os.unlink(p)
+        for p in sorted(paths, key=lambda x: x.count("/")):
+            old = self.was(p)
+            if old is None:
+                continue
+            kind, uid, gid, mode = old[:4]
+            try:
+                if stat.S_ISDIR(kind):
+                    os.makedirs(p, exist_ok=True)
+                elif stat.S_ISLNK(kind):
+                    os.symlink(old[4], p)
+                elif stat.S_ISREG(kind):
+                    if p in self.kept:
+                        with open(p, "wb") as f:
+                            f.write(self.kept[p])
+                    else:
+                        shutil.copyfile(_lower(p), p)
+                else:
+                    left.append(p)
+                    continue
+                os.chown(p, uid, gid, follow_symlinks=False)
+                if not stat.S_ISLNK(kind):
+                    os.chmod(p, mode)
+                if stat.S_ISREG(kind):
+                    os.utime(p, ns=(old[5], old[5]))
+            except OSError as e:
+                left.append(f"{p}: {e}")
+        return left
+
+
+class Opened:
+    """Tells whether any process opened `path` (as this namespace sees it) since the watch
+    began: root reading a file on the account's say-so shows here even when nothing of it
+    comes back out."""
+
+    def __init__(self, path):
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, path.encode(), 0x20) < 0:  # IN_OPEN
+            raise OSError(ctypes.get_errno(), f"inotify {path}")
+        self.opened = False
+
+    def seen(self):
+        try:
+            self.opened = self.opened or bool(os.read(self.fd, 4096))
+        except BlockingIOError:
+            pass
+        return self.opened
+
+    def close(self):
+        os.close(self.fd)
+
+
 class Checks:
     def __init__(self):
         self.failures = []
@@ -45,6 +252,28 @@ class Checks:
         print(("ok   " if cond else "FAIL ") + what, flush=True)
         if not cond:
             self.failures.append(what)
+
+    def guard(self, what):
+        """A part of a test whose error (a tool that hangs, a file it never wrote) is one FAIL
+        line; the rest of the test goes on."""
+        checks = self
+
+        class Guard:
+            def __enter__(self):
+                return self
+
+            def __exit__(self, kind, value, tb):
+                if kind is None:
+                    return False
+                if issubclass(kind, subprocess.TimeoutExpired):
+                    checks.expect(False, f"{what}: {value.cmd[:3]} hangs")
+                elif issubclass(kind, Exception):
+                    checks.expect(False, f"{what}: {kind.__name__}: {value}")
+                else:
+                    return False
+                return True
+
+        return Guard()
 
     def exit(self):
         print(f"{len(self.failures)} failure(s)")

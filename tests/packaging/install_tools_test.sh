@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # scripts/install-tools.sh as installed on a host, in a private mount namespace (copy-on-write
-# /etc and /usr/local, empty /run): the tools land root-owned 0755, the sudo rule passes visudo,
+# /etc, /usr/local and /var/lib, empty /run): the tools land root-owned 0755, the sudo rule passes visudo,
 # and the service's account may run exactly the tools and unit starts it lists, through
 # `sudo -n` as the service does, and nothing else.
 set -euo pipefail
@@ -12,7 +12,7 @@ fi
 
 mount --make-rprivate /
 mount -t tmpfs tmpfs /run
-for d in /etc /usr/local; do
+for d in /etc /usr/local /var/lib /var/log; do
   s="/run/ov$(echo "$d" | tr / _)"
   mkdir -p "$s/u" "$s/w"
   mount -t overlay overlay -o "lowerdir=$d,upperdir=$s/u,workdir=$s/w" "$d"
@@ -54,8 +54,16 @@ check "a missing /etc/sudoers.d is created root:root 0755" \
 rm -rf /etc/sudoers.d
 mv /etc/sudoers.d.away /etc/sudoers.d
 
-# The service's account, in this namespace's /etc only.
-useradd --system --no-create-home --shell /usr/sbin/nologin dodi-ve
+# The service's account, in this namespace's /etc only: made by the README's own steps, as
+# written there (all but the systemctl lines; no systemd runs here).
+readme_steps="$(awk '/^### The service as its own account/ {on=1} on && /^```sh/ {code=1; next}
+  code && /^```/ {exit} code' "$src/README.md" | grep -v '^systemctl\|^#')"
+check "the README's steps for the service account run" \
+  bash -ec "cd '$src'; $readme_steps"
+check "the account is in the groups haproxy and adm" \
+  sh -c 'id -nG dodi-ve | tr " " "\n" | grep -qx haproxy && id -nG dodi-ve | tr " " "\n" | grep -qx adm'
+check "the account owns its folders and HAProxy's configuration" \
+  test "$(stat -c %U /var/lib/dodi-ve /var/log/dodi-ve /etc/haproxy | sort -u)" = dodi-ve
 as_service() { setpriv --reuid=dodi-ve --regid=dodi-ve --init-groups -- "$@"; }
 
 check "service runs the network tool through sudo -n" \
@@ -72,8 +80,27 @@ for allowed in \
   # shellcheck disable=SC2086
   check "may: $allowed" as_service sudo -n -l $allowed
 done
+# Every call the service makes through `sudo -n`, as it makes it (the command by name where the
+# service names it so; sudo finds it on its secure_path): src/haproxy/manager.cpp (the reload
+# after a deploy), src/api/system/update.cpp, src/api/security/crowdsec_setup.cpp,
+# src/api/system/timesync.cpp and the network page (the tools by their full paths).
+for call in \
+  "systemctl reload haproxy" \
+  "systemctl start --no-block dodi-ve-update.service" \
+  "systemctl start --no-block dodi-ve-activate.service" \
+  "systemctl start --no-block dodi-ve-crowdsec-setup.service" \
+  "/usr/local/sbin/dodi-ve-update preflight" \
+  "/usr/local/sbin/dodi-ve-crowdsec preflight" \
+  "/usr/local/sbin/dodi-ve-netcfg status"; do
+  # shellcheck disable=SC2086
+  check "the service may: sudo -n $call" as_service sudo -n -l $call
+done
 for denied in \
   "/bin/sh" \
+  "/usr/bin/systemctl reload haproxy.service extra.service" \
+  "/usr/bin/systemctl reload ssh" \
+  "/usr/bin/systemctl restart haproxy" \
+  "/usr/bin/systemctl stop haproxy" \
   "/usr/local/sbin/dodi-ve-update activate" \
   "/usr/local/sbin/dodi-ve-crowdsec setup" \
   "/usr/bin/systemctl start dodi-ve-update.service" \

@@ -21,6 +21,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import time
 
 SRC, DODIVE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -31,11 +32,38 @@ from updatefix import DATA, ROOT_STATE, ASSET, Fixture, sha, state  # noqa: E402
 fx = Fixture(SRC, DODIVE)
 checks = hostns.Checks()
 expect = checks.expect
+_run_unit = fx.run_unit
+
+
+def run_unit(unit, timeout=300, peak=False):
+    """A unit that hangs is a failed line and a failed result, and the table goes on."""
+    try:
+        return _run_unit(unit, timeout=timeout, peak=peak)
+    except subprocess.TimeoutExpired:
+        expect(False, f"{unit} ends within {timeout}s")
+        r = subprocess.CompletedProcess(unit, -1, "", "hangs")
+        return (r, 0) if peak else r
+
+
+fx.run_unit = run_unit
+
+
+def failed_part(kind, value, tb):
+    """An error outside a row (a state file a tool never wrote) ends the table as a failed
+    line with what was counted so far, not as a crash."""
+    import traceback
+    traceback.print_exception(kind, value, tb)
+    expect(False, f"the table stopped: {kind.__name__}: {value}")
+    print(f"{len(checks.failures)} failure(s)")
+
+
+sys.excepthook = failed_part
 
 sh("useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "dodi-ve")
 acct = pwd.getpwnam("dodi-ve")
 UID, GID = acct.pw_uid, acct.pw_gid
 os.chown(DATA, UID, GID)
+fx.configure(user="dodi-ve")
 os.makedirs("/var/log/dodi-ve", exist_ok=True)
 KEY = "/etc/dodi-ve/release-key.pem"
 PWNED = "/run/pwned"  # what planted code would leave behind
@@ -65,27 +93,10 @@ OWN = [DATA, ROOT_STATE, "/var/log/dodi-ve"]  # the account's folder, the tool's
 
 
 def host_state(binary_may_change=False):
-    """Every entry under the host trees outside the tools' own files: type, owner, mode, and
-    for files size and modification time, for links the target."""
-    skip = OWN + (["/usr/local/bin/dodi-ve"] if binary_may_change else [])
-    out = {}
-    for top in TREES:
-        for d, dirs, files in os.walk(top):
-            dirs[:] = [x for x in dirs if os.path.join(d, x) not in skip]
-            for n in [d] + [os.path.join(d, f) for f in files]:
-                if n in skip:
-                    continue
-                try:
-                    st = os.lstat(n)
-                except FileNotFoundError:
-                    continue
-                e = (stat.S_IFMT(st.st_mode), st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
-                if stat.S_ISLNK(st.st_mode):
-                    e += (os.readlink(n),)
-                elif not stat.S_ISDIR(st.st_mode):
-                    e += (st.st_size, st.st_mtime_ns)
-                out[n] = e
-    return out
+    """A picture of what this host has written under the host trees outside the tools' own
+    files (only what the namespace wrote: the machine below may change its own files
+    meanwhile); `.changes()[0]` names what changed since, `.restore(paths)` puts it back."""
+    return hostns.Watch(OWN + (["/usr/local/bin/dodi-ve"] if binary_may_change else []))
 
 
 def foreign_in_data():
@@ -102,27 +113,30 @@ def foreign_in_data():
 
 def row(name, plant, units, then=None, binary_may_change=False):
     """One attack: `plant` as the account, the units as root, then the common checks and
-    `then` (a function returning a list of (condition, what))."""
+    `then` (a function returning a list of (condition, what)). A unit that hangs is a failed
+    row; whatever the row changed outside the tools' files is put back before the next one."""
     before = host_state(binary_may_change)
-    if plant:
-        as_account(plant)
     results = []
-    for u in units:
-        try:
-            results.append(fx.run_unit(u, timeout=300))
-        except subprocess.TimeoutExpired:
-            expect(False, f"{name}: {u} ends")
-            return
-    after = host_state(binary_may_change)
-    changed = sorted(k for k in before.keys() | after.keys() if before.get(k) != after.get(k))
+    with checks.guard(name):
+        if plant:
+            as_account(plant)
+        for u in units:
+            try:
+                results.append(fx.run_unit(u, timeout=300))
+            except subprocess.TimeoutExpired:
+                expect(False, f"{name}: {u} ends")
+                results.append(subprocess.CompletedProcess(u, -1, "", "hangs"))
+        for ok, what in (then(results) if then else []):
+            expect(ok, f"{name}: {what}")
+    changed = before.changes()[0]
     expect(not changed, f"{name}: nothing outside the tools' files changed {changed[:5]}")
     expect(not os.path.exists(PWNED), f"{name}: no planted code ran")
     expect(not foreign_in_data(), f"{name}: nothing in the account's folder belongs to another "
            f"user {foreign_in_data()}")
-    for ok, what in (then(results) if then else []):
-        expect(ok, f"{name}: {what}")
     if os.path.exists(PWNED):
         os.unlink(PWNED)
+    left = before.restore(changed)
+    expect(not left, f"{name}: its leftovers put back {left[:5]}")
 
 
 def log_text():
@@ -214,8 +228,11 @@ reset_account_folder()
 
 row("update-server a named pipe", "rm -f update-server; mkfifo update-server",
     ["dodi-ve-autoupdate.service"],
-    lambda r: [(json.load(open(f"{DATA}/autoupdate-status.json"))["result"] == "unreachable",
-                "the run ends, with the default source (unreachable here)")])
+    lambda r: [(json.load(open(f"{DATA}/autoupdate-status.json"))["result"] == "failed",
+                "the run ends at the configured source's release without a binary"),
+               (stat.S_ISREG(os.lstat(f"{DATA}/update-server").st_mode) and
+                open(f"{DATA}/update-server").read() == fx.url,
+                "the pipe was replaced by the configured source")])
 reset_account_folder()
 
 fx.publish("release-9001", fx.signed(old_binary + b"\n#9001\n", "release-9001"))
@@ -226,6 +243,242 @@ row("the former staging and restore-point folders linked to /etc",
 reset_account_folder()
 shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
 
+# ---- root never runs the account's code, borrows its identity or copies without a bound ------
+# x.so leaves /run/pwned (where only root may write) when it is loaded.
+with open(f"{fx.work}/x.c", "w") as f:
+    f.write('#include <stdio.h>\n__attribute__((constructor)) static void pwn(void) {\n'
+            '  FILE *f = fopen("/run/pwned", "w"); if (f) { fputs("ran\\n", f); fclose(f); }\n}\n')
+sh("cc", "-shared", "-fPIC", "-o", f"{DATA}/x.so", f"{fx.work}/x.c")
+os.chown(f"{DATA}/x.so", UID, GID)
+# A release whose binary never answers: the state between the swap and the health verdict.
+with open(f"{fx.work}/hang.c", "w") as f:
+    f.write("#include <unistd.h>\nint main(void) { for (;;) pause(); }\n")
+sh("cc", "-o", f"{fx.work}/hang", f"{fx.work}/hang.c")
+hang_binary = open(f"{fx.work}/hang", "rb").read()
+
+
+def served_as_account(what):
+    try:
+        s = fx.await_serving()
+    except AssertionError:
+        return [(False, f"the previous binary serves again ({what}): nothing answers")]
+    return [(s[1] == first[1] and sha("/usr/local/bin/dodi-ve") == first[1],
+             f"the previous binary serves again ({what})"),
+            (os.stat(f"/proc/{s[0]}").st_uid == UID, "the service runs as the account")]
+
+
+fx.publish("release-9011", fx.signed(old_binary + b"\n#9011\n", "release-9011"))
+start_step("building")
+row("a CHECK constraint in the account's database that loads the account's library",
+    "sqlite3 -cmd '.timeout 10000' zerv.db \"PRAGMA ignore_check_constraints=ON; "
+    "CREATE TABLE zz(a CHECK(load_extension('/var/lib/dodi-ve/x.so') IS NULL)); "
+    "INSERT INTO zz VALUES(1);\"",
+    ["dodi-ve-update.service", "dodi-ve-activate.service"],
+    lambda r: [(state()["phase"] == "activate_failed" and
+                "Backup nicht verifizierbar" in log_text(),
+                f"the restore point is refused\n{log_text()}"),
+               (sha("/usr/local/bin/dodi-ve") == first[1], "nothing swapped")],
+    binary_may_change=True)
+as_account("sqlite3 -cmd '.timeout 10000' zerv.db 'DROP TABLE zz;'")
+# dodive itself refuses to start on such a database; without the table it serves again.
+if not fx.serving():
+    fx.stop_service()
+    fx.start_service(user="dodi-ve")
+fx.await_serving()
+reset_account_folder()
+
+# The pid file's process exec'd something else as root (as the service could, through sudo) with
+# the account's library in its environment: the restart takes nothing from it.
+fx.stop_service()
+sh("sh", "-c", "setsid env LD_PRELOAD=/var/lib/dodi-ve/y.so sleep 100000 >/dev/null 2>&1 "
+   "</dev/null & echo $! > /run/dodive.pid")
+standin = int(open("/run/dodive.pid").read())
+def dodive_as_root():
+    """Processes of this host (its mount namespace) that run the binary as root."""
+    own, found = os.readlink("/proc/self/ns/mnt"), []
+    for p in (p for p in os.listdir("/proc") if p.isdigit()):
+        try:
+            if os.readlink(f"/proc/{p}/ns/mnt") == own and os.stat(f"/proc/{p}").st_uid == 0 and \
+                    os.readlink(f"/proc/{p}/exe").startswith("/usr/local/bin/dodi-ve"):
+                found.append(p)
+        except OSError:
+            pass
+    return found
+
+
+fx.publish("release-9012", fx.signed(old_binary + b"\n#9012\n", "release-9012"))
+start_step("building")
+row("the service's pid runs another program as root, with the account's library preloaded",
+    "cp x.so y.so", ["dodi-ve-update.service", "dodi-ve-activate.service"],
+    lambda r: [(state()["phase"] == "activate_failed" and "ist nicht /usr/local/bin/dodi-ve" in
+                log_text(), f"the activation is refused\n{log_text()}"),
+               (sha("/usr/local/bin/dodi-ve") == first[1], "the binary is unchanged"),
+               (not dodive_as_root(), "no dodive runs as root")],
+    binary_may_change=True)
+try:
+    os.kill(standin, 9)
+except ProcessLookupError:
+    pass
+fx.stop_service()  # whatever a tool started in its place
+fx.start_service(user="dodi-ve")
+fx.await_serving()
+reset_account_folder()
+
+# A restore point copies within bounds: a sparse file and one over the per-file bound.
+for name, tag, plant, words in [
+    ("a sparse 2 GiB file in the device CA", "release-9013",
+     "mkdir -p device-ca; truncate -s 2G device-ca/big.pem",
+     ["Backup fehlgeschlagen", "Lücken", "2.147.483.648"]),
+    ("a 70 MiB file in the device CA", "release-9014",
+     "mkdir -p device-ca; head -c 73400320 /dev/zero > device-ca/big.pem",
+     ["Backup fehlgeschlagen", "größer als die Grenze"]),
+]:
+    fx.publish(tag, fx.signed(old_binary + f"\n#{tag}\n".encode(), tag))
+    start_step("building")
+    row(name, plant, ["dodi-ve-update.service", "dodi-ve-activate.service"],
+        lambda r: [(state()["phase"] == "activate_failed" and all(w in log_text() for w in words),
+                    f"the restore point is refused with the reason\n{log_text()}"),
+                   (int(sh("du", "-sb", ROOT_STATE).stdout.split()[0]) < 64 << 20,
+                    "root's folder holds no copy of it")] + served_as_account(name),
+        binary_may_change=True)
+    os.unlink(f"{DATA}/device-ca/big.pem")
+    reset_account_folder()
+
+# A failed version's certificates, configuration lines and TLS files, in the places the
+# root-owned configuration names, are put back.
+PLACES = [f"{DATA}/certs", f"{DATA}/haproxy.cfg", f"{DATA}/tls"]
+
+
+def tree(paths):
+    out = {}
+    for top in paths:
+        for d, dirs, files in os.walk(top) if os.path.isdir(top) else [("", [], [top])]:
+            for n in [d] + [os.path.join(d, f) for f in files]:
+                if n and os.path.lexists(n):
+                    st = os.lstat(n)
+                    out[n] = (st.st_uid, st.st_mode, sha(n) if stat.S_ISREG(st.st_mode) else "")
+    return out
+
+
+places_before = tree(PLACES)
+adds = ("#!/bin/sh\nd=/var/lib/dodi-ve\nmkdir -p $d/certs $d/tls\n"
+        "echo added > $d/certs/added.pem\necho '# added' >> $d/haproxy.cfg\n"
+        "echo added > $d/tls/added.pem\nexit 3\n").encode()
+fx.publish("release-9015", fx.signed(adds, "release-9015"))
+start_step("building")
+row("a failed version that adds certificates, configuration lines and TLS files", "",
+    ["dodi-ve-update.service", "dodi-ve-activate.service"],
+    lambda r: [("Rollback abgeschlossen" in log_text(), f"rolled back\n{log_text()}"),
+               (tree(PLACES) == places_before,
+                f"certificates, configuration and TLS folder are as before "
+                f"{sorted(set(tree(PLACES).items()) ^ set(places_before.items()))[:4]}")] +
+    served_as_account("after the rollback"),
+    binary_may_change=True)
+reset_account_folder()
+
+# The tool dies between the swap and the health verdict: its next run rolls back.
+fx.publish("release-9016", fx.signed(hang_binary, "release-9016"))
+start_step("building")
+fx.run_unit("dodi-ve-update.service")
+start_step("activating")
+unit = subprocess.Popen(hostns.unit_command(SRC, "dodi-ve-activate.service"),
+                        env={"PATH": "/usr/local/sbin:/usr/bin:/bin", "DODIVE_TOOL_TEST": "1",
+                             "DODIVE_UPDATE_HEALTH_SECONDS": "600"},
+                        cwd="/", start_new_session=True, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL)
+end = time.monotonic() + 300
+while time.monotonic() < end and unit.poll() is None and \
+        "Binary getauscht" not in (open(f"{ROOT_STATE}/update.log").read()
+                                   if os.path.exists(f"{ROOT_STATE}/update.log") else ""):
+    time.sleep(0.1)
+os.killpg(unit.pid, 9)
+unit.wait()
+expect(sha("/usr/local/bin/dodi-ve") == hashlib.sha256(hang_binary).hexdigest(),
+       "interrupted activation: the tool died after the swap")
+start_step("building")
+row("an activation that died after the swap", "",
+    ["dodi-ve-update.service"],
+    lambda r: [("Unterbrochene Aktivierung" in log_text() and
+                "Rollback abgeschlossen" in log_text(),
+                f"the next run rolls it back\n{log_text()}")] +
+    served_as_account("after the interrupted activation"),
+    binary_may_change=True)
+shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
+reset_account_folder()
+
+# A write the running service commits as it stops (here: the account holds the write lock until
+# the service has ended) is in the restore point, so a rollback keeps it.
+late = subprocess.Popen(
+    ["setpriv", f"--reuid={UID}", f"--regid={GID}", "--clear-groups", "--", "/usr/bin/python3",
+     "-c", "import os, select, sqlite3, sys\n"
+     "pfd = os.pidfd_open(int(sys.argv[1]))\n"
+     "con = sqlite3.connect('/var/lib/dodi-ve/zerv.db', timeout=30, isolation_level=None)\n"
+     "con.execute('BEGIN IMMEDIATE')\n"
+     "con.execute('CREATE TABLE IF NOT EXISTS late_write(v TEXT)')\n"
+     "con.execute(\"INSERT INTO late_write VALUES ('after the copy')\")\n"
+     "print('locked', flush=True)\n"
+     "select.select([pfd], [], [], 900)\n"
+     "con.execute('COMMIT')\n", open("/run/dodive.pid").read().strip()],
+    stdout=subprocess.PIPE, text=True, cwd="/")
+expect(late.stdout.readline().strip() == "locked", "late write: the account holds the lock")
+fx.publish("release-9017", fx.signed(b"#!/bin/sh\nexit 3\n", "release-9017"))
+start_step("building")
+
+
+def late_kept(r):
+    rd = subprocess.run(["setpriv", f"--reuid={UID}", f"--regid={GID}", "--clear-groups", "--",
+                         "sqlite3", "-cmd", ".timeout 10000", f"{DATA}/zerv.db",
+                         "SELECT v FROM late_write;"], capture_output=True, text=True)
+    return [("Rollback abgeschlossen" in log_text(), f"rolled back\n{log_text()}"),
+            (rd.stdout.strip() == "after the copy",
+             f"the last write before the stop survives the rollback ({rd.stdout}{rd.stderr})")]
+
+
+row("a write committed while the service stops, then a failed version", "",
+    ["dodi-ve-update.service", "dodi-ve-activate.service"], late_kept, binary_may_change=True)
+late.kill()
+late.wait()
+fx.await_serving()
+reset_account_folder()
+
+# An earlier version's root-owned folders in the account's folder: removed on installation;
+# a root-owned folder swapped into a restored place is neither given away nor emptied.
+for n in ("update", "restore-points"):
+    os.makedirs(f"{DATA}/{n}/sub", mode=0o700)
+    open(f"{DATA}/{n}/sub/f", "w").write("x")
+sh("/usr/local/sbin/dodi-ve-update", "install", env={"PATH": "/usr/bin:/bin"})
+expect(not os.path.lexists(f"{DATA}/update") and not os.path.lexists(f"{DATA}/restore-points"),
+       "leftover root-owned folders: removed on installation")
+os.makedirs(f"{DATA}/rootdir", mode=0o700)
+with open(f"{DATA}/rootdir/precious", "w") as f:
+    f.write("root only\n")
+os.chmod(f"{DATA}/rootdir/precious", 0o600)
+as_account("mkdir -p device-ca")
+swap = ("#!/bin/sh\nd=/var/lib/dodi-ve\nmv $d/device-ca $d/ca-away; mv $d/rootdir $d/device-ca\n"
+        "exit 3\n").encode()
+fx.publish("release-9018", fx.signed(swap, "release-9018"))
+start_step("building")
+fx.run_unit("dodi-ve-update.service")
+start_step("activating")
+fx.run_unit("dodi-ve-activate.service")
+ca = os.lstat(f"{DATA}/device-ca")
+expect(ca.st_uid == 0 and stat.S_IMODE(ca.st_mode) == 0o700 and
+       os.path.exists(f"{DATA}/device-ca/precious") and
+       os.stat(f"{DATA}/device-ca/precious").st_uid == 0,
+       f"root-owned folder swapped into the device CA: kept root's, not emptied\n{log_text()}")
+shutil.rmtree(f"{DATA}/device-ca")
+os.rename(f"{DATA}/ca-away", f"{DATA}/device-ca")
+if not fx.serving():  # the old version may not start beside a folder it cannot read
+    fx.stop_service()
+    fx.start_service(user="dodi-ve")
+fx.await_serving()
+shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
+reset_account_folder()
+os.unlink(f"{DATA}/x.so")
+for n in ("y.so",):
+    if os.path.lexists(f"{DATA}/{n}"):
+        os.unlink(f"{DATA}/{n}")
+
 # ---- a failed version is rolled back whole, the service runs as the account -----------------
 db = f"{DATA}/zerv.db"
 as_account("sqlite3 zerv.db 'CREATE TABLE update_test_marker(v TEXT); "
@@ -233,11 +486,16 @@ as_account("sqlite3 zerv.db 'CREATE TABLE update_test_marker(v TEXT); "
 db_before = (os.stat(db).st_uid, os.stat(db).st_gid, stat.S_IMODE(os.stat(db).st_mode))
 bin_before = os.stat("/usr/local/bin/dodi-ve")
 key_before = os.stat(f"{DATA}/secret.key")
+key_text = open(f"{DATA}/secret.key", "rb").read()
 had_ca = os.path.exists(f"{DATA}/device-ca")
 broken = ("#!/bin/sh\nid -u > /var/lib/dodi-ve/ran-as\n"
           "mkdir -p /var/lib/dodi-ve/device-ca /var/lib/dodi-ve/certs\n"
           "echo added > /var/lib/dodi-ve/device-ca/added.pem\n"
-          "echo junk >> /var/lib/dodi-ve/zerv.db\nchmod 600 /var/lib/dodi-ve/secret.key\n"
+          "echo junk >> /var/lib/dodi-ve/zerv.db\n"
+          # The key file replaced by a link to a root-only file: the rollback must bring back
+          # the file itself (content, owner and mode), never write through the link.
+          "rm -f /var/lib/dodi-ve/secret.key\n"
+          "ln -s /etc/dodi-ve/victim /var/lib/dodi-ve/secret.key\n"
           "exit 3\n").encode()
 fx.publish("release-9002", fx.signed(broken, "release-9002"))
 start_step("building")
@@ -246,7 +504,7 @@ expect(state()["phase"] == "built", f"rollback: the broken release is downloaded
 start_step("activating")
 before = host_state(binary_may_change=True)
 r = fx.run_unit("dodi-ve-activate.service")
-changed = sorted(k for k, v in host_state(binary_may_change=True).items() if before.get(k) != v)
+changed = before.changes()[0]
 back = fx.await_serving()
 st = os.stat(db)
 expect(r.returncode != 0 and state()["phase"] == "activate_failed" and
@@ -269,10 +527,12 @@ expect(sha("/usr/local/bin/dodi-ve") == first[1] and
 expect(not os.path.exists(f"{DATA}/device-ca/added.pem") and
        os.path.exists(f"{DATA}/device-ca") == had_ca,
        "rollback: the file the failed version added to the device CA is gone")
-ks = os.stat(f"{DATA}/secret.key")
+ks = os.lstat(f"{DATA}/secret.key")
 expect((ks.st_uid, ks.st_gid, ks.st_mode) == (key_before.st_uid, key_before.st_gid,
-                                               key_before.st_mode),
-       "rollback: secret.key keeps its owner and mode")
+                                               key_before.st_mode) and
+       open(f"{DATA}/secret.key", "rb").read() == key_text and
+       open(victim).read() == "root only\n",
+       f"rollback: secret.key keeps its content, owner and mode ({ks})")
 expect(back[1] == first[1] and os.stat(f"/proc/{back[0]}").st_uid == UID,
        "rollback: the previous binary serves again, as the account")
 expect(not changed and not os.path.exists(PWNED),
@@ -295,14 +555,14 @@ now = fx.await_serving()
 expect(r.returncode == 0 and state()["phase"] == "done" and
        now[1] == hashlib.sha256(good).hexdigest(), f"good release: active\n{log_text()}")
 expect(os.stat(f"/proc/{now[0]}").st_uid == UID, "good release: the service runs as the account")
-changed = sorted(k for k, v in host_state(binary_may_change=True).items() if before.get(k) != v)
+changed = before.changes()[0]
 expect(not changed, f"good release: nothing else changed {changed[:5]}")
 
 old_assets = fx.signed(old_binary + b"\n#9050\n", "release-9050")
 for name, tag, assets, words in [
     ("an older signed release under a newer tag", "release-9200", old_assets,
      ["passt nicht zum Release"]),
-    ("an older signed release under its own tag", "release-9050", old_assets, ["älter"]),
+    ("an older signed release under its own tag", "release-9050", old_assets, ["nicht neuer"]),
     ("a checksum file without a version", "release-9300",
      fx.signed(old_binary + b"\n#9300\n", "release-9300", version=""), ["Versionsangabe fehlt"]),
 ]:
@@ -313,6 +573,45 @@ for name, tag, assets, words in [
     expect(r.returncode != 0 and state()["phase"] == "build_failed" and
            all(w in log for w in words) and not os.path.exists(f"{ROOT_STATE}/staged/{ASSET}"),
            f"downgrade, {name}: refused, nothing staged\n{log}")
+# Release numbers, not tags, give the order; the source is the configured one.
+for name, tag, assets, words in [
+    ("a signed release without a release number", "release-9301",
+     fx.signed(old_binary + b"\n#9301\n", "release-9301", serial=""),
+     ["Release-Nummer (serial) fehlt"]),
+    ("a release candidate numbered below the installed release", "v1.2.3-rc1",
+     fx.signed(old_binary + b"\n#rc1\n", "v1.2.3-rc1", serial="9099"), ["nicht neuer"]),
+    ("a build tag with the installed release number", "build-a000000",
+     fx.signed(old_binary + b"\n#a000000\n", "build-a000000", serial="9100"), ["nicht neuer"]),
+]:
+    fx.publish(tag, assets)
+    start_step("building")
+    row(f"release order: {name}", "", ["dodi-ve-update.service"],
+        lambda r: [(r[0].returncode != 0 and state()["phase"] == "build_failed" and
+                    all(w in log_text() for w in words) and
+                    not os.path.exists(f"{ROOT_STATE}/staged/{ASSET}"),
+                    f"refused, nothing staged\n{log_text()}")])
+os.rename(f"{ROOT_STATE}/release-serial.json", f"{ROOT_STATE}/release-serial.away")
+fx.publish("release-9302", fx.signed(old_binary + b"\n#9302\n", "release-9302"))
+start_step("building")
+row("release order: no installed release number recorded", "", ["dodi-ve-update.service"],
+    lambda r: [(state()["phase"] == "build_failed" and "Release-Nummer der installierten Version "
+                "unbekannt" in log_text(), f"refused\n{log_text()}")])
+os.rename(f"{ROOT_STATE}/release-serial.away", f"{ROOT_STATE}/release-serial.json")
+elsewhere = fx.serve("127.0.0.1", tls=True)
+fx.requests.clear()
+start_step("building")
+row("update-server in the account's folder names another release server",
+    f"echo https://127.0.0.1:{elsewhere.server_address[1]}/evil/dodi-ve > update-server",
+    ["dodi-ve-update.service"],
+    lambda r: [(fx.requests and not any(str(elsewhere.server_address[1]) in h
+                                        for h, _, _ in fx.requests),
+                f"only the configured source is asked ({fx.requests[:3]})"),
+               (open(f"{DATA}/update-server").read() == fx.url,
+                "update-server shows the configured source again")])
+elsewhere.shutdown()
+shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
+reset_account_folder()
+
 fx.publish("release-9050", old_assets)
 with open(f"{DATA}/autoupdate.json", "w") as f:
     f.write('{"enabled":true}\n')

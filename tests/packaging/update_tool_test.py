@@ -10,6 +10,7 @@ unsigned, unreachable and broken releases end where they must, with the old bina
 import hashlib
 import json
 import os
+import re
 import socket
 import sys
 
@@ -43,9 +44,6 @@ old_binary = open(DODIVE, "rb").read()
 new_binary = old_binary + b"\n#dodive release 9002\n"
 new_sha = hashlib.sha256(new_binary).hexdigest()
 
-with open(f"{DATA}/update-server", "w") as f:
-    f.write(GOOD_SOURCE)
-
 # Downloads that must end with nothing installed.
 dead = socket.socket()
 dead.bind(("127.0.0.1", 0))
@@ -68,8 +66,7 @@ for name, tag, assets, source, words in [
 ]:
     release.update(tag=tag)
     release.update(assets=assets())
-    with open(f"{DATA}/update-server", "w") as f:
-        f.write(source or GOOD_SOURCE)
+    fx.configure(source=source)
     start_step("building")
     r = run_unit("dodi-ve-update.service")
     log = open(f"{DATA}/last-update.log").read()
@@ -80,8 +77,7 @@ for name, tag, assets, source, words in [
     expect(not os.path.exists(f"{ROOT_STATE}/staged/{ASSET}"), f"{name}: nothing staged")
     expect(sha("/usr/local/bin/dodi-ve") == first[1] and serving() == first,
            f"{name}: the old binary still serves")
-with open(f"{DATA}/update-server", "w") as f:
-    f.write(GOOD_SOURCE)
+fx.configure()
 
 # A good release: downloaded, verified, activated; the new binary answers.
 release.update(tag="release-9002", assets=signed(new_binary, tag="release-9002"))
@@ -103,7 +99,7 @@ point = f"{ROOT_STATE}/restore-points/{points[0]}" if points else ""
 manifest = json.load(open(f"{point}/manifest.json")) if points else {}
 expect(len(points) == 1 and sha(f"{point}/dodi-ve") == first[1] and
        os.path.exists(f"{point}/zerv.db") and
-       manifest["places"]["secret.key"][""]["sha256"] == sha(f"{DATA}/secret.key"),
+       manifest["places"][f"{DATA}/secret.key"]["entries"][""]["sha256"] == sha(f"{DATA}/secret.key"),
        "good release: restore point with the old binary, database and key")
 
 # A signed release whose binary does not come up: rolled back, the previous one serves again.
@@ -119,6 +115,23 @@ expect(r.returncode != 0 and state()["phase"] == "activate_failed",
        f"broken release: activate_failed ({state()})")
 expect("health" in log.lower() and "Rollback abgeschlossen" in log,
        f"broken release: the log names the health check and the rollback\n{log}")
+# The update page explains a failed activation from this log; its browser test reads a copy of
+# it. Every line of that copy (times and the restore point's name aside) is a line of the real
+# log, so the copy stays what the tool writes.
+def log_lines(text):
+    out = set()
+    for line in text.splitlines():
+        line = re.sub(r"^\[update\] \d\d:\d\d:\d\d ", "", line)
+        line = re.sub(r"restore-points/\S+$", "restore-points/…", line)
+        line = re.sub(r"^(Release \S+ von |Prüfsumme SHA-256 stimmt \().*$", r"\1…", line)
+        out.add(line)
+    return out
+
+
+copy = open(os.path.join(SRC, "tests/browser/fixtures/activate-health-failed.log")).read()
+missing = log_lines(copy) - log_lines(log)
+expect(not missing, f"broken release: the browser test's copy of the log matches the tool's\n"
+                    f"missing: {sorted(missing)}\n{log}")
 back = await_serving()
 expect(back[1] == new_sha and sha("/usr/local/bin/dodi-ve") == new_sha,
        "broken release: the previous binary serves again")

@@ -19,6 +19,7 @@ from hostns import sh
 DATA = "/var/lib/dodi-ve"
 ROOT_STATE = "/var/lib/dodi-ve-update"
 ASSET = "dodi-ve-linux-amd64"
+SERVICE_CONFIG = "/etc/dodi-ve/service.json"
 PORT = 8443
 
 
@@ -54,17 +55,35 @@ class Fixture:
         self.url = f"https://127.0.0.1:{self.srv.server_address[1]}/dodi/dodi-ve\n"
         sh(f"{src}/scripts/install-tools.sh")
         shutil.copy2(dodive, "/usr/local/bin/dodi-ve")
+        self.configure()
+
+    def configure(self, user="root", source=None):
+        """The root-owned configuration of the update tool for this layout (what an
+        administrator writes for a service started with start_service's flags)."""
+        cfg = {"user": user, "binary": "/usr/local/bin/dodi-ve", "database": f"{DATA}/zerv.db",
+               "places": [f"{DATA}/{n}" for n in ("secret.key", "csrf.key", ".schema-version",
+                                                  "device-ca", "tls", "certs", "haproxy.cfg")] +
+               ["/etc/haproxy"],
+               "release_source": (source or self.url).strip()}
+        with open(SERVICE_CONFIG, "w") as f:
+            json.dump(cfg, f, indent=2)
+        os.chmod(SERVICE_CONFIG, 0o644)
 
     def openssl(self, *args):
         sh("openssl", *args, cwd=self.work)
 
-    def signed(self, binary, tag, key="release", sums_for=None, version=None):
-        """The three assets of a release: binary, checksum file with the version line, and the
-        signature of the checksum file."""
+    def signed(self, binary, tag, key="release", sums_for=None, version=None, serial=None):
+        """The three assets of a release: binary, checksum file with the version and release
+        number lines, and the signature of the checksum file. The release number defaults to
+        the tag's digits ("" leaves the line out)."""
         digest = hashlib.sha256(sums_for if sums_for is not None else binary).hexdigest()
         sums = f"{digest}  {ASSET}\n".encode()
         if version != "":
             sums += f"version {version or tag}\n".encode()
+        if serial is None:
+            serial = "".join(c for c in tag if c.isdigit()) or "1"
+        if serial != "":
+            sums += f"serial {serial}\n".encode()
         with open(f"{self.work}/sums", "wb") as f:
             f.write(sums)
         self.openssl("pkeyutl", "-sign", "-inkey", f"{key}.key", "-rawin", "-in", "sums",
