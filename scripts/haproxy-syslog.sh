@@ -6,13 +6,36 @@
 #
 #   scripts/haproxy-syslog.sh   (as root; scripts/run.sh calls it before it starts HAProxy)
 #
-# Where a syslog daemon already runs (a systemd host's rsyslog), nothing is changed. Otherwise
-# (a container, a machine without systemd) rsyslogd is started with the system's own
-# configuration.
+# Where a syslog daemon already listens on HAProxy's sockets (a systemd host's rsyslog), nothing
+# is changed. Otherwise (a container, a machine without systemd) rsyslogd is started with the
+# system's own configuration. Whether a daemon listens is asked of the sockets themselves: a
+# process list can show another machine's daemon (a host that sees a container's processes), and
+# a socket file can be left behind by a daemon that died.
+#
+# DODIVE_SYSLOG_ROOT (default empty) puts every path below under another directory; the tests run
+# the script there.
 set -euo pipefail
 
-snippet=/etc/rsyslog.d/49-haproxy.conf
-chroot_sock=/var/lib/haproxy/dev/log
+root="${DODIVE_SYSLOG_ROOT:-}"
+snippet=$root/etc/rsyslog.d/49-haproxy.conf
+dev_log=$root/dev/log
+chroot_sock=$root/var/lib/haproxy/dev/log
+haproxy_log=$root/var/log/haproxy.log
+pid_file=$root/run/rsyslogd.pid
+
+# True when a process is bound to the datagram socket at $1: connecting succeeds only then (a
+# socket file nobody holds refuses). Nothing is sent, so no empty line lands in the log.
+listening() {
+  [ -S "$1" ] || return 1
+  python3 -I -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+try:
+    s.connect(sys.argv[1])
+except OSError:
+    sys.exit(1)
+' "$1"
+}
 
 # A live process with this exact program name (read from /proc, no name guessing by pattern).
 alive() {
@@ -23,15 +46,39 @@ alive() {
   return 1
 }
 
-if alive rsyslogd || alive syslog-ng || alive syslogd; then
-  echo "haproxy-syslog: a syslog daemon is running; HAProxy's log goes where it sends it"
+# Waits (5 s at most, rsyslogd opens its inputs at once) until a process listens on $1.
+await_listening() {
+  for _ in $(seq 50); do
+    listening "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+if listening "$chroot_sock"; then
+  if listening "$dev_log"; then
+    echo "haproxy-syslog: a syslog daemon listens on /dev/log and in HAProxy's chroot; HAProxy's log goes where it sends it"
+  else
+    echo "haproxy-syslog: a syslog daemon listens in HAProxy's chroot (not on /dev/log); HAProxy's log goes where it sends it"
+  fi
   exit 0
 fi
-if [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then
-  # A systemd host: the package's service, as the host starts it at boot.
+if [ -d "$root/run/systemd/system" ] && command -v systemctl >/dev/null; then
+  # A systemd host: the package's service, as the host starts it at boot (journald alone owns
+  # /dev/log there and writes no /var/log/haproxy.log).
   systemctl start rsyslog.service
+  if ! await_listening "$chroot_sock"; then
+    echo "haproxy-syslog: rsyslog runs, but nothing listens on $chroot_sock; add $snippet (from the haproxy package) and restart rsyslog" >&2
+    exit 1
+  fi
   echo "haproxy-syslog: rsyslog started through systemd"
   exit 0
+fi
+if listening "$dev_log"; then
+  # A daemon owns /dev/log but not HAProxy's chroot socket (rsyslog without the haproxy
+  # package's snippet, or another syslog daemon): a second rsyslogd would fight over /dev/log.
+  echo "haproxy-syslog: a syslog daemon listens on /dev/log, but nothing on $chroot_sock; add $snippet (from the haproxy package) and restart it" >&2
+  exit 1
 fi
 if ! command -v rsyslogd >/dev/null; then
   echo "haproxy-syslog: rsyslog is not installed (apt-get install rsyslog); HAProxy's log stays unwritten" >&2
@@ -55,21 +102,18 @@ EOF
 fi
 mkdir -p "$(dirname "$chroot_sock")"
 # The followers find the file at once, not only after HAProxy's first line (Debian's mode).
-if [ ! -e /var/log/haproxy.log ]; then
-  install -m 0640 -o root -g adm /dev/null /var/log/haproxy.log 2>/dev/null ||
-    install -m 0640 /dev/null /var/log/haproxy.log
+if [ ! -e "$haproxy_log" ]; then
+  mkdir -p "$(dirname "$haproxy_log")"
+  install -m 0640 -o root -g adm /dev/null "$haproxy_log" 2>/dev/null ||
+    install -m 0640 /dev/null "$haproxy_log"
 fi
 
 # rsyslogd forks into the background once its inputs are open; a pid file left by an earlier
 # run that died would make it refuse to start.
-if [ -e /run/rsyslogd.pid ] && ! alive rsyslogd; then rm -f /run/rsyslogd.pid; fi
+if [ -e "$pid_file" ] && ! alive rsyslogd; then rm -f "$pid_file"; fi
 rsyslogd
-for _ in $(seq 50); do
-  [ -S "$chroot_sock" ] && [ -S /dev/log ] && break
-  sleep 0.1
-done
-if [ ! -S "$chroot_sock" ]; then
-  echo "haproxy-syslog: rsyslogd started, but $chroot_sock did not appear" >&2
+if ! await_listening "$chroot_sock"; then
+  echo "haproxy-syslog: rsyslogd started, but nothing listens on $chroot_sock" >&2
   exit 1
 fi
-echo "haproxy-syslog: rsyslogd started (pid $(cat /run/rsyslogd.pid 2>/dev/null || echo ?)); HAProxy logs to /var/log/haproxy.log"
+echo "haproxy-syslog: rsyslogd started (pid $(cat "$pid_file" 2>/dev/null || echo ?)); HAProxy logs to /var/log/haproxy.log"

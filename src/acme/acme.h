@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@ struct IssueOptions {
 
 // The placeholder contact (also the default of the e-mail setting); the contact check refuses it.
 inline constexpr std::string_view kPlaceholderEmail = "admin@dodive.invalid";
+
+// The error kind and text of an issuance cut off by the stop of the service.
+inline constexpr const char* kErrStopped = "acme_stopped";
+inline constexpr const char* kStoppedText = "abgebrochen: der Dienst wird beendet";
 
 // The directory URL of a CA server value: "letsencrypt" (and ""), "letsencrypt_test" or
 // "staging", a value beginning with "https://" as it is; "zerossl" and others refused.
@@ -72,6 +77,11 @@ class Manager {
   // Time limit of one issuance (240 s).
   void SetOrderTimeout(std::chrono::seconds t) { order_timeout_ = t; }
 
+  // The service stops: every issuance and registration under way ends within about a second
+  // (error kind kErrStopped), and every later one fails at once.
+  void Stop() { stop_.request_stop(); }
+  bool Stopped() const { return stop_.stop_requested(); }
+
  private:
   Status obtain(const std::vector<std::string>& names, const std::string& challenge,
                 const std::string& provider, const std::map<std::string, std::string>& creds,
@@ -86,6 +96,7 @@ class Manager {
   std::timed_mutex chal_mu_;
   DNS01Setup dns01_;
   std::chrono::seconds order_timeout_{240};
+  std::stop_source stop_;
 };
 
 // The stored DNS-provider credentials (a JSON object of strings) as the map IssueDNSMulti takes;

@@ -9,7 +9,9 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "netsec/netsec.h"
@@ -101,12 +103,13 @@ struct Client::Reply {
 namespace {
 
 Result<Client::Reply> Do(const std::string& method, const std::string& url, const std::string& body,
-                         const std::vector<std::string>& headers, Deadline d);
+                         const std::vector<std::string>& headers, Deadline d,
+                         const std::stop_token& stop);
 
 }  // namespace
 
-Client::Client(std::string directory_url, EVP_PKEY* key)
-    : directory_url_(std::move(directory_url)), key_(key) {
+Client::Client(std::string directory_url, EVP_PKEY* key, std::stop_token stop)
+    : directory_url_(std::move(directory_url)), key_(key), stop_(std::move(stop)) {
   jwk_ = json{{"crv", "P-256"},
               {"kty", "EC"},
               {"x", B64URL(BNBytes(key_, OSSL_PKEY_PARAM_EC_PUB_X))},
@@ -117,6 +120,14 @@ Client::Client(std::string directory_url, EVP_PKEY* key)
 
 Client::~Client() {
   EVP_PKEY_free(key_);
+}
+
+bool Client::Pause(std::chrono::milliseconds d) const {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock l(mu);
+  (void)cv.wait_for(l, stop_, d, [] { return false; });
+  return !stop_.stop_requested();
 }
 
 std::string Client::KeyAuthorization(const std::string& token) const {
@@ -161,7 +172,7 @@ std::string Client::Sign(const std::string& prot, const std::string& payload) co
 
 Status Client::LoadDirectory(Deadline d) {
   if (!dir_.is_null()) return Ok();
-  auto r = Do("GET", directory_url_, "", {}, d);
+  auto r = Do("GET", directory_url_, "", {}, d, stop_);
   if (!r) return std::unexpected(r.error());
   if (r->status != 200)
     return Errf("ACME-Verzeichnis {}: {}", directory_url_, Problem(r->status, r->body));
@@ -176,7 +187,7 @@ Status Client::LoadDirectory(Deadline d) {
 
 Result<std::string> Client::Nonce(Deadline d) {
   if (!nonce_.empty()) return std::exchange(nonce_, {});
-  auto r = Do("HEAD", dir_["newNonce"].get<std::string>(), "", {}, d);
+  auto r = Do("HEAD", dir_["newNonce"].get<std::string>(), "", {}, d, stop_);
   if (!r) return std::unexpected(r.error());
   auto it = r->headers.find("replay-nonce");
   if (it == r->headers.end()) return Err("ACME: keine Nonce erhalten");
@@ -200,7 +211,7 @@ Result<Client::Reply> Client::Post(const std::string& url, const std::string& pa
     json body = {{"protected", p64}, {"payload", b64}, {"signature", Sign(p64, b64)}};
     std::vector<std::string> headers = {"Content-Type: application/jose+json"};
     if (!accept.empty()) headers.push_back("Accept: " + accept);
-    auto r = Do("POST", url, body.dump(), headers, d);
+    auto r = Do("POST", url, body.dump(), headers, d, stop_);
     if (!r) return r;
     if (auto it = r->headers.find("replay-nonce"); it != r->headers.end()) nonce_ = it->second;
     if (r->status == 400 && attempt < 10 &&
@@ -285,7 +296,7 @@ Status Client::WaitAuthz(const std::string& url, Deadline d) {
     if (std::chrono::steady_clock::now() + std::chrono::seconds(1) > d) {
       return Err("Zeitlimit überschritten");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!Pause(std::chrono::milliseconds(500))) return Err(kStoppedText, kErrStopped);
   }
 }
 
@@ -302,7 +313,7 @@ Result<std::vector<std::string>> Client::Finalize(const Order& o, const std::str
     if (std::chrono::steady_clock::now() + std::chrono::seconds(1) > d) {
       return Err("Zeitlimit überschritten");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!Pause(std::chrono::milliseconds(500))) return Err(kStoppedText, kErrStopped);
     auto again = Post(o.url, "", d);
     if (!again) return std::unexpected(again.error());
     j = json::parse(again->body, nullptr, false);
@@ -322,8 +333,15 @@ Result<std::vector<std::string>> Client::Finalize(const Order& o, const std::str
 
 namespace {
 
+// libcurl's progress callback: a non-zero answer aborts the transfer.
+int AbortOnStop(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(p)->stop_requested() ? 1 : 0;
+}
+
 Result<Client::Reply> Do(const std::string& method, const std::string& url, const std::string& body,
-                         const std::vector<std::string>& headers, Deadline d) {
+                         const std::vector<std::string>& headers, Deadline d,
+                         const std::stop_token& stop) {
+  if (stop.stop_requested()) return Err(kStoppedText, kErrStopped);
   CURL* c = curl_easy_init();
   if (!c) return Err("curl init");
   Client::Reply reply;
@@ -347,11 +365,16 @@ Result<Client::Reply> Do(const std::string& method, const std::string& url, cons
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   }
+  // The stop of the service ends a transfer within a second, whatever the peer does.
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &AbortOnStop);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(&stop));
   netsec::GuardCurl(c);
   CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   curl_slist_free_all(hl);
   curl_easy_cleanup(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Err(kStoppedText, kErrStopped);
   if (rc != CURLE_OK) {
     std::string refusal = netsec::LastRefusal();
     return Errf("{} {}: {}", method, url,

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,9 @@ struct Order {
 
 class Client {
  public:
-  // `key`: the account key (P-256), owned by the client.
-  Client(std::string directory_url, EVP_PKEY* key);
+  // `key`: the account key (P-256), owned by the client. Once `stop` is requested every
+  // transfer under way aborts and every later call fails at once (error kind kErrStopped).
+  Client(std::string directory_url, EVP_PKEY* key, std::stop_token stop = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -66,8 +68,12 @@ class Client {
                      bool useJWK = false, const std::string& accept = {});
   std::string Sign(const std::string& protectedHeader, const std::string& payload) const;
 
+  // Waits up to `d` between two polls; false when the stop came first.
+  bool Pause(std::chrono::milliseconds d) const;
+
   std::string directory_url_;
   EVP_PKEY* key_;
+  std::stop_token stop_;
   nlohmann::json jwk_;
   std::string thumbprint_;
   nlohmann::json dir_;

@@ -4,12 +4,14 @@
 #include <arpa/inet.h>
 #include <poll.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -28,16 +30,16 @@ void initLibrary() {
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 }
 
-// One c-ares channel, driven by poll until its queries are done, the deadline passes or the
-// stop token fires (then the queries are cancelled and end with ARES_ECANCELLED).
+// One c-ares channel: its queries go to one resolver (or to the host's configured ones).
+// Channels are driven by runChannels on the calling thread; c-ares itself starts no thread.
 class Channel {
  public:
   // `server`: "ip:port" to ask only that server; empty for the host's own configuration.
-  Channel(const std::string& server, int attempt_ms, int tries) {
+  Channel(const std::string& server, std::chrono::milliseconds attempt, int tries) {
     initLibrary();
     ares_options opts{};
     int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS;
-    opts.timeout = attempt_ms;
+    opts.timeout = static_cast<int>(std::min<int64_t>(attempt.count(), INT32_MAX));
     opts.tries = tries;
     std::string resolv = paths::Get().resolv_conf;
     std::string lookups = server.empty() ? "fb" : "b";
@@ -62,52 +64,107 @@ class Channel {
 
   bool ok() const { return ok_; }
   ares_channel get() { return ch_; }
-
-  void Run(Deadline deadline, const std::stop_token& stop) {
-    for (;;) {
-      ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-      int bits = ares_getsock(ch_, socks, ARES_GETSOCK_MAXNUM);
-      std::vector<pollfd> fds;
-      for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-        short ev = 0;
-        if (ARES_GETSOCK_READABLE(bits, i)) ev |= POLLIN;
-        if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
-        if (ev) fds.push_back({socks[i], ev, 0});
-      }
-      if (fds.empty()) return;  // nothing left to wait for
-      auto now = Clock::now();
-      if (now >= deadline || stop.stop_requested()) {
-        ares_cancel(ch_);
-        return;
-      }
-      timeval cap{0, 100000};  // wake up at least every 100 ms to see the stop token
-      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
-      if (left < 100ms) cap = {0, static_cast<suseconds_t>(left.count())};
-      timeval tv{};
-      timeval* t = ares_timeout(ch_, &cap, &tv);
-      int ms = static_cast<int>(t->tv_sec * 1000 + t->tv_usec / 1000);
-      int n = ::poll(fds.data(), fds.size(), ms);
-      if (n <= 0) {
-        ares_process_fd(ch_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs and retries
-        continue;
-      }
-      for (const auto& p : fds) {
-        ares_socket_t rd = (p.revents & (POLLIN | POLLERR | POLLHUP)) ? p.fd : ARES_SOCKET_BAD;
-        ares_socket_t wr = (p.revents & (POLLOUT | POLLERR | POLLHUP)) ? p.fd : ARES_SOCKET_BAD;
-        if (rd != ARES_SOCKET_BAD || wr != ARES_SOCKET_BAD) ares_process_fd(ch_, rd, wr);
-      }
-    }
-  }
+  // Queries started and not yet called back (the callbacks count down).
+  int pending = 0;
 
  private:
   ares_channel ch_ = nullptr;
   bool ok_ = false;
 };
 
+// A channel with the moment its queries are given up.
+struct Timed {
+  Channel* ch;
+  Deadline deadline;
+};
+
+// Drives every channel's queries at once from the calling thread, in one poll loop, until each
+// channel's queries have ended or its deadline has passed; a stop ends them all at once. Queries
+// given up are cancelled (their callbacks see ARES_ECANCELLED).
+void runChannels(const std::vector<Timed>& channels, const std::stop_token& stop) {
+  // The stop wakes the poll through an eventfd instead of a periodic look at the token.
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::optional<std::stop_callback<std::function<void()>>> onStop;
+  if (wake >= 0) {
+    onStop.emplace(stop, std::function<void()>([wake] {
+                     uint64_t one = 1;
+                     [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+                   }));
+  }
+  std::vector<bool> done(channels.size(), false);
+  std::vector<pollfd> fds;
+  std::vector<size_t> owner;  // the channel of each entry of fds
+  for (;;) {
+    auto now = Clock::now();
+    bool stopped = stop.stop_requested();
+    fds.clear();
+    owner.clear();
+    auto wait = std::chrono::milliseconds(60'000);
+    bool open = false;
+    for (size_t c = 0; c < channels.size(); ++c) {
+      if (done[c]) continue;
+      Channel& ch = *channels[c].ch;
+      if (ch.pending > 0 && (stopped || now >= channels[c].deadline)) {
+        ares_cancel(ch.get());  // a query never called back keeps its "cancelled" result
+        ch.pending = 0;
+      }
+      if (ch.pending <= 0) {
+        done[c] = true;
+        continue;
+      }
+      open = true;
+      ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+      int bits = ares_getsock(ch.get(), socks, ARES_GETSOCK_MAXNUM);
+      for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+        short ev = 0;
+        if (ARES_GETSOCK_READABLE(bits, i)) ev |= POLLIN;
+        if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
+        if (ev) {
+          fds.push_back({socks[i], ev, 0});
+          owner.push_back(c);
+        }
+      }
+      // The sooner of c-ares' own next time-out (a retry) and the channel's deadline.
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(channels[c].deadline - now);
+      timeval cap{static_cast<time_t>(left.count() / 1'000'000),
+                  static_cast<suseconds_t>(left.count() % 1'000'000)};
+      timeval tv{};
+      timeval* t = ares_timeout(ch.get(), &cap, &tv);
+      auto ms = std::chrono::milliseconds(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000);
+      wait = std::min(wait, ms);
+    }
+    if (!open) break;
+    if (wake >= 0) {
+      fds.push_back({wake, POLLIN, 0});
+    } else {
+      wait = std::min(wait, std::chrono::milliseconds(100));  // look at the stop now and then
+    }
+    // An interrupted poll leaves every revents 0: only time-outs are processed this round.
+    (void)::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait.count(), 0)));
+    std::vector<bool> active(channels.size(), false);
+    for (size_t i = 0; i < owner.size(); ++i) {
+      const pollfd& p = fds[i];
+      if (!p.revents) continue;
+      ares_socket_t rd = (p.revents & (POLLIN | POLLERR | POLLHUP)) ? p.fd : ARES_SOCKET_BAD;
+      ares_socket_t wr = (p.revents & (POLLOUT | POLLERR | POLLHUP)) ? p.fd : ARES_SOCKET_BAD;
+      ares_process_fd(channels[owner[i]].ch->get(), rd, wr);
+      active[owner[i]] = true;
+    }
+    // Time-outs and retries of the channels that had nothing to read.
+    for (size_t c = 0; c < channels.size(); ++c) {
+      if (!done[c] && !active[c])
+        ares_process_fd(channels[c].ch->get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    }
+  }
+  onStop.reset();
+  if (wake >= 0) ::close(wake);
+}
+
 struct AddrResult {
   int status = ARES_ECANCELLED;
   bool done = false;
   std::vector<std::string> addrs;
+  Channel* ch = nullptr;  // whose pending count the callback lowers
 };
 
 void onAddrInfo(void* arg, int status, int, ares_addrinfo* res) {
@@ -132,23 +189,48 @@ void onAddrInfo(void* arg, int status, int, ares_addrinfo* res) {
     }
   }
   if (res) ares_freeaddrinfo(res);
+  if (out->ch) --out->ch->pending;
 }
 
-AddrResult resolve(const std::string& server, std::string_view name, int attempt_ms, int tries,
-                   std::chrono::milliseconds total, const std::stop_token& stop) {
-  AddrResult out;
-  Channel ch(server, attempt_ms, tries);
+// Starts the A and AAAA lookup of `name` on `ch`; `out` must outlive the channel (its end may
+// still call back). A channel that could not be set up leaves `out` a failure.
+void startLookup(Channel& ch, const std::string& name, AddrResult& out) {
   if (!ch.ok()) {
     out.status = ARES_EBADFAMILY;  // any non-"not found" failure
-    return out;
+    return;
   }
+  out.ch = &ch;
+  ++ch.pending;  // before the call: an answer from the hosts file comes back inside it
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_flags = ARES_AI_NOSORT;
-  std::string host(name);
-  ares_getaddrinfo(ch.get(), host.c_str(), nullptr, &hints, onAddrInfo, &out);
-  ch.Run(Clock::now() + total, stop);
+  ares_getaddrinfo(ch.get(), name.c_str(), nullptr, &hints, onAddrInfo, &out);
+}
+
+// The per-attempt and whole bounds of one lookup.
+constexpr auto kAttempt = 3000ms;
+constexpr int kPublicTries = 2;
+
+Lookup toLookup(AddrResult& r) {
+  Lookup out;
+  if (r.status == ARES_SUCCESS && !r.addrs.empty()) {
+    out.kind = Lookup::Found;
+    out.addrs = std::move(r.addrs);
+  } else if (r.status == ARES_SUCCESS || r.status == ARES_ENOTFOUND || r.status == ARES_ENODATA) {
+    out.kind = Lookup::NotFound;
+    out.error = "no such host";
+  } else {
+    out.kind = Lookup::Failed;
+    out.error =
+        r.done && r.status != ARES_ECANCELLED ? ares_strerror(r.status) : "Zeitüberschreitung";
+  }
   return out;
+}
+
+std::optional<std::vector<std::string>> toLocal(AddrResult& r) {
+  if (r.status != ARES_SUCCESS) return std::nullopt;
+  std::sort(r.addrs.begin(), r.addrs.end());
+  return std::move(r.addrs);
 }
 
 std::string join(const std::vector<std::string>& v) {
@@ -185,98 +267,42 @@ void to_json(nlohmann::json& j, const DNSFinding& f) {
 }
 
 Lookup lookupVia(const std::string& resolver, std::string_view name, std::stop_token stop) {
-  AddrResult r = resolve(resolver, name, 3000, 2, 5000ms, stop);
-  Lookup out;
-  if (r.status == ARES_SUCCESS && !r.addrs.empty()) {
-    out.kind = Lookup::Found;
-    out.addrs = std::move(r.addrs);
-  } else if (r.status == ARES_SUCCESS || r.status == ARES_ENOTFOUND || r.status == ARES_ENODATA) {
-    out.kind = Lookup::NotFound;
-    out.error = "no such host";
-  } else {
-    out.kind = Lookup::Failed;
-    out.error = r.done ? ares_strerror(r.status) : "Zeitüberschreitung";
-  }
-  return out;
+  AddrResult r;  // outlives the channel
+  Channel ch(resolver, kAttempt, kPublicTries);
+  startLookup(ch, std::string(name), r);
+  runChannels({{&ch, Clock::now() + DNSCheckLimits{}.lookup}}, stop);
+  return toLookup(r);
 }
 
 std::optional<std::vector<std::string>> localAddrs(std::string_view name, std::stop_token stop) {
-  AddrResult r = resolve("", name, 3000, 1, 3000ms, stop);
-  if (r.status != ARES_SUCCESS) return std::nullopt;
-  std::sort(r.addrs.begin(), r.addrs.end());
-  return r.addrs;
+  AddrResult r;  // outlives the channel
+  Channel ch("", DNSCheckLimits{}.local, 1);
+  startLookup(ch, std::string(name), r);
+  runChannels({{&ch, Clock::now() + DNSCheckLimits{}.local}}, stop);
+  return toLocal(r);
+}
+
+namespace {
+std::mutex g_limits_mu;
+DNSCheckLimits g_limits;
+}  // namespace
+
+void SetDNSCheckLimits(const DNSCheckLimits& l) {
+  std::lock_guard lk(g_limits_mu);
+  g_limits = l;
+}
+
+DNSCheckLimits GetDNSCheckLimits() {
+  std::lock_guard lk(g_limits_mu);
+  return g_limits;
 }
 
 namespace {
 
-// The lookups of every pre-check in the process share a few threads: a lookup waits its turn
-// in one queue, so many names or many concurrent checks cost waiting time, never threads.
-// Workers are started as lookups arrive and end when the queue is empty.
-class LookupPool {
- public:
-  static LookupPool& Get() {
-    static auto* pool = new LookupPool();  // never destroyed: workers may outlive main
-    return *pool;
-  }
-
-  void Post(std::function<void()> job) {
-    std::lock_guard l(mu_);
-    queue_.push_back(std::move(job));
-    if (idle_ > 0) {
-      cv_.notify_one();
-    } else if (workers_ < kDNSCheckWorkers) {
-      ++workers_;
-      std::thread([this] { work(); }).detach();
-    }
-  }
-
- private:
-  void work() {
-    std::unique_lock l(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        ++idle_;
-        bool got = cv_.wait_for(l, 2s, [this] { return !queue_.empty(); });
-        --idle_;
-        if (!got) {
-          --workers_;
-          return;
-        }
-      }
-      auto job = std::move(queue_.front());
-      queue_.pop_front();
-      l.unlock();
-      job();
-      l.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  size_t workers_ = 0;
-  size_t idle_ = 0;
-};
-
-// The answers of one name's lookups, filled by the pool.
+// The answers of one name's lookups.
 struct NameLookups {
   std::vector<Lookup> pub;
   std::optional<std::vector<std::string>> local;
-};
-
-// Waits for a set of pool jobs.
-struct Pending {
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t left = 0;
-  void Done() {
-    std::lock_guard l(mu);
-    if (--left == 0) cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock l(mu);
-    cv.wait(l, [this] { return left == 0; });
-  }
 };
 
 DNSFinding judge(DNSFinding f, const NameLookups& got) {
@@ -341,10 +367,10 @@ DNSFinding checkOne(std::string_view raw, std::stop_token stop) {
   return CheckPublicDNS({std::string(raw)}, std::move(stop)).front();
 }
 
-std::vector<DNSFinding> CheckPublicDNS(const std::vector<std::string>& names,
-                                       std::stop_token stop) {
+std::vector<DNSFinding> CheckPublicDNS(const std::vector<std::string>& names, std::stop_token stop,
+                                       std::optional<DNSCheckLimits> limits) {
+  const DNSCheckLimits lim = limits ? *limits : GetDNSCheckLimits();
   std::vector<DNSFinding> out(names.size());
-  std::vector<NameLookups> got(names.size());
   std::vector<size_t> todo;
   for (size_t i = 0; i < names.size(); ++i) {
     if (auto f = withoutLookup(names[i])) {
@@ -354,28 +380,40 @@ std::vector<DNSFinding> CheckPublicDNS(const std::vector<std::string>& names,
       todo.push_back(i);
     }
   }
-  if (todo.empty()) return out;
-  auto resolvers = PublicResolvers();
-  Pending pending;
-  pending.left = todo.size() * (resolvers.size() + 1);
-  // Each name's lookups run side by side as the pool has room; a lookup whose turn comes
-  // after the caller has gone is not made (it counts as unanswered).
-  for (size_t i : todo) {
-    const std::string& name = out[i].Domain;
-    got[i].pub.resize(resolvers.size());
-    for (size_t k = 0; k < resolvers.size(); ++k) {
-      LookupPool::Get().Post([&, i, k, name, addr = resolvers[k].address] {
-        if (!stop.stop_requested()) got[i].pub[k] = lookupVia(addr, name, stop);
-        pending.Done();
-      });
-    }
-    LookupPool::Get().Post([&, i, name] {
-      if (!stop.stop_requested()) got[i].local = localAddrs(name, stop);
-      pending.Done();
-    });
+  if (todo.empty() || stop.stop_requested()) {
+    for (size_t i : todo) out[i] = judge(std::move(out[i]), {});
+    return out;
   }
-  pending.Wait();
-  for (size_t i : todo) out[i] = judge(std::move(out[i]), got[i]);
+  auto resolvers = PublicResolvers();
+  // The answers outlive the channels (declared first, so destroyed last).
+  std::vector<std::vector<AddrResult>> pub(todo.size(), std::vector<AddrResult>(resolvers.size()));
+  std::vector<AddrResult> local(todo.size());
+  // One channel per public resolver (a channel sends its queries to its own servers only) and
+  // one for the host's resolver; every name's queries go out at once, and the calling thread
+  // waits for all of them together. A lookup still without an answer at its bound counts as
+  // unanswered.
+  std::vector<std::unique_ptr<Channel>> channels;
+  std::vector<Timed> timed;
+  const auto start = Clock::now();
+  for (size_t k = 0; k < resolvers.size(); ++k) {
+    channels.push_back(std::make_unique<Channel>(resolvers[k].address, lim.attempt, kPublicTries));
+    for (size_t j = 0; j < todo.size(); ++j)
+      startLookup(*channels.back(), out[todo[j]].Domain, pub[j][k]);
+    timed.push_back({channels.back().get(), start + lim.lookup});
+  }
+  channels.push_back(std::make_unique<Channel>("", lim.local, 1));
+  for (size_t j = 0; j < todo.size(); ++j)
+    startLookup(*channels.back(), out[todo[j]].Domain, local[j]);
+  timed.push_back({channels.back().get(), start + lim.local});
+  runChannels(timed, stop);
+
+  for (size_t j = 0; j < todo.size(); ++j) {
+    NameLookups got;
+    for (auto& r : pub[j]) got.pub.push_back(toLookup(r));
+    got.local = toLocal(local[j]);
+    size_t i = todo[j];
+    out[i] = judge(std::move(out[i]), got);
+  }
   return out;
 }
 
@@ -393,11 +431,13 @@ struct TxtResult {
   bool done = false;
   bool seen = false;
   std::string value;
+  Channel* ch = nullptr;
 };
 
 void onTxt(void* arg, int status, int, unsigned char* abuf, int alen) {
   auto* out = static_cast<TxtResult*>(arg);
   out->done = true;
+  --out->ch->pending;
   if (status != ARES_SUCCESS) return;
   ares_txt_ext* txt = nullptr;
   if (ares_parse_txt_reply_ext(abuf, alen, &txt) != ARES_SUCCESS) return;
@@ -416,11 +456,13 @@ bool txtHasValue(const std::string& resolver, std::string_view name, std::string
                  std::stop_token stop) {
   TxtResult r;  // outlives the channel, whose end may still call back
   r.value = std::string(value);
-  Channel ch(resolver, 5000, 2);
+  Channel ch(resolver, 5000ms, 2);
   if (!ch.ok()) return false;
+  r.ch = &ch;
+  ++ch.pending;
   std::string host(name);
   ares_query(ch.get(), host.c_str(), 1 /* IN */, 16 /* TXT */, onTxt, &r);
-  ch.Run(Clock::now() + 6s, stop);
+  runChannels({{&ch, Clock::now() + 6s}}, stop);
   return r.done && r.seen;
 }
 

@@ -42,14 +42,26 @@ struct DNSFinding {
 };
 void to_json(nlohmann::json& j, const DNSFinding& f);
 
-// One finding per name, in the given order, names trimmed. The lookups (three public
-// resolvers and the local one per name, each within its own limit) of every check in the
-// process share one pool of kDNSCheckWorkers threads and wait their turn in one queue.
-// `stop` (the client has gone) ends the lookups still running and skips those still
-// waiting; they count as unanswered.
-inline constexpr size_t kDNSCheckWorkers = 8;
+// How long a pre-check waits: per attempt at a public resolver (a lookup has two), for each
+// public lookup in all, and for the local lookup. Tests lengthen or shorten them.
+struct DNSCheckLimits {
+  std::chrono::milliseconds attempt{3000};
+  std::chrono::milliseconds lookup{5000};
+  std::chrono::milliseconds local{3000};
+};
+// The limits of checks that name none (tests; the default restores the values above).
+void SetDNSCheckLimits(const DNSCheckLimits& l);
+DNSCheckLimits GetDNSCheckLimits();
+
+// One finding per name, in the given order, names trimmed. Every name's lookups (three public
+// resolvers and the local one) go out at once and are waited for together on the calling
+// thread, which c-ares drives alone: a check costs no other thread, and it ends within the
+// longer of its bounds however many names it has. A lookup without an answer by then counts as
+// unanswered, and so does every lookup still open when `stop` fires (the client has gone, or a
+// newer check replaces this one).
 std::vector<DNSFinding> CheckPublicDNS(const std::vector<std::string>& names,
-                                       std::stop_token stop = {});
+                                       std::stop_token stop = {},
+                                       std::optional<DNSCheckLimits> limits = std::nullopt);
 // The names of findings that are not OK because the public resolvers know no such name.
 std::vector<std::string> UnresolvableNames(const std::vector<DNSFinding>& findings);
 DNSFinding checkOne(std::string_view name, std::stop_token stop = {});

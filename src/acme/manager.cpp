@@ -94,12 +94,12 @@ Result<PkeyPtr> loadOrCreateAccountKey(const std::string& cert_dir, const std::s
 }
 
 Result<std::unique_ptr<detail::Client>> newClient(const std::string& cert_dir,
-                                                  const std::string& ca) {
+                                                  const std::string& ca, std::stop_token stop) {
   auto url = caDirectoryURL(ca);
   if (!url) return std::unexpected(url.error());
   auto key = loadOrCreateAccountKey(cert_dir, ca);
   if (!key) return std::unexpected(key.error());
-  return std::make_unique<detail::Client>(*url, key->release());
+  return std::make_unique<detail::Client>(*url, key->release(), std::move(stop));
 }
 
 Result<PkeyPtr> generateCertKey(const std::string& type) {
@@ -191,10 +191,10 @@ Manager::Manager(std::string cert_dir, std::string http_port)
     : bundles_(cert_dir),
       cert_dir_(std::move(cert_dir)),
       http_port_(std::move(http_port)),
-      dns01_([](Clock::time_point deadline, const std::string& provider,
-                const std::map<std::string, std::string>& creds, const std::string& domain,
-                const std::string& txt) {
-        return setupDNS01(deadline, provider, creds, domain, txt);
+      dns01_([this](Clock::time_point deadline, const std::string& provider,
+                    const std::map<std::string, std::string>& creds, const std::string& domain,
+                    const std::string& txt) {
+        return setupDNS01(deadline, provider, creds, domain, txt, stop_.get_token());
       }) {}
 
 Status Manager::IssueHTTPMulti(const std::vector<std::string>& names, const IssueOptions& o,
@@ -210,7 +210,7 @@ Status Manager::IssueDNSMulti(const std::vector<std::string>& names, const std::
 
 Status Manager::RegisterAccount(const std::string& email, const std::string& ca) {
   IssueOptions o{email, ca, ""};
-  auto client = newClient(cert_dir_, o.caServer());
+  auto client = newClient(cert_dir_, o.caServer(), stop_.get_token());
   if (!client) return std::unexpected(client.error());
   auto st = (*client)->Register(o.email(), Clock::now() + std::chrono::seconds(30));
   if (!st) return Wrapped(st.error(), "ACME-Account registrieren");
@@ -228,7 +228,8 @@ Status Manager::obtain(const std::vector<std::string>& raw, const std::string& c
     if (ec) return Errf("mkdir {}: {}", cert_dir_, ec.message());
     std::filesystem::permissions(cert_dir_, std::filesystem::perms(0755), ec);
   }
-  auto client = newClient(cert_dir_, o.caServer());
+  if (stop_.stop_requested()) return Err(kStoppedText, kErrStopped);
+  auto client = newClient(cert_dir_, o.caServer(), stop_.get_token());
   if (!client) return std::unexpected(client.error());
   detail::Client& c = **client;
   auto deadline = Clock::now() + order_timeout_;
@@ -285,8 +286,13 @@ Status Manager::obtain(const std::vector<std::string>& raw, const std::string& c
 Result<std::function<void()>> Manager::serveHTTP01(const std::string& path,
                                                    const std::string& keyAuth,
                                                    Clock::time_point deadline) {
-  if (!chal_mu_.try_lock_until(deadline)) {
-    return Errf("ACME-HTTP-Listener auf :{}: Zeitlimit beim Warten auf den Listener", http_port_);
+  // Another issuance holds the listener: wait for it, but not past the deadline or the stop.
+  while (
+      !chal_mu_.try_lock_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(200)))) {
+    if (stop_.stop_requested()) return Err(kStoppedText, kErrStopped);
+    if (Clock::now() >= deadline) {
+      return Errf("ACME-HTTP-Listener auf :{}: Zeitlimit beim Warten auf den Listener", http_port_);
+    }
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;

@@ -1,5 +1,6 @@
 #include "acme/renewer.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "clock/clock.h"
@@ -52,12 +53,24 @@ RenewOps DefaultRenewOps(Manager* acme, pki::Manager bundles) {
 
 RenewOutcome RenewCertificate(store::DB& db, const RenewOps& ops, const pki::Manager& bundles,
                               const IssueOptions& o, const store::Certificate& c) {
+  RenewOutcome out;
+  // A record naming a file outside the certificate folder (a restored backup) is neither read
+  // nor written to.
+  if (!c.Path.empty() && !bundles.Holds(c.Path)) {
+    out.kind = RenewOutcome::Kind::Failed;
+    out.error = fmt::format(
+        "Zertifikatsdatei {} liegt nicht im Zertifikatsordner — sie wird weder gelesen noch "
+        "überschrieben",
+        textfmt::Quote(c.Path));
+    out.stored =
+        store::UpdateCertificateStatus(db, c.ID, "failed", out.error, c.ExpiresAt, c.LastRenewedAt);
+    return out;
+  }
   std::vector<std::string> names;
   if (!c.Path.empty()) {
     if (auto n = pki::CertFileDomains(c.Path)) names = std::move(*n);
   }
   if (names.empty()) names = {c.Domain};
-  RenewOutcome out;
   out.names = names.size();
   // The record's own file: a wildcard (common name = base name) or a bundle not named after
   // its certificate must not renew into another file.
@@ -71,6 +84,11 @@ RenewOutcome RenewCertificate(store::DB& db, const RenewOps& ops, const pki::Man
   } else if (c.Type == "self-signed" && ops.selfSigned) {
     done = ops.selfSigned(names, kSelfSignedDays, out.path);
   } else {
+    return out;
+  }
+  if (!done && done.error().Is(kErrStopped)) {
+    out.kind = RenewOutcome::Kind::Stopped;
+    out.error = done.error().message;
     return out;
   }
   if (!done) {
@@ -132,7 +150,13 @@ int Renewer::runOnce() {
 
   int renewed = 0;
   for (store::Certificate c : *certs) {
-    if (!c.Path.empty()) {
+    if (stop_.Fired()) break;
+    if (!c.Path.empty() && !manager_.Bundles().Holds(c.Path)) {
+      log::Printf(
+          "[renewer] {}: Zertifikatsdatei {} liegt nicht im Zertifikatsordner — nicht "
+          "gelesen",
+          c.Domain, textfmt::Quote(c.Path));
+    } else if (!c.Path.empty()) {
       auto exp = pki::ParseExpiry(c.Path);
       if (!exp) {
         log::Printf(
@@ -185,6 +209,9 @@ bool Renewer::renewOne(const IssueOptions& o, const store::Certificate& c) {
   auto r = RenewCertificate(db_, ops_, manager_.Bundles(), o, c);
   switch (r.kind) {
     case RenewOutcome::Kind::Unsupported:
+      return false;
+    case RenewOutcome::Kind::Stopped:
+      log::Printf("[renewer] {}: Erneuerung {}", c.Domain, r.error);
       return false;
     case RenewOutcome::Kind::Failed:
       log::Printf("[renewer] {} renewal failed: {}", c.Domain, r.error);

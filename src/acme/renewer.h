@@ -51,6 +51,7 @@ struct RenewOutcome {
     Unsupported,  // a type that is not renewed here (or whose renewal `ops` lacks): untouched
     Failed,       // stored as "failed" with the cause
     Renewed,      // stored as "active" with the new expiry, unless that could not be read
+    Stopped,      // cut off by the stop of the service: the record is left as it was
   };
   Kind kind = Kind::Unsupported;
   size_t names = 0;                        // the names of the renewed bundle
@@ -73,7 +74,8 @@ class Renewer {
           std::chrono::hours warnWin);
 
   // The body of the supervised task "cert-renewer": the first pass after 60 s, then one per
-  // interval, until Stop. A pass under way is finished first.
+  // interval, until Stop. A pass under way ends after the record it is at; the service's stop
+  // of the ACME manager cuts that record's issuance short.
   void loop();
   void Stop();
   // One pass; returns the number of renewed certificates.

@@ -61,12 +61,15 @@ std::pair<std::string, std::string> GoneTexts(const std::string& key) {
 // on disk and in use until the issuance overwrites it: then the bundle file says when it ends.
 std::optional<clock::TimePoint> CertEnd(const store::Certificate& c) {
   if (c.ExpiresAt) return c.ExpiresAt;
+  const pki::Manager bundles(paths::Get().haproxy_certs_dir);
   std::string path = c.Path;
   if (path.empty()) {
     if (c.Domain.empty() || c.Domain.find('/') != std::string::npos || c.Domain.starts_with("."))
       return std::nullopt;
-    path = pki::Manager(paths::Get().haproxy_certs_dir).BundlePath(c.Domain);
+    path = bundles.BundlePath(c.Domain);
   }
+  // A record naming a file outside the folder (a restored backup) is not read.
+  if (!bundles.Holds(path)) return std::nullopt;
   auto end = pki::ParseExpiry(path);
   if (!end) return std::nullopt;
   return *end;

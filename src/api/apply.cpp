@@ -170,6 +170,7 @@ std::optional<store::ProxyHost> Applier::adminProxyHostIfReady() {
   h.Backends = {be};
   auto ext = store::GetSetting(db_, "device_enroll_external");
   h.EnrollExempt = ext && *ext == "1";
+  h.HopSecret = admin_.HopSecret;
   return h;
 }
 

@@ -91,6 +91,8 @@ struct AdminBackend {
   std::string Host = "127.0.0.1";
   int Port = 8443;
   bool SSL = false;
+  // The hop secret the administration host's backend sets (Server::adminHopSecret).
+  std::string HopSecret;
 };
 
 // The text key of the certificate index: "path:<base name>" and "dom:<lower-case domain>".

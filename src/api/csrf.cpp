@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "log/log.h"
 #include "textfmt/textfmt.h"
@@ -97,6 +98,65 @@ std::string csrfStore::tokenFor(std::string_view sessionToken) const {
   }
   EVP_MAC_CTX_free(ctx);
   return textfmt::HexEncode(mac, len);
+}
+
+std::string csrfStore::derive(std::string_view label) const {
+  std::string msg(label);
+  msg += '\0';
+  msg += key_;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(msg.data(), msg.size(), md, &n, EVP_sha256(), nullptr);
+  OPENSSL_cleanse(msg.data(), msg.size());
+  return textfmt::HexEncode(md, n);
+}
+
+namespace {
+
+constexpr size_t kTokenBytes = 32;  // HMAC-SHA256
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes of a hex text of exactly `n` bytes; nothing when it is not one.
+std::optional<std::string> HexBytes(std::string_view hex, size_t n) {
+  if (hex.size() != 2 * n) return std::nullopt;
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string csrfStore::maskedFor(std::string_view sessionToken) const {
+  auto raw = HexBytes(tokenFor(sessionToken), kTokenBytes);
+  std::string pad(kTokenBytes, '\0');
+  if (!raw || RAND_bytes(reinterpret_cast<unsigned char*>(pad.data()), kTokenBytes) != 1) {
+    // No random source: the plain token, which the check takes as well.
+    return tokenFor(sessionToken);
+  }
+  std::string masked(kTokenBytes, '\0');
+  for (size_t i = 0; i < kTokenBytes; ++i) masked[i] = static_cast<char>(pad[i] ^ (*raw)[i]);
+  return textfmt::HexEncode(pad) + textfmt::HexEncode(masked);
+}
+
+bool csrfStore::valid(std::string_view sessionToken, std::string_view presented) const {
+  std::string want = tokenFor(sessionToken);
+  if (presented.size() != 4 * kTokenBytes) return ConstantTimeEqual(presented, want);
+  auto both = HexBytes(presented, 2 * kTokenBytes);
+  if (!both) return false;
+  std::string raw(kTokenBytes, '\0');
+  for (size_t i = 0; i < kTokenBytes; ++i)
+    raw[i] = static_cast<char>((*both)[i] ^ (*both)[kTokenBytes + i]);
+  return ConstantTimeEqual(textfmt::HexEncode(raw), want);
 }
 
 std::unique_ptr<csrfStore> newCSRFStore(const std::string& keyPath) {

@@ -1,6 +1,8 @@
 // CSRF tokens of the signed-in interface: the lower-case hex HMAC-SHA256 of the session token
 // under a server key kept in "csrf.key" beside the database, so the token needs no storage,
-// is the same in every tab of a session and survives a restart.
+// is the same in every tab of a session and survives a restart. A page carries it masked with
+// a fresh random pad (hex of pad || pad XOR token), so no two compressed answers hold the same
+// secret bytes beside text a request can reflect; the check takes both forms.
 #pragma once
 
 #include <openssl/types.h>
@@ -22,7 +24,14 @@ class csrfStore {
   std::string tokenFor(std::string_view sessionToken) const;
   std::string get(std::string_view sessionToken) const { return tokenFor(sessionToken); }
   std::string getOrCreate(std::string_view sessionToken) const { return tokenFor(sessionToken); }
+  // The token masked with a new pad: 128 hex digits, different on every call.
+  std::string maskedFor(std::string_view sessionToken) const;
+  // Whether `presented` is the session's token, plain or masked (constant time in its content).
+  bool valid(std::string_view sessionToken, std::string_view presented) const;
   const std::string& key() const { return key_; }
+  // A second secret of this installation, derived from the key for another use: the hex
+  // SHA-256 of `label`, a zero byte and the key. No token of tokenFor ever equals it.
+  std::string derive(std::string_view label) const;
 
  private:
   csrfStore() = default;

@@ -79,7 +79,7 @@ Middleware Server::csrfProtect() {
         w.Error(413, kBodyTooLargeText);
         return;
       }
-      if (!ConstantTimeEqual(presented, csrf->tokenFor(r.ctx.session->Token))) {
+      if (!csrf->valid(r.ctx.session->Token, presented)) {
         w.Error(403, "Forbidden – CSRF token invalid");
         return;
       }

@@ -1,8 +1,8 @@
 // Sign-in attempt limiter: a key that collected 5 failed attempts within the last 5 minutes is
 // refused until older attempts leave the window or a success clears the key. The attempts are
 // rows of login_attempts, so the window survives a restart and every request sees the same
-// counts. Keys: the client address, "user:" + digest of the lower-cased name, "2fa:" + user id,
-// "reauth:" + user id.
+// counts. Keys: the client address (an IPv6 client by its /64), "user:" + digest of the
+// lower-cased name, "2fa:" + user id, "reauth:" + user id.
 #pragma once
 
 #include <chrono>
@@ -30,13 +30,19 @@ inline constexpr size_t kMaxSignInName = 256;
 // and lower-cased, so whatever a guest submits stores a key of fixed size.
 std::string limiterUserKey(std::string_view name);
 
+// The key an attempt counts under: an IPv6 client address by its /64 network
+// ("2001:db8:1:2::/64"; one subscriber gets a whole /64, and its addresses cost nothing), an
+// IPv4-mapped IPv6 address as the IPv4 address; every other key unchanged.
+std::string limiterKey(std::string_view key);
+
 class loginLimiter {
  public:
   static constexpr int kLimit = 5;
   static constexpr std::chrono::minutes kWindow{5};
   static constexpr std::chrono::minutes kCleanupEvery{10};
-  // The most keys the limiter holds in memory while the store cannot write; beyond them a new
-  // key is refused rather than let through unlimited.
+  // The most keys the limiter holds in memory while the store cannot write. At the cap the
+  // expired attempts go first, then the oldest ones: a flood of one-shot keys pushes out old
+  // attempts instead of locking out every client the memory has not seen yet.
   static constexpr size_t kMemoryKeys = 100000;
 
   // Without a store every attempt is allowed and nothing is recorded.
@@ -65,15 +71,31 @@ class loginLimiter {
  private:
   // Attempts of the key held in memory within the window (mu_ held).
   int64_t heldLocked(const std::string& key, clock::TimePoint since);
-  // Holds one attempt in memory; false when the memory is full (mu_ held).
-  bool holdLocked(const std::string& key, clock::TimePoint now);
-  int64_t held(std::string_view key);
+  // Holds one attempt in memory, making room at the cap (mu_ held).
+  void holdLocked(const std::string& key, clock::TimePoint now);
+  int64_t held(const std::string& key);
   // Forgets the attempts older than `since` (mu_ held).
   void dropExpiredLocked(clock::TimePoint since);
+  // Forgets the oldest attempt held (mu_ held).
+  void dropOldestLocked();
+
+  // One attempt held in memory: its time and its number in the order of arrival.
+  struct Held {
+    clock::TimePoint at;
+    uint64_t seq;
+  };
+  // An entry of the arrival order; it is stale once its attempt is gone (a Reset, a window
+  // that passed) and is then skipped.
+  struct Arrival {
+    uint64_t seq;
+    std::string key;
+  };
 
   store::DB* db_;
   std::mutex mu_;
-  std::unordered_map<std::string, std::deque<clock::TimePoint>> held_;
+  std::unordered_map<std::string, std::deque<Held>> held_;
+  std::deque<Arrival> order_;
+  uint64_t nextSeq_ = 0;
 };
 
 }  // namespace dodive::api

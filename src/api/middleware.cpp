@@ -12,6 +12,7 @@
 
 #include "api/apply.h"
 #include "api/server.h"
+#include "haproxy/names.h"
 #include "log/log.h"
 #include "store/users.h"
 #include "textfmt/textfmt.h"
@@ -52,6 +53,17 @@ std::string redactURI(std::string_view uri) {
   return redactToken(s, "token=", true, path == "/metrics" || path == "/healthz" ? 0 : 8);
 }
 
+std::string capLogLine(std::string line) {
+  if (line.size() <= kLogLineBytes) return line;
+  size_t full = line.size();
+  size_t cut = kLogLineBytes;
+  // Back to the first byte of the character the cut would split.
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  line.resize(cut);
+  line += fmt::format("… ({} Bytes)", full);
+  return line;
+}
+
 namespace {
 
 int64_t BodyBytes(const Response& w) {
@@ -75,8 +87,8 @@ Middleware requestLogger() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& r, Response& w) {
       auto start = std::chrono::steady_clock::now();
-      std::string line = r.method + " " + (r.tls ? "https" : "http") + "://" + r.host +
-                         redactURI(r.target) + " " + r.proto;
+      std::string line = capLogLine(r.method + " " + (r.tls ? "https" : "http") + "://" + r.host +
+                                    redactURI(r.target) + " " + r.proto);
       struct Guard {
         Request& r;
         Response& w;
@@ -279,7 +291,7 @@ bool Server::isTrustedProxy(std::string_view addr) const {
 bool Server::adminRouteActive() const {
   if (!db) return false;
   auto on = adminRoute.Get([this]() -> std::optional<bool> {
-    Applier a(*db, nullptr, {adminBackendHost, adminBackendPort, adminBackendSSL});
+    Applier a(*db, nullptr, adminBackend());
     return a.adminProxyHostIfReady().has_value();
   });
   return on && *on;
@@ -289,6 +301,13 @@ std::optional<std::string> Server::adminDomainClient(const Request& r) const {
   std::string peer = directPeerIP(r);
   if (peer != "127.0.0.1" && peer != "::1") return std::nullopt;
   if (isTrustedProxy(peer)) return std::nullopt;  // the configured rule applies
+  // Anything on this machine can connect from loopback (a TCP proxy host of HAProxy among
+  // them, which adds nothing): only a request that carries the hop secret came through the
+  // administration host's backend, which sets it after every frontend removed the client's.
+  if (adminHopSecret.empty()) return std::nullopt;
+  std::vector<std::string> hop = r.headers.Values(haproxy::kHopHeader);
+  if (hop.size() != 1 || !ConstantTimeEqual(TrimOWS(hop.front()), adminHopSecret))
+    return std::nullopt;
   // HAProxy adds its own header line after whatever the client sent: only the very last
   // entry is HAProxy's.
   std::vector<std::string> lines = r.headers.Values("X-Forwarded-For");

@@ -58,6 +58,11 @@ bool bodyTooLarge(const Request& r);
 
 // The shortened request URI of the log line.
 std::string redactURI(std::string_view uri);
+// A request's log line at most kLogLineBytes long: a longer one (a huge target or Host header)
+// is cut at a character boundary and ends in "… (<n> Bytes)" with its full length, so that
+// no client can roll the service log with a few thousand requests.
+inline constexpr size_t kLogLineBytes = 2048;
+std::string capLogLine(std::string line);
 std::string redactToken(std::string_view s, std::string_view marker, bool afterSeparator,
                         size_t keep = 8);
 // 16 random bytes as unpadded URL-safe Base64 (22 characters).

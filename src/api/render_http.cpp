@@ -24,7 +24,8 @@ void Send(Response& w, const Answer& a) {
 void render(Server& s, Request& r, Response& w, std::string_view page, PageData data) {
   RenderContext ctx;
   ctx.nonce = nonceFromCtx(r);
-  if (auto sess = sessionFromCtx(r); sess && s.csrf) ctx.csrfToken = s.csrf->tokenFor(sess->Token);
+  // Masked anew for every answer (see csrfStore).
+  if (auto sess = sessionFromCtx(r); sess && s.csrf) ctx.csrfToken = s.csrf->maskedFor(sess->Token);
   ctx.onboardingDone = s.onboardingDone.load();
   if (auto u = userFromCtx(r)) ctx.admin = u->IsAdmin();
   ctx.designDefault = [&s]() -> std::string {

@@ -38,6 +38,7 @@ std::unique_ptr<Server> Server::New(Options o) {
     auto tok = auth::GenerateToken();
     s->csrf = std::make_unique<csrfStore>(csrfStore::WithKey(tok ? *tok : std::string(32, 'k')));
   }
+  s->adminHopSecret = s->csrf->derive("haproxy-hop");
   s->limiter = std::make_shared<loginLimiter>(o.db);
   // The task keeps the limiter alive until it has seen the stop signal.
   safe::GoSupervised("login-limiter-gc", [lim = s->limiter] { lim->cleanup(); });
@@ -72,29 +73,46 @@ void Server::SetHAProxy(HAProxyControl* h) {
 }
 
 void Server::Stop() {
+  RequestStop();
+  std::unique_lock l(tasksMu);
+  tasksDone.wait(l, [this] { return tasksRunning.empty(); });
+}
+
+void Server::RequestStop() {
   if (limiter) limiter->stop.Fire();
   std::call_once(stopOnce, [this] { stopCh.Fire(); });
   streams.Kick();
   if (updateStatus) updateStatus->Stop();
+}
+
+bool Server::WaitTasks(std::chrono::milliseconds limit) {
   std::unique_lock l(tasksMu);
-  tasksDone.wait(l, [this] { return tasksRunning == 0; });
+  if (tasksDone.wait_for(l, limit, [this] { return tasksRunning.empty(); })) return true;
+  std::string names;
+  for (const auto& n : tasksRunning) names += "task " + n + " still running\n";
+  l.unlock();
+  log::Warn("shutdown: background workers did not drain within {}\n{}",
+            textfmt::FormatDuration(limit), names);
+  return false;
 }
 
 void Server::SpawnTask(std::string name, std::function<void()> fn) {
+  std::multiset<std::string>::iterator entry;
   {
     std::lock_guard l(tasksMu);
-    ++tasksRunning;
+    entry = tasksRunning.insert(name);
   }
   std::string label = name;
-  safe::Spawn(std::move(name), [this, label = std::move(label), fn = std::move(fn)]() mutable {
-    safe::Recover(label, fn);
-    // What the task holds (a WebSocket of the server's I/O context, say) goes before Stop
-    // may return and the server be destroyed.
-    fn = nullptr;
-    std::lock_guard l(tasksMu);
-    --tasksRunning;
-    tasksDone.notify_all();
-  });
+  safe::Spawn(std::move(name),
+              [this, entry, label = std::move(label), fn = std::move(fn)]() mutable {
+                safe::Recover(label, fn);
+                // What the task holds (a WebSocket of the server's I/O context, say) goes
+                // before Stop may return and the server be destroyed.
+                fn = nullptr;
+                std::lock_guard l(tasksMu);
+                tasksRunning.erase(entry);
+                tasksDone.notify_all();
+              });
 }
 
 void Server::TrackStream(const std::string& token, const std::shared_ptr<WebSocket>& ws,

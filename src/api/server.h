@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,8 @@ class Syncer;
 
 namespace dodive::api {
 
+struct AdminBackend;
+
 class HAProxyControl;
 struct StatusCaches;
 
@@ -138,6 +141,12 @@ class Server {
   // Closes the limiter's stop signal, then stopCh (once), then waits until every task started
   // with SpawnTask has ended.
   void Stop();
+  // The shutdown's two halves: RequestStop fires the stop signals and returns at once;
+  // WaitTasks waits up to `limit` for the tasks started with SpawnTask. Past the limit it logs
+  // "WARN: shutdown: background workers did not drain within <limit>" with the name of every
+  // task still running and returns false (the object must then outlive those tasks).
+  void RequestStop();
+  bool WaitTasks(std::chrono::milliseconds limit);
   // Starts fn as background work of this object (a download, an issue, a stream writer): it
   // may use the object, its store and trackers until it returns, so Stop and the destructor
   // wait for it. Such work watches stopCh and ends soon after it fires.
@@ -152,6 +161,8 @@ class Server {
   void SetMetricsToken(std::string token) { metricsToken = std::move(token); }
   // Port: the port of the listen address (8443 when it has none or it is not a number >= 1).
   void SetAdminBackend(std::string host, std::string_view listenAddr, bool ssl);
+  // Where HAProxy reaches the interface for the administration domain, with the hop secret.
+  AdminBackend adminBackend() const;
   void SetTLSCertPath(std::string p) { tlsCertPath = std::move(p); }
   void SetStaticFiles(StaticLookup fn) { staticFiles = std::move(fn); }
   // The HAProxy manager behind the apply, the diff and the proxy pages; owned by the caller,
@@ -253,7 +264,7 @@ class Server {
   std::once_flag stopOnce;
   std::mutex tasksMu;
   std::condition_variable tasksDone;
-  int tasksRunning = 0;
+  std::multiset<std::string> tasksRunning;  // the names of the tasks still running
   std::unique_ptr<csrfStore> csrf;
   std::shared_ptr<loginLimiter> limiter;
   // The session check of the signed-in requests, kept between commits to the store.
@@ -272,6 +283,9 @@ class Server {
   std::atomic<bool> onboardingDone{false};
   std::vector<IPNet> trustedProxies;
   std::string metricsToken;
+  // The value of haproxy::kHopHeader that the administration host's backend sets: derived from
+  // the CSRF key, so it is random per installation and kept where that key is.
+  std::string adminHopSecret;
   std::string adminBackendHost = "127.0.0.1";
   int adminBackendPort = 8443;
   bool adminBackendSSL = false;

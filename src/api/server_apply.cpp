@@ -4,8 +4,12 @@
 
 namespace dodive::api {
 
+AdminBackend Server::adminBackend() const {
+  return {adminBackendHost, adminBackendPort, adminBackendSSL, adminHopSecret};
+}
+
 Status Server::syncHAProxy() {
-  return Applier(*db, haproxy, {adminBackendHost, adminBackendPort, adminBackendSSL}).syncHAProxy();
+  return Applier(*db, haproxy, adminBackend()).syncHAProxy();
 }
 
 }  // namespace dodive::api

@@ -2,6 +2,8 @@
 
 #include <locale.h>
 #include <clocale>
+#include <cmath>
+#include <cstdlib>
 #include <cwctype>
 #include <iostream>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <ctemplate/template_dictionary.h>
 #include <ctemplate/template_emitter.h>
 #include <ctemplate/template_modifiers.h>
+#include <fmt/format.h>
 
 #include "api/guides/guides.h"
 #include "textfmt/textfmt.h"
@@ -114,6 +117,14 @@ class UpperModifier : public ctemplate::TemplateModifier {
   }
 };
 
+// A number in German form ("1.234", "66,79"); any other text unchanged.
+class NumberModifier : public ctemplate::TemplateModifier {
+  void Modify(const char* in, size_t n, const ctemplate::PerExpandData*,
+              ctemplate::ExpandEmitter* out, const std::string&) const override {
+    out->Emit(tmpl::formatNumber(std::string_view(in, n)));
+  }
+};
+
 class InitialModifier : public ctemplate::TemplateModifier {
   void Modify(const char* in, size_t n, const ctemplate::PerExpandData*,
               ctemplate::ExpandEmitter* out, const std::string&) const override {
@@ -150,10 +161,12 @@ void RegisterModifiers() {
   std::call_once(once, [] {
     static UpperModifier upper;
     static InitialModifier initial;
+    static NumberModifier number;
     static ScriptJSONModifier scriptJSON;
     static GuideBodyModifier guideBody;
     ctemplate::AddModifier("x-upper", &upper);
     ctemplate::AddModifier("x-initial", &initial);
+    ctemplate::AddModifier("x-num", &number);
     ctemplate::AddXssSafeModifier("x-json", &scriptJSON);
     ctemplate::AddXssSafeModifier("x-guide-body", &guideBody);
   });
@@ -683,6 +696,36 @@ Result<json> dict(const std::vector<json>& args) {
     out[args[i].get<std::string>()] = args[i + 1];
   }
   return out;
+}
+
+std::string formatNumber(std::string_view text) {
+  std::string t(text);
+  if (t.empty() || t.size() > 40) return t;
+  for (char c : t) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
+      return t;
+  }
+  char* end = nullptr;
+  double v = std::strtod(t.c_str(), &end);
+  if (end != t.c_str() + t.size() || !std::isfinite(v)) return t;
+  // Two decimals at most, trailing zeros dropped: 66.79, 10.6, 0.1, 12.
+  std::string fixed = fmt::format("{:.2f}", v);
+  if (fixed.find('.') != std::string::npos) {
+    while (fixed.back() == '0') fixed.pop_back();
+    if (fixed.back() == '.') fixed.pop_back();
+  }
+  if (fixed == "-0") fixed = "0";
+  bool neg = fixed[0] == '-';
+  std::string digits = fixed.substr(neg ? 1 : 0);
+  size_t dot = digits.find('.');
+  std::string whole = digits.substr(0, dot);
+  std::string frac = dot == std::string::npos ? "" : digits.substr(dot + 1);
+  std::string grouped;
+  for (size_t i = 0; i < whole.size(); ++i) {
+    if (i > 0 && (whole.size() - i) % 3 == 0) grouped.push_back('.');
+    grouped.push_back(whole[i]);
+  }
+  return (neg ? "-" : "") + grouped + (frac.empty() ? "" : "," + frac);
 }
 
 std::string upper(std::string_view s) {

@@ -84,6 +84,9 @@ long long daysUntil(const std::optional<clock::TimePoint>& t);
 // A map from alternating keys and values; fails on an odd count or a key that is not text.
 Result<nlohmann::json> dict(const std::vector<nlohmann::json>& args);
 std::string upper(std::string_view s);
+// A number as German text: digits grouped by ".", a decimal comma, at most two decimals
+// ("1234.5678" → "1.234,57", "0.10000000000000001" → "0,1"); text that is no number stays.
+std::string formatNumber(std::string_view text);
 // "?" for the empty text, else the first character in upper case.
 std::string initial(std::string_view s);
 // True for null, the integer 0, false and the empty text.

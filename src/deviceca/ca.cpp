@@ -253,6 +253,7 @@ Result<CA> Ensure(const std::string& dir_in) {
   if (Exists(dir)) return Load(dir);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
+  if (ec == std::errc::no_space_on_device) return Err(kDiskFullText, kErrDiskFull);
   if (ec) return Errf("CA-Verzeichnis anlegen: {}", ec.message());
   ::chmod(dir.c_str(), 0700);
   auto made = CreateCA();

@@ -102,9 +102,9 @@ Result<int> ConnectGuarded(std::string_view host, int64_t port, Deadline deadlin
   addrinfo* res = nullptr;
   std::string service = std::to_string(port);
   if (int rc = ::getaddrinfo(h.c_str(), service.c_str(), &hints, &res); rc != 0)
-    return Errf("dial tcp {}: lookup {}: {}", JoinHostPort(host, port), h, gai_strerror(rc));
+    return std::unexpected(Error(netsec::LookupFailed(JoinHostPort(host, port), h, rc)));
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
-  Error last("dial tcp " + JoinHostPort(host, port) + ": no address");
+  Error last("Verbindung zu " + JoinHostPort(host, port) + " nicht möglich: keine Adresse");
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     char ip[INET6_ADDRSTRLEN] = "";
     if (ai->ai_family == AF_INET)
@@ -120,28 +120,28 @@ Result<int> ConnectGuarded(std::string_view host, int64_t port, Deadline deadlin
     }
     Fd s{::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol)};
     if (s.fd < 0) {
-      last = Error(fmt::format("dial tcp {}: {}", addr, std::strerror(errno)));
+      last = Error(netsec::ConnectFailed(addr, errno));
       continue;
     }
     int flags = ::fcntl(s.fd, F_GETFL);
     ::fcntl(s.fd, F_SETFL, flags | O_NONBLOCK);
     int rc = ::connect(s.fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno != EINPROGRESS) {
-      last = Error(fmt::format("dial tcp {}: connect: {}", addr, std::strerror(errno)));
+      last = Error(netsec::ConnectFailed(addr, errno));
       continue;
     }
     if (rc != 0) {
       pollfd p{s.fd, POLLOUT, 0};
       int n = ::poll(&p, 1, MillisLeft(deadline, kConnectTimeout));
       if (n <= 0) {
-        last = Error(fmt::format("dial tcp {}: i/o timeout", addr));
+        last = Error(netsec::ConnectTimedOut(addr));
         continue;
       }
       int err = 0;
       socklen_t len = sizeof err;
       ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
       if (err != 0) {
-        last = Error(fmt::format("dial tcp {}: connect: {}", addr, std::strerror(err)));
+        last = Error(netsec::ConnectFailed(addr, err));
         continue;
       }
     }

@@ -38,6 +38,17 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+namespace {
+
+// A write the full file system refused is told to the user like every other one (the text of
+// kDiskFullText, the kind kErrDiskFull); any other failure names the call and the file.
+std::unexpected<Error> writeFailure(int e, std::string_view what, const std::string& file) {
+  if (e == ENOSPC || e == EDQUOT) return Err(kDiskFullText, kErrDiskFull);
+  return Errf("{} {}: {}", what, file, std::strerror(e));
+}
+
+}  // namespace
+
 Result<std::string> WriteFileStaged(const std::string& path, std::string_view data,
                                     const WriteOptions& opts) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -60,13 +71,13 @@ Result<std::string> WriteFileStaged(const std::string& path, std::string_view da
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exact ? 0600 : opts.mode);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return Errf("open {}: {}", tmp, std::strerror(errno));
+  if (fd < 0) return writeFailure(errno, "open", tmp);
   if (exact) (void)::fchmod(fd, *exact);
 
   auto fail = [&](const char* what) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return Errf("{} {}: {}", what, tmp, std::strerror(e));
+    return writeFailure(e, what, tmp);
   };
   if (!WriteAll(fd, data)) {
     int e = errno;
@@ -91,8 +102,21 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, const Wri
   if (::rename(tmp->c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp->c_str());
-    return Errf("rename {} {}: {}", *tmp, path, std::strerror(e));
+    return writeFailure(e, "rename", *tmp + " " + path);
   }
+  if (opts.sync) return SyncDirOf(path);
+  return Ok();
+}
+
+Status SyncDirOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Errf("open {}: {}", dir, std::strerror(errno));
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return Errf("fsync {}: {}", dir, std::strerror(e));
   return Ok();
 }
 

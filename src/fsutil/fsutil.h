@@ -20,7 +20,8 @@ struct WriteOptions {
   bool keep_mode = false;
   // `mode` passes through the umask instead of being set exactly.
   bool umask = false;
-  // The content reaches the disk (fsync) before the rename.
+  // The content reaches the disk (fsync) before the rename, and the rename itself after it
+  // (fsync of the folder).
   bool sync = true;
   // Runs on the complete temporary file just before the rename (e.g. to hand it to a group);
   // its outcome is not checked.
@@ -28,7 +29,9 @@ struct WriteOptions {
 };
 
 // Writes `data` to a temporary file ".<name>.<random>.tmp" in the target's folder and renames
-// it over `path`. On failure the temporary file is removed and the old file stays as it was.
+// it over `path`. On failure the temporary file is removed and the old file stays as it was,
+// except when only the folder's sync failed: the new file is then in place but not known to
+// be on the disk.
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        const WriteOptions& opts = {});
 
@@ -37,6 +40,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
 // `path` or removes it. On failure nothing is left behind.
 Result<std::string> WriteFileStaged(const std::string& path, std::string_view data,
                                     const WriteOptions& opts = {});
+
+// Makes a rename or removal in the folder of `path` durable (fsync of the folder).
+Status SyncDirOf(const std::string& path);
 
 // The whole content of the file at `path`; nothing when it cannot be opened or read.
 std::optional<std::string> ReadFile(const std::string& path);

@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "haproxy/filewriter.h"
 #include "haproxy/layout.h"
+#include "log/log.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::haproxy {
 namespace {
@@ -30,6 +33,9 @@ Status WriteList(const std::string& path, const std::string& content) {
   return WriteFileWithPerms(path, content, kACLMode);
 }
 
+// One entry a line. An entry with a blank, line break or other control character inside (a
+// row that never passed a form, restored from a backup) is left out and said in the log: it
+// would split into entries of its own, "0.0.0.0/0" among them.
 std::string ACLText(const std::vector<std::string>& entries) {
   constexpr std::string_view ws = " \t\r\n\v\f";
   std::string out;
@@ -38,6 +44,15 @@ std::string ACLText(const std::vector<std::string>& entries) {
     size_t b = v.find_first_not_of(ws);
     if (b == std::string_view::npos) continue;
     v = v.substr(b, v.find_last_not_of(ws) - b + 1);
+    bool split = std::any_of(v.begin(), v.end(), [](char ch) {
+      auto c = static_cast<unsigned char>(ch);
+      return c <= ' ' || c == 127;
+    });
+    if (split) {
+      log::Warn("ACL-Eintrag {} wird nicht übernommen: er enthält Leer- oder Steuerzeichen",
+                textfmt::Quote(v));
+      continue;
+    }
     out.append(v);
     out.push_back('\n');
   }

@@ -79,6 +79,11 @@ std::string RenderHTTPBackend(const store::ProxyHost& h, int64_t cache_max_age,
   };
   o += fmt::format("backend {}\n    mode http\n    balance {}\n", BackendName("http", h.Name),
                    h.NTLMPassthrough ? std::string("source") : h.BalanceAlgorithm);
+  // Hex only: the secret is one word of the line whatever it holds.
+  if (!h.HopSecret.empty() &&
+      h.HopSecret.find_first_not_of("0123456789abcdef") == std::string::npos) {
+    o += fmt::format("    http-request set-header {} {}\n", kHopHeader, h.HopSecret);
+  }
   if (h.NTLMPassthrough) {
     line("option http-keep-alive");
     line("option prefer-last-server");

@@ -1,5 +1,7 @@
 #include "haproxy/certs.h"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "haproxy/layout.h"
@@ -20,6 +22,24 @@ std::string LastElement(std::string_view p) {
 }
 
 }  // namespace
+
+std::optional<std::string> FindBundleFile(const std::string& cert_dir, std::string_view name) {
+  std::string lower = textfmt::AsciiLower(name) + ".pem";
+  // The lower-cased name first: that is how bundles are stored now.
+  for (const std::string& base : {lower, std::string(name) + ".pem"}) {
+    if (FileExists(cert_dir + "/" + base)) return cert_dir + "/" + base;
+  }
+  // A bundle stored under its name as typed, before names were lower-cased.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(cert_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string base = it->path().filename().string();
+    if (textfmt::AsciiLower(base) == lower && ValidateCertFileName(base) &&
+        FileExists(it->path().string()))
+      return it->path().string();
+  }
+  return std::nullopt;
+}
 
 std::pair<std::string, bool> NormalizeCertPath(const std::string& cert_dir,
                                                const std::string& stored) {
@@ -50,9 +70,8 @@ CertLookup ResolveHostCertWithWarnings(const std::string& cert_dir, const store:
           fmt::format("host {}: skipping invalid hostname {}", Quote(h.Name), Quote(name)));
       continue;
     }
-    std::string path = cert_dir + "/" + name + ".pem";
-    if (FileExists(path)) {
-      r.path = path;
+    if (auto path = FindBundleFile(cert_dir, name)) {
+      r.path = std::move(*path);
       r.found = true;
       return r;
     }

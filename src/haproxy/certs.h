@@ -1,7 +1,9 @@
 // Where a host's TLS certificate bundle is found.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,7 +22,13 @@ struct CertLookup {
 std::pair<std::string, bool> NormalizeCertPath(const std::string& cert_dir,
                                                const std::string& stored);
 
-// The stored certificate path first, then each valid host name plus ".pem" in order.
+// The bundle of a host name in `cert_dir`: the lower-cased name's file, else "<name>.pem" as
+// written, else a file whose name differs only in ASCII case (one stored before names were
+// lower-cased).
+std::optional<std::string> FindBundleFile(const std::string& cert_dir, std::string_view name);
+
+// The stored certificate path first, then each valid host name's bundle (`FindBundleFile`) in
+// order.
 CertLookup ResolveHostCertWithWarnings(const std::string& cert_dir, const store::ProxyHost& h);
 
 }  // namespace dodive::haproxy

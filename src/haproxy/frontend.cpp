@@ -31,6 +31,12 @@ std::string ACMERouteCond(const std::vector<const store::ProxyHost*>& hosts) {
 constexpr std::string_view kDenyOverlongContentLength =
     "    http-request deny deny_status 400 if { req.fhdr(content-length) -m reg [0-9]{20} }\n";
 
+// Every HTTP frontend removes the hop header from what the client sent; only the backend of
+// the administration host sets it (with the installation's secret).
+std::string HopHeaderStrip() {
+  return fmt::format("    http-request del-header {}\n", kHopHeader);
+}
+
 bool HasCIDRs(const store::ProxyHost& h) {
   return !CleanCIDRs(h.AllowedCIDRs).empty();
 }
@@ -123,6 +129,7 @@ std::string RenderHTTP80(const std::vector<store::ProxyHost>& hosts, const Layou
   }
   o += "    acl is_acme_challenge path_beg /.well-known/acme-challenge/\n";
   for (const auto* h : redirect) o += HostACL(*h);
+  o += HopHeaderStrip();
   o += kDenyOverlongContentLength;
   for (const auto* h : redirect) {
     o +=
@@ -168,6 +175,8 @@ std::string RenderHTTPFrontend(const FrontendGroup& g, const RenderOptions& opt,
   o += "    mode http\n    option httplog\n";
   if (leg.empty() && opt.ConnGuard.Active()) o += RenderConnGuardTable(opt.ConnGuard.Limit, layout);
   if (cert_leg) o += fmt::format("    log-format \"{}\"\n", kCertLegLogFormat);
+  // The first request rule: nothing a client sends under the hop header goes further.
+  o += HopHeaderStrip();
   o += "    option forwardfor\n"
        "    http-request set-header X-Forwarded-Proto https if { ssl_fc }\n"
        "    http-request set-header X-Forwarded-Proto http if !{ ssl_fc }\n"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <limits>
@@ -73,8 +74,46 @@ Result<std::optional<pid_t>> ReadPidFile(const std::string& pidfile) {
   return std::optional<pid_t>(static_cast<pid_t>(std::stoll(pid)));
 }
 
-// The signal "kill -USR2 <pid>" sends, without starting a process for it.
-Status SignalPid(pid_t pid) {
+// Whether `pid` runs the HAProxy binary that the checks run ("haproxy -c"): the same file by
+// device and inode, or by path (a binary replaced by a package update since the start shows
+// its old path with " (deleted)"). A pid file can be stale and name whatever took the pid
+// over; SIGUSR2 ends any process that does not handle it.
+Status CheckHAProxyPid(pid_t pid, std::string_view pidfile) {
+  std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  std::string binary = exec::Resolve("haproxy");
+  struct stat want {};
+  if (::stat(binary.c_str(), &want) != 0)
+    return Errf("haproxy binary {}: {}", binary, std::strerror(errno));
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(binary, ec);
+  if (ec) real = binary;
+  struct stat got {};
+  if (::stat(exe.c_str(), &got) == 0 && got.st_dev == want.st_dev && got.st_ino == want.st_ino)
+    return Ok();
+  int stat_err = errno;
+  char link[4096];
+  ssize_t n = ::readlink(exe.c_str(), link, sizeof link - 1);
+  if (n < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ESRCH)
+      return Errf("pid file {}: process {} does not exist; no reload signal sent", pidfile, pid);
+    return Errf(
+        "pid file {}: cannot tell whether process {} is HAProxy ({}: {}); no reload "
+        "signal sent",
+        pidfile, pid, exe, std::strerror(err != 0 ? err : stat_err));
+  }
+  std::string target(link, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  if (target == real.string() || target == binary) return Ok();
+  return Errf("pid file {}: process {} runs {}, not HAProxy ({}); no reload signal sent", pidfile,
+              pid, target, real.string());
+}
+
+// The signal "kill -USR2 <pid>" sends, without starting a process for it, once the pid is
+// known to be HAProxy's.
+Status SignalPid(pid_t pid, std::string_view pidfile) {
+  DODIVE_TRY(CheckHAProxyPid(pid, pidfile));
   if (::kill(pid, SIGUSR2) != 0)
     return Errf("kill USR2 master pid {}: {}", pid, std::strerror(errno));
   return Ok();
@@ -88,7 +127,7 @@ Status SignalMaster() {
   const paths::Paths& p = paths::Get();
   auto pid = ReadPidFile(p.haproxy_master_pid);
   if (!pid) return std::unexpected(pid.error());
-  if (*pid) return SignalPid(**pid);
+  if (*pid) return SignalPid(**pid, p.haproxy_master_pid);
   std::string cli_error = "no master socket configured";
   if (!p.haproxy_master_socket.empty()) {
     // The master answers nothing before it re-executes itself and closes the connection. While
@@ -108,7 +147,7 @@ Status SignalMaster() {
   }
   auto debian = ReadPidFile(p.haproxy_debian_pid);
   if (!debian) return std::unexpected(debian.error());
-  if (*debian) return SignalPid(**debian);
+  if (*debian) return SignalPid(**debian, p.haproxy_debian_pid);
   return Errf(
       "haproxy master pid file {}: not readable or empty; master CLI {}: {}; pid file {}: not "
       "readable or empty",

@@ -35,4 +35,9 @@ inline constexpr std::string_view kResolversName = "zerv";
 // The name of the administration interface's own host (reserved for it).
 inline constexpr std::string_view kAdminHostName = "system-admin-ui";
 
+// The header by which the administration host's backend shows dodive that a request came
+// through HAProxy: its value is a secret of the installation, set only by that backend and
+// removed by every HTTP frontend from what clients send.
+inline constexpr std::string_view kHopHeader = "X-Dodi-Ve-Hop";
+
 }  // namespace dodive::haproxy

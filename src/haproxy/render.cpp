@@ -1,5 +1,6 @@
 #include "haproxy/render.h"
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 #include "haproxy/certs.h"
 #include "haproxy/names.h"
 #include "haproxy/render_parts.h"
+#include "haproxy/validate.h"
 
 namespace dodive::haproxy {
 
@@ -52,6 +54,9 @@ CacheConfig CacheConfig::Resolve() const {
 Result<std::string> RenderConfigGated(const std::vector<store::ProxyHost>& hosts,
                                       const RenderOptions& opt, const CertGateSet& gates,
                                       const Layout& layout) {
+  // Nothing half-valid deploys: one host whose stored values the form would refuse stops the
+  // whole render, and the message names it.
+  for (const auto& h : hosts) DODIVE_TRY(CheckStoredHost(h));
   auto groups = GroupHosts(hosts);
   bool any_cache = false;
   for (const auto& h : hosts) any_cache = any_cache || (h.CacheEnabled && h.Mode == "http");
@@ -98,6 +103,92 @@ Result<std::string> RenderConfigGated(const std::vector<store::ProxyHost>& hosts
   o += kManagedEnd;
   o += '\n';
   return o;
+}
+
+namespace {
+
+// One kind of marker pair: the marker texts as they are searched for, and the words that make
+// a line a marker whatever its form.
+struct MarkerPair {
+  std::string_view begin;       // as the apply step finds it ("\n" first for a section block)
+  std::string_view end;         // likewise
+  std::string_view begin_word;  // "# BEGIN DODI-VE-..."
+  std::string_view end_word;    // "# END DODI-VE-..."
+  bool once;                    // at most one pair in a file
+};
+
+size_t LineAt(std::string_view text, size_t pos) {
+  return static_cast<size_t>(std::count(text.begin(), text.begin() + pos, '\n')) + 1;
+}
+
+// Whether the marker word at `pos` stands in the form the apply step looks for.
+bool InSearchedForm(std::string_view text, size_t pos, std::string_view form,
+                    std::string_view word) {
+  size_t lead = form.size() - word.size();
+  return pos >= lead && text.substr(pos - lead, form.size()) == form;
+}
+
+Status CheckPairs(std::string_view text, const MarkerPair& m) {
+  struct Mark {
+    size_t pos;
+    bool begin;
+  };
+  std::vector<Mark> marks;
+  for (bool begin : {true, false}) {
+    std::string_view word = begin ? m.begin_word : m.end_word;
+    std::string_view form = begin ? m.begin : m.end;
+    for (size_t p = text.find(word); p != std::string_view::npos; p = text.find(word, p + 1)) {
+      if (!InSearchedForm(text, p, form, word)) {
+        return Errf(
+            "haproxy.cfg, Zeile {}: die Markierung „{}“ steht nicht in der Form, in der sie "
+            "gesetzt wird (eigene Zeile, Einrückung) — bitte die Zeile in der Datei von Hand "
+            "entfernen oder richtigstellen; nichts wurde geschrieben",
+            LineAt(text, p), word);
+      }
+      marks.push_back({p, begin});
+    }
+  }
+  std::sort(marks.begin(), marks.end(), [](const Mark& a, const Mark& b) { return a.pos < b.pos; });
+  auto unclosed = [&](size_t pos) {
+    return Errf(
+        "haproxy.cfg, Zeile {}: „{}“ ohne folgendes „{}“ — alles bis zur nächsten "
+        "Ende-Markierung würde beim Schreiben ersetzt; bitte die Datei von Hand bereinigen, "
+        "nichts wurde geschrieben",
+        LineAt(text, pos), m.begin_word, m.end_word);
+  };
+  for (size_t i = 0; i < marks.size(); ++i) {
+    const Mark& k = marks[i];
+    bool want_begin = i % 2 == 0;
+    if (k.begin && !want_begin) return unclosed(marks[i - 1].pos);
+    if (!k.begin && want_begin) {
+      return Errf(
+          "haproxy.cfg, Zeile {}: „{}“ ohne vorangehendes „{}“ — die Markierungen passen nicht "
+          "zusammen; bitte die Datei von Hand bereinigen, nichts wurde geschrieben",
+          LineAt(text, k.pos), m.end_word, m.begin_word);
+    }
+    if (k.begin && m.once && i > 0) {
+      return Errf(
+          "haproxy.cfg, Zeile {}: „{}“ steht ein zweites Mal in der Datei — es gibt nur einen "
+          "verwalteten Bereich; bitte die Datei von Hand bereinigen, nichts wurde geschrieben",
+          LineAt(text, k.pos), m.begin_word);
+    }
+  }
+  if (marks.size() % 2 != 0) return unclosed(marks.back().pos);
+  return Ok();
+}
+
+}  // namespace
+
+Status CheckMarkers(std::string_view base) {
+  const MarkerPair pairs[] = {
+      {kManagedBegin, kManagedEnd, kManagedBegin, kManagedEnd, true},
+      {"\n    # BEGIN DODI-VE-GLOBAL", kGlobalEnd, "# BEGIN DODI-VE-GLOBAL", "# END DODI-VE-GLOBAL",
+       false},
+      {"\n    # BEGIN DODI-VE-DEFAULTS", kDefaultsEnd, "# BEGIN DODI-VE-DEFAULTS",
+       "# END DODI-VE-DEFAULTS", false},
+  };
+  for (const auto& m : pairs) DODIVE_TRY(CheckPairs(base, m));
+  return Ok();
 }
 
 std::string ApplyManagedBlock(std::string_view base, std::string_view block) {
@@ -179,6 +270,7 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 }
 
 Result<std::string> RenderHostSection(const store::ProxyHost& h, const Layout& layout) {
+  DODIVE_TRY(CheckStoredHost(h));
   BaseEnv env = DefaultBaseEnv();
   std::vector<store::ProxyHost> one{h};
   auto gates = ResolveCertGates(one, env, layout);

@@ -43,7 +43,15 @@ Result<std::string> RenderConfigGated(const std::vector<store::ProxyHost>& hosts
                                       const Layout& layout);
 
 // The base text with every managed block replaced by `block` (appended when there is none).
+// Callers check the markers first (CheckMarkers): a begin marker without its end would pair
+// with the end of the next block written and take the operator's lines between them along.
 std::string ApplyManagedBlock(std::string_view base, std::string_view block);
+
+// The markers of the managed block and of the tuning blocks inside global and defaults, as the
+// operator's file holds them: each pair in the form the apply steps write it, begin before end,
+// none left open, and one managed block at most. A refusal (German, with the line) leaves the
+// file to the operator: nothing is written.
+Status CheckMarkers(std::string_view base);
 
 // Every "stats socket <path>" line without " group " gets " group haproxy" after its path.
 std::string EnsureStatsSocketGroup(std::string_view text);

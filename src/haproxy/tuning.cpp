@@ -261,6 +261,7 @@ Result<std::string> RenderFullConfig(std::string_view base,
                                      const std::vector<store::ProxyHost>& hosts,
                                      const store::PerfSettings& perf, const CertGateSet& gates,
                                      const Layout& layout, bool fix_stats_socket_group) {
+  DODIVE_TRY_CTX(CheckMarkers(base), "render config");
   RenderOptions opt = RenderOptionsFromPerf(perf, layout);
   auto block = RenderConfigGated(hosts, opt, gates, layout);
   if (!block) return Wrapped(block.error(), "render config");

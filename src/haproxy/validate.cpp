@@ -1,5 +1,12 @@
 #include "haproxy/validate.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -12,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "haproxy/names.h"
+#include "pki/bundle.h"
 #include "pki/ipnet.h"
 #include "textfmt/textfmt.h"
 
@@ -385,11 +393,7 @@ bool ValidateServerState(std::string_view s) {
 }
 
 bool ValidateCertFileName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("._-*@+").find(c) != std::string_view::npos;
-  });
+  return pki::IsBundleFileName(name);
 }
 
 namespace {
@@ -496,8 +500,12 @@ Status ValidateCustomConfig(std::string_view text) {
   return Ok();
 }
 
-Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes) {
-  using textfmt::Quote;
+namespace {
+
+using textfmt::Quote;
+
+// The name (only its slug reaches the configuration), mode, listen address and port.
+Status CheckListener(const store::ProxyHost& h) {
   std::string_view name = textfmt::TrimSpace(h.Name);
   if (name.empty()) return Err("Name darf nicht leer sein");
   if (name.size() > 128 || HasControl(name)) {
@@ -512,11 +520,113 @@ Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::Pro
     return Errf("Ungültige Listen-Adresse {} (erlaubt: * oder eine IP)", Quote(h.ListenAddress));
   }
   if (!ValidatePort(h.ListenPort)) return Errf("Ungültiger Listen-Port {} (1–65535)", h.ListenPort);
-  if (h.ListenPort == 80) {
+  return Ok();
+}
+
+Status CheckBalance(const store::ProxyHost& h) {
+  if (!ValidateBalanceAlgorithm(h.BalanceAlgorithm)) {
+    return Errf("Ungültiger Balance-Algorithmus {}", Quote(h.BalanceAlgorithm));
+  }
+  return Ok();
+}
+
+Status CheckHealthCheck(const store::ProxyHost& h) {
+  const std::string& path = h.HealthCheckPath;
+  if (HasControl(path) || path.find(' ') != std::string::npos) {
     return Err(
-        "Port 80 ist reserviert (interner HTTP→HTTPS-Redirect + ACME-Challenge). Für eine "
-        "Weiterleitung TLS-Terminierung mit 'HTTP erzwingen' aktivieren, sonst einen anderen Port "
-        "wählen.");
+        "Health-Check-Pfad enthält ungültige Zeichen (kein Leerzeichen/Zeilenumbruch erlaubt)");
+  }
+  if (path.size() > 256) return Err("Health-Check-Pfad ist zu lang (max. 256 Zeichen)");
+  // HAProxy would read "#" as a comment, quotes and backslashes as its own syntax.
+  if (!path.empty() &&
+      (path.front() != '/' || !std::all_of(path.begin(), path.end(), IsPathChar))) {
+    return Err(
+        "Health-Check-Pfad muss mit / beginnen und darf nur Zeichen einer URL enthalten (kein #, "
+        "keine Anführungszeichen, kein Backslash)");
+  }
+  const std::string& expect = h.HealthCheckExpect;
+  if (HasControl(expect) || expect.size() > 128) {
+    return Err("Health-Check-Erwartung enthält ungültige Zeichen oder ist zu lang");
+  }
+  if (!expect.empty() && !IsStatusList(expect)) {
+    return Err(
+        "Health-Check-Erwartung muss ein Statuscode, ein Bereich oder eine Liste davon sein "
+        "(z. B. 200, 200-399 oder 200,301-302)");
+  }
+  return Ok();
+}
+
+Status CheckHostnames(const store::ProxyHost& h) {
+  for (const auto& hn : h.Hostnames) {
+    if (!ValidateHostname(hn)) return Errf("Ungültiger Hostname {}", Quote(hn));
+  }
+  return Ok();
+}
+
+Status CheckCertificateName(const store::ProxyHost& h) {
+  if (!h.CertificatePath.empty()) {
+    std::string base = BaseName(h.CertificatePath);
+    if (!ValidateCertFileName(base)) {
+      return Errf("Ungültiger Zertifikatsname {} (erlaubt: Buchstaben, Ziffern und . _ - * @ +)",
+                  Quote(base));
+    }
+  }
+  return Ok();
+}
+
+Status CheckAllowedCIDRs(const store::ProxyHost& h) {
+  if (auto st = pki::ValidateCIDRs(h.AllowedCIDRs); !st) {
+    return Err("Ungültige IP/CIDR: " + st.error().message);
+  }
+  return Ok();
+}
+
+Status CheckServers(const std::vector<store::ProxyBackend>& bes) {
+  std::set<std::string> seen;
+  for (const auto& b : bes) {
+    if (!ValidateBackendName(b.Name)) {
+      return Errf("Ungültiger Backend-Name {} (nur Buchstaben, Ziffern, _ und -)", Quote(b.Name));
+    }
+    if (!ValidateBackendAddress(b.Address)) {
+      return Errf("Ungültige Backend-Adresse {}", Quote(b.Address));
+    }
+    if (!ValidatePort(b.Port)) {
+      return Errf("Ungültiger Backend-Port {} für {} (1–65535)", b.Port, Quote(b.Name));
+    }
+    if (b.MaxConn < 0 || b.MaxConn > 100000) {
+      return Errf("Ungültiges MaxConn {} für {} (0–100000, 0 = unbegrenzt)", b.MaxConn,
+                  Quote(b.Name));
+    }
+    // HAProxy refuses a backend with two servers of one name.
+    if (!seen.insert(b.Name).second) {
+      return Errf("Backend-Name {} ist doppelt — jeder Backend-Server braucht einen eigenen Namen",
+                  Quote(b.Name));
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status CheckStoredHost(const store::ProxyHost& h) {
+  Status st = [&]() -> Status {
+    DODIVE_TRY(CheckListener(h));
+    DODIVE_TRY(CheckBalance(h));
+    DODIVE_TRY(CheckHostnames(h));
+    DODIVE_TRY(CheckAllowedCIDRs(h));
+    DODIVE_TRY(CheckHealthCheck(h));
+    DODIVE_TRY(CheckCertificateName(h));
+    return CheckServers(h.Backends);
+  }();
+  if (st) return st;
+  return Errf("Proxy-Host {} (ID {}): {}", Quote(h.Name), h.ID, st.error().message);
+}
+
+Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes) {
+  using textfmt::Quote;
+  DODIVE_TRY(CheckListener(h));
+  if (h.ListenPort == 80) {
+    return Err(kPort80Refusal);
   }
   // The system's own listeners: a proxy there could never bind, or would take their traffic.
   if (h.ListenPort == kACMEChallengePort) {
@@ -533,9 +643,7 @@ Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::Pro
           h.ListenPort);
     }
   }
-  if (!ValidateBalanceAlgorithm(h.BalanceAlgorithm)) {
-    return Errf("Ungültiger Balance-Algorithmus {}", Quote(h.BalanceAlgorithm));
-  }
+  DODIVE_TRY(CheckBalance(h));
   if (h.CacheImmutable && !h.CacheEnabled) {
     return Err(
         "„Immutable-Assets\" benötigt den aktiven Asset-Cache — bitte zuerst „Statischer "
@@ -584,65 +692,69 @@ Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::Pro
         "Balance-Algorithmus „uri\" funktioniert nur im HTTP-Modus (im TCP-Modus fällt HAProxy "
         "still auf round-robin zurück)");
   }
-  const std::string& path = h.HealthCheckPath;
-  if (HasControl(path) || path.find(' ') != std::string::npos) {
-    return Err(
-        "Health-Check-Pfad enthält ungültige Zeichen (kein Leerzeichen/Zeilenumbruch erlaubt)");
-  }
-  if (path.size() > 256) return Err("Health-Check-Pfad ist zu lang (max. 256 Zeichen)");
-  // HAProxy would read "#" as a comment, quotes and backslashes as its own syntax.
-  if (!path.empty() &&
-      (path.front() != '/' || !std::all_of(path.begin(), path.end(), IsPathChar))) {
-    return Err(
-        "Health-Check-Pfad muss mit / beginnen und darf nur Zeichen einer URL enthalten (kein #, "
-        "keine Anführungszeichen, kein Backslash)");
-  }
-  const std::string& expect = h.HealthCheckExpect;
-  if (HasControl(expect) || expect.size() > 128) {
-    return Err("Health-Check-Erwartung enthält ungültige Zeichen oder ist zu lang");
-  }
-  if (!expect.empty() && !IsStatusList(expect)) {
-    return Err(
-        "Health-Check-Erwartung muss ein Statuscode, ein Bereich oder eine Liste davon sein "
-        "(z. B. 200, 200-399 oder 200,301-302)");
-  }
+  DODIVE_TRY(CheckHealthCheck(h));
   DODIVE_TRY(ValidateCustomConfig(h.CustomConfig));
-  for (const auto& hn : h.Hostnames) {
-    if (!ValidateHostname(hn)) return Errf("Ungültiger Hostname {}", Quote(hn));
-  }
-  if (!h.CertificatePath.empty()) {
-    std::string base = BaseName(h.CertificatePath);
-    if (!ValidateCertFileName(base)) {
-      return Errf("Ungültiger Zertifikatsname {} (erlaubt: Buchstaben, Ziffern und . _ - * @ +)",
-                  Quote(base));
-    }
-  }
+  DODIVE_TRY(CheckHostnames(h));
+  DODIVE_TRY(CheckCertificateName(h));
   if (h.TLSTermination && h.Hostnames.empty() && h.CertificatePath.empty()) {
     return Err("TLS-Terminierung aktiviert, aber weder Hostname noch Zertifikat angegeben");
   }
   if (bes.empty()) return Err("Mindestens ein Backend-Server ist erforderlich");
-  std::set<std::string> seen;
+  DODIVE_TRY(CheckServers(bes));
   for (const auto& b : bes) {
-    if (!ValidateBackendName(b.Name)) {
-      return Errf("Ungültiger Backend-Name {} (nur Buchstaben, Ziffern, _ und -)", Quote(b.Name));
-    }
-    if (!ValidateBackendAddress(b.Address)) {
-      return Errf("Ungültige Backend-Adresse {}", Quote(b.Address));
-    }
-    if (!ValidatePort(b.Port)) {
-      return Errf("Ungültiger Backend-Port {} für {} (1–65535)", b.Port, Quote(b.Name));
-    }
-    if (b.MaxConn < 0 || b.MaxConn > 100000) {
-      return Errf("Ungültiges MaxConn {} für {} (0–100000, 0 = unbegrenzt)", b.MaxConn,
-                  Quote(b.Name));
-    }
-    // HAProxy refuses a backend with two servers of one name.
-    if (!seen.insert(b.Name).second) {
-      return Errf("Backend-Name {} ist doppelt — jeder Backend-Server braucht einen eigenen Namen",
-                  Quote(b.Name));
+    // The administration host alone reaches the interface, with its hop secret; any other
+    // host there would hand its clients a loopback peer of their own choosing.
+    if (h.HopSecret.empty() && IsOwnWebListener(b.Address, b.Port)) {
+      return Errf(
+          "Backend-Server {} ({}:{}) ist die Weboberfläche dieses Systems — ein Proxy-Host darf "
+          "nicht auf sie weiterleiten. Für den Zugang über HAProxy die Admin-Domain in den "
+          "Einstellungen verwenden.",
+          Quote(b.Name), b.Address, b.Port);
     }
   }
   return Ok();
+}
+
+bool IsOwnWebListener(std::string_view address, int64_t port) {
+  bool web_port = false;
+  for (int64_t p : AppPorts()) web_port = web_port || (p == port && p != kACMEChallengePort);
+  if (!web_port) return false;
+  std::string a = textfmt::AsciiLower(textfmt::TrimSpace(address));
+  while (!a.empty() && a.back() == '.') a.pop_back();
+  if (a == "localhost" || a.ends_with(".localhost")) return true;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0 && !a.empty() && a == textfmt::AsciiLower(host))
+    return true;
+  in6_addr v6{};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, a.c_str(), &v4) == 1) {
+    // 0.0.0.0 reaches the local host as well.
+    if ((ntohl(v4.s_addr) >> 24) == 127 || v4.s_addr == 0) return true;
+  } else if (::inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      std::memcpy(&v4.s_addr, &v6.s6_addr[12], 4);
+      if ((ntohl(v4.s_addr) >> 24) == 127 || v4.s_addr == 0) return true;
+    }
+  } else {
+    return false;  // another name: not one of this machine's
+  }
+  // An address of one of this machine's interfaces.
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool local = false;
+  for (ifaddrs* i = list; i && !local; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      local = sin->sin_addr.s_addr == v4.s_addr && v4.s_addr != 0;
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      local = std::memcmp(&sin6->sin6_addr, &v6, sizeof v6) == 0 && !IN6_IS_ADDR_UNSPECIFIED(&v6);
+    }
+  }
+  ::freeifaddrs(list);
+  return local;
 }
 
 }  // namespace dodive::haproxy

@@ -14,6 +14,22 @@ namespace dodive::haproxy {
 // The whole host check, first failure only (German message).
 Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes);
 
+// The stored values of a host (its servers included) that the configuration joins into its
+// lines, checked as the form checks them: name, mode, listen address and port, balance
+// algorithm, host names, allowed networks, health-check path and expectation, certificate name
+// and every server's name, address, port and limit. A row that never passed the form (a
+// restored database, an edit beside the interface) could otherwise write lines of its own into
+// haproxy.cfg. The German message names the host. The operator's own lines are judged line by
+// line when the backend is written (RefusedCustomLines).
+Status CheckStoredHost(const store::ProxyHost& h);
+
+// Every row of a database that reaches the configuration or names a certificate file, held
+// against what the forms store: each proxy host with its servers (CheckStoredHost), each
+// certificate's file (inside `cert_dir`, pki::Manager::Holds) and the administration domain's
+// host name and networks. A restore refuses a backup that carries such a row; the German
+// message names the table and the row.
+Status CheckStoredRows(store::DB& db, const std::string& cert_dir);
+
 // 1..253 characters: an optional "*." label, then labels of letters, digits and inner hyphens.
 bool ValidateHostname(std::string_view s);
 // 1..64 characters, "^[a-zA-Z0-9][a-zA-Z0-9_\-]*$" (backend servers, runtime commands).
@@ -53,7 +69,17 @@ bool ValidateCertFileName(std::string_view name);
 // (8888, always) and the web interface's listener ports (start-up sets them from its flags;
 // 8080 until then). A proxy host may not listen on any of them.
 void SetAppListenPorts(std::vector<int64_t> ports);
+// Whether a backend server at address:port would be the web interface itself: one of its
+// listener ports (not the ACME challenge server's) on a loopback or unspecified address, an
+// address of this machine's interfaces, "localhost" or this machine's host name. ValidateProxyHost
+// refuses such a server for every host but the administration host (the one with a hop secret).
+bool IsOwnWebListener(std::string_view address, int64_t port);
 inline constexpr int64_t kACMEChallengePort = 8888;
+// Why a proxy host may not listen on port 80 (the form says it at the field before the submit).
+inline constexpr const char* kPort80Refusal =
+    "Port 80 ist reserviert (interner HTTP→HTTPS-Redirect + ACME-Challenge). Für eine "
+    "Weiterleitung TLS-Terminierung mit 'HTTP erzwingen' aktivieren, sonst einen anderen Port "
+    "wählen.";
 
 // The largest upload limit of a host, in MB (1 TiB): its byte count stays far inside what
 // HAProxy compares.

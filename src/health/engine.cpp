@@ -1,9 +1,13 @@
 #include "health/engine.h"
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -198,6 +202,7 @@ std::shared_ptr<const Report> Engine::EvaluateNow(clock::TimePoint now) {
   checkDeadBackends(*r, now);
   checkLogPipeline(*r, now);
   checkHAProxyLog(*r, now);
+  checkOperatorCert(*r, now);
   stampSince(*r, now);
   r->Talkers = talkers(now);
   r->finish();
@@ -330,21 +335,57 @@ void Engine::checkDeadBackends(Report& r, clock::TimePoint now) {
   }
 }
 
+namespace {
+
+// True when a process is bound to the datagram socket at path (a stale socket file, one left by
+// a daemon that died, refuses the connection). Nothing is sent.
+bool datagramSocketListens(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 void Engine::checkLogPipeline(Report& r, clock::TimePoint) {
   std::string dir = src_.JournalDir.empty() ? "/var/log/journal" : src_.JournalDir;
   int64_t size = dirSizeMB(dir);
   if (size < 0) return;
-  bool dup = false;
+  // The journal holds HAProxy's lines only when HAProxy logs to /dev/log, that socket (inside
+  // HAProxy's chroot, where it resolves the path) is journald's, and journald listens on it. On
+  // a host without journald, or where rsyslog owns HAProxy's socket, nothing of HAProxy's goes
+  // into the journal, whatever its size.
+  bool toDevLog = false, local0 = false;
+  std::string chroot;
   if (src_.ConfigPath) {
     std::ifstream in(src_.ConfigPath());
     std::string line;
     while (in && std::getline(in, line)) {
       std::string_view t = textfmt::TrimSpace(line);
-      if (t.starts_with("log ") && t.find("/dev/log") != std::string::npos &&
-          t.find("local0") != std::string::npos)
-        dup = true;
+      if (t.starts_with("chroot ") || t.starts_with("chroot\t"))
+        chroot = std::string(textfmt::TrimSpace(t.substr(6)));
+      if (t.starts_with("log ") && t.find("/dev/log") != std::string::npos) {
+        toDevLog = true;
+        if (t.find("local0") != std::string::npos) local0 = true;
+      }
     }
   }
+  if (!toDevLog) return;
+  std::string haproxyDevLog = chroot.empty() || chroot == "/" ? "/dev/log" : chroot + "/dev/log";
+  struct stat devSt {};
+  struct stat journalSt {};
+  if (::stat(haproxyDevLog.c_str(), &devSt) != 0 ||
+      ::stat(src_.JournalSocket.c_str(), &journalSt) != 0 || !S_ISSOCK(devSt.st_mode) ||
+      devSt.st_dev != journalSt.st_dev || devSt.st_ino != journalSt.st_ino)
+    return;
+  if (!datagramSocketListens(src_.JournalSocket)) return;
+  bool dup = local0;
   // The lines are stored twice only when the file beside the journal really exists: without
   // it the configuration text proves nothing (the missing log is a finding of its own).
   struct stat logSt {};
@@ -408,6 +449,41 @@ void Engine::checkHAProxyLog(Report& r, clock::TimePoint) {
       "wenn kein Syslog läuft.";
   f.sortValue = 0;
   for (const auto& p : src_.HAProxyLogFiles) f.Evidence.push_back({p, "fehlt", "", "bad"});
+  r.Findings.push_back(std::move(f));
+}
+
+void Engine::SetOperatorCert(std::string path, clock::TimePoint notAfter) {
+  std::lock_guard l(mu_);
+  operatorCert_.emplace(std::move(path), notAfter);
+}
+
+void Engine::checkOperatorCert(Report& r, clock::TimePoint now) {
+  std::optional<std::pair<std::string, clock::TimePoint>> cert;
+  {
+    std::lock_guard l(mu_);
+    cert = operatorCert_;
+  }
+  if (!cert || cert->second > now) return;
+  const auto& [path, notAfter] = *cert;
+  std::string day = textfmt::FormatUTC(notAfter, "%d.%m.%Y");
+  Finding f;
+  f.Key = f.Check = "interface_cert";
+  f.Title = "Zertifikat der Weboberfläche abgelaufen";
+  f.Sev = "critical";
+  f.Summary = fmt::format(
+      "Die Weboberfläche verwendet ein eigenes Zertifikat ({}), das nicht von diesem System "
+      "stammt und seit dem {} abgelaufen ist. Browser warnen vor der Verbindung oder lehnen sie "
+      "ab. Ein eigenes Zertifikat wird von diesem System nie ersetzt, auch abgelaufen nicht.",
+      path, day);
+  f.Advice =
+      "Ein gültiges Zertifikat mit passendem Schlüssel an dieselben Pfade legen und den Dienst "
+      "neu starten. Wird die Zertifikatsdatei stattdessen entfernt, erzeugt der nächste Start "
+      "ein selbstsigniertes Zertifikat.";
+  f.Since = notAfter;
+  f.SinceUTC = true;
+  f.SinceText = sinceText(now - notAfter);
+  f.Evidence.push_back({"Zertifikat", path, "eigenes Zertifikat", "warn"});
+  f.Evidence.push_back({"Gültig bis", day, "abgelaufen", "bad"});
   r.Findings.push_back(std::move(f));
 }
 

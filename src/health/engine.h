@@ -50,6 +50,10 @@ struct Sources {
   std::function<Result<std::map<std::string, clock::TimePoint>>(clock::TimePoint)> LastHealthy;
   std::function<std::string()> ConfigPath;
   std::string JournalDir;  // "" = /var/log/journal
+  // journald's syslog socket (/dev/log links there on a systemd host). The journal holds
+  // HAProxy's lines only while journald listens there and HAProxy's /dev/log (in its chroot,
+  // when it has one) is that socket.
+  std::string JournalSocket = "/run/systemd/journal/dev-log";
   std::string HAProxyLog = "/var/log/haproxy.log";
   // The files the log followers read HAProxy's lines from; when none of them exists (and the
   // engine knows HAProxy's configuration), the report says that there is no HAProxy log.
@@ -99,6 +103,10 @@ class Engine {
   void Stop();
   std::shared_ptr<const Report> Latest() const;
   std::shared_ptr<const Report> EvaluateNow(clock::TimePoint now);
+  // The web interface serves the operator's own certificate at `path`, valid until `notAfter`
+  // (read once at start-up, as the listener loads it): while it has run out the report carries
+  // a finding, since nothing here replaces such a certificate.
+  void SetOperatorCert(std::string path, clock::TimePoint notAfter);
 
  private:
   void checkBackendErrors(Report& r, clock::TimePoint now);
@@ -106,6 +114,7 @@ class Engine {
   void checkDeadBackends(Report& r, clock::TimePoint now);
   void checkLogPipeline(Report& r, clock::TimePoint now);
   void checkHAProxyLog(Report& r, clock::TimePoint now);
+  void checkOperatorCert(Report& r, clock::TimePoint now);
   void stampSince(Report& r, clock::TimePoint now);
   std::vector<Talker> talkers(clock::TimePoint now);
 
@@ -116,6 +125,7 @@ class Engine {
   std::once_flag once_;
   std::mutex mu_;
   std::map<std::string, clock::TimePoint> first_;
+  std::optional<std::pair<std::string, clock::TimePoint>> operatorCert_;  // guarded by mu_
 };
 
 // The report of an engine that is absent or has not evaluated yet.

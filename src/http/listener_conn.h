@@ -124,8 +124,12 @@ struct HttpServer::Impl {
     acceptTimer.reset();
     acceptor.reset();
   }
-  void track(const std::shared_ptr<listener_detail::ConnBase>& c) {
+  // Adds the connection to those Shutdown drains and aborts. Under the same lock as Shutdown's
+  // `stopped`: a connection accepted while Shutdown runs is either tracked before Shutdown
+  // looks, or refused here (false) and closed by its caller, never open and unseen.
+  [[nodiscard]] bool track(const std::shared_ptr<listener_detail::ConnBase>& c) {
     std::lock_guard l(mu);
+    if (stopped) return false;
     for (auto it = conns.begin(); it != conns.end();) {
       if (it->expired()) {
         it = conns.erase(it);
@@ -134,6 +138,7 @@ struct HttpServer::Impl {
       }
     }
     conns.insert(c);
+    return true;
   }
   // The connection waits for its next request.
   void markIdle(const std::shared_ptr<listener_detail::ConnBase>& c) { markWaiting(c, idle); }
@@ -543,11 +548,30 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     setBusy(false);
     if (srv_->draining) return close();
     srv_->markIdle(this->shared_from_this());
+    // Between two requests a kept-alive connection may wait the idle time; once the next
+    // request has begun (its first byte is here), it gets the read time like a first one.
+    if (!first && buf_.size() == 0) return awaitNextRequest();
+    readRequestHeader();
+  }
+
+  void awaitNextRequest() {
+    beast::get_lowest_layer(stream_).expires_after(srv_->opts.idleTimeout);
+    auto self = this->shared_from_this();
+    stream_.async_read_some(buf_.prepare(4096), reading([self](beast::error_code ec, size_t n) {
+                              self->buf_.commit(n);
+                              if (ec) {
+                                self->srv_->unmarkIdle(self.get());
+                                return self->close();
+                              }
+                              self->readRequestHeader();
+                            }));
+  }
+
+  void readRequestHeader() {
     parser_.emplace();
     parser_->header_limit(64 * 1024);
     parser_->body_limit(boost::none);
-    beast::get_lowest_layer(stream_).expires_after(first ? srv_->opts.readTimeout
-                                                         : srv_->opts.idleTimeout);
+    beast::get_lowest_layer(stream_).expires_after(srv_->opts.readTimeout);
     auto self = this->shared_from_this();
     http::async_read_header(
         stream_, buf_, *parser_, reading([self](beast::error_code ec, size_t) {

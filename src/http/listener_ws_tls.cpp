@@ -9,8 +9,10 @@ void StartWebSocket(beast::ssl_stream<beast::tcp_stream>&& s, HttpServer::Impl* 
                     std::vector<std::function<void()>> onEnd) {
   using Stream = beast::ssl_stream<beast::tcp_stream>;
   auto ws = std::make_shared<WsConn<Stream>>(std::move(s), srv);
-  srv->track(ws);
+  bool tracked = srv->track(ws);
   ws->Begin(std::move(req), std::move(onOpen), std::move(onEnd));
+  // Upgraded as the server shuts down: closed at once (its end callbacks still run).
+  if (!tracked) ws->Abort();
 }
 
 }  // namespace dodive::http::listener_detail

@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace dodive::netsec {
 namespace {
@@ -103,6 +106,70 @@ void GuardCurlProbe(CURL* handle) {
 
 std::string LastRefusal() {
   return t_last_refusal;
+}
+
+namespace {
+
+std::string ResolverReason(int code) {
+  switch (code) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+      return "Name unbekannt";
+    case EAI_AGAIN:
+      return "Namensauflösung vorübergehend fehlgeschlagen (DNS nicht erreichbar?)";
+    case EAI_FAIL:
+      return "Namensserver meldet einen Fehler";
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+      return "keine Adresse dieser Art zum Namen";
+#endif
+    case EAI_MEMORY:
+      return "kein Speicher";
+    case EAI_SYSTEM:
+      return std::strerror(errno);
+    default:
+      return gai_strerror(code);
+  }
+}
+
+std::string ConnectReason(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+      return "Verbindung abgelehnt (kein Dienst auf diesem Port)";
+    case EHOSTUNREACH:
+      return "Host nicht erreichbar";
+    case ENETUNREACH:
+      return "Netz nicht erreichbar";
+    case ETIMEDOUT:
+      return "Zeitüberschreitung";
+    case ECONNRESET:
+      return "Verbindung zurückgesetzt";
+    case EACCES:
+    case EPERM:
+      return "Verbindung nicht erlaubt";
+    case EADDRNOTAVAIL:
+      return "keine passende lokale Adresse";
+    default:
+      return std::strerror(err);
+  }
+}
+
+}  // namespace
+
+std::string LookupFailed(std::string_view target, std::string_view host, int gaiCode) {
+  return "Verbindung zu " + std::string(target) + " nicht möglich: " + std::string(host) +
+         " lässt sich nicht auflösen: " + ResolverReason(gaiCode);
+}
+
+std::string ConnectFailed(std::string_view target, int err) {
+  return "Verbindung zu " + std::string(target) + " fehlgeschlagen: " + ConnectReason(err);
+}
+
+std::string ConnectTimedOut(std::string_view target) {
+  return "Verbindung zu " + std::string(target) +
+         " fehlgeschlagen: Zeitüberschreitung (keine Antwort)";
 }
 
 }  // namespace dodive::netsec

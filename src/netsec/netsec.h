@@ -27,4 +27,10 @@ std::string LastRefusal();
 // The same with the network-tool guard (ControlProbe).
 void GuardCurlProbe(CURL* handle);
 
+// The texts of a failed dial, in the interface's language. `target` is "host:port" or
+// "[v6]:port"; `gaiCode` an EAI_* code of getaddrinfo, `err` an errno value.
+std::string LookupFailed(std::string_view target, std::string_view host, int gaiCode);
+std::string ConnectFailed(std::string_view target, int err);
+std::string ConnectTimedOut(std::string_view target);
+
 }  // namespace dodive::netsec

@@ -135,7 +135,7 @@ Status WriteBundle(const std::string& path, std::string_view text) {
       return Errf("rename {} {}: {}", *staged, path, std::strerror(errno));
     }
     installed = true;
-    return Ok();
+    return fsutil::SyncDirOf(path);
   });
   if (!installed) ::unlink(staged->c_str());
   return st;
@@ -152,6 +152,25 @@ std::string CAIssuedCopyPath(const std::string& path, clock::TimePoint at) {
   std::string stamp = textfmt::FormatRFC3339(at);
   std::erase_if(stamp, [](char c) { return c == ':' || c == '-'; });
   return path + ".pre-selfsigned-" + stamp + ".bak";
+}
+
+void PruneCAIssuedCopies(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path p(path);
+  std::string prefix = p.filename().string() + ".pre-selfsigned-";
+  std::vector<std::string> copies;  // file names; the time stamp in them sorts as text
+  std::error_code ec;
+  for (fs::directory_iterator it(p.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".bak") && it->is_regular_file(ec)) {
+      copies.push_back(std::move(name));
+    }
+  }
+  if (copies.size() <= kKeptCAIssuedCopies) return;
+  std::sort(copies.begin(), copies.end(), std::greater<>());
+  for (size_t i = kKeptCAIssuedCopies; i < copies.size(); ++i) {
+    fs::remove(p.parent_path() / copies[i], ec);
+  }
 }
 
 bool NamesCover(const std::vector<std::string>& names, std::string_view host) {
@@ -353,6 +372,25 @@ Result<bool> SelfIssued(const std::string& path) {
   return X509_NAME_cmp(X509_get_issuer_name(cert.get()), X509_get_subject_name(cert.get())) == 0;
 }
 
+bool IsBundleFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("._-*@+").find(c) != std::string_view::npos;
+  });
+}
+
+bool Manager::Holds(std::string_view path) const {
+  std::string_view dir = cert_dir_;
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  if (dir.empty() || path.size() <= dir.size() + 1 || !path.starts_with(dir) ||
+      path[dir.size()] != '/') {
+    return false;
+  }
+  std::string_view name = path.substr(dir.size() + 1);
+  return name.size() > 4 && name.ends_with(".pem") && IsBundleFileName(name);
+}
+
 std::string Manager::BundlePath(std::string_view name) const {
   return (std::filesystem::path(cert_dir_) / (std::string(name) + ".pem")).string();
 }
@@ -461,6 +499,7 @@ Result<std::string> Manager::CreateSelfSignedMulti(const std::vector<std::string
     if (auto st = fsutil::WriteFileAtomic(copy, *ca_issued, {.mode = 0600}); !st) {
       return Wrapped(st.error(), "Kopie des bisherigen Zertifikats");
     }
+    PruneCAIssuedCopies(path);
   }
   DODIVE_TRY(WriteBundle(path, BioText(cert_bio.get()) + BioText(key_bio.get())));
   return path;

@@ -34,6 +34,10 @@ using BundleGate = std::function<Status(const std::string& staged, const std::st
                                         const std::function<Status()>& install)>;
 void SetBundleGate(BundleGate gate);
 
+// A name a file of the certificate folder may have: letters, digits and ". _ - * @ +", not
+// "." or "..". Such a name can never change a certificate-list line or leave the folder.
+bool IsBundleFileName(std::string_view name);
+
 class Manager {
  public:
   explicit Manager(std::string cert_dir) : cert_dir_(std::move(cert_dir)) {}
@@ -41,6 +45,10 @@ class Manager {
   const std::string& CertDir() const { return cert_dir_; }
   // The bundle path for a certificate name ("*." of a wildcard kept).
   std::string BundlePath(std::string_view name) const;
+  // Whether `path` names a bundle directly in the certificate folder: the folder, "/" and a
+  // bundle file name (IsBundleFileName, ending in ".pem"). A stored path that does not is
+  // never opened, written or removed: a record restored from a backup could name any file.
+  bool Holds(std::string_view path) const;
 
   // An issued chain (DER, leaf first) with its key in PKCS #8. The bundle goes to
   // `target` when given, else to the name's bundle path.
@@ -85,6 +93,10 @@ Result<std::string> P12Bundle(std::string_view p12, const std::string& password)
 // Where a CA-issued bundle is kept when a self-signed certificate replaces it on request:
 // "<path>.pre-selfsigned-<UTC time>.bak" (no ".pem" ending: no certificate list or sync takes it).
 std::string CAIssuedCopyPath(const std::string& path, clock::TimePoint at);
+// Such copies hold private keys: of those beside `path`, the newest kKeptCAIssuedCopies stay
+// (by the time in their names) and the older ones are removed.
+inline constexpr size_t kKeptCAIssuedCopies = 3;
+void PruneCAIssuedCopies(const std::string& path);
 
 // Names with surrounding blanks removed, empty ones and exact repeats dropped, the first
 // occurrence keeping its place.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/detail/records.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::store {
 
@@ -64,13 +65,26 @@ Result<std::optional<Certificate>> GetCertificate(DB& db, int64_t id) {
 }
 
 Result<std::optional<Certificate>> GetCertificateByDomain(DB& db, std::string_view domain) {
-  return detail::QueryOne<Certificate>(db, Select("WHERE domain = ?"), {domain},
-                                       [&](const Row& r) { return ScanCert(db, r); });
+  // Names are stored lower-cased; a row stored under another case before still matches, the
+  // exact spelling first.
+  return detail::QueryOne<Certificate>(
+      db, Select("WHERE domain = ? COLLATE NOCASE ORDER BY domain = ? DESC, id LIMIT 1"),
+      {domain, domain}, [&](const Row& r) { return ScanCert(db, r); });
 }
 
 Status UpsertCertificate(DB& db, Certificate& c) {
+  c.Domain = textfmt::AsciiLower(c.Domain);
   auto sealed = detail::SealText(db, c.DNSCredentials);
   if (!sealed) return std::unexpected(sealed.error());
+  // A row stored under another case before (names were kept as typed) becomes this name's row
+  // instead of standing beside it as a second one.
+  if (auto st =
+          db.Exec("UPDATE certificates SET domain = ? WHERE id = (SELECT id FROM certificates "
+                  "WHERE domain = ? COLLATE NOCASE AND domain <> ? ORDER BY id LIMIT 1) "
+                  "AND NOT EXISTS (SELECT 1 FROM certificates WHERE domain = ?)",
+                  {c.Domain, c.Domain, c.Domain, c.Domain});
+      !st)
+    return std::unexpected(st.error());
   auto row = db.QueryRow(
       "INSERT INTO certificates (domain, type, status, path, expires_at, last_renewed_at, "
       "error_message, validation_method, dns_provider, dns_credentials) "

@@ -39,10 +39,12 @@ void to_json(nlohmann::json& j, const Certificate& c);
 // Every certificate ordered by domain (byte order); credentials opened.
 Result<std::vector<Certificate>> ListCertificates(DB& db);
 Result<std::optional<Certificate>> GetCertificate(DB& db, int64_t id);
-// Exact (case-sensitive) domain.
+// The domain compared without regard to ASCII case (a row stored before names were lower-cased
+// still matches); the exact spelling wins where both exist.
 Result<std::optional<Certificate>> GetCertificateByDomain(DB& db, std::string_view domain);
-// Inserts, or updates the row of the same domain; fills ID, CreatedAt and UpdatedAt. The
-// credentials are sealed in the database and stay plain in c.
+// Inserts, or updates the row of the same domain; fills ID, CreatedAt and UpdatedAt. The domain
+// is stored lower-cased (c.Domain too); a row of the same name in another case is taken over.
+// The credentials are sealed in the database and stay plain in c.
 Status UpsertCertificate(DB& db, Certificate& c);
 Status UpdateCertificateExpiry(DB& db, int64_t id, clock::TimePoint expires_at);
 // An absent expiry or renewal time writes NULL.

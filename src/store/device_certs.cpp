@@ -175,23 +175,42 @@ Result<std::vector<DeviceCert>> ListPersonDevices(DB& db, int64_t person_id) {
   return ListWhere(db, "WHERE d.person_id = ?", {person_id});
 }
 
-Status RevokeDeviceCert(DB& db, int64_t id) {
-  // A revoked device's packages end with it: its links answer as gone and its private key
-  // leaves the store.
+namespace {
+
+// Revokes the device and ends its packages in one unit: its links answer as gone and its
+// private key leaves the store. A device revoked before stays revoked; `already_ok` says whether
+// that counts as done (a revoke asked for twice) or as a conflict (a re-issue of a device that
+// another request has re-issued or revoked meanwhile). A missing device is always an error.
+Status revokeDevice(DB& db, int64_t id, bool already_ok) {
   auto tx = db.Begin();
   if (!tx) return std::unexpected(tx.error());
   auto r = tx->Exec("UPDATE device_certs SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL",
                     {clock::Now(), id});
   if (!r) return std::unexpected(r.error());
-  // A device revoked before stays revoked: only a missing one is an error.
   if (r->rows_affected != 1) {
     auto state = tx->QueryRow("SELECT 1 FROM device_certs WHERE id = ?", {id});
     if (!state) return std::unexpected(state.error());
     if (!*state) return Err(DeviceMissing(id), kErrNotFound);
+    if (!already_ok) {
+      return Err(
+          "Dieses Gerät ist bereits gesperrt — es wurde inzwischen neu ausgestellt oder gesperrt. "
+          "Bitte die Ansicht neu laden.",
+          kErrDeviceRevoked);
+    }
   }
   DODIVE_TRY(tx->Exec("DELETE FROM device_enrollments WHERE device_cert_id = ?", {id}));
   DODIVE_TRY(tx->Commit());
   return Ok();
+}
+
+}  // namespace
+
+Status RevokeDeviceCert(DB& db, int64_t id) {
+  return revokeDevice(db, id, true);
+}
+
+Status RevokeLiveDeviceCert(DB& db, int64_t id) {
+  return revokeDevice(db, id, false);
 }
 
 Status PauseDeviceCert(DB& db, int64_t id) {

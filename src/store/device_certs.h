@@ -71,7 +71,14 @@ Result<std::vector<DeviceCert>> ListDeviceCerts(DB& db);
 Status ForEachDeviceCert(DB& db, const std::function<bool(const DeviceCert&)>& fn);
 Result<std::optional<DeviceCert>> GetDeviceCert(DB& db, int64_t id);
 Result<std::vector<DeviceCert>> ListPersonDevices(DB& db, int64_t person_id);
+// Revokes the device; one revoked before stays revoked and counts as done.
 Status RevokeDeviceCert(DB& db, int64_t id);
+// The revocation of a re-issue: only a device that is still live is revoked. One revoked in
+// the meantime (a second re-issue of the same device, a stale page) is refused with
+// kErrDeviceRevoked, a missing one with kErrNotFound. Inside the re-issue's unit, so the check
+// and the new device are one step.
+Status RevokeLiveDeviceCert(DB& db, int64_t id);
+inline constexpr const char* kErrDeviceRevoked = "device_revoked";
 Status PauseDeviceCert(DB& db, int64_t id);
 Status ResumeDeviceCert(DB& db, int64_t id);
 Status DeleteDeviceCert(DB& db, int64_t id);

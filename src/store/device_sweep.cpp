@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
 #include "store/device_certs.h"
 #include "store/device_records_internal.h"
 #include "textfmt/textfmt.h"
@@ -57,6 +59,44 @@ SweepResult RotUnusedDevices(DB& db, clock::Duration age) {
   return res;
 }
 
+namespace {
+
+// A device as the list names it: „label“, with its person in brackets.
+std::string deviceName(std::string_view label, std::string_view person) {
+  return person.empty() ? fmt::format("„{}“", label) : fmt::format("„{}“ ({})", label, person);
+}
+
+// What changed between the devices shown and the list now, in German: which came and which went.
+std::string listChange(DB& db, const std::vector<UnusedDevice>& list,
+                       const std::vector<int64_t>& shown) {
+  std::vector<std::string> came, went, deleted;
+  for (const auto& d : list) {
+    if (!std::binary_search(shown.begin(), shown.end(), d.ID))
+      came.push_back(deviceName(d.Label, d.Person));
+  }
+  for (int64_t id : shown) {
+    if (std::any_of(list.begin(), list.end(), [id](const auto& d) { return d.ID == id; })) continue;
+    auto row = db.QueryRow(
+        "SELECT d.label, COALESCE(p.display_name, '') FROM device_certs d "
+        "LEFT JOIN persons p ON p.id = d.person_id WHERE d.id = ?",
+        {id});
+    if (row && *row)
+      went.push_back(deviceName((*row)->Text(0), (*row)->Text(1)));
+    else
+      deleted.push_back(fmt::format("Gerät Nr. {}", id));
+  }
+  std::vector<std::string> parts;
+  if (!came.empty()) parts.push_back("neu in der Liste " + textfmt::Join(came, ", "));
+  if (!went.empty())
+    parts.push_back("nicht mehr in der Liste " + textfmt::Join(went, ", ") +
+                    " (inzwischen eingerichtet oder gesperrt)");
+  if (!deleted.empty()) parts.push_back("inzwischen gelöscht: " + textfmt::Join(deleted, ", "));
+  std::string out = "die Liste hat sich geändert: " + textfmt::Join(parts, "; ");
+  return out + " — bitte neu ansehen";
+}
+
+}  // namespace
+
 SweepResult PruneUnusedDevices(DB& db, clock::Duration age,
                                const std::vector<int64_t>& expected_ids) {
   SweepResult res;
@@ -72,9 +112,7 @@ SweepResult PruneUnusedDevices(DB& db, clock::Duration age,
   shown.erase(std::unique(shown.begin(), shown.end()), shown.end());
   // The same number of devices is not enough: the administrator confirmed these devices.
   if (now_ids != shown) {
-    res.Failure = Error(
-        fmt::format("die Liste hat sich geändert: jetzt {} statt {} Geräte — bitte neu ansehen",
-                    now_ids.size(), expected_ids.size()));
+    res.Failure = Error(listChange(db, *list, shown));
     return res;
   }
   for (const auto& d : *list) {

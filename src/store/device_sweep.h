@@ -38,7 +38,8 @@ struct SweepResult {
 // Revokes every listed device and deletes its enrollment packages.
 SweepResult RotUnusedDevices(DB& db, clock::Duration age);
 // Revokes and deletes the listed devices, but only when the list still holds exactly the
-// devices the administrator was shown (`expected_ids`, in any order).
+// devices the administrator was shown (`expected_ids`, in any order); otherwise the failure
+// names the devices that came into the list and those that left it.
 SweepResult PruneUnusedDevices(DB& db, clock::Duration age,
                                const std::vector<int64_t>& expected_ids);
 

@@ -72,6 +72,9 @@ struct ProxyHost {
   std::vector<std::string> DeviceCertSerials;
   bool EnrollExempt = false;
   bool SkipACMERoute = false;
+  // The hop secret the backend sets (haproxy::kHopHeader); only the administration host has
+  // one.
+  std::string HopSecret;
 };
 
 // JSON forms served by the pages and JSON endpoints (times as RFC 3339 in UTC).

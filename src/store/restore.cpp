@@ -425,9 +425,58 @@ Status RefuseForeignCode(Conn& c) {
               textfmt::Quote((*r)->Text(1)));
 }
 
+// Every AUTOINCREMENT table takes its next id above both its counter and its largest id; at
+// the top of the 64-bit range each insert fails (the activity log among them: changes would
+// go through unrecorded). A counter above the table's largest id is no fault by itself (the
+// newest rows were deleted), so both are held against a bound no appliance reaches. A counter
+// of a table that is not ours would be taken over by a later migration that creates it.
+Status RefuseExhaustedCounters(Conn& c) {
+  auto seqs = c.Query(
+      "SELECT s.name, typeof(s.seq), CAST(s.seq AS TEXT), m.name IS NOT NULL FROM sqlite_sequence "
+      "s LEFT JOIN sqlite_master m ON m.type = 'table' AND m.name = s.name ORDER BY s.name");
+  if (!seqs) return Wrapped(seqs.error(), "zähler-probe");
+  for (const auto& r : *seqs) {
+    std::string table = r.Text(0);
+    if (r.Int(3) == 0) {
+      return Errf("sqlite_sequence enthält einen zähler für die unbekannte tabelle {}",
+                  textfmt::Quote(table));
+    }
+    if (r.Text(1) != "integer") {
+      return Errf("der zähler der tabelle {} ist keine ganze zahl ({})", table, r.Text(2));
+    }
+  }
+  auto over = c.QueryRow(
+      "SELECT name, seq FROM sqlite_sequence WHERE seq > ? OR seq < 0 ORDER BY name LIMIT 1",
+      {kMaxRestoredRowID});
+  if (!over) return Wrapped(over.error(), "zähler-probe");
+  if (*over) {
+    return Errf(
+        "der zähler der tabelle {} steht auf {} (erlaubt: 0 bis {}) — neue zeilen dieser "
+        "tabelle ließen sich nicht mehr anlegen",
+        (*over)->Text(0), (*over)->Text(1), kMaxRestoredRowID);
+  }
+  auto tables = c.Query(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE '%AUTOINCREMENT%' ORDER "
+      "BY name");
+  if (!tables) return Wrapped(tables.error(), "zähler-probe");
+  for (const auto& t : *tables) {
+    std::string table = t.Text(0);
+    auto top = c.QueryRow("SELECT MAX(rowid) FROM " + Quoted(table));
+    if (!top) return Wrapped(top.error(), "zähler-probe");
+    if (*top && !(*top)->IsNull(0) && (*top)->Int(0) > kMaxRestoredRowID) {
+      return Errf(
+          "die tabelle {} enthält die zeilennummer {} (erlaubt: bis {}) — neue zeilen dieser "
+          "tabelle ließen sich nicht mehr anlegen",
+          table, (*top)->Int(0), kMaxRestoredRowID);
+    }
+  }
+  return {};
+}
+
 // Brings the upload to the newest version in place (before anything live is touched) and
 // holds its schema against ours. The upload has no trigger left that could run.
-Status CheckUploadSchema(const std::string& source, const secret::Box* box) {
+Status CheckUploadSchema(const std::string& source, const std::shared_ptr<secret::Box>& box,
+                         const RowCheck& rows) {
   {
     auto c = OpenConn(source, /*read_only_probe=*/true);
     if (!c) return Wrapped(c.error(), "backup-datei ungültig: probe-öffnen");
@@ -445,9 +494,16 @@ Status CheckUploadSchema(const std::string& source, const secret::Box* box) {
     if (!got) return Wrapped(got.error(), "backup-datei ungültig: schema-probe");
     if (auto d = CompareShape(*got, *want); !d)
       return Wrapped(d.error(), "backup-datei ungültig: schema weicht ab");
+    if (auto n = RefuseExhaustedCounters(**c); !n)
+      return Wrapped(n.error(), "backup-datei ungültig");
     if (box) {
       if (auto k = RefuseForeignSeals(**c, *box); !k)
         return Wrapped(k.error(), "backup-datei ungültig");
+    }
+    *c = PooledConn();  // the row check takes the pool's one connection
+    if (rows) {
+      staging.SetSecret(box);
+      if (auto st = rows(staging); !st) return Wrapped(st.error(), "backup-datei ungültig");
     }
     return {};
   }();
@@ -498,10 +554,10 @@ void rollbackRestore(DB& db, const std::string& pre) {
 
 }  // namespace
 
-Status RestoreFrom(DB& db, const std::string& source) {
+Status RestoreFrom(DB& db, const std::string& source, const RowCheck& rows) {
   std::lock_guard lock(g_restore_mu);
   if (auto v = ValidateBackup(source); !v) return Wrapped(v.error(), "backup-datei ungültig");
-  if (auto v = CheckUploadSchema(source, db.SecretBox().get()); !v) return v;
+  if (auto v = CheckUploadSchema(source, db.SecretBox(), rows); !v) return v;
 
   // A safety copy of an earlier restore in the same second is kept: the new one takes the
   // next free name instead of replacing it. An empty leftover of a failed attempt is reused.

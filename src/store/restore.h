@@ -2,6 +2,8 @@
 // keeps running; the same validation decides whether a file is a usable backup.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -18,13 +20,26 @@ Status validateZervBackup(const std::string& path);
 // oldest beyond these.
 inline constexpr size_t kKeptSafetyCopies = 3;
 
+// What a restore asks of the rows of the upload beyond the store's own checks (the values
+// that reach HAProxy's configuration, the certificate files the rows name): run on the
+// migrated upload, with the handle's key, before anything live is touched; an error refuses
+// the restore with its message. The application's restore roads pass it.
+using RowCheck = std::function<Status(DB& upload)>;
+
+// The largest row id and AUTOINCREMENT counter a restore accepts (2^53: far beyond what any
+// appliance inserts, and the largest integer a browser's numbers hold exactly). A counter at
+// the top of the 64-bit range would make every later insert into its table fail.
+inline constexpr int64_t kMaxRestoredRowID = int64_t{1} << 53;
+
 // Validates the source, brings it to the newest schema and holds it against the schema this
-// program makes (any difference refuses it), checks that its sealed values open with the
-// handle's key, keeps a compacted copy of the live database beside it
+// program makes (any difference refuses it), refuses row ids and AUTOINCREMENT counters above
+// kMaxRestoredRowID and counters of tables that are not ours, checks that its sealed values
+// open with the handle's key, runs `rows` (when given), keeps a compacted copy of the live database
+// beside it
 // ("<db>.pre-restore-<stamp>.bak", the newest kKeptSafetyCopies kept), moves the source over
 // the live file, migrates it and swaps the handle's pool. On failure the previous database is
 // back in place.
-Status RestoreFrom(DB& db, const std::string& source);
+Status RestoreFrom(DB& db, const std::string& source, const RowCheck& rows = {});
 
 // "VACUUM INTO" a new file that is created empty with mode 0600 first (SQLite itself would
 // create it readable for everyone); a non-empty existing target is refused by SQLite.

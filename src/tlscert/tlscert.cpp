@@ -138,8 +138,10 @@ Status GenerateSelfSignedCert(const std::string& cert_path, const std::string& k
   X509_set_issuer_name(cert.get(), name);
 
   std::time_t now = std::chrono::system_clock::to_time_t(clock::Now());
+  // Valid from an hour ago (a client whose clock is a little behind accepts it at once), and the
+  // whole span, that hour included, within the 825 days clients accept for a server certificate.
   if (!X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, -3600, &now) ||
-      !X509_time_adj_ex(X509_getm_notAfter(cert.get()), 825, 0, &now))
+      !X509_time_adj_ex(X509_getm_notAfter(cert.get()), 825, -3600, &now))
     return fail("");
   if (!X509_set_pubkey(cert.get(), key.get())) return fail("");
 
@@ -176,6 +178,18 @@ Status GenerateSelfSignedCert(const std::string& cert_path, const std::string& k
   if (auto st = WriteAtomic(cert_path, BioText(cert_bio.get()), 0666); !st)
     return Wrapped(st.error(), "write cert");
   return Ok();
+}
+
+std::optional<clock::TimePoint> OperatorCertExpiry(const std::string& cert_path) {
+  auto data = ReadWhole(cert_path);
+  if (!data) return std::nullopt;
+  BioPtr bio(BIO_new_mem_buf(data->data(), static_cast<int>(data->size())));
+  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ERR_clear_error();
+  if (!cert || IssuedHere(cert.get())) return std::nullopt;
+  std::tm tm{};
+  if (!ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
 Status EnsureTLSCert(const std::string& cert_path, const std::string& key_path) {

@@ -2,10 +2,12 @@
 // unusable or close to its end, replaced by a new self-signed certificate and key.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "clock/clock.h"
 
 namespace dodive::tlscert {
 
@@ -18,6 +20,11 @@ inline constexpr const char* kOrganisation = "DODI-VE";
 // that cannot be parsed is kept beside the new one as "<path>.bak". An error means no
 // usable certificate could be made; the caller stops the process.
 Status EnsureTLSCert(const std::string& cert_path, const std::string& key_path);
+
+// The end of validity of the certificate at cert_path when it is the operator's own (not one
+// generated here): EnsureTLSCert keeps such a certificate even when it has run out, and the
+// health report says so. Nothing for one of ours or a file without a readable certificate.
+std::optional<clock::TimePoint> OperatorCertExpiry(const std::string& cert_path);
 
 // Makes a new ECDSA P-256 key and a self-signed certificate for this machine and writes both,
 // the key first, each through a temporary file and a rename.

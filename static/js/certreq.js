@@ -74,9 +74,15 @@
   }
 
   // The findings of the public DNS pre-check for `text` shown in `out` (text only).
+  // Only the newest check of an output is shown: the server ends an older check of the same
+  // session when a newer one begins, and its answer (every name unchecked) is stale.
   var timers = new WeakMap();
+  var latest = new WeakMap();
   function precheck(text, out, delay) {
     clearTimeout(timers.get(out));
+    var seq = (latest.get(out) || 0) + 1;
+    latest.set(out, seq);
+    var current = function () { return latest.get(out) === seq; };
     timers.set(out, setTimeout(function () {
       var names = (text || '').trim();
       if (!names) { out.textContent = ''; out.hidden = true; return; }
@@ -86,6 +92,7 @@
       fetch('/api/certificates/dns-check?domains=' + encodeURIComponent(names), { credentials: 'same-origin' })
         .then(function (r) { return r.json(); })
         .then(function (list) {
+          if (!current()) return;
           out.textContent = '';
           out.removeAttribute('aria-busy');
           (list || []).forEach(function (f) {
@@ -109,7 +116,11 @@
             out.appendChild(row);
           });
         })
-        .catch(function (e) { out.removeAttribute('aria-busy'); out.textContent = 'DNS-Prüfung fehlgeschlagen: ' + e.message; });
+        .catch(function (e) {
+          if (!current()) return;
+          out.removeAttribute('aria-busy');
+          out.textContent = 'DNS-Prüfung fehlgeschlagen: ' + e.message;
+        });
     }, delay === undefined ? 500 : delay));
   }
 

@@ -11,11 +11,8 @@
   function $(id) { return document.getElementById(id); }
   function text(id, v) { var e = $(id); if (e) e.textContent = v; }
   function cell(tr, v, cls) { var td = document.createElement('td'); td.textContent = v; if (cls) td.className = cls; tr.appendChild(td); return td; }
-  function bytes(n) {
-    var u = ['B', 'KB', 'MB', 'GB', 'TB'], i = 0;
-    while (n >= 1024 && i < u.length - 1) { n /= 1024; i++; }
-    return n.toFixed(i ? 1 : 0) + ' ' + u[i];
-  }
+  var num = window.zervNum;
+  function bytes(n) { return num.bytes(n); }
   function getJSON(url) {
     return fetch(url, { credentials: 'same-origin' }).then(function (r) { if (!r.ok) throw new Error(r.status); return r.json(); });
   }
@@ -35,11 +32,15 @@
   // ---- charts ----
   function makeCharts() {
     if (!window.Chart || charts.traffic) return;
-    var opts = { responsive: true, maintainAspectRatio: false, animation: false, scales: { x: { ticks: { maxTicksLimit: 8 } } } };
+    // Axis ticks and tooltips show their figures in German form too.
+    var tooltip = { callbacks: { label: function (c) { return c.dataset.label + ': ' + num.fmt(c.parsed.y, 2); } } };
+    var yTicks = { callback: function (v) { return num.tick(v); } };
+    var opts = { responsive: true, maintainAspectRatio: false, animation: false, plugins: { tooltip: tooltip },
+      scales: { x: { ticks: { maxTicksLimit: 8 } }, y: { ticks: yTicks } } };
     charts.traffic = new Chart($('mo-chart-traffic'), { type: 'line', options: opts, data: { labels: [], datasets: [
       { label: 'Verbindungen', data: [], borderColor: '#3b82f6', pointRadius: 0 },
       { label: 'Anfragen/s', data: [], borderColor: '#22c55e', pointRadius: 0 }] } });
-    charts.system = new Chart($('mo-chart-system'), { type: 'line', options: Object.assign({}, opts, { scales: { y: { min: 0, max: 100 } } }), data: { labels: [], datasets: [
+    charts.system = new Chart($('mo-chart-system'), { type: 'line', options: Object.assign({}, opts, { scales: { x: opts.scales.x, y: { min: 0, max: 100, ticks: yTicks } } }), data: { labels: [], datasets: [
       { label: 'CPU %', data: [], borderColor: '#f59e0b', pointRadius: 0 },
       { label: 'RAM %', data: [], borderColor: '#a855f7', pointRadius: 0 },
       { label: 'Disk %', data: [], borderColor: '#64748b', pointRadius: 0 }] } });
@@ -74,17 +75,17 @@
   function onSnapshot(s) {
     if (paused) return;
     text('mo-time', new Date(s.time_iso).toLocaleTimeString('de-DE'));
-    text('mo-conn', s.stats.connections);
-    text('mo-rps', s.stats.requests_per_sec);
-    text('mo-reqtot', s.stats.req_total);
-    text('mo-cpu', s.system.cpu + ' %'); text('mo-ram', s.system.ram + ' %'); text('mo-disk', s.system.disk + ' %');
+    text('mo-conn', num.int(s.stats.connections));
+    text('mo-rps', num.fmt(s.stats.requests_per_sec, 1));
+    text('mo-reqtot', num.int(s.stats.req_total));
+    text('mo-cpu', num.pct(s.system.cpu)); text('mo-ram', num.pct(s.system.ram)); text('mo-disk', num.pct(s.system.disk));
     var i = s.info || {};
     text('mo-version', i.version); text('mo-uptime', i.uptime); text('mo-pid', i.pid);
-    text('mo-threads', i.nbthread); text('mo-maxconn', i.maxconn); text('mo-idle', i.idle_pct);
+    text('mo-threads', num.int(i.nbthread)); text('mo-maxconn', num.int(i.maxconn)); text('mo-idle', num.fmt(i.idle_pct, 1));
     fill('mo-frontends', (s.frontends || []).map(function (f) {
       var tr = document.createElement('tr');
-      cell(tr, f.display_name); cell(tr, f.mode); cell(tr, f.status); cell(tr, f.connections);
-      cell(tr, f.requests_per_sec); cell(tr, f.sessions_total); cell(tr, bytes(f.bytes_in)); cell(tr, bytes(f.bytes_out));
+      cell(tr, f.display_name); cell(tr, f.mode); cell(tr, f.status); cell(tr, num.int(f.connections));
+      cell(tr, num.fmt(f.requests_per_sec, 1)); cell(tr, num.int(f.sessions_total)); cell(tr, bytes(f.bytes_in)); cell(tr, bytes(f.bytes_out));
       return tr;
     }), 'Keine Frontends (HAProxy nicht erreichbar?).', 8);
     var rows = [];
@@ -92,7 +93,7 @@
       (b.servers || []).forEach(function (sv) {
         var tr = document.createElement('tr');
         cell(tr, b.display_name); cell(tr, sv.server); cell(tr, sv.status, sv.status === 'UP' ? 'mo-up' : 'mo-down');
-        cell(tr, sv.check_status + (sv.last_check ? ' ' + sv.last_check : '')); cell(tr, sv.cur_sessions); cell(tr, sv.address);
+        cell(tr, sv.check_status + (sv.last_check ? ' ' + sv.last_check : '')); cell(tr, num.int(sv.cur_sessions)); cell(tr, sv.address);
         rows.push(tr);
       });
     });
@@ -112,7 +113,9 @@
     getJSON('/api/monitoring/sessions').then(function (d) {
       fill('mo-sessions', d.sessions.map(function (x) {
         var tr = document.createElement('tr');
-        [x.ip, x.port, x.frontend, x.backend, x.server, x.age, x.count, x.status || '', x.source === 'live' ? 'live' : 'Log'].forEach(function (v) { cell(tr, v); });
+        // HAProxy names a request that reached no server "<NOSRV>": the frontend answered it.
+        var server = x.server === '<NOSRV>' ? 'kein Server (Frontend)' : x.server;
+        [x.ip, x.port, x.frontend, x.backend, server, x.age, num.int(x.count), x.status || '', x.source === 'live' ? 'live' : 'Log'].forEach(function (v) { cell(tr, v); });
         return tr;
       }), 'Keine Sitzungen.', 9);
     }).catch(function () {});
@@ -121,7 +124,7 @@
     getJSON('/api/monitoring/latency').then(function (d) {
       fill('mo-latency', d.backends.map(function (b) {
         var tr = document.createElement('tr');
-        [b.backend, b.count, b.p50 + ' ms', b.p95 + ' ms', b.p99 + ' ms', (b.error_rate * 100).toFixed(1) + ' %'].forEach(function (v) { cell(tr, v); });
+        [b.backend, num.int(b.count), num.ms(b.p50), num.ms(b.p95), num.ms(b.p99), num.share(b.error_rate)].forEach(function (v) { cell(tr, v); });
         return tr;
       }), 'Noch keine Messwerte.', 6);
       list('mo-notes', d.notes.map(function (n) { return n.backend + ': ' + n.summary; }), 'Keine Hinweise.');
@@ -130,10 +133,11 @@
   function pollBans() {
     getJSON('/api/monitoring/bans').then(function (d) {
       var st = d.settings;
-      text('mo-ban-settings', st.enabled ? ('Aktiv: ' + st.threshold + ' Fehlantworten in ' + st.window_seconds + ' s sperren für ' + st.duration_minutes + ' min.') : 'Automatische Sperren sind ausgeschaltet.');
+      text('mo-ban-settings', st.enabled ? ('Aktiv: ' + num.int(st.threshold) + ' Fehlantworten in ' + num.int(st.window_seconds) + ' s sperren für ' + num.int(st.duration_minutes) + ' min.')
+        : 'Fail2ban ist aus: es wird nicht automatisch gesperrt, und gespeicherte Sperren werden nicht durchgesetzt.');
       var cc = function (x) { return x.country ? ' [' + x.country + ']' : ''; };
-      list('mo-watching', d.watching.map(function (x) { return x.ip + cc(x) + ' – ' + x.count + '/' + x.threshold + (x.top_host ? ' (' + x.top_host + ')' : ''); }), 'Niemand unter Beobachtung.');
-      list('mo-active', d.active.map(function (x) { return x.ip + ' – ' + x.reason; }), 'Keine aktiven Sperren.');
+      list('mo-watching', d.watching.map(function (x) { return x.ip + cc(x) + ' – ' + num.int(x.count) + '/' + num.int(x.threshold) + (x.top_host ? ' (' + x.top_host + ')' : ''); }), 'Niemand unter Beobachtung.');
+      list('mo-active', d.active.map(function (x) { return x.ip + ' – ' + x.reason + (st.enabled ? '' : ' (gespeichert, nicht durchgesetzt)'); }), 'Keine aktiven Sperren.');
       list('mo-events', d.events.map(function (x) { return x.ip + cc(x) + ' – ' + x.reason + ' (' + x.banned_at + ')'; }), 'Keine Ereignisse.');
     }).catch(function () {});
   }
@@ -142,7 +146,7 @@
     getJSON('/api/monitoring/blocklist').then(function (d) {
       fill('mo-blhits', (d.hits || []).map(function (x) {
         var tr = document.createElement('tr');
-        [when(x.recorded_at), x.ip, x.feed_name, x.host || '–', x.hits, x.blocked ? 'ja' : 'nur beobachtet'].forEach(function (v) { cell(tr, v); });
+        [when(x.recorded_at), x.ip, x.feed_name, x.host || '–', num.int(x.hits), x.blocked ? 'ja' : 'nur beobachtet'].forEach(function (v) { cell(tr, v); });
         return tr;
       }), 'Keine Blocklist-Treffer.', 6);
     }).catch(function () {});
@@ -151,10 +155,13 @@
   function pollSecuritySummary() {
     getJSON('/api/security/data').then(function (d) {
       var st = d.status || {};
-      var n = function (v, one, many) { v = v || 0; return v + ' ' + (v === 1 ? one : many); };
+      var n = function (v, one, many) { v = v || 0; return num.int(v) + ' ' + (v === 1 ? one : many); };
+      // A layer that is off blocks nothing: its stored entries are said to be stored.
       var lines = [
-        'Fail2ban: ' + (st.fail2ban_on ? 'an' : 'aus') + ' – ' + n(st.active_bans, 'aktive Sperre', 'aktive Sperren'),
-        'Geo-Blocking: ' + (st.geo_on ? 'an' : 'aus') + ' – ' + n(st.geo_countries, 'Land', 'Länder') + ' gesperrt',
+        'Fail2ban: ' + (st.fail2ban_on ? 'an – ' + n(st.active_bans, 'aktive Sperre', 'aktive Sperren')
+          : 'aus – ' + n(st.active_bans, 'gespeicherte Sperre', 'gespeicherte Sperren') + (st.active_bans ? ', nicht durchgesetzt' : '')),
+        'Geo-Blocking: ' + (st.geo_on ? 'an – ' + n(st.geo_countries, 'Land', 'Länder') + ' gesperrt'
+          : 'aus – ' + n(st.geo_countries, 'Land', 'Länder') + ' vorgemerkt' + (st.geo_countries ? ', nicht gesperrt' : '')),
         'Blocklists: ' + (st.blocklist_on ? 'an' : 'nur beobachtet'),
         'CrowdSec: ' + (!st.crowdsec_configured ? 'nicht eingerichtet' : (st.crowdsec_on ? 'an' : 'aus') + ' – ' + n(st.crowdsec_count, 'Entscheidung', 'Entscheidungen') +
           (st.crowdsec_error ? ' – keine Verbindung zur LAPI' : ''))
@@ -183,6 +190,17 @@
   }
 
   // ---- live log ----
+  // The tailer's own status lines, in the words of this page.
+  var statusLines = [
+    [/^\[dodi-ve\] Following (.*)$/, function (m) { return '[dodi-ve] Lese laufend mit: ' + m[1]; }],
+    [/^\[dodi-ve\] HAProxy log file not found — retrying in 30s \(checked (.*)\)$/, function (m) { return '[dodi-ve] HAProxy-Logdatei nicht gefunden — neuer Versuch in 30 s (geprüft: ' + m[1] + ')'; }],
+    [/^\[dodi-ve\] Log rotation detected — reopening in 1s$/, function () { return '[dodi-ve] Logdatei wurde rotiert — wird in 1 s neu geöffnet'; }],
+    [/^\[dodi-ve\] Log file truncated — seeking to start$/, function () { return '[dodi-ve] Logdatei wurde gekürzt — lese ab Anfang'; }]
+  ];
+  function german(raw) {
+    for (var i = 0; i < statusLines.length; i++) { var m = statusLines[i][0].exec(raw); if (m) return statusLines[i][1](m); }
+    return raw;
+  }
   var logWS = null;
   $('mo-log-toggle').addEventListener('click', function () {
     var btn = this;
@@ -194,7 +212,7 @@
       var line = document.createElement('div');
       try {
         var m = JSON.parse(e.data);
-        line.textContent = typeof m.raw === 'string' ? m.raw : e.data;
+        line.textContent = typeof m.raw === 'string' ? german(m.raw) : e.data;
         if (typeof m.level === 'string') { line.className = 'mo-log-' + m.level.replace(/[^a-z]/g, ''); line.setAttribute('data-level', m.level); }
       } catch (err) { line.textContent = e.data; }
       box.appendChild(line);

@@ -9,6 +9,8 @@
   var layer = '*', host = '*';
   function $(id) { return document.getElementById(id); }
   function set(key, v) { var el = page.querySelector('[data-k="' + key + '"]'); if (el) el.textContent = v; }
+  function show(key, on) { var el = page.querySelector('[data-k="' + key + '"]'); if (el) el.hidden = !on; }
+  var num = window.zervNum;
 
   function hostOptions() {
     var names = {}, unassigned = false;
@@ -26,7 +28,7 @@
   var SOURCES = { manual: 'manuell' };
   // One or several: "1 aktiver Ban", "2 aktive Bans".
   function count(key, n, one, many) {
-    set(key, n);
+    set(key, num.int(n));
     var w = page.querySelector('[data-k="' + key + '-word"]');
     if (w) w.textContent = n === 1 ? one : many;
   }
@@ -34,18 +36,24 @@
   function render() {
     var s = state.status;
     set('f2b-state', s.fail2ban_on ? 'aktiv' : 'aus');
-    count('active_bans', s.active_bans || 0, 'aktiver Ban', 'aktive Bans');
-    count('geo_countries', s.geo_countries || 0, 'gesperrtes Land', 'gesperrte Länder');
+    // While a layer is off its stored entries block nothing: they are counted as stored.
+    if (s.fail2ban_on) count('active_bans', s.active_bans || 0, 'aktiver Ban', 'aktive Bans');
+    else count('active_bans', s.active_bans || 0, 'gespeicherter Ban', 'gespeicherte Bans');
+    show('f2b-note', !s.fail2ban_on && s.active_bans > 0);
+    set('geo-state', s.geo_on ? 'aktiv' : 'aus');
+    if (s.geo_on) count('geo_countries', s.geo_countries || 0, 'gesperrtes Land', 'gesperrte Länder');
+    else count('geo_countries', s.geo_countries || 0, 'vorgemerktes Land', 'vorgemerkte Länder');
+    show('geo-note', !s.geo_on && s.geo_countries > 0);
     set('cs-state', s.crowdsec_on ? 'aktiv' : (s.crowdsec_configured ? 'aus' : 'einrichten'));
     count('crowdsec_count', s.crowdsec_count || 0, 'aktive Entscheidung', 'aktive Entscheidungen');
     hostOptions();
     var inHost = state.blocks.filter(byHost);
     var counts = { '*': inHost.length, Fail2ban: 0, Blocklist: 0, CrowdSec: 0 };
     inHost.forEach(function (b) { counts[b.layer] = (counts[b.layer] || 0) + 1; });
-    set('bl-hits', counts.Blocklist);
+    set('bl-hits', num.int(counts.Blocklist));
     document.querySelectorAll('#sec-chips .hp-chip').forEach(function (c) {
       c.classList.toggle('active', c.dataset.layer === layer);
-      c.querySelector('.hp-chip-n').textContent = counts[c.dataset.layer] || 0;
+      c.querySelector('.hp-chip-n').textContent = num.int(counts[c.dataset.layer] || 0);
     });
     var rows = inHost.filter(function (b) { return layer === '*' || b.layer === layer; });
     var tbody = $('sec-table').querySelector('tbody');
@@ -56,7 +64,13 @@
         .forEach(function (v, i) {
           var td = document.createElement('td');
           if (i === 1) td.className = 'hp-mono';
-          if (i === 3) { var sp = document.createElement('span'); sp.className = 'hp-badge hp-layer-' + b.layer.toLowerCase(); sp.textContent = v; td.appendChild(sp); }
+          if (i === 3) {
+            var sp = document.createElement('span'); sp.className = 'hp-badge hp-layer-' + b.layer.toLowerCase(); sp.textContent = v; td.appendChild(sp);
+            if (b.layer === 'Fail2ban' && !s.fail2ban_on) {
+              var off = document.createElement('span'); off.className = 'hp-small hp-text-warn'; off.textContent = ' nicht durchgesetzt';
+              off.title = 'Fail2ban ist aus: die Sperre ist gespeichert, HAProxy setzt sie nicht durch.'; td.appendChild(off);
+            }
+          }
           else td.textContent = v;
           tr.appendChild(td);
         });

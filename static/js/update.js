@@ -11,6 +11,7 @@
 
   var commit8 = (page.dataset.commit || '').slice(0, 8);
   var auto = { enabled: page.dataset.enabled === '1', from: page.dataset.from || '', to: page.dataset.to || '' };
+  var releaseKey = page.dataset.releaseKey === '1';
   var checkResult = null;
 
   // ---- last unattended run ----
@@ -41,8 +42,14 @@
     var sw = $('auto-switch');
     sw.classList.toggle('is-on', auto.enabled);
     sw.setAttribute('aria-checked', auto.enabled ? 'true' : 'false');
-    text($('auto-sub'), auto.enabled ? 'Prüft, sichert, spielt ein — und rollt bei Fehlern zurück.'
+    // Switched on without a release key, the unattended run checks nothing and installs
+    // nothing: the page says so instead of promising updates.
+    var idle = auto.enabled && !releaseKey;
+    text($('auto-sub'), idle ? 'Eingeschaltet, aber ohne Wirkung: ohne Release-Schlüssel wird nichts automatisch eingespielt.'
+      : auto.enabled ? 'Prüft, sichert, spielt ein — und rollt bei Fehlern zurück.'
       : 'Ausgeschaltet — du suchst und installierst selbst.');
+    $('auto-sub').classList.toggle('hp-text-warn', idle);
+    show($('auto-nokey'), idle);
     show($('auto-on-part'), auto.enabled);
     show($('auto-off-part'), !auto.enabled);
     var hasWin = !!(auto.from || auto.to);
@@ -159,7 +166,9 @@
     text($('dlg-sub'), subs[st.step]);
     show($('dlg-check'), st.step === 1);
     var ph = $('dlg-phase');
-    var label = (st.phase === 'activating' || st.phase === 'done') && watchLine ? watchLine : (phaseLabels[st.phase] || '');
+    var label = (st.phase === 'activating' || st.phase === 'done') && watchLine ? watchLine
+      : st.phase === 'activate_failed' && st.untouched ? 'Aktivierung abgebrochen — nichts verändert. Log prüfen.'
+      : (phaseLabels[st.phase] || '');
     ph.textContent = st.step === 1 ? '' : label;
     ph.className = 'hp-strong ' + (st.phase === 'built' || st.phase === 'done' ? 'hp-text-ok'
       : /failed$/.test(st.phase) ? 'hp-text-err' : 'hp-text-info');
@@ -177,10 +186,42 @@
       [/Prüfsumme|checksum/i, 'Die Prüfsumme des geladenen Binaries stimmt nicht — die Übertragung war unvollständig oder fehlerhaft.'],
       [/Konnte aktuelles Release nicht auflösen|nicht erreichbar|curl|resolve/i, 'Die Bezugsquelle war nicht erreichbar (DNS, Firewall oder der Server ist offline).'],
       [/Architektur/i, 'Für die Architektur dieses Systems gibt es kein passendes Release-Paket.']],
-    activate: [[/Backup nicht verifizierbar|Backup fehlgeschlagen/i, 'Der Wiederherstellungspunkt ließ sich nicht anlegen oder prüfen — deshalb wurde gar nicht erst getauscht.'],
-      [/HAProxy/i, 'HAProxy hat nach dem Neustart keine Anfragen mehr bedient.'],
-      [/Health/i, 'Der Dienst hat sich nach dem Neustart nicht innerhalb der Wartezeit gesund gemeldet.']]
+    activate: []
   };
+  // A failed activation, told from the step that failed. The update tool ends every failed
+  // activation with "FEHLER: Aktivierung abgebrochen: <reason>", the reason being the failing
+  // step's own message; earlier lines (the restore point names "HAProxy" among what it saves)
+  // say nothing about the cause. `swapped` tells whether the new binary was in place.
+  var activateSteps = [
+    [/^kein heruntergeladenes Update/i, false, 'Es lag kein heruntergeladenes Update bereit — erst Schritt 2 (Herunterladen & prüfen) ausführen.'],
+    [/SIGNATUR|Signatur|Manipulationsversuch|Versionsangabe/, false, 'Die erneute Prüfung der Signatur vor dem Einspielen schlug fehl — das heruntergeladene Paket wurde nicht verwendet.'],
+    [/^Backup nicht verifizierbar|^Backup fehlgeschlagen/i, false, 'Der Wiederherstellungspunkt ließ sich nicht anlegen oder prüfen — deshalb wurde gar nicht erst getauscht.'],
+    [/^Prüfsumme/i, false, 'Die Prüfsumme des zu installierenden Binarys stimmte nicht — es wurde nichts getauscht.'],
+    [/^Neustart fehlgeschlagen/i, true, 'Nach dem Tausch des Binarys ließ sich der Dienst nicht neu starten.'],
+    [/^HAProxy Health-Check fehlgeschlagen/i, true, 'Der neue Dienst lief, aber HAProxy war danach nicht mehr in Ordnung (Konfiguration ungültig oder HAProxy gestoppt).'],
+    [/^Health-Check fehlgeschlagen/i, true, 'Der Dienst hat sich nach dem Neustart nicht innerhalb der Wartezeit gesund gemeldet.']
+  ];
+  function activationFailure(log) {
+    var lines = (log || '').split('\n'), reason = '', i, m;
+    for (i = lines.length - 1; i >= 0 && !reason; i--) {
+      m = /FEHLER: Aktivierung abgebrochen: (.*)$/.exec(lines[i]);
+      if (m) reason = m[1].trim();
+    }
+    if (!reason) {
+      for (i = lines.length - 1; i >= 0 && !reason; i--) {
+        m = /FEHLER: (.*)$/.exec(lines[i]);
+        if (m && !/^FEHLER beim Rollback/.test(m[0])) reason = m[1].trim();
+      }
+    }
+    var out = { reason: reason, cause: '', swapped: null };
+    for (i = 0; i < activateSteps.length; i++) {
+      if (activateSteps[i][0].test(reason)) { out.swapped = activateSteps[i][1]; out.cause = activateSteps[i][2]; break; }
+    }
+    // The rollback's own outcome, when it ran.
+    out.rolledBack = /Rollback abgeschlossen/.test(log);
+    out.rollbackBroken = /FEHLER beim Rollback|Rollback: Health-Check der vorherigen Version fehlgeschlagen/.test(log);
+    return out;
+  }
   var kinds = {
     check: ['Prüfung nicht möglich', 'Es ließ sich nicht ermitteln, welche Version bereitsteht. Am System wurde nichts verändert.',
       'Die Bezugsquelle ist nicht erreichbar — DNS, Firewall oder der Server antwortet nicht.', 'Netzwerkverbindung zur oben angezeigten Quelle prüfen und den Dialog erneut öffnen.'],
@@ -193,13 +234,30 @@
   };
   function explain(kind, msg) {
     if (kind === 'step') kind = (st.phase === 'build_failed' || (st.step === 2 && st.phase !== 'activate_failed')) ? 'download' : 'activate';
-    var k = kinds[kind], cause = k[2];
-    if (!cause) {
+    var k = kinds[kind], cause = k[2], title = k[0], what = k[1];
+    if (kind === 'activate' && st.log) {
+      var f = activationFailure(st.log);
+      st.untouched = f.swapped === false;
+      cause = f.cause || (f.reason ? 'Abbruch: ' + f.reason : (msg || '—'));
+      if (!f.reason && msg) {
+        title = 'Aktivierung nicht gestartet';
+        what = 'Die Aktivierung ließ sich nicht starten — am System wurde nichts verändert.';
+      } else if (f.swapped === false) {
+        title = 'Aktivierung abgebrochen — nichts verändert';
+        what = 'Die neue Version wurde nicht eingespielt. Der Dienst läuft unverändert auf der bisherigen Version.';
+      } else if (f.rollbackBroken) {
+        title = 'Aktivierung fehlgeschlagen — Rollback unvollständig';
+        what = 'Die neue Version wurde zurückgerollt, aber nicht jeder Schritt des Rollbacks gelang. Bitte das Protokoll unten prüfen und den Dienst kontrollieren.';
+      } else if (f.swapped === true || f.rolledBack) {
+        what = 'Die neue Version wurde eingespielt, ist aber beim Schritt unten gescheitert. Das System läuft wieder auf der vorherigen Version.';
+      }
+    } else if (!cause) {
       cause = '—';
       var list = causes[kind];
       for (var i = 0; i < list.length; i++) { if (list[i][0].test(st.log)) { cause = list[i][1]; break; } }
     }
-    text($('fail-title'), k[0]); text($('fail-what'), k[1]); text($('fail-cause'), cause);
+    text($('fail-title'), title); text($('fail-what'), what); text($('fail-cause'), cause);
+    renderDialog();
     var full = msg || '';
     if (st.log) full += '\n\n' + st.log.slice(-2000);
     text($('fail-msg'), full); text($('fail-next'), k[3]);
@@ -244,7 +302,12 @@
             })();
           });
         }
-        setTimeout(tick, 1500);
+        // Still the old build: the tool may have given up and rolled back. Its log then ends
+        // the watch with the explanation of the step that failed.
+        return readLog().then(function () {
+          if (st.phase === 'activate_failed') { st.watching = false; watchLine = ''; renderDialog(); return; }
+          setTimeout(tick, 1500);
+        }, function () { setTimeout(tick, 1500); });
       }).catch(function () { setTimeout(tick, 1500); });
     })();
   }

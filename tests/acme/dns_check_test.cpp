@@ -7,8 +7,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -168,68 +171,163 @@ size_t ThreadCount() {
   return n;
 }
 
-// Name servers that take every query and never answer: many concurrent checks of many names
-// wait in the shared pool and cost no threads beyond it; stopping them ends every lookup.
-TEST_F(DNSCheck, SilentResolversCostAFixedNumberOfThreads) {
-  int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(53);
-  ::inet_pton(AF_INET, "127.0.0.9", &sa.sin_addr);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << strerror(errno);
-  timeval tv{0, 200000};
-  ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::atomic<bool> draining{true};
-  std::thread drain([&] {
-    char buf[1500];
-    while (draining) (void)::recv(silent, buf, sizeof buf, 0);
-  });
-  SetPublicResolvers({{"A", "127.0.0.9:53"}, {"B", "127.0.0.9:53"}, {"C", "127.0.0.9:53"}});
-  testutil::WriteFile(paths::Get().resolv_conf, "nameserver 127.0.0.9\n");
-
-  constexpr size_t kCalls = 10, kNames = 20;
-  size_t before = ThreadCount();
-  std::stop_source stop;
-  std::vector<std::vector<DNSFinding>> got(kCalls);
-  std::vector<std::thread> calls;
-  for (size_t c = 0; c < kCalls; ++c) {
-    calls.emplace_back([&, c] {
-      std::vector<std::string> names;
-      for (size_t i = 0; i < kNames; ++i) names.push_back(fmt::format("n{}-{}.test", c, i));
-      got[c] = CheckPublicDNS(names, stop.get_token());
+// A name server on 127.0.0.9:53 that reads every query and never answers, as the public
+// resolvers look from behind a firewall that drops outbound DNS. It notes the names asked for.
+class SilentNameServer {
+ public:
+  SilentNameServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    ::inet_pton(AF_INET, "127.0.0.9", &sa.sin_addr);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    timeval tv{0, 200000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Room for a burst of every name's queries at once, read by a thread that a loaded host
+    // may keep waiting: a query dropped here would never be asked again.
+    int room = 32 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    thread_ = std::thread([this] {
+      unsigned char buf[1500];
+      while (running_) {
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 12) continue;
+        // The question's name: length-prefixed labels after the 12-byte header.
+        std::string name;
+        for (size_t i = 12; i < static_cast<size_t>(n) && buf[i] != 0;) {
+          size_t len = buf[i];
+          if (i + 1 + len > static_cast<size_t>(n)) break;
+          name.append(reinterpret_cast<const char*>(buf + i + 1), len).push_back('.');
+          i += 1 + len;
+        }
+        std::lock_guard l(mu_);
+        names_.insert(name);
+      }
     });
   }
-  // Until the pool is full, and a while longer: never more than the callers and the pool.
-  const size_t bound = before + kCalls + kDNSCheckWorkers;
-  size_t peak = 0;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int fullFor = 0;
-  while (fullFor < 20 && std::chrono::steady_clock::now() < end) {
-    size_t n = ThreadCount();
-    peak = std::max(peak, n);
-    if (n >= bound) ++fullFor;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ~SilentNameServer() {
+    running_ = false;
+    thread_.join();
+    ::close(fd_);
   }
-  EXPECT_EQ(fullFor, 20) << "the pool never filled";
-  EXPECT_LE(peak, bound);
+  bool ok() const { return ok_; }
+  // Whether every one of `names` has been asked for, by the ceiling at the latest.
+  bool SawAll(const std::vector<std::string>& names) const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      {
+        std::lock_guard l(mu_);
+        if (std::all_of(names.begin(), names.end(),
+                        [&](const std::string& n) { return names_.contains(n + "."); }))
+          return true;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 
-  // The callers go: the lookups still running end and the waiting ones are not made.
-  auto t0 = std::chrono::steady_clock::now();
-  stop.request_stop();
-  for (auto& t : calls) t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
-  for (const auto& findings : got) {
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> running_{true};
+  mutable std::mutex mu_;
+  std::set<std::string> names_;
+  std::thread thread_;
+};
+
+// Every resolver of the check, public and local, is the silent one.
+class DNSCheckSilent : public DNSCheck {
+ protected:
+  void SetUp() override {
+    DNSCheck::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(silent_.ok());
+    SetPublicResolvers({{"A", "127.0.0.9:53"}, {"B", "127.0.0.9:53"}, {"C", "127.0.0.9:53"}});
+    testutil::WriteFile(paths::Get().resolv_conf, "nameserver 127.0.0.9\n");
+  }
+  void TearDown() override {
+    SetPublicResolvers({});
+    DNSCheck::TearDown();
+  }
+
+  // Checks of `names` on threads of their own, open until `stop` (their bounds are far off).
+  struct Running {
+    std::vector<std::vector<DNSFinding>> got;
+    std::vector<std::thread> threads;
+    std::atomic<size_t> ended{0};
+    std::stop_source stop;
+    ~Running() {
+      stop.request_stop();
+      for (auto& t : threads) t.join();
+    }
+  };
+  static void Start(Running& r, const std::vector<std::vector<std::string>>& names) {
+    const DNSCheckLimits far{std::chrono::minutes(10), std::chrono::minutes(10),
+                             std::chrono::minutes(10)};
+    r.got.resize(names.size());
+    for (size_t c = 0; c < names.size(); ++c) {
+      r.threads.emplace_back([&r, n = names[c], c, far] {
+        r.got[c] = CheckPublicDNS(n, r.stop.get_token(), far);
+        ++r.ended;
+      });
+    }
+  }
+  static std::vector<std::string> Names(const std::string& prefix, size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(fmt::format("{}{}.test", prefix, i));
+    return out;
+  }
+
+  SilentNameServer silent_;
+};
+
+// Checks of many names against name servers that never answer: every name of every check is
+// asked at once, the checks cost no thread beyond their callers', and a stop ends them all.
+TEST_F(DNSCheckSilent, SilentResolversCostAFixedNumberOfThreads) {
+  constexpr size_t kCalls = 10, kNames = 20;
+  std::vector<std::vector<std::string>> names;
+  std::vector<std::string> all;
+  for (size_t c = 0; c < kCalls; ++c) {
+    names.push_back(Names(fmt::format("n{}-", c), kNames));
+    all.insert(all.end(), names.back().begin(), names.back().end());
+  }
+  size_t before = ThreadCount();
+  Running r;
+  Start(r, names);
+  // No lookup ends before its far bound, so every name asked means every lookup is in flight.
+  ASSERT_TRUE(silent_.SawAll(all)) << "not every name was asked";
+  EXPECT_LE(ThreadCount(), before + kCalls);
+  EXPECT_EQ(r.ended, 0u);
+
+  r.stop.request_stop();
+  for (auto& t : r.threads) t.join();
+  r.threads.clear();
+  for (const auto& findings : r.got) {
     ASSERT_EQ(findings.size(), kNames);
     for (const auto& f : findings) {
       EXPECT_EQ(f.Problem, "unchecked");
       EXPECT_TRUE(f.OK);
     }
   }
-  SetPublicResolvers({});
-  draining = false;
-  drain.join();
-  ::close(silent);
+}
+
+// A check of one name beside two long checks of 20 names ends by its own bound (the real
+// one: no stop, no shortened limits) while the other two are still waiting for theirs.
+TEST_F(DNSCheckSilent, OneNameBesideLongChecksEndsWithinItsBound) {
+  Running r;
+  std::vector<std::vector<std::string>> names = {Names("a", 20), Names("b", 20)};
+  Start(r, names);
+  auto both = names[0];
+  both.insert(both.end(), names[1].begin(), names[1].end());
+  ASSERT_TRUE(silent_.SawAll(both));
+
+  auto got = CheckPublicDNS({"lone.test"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Problem, "unchecked");
+  EXPECT_TRUE(got[0].OK);
+  EXPECT_EQ(got[0].Local, std::nullopt);
+  EXPECT_EQ(r.ended, 0u) << "the long checks ended first";
 }
 
 }  // namespace

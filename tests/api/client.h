@@ -67,7 +67,10 @@ inline Reply Do(const Call& c) {
   if (c.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+  // The whole exchange's ceiling is one a busy host does not reach (a save that deploys, or a
+  // binary slowed down under strace, may take half a minute there): an answer that comes late
+  // is still the answer a test must see, or it would act on a state it never learnt of.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 180L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);

@@ -285,6 +285,43 @@ TEST_F(FullDataFolder, EveryAnswerThatSaidDoneIsStoredAndNothingElse) {
   EXPECT_EQ((*check)->Text(0), "ok");
 }
 
+// The first device issue makes the device CA: on a full disk that write is refused like every
+// other one, in the same words, and nothing of the CA or the device is left behind.
+TEST_F(FullDataFolder, TheFirstDeviceOnAFullDiskSaysSo) {
+  ASSERT_TRUE(mounted_);
+  store::Person owner;
+  owner.DisplayName = "Owner";
+  owner.Source = "manual";
+  ASSERT_TRUE(store::CreatePerson(*db, owner));
+  std::string ca = paths::Get().device_ca_dir;
+  std::filesystem::create_directories(ca);
+  ASSERT_EQ(::mount("tmpfs", ca.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0)
+      << std::strerror(errno);
+  int fd = ::open((ca + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  std::string chunk(1024, 'x');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  ::close(fd);
+  auto issue = [&] {
+    return web_.PostJSON(web_.admin, "/api/devices",
+                         fmt::format(R"({{"label":"Erstes","person_id":{}}})", owner.ID));
+  };
+  Reply r = issue();
+  EXPECT_EQ(r.status, 507);
+  EXPECT_EQ(r.body, std::string(kDiskFullText) + "\n");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(ca))
+    if (e.path().filename() != "filler") left.push_back(e.path().filename());
+  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_certs", {}), 0);
+  ::unlink((ca + "/filler").c_str());
+  r = issue();
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_certs", {}), 1);
+  ::umount2(ca.c_str(), MNT_DETACH);
+}
+
 // A full disk opens no door: attempts the store cannot record are held in memory, so a guesser
 // gets no more tries than on a healthy store, and after the limit the right password answers
 // like a wrong one. Below the limit the administrator who signs in learns that the disk is full.

@@ -13,8 +13,10 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -456,6 +458,52 @@ TEST(Listener, EachRequestOnAKeptAliveConnectionStartsAfresh) {
   EXPECT_EQ(Count(out, "X-Gesetzt"), 1u) << out;
   EXPECT_TRUE(out.ends_with("Content-Length: 3\r\n\r\nabc")) << out;
   EXPECT_EQ(Count(out, "Content-Length: 99"), 0u) << out;
+  http.Shutdown();
+}
+
+// A kept-alive connection may wait the idle time for its next request; once that request has
+// begun, it has the read time to arrive, as a first one has.
+TEST(Listener, BegunRequestOnAKeptAliveConnectionHasTheReadDeadline) {
+  Router r;
+  r.Get("/", [](Request&, Response& w) { w.Send(200, "text/plain", "ok"); });
+  ListenerOptions lo;
+  lo.addr = "127.0.0.1:0";
+  lo.readTimeout = std::chrono::seconds(1);
+  lo.idleTimeout = std::chrono::minutes(10);
+  HttpServer http(r.Build(), lo);
+  ASSERT_TRUE(http.Listen());
+  http.Start();
+  int fd = testutil::ConnectLoopback(http.Port());
+  ASSERT_GE(fd, 0);
+  timeval tv{120, 0};  // a ceiling far below the idle time, far above the read time
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto readAnswer = [&] {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\nok") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  };
+  auto send = [&](std::string_view b) {
+    return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+  };
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(send(request));
+  EXPECT_NE(readAnswer().find("200 OK"), std::string::npos);
+  // Idle past twice the read time: still open for the next request.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_TRUE(send(request));
+  EXPECT_NE(readAnswer().find("200 OK"), std::string::npos);
+  // A request begun and never finished: the connection ends after the read time (an end of
+  // file long before the ceiling), where the idle time would hold it for ten minutes.
+  ASSERT_TRUE(send("GET / HTTP/1.1\r\nHo"));
+  char c;
+  errno = 0;
+  EXPECT_EQ(::read(fd, &c, 1), 0) << std::strerror(errno);
+  ::close(fd);
   http.Shutdown();
 }
 

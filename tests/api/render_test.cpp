@@ -259,6 +259,43 @@ TEST(TemplateParsing, DataBecomesValuesAndSections) {
   EXPECT_EQ(*html, "s=xE-emptyBF-off[a,b]n/xzero42");
 }
 
+// Numbers shown through x-num read the German way, whatever JSON made of them; other text stays.
+TEST(TemplateParsing, NumbersShowInGermanForm) {
+  const std::string pragma = "{{%AUTOESCAPE context=\"HTML\"}}";
+  auto set = ParseTemplateFiles(
+      {{"layout.html", pragma + "{{>content}}"}, {"p.html", pragma + "{{#L}}[{{v:x-num}}]{{/L}}"}});
+  ASSERT_TRUE(set) << set.error().message;
+  struct {
+    json value;
+    std::string shown;
+  } cases[] = {
+      {0, "0"},
+      {999, "999"},
+      {1234, "1.234"},
+      {-1234567, "-1.234.567"},
+      {10.599999999999994, "10,6"},
+      {66.79, "66,79"},
+      {0.1 + 0.2, "0,3"},
+      {0.0, "0"},
+      {-0.001, "0"},
+      {1234.5678, "1.234,57"},
+      {"12.5", "12,5"},
+      {"1.2.3", "1.2.3"},
+      {"<b>", "&lt;b&gt;"},
+      {"", ""},
+  };
+  json list = json::array();
+  std::string want;
+  for (const auto& c : cases) {
+    list.push_back({{"v", c.value}});
+    want += "[" + c.shown + "]";
+  }
+  auto html = RenderToString(**set, "p.html", {{"L", list}}, false);
+  ASSERT_TRUE(html);
+  EXPECT_EQ(*html, want);
+  EXPECT_EQ(tmpl::formatNumber("1e3"), "1.000");
+}
+
 // The layout's dictionary holds only the keys its tags (its partials included) name: a key looked
 // up inside a section, a not_ section and a key the layout never names.
 TEST(TemplateParsing, TheLayoutSeesEveryKeyItNames) {

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "api/middleware.h"
 #include "api/server.h"
 #include "http/http.h"
@@ -98,6 +100,27 @@ TEST(Middleware, RedactURI) {
   for (const auto& c : cases) EXPECT_EQ(redactURI(c.in), c.out) << c.in;
 }
 
+// A request line longer than the cap is cut at a character boundary and names its length;
+// one within the cap stays as it is.
+TEST(Middleware, LogLineCappedAtACharacterBoundary) {
+  const std::string limit(kLogLineBytes, 'a');
+  EXPECT_EQ(capLogLine("GET http://x/ HTTP/1.1"), "GET http://x/ HTTP/1.1");
+  EXPECT_EQ(capLogLine(limit), limit);
+  EXPECT_EQ(capLogLine(limit + "b"), limit + fmt::format("… ({} Bytes)", kLogLineBytes + 1));
+  std::string target = "GET http://x/" + std::string(60000, 'z') + " HTTP/1.1";
+  std::string capped = capLogLine(target);
+  EXPECT_LT(capped.size(), kLogLineBytes + 32);
+  EXPECT_TRUE(capped.starts_with("GET http://x/zzz"));
+  EXPECT_TRUE(capped.ends_with(fmt::format("… ({} Bytes)", target.size()))) << capped.substr(2000);
+  // Two-byte characters across the cut: the split one goes whole.
+  std::string umlauts = "G";
+  while (umlauts.size() < kLogLineBytes + 10) umlauts += "ä";
+  std::string cut = capLogLine(umlauts);
+  std::string kept = cut.substr(0, cut.find("… ("));
+  EXPECT_EQ(kept.size(), kLogLineBytes - 1);
+  EXPECT_EQ(kept.substr(kept.size() - 2), "ä");
+}
+
 TEST(Middleware, RequestLogLineFormatAndRedaction) {
   log::Capture cap;
   Router r;
@@ -117,6 +140,20 @@ TEST(Middleware, RequestLogLineFormatAndRedaction) {
       "\"GET http://box.example/enroll/01234567… HTTP/1.1\"  from 192.0.2.9:5555 - 200 5B in "))
       << cap.Text();
   EXPECT_FALSE(cap.Contains("0123456789abcdef"));
+  // A 60 KB target (or Host header) writes a few KiB at most.
+  Request big;
+  big.method = "GET";
+  big.proto = "HTTP/1.1";
+  big.remoteAddr = q.remoteAddr;
+  big.target = "/x?" + std::string(60000, 'q');
+  big.path = "/x";
+  big.host = std::string(60000, 'h');
+  size_t before = cap.Text().size();
+  Response w2;
+  h(big, w2);
+  EXPECT_LT(cap.Text().size() - before, kLogLineBytes + 256);
+  EXPECT_TRUE(cap.Contains(fmt::format("… ({} Bytes)", 4 + 7 + 60000 + 60003 + 9)))
+      << cap.Text().substr(before, 300);
 }
 
 std::unique_ptr<Server> TestServer(const std::string& nets, std::string token = {}) {

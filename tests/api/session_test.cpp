@@ -1,8 +1,15 @@
 // The signed-in chain over real loopback HTTP with a real store: session gates, CSRF, the
 // viewer write-block, the audit rows and the login limiter.
 #include <gtest/gtest.h>
+#include <cctype>
+#include <regex>
+
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "api/middleware.h"
+#include "api/pages.h"
 #include "api/server.h"
 #include "api/session_cache.h"
 #include "auth/auth.h"
@@ -46,6 +53,8 @@ class SignedIn : public ::testing::Test {
       g.Use(srv->csrfProtect());
       g.Use(requireAdmin());
       g.Use(srv->auditMiddleware());
+      // A signed-in page as every topic renders it, with the CSRF token in its head.
+      g.Get("/page", [this](Request& q, Response& w) { render(*srv, q, w, "audit.html", {}); });
       g.Get("/proxies", [](Request& q, Response& w) {
         w.Send(200, "text/plain", "hi " + userFromCtx(q)->Username);
       });
@@ -283,6 +292,56 @@ TEST_F(SignedIn, CSRFCheck) {
   EXPECT_EQ(good, srv->csrf->tokenFor(token));
 }
 
+// Pages carry the token masked with a fresh pad: no two answers hold the same text, each one
+// passes the check as field or header, and a masked token of another session, an altered one
+// or one of the wrong length does not.
+TEST_F(SignedIn, MaskedCSRFTokensDifferPerAnswerAndPass) {
+  std::string c = Login("anna", "admin");
+  std::string form = "Content-Type: application/x-www-form-urlencoded";
+  std::string a = srv->csrf->maskedFor(token), b = srv->csrf->maskedFor(token);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.size(), 128u);
+  EXPECT_EQ(a.find(srv->csrf->tokenFor(token)), std::string::npos);
+  EXPECT_EQ(Post(base + "/proxies", "csrf_token=" + a, {c, form}).status, 303);
+  EXPECT_EQ(Post(base + "/proxies", "a=1", {c, form, "X-CSRF-Token: " + b}).status, 303);
+  std::string flipped = a;
+  flipped[100] = flipped[100] == '0' ? '1' : '0';
+  std::string upper = a;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* what;
+    std::string presented;
+    int status;
+  } cases[] = {
+      {"upper-case hex of the same bytes", upper, 303},
+      {"another session's", srv->csrf->maskedFor(std::string(64, '0')), 403},
+      {"one digit changed", flipped, 403},
+      {"one digit short", a.substr(1), 403},
+      {"not hex", std::string(128, 'g'), 403},
+      {"the pad alone twice", a.substr(0, 64) + a.substr(0, 64), 403},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(Post(base + "/proxies", "csrf_token=" + k.presented, {c, form}).status, k.status)
+        << k.what;
+  }
+  // As the pages carry it: two answers of one session hold different texts, never the plain
+  // token, and what each holds passes the check.
+  const std::regex meta(R"re(<meta name="csrf-token" content="([^"]*)">)re");
+  srv->onboardingDone = true;
+  std::vector<std::string> shown;
+  for (int i = 0; i < 2; ++i) {
+    auto page = Get(base + "/page", {c});
+    ASSERT_EQ(page.status, 200) << page.body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(page.body, m, meta)) << page.body;
+    EXPECT_EQ(page.body.find(srv->csrf->tokenFor(token)), std::string::npos);
+    shown.push_back(m[1].str());
+    EXPECT_EQ(Post(base + "/proxies", "a=1", {c, form, "X-CSRF-Token: " + shown.back()}).status,
+              303);
+  }
+  EXPECT_NE(shown[0], shown[1]);
+}
+
 TEST_F(SignedIn, ViewerBlockAndAuditRows) {
   std::string viewer = Login("vera", "viewer");
   std::string vt = srv->csrf->tokenFor(token);
@@ -381,6 +440,67 @@ TEST_F(SignedIn, LoginLimiterHoldsAttemptsWhenTheStoreFails) {
   EXPECT_TRUE(lim.Take("203.0.113.9"));
   lim.pruneOnce();
   EXPECT_TRUE(lim.Allow("203.0.113.9"));
+}
+
+// An IPv6 client counts by its /64: its addresses cost nothing. Other keys stay as they are.
+TEST(LoginLimiterKeys, IPv6ClientsCountByTheirNetwork) {
+  struct Case {
+    std::string key, want;
+  } cases[] = {
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:3::9", "2001:db8:1:3::/64"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"fe80::1%eth0", "fe80::1%eth0"},
+      {"2fa:12", "2fa:12"},
+      {"reauth:3", "reauth:3"},
+      {limiterUserKey("Admin"), limiterUserKey("admin")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(limiterKey(c.key), c.want) << c.key;
+}
+
+// A full disk: the sign-ins' attempts are held in memory. 50,000 one-shot sign-ins (each takes
+// its address and a new user name) from one IPv6 /64 are one address, limited after five; from
+// as many IPv4 addresses they fill the memory, and the administrator still gets in: the oldest
+// attempts make room instead of every unseen key being refused.
+TEST_F(SignedIn, LoginLimiterOnAFailingStoreMakesRoomForNewClients) {
+  auto broken = store::DB::Open(tmp / "broken.db");
+  ASSERT_TRUE(broken);
+  (*broken)->Close();
+  constexpr int kAttempts = 50000;
+  struct Flood {
+    const char* name;
+    std::function<std::string(int)> address;
+    int allowed;  // sign-ins that pass the limiter
+  } floods[] = {
+      {"one IPv6 /64",
+       [](int i) { return fmt::format("2001:db8:7:7:{:x}:{:x}::1", i >> 16, i & 0xffff); },
+       loginLimiter::kLimit},
+      {"IPv4 addresses",
+       [](int i) { return fmt::format("198.{}.{}.{}", 18 + (i >> 16), (i >> 8) & 255, i & 255); },
+       kAttempts},
+  };
+  for (const auto& f : floods) {
+    loginLimiter lim(broken->get());
+    int passed = 0;
+    for (int i = 0; i < kAttempts; ++i) {
+      // As the sign-in takes them: the address first, the name only when the address passes.
+      if (lim.Take(f.address(i)) && lim.Take(limiterUserKey(fmt::format("guess{}", i)))) ++passed;
+    }
+    EXPECT_EQ(passed, f.allowed) << f.name;
+    // Another address of the same /64 is the same client.
+    if (f.allowed == loginLimiter::kLimit) {
+      EXPECT_FALSE(lim.Allow("2001:db8:7:7:ffff::9"));
+    }
+    // The administrator from elsewhere signs in.
+    EXPECT_TRUE(lim.Take("2001:db8:99::5")) << f.name;
+    EXPECT_TRUE(lim.Take(limiterUserKey("admin"))) << f.name;
+    // What the memory holds still counts: the administrator's name after four more failures.
+    for (int i = 0; i < loginLimiter::kLimit - 1; ++i)
+      EXPECT_TRUE(lim.Take(limiterUserKey("admin"))) << f.name << " " << i;
+    EXPECT_FALSE(lim.Take(limiterUserKey("admin"))) << f.name;
+  }
 }
 
 TEST_F(SignedIn, RouteTableOrderDevicesRedirect) {

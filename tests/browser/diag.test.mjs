@@ -11,7 +11,7 @@ import { createServer } from 'node:http';
 import { createServer as createTLSServer } from 'node:tls';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ARTIFACTS, useSuite } from './harness.mjs';
+import { ARTIFACTS, CEILING, useSuite } from './harness.mjs';
 
 let web;
 let tls;
@@ -110,14 +110,14 @@ test('diagnostics pages', async (t) => {
     await tab(page, 'trace');
     await page.fill('#trace-form input[name="host"]', '127.0.0.1');
     await page.click('#trace-form button[type="submit"]');
-    await page.waitForFunction(() => document.getElementById('trace-out').dataset.done === '1', null, { timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById('trace-out').dataset.done === '1', null, { timeout: CEILING });
     assert.match(await page.textContent('#trace-out'), /traceroute to 127\.0\.0\.1/);
 
     // No name server in this namespace: whois reports its lookup failure as a line.
     await tab(page, 'whois');
     await page.fill('#whois-form input[name="host"]', 'example.com');
     await page.click('#whois-form button[type="submit"]');
-    await page.waitForFunction(() => document.getElementById('whois-out').dataset.done === '1', null, { timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById('whois-out').dataset.done === '1', null, { timeout: CEILING });
     assert.match(await page.textContent('#whois-out'), /\S/);
     await page.screenshot({ path: join(ARTIFACTS, 'diag-tools-whois.png') });
   });
@@ -135,7 +135,8 @@ test('diagnostics pages', async (t) => {
     await page.locator('#port-out').filter({ hasText: /127\.0\.0\.1:443\/tcp: offen/ }).waitFor();
     await page.locator('#port-quick button').filter({ hasText: /^22$/ }).click();
     await page.locator('#port-out').filter({ hasText: /127\.0\.0\.1:22\/tcp: geschlossen/ }).waitFor();
-    assert.match(await page.textContent('#port-out .hp-tool-error'), /connection refused/i);
+    assert.equal(await page.textContent('#port-out .hp-tool-error'),
+      'Verbindung zu 127.0.0.1:22 fehlgeschlagen: Verbindung abgelehnt (kein Dienst auf diesem Port)');
     // The dial guard's refusal is shown as the error.
     await page.fill('#port-form input[name="host"]', '169.254.169.254');
     await page.locator('#port-quick button').filter({ hasText: /^80$/ }).click();
@@ -146,13 +147,23 @@ test('diagnostics pages', async (t) => {
     await page.click('#ssl-form button[type="submit"]');
     const card = page.locator('#ssl-out .hp-cert-card');
     await card.waitFor();
-    assert.match(await page.textContent('#ssl-out'), /^127\.0\.0\.1:443: TLS 1\.3 TLS_AES_\S+ \(\d+ ms\)/);
+    assert.match(await page.textContent('#ssl-out'), /^127\.0\.0\.1:443: TLS 1\.3 TLS_AES_\S+ \((?:\d{1,3}(?:\.\d{3})*) ms\)/);
     assert.equal(await card.locator('strong').first().textContent(), 'diag.test');
     assert.match(await card.textContent(), /Self-signed/);
     assert.match(await card.textContent(), /SANs: diag\.test, 127\.0\.0\.1/);
     const daysColor = await card.locator('span').filter({ hasText: /^\d+ Tage$/ }).evaluate((e) => e.style.color);
     assert.notEqual(daysColor, '', 'under 30 days left is coloured');
     await page.screenshot({ path: join(ARTIFACTS, 'diag-tools-ssl.png') });
+    // A name that does not resolve (no name server in this namespace): one German error line
+    // and no empty result row under it.
+    await page.fill('#ssl-form input[name="host"]', 'demo.beispiel.de');
+    await page.click('#ssl-form button[type="submit"]');
+    const sslErr = page.locator('#ssl-out .hp-tool-error');
+    await sslErr.waitFor();
+    assert.match(await sslErr.textContent(), /^Verbindung zu demo\.beispiel\.de:443 nicht möglich: demo\.beispiel\.de lässt sich nicht auflösen: \S/);
+    assert.doesNotMatch(await page.textContent('#ssl-out'), /dial tcp|lookup|failure/i);
+    assert.equal(await page.locator('#ssl-out .hp-kv').count(), 0);
+    await page.screenshot({ path: join(ARTIFACTS, 'diag-tools-ssl-error.png') });
 
     await tab(page, 'http');
     await page.fill('#http-form input[name="url"]', `http://127.0.0.1:${web.address().port}/`);

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
-import { ARTIFACTS, startSMTP, useSuite } from './harness.mjs';
+import { ARTIFACTS, dbExec, startSMTP, useSuite } from './harness.mjs';
 
 let smtp;
 
@@ -212,6 +212,16 @@ test('guides, mails and the enrollment pages', async (t) => {
     await chrome.screenshot({ path: join(ARTIFACTS, 'enroll-safari-375.png'), fullPage: true });
     const cookies = await chrome.context().cookies();
     assert.ok(!cookies.some((c) => c.name === 'zerv_enroll'), 'the Safari page binds nothing');
+    // In Safari the iPhone's page: a profile without a mail account holds only the certificate,
+    // so nobody is asked for a mailbox password.
+    const safari = await phone({ userAgent: 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Mobile/15E148 Safari/604.1' });
+    await safari.goto(base + iosPath);
+    await safari.locator('#enroll-normal').waitFor();
+    assert.equal(await safari.textContent('#enroll-apple-note'), 'Das Profil bringt sein Kennwort selbst mit und richtet kein Postfach ein — ein Mail-Kennwort wird nicht gebraucht.');
+    assert.doesNotMatch(await safari.textContent('#enroll-normal'), /Postfachs/);
+    assert.deepEqual((await safari.locator('#enroll-normal ol li').allTextContents()).slice(-2), ['Mit dem Gerätecode installieren.', 'Fertig.']);
+    await safari.screenshot({ path: join(ARTIFACTS, 'enroll-ios-no-mail-375.png'), fullPage: true });
+    await safari.context().close();
     await computer.screenshot({ path: join(ARTIFACTS, 'enroll-handoff.png'), fullPage: true });
 
     // The phone scans the copy and downloads it; once HAProxy has seen the device (written as
@@ -220,9 +230,8 @@ test('guides, mails and the enrollment pages', async (t) => {
     await scanned.goto(copy.url);
     await scanned.locator('#enroll-normal').waitFor();
     assert.equal((await scanned.context().request.get(copy.url + '/download')).status(), 200);
-    const seen = spawnSync('sqlite3', [join(suite.server.dir, 'dodive.db'),
-      "UPDATE device_certs SET last_seen = strftime('%Y-%m-%d %H:%M:%f', 'now', '+1 minute') || ' +0000 UTC' WHERE label = 'Erika Phone'"], { encoding: 'utf8' });
-    assert.equal(seen.status, 0, seen.stderr);
+    dbExec(suite.server.dir,
+      "UPDATE device_certs SET last_seen = strftime('%Y-%m-%d %H:%M:%f', 'now', '+1 minute') || ' +0000 UTC' WHERE label = 'Erika Phone'");
     await computer.locator('#enroll-used:not([hidden])', { hasText: 'Auf dem Gerät angekommen.' }).waitFor();
     await computer.screenshot({ path: join(ARTIFACTS, 'enroll-arrived.png'), fullPage: true });
     await scanned.context().close();

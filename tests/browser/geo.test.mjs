@@ -22,7 +22,14 @@ test('Geo page: map click and continent dialog', async () => {
   await de.click({ force: true });
   await page.waitForFunction(() => document.querySelector('#geo-map path[data-cc="DE"]').classList.contains('geo-blocked'));
   assert.deepEqual(await blocked(page), ['DE']);
-  assert.match(await page.textContent('#geo-table'), /gesperrt/);
+  // Geo-blocking is off: the country is stored, not blocked, and the page says so.
+  await page.locator('#zerv-toasts .zt', { hasText: 'Gespeichert, aber nicht wirksam: Geo-Blocking ist aus.' }).waitFor();
+  const deRow = page.locator('#geo-table tr[data-cc="DE"]');
+  assert.equal((await deRow.locator('.hp-badge').textContent()).trim(), 'vorgemerkt');
+  assert.doesNotMatch(await page.textContent('#geo-table'), /gesperrt/);
+  assert.equal((await page.innerText('#geo-off-note')).trim(),
+    'Geo-Blocking ist aus: das vorgemerkte Land wird nicht gesperrt. Mit dem Schalter „Geo-Blocking“ oben rechts einschalten.');
+  await page.screenshot({ path: join(ARTIFACTS, 'geo-off.png'), fullPage: true });
 
   await page.click('#geo-open-dialog');
   // Every country in German: the French islands in the Indian Ocean too.
@@ -47,6 +54,9 @@ test('Geo page: map click and continent dialog', async () => {
   const sw = page.locator('.hp-layer-switch .hp-switch');
   await sw.click();
   await layerSwitchSettled(page, true);
+  // On: the same country is blocked now, and the note is gone.
+  await page.waitForFunction(() => document.getElementById('geo-off-note').hidden);
+  assert.equal((await deRow.locator('.hp-badge').textContent()).trim(), 'gesperrt');
   await page.screenshot({ path: join(ARTIFACTS, 'geo.png'), fullPage: true });
   assert.deepEqual(problems, []);
 });

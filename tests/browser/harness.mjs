@@ -3,7 +3,7 @@
 // tests and stopped after them; a watch on each page for CSP violations, script errors and
 // alerts; and signing in through the login page.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createConnection, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -23,6 +23,12 @@ mkdirSync(ARTIFACTS, { recursive: true });
 // The administrator's password on the test server's databases.
 export const ADMIN_PW = 'admin-pass-1';
 
+// How long any one wait of a browser suite may take before it fails: a start of a server, a
+// sign-in, a page's answer, a reload of HAProxy, a screenshot. Each wait ends as soon as its
+// state is there; the ceiling only bounds a state that never comes, and lies far above what a
+// host pinned to two busy cores needs (Playwright's own default is 30 s).
+export const CEILING = 180000;
+
 // Starts the test server in `mode` on a fresh folder; resolves once it listens. `host` names the
 // server in the returned URL; `env` is added to the server's environment. restart() stops it,
 // runs `whileStopped` and starts it again on the same folder and port, with `env` added.
@@ -36,7 +42,7 @@ export async function startServer(mode, { prefix = 'browser-', host = '127.0.0.1
     proc = spawn(SERVER, [dir, mode], { stdio: ['pipe', 'pipe', 'pipe'], env: penv });
     let stderr = '';
     proc.stderr.on('data', (d) => { stderr += d; });
-    const timer = setTimeout(() => reject(new Error('server did not start: ' + stderr)), 30000);
+    const timer = setTimeout(() => reject(new Error(`server did not print LISTENING within ${CEILING / 1000} s: ` + stderr)), CEILING);
     createInterface({ input: proc.stdout }).on('line', (line) => {
       const m = /^LISTENING (\d+)$/.exec(line);
       if (m) { clearTimeout(timer); port = +m[1]; resolve(); }
@@ -47,7 +53,7 @@ export async function startServer(mode, { prefix = 'browser-', host = '127.0.0.1
     const p = proc;
     if (p.exitCode !== null || p.signalCode !== null) return;
     p.stdin.end();
-    await new Promise((r) => { p.once('exit', r); setTimeout(r, 5000); });
+    await exited(p);
   };
   try {
     await launch({});
@@ -79,7 +85,7 @@ export async function startSMTP(prefix = 'smtp-') {
   });
   const port = await new Promise((resolve, reject) => {
     const rl = createInterface({ input: proc.stdout });
-    const timer = setTimeout(() => reject(new Error('smtpd did not start')), 30000);
+    const timer = setTimeout(() => reject(new Error(`smtpd did not print READY within ${CEILING / 1000} s`)), CEILING);
     rl.on('line', (line) => {
       const m = /^READY (\d+)$/.exec(line);
       if (m) { clearTimeout(timer); resolve(+m[1]); }
@@ -92,10 +98,24 @@ export async function startSMTP(prefix = 'smtp-') {
     has: (n) => existsSync(join(dir, n + '.eml')),
     stop: async () => {
       proc.stdin.end();
-      await new Promise((r) => { proc.once('exit', r); setTimeout(r, 5000); });
+      await exited(proc);
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// Resolves once `p` has exited; one that has not within the ceiling is killed, so a restart on
+// the same port or folder never meets the process before it.
+async function exited(p) {
+  if (p.exitCode !== null || p.signalCode !== null) return;
+  const gone = new Promise((r) => p.once('exit', r));
+  let timer;
+  const late = new Promise((r) => { timer = setTimeout(() => r('late'), CEILING); });
+  if ((await Promise.race([gone, late])) === 'late') {
+    p.kill('SIGKILL');
+    await gone;
+  }
+  clearTimeout(timer);
 }
 
 function sleep(ms) {
@@ -126,13 +146,13 @@ function haproxyCommand(sock, cmd) {
   });
 }
 
-async function until(what, fn, ms = 30000) {
+async function until(what, fn, ms = CEILING) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     if (await fn()) return;
     await sleep(100);
   }
-  throw new Error('timed out waiting for ' + what);
+  throw new Error(`${what} did not come within ${ms / 1000} s`);
 }
 
 // The real appliance: a real HAProxy in master-worker mode and the dodive binary beside it,
@@ -151,7 +171,7 @@ export async function startAppliance({ adminPassword, prefix = 'appliance-' }) {
     '    timeout connect 5s\n    timeout client 30s\n    timeout server 30s\n');
   const haproxy = spawn('haproxy', ['-W', '-db', '-f', cfg, '-p', join(root, 'run/haproxy/master.pid'),
     '-S', join(dir, 'master.sock')], { stdio: ['ignore', 'ignore', 'ignore'] });
-  await until('HAProxy', async () => existsSync(sock) && (await haproxyCommand(sock, 'show info')).includes('Pid:'));
+  await until('HAProxy answering "show info" on its stats socket', async () => existsSync(sock) && (await haproxyCommand(sock, 'show info')).includes('Pid:'));
 
   const port = await freePort();
   const logPath = join(dir, 'server.log');
@@ -161,12 +181,12 @@ export async function startAppliance({ adminPassword, prefix = 'appliance-' }) {
   const server = spawn(ROOTED, [root, '--db', join(root, 'var/lib/dodi-ve/zerv.db'),
     '--addr', `127.0.0.1:${port}`, '--haproxy-config', cfg, '--haproxy-socket', sock,
     '--cert-dir', join(root, 'etc/haproxy/certs')], { stdio: ['ignore', log, log], env });
-  let exited = null;
-  server.on('exit', (code) => { exited = code; });
+  let exitCode = null;
+  server.on('exit', (code) => { exitCode = code; });
   const url = `http://127.0.0.1:${port}`;
   try {
-    await until('the server', async () => {
-      if (exited !== null) throw new Error('server exited ' + exited + ': ' + readFileSync(logPath, 'utf8'));
+    await until('/healthz answering 200', async () => {
+      if (exitCode !== null) throw new Error('server exited ' + exitCode + ': ' + readFileSync(logPath, 'utf8'));
       try { return (await fetch(url + '/healthz')).ok; } catch { return false; }
     });
   } catch (e) {
@@ -180,10 +200,9 @@ export async function startAppliance({ adminPassword, prefix = 'appliance-' }) {
     log: () => readFileSync(logPath, 'utf8'),
     stop: async () => {
       for (const p of [server, haproxy]) {
-        if (p.exitCode === null) {
+        if (p.exitCode === null && p.signalCode === null) {
           p.kill('SIGTERM');
-          await new Promise((r) => { p.once('exit', r); setTimeout(r, 10000); });
-          if (p.exitCode === null) p.kill('SIGKILL');
+          await exited(p);
         }
       }
       rmSync(dir, { recursive: true, force: true });
@@ -244,7 +263,7 @@ export async function layerSwitchSettled(page, on) {
 
 export async function expectStartPage(page, base, query = '') {
   const url = base + '/' + query;
-  await page.waitForURL(url, { timeout: 30000 });
+  await page.waitForURL(url, { timeout: CEILING });
   const res = await page.request.get(url);
   if (res.status() !== 200) throw new Error(`start page ${url}: ${res.status()}`);
   const title = await page.textContent('.hp-title-page');
@@ -264,7 +283,47 @@ export async function submitLogin(page, base, username, password) {
 export async function signInOn(page, base, { username = 'admin', password = ADMIN_PW, startPage = true } = {}) {
   await submitLogin(page, base, username, password);
   if (startPage) await expectStartPage(page, base);
-  else await page.waitForURL((u) => !u.pathname.startsWith('/login'), { timeout: 30000 });
+  else await page.waitForURL((u) => !u.pathname.startsWith('/login'), { timeout: CEILING });
+}
+
+// One statement against the running server's database, as the sqlite3 shell: it waits for the
+// server's write lock (the shell's own default is to fail at once) and throws with the shell's
+// message. Returns what the shell printed.
+export function dbExec(dir, sql) {
+  const r = spawnSync('sqlite3', ['-cmd', '.timeout 30000', join(dir, 'dodive.db'), sql], { encoding: 'utf8' });
+  assert.equal(r.status, 0, `sqlite3: ${r.stderr}`);
+  return r.stdout;
+}
+
+// Each page notes the toasts the shell shows (kind and text, in order), since a toast leaves
+// after seven seconds: on a busy host a test may look only after it has gone.
+function noteToasts() {
+  window.__toastsSeen = [];
+  new MutationObserver((changes) => {
+    for (const c of changes) {
+      for (const n of c.addedNodes) {
+        if (n.nodeType !== 1 || !n.matches('#zerv-toasts > .zt')) continue;
+        const kind = ['ok', 'err', 'warn', 'info'].find((k) => n.classList.contains('zt-' + k)) || '';
+        const msg = n.querySelector('.zt-msg');
+        window.__toastsSeen.push({ kind, text: msg ? msg.textContent : '' });
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+}
+
+// From the next page load on, `page` notes its toasts for toastShown. Not for pages that embed
+// a sandboxed frame: the note would run there too and be refused with a console message.
+export async function noteToastsOn(page) {
+  await page.addInitScript(noteToasts);
+}
+
+// Waits until the page (noted by noteToastsOn) has shown a toast of `kind` ('ok', 'err',
+// 'warn', 'info') whose text matches `re`, whether or not it is still on screen.
+export async function toastShown(page, kind, re) {
+  await page.waitForFunction(([k, source, flags]) => {
+    const re = new RegExp(source, flags);
+    return (window.__toastsSeen || []).some((t) => t.kind === k && re.test(t.text));
+  }, [kind, re.source, re.flags]);
 }
 
 // One suite's Chromium and server, registered as the suite's before and after hooks. The server
@@ -289,6 +348,10 @@ export function useSuite({ mode, prefix, host, env, start, setUp, tearDown } = {
     // watched for problems unless `watch` is false (else it holds watchPage's options).
     async newPage({ viewport = { width: 1280, height: 900 }, context = {}, watch = {} } = {}) {
       const ctx = await suite.browser.newContext({ viewport, locale: 'de-DE', ...context });
+      // Every action, navigation and wait of the context's pages (the sign-in form, a click
+      // that leads to a reload, a screenshot of a long page) gets the suite's ceiling.
+      ctx.setDefaultTimeout(CEILING);
+      ctx.setDefaultNavigationTimeout(CEILING);
       const page = await ctx.newPage();
       if (watch) watchPage(page, suite.problems, watch);
       return page;

@@ -31,7 +31,10 @@ test('health page and live log', async (t) => {
     await page.click('.mo-tab[data-tab="logs"]');
     const btn = page.locator('button', { hasText: 'Live-Logs starten' });
     await btn.click();
-    await page.locator('#mo-log div', { hasText: '[dodi-ve] Following' }).waitFor();
+    // The tailer's status line in German, naming the file it follows.
+    const status = page.locator('#mo-log div').first();
+    await status.waitFor();
+    assert.equal(await status.textContent(), '[dodi-ve] Lese laufend mit: ' + join(suite.server.dir, 'haproxy-requests.log'));
     appendFileSync(join(suite.server.dir, 'haproxy-requests.log'),
       'Dec 15 00:00:00 gw haproxy[1]: 10.0.0.1:1 [x] fe be_http_shop/app1 0/0/0/1/1 502 0 "GET /fail/</script><img src=x onerror=alert(2)> HTTP/1.1"\n');
     const line = page.locator('#mo-log div', { hasText: 'GET /fail/</script>' });

@@ -17,6 +17,12 @@ test('dashboard and monitoring page stay live without CSP violations', async (t)
 
   await t.test('the dashboard fills in from the stream', async () => {
     await page.waitForFunction(() => /%/.test(document.getElementById('db-cpu').textContent));
+    // Host figures in German form: a decimal comma and one decimal at most ("66,8 %").
+    for (const id of ['db-cpu', 'db-ram', 'db-disk']) assert.match(await page.textContent('#' + id), /^\d{1,3}(,\d)? %$/, id);
+    // The one helper every page formats its figures with, on the values that showed raw.
+    assert.deepEqual(await page.evaluate(() => [zervNum.ms(10.599999999999994), zervNum.ms(250.4), zervNum.pct(66.79),
+      zervNum.share(0), zervNum.share(0.025), zervNum.int(1234567), zervNum.bytes(1536), zervNum.fmt(0.1 + 0.2), zervNum.fmt('x')]),
+    ['10,6 ms', '250 ms', '66,8 %', '0,0 %', '2,5 %', '1.234.567', '1,5 KB', '0,3', 'x']);
     await page.waitForFunction(() => document.getElementById('db-through').textContent !== '–');
     assert.equal(await page.textContent('#db-proxies'), '1');
     // The host's name reaches the topology as text only.
@@ -37,6 +43,9 @@ test('dashboard and monitoring page stay live without CSP violations', async (t)
       const c = window.Chart && window.Chart.getChart(document.getElementById('mo-chart-system'));
       return c && c.data.labels.length > 0 && c.data.datasets[0].data.length > 0;
     });
+    for (const id of ['mo-cpu', 'mo-ram', 'mo-disk']) assert.match(await page.textContent('#' + id), /^\d{1,3}(,\d)? %$/, id);
+    // The chart's axis speaks German too.
+    assert.equal(await page.evaluate(() => window.Chart.getChart(document.getElementById('mo-chart-traffic')).options.scales.y.ticks.callback(1.5)), '1,5');
     await page.screenshot({ path: join(ARTIFACTS, 'monitoring-overview.png'), fullPage: true });
     await page.selectOption('#mo-range', '1h');
     for (const tab of ['frontends', 'backends', 'security', 'sessions', 'logs']) {

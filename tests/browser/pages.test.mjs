@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ADMIN_PW, ARTIFACTS, expectStartPage, submitLogin, useSuite, followLink } from './harness.mjs';
+import { ADMIN_PW, ARTIFACTS, CEILING, expectStartPage, submitLogin, useSuite, followLink } from './harness.mjs';
 import { totpCode, currentStep } from './totp.mjs';
 
 const EVIL = '"><script>alert(1)</script>';
@@ -193,7 +193,7 @@ test('the first-run wizard on a fresh database', async () => {
   const page = await newPage();
   const base = fresh.url;
   await submitLogin(page, base, 'admin', ADMIN_PW);
-  await page.waitForURL(base + '/setup', { timeout: 30000 });
+  await page.waitForURL(base + '/setup', { timeout: CEILING });
   await page.evaluate(() => localStorage.removeItem('zerv_setup_step'));
   await page.reload();
   assert.equal(await page.textContent('#wiz-title'), 'Willkommen');

@@ -5,8 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { appendFileSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
-import { ARTIFACTS, useSuite, followLink } from './harness.mjs';
+import { ARTIFACTS, dbExec, useSuite, followLink } from './harness.mjs';
 
 const EVIL = '<img src=x onerror=alert(1)>';
 const suite = useSuite({ mode: 'persons', prefix: 'persons-browser-' });
@@ -116,7 +115,7 @@ test('persons pages and usage monitor', async (t) => {
     const dev = await api(page, 'POST', '/api/devices', { label: 'Lenas Telefon', platform: 'android', days: 90, person_id: lena });
     assert.equal(dev.status, 200, dev.text);
     const id = JSON.parse(dev.text).id;
-    const serial = execFileSync('sqlite3', [join(suite.server.dir, 'dodive.db'), `SELECT serial FROM device_certs WHERE id = ${Number(id)}`]).toString().trim();
+    const serial = dbExec(suite.server.dir, `SELECT serial FROM device_certs WHERE id = ${Number(id)}`).trim();
     assert.match(serial, /^[0-9A-F]{8,}$/);
     // HAProxy's request log as the appliance follows it: Lena's phone fetches 7,770 bytes and
     // sends 300 every 200 ms.
@@ -189,6 +188,12 @@ test('persons pages and usage monitor', async (t) => {
     await page.click('#pd-device-new');
     await page.click('#pd-device-save');
     await page.locator('#pd-device-error', { hasText: 'Bitte eine Bezeichnung angeben' }).waitFor();
+    // No host asks for device certificates yet: the dialog says so and how to change it.
+    const noHosts = page.locator('#pd-device-dialog [data-no-hosts]');
+    assert.ok(await noHosts.isVisible());
+    assert.equal((await noHosts.innerText()).trim(),
+      'Noch kein Proxy-Host verlangt Geräte-Zertifikate — ein Zertifikat öffnet damit vorerst nichts. Dazu einen Proxy-Host bearbeiten und im Abschnitt Zugriff „Nur mit Geräte-Zertifikat“ anhaken (Proxy Hosts).');
+    await page.screenshot({ path: join(ARTIFACTS, 'persons-device-no-hosts.png') });
     await page.fill('#pd-device-dialog input[name="label"]', 'Uwes Telefon');
     await page.selectOption('#pd-device-dialog select[name="platform"]', 'android');
     assert.equal(await page.inputValue('#pd-device-dialog select[name="days"]'), '0');
@@ -200,6 +205,8 @@ test('persons pages and usage monitor', async (t) => {
     assert.match(url, /\/enroll\/[A-Za-z0-9_-]{43}$/);
     assert.match(await page.textContent('#pd-device-password'), /\S{8,}/);
     assert.match(await page.getAttribute('#pd-device-qr', 'src'), /^data:image\/png;base64,/);
+    // A PKCS#12 file is no profile: nothing to say about signing.
+    assert.equal(await page.isVisible('#pd-device-unsigned'), false);
     await page.screenshot({ path: join(ARTIFACTS, 'persons-device-issued.png'), fullPage: true });
     await page.locator('#pd-device-dialog button', { hasText: 'Fertig' }).click();
     await page.locator('#pd-devices tr[data-device]', { hasText: 'Uwes Telefon' }).waitFor();
@@ -297,6 +304,20 @@ test('persons pages and usage monitor', async (t) => {
     await page.selectOption('#pd-device-dialog select[name="mail_profile_id"]', { label: 'Büro neu' });
     await page.click('#pd-device-save');
     await page.locator('#pd-device-link').waitFor();
+    // No certificate signs profiles for this address: the dialog says the profile is unsigned.
+    await page.locator('#pd-device-unsigned').waitFor();
+    assert.equal(await page.textContent('#pd-device-unsigned'),
+      'Das Profil ist nicht signiert: das Gerät zeigt es beim Installieren als „Nicht überprüft“ an, es lässt sich aber installieren. Signiert wird es, sobald für die Adresse dieses Links ein Zertifikat vorliegt.');
+    await page.screenshot({ path: join(ARTIFACTS, 'persons-device-unsigned.png') });
+    // The iPhone's page asks for the mailbox password: this profile sets up the mailbox.
+    const evaLink = await page.textContent('#pd-device-link');
+    const iphone = await ctx.browser().newContext({ userAgent: 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Mobile/15E148 Safari/604.1' });
+    const evaPage = await iphone.newPage();
+    await evaPage.goto(evaLink);
+    await evaPage.locator('#enroll-normal').waitFor();
+    assert.equal(await evaPage.textContent('#enroll-apple-note'), 'Beim Einrichten fragt das Gerät nach dem Kennwort deines Postfachs.');
+    assert.match(await evaPage.textContent('#enroll-normal ol'), /Das Kennwort des Postfachs eingeben\./);
+    await iphone.close();
     await page.locator('#pd-device-dialog button', { hasText: 'Fertig' }).click();
     const devs = JSON.parse((await api(page, 'GET', page.url().replace(/.*\/personen\//, '/api/persons/') + '/devices')).text).devices;
     assert.deepEqual(devs.map((d) => [d.label, d.eas_host, d.eas_email, d.eas_user]), [['Evas iPhone', 'mail.test', 'eva@example.org', 'eva']]);
@@ -310,8 +331,8 @@ test('persons pages and usage monitor', async (t) => {
     const made = await api(page, 'POST', '/api/persons', { display_name: 'Nora Nie', mail: 'nora@example.org' });
     assert.equal(made.status, 200, made.text);
     const nora = JSON.parse(made.text).id;
-    const age = (label) => execFileSync('sqlite3', [join(suite.server.dir, 'dodive.db'),
-      `UPDATE device_certs SET created_at = strftime('%Y-%m-%d %H:%M:%f', 'now', '-40 days') || ' +0000 UTC' WHERE label = '${label}'`]);
+    const age = (label) => dbExec(suite.server.dir,
+      `UPDATE device_certs SET created_at = strftime('%Y-%m-%d %H:%M:%f', 'now', '-40 days') || ' +0000 UTC' WHERE label = '${label}'`);
     for (const label of ['Noras Alt', 'Noras Zweit', 'Noras Neu']) {
       const dev = await api(page, 'POST', '/api/devices', { label, platform: 'ios', person_id: nora });
       assert.equal(dev.status, 200, dev.text);
@@ -332,11 +353,18 @@ test('persons pages and usage monitor', async (t) => {
     await page.click('#dev-canames-switch');
     await page.waitForFunction(() => document.querySelector('#dev-canames-switch').getAttribute('aria-checked') === 'false');
     await page.locator('#dev-canames-text', { hasText: 'Mailprogramme funktionieren weiter' }).waitFor();
+    // The validity and the rotting age come from reads of their own; one answering after a
+    // value is typed would put the stored value back into the field (its defaults are the
+    // stored values here, so no text tells them apart): the answers are waited for.
+    const settingsRead = Promise.all(['/api/devices/enroll-ttl', '/api/devices/rot'].map((path) =>
+      page.waitForResponse((r) => new URL(r.url()).pathname === path && r.request().method() === 'GET')
+        .then((r) => r.finished())));
     await page.reload();
     await page.waitForFunction(() => document.querySelector('#dev-external-switch').getAttribute('aria-checked') === 'true' &&
       document.querySelector('#dev-canames-switch').getAttribute('aria-checked') === 'false');
 
     // Link validity: refused out of bounds, then stored.
+    await settingsRead;
     await page.locator('#dev-ttl-text', { hasText: 'Zurzeit 72 Stunden' }).waitFor();
     await page.fill('#dev-ttl-hours', '721');
     await page.click('#dev-ttl-save');
@@ -366,16 +394,17 @@ test('persons pages and usage monitor', async (t) => {
     page.once('dialog', (d) => { asked = d.message(); });
     await page.click('#unused-prune');
     assert.match(asked, /^1 ungenutzte Profile \(älter als 35 Tage\) endgültig löschen/);
-    await page.locator('.zt-err', { hasText: 'die Liste hat sich geändert: jetzt 2 statt 1 Geräte' }).first().waitFor();
+    await page.locator('.zt-err', { hasText: 'die Liste hat sich geändert: neu in der Liste „Noras Zweit“ (Nora Nie) — bitte neu ansehen' }).first().waitFor();
     await page.locator('#unused-count', { hasText: '2 ungenutzt' }).waitFor();
     await page.screenshot({ path: join(ARTIFACTS, 'persons-settings-devices.png'), fullPage: true });
     // The same number but other devices: one was used, another turned never-used. The prune
-    // sends the devices shown and is refused; the list shown again is the one deleted.
-    execFileSync('sqlite3', [join(suite.server.dir, 'dodive.db'),
-      `UPDATE device_certs SET last_seen = strftime('%Y-%m-%d %H:%M:%f', 'now') || ' +0000 UTC' WHERE label = 'Noras Alt'`]);
+    // sends the devices shown and is refused, naming which came and which went; the list shown
+    // again is the one deleted.
+    dbExec(suite.server.dir,
+      `UPDATE device_certs SET last_seen = strftime('%Y-%m-%d %H:%M:%f', 'now') || ' +0000 UTC' WHERE label = 'Noras Alt'`);
     age('Noras Neu');
     await page.click('#unused-prune');
-    await page.locator('.zt-err', { hasText: 'die Liste hat sich geändert: jetzt 2 statt 2 Geräte' }).first().waitFor();
+    await page.locator('.zt-err', { hasText: 'die Liste hat sich geändert: neu in der Liste „Noras Neu“ (Nora Nie); nicht mehr in der Liste „Noras Alt“ (Nora Nie) (inzwischen eingerichtet oder gesperrt) — bitte neu ansehen' }).first().waitFor();
     await page.locator('#unused-table tr[data-device]', { hasText: 'Noras Neu' }).waitFor();
     await page.click('#unused-prune');
     await page.locator('.zt-ok', { hasText: '2 ungenutzte Profile gelöscht.' }).first().waitFor();

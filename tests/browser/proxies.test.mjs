@@ -90,8 +90,46 @@ test('creating, listing and editing a proxy host', async (t) => {
     assert.equal(await kept.locator('input[name="backend_address[]"]').inputValue(), '10.0.0.9:8080');
     await page.fill('#proxy-hostnames', 'halb.example.org');
     await page.click('#proxy-save');
-    await page.waitForFunction(() => /Backend-Server 1 ist unvollständig/.test(document.getElementById('proxy-form-error').textContent));
+    // The save is a form post: the answer is a new page, so wait for the element there.
+    await page.locator('#proxy-form-error', { hasText: 'Backend-Server 1 ist unvollständig' }).waitFor();
     await page.screenshot({ path: join(ARTIFACTS, 'proxy-form-partial-row.png'), fullPage: true });
+  });
+
+  await t.test('a reserved port is said at the port field; a refused save keeps the form\'s title and address', async () => {
+    await page.goto(base + '/proxies/new');
+    assert.equal(await page.textContent('#hp-title-detail'), 'Neuer Proxy Host');
+    await page.fill('input[name="name"]', 'Portal');
+    await page.fill('#proxy-hostnames', 'portal.example.org');
+    const row = page.locator('#proxy-rows [data-row]').first();
+    await row.locator('input[name="backend_name[]"]').fill('app');
+    await row.locator('input[name="backend_address[]"]').fill('10.0.0.7');
+    await row.locator('input[name="backend_port[]"]').fill('8080');
+    const port = page.locator('#proxy-listen-port');
+    const said = page.locator('#proxy-port-error');
+    assert.equal(await said.isVisible(), false);
+    // Port 80 is refused as it is typed, and the form does not go out.
+    await port.fill('80');
+    await said.waitFor({ state: 'visible' });
+    assert.match(await said.textContent(), /^Port 80 ist reserviert/);
+    assert.match(await port.evaluate((e) => e.validationMessage), /^Port 80 ist reserviert/);
+    await page.click('#proxy-save');
+    assert.equal(await page.locator('#proxy-form-error').count(), 0, 'nothing was sent');
+    assert.equal(page.url(), base + '/proxies/new');
+    await page.screenshot({ path: join(ARTIFACTS, 'proxy-form-port80.png'), fullPage: true });
+    await port.fill('443');
+    await said.waitFor({ state: 'hidden' });
+    // The server's own refusal of a reserved port stands at the field too; the page still says
+    // which form it is, at its own address.
+    await port.fill('8888');
+    await Promise.all([page.waitForNavigation(), page.click('#proxy-save')]);
+    await page.locator('#proxy-form-error').waitFor();
+    await said.waitFor({ state: 'visible' });
+    assert.match(await said.textContent(), /^Port 8888 ist reserviert/);
+    assert.equal(await page.inputValue('#proxy-listen-port'), '8888');
+    assert.equal(page.url(), base + '/proxies/new');
+    assert.equal(await page.textContent('#hp-title-detail'), 'Neuer Proxy Host');
+    assert.match(await page.title(), /^New Proxy Host/);
+    await page.screenshot({ path: join(ARTIFACTS, 'proxy-form-port-refused.png'), fullPage: true });
   });
 
   await t.test('the detail drawer, the configuration diff and the form preview', async () => {

@@ -4,8 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { execFileSync } from 'node:child_process';
-import { ARTIFACTS, followLink, layerSwitchSettled, useSuite } from './harness.mjs';
+import { ARTIFACTS, CEILING, dbExec, followLink, layerSwitchSettled, useSuite } from './harness.mjs';
 
 const suite = useSuite({ mode: 'security', prefix: 'security-browser-' });
 const { problems } = suite;
@@ -88,42 +87,73 @@ test('the security overview and the CrowdSec setup card', async (t) => {
     await page.click('.hp-nav-link[href="/monitoring"]');
     await page.waitForURL(suite.url + '/monitoring');
     const summary = '.mo-panel[data-panel="overview"] [data-secsum]';
-    await page.locator(summary, { hasText: /Fail2ban: aus – 1 aktive Sperre(?!n)/ }).waitFor();
-    assert.match(await page.textContent(summary), /Geo-Blocking: aus – 0 Länder gesperrt.*Blocklists: nur beobachtet.*CrowdSec: aus – 0 Entscheidungen/s);
+    // Fail2ban is off: the stored ban is not called active.
+    await page.locator(summary, { hasText: /Fail2ban: aus – 1 gespeicherte Sperre, nicht durchgesetzt/ }).waitFor();
+    assert.match(await page.textContent(summary), /Geo-Blocking: aus – 0 Länder vorgemerkt.*Blocklists: nur beobachtet.*CrowdSec: aus – 0 Entscheidungen/s);
     await page.click('.mo-tab[data-tab="security"]');
-    await page.locator('.mo-panel[data-panel="security"] [data-secsum]', { hasText: /Fail2ban: aus – 1 aktive Sperre(?!n)/ }).waitFor();
+    await page.locator('.mo-panel[data-panel="security"] [data-secsum]', { hasText: /Fail2ban: aus – 1 gespeicherte Sperre, nicht durchgesetzt/ }).waitFor();
+    // The summary boxes share one answer, so the ban settings have their own wait.
+    await page.locator('#mo-ban-settings', { hasText: /Fail2ban ist aus: .*gespeicherte Sperren werden nicht durchgesetzt/ }).waitFor();
     // The ban's address lies in the country dataset.
     await page.locator('#mo-events li', { hasText: '198.51.100.7 [FR]' }).waitFor();
     await page.locator('#mo-blhits td', { hasText: '203.0.113.5' }).waitFor();
     assert.ok((await page.textContent('#mo-blhits')).includes('<img src=x onerror=alert(1)>'));
     assert.equal(await page.locator('#mo-blhits img').count(), 0);
     // A new hit shows up without a reload.
-    execFileSync('sqlite3', [join(suite.server.dir, 'dodive.db'),
-      "INSERT INTO blocklist_hits (ip, feed_id, host, hits, blocked) VALUES ('192.0.2.77', 'spamhaus', 'shop.test', 3, 0)"]);
+    dbExec(suite.server.dir,
+      "INSERT INTO blocklist_hits (ip, feed_id, host, hits, blocked) VALUES ('192.0.2.77', 'spamhaus', 'shop.test', 3, 0)");
     await page.locator('#mo-blhits tr', { hasText: '192.0.2.77' }).waitFor();
     await page.screenshot({ path: join(ARTIFACTS, 'monitoring-security-hits.png'), fullPage: true });
   });
 
-  await t.test('the cards count in the singular, and a manual ban says so in German', async () => {
+  await t.test('the cards count in the singular; bans and countries are active only while their layer is on', async () => {
+    const card = async (id) => (await page.innerText(id)).replace(/\s+/g, ' ').trim();
     await page.goto(suite.url + '/security');
     await page.waitForFunction(() => document.querySelector('#sec-updated').textContent !== '–');
-    assert.equal((await page.textContent('#card-fail2ban')).replace(/\s+/g, ' ').trim(), 'Fail2ban aus 1 aktiver Ban');
-    assert.match((await page.textContent('#card-geo')).replace(/\s+/g, ' '), /0 gesperrte Länder/);
-    // A ban by hand on the IP-lists page: two bans now, the new one from the source "manuell".
+    // Fail2ban is off: the stored ban is counted as stored, with the way to switch it on.
+    assert.equal(await card('#card-fail2ban'),
+      'Fail2ban aus 1 gespeicherter Ban nicht durchgesetzt, solange Fail2ban aus ist — auf der Fail2ban-Seite einschalten');
+    assert.equal(await card('#card-geo'), 'Geo-Blocking aus 0 vorgemerkte Länder');
+    assert.match(await page.locator('#sec-table tbody tr', { hasText: 'Fail2ban' }).first().textContent(), /Fail2ban nicht durchgesetzt/);
+
+    // A ban by hand while Fail2ban is off: stored, and every place says it does not act.
     await page.goto(suite.url + '/iplists');
+    assert.match(await page.textContent('#bans-not-enforced'), /Fail2ban ist aus: gespeicherte Sperren werden nicht durchgesetzt \(1 gespeichert\)/);
     await page.click('#ban-new-btn');
     await page.fill('#ban-dialog input[name="ip"]', '192.0.2.200');
     await page.fill('#ban-dialog input[name="reason"]', 'per Hand');
-    await Promise.all([page.waitForURL(/\/iplists\?success=/), page.click('#ban-dialog button[type="submit"]')]);
+    await Promise.all([page.waitForURL(/\/iplists\?success=IP\+gesperrt$/), page.click('#ban-dialog button[type="submit"]')]);
+    const toast = page.locator('#zerv-toasts .zt');
+    await toast.first().waitFor();
+    assert.match(await toast.first().textContent(), /^Sperre gespeichert, aber nicht wirksam: Fail2ban ist aus/);
+    assert.equal(await page.locator('#zerv-toasts .zt', { hasText: /^IP gesperrt/ }).count(), 0);
     const row = page.locator('#iplist-rows tr', { hasText: '192.0.2.200' });
-    assert.equal((await row.locator('td').first().textContent()).trim(), 'Gesperrt');
+    assert.equal((await row.locator('td').first().textContent()).trim(), 'nicht aktiv');
+    assert.match(await page.textContent('#bans-not-enforced'), /\(2 gespeichert\)/);
+    await page.screenshot({ path: join(ARTIFACTS, 'iplists-fail2ban-off.png'), fullPage: true });
     await page.goto(suite.url + '/security');
     await page.locator('#sec-table tbody tr', { hasText: '192.0.2.200' }).waitFor();
     const cells = await page.locator('#sec-table tbody tr', { hasText: '192.0.2.200' }).locator('td').allTextContents();
     assert.equal(cells[5], 'manuell');
-    assert.equal((await page.textContent('#card-fail2ban')).replace(/\s+/g, ' ').trim(), 'Fail2ban aus 2 aktive Bans');
+    assert.match(await card('#card-fail2ban'), /^Fail2ban aus 2 gespeicherte Bans nicht durchgesetzt/);
     await page.screenshot({ path: join(ARTIFACTS, 'security-manual-ban.png'), fullPage: true });
-    // Lift it again: the suite's other pages count one ban.
+
+    // Fail2ban on: the same bans are active, and nothing warns any more.
+    await page.goto(suite.url + '/bans');
+    await page.click('.hp-layer-switch .hp-switch');
+    await layerSwitchSettled(page, true);
+    await page.goto(suite.url + '/security');
+    await page.waitForFunction(() => document.querySelector('#sec-updated').textContent !== '–');
+    await page.locator('#card-fail2ban', { hasText: 'aktiv' }).waitFor();
+    assert.equal(await card('#card-fail2ban'), 'Fail2ban aktiv 2 aktive Bans');
+    assert.doesNotMatch(await page.textContent('#sec-table'), /nicht durchgesetzt/);
+    await page.goto(suite.url + '/iplists');
+    assert.equal(await page.locator('#bans-not-enforced').count(), 0);
+    assert.equal((await page.locator('#iplist-rows tr', { hasText: '192.0.2.200' }).locator('td').first().textContent()).trim(), 'Gesperrt');
+    // Back off, and the manual ban lifted: the suite's other pages count one ban.
+    await page.goto(suite.url + '/bans');
+    await page.click('.hp-layer-switch .hp-switch');
+    await layerSwitchSettled(page, false);
     await page.goto(suite.url + '/iplists');
     await Promise.all([page.waitForURL(/\/iplists\?success=/), page.locator('#iplist-rows tr', { hasText: '192.0.2.200' }).locator('button:text-is("entsperren")').click()]);
   });
@@ -140,7 +170,7 @@ test('the security overview and the CrowdSec setup card', async (t) => {
     // The overview asks every 5 seconds; the dashboard asked for its clients every 2 seconds.
     // Once its first answer is in, the next question of the overview marks 5 seconds.
     await page.waitForFunction(() => document.querySelector('#sec-updated').textContent !== '–');
-    await page.waitForRequest((r) => new URL(r.url()).pathname === '/api/security/data', { timeout: 30000 });
+    await page.waitForRequest((r) => new URL(r.url()).pathname === '/api/security/data', { timeout: CEILING });
     assert.deepEqual(seen.filter((p) => p.startsWith('/api/monitoring/sessions') || p === '/api/dashboard/hosts'), [], 'the dashboard stopped asking');
     // Away from Sicherheit: a window resize reaches no script of the page that is gone.
     await followLink(page, 'aside[data-shell="sidebar"] a[href="/proxies"]');

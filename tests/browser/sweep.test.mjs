@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, signInOn, startAppliance, useSuite } from './harness.mjs';
+import { ARTIFACTS, CEILING, signInOn, startAppliance, useSuite } from './harness.mjs';
 
 const SHOTS = join(ARTIFACTS, 'pages');
 mkdirSync(SHOTS, { recursive: true });
@@ -209,7 +209,7 @@ function requests(page) {
   page.on('requestfailed', done);
   return {
     async settled() {
-      const end = Date.now() + 30000;
+      const end = Date.now() + CEILING;
       while (open.size || Date.now() - last < 500) {
         if (Date.now() > end) throw new Error('requests still open: ' + [...open].map((r) => r.url()).join(' '));
         await new Promise((r) => setTimeout(r, 50));
@@ -238,6 +238,9 @@ function watch(page, state) {
   });
   return problems;
 }
+
+// The pages on which the administrator (or, for the public pages, anybody) sees stored text.
+const SHOWS_STORED_TEXT = new Set([...FIELDS.filter((f) => f.page).map((f) => f.page), '/anleitungen', '/anleitung/boese']);
 
 // Opens every page of the navigation and every page linked from those, once each; returns the
 // problems found per page and the pages that showed the hostile text.
@@ -272,8 +275,15 @@ async function sweep(page, role, start) {
     const planted = await page.evaluate(() => document.querySelectorAll('img[src="x"], img[onerror]').length +
       [...document.scripts].filter((sc) => sc.textContent.trim() === 'alert(2)').length);
     if (planted) problems.push(`${current}: ${planted} element(s) made from stored text`);
-    // Shown as text, or as the value of a form field.
-    const text = await page.evaluate(() => document.body.innerText + [...document.querySelectorAll('input, textarea')].map((e) => e.value).join(' '));
+    // Shown as text, or as the value of a form field. A page where a stored text belongs may
+    // render its list after its first fetches: wait for the text there (the checks after the
+    // sweep name each text that never came).
+    const shownText = () => document.body.innerText + [...document.querySelectorAll('input, textarea')].map((e) => e.value).join(' ');
+    if (role !== 'viewer' && SHOWS_STORED_TEXT.has(path)) {
+      await page.waitForFunction(() => (document.body.innerText + [...document.querySelectorAll('input, textarea')]
+        .map((e) => e.value).join(' ')).includes('onerror=alert(1)'), null, { timeout: CEILING }).catch(() => {});
+    }
+    const text = await page.evaluate(shownText);
     if (text.includes('onerror=alert(1)')) showing.add(path);
     await page.screenshot({ path: join(SHOTS, shotName(role, url)), fullPage: true });
 
@@ -367,9 +377,14 @@ test('the first-run wizard walks all its steps on a fresh database', async () =>
         assert.equal(await page.textContent('#wiz-msg'), 'Gespeichert.');
         continue;
       } else if (step === 8) {
-        // Switching Fail2ban on applies the configuration to the running HAProxy.
+        // Switching Fail2ban on applies the configuration to the running HAProxy. The switch
+        // flips at the click; the server's answer frees it again and says so in the message.
         await page.click('#wiz-f2b');
-        await page.waitForFunction(() => document.getElementById('wiz-f2b').getAttribute('aria-checked') === 'true');
+        await page.locator('#wiz-msg:not([hidden])', { hasText: 'Fail2ban aktiviert.' }).waitFor();
+        await page.waitForFunction(() => {
+          const s = document.getElementById('wiz-f2b');
+          return s.getAttribute('aria-checked') === 'true' && !s.disabled;
+        });
       }
       await page.click('#wiz-skip');
     }

@@ -5,14 +5,14 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync, existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, useSuite, followLink } from './harness.mjs';
+import { ARTIFACTS, noteToastsOn, toastShown, useSuite, followLink } from './harness.mjs';
 
 const suite = useSuite({ mode: 'system', prefix: 'system-browser-' });
 const { problems } = suite;
 
 // The page's success and error flashes turn into toasts of the shell.
 async function toast(page, kind, re) {
-  await page.locator('.zt-' + kind + ' .zt-msg').filter({ hasText: re }).first().waitFor();
+  await toastShown(page, kind, re);
 }
 
 function calls() {
@@ -24,6 +24,7 @@ function calls() {
 
 test('system settings pages', async (t) => {
   const page = await suite.signIn();
+  await noteToastsOn(page);
   const base = suite.url;
 
   await t.test('general page: administration domain and time card', async () => {
@@ -45,11 +46,11 @@ test('system settings pages', async (t) => {
     const first = await page.textContent('#time-clock');
     await page.waitForFunction((f) => document.getElementById('time-clock').textContent !== f, first);
     await page.waitForFunction(() => /^gemessen über (1 Abfrage|([02-9]|\d\d+) Abfragen)$/.test(document.getElementById('time-browser-n').textContent));
-    assert.equal((await page.textContent('#time-ref')).trim(), '+1.50 ms');
+    assert.equal((await page.textContent('#time-ref')).trim(), '+1,50 ms');
     assert.match(await page.textContent('#time-ref-src'), /chrony · 127\.0\.0\.1/);
     // Browser and server share this machine's clock, but the measurement includes the answer's
     // way back, which on a loaded machine can pass a second: the form is what is checked.
-    assert.match(await page.textContent('#time-browser'), /^(gleich|[+−]\d+ ms|[+−]\d+\.\d+ s)$/);
+    assert.match(await page.textContent('#time-browser'), /^(gleich|[+−]\d+ ms|[+−]\d+,\d+ s)$/);
     assert.equal(await page.textContent('#time-zone'), 'Europe/Berlin');
     await page.screenshot({ path: join(ARTIFACTS, 'system-settings.png'), fullPage: true });
 
@@ -81,6 +82,13 @@ test('system settings pages', async (t) => {
     await page.click('#backup-hint-link');
     await page.waitForURL(base + '/update#backup-card');
     assert.equal(await page.locator('#backup-card').isVisible(), true);
+    // The full archive is said to be kept like a key: it opens every secret and can issue
+    // device certificates.
+    const warning = await page.locator('#backup-full-warning').textContent();
+    assert.match(warning, /Wie einen Schlüssel aufbewahren/);
+    assert.match(warning, /öffnet jedes gespeicherte Geheimnis/);
+    assert.match(warning, /Gerätezertifikate ausstellen/);
+    assert.equal(await page.locator('#backup-full-warning').isVisible(), true);
     await page.screenshot({ path: join(ARTIFACTS, 'system-backup-from-settings.png') });
     await page.goto(base + '/settings');
   });
@@ -114,7 +122,8 @@ test('system settings pages', async (t) => {
     assert.equal(await fresh.inputValue('#d-theme'), 'dark');
     const rows = await fresh.locator('#d-contrast li').allTextContents();
     const button = rows.find((r) => r.startsWith('Primärknopf: '));
-    const ratio = parseFloat(/: ([\d.]+):1/.exec(button)[1]);
+    // Shown the German way: a decimal comma.
+    const ratio = parseFloat(/: (\d+,\d+):1/.exec(button)[1].replace(',', '.'));
     assert.ok(ratio > 2, button);
     assert.match(rows.find((r) => r.startsWith('Überschrift: ')), /✓$/);
     await fresh.screenshot({ path: join(ARTIFACTS, 'system-design-opened.png'), fullPage: true });

@@ -5,9 +5,10 @@
 // window chips save; a release name with markup shows as text.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { ARTIFACTS, startServer, useSuite } from './harness.mjs';
 
 let gitea;
@@ -48,6 +49,14 @@ const { problems } = suite;
 const base = () => suite.url;
 const dataDir = () => join(suite.server.dir, 'var/lib/dodi-ve');
 
+// The update tool's state as the tool writes it: whole, through a rename. The page asks for it
+// while it watches a step, and a half-written file reads as "idle", which ends that watch.
+function writeState(json) {
+  const path = join(dataDir(), 'update-state.json');
+  writeFileSync(path + '.tmp', json);
+  renameSync(path + '.tmp', path);
+}
+
 function signedIn(username, password) {
   return suite.signIn({ username, password, startPage: false });
 }
@@ -60,27 +69,33 @@ test('the update page: settings, the manual update and the restart watch', async
     assert.equal((await page.textContent('#release-key-badge')).trim(), 'kein Release-Schlüssel');
     assert.match(await page.textContent('#release-key-missing'), /Kein Release-Schlüssel installiert.*\/etc\/dodi-ve\/release-key\.pem/s);
     assert.doesNotMatch(await page.textContent('#install-card'), /signiert/);
+    // Automatic updates are on, but without the key they can do nothing: the card says so.
+    await page.waitForSelector('#auto-on-part:not([hidden])');
+    assert.equal((await page.textContent('#auto-sub')).trim(), 'Eingeschaltet, aber ohne Wirkung: ohne Release-Schlüssel wird nichts automatisch eingespielt.');
+    assert.match(await page.textContent('#auto-nokey'), /erst wirken, wenn der Release-Schlüssel installiert ist.*\/etc\/dodi-ve\/release-key\.pem/s);
+    assert.ok(await page.isVisible('#auto-nokey'));
+    await page.screenshot({ path: join(ARTIFACTS, 'update-auto-no-key.png'), fullPage: true });
     await page.click('#manual-open-on');
     await page.waitForSelector('#dlg-nokey:not([hidden])');
     assert.equal(await page.isDisabled('#dlg-download'), true);
     await page.click('#dlg-close');
     // A download that the tool refused for the missing key (another tab, or the page left
     // open while it ran): the page resumes the step and explains the tool's protocol.
-    writeFileSync(join(dataDir(), 'update-state.json'), '{"phase":"building","version":"","commit":""}');
+    writeState('{"phase":"building","version":"","commit":""}');
     writeFileSync(join(dataDir(), 'last-update.log'), '[update] Angefordert\n');
     await page.reload();
     await page.waitForSelector('#update-dialog[open]');
     writeFileSync(join(dataDir(), 'last-update.log'), '[update] Angefordert\n[update] 10:00:00 FEHLER: ' +
       'Kein Release-Schlüssel installiert: ohne /etc/dodi-ve/release-key.pem lässt sich keine Signatur prüfen. ' +
       'Es wird nichts heruntergeladen, bis der öffentliche Schlüssel des Herausgebers dort liegt (root, 0644).\n');
-    writeFileSync(join(dataDir(), 'update-state.json'), '{"phase":"build_failed","version":"","commit":""}');
+    writeState('{"phase":"build_failed","version":"","commit":""}');
     await page.waitForSelector('#dlg-fail:not([hidden])');
     const cause = await page.textContent('#fail-cause');
     assert.match(cause, /kein Release-Schlüssel installiert/);
     assert.match(cause, /\/etc\/dodi-ve\/release-key\.pem/);
     assert.doesNotMatch(cause, /Prüfsumme/);
     await page.screenshot({ path: join(ARTIFACTS, 'update-no-key.png') });
-    writeFileSync(join(dataDir(), 'update-state.json'), '{"phase":"idle"}');
+    writeState('{"phase":"idle"}');
     // The key in place: the rest of the page works as on an installed appliance.
     mkdirSync(join(suite.server.dir, 'etc/dodi-ve'), { recursive: true });
     writeFileSync(join(suite.server.dir, 'etc/dodi-ve/release-key.pem'), 'test key\n');
@@ -90,6 +105,9 @@ test('the update page: settings, the manual update and the restart watch', async
     await page.goto(base() + '/update');
     assert.equal((await page.textContent('#build-commit')).trim(), 'aaaaaaaa11111111');
     await page.waitForSelector('#auto-on-part:not([hidden])');
+    // With the key in place the switch acts, and the warning is gone.
+    assert.equal(await page.isVisible('#auto-nokey'), false);
+    assert.equal((await page.textContent('#auto-sub')).trim(), 'Prüft, sichert, spielt ein — und rollt bei Fehlern zurück.');
     assert.equal((await page.textContent('#window-hint')).trim(), 'jederzeit — keine Einschränkung');
     // Every choice is stored by its own request; the hint keeps saying "Gespeichert." for a
     // while after one, so the answer to each request marks its save.
@@ -146,8 +164,7 @@ test('the update page: settings, the manual update and the restart watch', async
     await page.locator('#dlg-phase', { hasText: 'Dienst startet neu' }).waitFor();
     await suite.server.restart({
       env: onCommit('bbbbbbbb22222222'),
-      whileStopped: () => writeFileSync(join(dataDir(), 'update-state.json'),
-        '{"phase":"done","version":"v2","commit":"bbbbbbbb"}'),
+      whileStopped: () => writeState('{"phase":"done","version":"v2","commit":"bbbbbbbb"}'),
     });
     await page.locator('#dlg-phase', { hasText: 'Update aktiv (bbbbbbbb)' }).waitFor({ timeout: 60000 });
     await page.screenshot({ path: join(ARTIFACTS, 'update-done.png') });
@@ -156,7 +173,7 @@ test('the update page: settings, the manual update and the restart watch', async
   });
 
   await t.test('a page opened while activating resumes the watch', async () => {
-    writeFileSync(join(dataDir(), 'update-state.json'), '{"phase":"activating","version":"","commit":""}');
+    writeState('{"phase":"activating","version":"","commit":""}');
     const p2 = await signedIn('admin', 'admin-pass-1');
     await p2.goto(base() + '/update');
     await p2.waitForSelector('#update-dialog[open]');
@@ -164,7 +181,53 @@ test('the update page: settings, the manual update and the restart watch', async
     await p2.locator('#dlg-phase', { hasText: 'Dienst startet neu … (' }).waitFor();
     assert.equal(await p2.isDisabled('#dlg-close'), true);
     await p2.screenshot({ path: join(ARTIFACTS, 'update-activating.png') });
-    writeFileSync(join(dataDir(), 'update-state.json'), '{"phase":"idle"}');
+    writeState('{"phase":"idle"}');
+  });
+
+  await t.test('a failed activation is explained from the step that failed', async () => {
+    // The update tool's log of a release whose binary did not come up (a copy of a real run,
+    // kept in step with the tool by the packaging test). Its restore point line names HAProxy.
+    const real = readFileSync(join(dirname(fileURLToPath(import.meta.url)), 'fixtures/activate-health-failed.log'), 'utf8');
+    const lines = real.trimEnd().split('\n');
+    const swapped = lines.findIndex((l) => l.includes('Binary getauscht')) + 1;
+    const swapReason = 'Health-Check fehlgeschlagen: dodive beendet sich beim Start (Exit-Status 3)';
+    const before = lines.slice(0, swapped);
+    const restore = lines.findIndex((l) => l.includes('Erstelle Wiederherstellungspunkt')) + 1;
+    const cases = [
+      { name: 'health check', log: real,
+        title: 'Aktivierung fehlgeschlagen — automatisch zurückgerollt',
+        what: /eingespielt, ist aber beim Schritt unten gescheitert\. Das System läuft wieder auf der vorherigen Version\./,
+        cause: 'Der Dienst hat sich nach dem Neustart nicht innerhalb der Wartezeit gesund gemeldet.' },
+      { name: 'HAProxy check', log: real.replaceAll(swapReason, 'HAProxy Health-Check fehlgeschlagen: HAProxy läuft nicht mehr'),
+        title: 'Aktivierung fehlgeschlagen — automatisch zurückgerollt',
+        what: /Das System läuft wieder auf der vorherigen Version\./,
+        cause: 'Der neue Dienst lief, aber HAProxy war danach nicht mehr in Ordnung (Konfiguration ungültig oder HAProxy gestoppt).' },
+      { name: 'restore point', log: lines.slice(0, restore).concat([
+        '[update] 10:00:02 FEHLER: Aktivierung abgebrochen: Backup fehlgeschlagen: Datenbank: database is locked']).join('\n') + '\n',
+        title: 'Aktivierung abgebrochen — nichts verändert',
+        what: /nicht eingespielt\. Der Dienst läuft unverändert auf der bisherigen Version\./,
+        cause: 'Der Wiederherstellungspunkt ließ sich nicht anlegen oder prüfen — deshalb wurde gar nicht erst getauscht.' },
+      { name: 'failed rollback', log: real.replace(/^.*Rollback abgeschlossen.*$/m,
+        '[update] 10:00:03 Rollback: Health-Check der vorherigen Version fehlgeschlagen: keine Antwort'),
+        title: 'Aktivierung fehlgeschlagen — Rollback unvollständig',
+        what: /nicht jeder Schritt des Rollbacks gelang/,
+        cause: 'Der Dienst hat sich nach dem Neustart nicht innerhalb der Wartezeit gesund gemeldet.' },
+    ];
+    for (const c of cases) {
+      // The page watches the restart; then the tool gives up and rolls back.
+      writeState('{"phase":"activating","version":"","commit":""}');
+      writeFileSync(join(dataDir(), 'last-update.log'), before.join('\n') + '\n');
+      await page.goto(base() + '/update');
+      await page.locator('#dlg-phase', { hasText: 'Dienst startet neu … (' }).waitFor();
+      writeFileSync(join(dataDir(), 'last-update.log'), c.log);
+      writeState('{"phase":"activate_failed","version":"","commit":""}');
+      await page.waitForSelector('#dlg-fail:not([hidden])');
+      assert.equal(await page.textContent('#fail-title'), c.title, c.name);
+      assert.match(await page.textContent('#fail-what'), c.what, c.name);
+      assert.equal(await page.textContent('#fail-cause'), c.cause, c.name);
+      if (c.name === 'health check') await page.screenshot({ path: join(ARTIFACTS, 'update-activate-health-failed.png') });
+    }
+    writeState('{"phase":"idle"}');
   });
 
   await t.test('a viewer sees the page but changes nothing', async () => {

@@ -129,7 +129,12 @@ TEST_F(DirectoryClient, RefusalsAndErrors) {
        "kein Zertifikats-Fingerabdruck hinterlegt — die Einrichtung ist unvollständig"},
       {"cgnat", [](Config& c) { c.Host = "100.64.0.1"; },
        "verbinden: blocked: destination 100.64.0.1 is in the CGNAT metadata range 100.64.0.0/10"},
-      {"refused", [](Config& c) { c.Port = 1; }, "verbinden: "},
+      {"refused", [](Config& c) { c.Port = 1; },
+       "verbinden: Verbindung zu 127.0.0.1:1 fehlgeschlagen: Verbindung abgelehnt (kein Dienst auf "
+       "diesem Port)"},
+      {"unknown name", [](Config& c) { c.Host = "nx.invalid"; },
+       "verbinden: Verbindung zu nx.invalid:" + std::to_string(ldap->ldapsPort) +
+           " nicht möglich: nx.invalid lässt sich nicht auflösen: "},
       {"plain port for ldaps", [](Config& c) { c.Port = ldap->ldapPort; }, "TLS: "},
       {"wrong password", [](Config& c) { c.BindPassword = "nope"; },
        "anmelden als " + dirtest::kBindDN + ": LDAP Result Code 49"},

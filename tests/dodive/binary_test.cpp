@@ -84,10 +84,10 @@ TEST(Binary, BackupVerifyRestoreIntoEmptyFolder) {
   const std::string bundle_a =
       testutil::ReadFile(dir / "a.crt") + testutil::ReadFile(dir / "a.key");
   // A bundle that passes the file check but HAProxy refuses (an RSA key of 1024 bits).
-  ASSERT_TRUE(exec::Run({"openssl", "req", "-x509", "-nodes", "-newkey", "rsa:1024", "-subj",
-                         "/CN=w.test", "-days", "1", "-keyout", dir / "w.key", "-out",
-                         dir / "w.crt"})
-                  ->Ok());
+  ASSERT_TRUE(
+      exec::Run({"openssl", "req", "-x509", "-nodes", "-newkey", "rsa:1024", "-subj", "/CN=w.test",
+                 "-days", "1", "-keyout", dir / "w.key", "-out", dir / "w.crt"})
+          ->Ok());
   testutil::WriteFile(a + "/certs/w.pem",
                       testutil::ReadFile(dir / "w.crt") + testutil::ReadFile(dir / "w.key"));
   testutil::WriteFile(a + "/certs/b.pem", "B");
@@ -229,4 +229,58 @@ TEST(Binary, RefusedArchivesChangeNothing) {
     EXPECT_EQ(v.exit_code, 1) << c.name;
   }
   EXPECT_EQ(testutil::ReadFile(a + "/zerv.db"), dbfile);
+}
+
+// A database whose rows the forms would never have stored is refused by the offline restore as by
+// the web's, with the row named; the live database stays as it was.
+TEST(Binary, RestoreRefusesCraftedRows) {
+  testutil::TempDir dir;
+  std::string a = dir / "a";
+  MakeDataFolder(dir, a);
+  std::filesystem::create_directories(a + "/certs");
+  const std::string live = testutil::ReadFile(a + "/zerv.db");
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string message;
+  } cases[] = {
+      {"host-name-line-break",
+       "INSERT INTO proxy_hosts(name, hostnames, mode, listen_address, listen_port) VALUES "
+       "('evil', '[\"evil.test\\n    stats socket 127.0.0.1:9999 level admin\"]', 'http', '*', "
+       "8443)",
+       "restore: db restore: backup-datei ungültig: Zeile in proxy_hosts: Proxy-Host \"evil\" (ID "
+       "1): Ungültiger Hostname \"evil.test\\n    stats socket 127.0.0.1:9999 level admin\""},
+      {"cert-outside",
+       "INSERT INTO certificates(domain, type, status, path) VALUES ('victim.test', 'custom', "
+       "'active', '/var/lib/haproxy/victim.txt')",
+       "restore: db restore: backup-datei ungültig: Zeile in certificates: Zertifikat "
+       "\"victim.test\" (ID 1): die Datei \"/var/lib/haproxy/victim.txt\" liegt nicht im "
+       "Zertifikatsordner " +
+           a + "/certs"},
+      {"audit-counter",
+       "INSERT OR REPLACE INTO sqlite_sequence(name, seq) VALUES ('activity_log', "
+       "9223372036854775807)",
+       "restore: db restore: backup-datei ungültig: der zähler der tabelle activity_log steht auf "
+       "9223372036854775807"},
+  };
+  for (const auto& c : cases) {
+    std::string copy = dir / (c.name + ".db");
+    testutil::WriteFile(copy, live);
+    {
+      auto db = store::DB::Open(copy);
+      ASSERT_TRUE(db) << db.error().message;
+      auto st = (*db)->Exec(c.sql);
+      ASSERT_TRUE(st) << c.name << ": " << st.error().message;
+      (*db)->Close();
+    }
+    std::string zip = dir / (c.name + ".zip");
+    testutil::RawZip(zip, {{"zerv.db", testutil::ReadFile(copy)},
+                           {"secret.key", testutil::ReadFile(a + "/secret.key")}});
+    auto r = Dodive({"restore", "-db", a + "/zerv.db", "-cert-dir", a + "/certs", "-device-ca",
+                     a + "/device-ca", "-haproxy-cfg", a + "/haproxy.cfg", "-crt-list",
+                     a + "/crt-list.txt", zip});
+    EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(testutil::ReadFile(a + "/zerv.db"), live) << c.name;
+  }
 }

@@ -4,6 +4,7 @@
 
 #include "cmd/dodive/app.h"
 #include "log/log.h"
+#include "paths/paths.h"
 
 using namespace dodive;
 using namespace std::chrono_literals;
@@ -50,4 +51,23 @@ TEST(ServerFlags, SecretsFromEnvironmentAreRemoved) {
   setenv("ZERV_ADMIN_PASS", "from-env", 1);
   EXPECT_EQ(app::TakeSecret("flag", app::kEnvAdminPass), "flag");
   EXPECT_EQ(std::getenv("ZERV_ADMIN_PASS"), nullptr);
+}
+
+// The location flags default to the process's layout: a server started by a test on its own
+// folder reaches only that folder's HAProxy files and sockets, never the machine's.
+TEST(ServerFlags, LocationsDefaultToTheLayout) {
+  int code = 0;
+  auto prod = app::ParseServerFlags({}, &code);
+  ASSERT_TRUE(prod);
+  EXPECT_EQ(prod->haproxy_master_socket, "/run/haproxy-master.sock");
+  EXPECT_EQ(prod->db, "/var/lib/dodi-ve/zerv.db");
+  paths::Set(paths::Paths::UnderRoot("/tmp/layout"));
+  auto f = app::ParseServerFlags({}, &code);
+  paths::Set(paths::Paths{});
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->haproxy_master_socket, "/tmp/layout/run/haproxy-master.sock");
+  EXPECT_EQ(f->haproxy_socket, "/tmp/layout/run/haproxy/admin.sock");
+  EXPECT_EQ(f->haproxy_config, "/tmp/layout/etc/haproxy/haproxy.cfg");
+  EXPECT_EQ(f->cert_dir, "/tmp/layout/etc/haproxy/certs");
+  EXPECT_EQ(f->db, "/tmp/layout/var/lib/dodi-ve/zerv.db");
 }

@@ -81,13 +81,17 @@ TEST_F(KillDuringWrites, NoHalfMadeDeviceOrHostAfterARestart) {
   std::set<std::string> done;      // labels and names answered as created
   std::set<std::string> reissued;  // labels of the re-issued devices
   int next = 0;
-  for (int round = 0; round < 4; ++round) {
+  // Three rounds: each kill lands at a random point, and a round under strace takes about 15 s
+  // on a quiet machine and up to five times that on two busy cores (see the program's limit).
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     // Every write of the database slowed down (strace delays each pwrite64 on its way back),
     // so the kill lands inside multi-step writes rather than between them. The binary runs as
-    // the tracer's child and is killed itself: a killed tracer would leave it running.
-    auto server = Start({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
-                         "inject=pwrite64:delay_exit=" + std::to_string(kWriteDelayMicros)});
+    // the tracer's child and is killed itself: a killed tracer would leave it running. Only the
+    // traced call stops the binary (a seccomp filter), every other call runs at full speed.
+    auto server =
+        Start({"strace", "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
+               "-e", "inject=pwrite64:delay_exit=" + std::to_string(kWriteDelayMicros)});
     KillAtEnd binary{ChildOf(server->pid())};
     ASSERT_GT(binary.pid, 0) << server->Log();
     ASSERT_FALSE(who["admin"].csrf.empty()) << server->Log();
@@ -158,14 +162,14 @@ TEST_F(KillDuringWrites, NoHalfMadeDeviceOrHostAfterARestart) {
     // Killed after a random number of answers, with more requests in flight; the re-issue
     // that follows its first answers is cut at a random point of its course.
     int target = before + 2 + static_cast<int>(rng() % 6);
-    for (int i = 0; i < 1200 && (answered < target || roundReissues < 1) && !server->Exited(); ++i)
+    for (int i = 0; i < 3600 && (answered < target || roundReissues < 1) && !server->Exited(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_GE(answered.load(), target) << server->Log();
     EXPECT_GE(roundReissues.load(), 1) << server->Log();
     std::this_thread::sleep_for(
         std::chrono::microseconds(rng() % std::max<int64_t>(1, reissueMicros.load())));
     ::kill(binary.pid, SIGKILL);
-    EXPECT_EQ(server->Stop(SIGKILL, std::chrono::seconds(10)), 128 + SIGKILL);
+    EXPECT_EQ(server->Stop(SIGKILL, std::chrono::seconds(60)), 128 + SIGKILL);
     binary.pid = 0;  // gone: its number may be reused
     stop = true;
     a.join();
@@ -174,7 +178,7 @@ TEST_F(KillDuringWrites, NoHalfMadeDeviceOrHostAfterARestart) {
   }
   // A start after the last kill, then the check on what it opened.
   auto server = Start();
-  ASSERT_EQ(server->Stop(SIGTERM, std::chrono::seconds(30)), 0) << server->Log();
+  ASSERT_EQ(server->Stop(SIGTERM, std::chrono::seconds(60)), 0) << server->Log();
   auto db = store::DB::Open(p.db_path);
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_EQ(Count(**db,

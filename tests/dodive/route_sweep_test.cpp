@@ -75,9 +75,13 @@ Snapshot Take(const paths::Paths& p) {
     std::string name = names.substr(at, end - at - 1);  // without the field separator
     at = end + 1;
     // The activity log and sessions change with every signed-in request; login_attempts only
-    // through sign-ins, which this sweep does not make.
-    if (name == "activity_log" || name == "sessions") continue;
-    s.tables[name] = Dump(db, "SELECT * FROM \"" + name + "\" ORDER BY rowid");
+    // through sign-ins, which this sweep does not make. The monitor stores a sample of its own
+    // every few seconds (--db-interval), whatever the requests are.
+    if (name == "activity_log" || name == "sessions" || name == "performance_metrics") continue;
+    s.tables[name] =
+        Dump(db, "SELECT * FROM \"" + name + "\"" +
+                     (name == "sqlite_sequence" ? " WHERE name <> 'performance_metrics'" : "") +
+                     " ORDER BY rowid");
   }
   s.auditRows = std::stoll(Dump(db, "SELECT COUNT(*) FROM activity_log"));
   sqlite3_close(db);

@@ -53,6 +53,14 @@ TEST_F(ACLFiles, WholeFileWritersTrimAndKeepOrder) {
   ASSERT_TRUE(geo);
 }
 
+// An entry that would split into lines of its own (a restored allowlist row "192.0.2.1\n0.0.0.0/0"
+// would let every source past the block layers) is left out; its neighbours stay.
+TEST_F(ACLFiles, EntriesWithInnerBlanksOrLineBreaksAreLeftOut) {
+  ASSERT_TRUE(WriteWhitelistCIDRs(
+      {"192.0.2.1\n0.0.0.0/0", "10.0.0.0/8", "::/0\r::1", "198.51.100.0/24 0.0.0.0/0", "\t::1 "}));
+  EXPECT_EQ(testutil::ReadFile(p_.acl_whitelist), "10.0.0.0/8\n::1\n");
+}
+
 // A list that is already on disk as it would be written is left alone (the start writes every
 // list again); any difference in content, length or mode still rewrites it.
 TEST_F(ACLFiles, UnchangedListIsNotRewritten) {

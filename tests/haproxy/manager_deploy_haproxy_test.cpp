@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include <filesystem>
+#include <thread>
 
 #include "clock/clock.h"
 #include "haproxy/haproxy_peer.h"
@@ -236,6 +237,66 @@ TEST_F(Deploy, AConfigurationHAProxyRefusesChangesNoFile) {
   }
 }
 
+// What an apply would get wrong in the operator's file or take from a row the form never
+// checked stops the deploy before anything is written: a begin marker without its end (the
+// next apply would delete the operator's lines up to the new block's end), a second managed
+// block, a host name with a line break that writes directives of its own. The running worker
+// keeps serving; no file changes.
+TEST_F(Deploy, UnpairedMarkersAndUncheckedRowsWriteNothing) {
+  auto r = Sync({Host(1, "shop", 8081)});
+  ASSERT_TRUE(r.ok()) << r.status.error().message;
+  mgr_->Settle();
+  Layout l = CurrentLayout();
+  const std::string deployed = testutil::ReadFile(paths_.haproxy_cfg);
+  const std::string own = "frontend operator_own\n    bind 127.0.0.1:9445\n    mode http\n\n";
+  auto evil = Host(2, "evil", 8082);
+  evil.Hostnames = {"evil.test\n    stats socket 127.0.0.1:9999 level admin"};
+  struct Case {
+    std::string name;
+    std::string file;
+    std::vector<store::ProxyHost> hosts;
+    std::string want;
+  } cases[] = {
+      {"stray begin",
+       own + "# BEGIN DODI-VE-MANAGED\n" + own + deployed,
+       {Host(1, "shop", 8081)},
+       "render config: haproxy.cfg, Zeile 5: „# BEGIN DODI-VE-MANAGED“ ohne folgendes „# END "
+       "DODI-VE-MANAGED“"},
+      {"begin without end at the end",
+       deployed + "\n# BEGIN DODI-VE-MANAGED\n" + own,
+       {Host(1, "shop", 8081)},
+       "render config: haproxy.cfg, Zeile "},
+      {"second block",
+       deployed + "\n# BEGIN DODI-VE-MANAGED\n# END DODI-VE-MANAGED\n",
+       {Host(1, "shop", 8081)},
+       "render config: haproxy.cfg, Zeile "},
+      {"host name with a line break",
+       deployed,
+       {Host(1, "shop", 8081), evil},
+       "render config: Proxy-Host \"evil\" (ID 2): Ungültiger Hostname \"evil.test\\n    stats "
+       "socket 127.0.0.1:9999 level admin\""},
+  };
+  for (const auto& c : cases) {
+    testutil::WriteFile(paths_.haproxy_cfg, c.file);
+    std::string bak = testutil::ReadFile(paths_.haproxy_cfg + ".bak");
+    std::string crt = testutil::ReadFile(l.crt_list);
+    auto archive = Archive(paths_.haproxy_cfg);
+    int64_t pid = peer_->WorkerPid();
+    auto bad = Sync(c.hosts);
+    ASSERT_FALSE(bad.ok()) << c.name;
+    EXPECT_TRUE(bad.status.error().message.starts_with(c.want))
+        << c.name << ": " << bad.status.error().message;
+    EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg), c.file) << c.name;
+    EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg + ".bak"), bak) << c.name;
+    EXPECT_EQ(testutil::ReadFile(l.crt_list), crt) << c.name;
+    EXPECT_EQ(Archive(paths_.haproxy_cfg), archive) << c.name;
+    EXPECT_FALSE(fs::exists(paths_.haproxy_cfg + ".new")) << c.name;
+    EXPECT_EQ(peer_->WorkerPid(), pid) << c.name;
+  }
+  // The admin socket the host name asked for was never opened.
+  EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg).find("9999"), std::string::npos);
+}
+
 TEST_F(Deploy, AReloadThatFailsIsRolledBackAndTheOldConfigurationServes) {
   auto r = Sync({Host(1, "shop", 8081)});
   ASSERT_TRUE(r.ok()) << r.status.error().message;
@@ -380,12 +441,70 @@ TEST_F(Deploy, WithoutThePidFileTheMasterCLIOrDebiansPidFileReloads) {
   EXPECT_EQ(peer_->WorkerPid(), pid2);
 }
 
+// A pid file names a pid, not HAProxy: a stale one can name whatever took the pid over. The
+// reload signal goes only to a process that runs the HAProxy binary; any other is refused
+// with the reason and left alone, on the master pid file's road and on Debian's.
+TEST_F(Deploy, AReloadNeverSignalsAProcessThatIsNotHAProxy) {
+  pid_t sleeper = ::fork();
+  ASSERT_GE(sleeper, 0);
+  if (sleeper == 0) {
+    ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The child runs sleep once its exe is no longer this test program.
+  const std::string exe = "/proc/" + std::to_string(sleeper) + "/exe";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  for (int i = 0; i < 2000; ++i) {
+    std::error_code ec;
+    auto target = fs::read_symlink(exe, ec);
+    if (!ec && target.string() != self) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  auto alive = [&] {
+    int status = 0;
+    return ::waitpid(sleeper, &status, WNOHANG) == 0;
+  };
+  int64_t worker = peer_->WorkerPid();
+  paths::Paths no_cli = paths_;
+  no_cli.haproxy_master_socket = (tmp_ / "no-master.sock");
+  paths::Set(no_cli);
+  std::error_code ec;
+  struct Road {
+    const char* name;
+    std::string file;  // the pid file that names the sleeper
+  } roads[] = {{"master pid file", paths_.haproxy_master_pid},
+               {"Debian's pid file", paths_.haproxy_debian_pid}};
+  for (const auto& road : roads) {
+    fs::remove(paths_.haproxy_master_pid, ec);
+    fs::remove(paths_.haproxy_debian_pid, ec);
+    testutil::WriteFile(road.file, std::to_string(sleeper) + "\n");
+    auto st = doReload();
+    ASSERT_FALSE(st) << road.name;
+    const std::string& msg = st.error().message;
+    EXPECT_NE(msg.find("pid file " + road.file + ": process " + std::to_string(sleeper)),
+              std::string::npos)
+        << msg;
+    EXPECT_NE(msg.find("not HAProxy"), std::string::npos) << msg;
+    EXPECT_TRUE(alive()) << road.name;
+  }
+  EXPECT_EQ(peer_->WorkerPid(), worker);
+  // The real master named in the same file is signalled.
+  fs::remove(paths_.haproxy_master_pid, ec);
+  testutil::WriteFile(paths_.haproxy_debian_pid, std::to_string(peer_->MasterPid()) + "\n");
+  auto st = mgr_->Reload();
+  EXPECT_TRUE(st) << st.error().message << "\n" << peer_->Log();
+  EXPECT_NE(peer_->WorkerPid(), worker);
+  EXPECT_TRUE(alive());
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+}
+
 TEST_F(Deploy, TwentyFiveDeploysLeaveTheNewestTwentyArchiveFiles) {
   clock::FakeClock fake(clock::FromUTC(2026, 3, 1, 12, 0, 0));
   clock::ScopedClock scoped(fake);
   // Deploys follow each other closely here; a master that has just reloaded drops an early
   // signal, so repeat it sooner than in production.
-  mgr_->SetReloadTiming({8s, 500ms, 10, 50ms});
+  mgr_->SetReloadTiming({90s, 500ms, 10, 50ms});
   std::vector<store::ProxyHost> hosts;
   for (int i = 0; i < 25; ++i) {
     fake.Advance(std::chrono::minutes(1));
@@ -408,7 +527,7 @@ TEST_F(Deploy, TwentyFiveDeploysLeaveTheNewestTwentyArchiveFiles) {
 // HAProxy was serving before, so a fresh HAProxy (a reboot) starts from them, and nothing of
 // the interrupted deploy is left beside them.
 TEST_F(Deploy, AKilledDeployIsUndoneAtTheNextStart) {
-  mgr_->SetReloadTiming({3s, 1s, 1, 50ms});
+  mgr_->SetReloadTiming({30s, 1s, 1, 50ms});
   auto r = Sync({Host(1, "shop", 8081)});
   ASSERT_TRUE(r.ok()) << r.status.error().message;
   Layout l = CurrentLayout();

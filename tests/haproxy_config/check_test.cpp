@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -280,6 +281,66 @@ TEST_F(CheckTest, RefusesWhatHAProxyWouldRefuse) {
   // Exactly half is what HAProxy still accepts.
   perf.CacheMaxObjectKB = 8192;
   EXPECT_EQ(RenderAndCheck({cache}, perf, "half"), "");
+}
+
+// Values a restored row can hold where the form allows none. Each stops the whole render, the
+// preview of the host too, naming the host: nothing half-valid is deployed. The same host with
+// the form's values passes HAProxy beside it.
+TEST_F(CheckTest, StoredValuesTheFormRefusesStopTheRender) {
+  const std::string inject =
+      "\n    stats socket 127.0.0.1:9999 level admin\n    http-request return status 200";
+  using Set = std::function<void(store::ProxyHost&)>;
+  struct Case {
+    std::string field;
+    Set set;
+    std::string want;
+  } cases[] = {
+      {"host name", [&](auto& h) { h.Hostnames = {"evil.test" + inject}; },
+       "Ungültiger Hostname \"evil.test\\n    stats socket"},
+      {"listen address", [&](auto& h) { h.ListenAddress = "127.0.0.1" + inject; },
+       "Ungültige Listen-Adresse"},
+      {"listen port", [](auto& h) { h.ListenPort = 70000; }, "Ungültiger Listen-Port 70000"},
+      {"mode", [&](auto& h) { h.Mode = "http" + inject; }, "Ungültiger Modus"},
+      {"balance", [&](auto& h) { h.BalanceAlgorithm = "roundrobin" + inject; },
+       "Ungültiger Balance-Algorithmus"},
+      {"allowed network", [&](auto& h) { h.AllowedCIDRs = {"10.0.0.0/8" + inject}; },
+       "Ungültige IP/CIDR: ungültige IP/CIDR"},
+      {"health-check path",
+       [&](auto& h) {
+         h.HealthCheckType = "http";
+         h.HealthCheckPath = "/" + inject;
+       },
+       "Health-Check-Pfad enthält ungültige Zeichen"},
+      {"health-check status",
+       [&](auto& h) {
+         h.HealthCheckType = "http";
+         h.HealthCheckExpect = "200" + inject;
+       },
+       "Health-Check-Erwartung enthält ungültige Zeichen"},
+      {"certificate name", [](auto& h) { h.CertificatePath = "/etc/haproxy/certs/a b.pem"; },
+       "Ungültiger Zertifikatsname"},
+      {"server name", [&](auto& h) { h.Backends[0].Name = "app1" + inject; },
+       "Ungültiger Backend-Name"},
+      {"server address", [&](auto& h) { h.Backends[0].Address = "127.0.0.1" + inject; },
+       "Ungültige Backend-Adresse"},
+      {"server port", [](auto& h) { h.Backends[0].Port = 0; }, "Ungültiger Backend-Port 0"},
+  };
+  const auto good = Host(1, "Good", {"good.test"}, 8081);
+  for (const auto& c : cases) {
+    auto evil = Host(7, "Evil", {"evil.test"}, 8443);
+    c.set(evil);
+    auto text =
+        RenderFullConfig(testing::DebianBaseConfig(), {good, evil}, {}, {}, side_.layout(), true);
+    ASSERT_FALSE(text) << c.field;
+    EXPECT_EQ(text.error().message.rfind("render config: Proxy-Host \"Evil\" (ID 7): " + c.want, 0),
+              0u)
+        << c.field << ": " << text.error().message;
+    auto one = RenderHostSection(evil, side_.layout());
+    ASSERT_FALSE(one) << c.field;
+    EXPECT_EQ(one.error().message.rfind("Proxy-Host \"Evil\" (ID 7): " + c.want, 0), 0u)
+        << c.field << ": " << one.error().message;
+  }
+  EXPECT_EQ(RenderAndCheck({good, Host(7, "Evil", {"evil.test"}, 8443)}, {}, "form values"), "");
 }
 
 // Words a custom line assembles from quotes, escapes and environment variables: each is refused,

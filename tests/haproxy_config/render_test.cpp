@@ -89,6 +89,7 @@ TEST_F(RenderTest, NoHostsGiveMarkersACMEAndPort80Only) {
                 l.acl_whitelist +
                 "\n"
                 "    acl is_acme_challenge path_beg /.well-known/acme-challenge/\n"
+                "    http-request del-header X-Dodi-Ve-Hop\n"
                 "    http-request deny deny_status 400 if { req.fhdr(content-length) -m reg "
                 "[0-9]{20} }\n"
                 "    use_backend be_acme_challenge if is_acme_challenge\n"
@@ -119,6 +120,54 @@ TEST_F(RenderTest, ApplyManagedBlock) {
   EXPECT_EQ(ApplyManagedBlock(base, block),
             "a\n# BEGIN DODI-VE-MANAGED\nX\n# END DODI-VE-MANAGED\nb\n"
             "# BEGIN DODI-VE-MANAGED\nX\n# END DODI-VE-MANAGED\nc\n");
+}
+
+// Markers an apply would pair wrongly: the operator's lines between a stray begin marker and
+// the next end marker would be replaced. Each is refused with its line; balanced blocks pass.
+TEST_F(RenderTest, MarkersThatDoNotPairAreRefused) {
+  const std::string managed = "# BEGIN DODI-VE-MANAGED\nold\n# END DODI-VE-MANAGED\n";
+  const std::string global = "global\n    log /dev/log local0\n";
+  const std::string tuned =
+      "global\n    log /dev/log local0\n    # BEGIN DODI-VE-GLOBAL\n    maxconn 5\n"
+      "    # END DODI-VE-GLOBAL\ndefaults\n    mode http\n    # BEGIN DODI-VE-DEFAULTS\n"
+      "    timeout queue 10s\n    # END DODI-VE-DEFAULTS\n";
+  struct Case {
+    std::string name;
+    std::string base;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"no markers", global, ""},
+      {"one block and tuning blocks", tuned + managed, ""},
+      {"tuning blocks twice", tuned + "    # BEGIN DODI-VE-GLOBAL\n    # END DODI-VE-GLOBAL\n", ""},
+      {"begin without end", global + "# BEGIN DODI-VE-MANAGED\nfrontend own\n",
+       "haproxy.cfg, Zeile 3: „# BEGIN DODI-VE-MANAGED“ ohne folgendes „# END DODI-VE-MANAGED“"},
+      {"stray begin before a block", "# BEGIN DODI-VE-MANAGED\nfrontend own\n" + managed,
+       "haproxy.cfg, Zeile 1: „# BEGIN DODI-VE-MANAGED“ ohne folgendes „# END DODI-VE-MANAGED“"},
+      {"end without begin", global + "# END DODI-VE-MANAGED\n" + managed,
+       "haproxy.cfg, Zeile 3: „# END DODI-VE-MANAGED“ ohne vorangehendes „# BEGIN "
+       "DODI-VE-MANAGED“"},
+      {"two blocks", managed + global + managed,
+       "haproxy.cfg, Zeile 6: „# BEGIN DODI-VE-MANAGED“ steht ein zweites Mal in der Datei"},
+      {"global begin without end", global + "    # BEGIN DODI-VE-GLOBAL\n    maxconn 5\n",
+       "haproxy.cfg, Zeile 3: „# BEGIN DODI-VE-GLOBAL“ ohne folgendes „# END DODI-VE-GLOBAL“"},
+      {"defaults end without begin", "defaults\n    # END DODI-VE-DEFAULTS\n",
+       "haproxy.cfg, Zeile 2: „# END DODI-VE-DEFAULTS“ ohne vorangehendes „# BEGIN "
+       "DODI-VE-DEFAULTS“"},
+      {"global end in another indentation",
+       global + "    # BEGIN DODI-VE-GLOBAL\n  # END DODI-VE-GLOBAL\n",
+       "haproxy.cfg, Zeile 4: die Markierung „# END DODI-VE-GLOBAL“ steht nicht in der Form"},
+  };
+  for (const auto& c : cases) {
+    auto got =
+        RenderFullConfig(c.base, {Host(1, "A", {"a.test"}, 8081)}, {}, {}, side_.layout(), true);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().message;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message.rfind("render config: " + c.want, 0), 0u)
+        << c.name << ": " << got.error().message;
+  }
 }
 
 TEST_F(RenderTest, SharedCertificateIsListedOnce) {
@@ -217,6 +266,40 @@ TEST_F(RenderTest, FrontendRules) {
   own.SkipACMERoute = true;
   t = RenderHTTPFrontend({"*:8081", "http", {&named, &own}}, {}, {}, "", side_.layout());
   EXPECT_TRUE(Has(t, "    use_backend be_acme_challenge if is_acme_challenge !is_own\n"));
+}
+
+// The hop header: every HTTP frontend removes what a client sent under it before any other
+// request rule, and only the administration host's backend sets it, with the secret.
+TEST_F(RenderTest, OnlyTheAdministrationBackendSetsTheHopHeader) {
+  const std::string secret(64, 'c');
+  auto admin = Host(0, "system-admin-ui", {"admin.test"});
+  admin.ForceHTTPS = true;  // with the port-80 frontend's redirect
+  admin.HopSecret = secret;
+  auto shop = Host(1, "Shop", {"shop.test"}, 8081);
+  auto gated = Host(2, "Gated", {"gated.test"}, 8443);
+  gated.AllowedCIDRs = {"10.0.0.0/8"};
+  auto tunnel = Host(3, "Tunnel", {}, 9443, "tcp");
+  RenderOptions opt;
+  opt.ConnGuard.Limit = 50;
+  std::string t = Block({admin, shop, gated, tunnel}, opt);
+  size_t http_frontends = 0;
+  for (size_t at = t.find("frontend "); at != std::string::npos;
+       at = t.find("\nfrontend ", at + 1)) {
+    size_t end = t.find("\n\n", at);
+    std::string section = t.substr(at, end - at);
+    if (!Has(section, "    mode http\n")) continue;
+    ++http_frontends;
+    size_t first_rule = section.find("    http-request ");
+    EXPECT_EQ(section.find("    http-request del-header X-Dodi-Ve-Hop\n"), first_rule) << section;
+  }
+  EXPECT_EQ(http_frontends, 4u);  // port 80, 443, 8081, 8443
+  EXPECT_EQ(Count(t, "X-Dodi-Ve-Hop " + secret), 1u);
+  size_t set = t.find("    http-request set-header X-Dodi-Ve-Hop " + secret + "\n");
+  ASSERT_NE(set, std::string::npos);
+  EXPECT_EQ(t.rfind("\nbackend ", set), t.find("\nbackend be_http_system-admin-ui\n"));
+  // A secret that is no hex text is left out rather than written into the line.
+  admin.HopSecret = "abc def\n    use_backend x";
+  EXPECT_FALSE(Has(RenderHTTPBackend(admin, 86400, {}, side_.layout()), "X-Dodi-Ve-Hop"));
 }
 
 TEST_F(RenderTest, TCPFrontendSNIAndDefault) {

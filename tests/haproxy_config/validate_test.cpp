@@ -204,6 +204,36 @@ TEST(ValidateProxyHost, AppPortsFollowTheListener) {
   EXPECT_EQ(Msg(h), "");
   h.ListenPort = 9443;
   EXPECT_NE(Msg(h), "");
+
+  // A backend server may not be the interface itself (its listener and its redirect): only
+  // the administration host, which carries the hop secret, goes there.
+  SetAppListenPorts({9443, 9080, 8888});
+  h.ListenPort = 443;
+  struct Case {
+    std::string address;
+    int64_t port;
+    bool refused;
+  } cases[] = {
+      {"127.0.0.1", 9443, true},        {"127.1.2.3", 9080, true},     {"::1", 9443, true},
+      {"::ffff:127.0.0.1", 9443, true}, {"0.0.0.0", 9443, true},       {"::", 9080, true},
+      {"LOCALHOST", 9443, true},        {"10.0.0.5", 9443, false},     {"127.0.0.1", 8888, false},
+      {"127.0.0.1", 8080, false},       {"app.internal", 9443, false},
+  };
+  for (const auto& c : cases) {
+    auto bes = OneBackend();
+    bes[0].Address = c.address;
+    bes[0].Port = c.port;
+    std::string want = c.refused ? "Backend-Server \"app1\" (" + c.address + ":" +
+                                       std::to_string(c.port) +
+                                       ") ist die Weboberfläche dieses Systems — ein Proxy-Host "
+                                       "darf nicht auf sie weiterleiten. Für den Zugang über "
+                                       "HAProxy die Admin-Domain in den Einstellungen verwenden."
+                                 : "";
+    EXPECT_EQ(Msg(h, bes), want) << c.address << ":" << c.port;
+    auto admin = h;
+    admin.HopSecret = std::string(64, 'a');
+    EXPECT_EQ(Msg(admin, bes), "") << c.address << ":" << c.port;
+  }
   SetAppListenPorts({8080});
 }
 

@@ -2,8 +2,14 @@
 // top talkers, over small hand-made inputs.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "health/engine.h"
 #include "testutil/testutil.h"
@@ -46,6 +52,7 @@ struct Fixture {
     s.Snapshot = [this] { return snap; };
     s.LastHealthy = [this](clock::TimePoint) { return history; };
     s.JournalDir = tmp / "no-journal";
+    s.JournalSocket = tmp / "no-journald";
     s.HAProxyLog = tmp / "haproxy.log";
     s.HAProxyLogFiles = {tmp / "haproxy.log", tmp / "haproxy/haproxy.log"};
     return s;
@@ -247,18 +254,49 @@ TEST(HealthEngine, FirstSeenTimesLiveAsLongAsTheFinding) {
   EXPECT_EQ(e.EvaluateNow(T0() + 5min)->Findings[0].SinceText, "gerade eben");
 }
 
+// A datagram socket bound at path, as journald or rsyslog holds /dev/log; closing it leaves the
+// file behind the way a daemon that died does.
+struct BoundSocket {
+  int fd = -1;
+  explicit BoundSocket(const std::string& path) {
+    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << path;
+  }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~BoundSocket() { close(); }
+};
+
+// The finding stands only where journald runs and HAProxy's /dev/log (resolved in its chroot)
+// is journald's socket: a large journal of some other program's lines, or a journal directory on
+// a host where journald does not run, says nothing about HAProxy.
 TEST(HealthEngine, LogPipeline) {
+  enum class DevLog { Journald, Rsyslog, JournaldDead };
   struct Case {
     int64_t mb;
-    std::string cfg;
+    std::string logLine;  // HAProxy's global log line; "" = none
+    DevLog devLog;
     std::string want;
   } cases[] = {
-      {1200, "global\n    daemon\n", "warning"},
-      {200, "global\n    log /dev/log local0\n", "info"},
-      {200, "global\n    daemon\n", ""},
-      {200, "global\n#   log /dev/log local0\n", ""},
+      {1200, "log /dev/log local1", DevLog::Journald, "warning"},  // large, no duplicate
+      {200, "log /dev/log local0", DevLog::Journald, "info"},      // duplicate, small
+      {200, "log /dev/log local1", DevLog::Journald, ""},
+      {200, "#   log /dev/log local0", DevLog::Journald, ""},
+      {1200, "", DevLog::Journald, ""},  // HAProxy does not log to /dev/log at all
+      // HAProxy's chroot socket is rsyslog's: its lines never reach the journal.
+      {1200, "log /dev/log local0", DevLog::Rsyslog, ""},
+      // No journald runs: its socket file is left over, nobody listens.
+      {0, "log /dev/log local0", DevLog::JournaldDead, ""},
+      {1200, "log /dev/log local0", DevLog::JournaldDead, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mb) + " MB, '" + c.logLine + "', " +
+                 std::to_string(static_cast<int>(c.devLog)));
     Fixture fx;
     std::string dir = fx.tmp / "journal";
     std::filesystem::create_directories(dir + "/machine/deeper");
@@ -269,14 +307,26 @@ TEST(HealthEngine, LogPipeline) {
     std::filesystem::resize_file(dir + "/machine/b", static_cast<uintmax_t>(c.mb - c.mb / 2) << 20);
     testutil::WriteFile(dir + "/machine/deeper/c", "");
     std::filesystem::resize_file(dir + "/machine/deeper/c", 5000u << 20);
-    testutil::WriteFile(fx.tmp / "haproxy.cfg", c.cfg);
+    // journald's socket, and HAProxy's chroot whose dev/log leads to it or to rsyslog's own.
+    std::string journalSock = fx.tmp / "jdev-log", chroot = fx.tmp / "chroot";
+    std::filesystem::create_directories(chroot + "/dev");
+    BoundSocket journald(journalSock);
+    std::optional<BoundSocket> rsyslog;
+    if (c.devLog == DevLog::Rsyslog)
+      rsyslog.emplace(chroot + "/dev/log");
+    else
+      std::filesystem::create_symlink(journalSock, chroot + "/dev/log");
+    if (c.devLog == DevLog::JournaldDead) journald.close();
+    testutil::WriteFile(fx.tmp / "haproxy.cfg",
+                        "global\n    chroot " + chroot + "\n    " + c.logLine + "\n");
     testutil::WriteFile(fx.tmp / "haproxy.log", std::string(3 << 20, 'x'));
     auto src = fx.src();
     src.JournalDir = dir;
+    src.JournalSocket = journalSock;
     src.ConfigPath = [&fx] { return fx.tmp / "haproxy.cfg"; };
     auto r = Engine(src, DefaultConfig()).EvaluateNow(T0());
     if (c.want.empty()) {
-      EXPECT_TRUE(r->Findings.empty()) << c.mb;
+      EXPECT_TRUE(r->Findings.empty());
       continue;
     }
     ASSERT_EQ(r->Findings.size(), 1u);
@@ -321,6 +371,32 @@ TEST(HealthEngine, NoHAProxyLogAtAll) {
   testutil::WriteFile(fx.tmp / "haproxy/haproxy.log", "");
   EXPECT_TRUE(keys().empty()) << "the second file counts; with the first one missing nothing is "
                                  "stored twice, whatever the configuration says";
+}
+
+// The operator's own interface certificate is a finding exactly while it has run out.
+TEST(HealthEngine, ExpiredOperatorCertificate) {
+  Fixture fx;
+  Engine e(fx.src(), DefaultConfig());
+  auto has = [&](clock::TimePoint now) {
+    auto j = ToJSON(*e.EvaluateNow(now));
+    if (!j["findings"].is_array()) return nlohmann::ordered_json();
+    for (const auto& f : j["findings"])
+      if (f["key"] == "interface_cert") return f;
+    return nlohmann::ordered_json();
+  };
+  EXPECT_TRUE(has(T0()).is_null());  // none known (HTTP, or our own certificate)
+  e.SetOperatorCert("/etc/dodi-ve/tls/cert.pem", T0());
+  EXPECT_TRUE(has(T0() - 1s).is_null());
+  auto f = has(T0() + 48h);
+  ASSERT_FALSE(f.is_null());
+  EXPECT_EQ(f["severity"], "critical");
+  EXPECT_EQ(f["title"], "Zertifikat der Weboberfläche abgelaufen");
+  EXPECT_NE(f["summary"].get<std::string>().find(
+                "(/etc/dodi-ve/tls/cert.pem), das nicht von diesem System stammt und seit dem "
+                "14.12.2026 abgelaufen ist"),
+            std::string::npos)
+      << f.dump();
+  EXPECT_EQ(f["since"], "2026-12-14T12:00:00Z");
 }
 
 TEST(HealthEngine, SinceTextAndDecimal) {

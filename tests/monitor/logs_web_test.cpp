@@ -391,10 +391,11 @@ TEST_F(LogsWeb, HandshakeFailuresOfATLSHost) {
             0);
   Publish("tls", 8443, 9103, true);
   ASSERT_OK(web_.srv->syncHAProxy());
-  // A client that offers at most TLS 1.1 breaks the handshake off, 300 times.
-  ASSERT_EQ(Shell("for i in $(seq 300); do curl -sk --max-time 3 --tls-max 1.1 "
-                  "--ciphers DEFAULT@SECLEVEL=0 -H 'Host: tls.test' https://127.0.0.1:8443/ "
-                  ">/dev/null 2>&1; done; true"),
+  // A client that offers at most TLS 1.1 breaks the handshake off, 300 times: one curl that
+  // goes on to the next address after each failure (300 programs started one after another
+  // take minutes on a busy host, and the alarm below counts them within its window).
+  ASSERT_EQ(Shell("curl -sk --max-time 3 --tls-max 1.1 --ciphers DEFAULT@SECLEVEL=0 "
+                  "-H 'Host: tls.test' 'https://127.0.0.1:8443/[1-300]' >/dev/null 2>&1; true"),
             0);
   ASSERT_TRUE(Eventually(
       [&] {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
+#include "clock/clock.h"
 #include "exec/exec.h"
 #include "pki/bundle.h"
 #include "pki/download.h"
@@ -387,4 +390,38 @@ TEST(Bundle, WritersPassTheGateAndKeepCAIssuedBundles) {
       EXPECT_EQ(testutil::ReadFile(e.path()), before) << e.path();
     }
   }
+}
+
+// Every confirmed replacement of a CA-issued bundle keeps a copy with its private key; only the
+// newest three stay, the copy of this replacement among them.
+TEST(Bundle, OnlyTheNewestThreeCAIssuedCopiesStay) {
+  testutil::TempDir d;
+  pki::Manager m(d / "certs");
+  MakePair(d, "ca", "/CN=Test CA", "");
+  auto [issued, issued_key] = MakeIssued(d, "i", "/CN=i.test", "ca", "subjectAltName=DNS:i.test");
+  clock::FakeClock fake(std::chrono::system_clock::now());
+  clock::ScopedClock installed(fake);
+  auto copies = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(d / "certs")) {
+      std::string f = e.path().filename().string();
+      if (f.starts_with("i.test.pem.pre-selfsigned-")) out.push_back(f);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::string> made;
+  for (int round = 0; round < 5; ++round) {
+    fake.Set(fake.Now() + std::chrono::hours(1));
+    auto path = m.ImportCustom("i.test", issued, issued_key);
+    ASSERT_TRUE(path) << path.error().message;
+    ASSERT_TRUE(m.CreateSelfSignedMulti({"i.test"}, 5, {}, true));
+    made.push_back(fs::path(pki::CAIssuedCopyPath(*path, fake.Now())).filename().string());
+    // A copy beside another bundle is not this bundle's.
+    if (round == 0) {
+      std::ofstream(d / "certs/other.test.pem.pre-selfsigned-20000101T000000Z.bak") << "x";
+    }
+  }
+  EXPECT_EQ(copies(), std::vector<std::string>(made.end() - 3, made.end()));
+  EXPECT_TRUE(fs::exists(d / "certs/other.test.pem.pre-selfsigned-20000101T000000Z.bak"));
 }

@@ -225,6 +225,92 @@ TEST_F(Restore, HostileSchemasAreRefusedAndNothingIsReplaced) {
   EXPECT_EQ(SchemaVersion(*db), highestMigrationVersion);
 }
 
+// An AUTOINCREMENT counter or row id at the top of the 64-bit range makes every later insert
+// into its table fail (the activity log among them): such uploads are refused with the table
+// named. A counter above the largest id is what deleting the newest rows leaves: accepted, and
+// the next insert goes on from the counter.
+TEST_F(Restore, CountersThatWouldStopInsertsAreRefused) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string want;
+  };
+  Case cases[] = {
+      {"audit counter at the top",
+       "INSERT OR REPLACE INTO sqlite_sequence (name, seq) VALUES ('activity_log', "
+       "9223372036854775807);",
+       "backup-datei ungültig: der zähler der tabelle activity_log steht auf 9223372036854775807 "
+       "(erlaubt: 0 bis 9007199254740992) — neue zeilen dieser tabelle ließen sich nicht mehr "
+       "anlegen"},
+      {"counter one past the bound",
+       "INSERT OR REPLACE INTO sqlite_sequence (name, seq) VALUES ('users', 9007199254740993);",
+       "backup-datei ungültig: der zähler der tabelle users steht auf 9007199254740993 (erlaubt: "
+       "0 bis 9007199254740992) — neue zeilen dieser tabelle ließen sich nicht mehr anlegen"},
+      {"negative counter",
+       "INSERT OR REPLACE INTO sqlite_sequence (name, seq) VALUES ('users', -5);",
+       "backup-datei ungültig: der zähler der tabelle users steht auf -5 (erlaubt: 0 bis "
+       "9007199254740992) — neue zeilen dieser tabelle ließen sich nicht mehr anlegen"},
+      {"counter as text",
+       "INSERT OR REPLACE INTO sqlite_sequence (name, seq) VALUES ('activity_log', "
+       "'9223372036854775807x');",
+       "backup-datei ungültig: der zähler der tabelle activity_log ist keine ganze zahl "
+       "(9223372036854775807x)"},
+      {"counter of a table that is not ours",
+       "INSERT INTO sqlite_sequence (name, seq) VALUES ('audit_archive', 9223372036854775807);",
+       "backup-datei ungültig: sqlite_sequence enthält einen zähler für die unbekannte tabelle "
+       "\"audit_archive\""},
+      {"row id at the top",
+       "INSERT INTO activity_log (id, action) VALUES (9223372036854775807, 'x'); "
+       "UPDATE sqlite_sequence SET seq = 1 WHERE name = 'activity_log';",
+       "backup-datei ungültig: die tabelle activity_log enthält die zeilennummer "
+       "9223372036854775807 (erlaubt: bis 9007199254740992) — neue zeilen dieser tabelle ließen "
+       "sich nicht mehr anlegen"},
+  };
+  for (auto& c : cases) {
+    std::string src = dir / "counter.restore.tmp";
+    ::unlink(src.c_str());
+    ValidDB(src, "counter");
+    Fixture(src, c.sql);
+    auto r = RestoreFrom(*db, src);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message, c.want) << c.name;
+    EXPECT_EQ(Marker(), "live") << c.name;
+    EXPECT_TRUE(PreRestoreCopies(dir.str()).empty()) << c.name;
+  }
+
+  std::string src = dir / "deleted.restore.tmp";
+  ValidDB(src, "deleted");
+  Fixture(src,
+          "INSERT INTO activity_log (action) VALUES ('a'), ('b'), ('c'); "
+          "DELETE FROM activity_log WHERE action = 'c'; "
+          "UPDATE sqlite_sequence SET seq = 9007199254740000 WHERE name = 'activity_log';");
+  auto r = RestoreFrom(*db, src);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(Marker(), "deleted");
+  ASSERT_TRUE(db->Exec("INSERT INTO activity_log (action) VALUES ('after')"));
+  EXPECT_EQ(One(*db, "SELECT id FROM activity_log WHERE action = 'after'"), "9007199254740001");
+}
+
+// The caller's row check runs on the upload (not the live rows) before anything is replaced;
+// its refusal is the restore's.
+TEST_F(Restore, TheRowCheckSeesTheUploadAndItsRefusalChangesNothing) {
+  std::string src = dir / "rows.restore.tmp";
+  ValidDB(src, "rows");
+  std::string seen;
+  auto r = RestoreFrom(*db, src, [&](DB& upload) -> Status {
+    seen = One(upload, "SELECT value FROM settings WHERE key = 'marker'");
+    return Err("Zeile in proxy_hosts: kaputt");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "backup-datei ungültig: Zeile in proxy_hosts: kaputt");
+  EXPECT_EQ(seen, "rows");
+  EXPECT_EQ(Marker(), "live");
+  EXPECT_TRUE(PreRestoreCopies(dir.str()).empty());
+  r = RestoreFrom(*db, src, [](DB&) { return Ok(); });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(Marker(), "rows");
+}
+
 TEST_F(Restore, SuccessfulRestoreKeepsOnePrivateCopyAndConsumesTheSource) {
   std::string src = dir / "zerv.db.restore.tmp";
   ValidDB(src, "backup");

@@ -76,7 +76,7 @@ TEST_F(DeviceSweepTest, PruneNeedsTheDevicesTheAdministratorSaw) {
   auto r = PruneUnusedDevices(*db_, kAge, {a, b});
   ASSERT_TRUE(r.Failure);
   EXPECT_EQ(r.Failure->message,
-            "die Liste hat sich geändert: jetzt 3 statt 2 Geräte — bitte neu ansehen");
+            "die Liste hat sich geändert: neu in der Liste „Gerät 03“ — bitte neu ansehen");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM device_certs"), 3);
 
   // Same count, other devices: one of the shown devices was used meanwhile and a new one
@@ -84,6 +84,9 @@ TEST_F(DeviceSweepTest, PruneNeedsTheDevicesTheAdministratorSaw) {
   ASSERT_TRUE(RecordDeviceCertSeen(*db_, "01", "10.0.0.1", "x", clock::Now()));
   r = PruneUnusedDevices(*db_, kAge, {c, a});
   ASSERT_TRUE(r.Failure);
+  EXPECT_EQ(r.Failure->message,
+            "die Liste hat sich geändert: neu in der Liste „Gerät 02“; nicht mehr in der Liste "
+            "„Gerät 01“ (inzwischen eingerichtet oder gesperrt) — bitte neu ansehen");
   EXPECT_EQ(r.Handled, 0);
   fake_.Set(T0());
   int64_t d = AddDevice("04");
@@ -91,9 +94,15 @@ TEST_F(DeviceSweepTest, PruneNeedsTheDevicesTheAdministratorSaw) {
   r = PruneUnusedDevices(*db_, kAge, {a, b, c});
   ASSERT_TRUE(r.Failure);
   EXPECT_EQ(r.Failure->message,
-            "die Liste hat sich geändert: jetzt 3 statt 3 Geräte — bitte neu ansehen");
+            "die Liste hat sich geändert: neu in der Liste „Gerät 04“; nicht mehr in der Liste "
+            "„Gerät 01“ (inzwischen eingerichtet oder gesperrt) — bitte neu ansehen");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM device_certs"), 4);
 
+  // A shown device deleted meanwhile.
+  r = PruneUnusedDevices(*db_, kAge, {d, c, b, 999});
+  ASSERT_TRUE(r.Failure);
+  EXPECT_EQ(r.Failure->message,
+            "die Liste hat sich geändert: inzwischen gelöscht: Gerät Nr. 999 — bitte neu ansehen");
   r = PruneUnusedDevices(*db_, kAge, {d, c, b});
   EXPECT_FALSE(r.Failure);
   EXPECT_EQ(r.Handled, 3);

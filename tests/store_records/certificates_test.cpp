@@ -70,9 +70,35 @@ TEST_F(StoreTest, CertificateRoundTripWithSealedCredentials) {
   c.SANs = {"example.org", "www.example.org"};
   EXPECT_EQ(nlohmann::json(c)["sans"].size(), 2u);
 
-  auto other = GetCertificateByDomain(*db, "Example.org");
+  // Host names know no case: the lookup finds the row whatever case it is asked in.
+  auto other = GetCertificateByDomain(*db, "Example.ORG");
   ASSERT_OK(other);
-  EXPECT_FALSE(other->has_value());
+  ASSERT_TRUE(other->has_value());
+  EXPECT_EQ((*other)->ID, c.ID);
+  auto none = GetCertificateByDomain(*db, "example.net");
+  ASSERT_OK(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+// Names are stored lower-cased; a row stored under another case before is taken over by the
+// next upsert of the name instead of a second row beside it.
+TEST_F(StoreTest, CertificateNamesAreStoredLowerCased) {
+  auto c = FullCert("Shop.Example.ORG");
+  ASSERT_OK(UpsertCertificate(*db, c));
+  EXPECT_EQ(c.Domain, "shop.example.org");
+  EXPECT_EQ(Text("SELECT domain FROM certificates"), "shop.example.org");
+
+  Sql("INSERT INTO certificates (domain, type, path) VALUES ('Old.Example.org', 'custom', "
+      "'/Old.Example.org.pem')");
+  auto old = GetCertificateByDomain(*db, "old.example.org");
+  ASSERT_OK(old);
+  ASSERT_TRUE(old->has_value());
+  auto again = FullCert("old.example.org");
+  ASSERT_OK(UpsertCertificate(*db, again));
+  EXPECT_EQ(again.ID, (*old)->ID);
+  EXPECT_EQ(Count("certificates"), 2);
+  EXPECT_EQ(Text("SELECT domain FROM certificates WHERE id = " + std::to_string(again.ID)),
+            "old.example.org");
 }
 
 TEST_F(StoreTest, CertificateUpsertKeepsIdentityAndCreation) {

@@ -45,11 +45,13 @@ inline bool PrepareHAProxyLayout() {
   return ok;
 }
 
-// A manager on `p`'s configuration and stats socket whose reload waits suit a loaded test machine.
+// A manager on `p`'s configuration and stats socket whose reload waits suit a loaded test machine:
+// a reload ends as soon as the new worker answers; the ceiling only bounds one that never comes,
+// and a host pinned to two busy cores can take well over the production 30 s to load a worker.
 inline std::unique_ptr<haproxy::Manager> NewTestManager(const paths::Paths& p) {
   using namespace std::chrono_literals;
   auto m = std::make_unique<haproxy::Manager>(p.haproxy_cfg, p.haproxy_socket);
-  m->SetReloadTiming({8s, 2s, 2, 50ms});
+  m->SetReloadTiming({90s, 2s, 2, 50ms});
   return m;
 }
 

@@ -44,11 +44,18 @@ std::unique_ptr<ServerProcess> LiveBinaryTest::Start(std::vector<std::string> la
   auto server =
       std::make_unique<ServerProcess>(tmp, root, ServerArgs(p, fmt::format("127.0.0.1:{}", port)),
                                       std::vector<std::string>{}, std::move(launcher));
-  EXPECT_TRUE(server->Await("READY=1")) << server->Log();
+  EXPECT_TRUE(server->Await("READY=1")) << "READY=1 never came\n" << server->Log();
   // READY goes out before the listener is known to accept.
-  for (int i = 0; i < 100 && Send("GET", "/healthz", {}).status != 200; ++i)
+  const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (Send("GET", "/healthz", {}).status != 200 && !server->Exited()) {
+    if (std::chrono::steady_clock::now() > ceiling) {
+      ADD_FAILURE() << "/healthz did not answer 200 within 120 s after READY=1\n" << server->Log();
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  static const std::regex meta(R"re(<meta name="csrf-token" content="([0-9a-f]{64})">)re");
+  }
+  // The page carries the session's token masked with a fresh pad (128 hex digits).
+  static const std::regex meta(R"re(<meta name="csrf-token" content="([0-9a-f]{128})">)re");
   for (auto& [name, w] : who) {
     auto page = Send("GET", "/profile", {CookieOf(name)});
     std::smatch m;

@@ -44,8 +44,9 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   // Waits for a notification that contains `what`; false once the limit has passed or the
-  // process has ended.
-  bool Await(const std::string& what, std::chrono::seconds limit = std::chrono::seconds(30));
+  // process has ended. The default ceiling lies far above a start on two busy cores (a binary
+  // under strace included); a notification that comes ends the wait at once.
+  bool Await(const std::string& what, std::chrono::seconds limit = std::chrono::seconds(180));
   bool Exited();
   // Sends a signal and waits for the exit; the exit code (128 + signal for a signal), or -1 past
   // the limit.

@@ -71,10 +71,11 @@ int StatusFrom(const std::string& src, int port) {
 }
 
 int StatusOnceItIs(const std::string& src, int want, int port) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   int s = 0;
-  for (int i = 0; i < 300; ++i) {
+  for (;;) {
     s = StatusFrom(src, port);
-    if (s == want) break;
+    if (s == want || std::chrono::steady_clock::now() >= end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return s;

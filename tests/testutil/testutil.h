@@ -32,7 +32,7 @@ std::string SourceDir();
 // GET / with Host shop.test on 127.0.0.1:port, sent from the loopback source address `src`
 // (HAProxy sees that address); the answer's status, 0 when there is none.
 int StatusFrom(const std::string& src, int port = 8088);
-// StatusFrom, asked again until it is `want` (or the last one after 30 s). For a state that a
+// StatusFrom, asked again until it is `want` (or the last one after 120 s). For a state that a
 // change brings: after a reload the old worker may still take a connection or two, and a
 // runtime change reaches only the worker it was sent to.
 int StatusOnceItIs(const std::string& src, int want, int port = 8088);
@@ -41,7 +41,7 @@ int StatusOnceItIs(const std::string& src, int want, int port = 8088);
 // bound is generous: on a loaded machine the awaited state may take long, and a test that
 // passes returns as soon as it is reached.
 template <class Pred>
-bool WaitUntil(Pred&& done, std::chrono::milliseconds within = std::chrono::seconds(30)) {
+bool WaitUntil(Pred&& done, std::chrono::milliseconds within = std::chrono::seconds(120)) {
   auto end = std::chrono::steady_clock::now() + within;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;

@@ -55,7 +55,7 @@ struct WsClient {
 
   // The next frame whose text contains `part` ("" when none within the time).
   std::string WaitFor(const std::string& part,
-                      std::chrono::milliseconds within = std::chrono::seconds(30)) {
+                      std::chrono::milliseconds within = std::chrono::seconds(120)) {
     auto end = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < end) {
       std::string m = Read(std::chrono::milliseconds(500));

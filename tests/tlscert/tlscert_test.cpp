@@ -95,6 +95,13 @@ TEST(TLSCert, MissingFileGetsNewPairKeyFirstWithPrivateKeyMode) {
   EXPECT_EQ(sans[2], "IP:127.0.0.1");
   EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(c), X509_get_issuer_name(c)), 0);
   EXPECT_EQ(X509_get_extended_key_usage(c), static_cast<uint32_t>(XKU_SSL_SERVER));
+  // Valid already for a client whose clock lags, and the whole span within the 825 days that
+  // clients accept for a server certificate.
+  int days = 0, secs = 0;
+  ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(c), X509_get0_notAfter(c)), 1);
+  EXPECT_EQ(days * 86400 + secs, 825 * 86400);
+  std::time_t t = std::chrono::system_clock::to_time_t(clock::Now());
+  EXPECT_LE(X509_cmp_time(X509_get0_notBefore(c), &t), 0);
   // The key matches the certificate.
   FILE* kf = std::fopen(key.c_str(), "r");
   EVP_PKEY* k = PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr);
@@ -126,10 +133,13 @@ TEST(TLSCert, RenewsOursNearTheEndButKeepsForeignCertificates) {
       {std::chrono::hours(30 * 24) + 60s, "DODI-VE", false, "TLS cert valid for 30 more days"},
       {std::chrono::hours(-48), "DODI-VE", true, "TLS cert expires in -2 days, renewing..."},
       {std::chrono::hours(5 * 24), "Example CA", false, "was not issued by this system"},
+      // The operator's own certificate stays even when it has run out.
+      {std::chrono::hours(-48), "Example CA", false, "was not issued by this system"},
   };
   for (const auto& c : cases) {
     testutil::TempDir dir;
     std::string cert = dir / "cert.pem", key = dir / "key.pem";
+    const auto written = clock::Now();
     WriteCert(cert, c.left, c.org);
     testutil::WriteFile(key, "old key");
     std::string before = testutil::ReadFile(cert);
@@ -138,7 +148,15 @@ TEST(TLSCert, RenewsOursNearTheEndButKeepsForeignCertificates) {
     EXPECT_TRUE(cap.Contains(c.line)) << cap.Text();
     EXPECT_EQ(testutil::ReadFile(cert) != before, c.replaced) << c.line;
     EXPECT_EQ(testutil::ReadFile(key) != "old key", c.replaced) << c.line;
+    // Only the operator's own certificate has an end the health report watches.
+    auto end = tlscert::OperatorCertExpiry(cert);
+    ASSERT_EQ(end.has_value(), std::string_view(c.org) != "DODI-VE") << c.line;
+    if (end) {
+      auto off = *end - (written + c.left);
+      EXPECT_LT(std::chrono::abs(off), std::chrono::seconds(5)) << c.line;
+    }
   }
+  EXPECT_FALSE(tlscert::OperatorCertExpiry("/nonexistent/cert.pem"));
 }
 
 TEST(TLSCert, UnparseableFileIsKeptAsideAndMissingDirectoryFails) {

@@ -87,6 +87,9 @@ void renewTask(store::DB& db, acme::Manager* m, const acme::IssueOptions& o,
       log::Printf("[cert-renew] {}: Typ {} kann nicht automatisch erneuert werden", c.Domain,
                   textfmt::Quote(c.Type));
       return;
+    case acme::RenewOutcome::Kind::Stopped:
+      log::Printf("[cert-renew] {}: Erneuerung {}", c.Domain, r.error);
+      return;
     case acme::RenewOutcome::Kind::Failed:
       log::Printf("[cert-renew] {} fehlgeschlagen: {}", c.Domain, r.error);
       warnStored();
@@ -154,7 +157,10 @@ std::vector<std::string> parseCertDomains(Request& r, bool& valid) {
   while (i < text.size()) {
     size_t j = text.find_first_of(" \t\r\n,;", i);
     if (j == std::string::npos) j = text.size();
-    std::string n(textfmt::TrimSpace(std::string_view(text).substr(i, j - i)));
+    // Host names are stored lower-cased: the bundle's file, the row and the hosts that look
+    // them up agree whatever case was typed.
+    std::string n =
+        textfmt::AsciiLower(textfmt::TrimSpace(std::string_view(text).substr(i, j - i)));
     if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
     i = j + 1;
   }
@@ -284,6 +290,8 @@ void handleCertUpload(Server& s, Request& r, Response& w) {
         name, listed.empty() ? "keinen Domainnamen" : listed));
   }
 
+  // Stored under the lower-cased name (file and row), as every host looks it up.
+  name = textfmt::AsciiLower(name);
   std::optional<std::string> previous = fsutil::ReadFile(bundles().BundlePath(name));
   auto path = bundles().InstallBundle(name, *text);
   if (!path) return refuse(path.error().message);
@@ -351,7 +359,16 @@ void handleCertDelete(Server& s, Request& r, Response& w) {
   int64_t id = pathID(r);
   auto loaded = store::GetCertificate(*s.db, id);
   std::optional<store::Certificate> c = loaded ? *loaded : std::nullopt;
-  if (c && !c->Path.empty()) {
+  // A record whose file lies outside the certificate folder (restored from a crafted backup)
+  // loses its row; the file it names is none of this system's and stays.
+  bool own_file = c && !c->Path.empty() && bundles().Holds(c->Path);
+  if (c && !c->Path.empty() && !own_file) {
+    log::Warn(
+        "Zertifikat {}: Datei {} liegt nicht im Zertifikatsordner — nur der Eintrag wird "
+        "gelöscht",
+        textfmt::Quote(c->Domain), textfmt::Quote(c->Path));
+  }
+  if (own_file) {
     if (auto host = activeUserOf(*s.db, c->Path)) {
       return w.Redirect(
           303, "/certificates?error=" +

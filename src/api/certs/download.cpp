@@ -12,6 +12,8 @@
 #include "api/pages.h"
 #include "api/proxies/form.h"
 #include "api/server.h"
+#include "paths/paths.h"
+#include "pki/bundle.h"
 #include "pki/download.h"
 #include "pki/pfx.h"
 
@@ -84,6 +86,11 @@ void handleCertDownload(Server& s, Request& r, Response& w) {
   const store::Certificate& cert = **c;
   if (cert.Path.empty()) {
     return w.Error(409, "Zertifikat hat (noch) keine Datei (Status: " + cert.Status + ")");
+  }
+  if (!pki::Manager(paths::Get().haproxy_certs_dir).Holds(cert.Path)) {
+    return w.Error(409,
+                   "Zertifikatsdatei liegt nicht im Zertifikatsordner — sie wird nicht "
+                   "geöffnet (Eintrag bitte löschen und das Zertifikat neu anlegen)");
   }
   std::ifstream in(cert.Path, std::ios::binary);
   std::ostringstream ss;

@@ -1,5 +1,10 @@
 // The ACME side of the certificate pages: registering the account from the settings page and
 // the Let's Encrypt request with its background task "cert-issue".
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
 #include <nlohmann/json.hpp>
 
 #include "acme/acme.h"
@@ -13,6 +18,7 @@
 #include "pki/bundle.h"
 #include "safe/safe.h"
 #include "store/settings.h"
+#include "store/users.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::api {
@@ -23,6 +29,36 @@ constexpr std::string_view kNoACME = "ACME ist auf diesem System nicht eingerich
 // Let's Encrypt signs at most 100 names into one certificate; a longer list is refused before
 // anything is looked up or stored.
 constexpr size_t kMaxLENames = 100;
+
+// The running DNS check of each session, by the session's stored digest: a newer check of the
+// same session ends the older one (the dialog asks again while the administrator types), so
+// one session holds at most one request worker with lookups.
+class ChecksPerSession {
+ public:
+  // Registers a check of `session` and ends the one it replaces.
+  std::shared_ptr<std::stop_source> Begin(const std::string& session) {
+    auto mine = std::make_shared<std::stop_source>();
+    std::lock_guard l(mu_);
+    auto& slot = running_[session];
+    if (slot) slot->request_stop();
+    slot = mine;
+    return mine;
+  }
+  void End(const std::string& session, const std::shared_ptr<std::stop_source>& mine) {
+    std::lock_guard l(mu_);
+    auto it = running_.find(session);
+    if (it != running_.end() && it->second == mine) running_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<std::stop_source>, std::less<>> running_;
+};
+
+ChecksPerSession& checksPerSession() {
+  static auto* c = new ChecksPerSession();  // request workers may still use it at exit
+  return *c;
+}
 
 acme::IssueOptions issueOptions(store::DB& db) {
   auto st = store::GetLESettings(db);
@@ -54,10 +90,7 @@ void issueTask(store::DB& db, acme::Manager& m, std::vector<std::string> names, 
   c.ExpiresAt = exp ? *exp : clock::TimePoint{};
   c.LastRenewedAt = clock::Now();
   c.Path = path;
-  if (auto u = store::UpdateCertificateStatus(db, c.ID, "active", "", c.ExpiresAt, c.LastRenewedAt);
-      !u) {
-    log::Warn("UpdateCertificateStatus: {}", u.error().message);
-  }
+  // One write: a reader never sees the record active before it names its bundle.
   if (auto u = store::UpsertCertificate(db, c); !u) {
     log::Warn("UpsertCertificate: {}", u.error().message);
   }
@@ -178,7 +211,20 @@ void handleCertDNSCheck(Server&, Request& r, Response& w) {
   flush();
   w.headers.Set("Cache-Control", "no-store");
   nlohmann::json out = nlohmann::json::array();
-  if (!names.empty()) out = acme::CheckPublicDNS(names, r.StopToken());
+  if (!names.empty()) {
+    // The check ends when its client goes or when the same session starts a newer one.
+    auto session = sessionFromCtx(r);
+    if (!session) {
+      out = acme::CheckPublicDNS(names, r.StopToken());
+    } else {
+      auto mine = checksPerSession().Begin(session->TokenHash);
+      {
+        std::stop_callback gone(r.StopToken(), [mine] { mine->request_stop(); });
+        out = acme::CheckPublicDNS(names, mine->get_token());
+      }
+      checksPerSession().End(session->TokenHash, mine);
+    }
+  }
   writeJSON(w, out);
 }
 

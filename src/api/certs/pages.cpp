@@ -6,6 +6,7 @@
 #include "api/pages.h"
 #include "api/server.h"
 #include "log/log.h"
+#include "paths/paths.h"
 #include "pki/bundle.h"
 #include "store/settings.h"
 #include "store/users.h"
@@ -63,9 +64,10 @@ std::string certTypeLabel(std::string_view type) {
 Result<std::vector<store::Certificate>> certViewWithSANs(store::DB& db) {
   auto certs = store::ListCertificates(db);
   if (!certs) return certs;
+  const pki::Manager bundles(paths::Get().haproxy_certs_dir);
   for (auto& c : *certs) {
     c.DNSCredentials.clear();
-    if (c.Path.empty()) continue;
+    if (c.Path.empty() || !bundles.Holds(c.Path)) continue;
     if (auto names = pki::CertFileDomains(c.Path); names && names->size() > 1) {
       c.SANs = std::move(*names);
     }

@@ -159,7 +159,10 @@ void handleDeviceIssue(Server& s, Request& r, Response& w) {
   int days = q.days <= 0 ? 0 : static_cast<int>(std::min<int64_t>(q.days, 1095));
 
   auto ca = deviceca::Ensure("");
-  if (!ca) return w.Error(500, "Geräte-CA: " + ca.error().message);
+  if (!ca) {
+    if (ca.error().Is(kErrDiskFull)) return storeError(w, ca.error());
+    return w.Error(500, "Geräte-CA: " + ca.error().message);
+  }
   store::DeviceCert d;
   d.Label = q.label;
   d.Platform = q.platform;

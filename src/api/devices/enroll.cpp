@@ -215,6 +215,10 @@ void renderNormal(Server& s, Request& r, Response& w, std::string_view token,
   p["Label"] = d.Label;
   p["Platform"] = d.Platform;
   p["IsApple"] = apple;
+  // An Apple profile sets up a mailbox (and so asks for its password) only when the device
+  // carries a complete mail account; otherwise it holds the certificate alone.
+  p["HasMail"] = apple && have_device && !textfmt::TrimSpace(d.EASHost).empty() &&
+                 !textfmt::TrimSpace(d.EASEmail).empty();
   p["IsMac"] = d.Platform == "macos";
   p["IsIOS"] = d.Platform == "ios";
   p["IsAndroid"] = d.Platform == "android";

@@ -110,6 +110,19 @@ Result<nlohmann::ordered_json> enrollmentView(store::DB& db, const store::Device
   bool apple = deviceca::ProfilePlatform(d.Platform);
   bool account =
       apple && !textfmt::TrimSpace(d.EASHost).empty() && !textfmt::TrimSpace(d.EASEmail).empty();
+  bool can_sign = apple && deviceca::ProfileSignerAvailable(base);
+  // What this package really holds: a signed profile is CMS (DER), an unsigned one the plain
+  // property list. The administrator learns it here, not only from the log.
+  bool unsigned_profile = e.Kind == "mobileconfig" && !e.Payload.empty() && e.Payload[0] == '<';
+  std::string profile_note;
+  if (unsigned_profile) {
+    profile_note =
+        "Das Profil ist nicht signiert: das Gerät zeigt es beim Installieren als „Nicht "
+        "überprüft“ an, es lässt sich aber installieren. ";
+    profile_note += can_sign ? "Das Signieren ist fehlgeschlagen (Einzelheiten im Protokoll)."
+                             : "Signiert wird es, sobald für die Adresse dieses Links ein "
+                               "Zertifikat vorliegt.";
+  }
   return nlohmann::ordered_json{{"id", d.ID},
                                 {"label", d.Label},
                                 {"serial", deviceca::ShortSerial(d.Serial)},
@@ -119,13 +132,19 @@ Result<nlohmann::ordered_json> enrollmentView(store::DB& db, const store::Device
                                 {"qr", *qr},
                                 {"expires_at", textfmt::FormatRFC3339(e.ExpiresAt)},
                                 {"kind", e.Kind},
-                                {"signed", apple && deviceca::ProfileSignerAvailable(base)},
+                                {"signed", can_sign},
                                 {"mail_ready", mailSink(db).has_value()},
                                 {"mail_to", mail_to},
-                                {"mail_account", account}};
+                                {"mail_account", account},
+                                {"profile_unsigned", unsigned_profile},
+                                {"profile_note", profile_note}};
 }
 
 namespace {
+
+constexpr const char* kAlreadyRevoked =
+    "Dieses Gerät ist bereits gesperrt — es wurde inzwischen neu ausgestellt oder gesperrt. Bitte "
+    "die Ansicht neu laden.";
 
 void handleDeviceEnrollment(Server& s, Request& r, Response& w) {
   auto id = pathID(r, w);
@@ -134,8 +153,11 @@ void handleDeviceEnrollment(Server& s, Request& r, Response& w) {
   if (!got) return storeError(w, got.error());
   if (!*got) return w.Error(404, "Gerät nicht gefunden");
   const store::DeviceCert& old = **got;
+  // A revoked device has a successor already (or was meant to end): a re-issue from a stale
+  // page would make a second live certificate for the label.
+  if (old.RevokedAt) return w.Error(409, kAlreadyRevoked);
   auto ca = deviceca::Ensure("");
-  if (!ca) return w.Error(500, ca.error().message);
+  if (!ca) return storeError(w, ca.error());
   int days = 0;
   if (!deviceca::IsUnlimited(old.NotAfter, &*ca)) {
     auto hours =
@@ -163,13 +185,18 @@ void handleDeviceEnrollment(Server& s, Request& r, Response& w) {
   // an interruption leaves either the old device as it was or the new one ready to install,
   // never two live certificates for one label or a live one without its package.
   std::string base = publicBaseURL(r);
+  // The old device's state is checked inside the unit: of two re-issues at once (a double
+  // click) only the first finds it live; the second changes nothing.
   auto unit = s.db->Unit();
   if (!unit) return storeError(w, unit.error());
+  if (auto st = store::RevokeLiveDeviceCert(*s.db, old.ID); !st) {
+    if (st.error().Is(store::kErrDeviceRevoked)) return w.Error(409, kAlreadyRevoked);
+    return storeError(w, st.error());
+  }
   if (auto st = store::CreateDeviceCert(*s.db, d); !st) return storeError(w, st.error());
   if (auto st = store::SetDeviceHosts(*s.db, d.ID, old.HostIDs); !st) {
     return storeError(w, st.error());
   }
-  if (auto st = store::RevokeDeviceCert(*s.db, old.ID); !st) return storeError(w, st.error());
   auto pkg = deviceca::BuildPackage(*s.db, d, *ident, base, false, "");
   if (!pkg) return storeError(w, pkg.error());
   if (auto st = unit->Commit(); !st) return storeError(w, st.error());

@@ -71,34 +71,20 @@ void handleUnusedDevices(Server& s, Request&, Response& w) {
 void handlePruneUnusedDevices(Server& s, Request& r, Response& w) {
   auto j = decodeObject(r, w, kUnusedBodyLimit);
   if (!j) return;
-  if (!j->contains("expect") || !(*j)["expect"].is_number_integer()) {
+  // Only the devices the page showed are deleted: their ids are required, a bare count would
+  // delete a device nobody saw when one came and another went.
+  if (j->contains("expect") && !(*j)["expect"].is_number_integer()) {
     return w.Error(400, "Ungültige Anfrage");
   }
-  long long expect = (*j)["expect"].get<long long>();
-  std::optional<std::vector<int64_t>> ids;
-  if (j->contains("ids") && !(*j)["ids"].is_null()) {
-    if (!(*j)["ids"].is_array()) return w.Error(400, "Ungültige Anfrage");
-    ids.emplace();
-    for (const auto& v : (*j)["ids"]) {
-      if (!v.is_number_integer()) return w.Error(400, "Ungültige Anfrage");
-      ids->push_back(v.get<int64_t>());
-    }
+  if (!j->contains("ids") || !(*j)["ids"].is_array()) {
+    return w.Error(400, "Ungültige Anfrage: die angezeigten Geräte (ids) fehlen");
+  }
+  std::vector<int64_t> shown;
+  for (const auto& v : (*j)["ids"]) {
+    if (!v.is_number_integer()) return w.Error(400, "Ungültige Anfrage");
+    shown.push_back(v.get<int64_t>());
   }
   int age = listAge(*s.db);
-  auto list = store::ListUnusedDevices(*s.db, days(age));
-  if (!list) return w.Error(409, list.error().message);
-  if (static_cast<long long>(list->size()) != expect) {
-    return w.Error(409, fmt::format("die Liste hat sich geändert: jetzt {} statt {} Geräte — "
-                                    "bitte neu ansehen",
-                                    list->size(), expect));
-  }
-  // The ids the page listed, when it sent them; else the count check above stands alone.
-  std::vector<int64_t> shown;
-  if (ids) {
-    shown = *ids;
-  } else {
-    for (const auto& d : *list) shown.push_back(d.ID);
-  }
   auto res = store::PruneUnusedDevices(*s.db, days(age), shown);
   auditDetail(r, "{} ungenutzte Profile gelöscht (älter als {} Tage)", res.Handled, age);
   if (res.Failure) return w.Error(409, res.Failure->message);

@@ -190,7 +190,7 @@ RolloutRun rolloutOne(Server& s, const store::Person& p, const store::RolloutIte
   auto sink = mailSink(db);
   if (!sink) return fail("kein E-Mail-Versand eingerichtet");
   auto ca = deviceca::Ensure("");
-  if (!ca) return fail("Geräte-CA: " + ca.error().message);
+  if (!ca) return fail(ca.error().Wrap("Geräte-CA").message);
 
   std::vector<store::DeviceCert> made;
   auto failAndDiscard = [&](std::string text) {

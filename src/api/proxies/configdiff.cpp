@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "haproxy/names.h"
+#include "textfmt/textfmt.h"
+
 namespace dodive::api {
 
 namespace {
@@ -140,6 +143,10 @@ std::string maskSecretLine(std::string_view line) {
     size_t colon = cred.find(':');
     size_t from = colon == std::string_view::npos ? 0 : colon + 1;
     cuts.emplace_back(ws[2].first + from, ws[2].second);
+  } else if (ws.size() >= 4 && word(0) == "http-request" && word(1) == "set-header" &&
+             textfmt::AsciiLower(word(2)) == textfmt::AsciiLower(haproxy::kHopHeader)) {
+    // The hop secret: whoever knows it can name any client address to the interface.
+    cuts.emplace_back(ws[3].first, ws[3].second);
   } else if (word(0) == "user") {
     for (size_t k = 1; k + 1 < ws.size(); ++k) {
       if (word(k) == "password" || word(k) == "insecure-password")

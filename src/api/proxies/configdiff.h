@@ -40,8 +40,9 @@ DiffOutcome diffLines(const std::vector<std::string>& oldLines,
                       const std::vector<std::string>& newLines);
 
 // A line that carries a password (a "stats auth" user:password pair, a userlist "user ...
-// password|insecure-password ..." entry) with the secret replaced by "********"; every other
-// line unchanged.
+// password|insecure-password ..." entry) or the hop secret (the administration host's
+// "http-request set-header X-Dodi-Ve-Hop ...") with the secret replaced by "********"; every
+// other line unchanged.
 std::string maskSecretLine(std::string_view line);
 
 // The answer of the diff endpoint for two whole texts: {"changed", "diff"} or {"error"} when

@@ -93,6 +93,8 @@ void handleProxyDetail(Server& s, Request& r, Response& w) {
 }
 
 void handleProxyPreviewConfig(Server&, Request& r, Response& w) {
+  // A preview stores nothing: it is no change, and the audit writes no row for it.
+  auditRefused(r);
   auto items = r.Form().Items();
   auto p = parseProxyForm(items, r.FormError());
   if (!p.error.empty()) return jsonErr(w, p.error);
@@ -112,8 +114,13 @@ void handleConfigTest(Server& s, Request&, Response& w) {
   // The live file the manager deploys to, not a freshly generated text.
   auto st = s.haproxy->ValidateFile(s.haproxy->ConfigPath());
   if (!st) {
-    writeJSON(w,
-              {{"valid", false}, {"error", std::string(textfmt::TrimSpace(st.error().message))}});
+    // HAProxy may quote a line of the file: the hop secret is never shown.
+    std::string said(textfmt::TrimSpace(st.error().message));
+    if (!s.adminHopSecret.empty()) {
+      for (size_t at; (at = said.find(s.adminHopSecret)) != std::string::npos;)
+        said.replace(at, s.adminHopSecret.size(), "********");
+    }
+    writeJSON(w, {{"valid", false}, {"error", said}});
     return;
   }
   writeJSON(w, {{"valid", true}, {"error", ""}});
@@ -219,7 +226,7 @@ void handleBackendHistory(Server& s, Request& r, Response& w) {
 void handleConfigDiff(Server& s, Request&, Response& w) {
   // The same gathering as an apply, without its assignment rebuild and serial loading: the
   // diff has no side effect.
-  Applier applier(*s.db, s.haproxy, {s.adminBackendHost, s.adminBackendPort, s.adminBackendSSL});
+  Applier applier(*s.db, s.haproxy, s.adminBackend());
   auto in = applier.buildSyncHosts();
   if (!in) return jsonErr(w, in.error().message);
   if (!s.haproxy) return jsonErr(w, kNoManager);

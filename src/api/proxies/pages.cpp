@@ -82,6 +82,14 @@ std::string certStatusLabel(std::string_view status) {
 }
 
 // The page data of the new and the edit form.
+// A refusal about the listen port, shown at the port field; empty for any other.
+std::string portRefusal(const store::ProxyHost& h, const std::string& error) {
+  if (error.starts_with(fmt::format("Port {} ", h.ListenPort)) ||
+      error.starts_with("Ungültiger Listen-Port"))
+    return error;
+  return {};
+}
+
 PageData formPage(Server& s, Request& r, const store::ProxyHost& h, bool edit,
                   const std::vector<int64_t>& assigned, const std::string& error) {
   nlohmann::json persons = nlohmann::json::array();
@@ -174,6 +182,12 @@ PageData formPage(Server& s, Request& r, const store::ProxyHost& h, bool edit,
       {"NavPage", "proxies"},
       {"CustomRefused", refused},
       {"Title", std::string(edit ? "Edit Proxy Host – " : "New Proxy Host – ") + s.appName},
+      // The title bar names the form under the list, and the address is the form's own also
+      // when a refused save shows it again (its answer comes from the list's address).
+      {"TitleDetail", edit ? "Proxy Host bearbeiten" : "Neuer Proxy Host"},
+      {"FormPath", edit ? fmt::format("/proxies/{}/edit", h.ID) : std::string("/proxies/new")},
+      {"Port80Refusal", haproxy::kPort80Refusal},
+      {"PortError", portRefusal(h, error)},
       {"Backends", rows},
       {"HasBackends", !rows.empty()},
       {"Balances", balances},
@@ -301,6 +315,20 @@ void renderProxyFormWithError(Server& s, Request& r, Response& w, store::ProxyHo
   render(s, r, w, "proxy_form.html", formPage(s, r, h, edit, assigned, msg));
 }
 
+namespace {
+
+// A change HAProxy refused and that was taken back again is a refused form: nothing changed,
+// so it is a warning. ERROR is kept for a change left half-applied because the undo failed too.
+void logApplyFailure(std::string_view what, int64_t id, const Error& e) {
+  if (e.Is(kErrUndoFailed)) {
+    log::Error("syncHAProxy after {} host {}: {}", what, id, e.message);
+  } else {
+    log::Warn("syncHAProxy after {} host {} refused, nothing changed: {}", what, id, e.message);
+  }
+}
+
+}  // namespace
+
 void handleProxyCreate(Server& s, Request& r, Response& w) {
   auto items = formItems(r);
   auto p = parseProxyForm(items, r.FormError());
@@ -335,7 +363,7 @@ void handleProxyCreate(Server& s, Request& r, Response& w) {
   }
   change.created(h.ID);
   if (auto st = change.apply([&] { return s.syncHAProxy(); }); !st) {
-    log::Error("syncHAProxy after create host {}: {}", h.ID, st.error().message);
+    logApplyFailure("create", h.ID, st.error());
     refusedChange(r, &st.error());
     return refuse(applyRefusalText(st.error()));
   }
@@ -384,7 +412,7 @@ void handleProxyUpdate(Server& s, Request& r, Response& w) {
       return refuse("Fehler beim Speichern: " + st.error().message);
   }
   if (auto st = change.apply([&] { return s.syncHAProxy(); }); !st) {
-    log::Error("syncHAProxy after update host {}: {}", id, st.error().message);
+    logApplyFailure("update", id, st.error());
     refusedChange(r, &st.error());
     return refuse(applyRefusalText(st.error()));
   }
@@ -413,7 +441,7 @@ void handleProxyDelete(Server& s, Request& r, Response& w) {
     return;
   }
   if (auto st = change.apply([&] { return s.syncHAProxy(); }); !st) {
-    log::Error("syncHAProxy after delete host {}: {}", id, st.error().message);
+    logApplyFailure("delete", id, st.error());
     redirectError(r, w, "Proxy nicht gelöscht: " + applyRefusalText(st.error()), &st.error());
     return;
   }
@@ -454,7 +482,7 @@ void handleProxyToggle(Server& s, Request& r, Response& w) {
     return;
   }
   if (auto st = change.apply([&] { return s.syncHAProxy(); }); !st) {
-    log::Error("syncHAProxy after toggle host {}: {}", id, st.error().message);
+    logApplyFailure("toggle", id, st.error());
     redirectError(r, w,
                   std::string(host.IsActive ? "Nicht aktiviert: " : "Nicht deaktiviert: ") +
                       applyRefusalText(st.error()),

@@ -207,6 +207,10 @@ void handleBansPage(Server& s, Request& r, Response& w) {
 void handleIPListsPage(Server& s, Request& r, Response& w) {
   auto me = userFromCtx(r);
   auto now = clock::Now();
+  // Bans are kept while Fail2ban is off, but HAProxy's deny rule exists only while it is on:
+  // the page must not call such an address blocked.
+  auto settings = store::GetBanSettings(*s.db);
+  bool enforced = settings && settings->Enabled;
   auto bans = nlohmann::json::array();
   if (auto list = store::ListActiveBans(*s.db)) {
     for (const auto& b : *list) {
@@ -222,6 +226,7 @@ void handleIPListsPage(Server& s, Request& r, Response& w) {
       }
       j["MinutesLeft"] = left;
       j["Permanent"] = !b.ExpiresAt;
+      j["Enforced"] = enforced;
       bans.push_back(std::move(j));
     }
   }
@@ -233,14 +238,27 @@ void handleIPListsPage(Server& s, Request& r, Response& w) {
       allow.push_back(std::move(j));
     }
   }
+  std::string success = r.Query().Get("success");
+  std::string warn;
+  if (!enforced && (success == "IP gesperrt" || success == "Sperre aktualisiert")) {
+    warn =
+        "Sperre gespeichert, aber nicht wirksam: Fail2ban ist aus, die Adresse erreicht die "
+        "Sites weiterhin. Sie wird gesperrt, sobald Fail2ban eingeschaltet ist (Fail2ban-Seite, "
+        "Schalter oben rechts).";
+    success.clear();
+  }
+  size_t stored = bans.size();
   render(s, r, w, "iplists.html",
          {{"NavPage", "iplists"},
           {"Title", "IP-Listen – " + s.appName},
           {"Bans", std::move(bans)},
           {"Allowlist", std::move(allow)},
+          {"Enforced", enforced},
+          {"StoredBans", stored},
           {"InfoTitle", "Allow- und Blocklisten"},
           {"User", me ? UserData(*me) : nlohmann::json(nullptr)},
-          {"Success", r.Query().Get("success")},
+          {"Success", success},
+          {"Warn", warn},
           {"Error", r.Query().Get("error")}});
 }
 

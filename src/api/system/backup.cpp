@@ -221,7 +221,7 @@ Status StageEntry(backup::Reader& zr, const backup::EntryInfo& e, const std::str
 
 }  // namespace
 
-void handleBackupDownload(Server& s, Request&, Response& w) {
+void handleBackupDownload(Server& s, Request& r, Response& w) {
   auto snap = SnapshotDB(*s.db);
   if (!snap) return w.Error(500, "Backup fehlgeschlagen: " + snap.error().message);
   struct stat st {};
@@ -229,6 +229,7 @@ void handleBackupDownload(Server& s, Request&, Response& w) {
     ::unlink(snap->c_str());
     return w.Error(500, fmt::format("Backup fehlgeschlagen: {}", std::strerror(errno)));
   }
+  auditDetailText(r, "Sicherung heruntergeladen: nur Datenbank (ohne Schlüssel und Zertifikate)");
   w.WriteHeader(200);
   w.headers.Set("Content-Type", "application/octet-stream");
   w.headers.Set("Content-Disposition",
@@ -238,7 +239,7 @@ void handleBackupDownload(Server& s, Request&, Response& w) {
   w.removeFileAfter = true;
 }
 
-void handleFullBackupDownload(Server& s, Request&, Response& w) {
+void handleFullBackupDownload(Server& s, Request& r, Response& w) {
   auto snap = SnapshotDB(*s.db);
   if (!snap) return w.Error(500, "Backup fehlgeschlagen (DB): " + snap.error().message);
   Cleanup drop_snap{*snap};
@@ -248,6 +249,9 @@ void handleFullBackupDownload(Server& s, Request&, Response& w) {
   if (!zw) return w.Error(500, "Backup fehlgeschlagen: " + zw.error().message);
   Cleanup drop_zip{zip_path};
   backup::Writer& z = **zw;
+  // What the archive holds, for the audit row.
+  bool heldDB = false, heldKey = false, heldCAKey = false;
+  int heldCerts = 0;
   // "stop" ends the archive where it is; the client gets what was written so far.
   [&] {
     if (auto st = z.AddFile(backup::kEntryDB, *snap); !st) {
@@ -257,6 +261,7 @@ void handleFullBackupDownload(Server& s, Request&, Response& w) {
         log::Printf("WARN: full-backup: DB copy failed mid-stream: {}", st.error().message);
       return;
     }
+    heldDB = true;
     if (auto st = z.AddFile(backup::kEntryKey, dir + "/secret.key"); !st) {
       if (st.error().kind != "open") {
         log::Printf("WARN: full-backup: secret.key copy failed mid-stream: {}", st.error().message);
@@ -266,6 +271,8 @@ void handleFullBackupDownload(Server& s, Request&, Response& w) {
           "WARN: full-backup: secret.key not readable ({}) — restore on another host will not "
           "decrypt secrets",
           st.error().message);
+    } else {
+      heldKey = true;
     }
     const std::string ca_dir = deviceca::DefaultDir();
     for (const char* name : {"ca.key", "ca.pem"}) {
@@ -279,6 +286,7 @@ void handleFullBackupDownload(Server& s, Request&, Response& w) {
         log::Printf("WARN: full-backup: device-ca copy failed mid-stream: {}", st.error().message);
         return;
       }
+      if (std::string_view(name) == "ca.key") heldCAKey = true;
     }
     const std::string certs = paths::Get().haproxy_certs_dir;
     for (const auto& name : backup::ListPEMFiles(certs)) {
@@ -291,12 +299,21 @@ void handleFullBackupDownload(Server& s, Request&, Response& w) {
         log::Printf("WARN: full-backup: cert copy failed mid-stream: {}", st.error().message);
         return;
       }
+      ++heldCerts;
     }
   }();
   if (auto st = z.Close(); !st) {
     return w.Error(500, "Backup fehlgeschlagen: " + st.error().message);
   }
   drop_zip.path.clear();
+  std::vector<std::string> held;
+  if (heldDB) held.push_back("Datenbank");
+  held.push_back(heldKey ? "Schlüssel der gespeicherten Geheimnisse"
+                         : "ohne Schlüssel der gespeicherten Geheimnisse");
+  if (heldCAKey) held.push_back("Schlüssel der Geräte-CA");
+  held.push_back(heldCerts == 1 ? std::string("1 Zertifikat")
+                                : fmt::format("{} Zertifikate", heldCerts));
+  auditDetailText(r, "Vollständige Sicherung heruntergeladen: " + textfmt::Join(held, ", "));
   w.WriteHeader(200);
   w.headers.Set("Content-Type", "application/zip");
   w.headers.Set("Content-Disposition",
@@ -305,6 +322,18 @@ void handleFullBackupDownload(Server& s, Request&, Response& w) {
   w.filePath = zip_path;
   w.removeFileAfter = true;
 }
+
+namespace {
+
+// The rows of an upload that reach HAProxy or name a certificate file, held against what the
+// forms store (both restore roads).
+store::RowCheck restoredRowCheck() {
+  return [](store::DB& upload) {
+    return haproxy::CheckStoredRows(upload, paths::Get().haproxy_certs_dir);
+  };
+}
+
+}  // namespace
 
 void handleBackupRestore(Server& s, Request& r, Response& w) {
   std::unique_lock lock(g_restore_mu, std::try_to_lock);
@@ -323,7 +352,7 @@ void handleBackupRestore(Server& s, Request& r, Response& w) {
     ::unlink(tmp.c_str());
     return redirectMsg(w, "error", "Upload: " + st.error().message);
   }
-  if (auto st = store::RestoreFrom(*s.db, tmp); !st) {
+  if (auto st = store::RestoreFrom(*s.db, tmp, restoredRowCheck()); !st) {
     ::unlink(tmp.c_str());
     log::Printf("ERROR: restore failed, rolled back: {}", st.error().message);
     return redirectMsg(w, "error", "Restore fehlgeschlagen: " + st.error().message);
@@ -486,7 +515,7 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
   auto old_box = s.db->SecretBox();
   // The restored database's sealed values open only with its own key: both change together.
   if (new_box) s.db->SetSecret(new_box);
-  if (auto st = store::RestoreFrom(*s.db, staging + "/zerv.db"); !st) {
+  if (auto st = store::RestoreFrom(*s.db, staging + "/zerv.db", restoredRowCheck()); !st) {
     if (new_box) s.db->SetSecret(old_box);
     set.Rollback();
     log::Printf("ERROR: full-restore DB failed, everything rolled back: {}", st.error().message);

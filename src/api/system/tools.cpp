@@ -190,7 +190,30 @@ struct DNSAnswer {
 };
 
 std::string aresErr(std::string_view host, int status) {
-  return "lookup " + std::string(host) + ": " + ares_strerror(status);
+  std::string why;
+  switch (status) {
+    case ARES_ENOTFOUND:
+      why = "Name nicht gefunden";
+      break;
+    case ARES_ENODATA:
+      why = "keine Einträge dieses Typs";
+      break;
+    case ARES_ETIMEOUT:
+      why = "Zeitüberschreitung, der Namensserver antwortet nicht";
+      break;
+    case ARES_ESERVFAIL:
+      why = "Namensserver meldet einen Fehler";
+      break;
+    case ARES_EREFUSED:
+      why = "Namensserver verweigert die Anfrage";
+      break;
+    case ARES_ECONNREFUSED:
+      why = "Namensserver nicht erreichbar";
+      break;
+    default:
+      why = ares_strerror(status);
+  }
+  return "DNS-Abfrage für " + std::string(host) + " fehlgeschlagen: " + why;
 }
 
 DNSAnswer lookupAddrs(const std::string& host, bool v4, bool cname) {
@@ -312,7 +335,7 @@ DNSAnswer lookupPTR(const std::string& host) {
   } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
     family = AF_INET6, addr = &v6, alen = sizeof v6;
   } else {
-    return {{}, "lookup " + host + ": unrecognized address"};
+    return {{}, "DNS-Abfrage für " + host + " fehlgeschlagen: keine IP-Adresse"};
   }
   AresRun run;
   if (!run.ok) return {{}, run.err};
@@ -358,7 +381,7 @@ Dialed dialGuarded(const std::string& host, int port, std::chrono::milliseconds 
   hints.ai_family = AF_UNSPEC;
   addrinfo* res = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res); rc != 0) {
-    d.error = "dial tcp " + hp + ": lookup " + host + ": " + gai_strerror(rc);
+    d.error = netsec::LookupFailed(hp, host, rc);
     return d;
   }
   auto deadline = Clock::now() + limit;
@@ -371,29 +394,29 @@ Dialed dialGuarded(const std::string& host, int port, std::chrono::milliseconds 
                 sizeof buf);
     std::string target = dialAddress(buf, std::to_string(port));
     if (auto g = netsec::ControlProbe(target); !g) {
-      d.error = "dial tcp " + target + ": " + g.error().message;
+      d.error = g.error().message;
       continue;
     }
     int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-      d.error = std::strerror(errno);
+      d.error = netsec::ConnectFailed(target, errno);
       continue;
     }
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     std::string err;
     if (rc != 0 && errno != EINPROGRESS) {
-      err = std::strerror(errno);
+      err = netsec::ConnectFailed(target, errno);
     } else if (rc != 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       pollfd p{fd, POLLOUT, 0};
       int n = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
       if (n == 0) {
-        err = "i/o timeout";
+        err = netsec::ConnectTimedOut(target);
       } else {
         int e = 0;
         socklen_t l = sizeof e;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &l);
-        if (e) err = std::strerror(e);
+        if (e) err = netsec::ConnectFailed(target, e);
       }
     }
     if (err.empty()) {
@@ -405,7 +428,7 @@ Dialed dialGuarded(const std::string& host, int port, std::chrono::milliseconds 
       break;
     }
     ::close(fd);
-    d.error = "dial tcp " + target + ": connect: " + err;
+    d.error = err;
   }
   ::freeaddrinfo(res);
   return d;
@@ -702,9 +725,10 @@ void handleToolsSSL(Server&, Request& r, Response& w) {
   if (!pki::IsIP(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
   if (SSL_connect(ssl) != 1) {
     unsigned long e = ERR_get_error();
-    char buf[256] = "handshake failed";
-    if (e) ERR_error_string_n(e, buf, sizeof buf);
-    out["error"] = std::string("tls: ") + buf;
+    // OpenSSL's reason ("wrong version number") stays as the detail for the specialist.
+    const char* why = e ? ERR_reason_error_string(e) : nullptr;
+    out["error"] = "TLS-Handshake mit " + d.addr + " fehlgeschlagen" +
+                   (why ? std::string(" (") + why + ")" : std::string(": keine TLS-Antwort"));
   } else {
     out["tls_version"] = tlsVersionName(SSL_version(ssl));
     if (const SSL_CIPHER* c = SSL_get_current_cipher(ssl))

@@ -12,6 +12,7 @@
 #include "cli/flags.h"
 #include "cmd/dodive/app.h"
 #include "log/log.h"
+#include "paths/paths.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::app {
@@ -20,14 +21,17 @@ using namespace std::chrono_literals;
 
 Result<ServerFlags> ParseServerFlags(const std::vector<std::string>& args, int* exit_code) {
   ServerFlags f;
+  // The locations default to the process's layout: the fixed host paths in production, a test's
+  // own folder under dodive_rooted (so no test server ever reaches the machine's own HAProxy).
+  const paths::Paths& layout = paths::Get();
   cli::FlagSet fs("dodive");
   fs.String(&f.addr, "addr", ":8080", "Listen address (HTTP or HTTPS)");
-  fs.String(&f.db, "db", "/var/lib/dodi-ve/zerv.db", "SQLite database path");
-  fs.String(&f.haproxy_config, "haproxy-config", "/etc/haproxy/haproxy.cfg", "HAProxy config path");
-  fs.String(&f.haproxy_socket, "haproxy-socket", "/run/haproxy/admin.sock", "HAProxy stats socket");
-  fs.String(&f.haproxy_master_socket, "haproxy-master-socket", "/run/haproxy-master.sock",
+  fs.String(&f.db, "db", layout.db_path, "SQLite database path");
+  fs.String(&f.haproxy_config, "haproxy-config", layout.haproxy_cfg, "HAProxy config path");
+  fs.String(&f.haproxy_socket, "haproxy-socket", layout.haproxy_socket, "HAProxy stats socket");
+  fs.String(&f.haproxy_master_socket, "haproxy-master-socket", layout.haproxy_master_socket,
             "HAProxy master CLI socket (haproxy -S), where reloads are followed");
-  fs.String(&f.cert_dir, "cert-dir", "/etc/haproxy/certs", "Certificate directory");
+  fs.String(&f.cert_dir, "cert-dir", layout.haproxy_certs_dir, "Certificate directory");
   fs.String(&f.source_dir, "source-dir", "/opt/dodi-ve", "Source directory for updates");
   fs.String(&f.admin_user, "admin-user", "admin", "Initial admin username");
   fs.String(&f.admin_pass, "admin-pass", "", "Initial admin password (required on first run)");

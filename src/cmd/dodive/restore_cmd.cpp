@@ -23,6 +23,7 @@
 #include "cmd/dodive/app.h"
 #include "cmd/dodive/backup_paths.h"
 #include "haproxy/manager.h"
+#include "haproxy/validate.h"
 #include "pki/bundle.h"
 #include "secret/box.h"
 #include "store/db.h"
@@ -229,7 +230,9 @@ int RunRestore(const std::vector<std::string>& args) {
     Fail("restore: open db:", db.error().message);
     return 1;
   }
-  auto restored = store::RestoreFrom(**db, db_copy);
+  auto restored = store::RestoreFrom(**db, db_copy, [&](store::DB& upload) {
+    return haproxy::CheckStoredRows(upload, p.cert_dir);
+  });
   (*db)->Close();
   if (!restored) {
     Fail("restore: db restore:", restored.error().message);

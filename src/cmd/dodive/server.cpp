@@ -388,11 +388,16 @@ void KeepBansApplied(monitor::BanManager& bans, haproxy::Manager& mgr) {
   mgr.SetReloadHook([b = &bans] { b->ReapplyBans(); });
 }
 
-// With HTTPS, the certificate and key, generated self-signed when missing.
-void EnsureTLSCertificate(const ServerFlags& f) {
+// With HTTPS, the certificate and key, generated self-signed when missing. The operator's own
+// certificate is kept even when it has run out; the health report then says so.
+void EnsureTLSCertificate(const ServerFlags& f, health::Engine& health) {
   if (!f.HTTPS()) return;
   if (auto st = tlscert::EnsureTLSCert(f.tls_cert, f.tls_key); !st)
     Fatal("Failed to generate TLS certificate: " + st.error().message);
+  if (auto end = tlscert::OperatorCertExpiry(f.tls_cert)) {
+    health.SetOperatorCert(f.tls_cert, *end);
+    health.EvaluateNow(clock::Now());
+  }
 }
 
 // The web listener (a listener that cannot serve stops the process) and, with HTTPS, the
@@ -444,6 +449,16 @@ void StopWebListeners(api::WebListeners& listeners) {
     done->Fire();
   }).detach();
   done->WaitFor(11s);
+}
+
+// The web object's tasks and the supervised tasks share one bound: past it the stop goes on
+// (the flush and the store's close always run), and each set names what is still running.
+void DrainTasks(api::Server& web, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  (void)web.WaitTasks(limit);
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  (void)safe::WaitAll(std::max(left, std::chrono::milliseconds(0)));
 }
 
 // The soft limit of open descriptors goes up to the hard limit (the connection cap of the web
@@ -608,7 +623,7 @@ int RunServer(ServerFlags f) {
   std::unique_ptr<alert::Evaluator> alerts = NewAlertEvaluator(*db, collector, handshake_tracker);
   alerts->Start();
   web->SetAlertEvaluator(alerts.get());
-  EnsureTLSCertificate(f);
+  EnsureTLSCertificate(f, health_engine);
   std::unique_ptr<api::WebListeners> listeners = StartWebListeners(*web, f);
   NotifyReady(stop, collector);
 
@@ -616,9 +631,12 @@ int RunServer(ServerFlags f) {
 
   log::Printf("Shutting down...");
   http::sdNotify("STOPPING=1");
+  // An issuance under way (the admin domain's, a renewal) ends now instead of holding the stop
+  // for up to its order limit: its transfers abort and it waits no longer.
+  acme_manager.Stop();
   StopWebListeners(*listeners);
   dir_sync.Stop();
-  web->Stop();
+  web->RequestStop();
   alerts->Stop();
   blocklist_tracker.Stop();
   geo_tracker.Stop();
@@ -630,10 +648,12 @@ int RunServer(ServerFlags f) {
   log_tailer.Stop();
   renewer->Stop();
   stop.Fire();
-  safe::WaitAll(5s);
+  DrainTasks(*web, 5s);
   // After the collector's task has ended: the sightings of its last read are written too.
   device_seen.Flush();
+  log::Printf("shutdown: device last-seen times written");
   auto applying = CloseStore(*mgr, *db);
+  log::Printf("shutdown: store closed");
   // Ends here like any other exit: background tasks that did not drain are not unwound.
   log::Flush();
   std::fflush(nullptr);

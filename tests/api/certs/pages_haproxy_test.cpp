@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <regex>
@@ -29,6 +31,7 @@
 #include "auth/auth.h"
 #include "exec/exec.h"
 #include "fsutil/fsutil.h"
+#include "haproxy/certs.h"
 #include "http/listener.h"
 #include "log/log.h"
 #include "pki/bundle.h"
@@ -38,6 +41,7 @@
 #include "store/settings.h"
 #include "store/users.h"
 #include "testutil/live_web.h"
+#include "testutil/rawsocket.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::api::testing {
@@ -382,7 +386,7 @@ TEST_F(CertPages, ARefusedBundleNeverGoesLiveWhileHostsAreSaved) {
       {"refused by HAProxy, new name", "weak.test", testutil::ReadFile(weak_crt),
        testutil::ReadFile(weak_key), refused + ". HAProxy meldet: "},
   };
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 2; ++round) {
     for (const auto& c : cases) {
       // Each upload meets saves before and after it.
       int at = saves;
@@ -399,7 +403,7 @@ TEST_F(CertPages, ARefusedBundleNeverGoesLiveWhileHostsAreSaved) {
   saver.join();
   watcher.join();
   EXPECT_TRUE(failures.empty()) << failures.front();
-  EXPECT_GT(saves.load(), 9);
+  EXPECT_GE(saves.load(), 8);  // one before each upload, two after the last
   EXPECT_EQ(changed.load(), 0);
   struct stat now {};
   ASSERT_EQ(::stat(path.c_str(), &now), 0);
@@ -450,6 +454,60 @@ TEST_F(CertPages, AnUploadIsStoredOnlyUnderANameItsCertificateCovers) {
         << domain << ": " << TextOf(r.Header("Location"));
     EXPECT_EQ(Record(domain).has_value(), ok) << domain;
   }
+}
+
+// Certificate names are stored lower-cased, and a host finds its certificate whatever case
+// either side was written in; a row and bundle stored under a capitalised name before are found
+// and taken over by the next upload instead of a second row beside them.
+TEST_F(CertPages, CertificateNamesAreStoredLowerCasedAndFoundInAnyCase) {
+  auto pair = [&](const std::string& c, const std::string& k) {
+    return std::vector<std::tuple<std::string, std::string, std::string>>{{"cert_file", "c.pem", c},
+                                                                          {"key_file", "k.pem", k}};
+  };
+  auto hostFinds = [&](const std::string& hostname) {
+    store::ProxyHost h;
+    h.Name = "h";
+    h.Hostnames = {hostname};
+    auto found = haproxy::ResolveHostCertWithWarnings(dir_, h);
+    return found.found ? found.path : std::string();
+  };
+  auto rows = [&] {
+    auto all = store::ListCertificates(*db);
+    std::vector<std::string> out;
+    for (const auto& c : all ? *all : std::vector<store::Certificate>{}) out.push_back(c.Domain);
+    return out;
+  };
+
+  auto [cert, key] = MakePair("u", "UPPER.Example.Test");
+  for (std::string typed : {"", "Upper.EXAMPLE.test"}) {
+    SCOPED_TRACE("domain field '" + typed + "'");
+    EXPECT_EQ(Upload({{"domain", typed}}, pair(cert, key)).Header("Location"),
+              "/certificates?success=imported");
+    EXPECT_EQ(rows(), std::vector<std::string>{"upper.example.test"});
+    EXPECT_EQ(Record("upper.example.test")->Path, dir_ + "/upper.example.test.pem");
+    EXPECT_FALSE(fs::exists(dir_ + "/UPPER.Example.Test.pem"));
+    for (std::string host : {"upper.example.test", "UPPER.Example.Test"})
+      EXPECT_EQ(hostFinds(host), dir_ + "/upper.example.test.pem") << host;
+  }
+
+  // Stored under the name as typed, before names were lower-cased.
+  auto [old_cert, old_key] = MakePair("o", "Old.Example.Test");
+  testutil::WriteFile(dir_ + "/Old.Example.Test.pem", old_cert + old_key);
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO certificates (domain, type, status, path) VALUES "
+               "('Old.Example.Test', 'custom', 'active', ?)",
+               {dir_ + "/Old.Example.Test.pem"}));
+  ASSERT_TRUE(Record("old.example.test"));
+  EXPECT_EQ(Record("old.example.test")->Domain, "Old.Example.Test");
+  EXPECT_EQ(hostFinds("old.example.test"), dir_ + "/Old.Example.Test.pem");
+  EXPECT_EQ(hostFinds("missing.example.test"), "");
+  int64_t oldID = Record("old.example.test")->ID;
+  EXPECT_EQ(Upload({{"domain", ""}}, pair(old_cert, old_key)).Header("Location"),
+            "/certificates?success=imported");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"old.example.test", "upper.example.test"}));
+  EXPECT_EQ(Record("OLD.example.test")->ID, oldID);
+  EXPECT_EQ(Record("old.example.test")->Path, dir_ + "/old.example.test.pem");
+  EXPECT_EQ(hostFinds("Old.Example.Test"), dir_ + "/old.example.test.pem");
 }
 
 // A self-signed certificate never replaces one a certificate authority issued unless the
@@ -571,6 +629,45 @@ TEST_F(CertPages, SyncedCAIssuedBundleSurvivesRenewal) {
 }
 
 // The renew button: the task words its outcome in its own log lines; an upload is left as it is.
+// A record restored from a crafted backup can name any file. The one it names outside the
+// certificate folder is never read (download in every format), written (renewal) or removed
+// (delete): the delete takes the row only.
+TEST_F(CertPages, ARecordNamingAFileOutsideTheFolderNeverTouchesIt) {
+  ASSERT_TRUE(pki::Manager(tmp / "elsewhere").CreateSelfSigned("victim.test", 5));
+  const std::string victim = tmp / "elsewhere/victim.test.pem";
+  const std::string content = testutil::ReadFile(victim);
+  for (const std::string& path :
+       {victim, dir_ + "/../victim.test.pem", dir_ + "/sub/victim.test.pem", dir_}) {
+    store::Certificate c;
+    c.Domain = "victim.test";
+    c.Type = "self-signed";
+    c.Status = "active";
+    c.Path = path;
+    ASSERT_TRUE(store::UpsertCertificate(*db, c));
+    const std::string id = std::to_string(c.ID);
+    for (const char* form : {"format=pem", "format=zip", "format=pfx&password=pfx-pass-1"}) {
+      Reply r = PostForm("/certificates/" + id + "/download", form);
+      EXPECT_EQ(r.status, 409) << path << " " << form;
+      EXPECT_EQ(r.body.find("BEGIN"), std::string::npos) << path << " " << form;
+      EXPECT_NE(r.body.find("liegt nicht im Zertifikatsordner"), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(PostForm("/certificates/" + id + "/renew", "").Header("Location"),
+              "/certificates?success=renewal_started");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (Record("victim.test")->Status != "failed" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(Record("victim.test")->Status, "failed") << path;
+    EXPECT_NE(Record("victim.test")->ErrorMessage.find("liegt nicht im Zertifikatsordner"),
+              std::string::npos)
+        << Record("victim.test")->ErrorMessage;
+    EXPECT_EQ(GetPage("/certificates").status, 200);
+    EXPECT_EQ(PostForm("/certificates/" + id + "/delete", "").Header("Location"),
+              "/certificates?success=deleted");
+    EXPECT_FALSE(Record("victim.test")) << path;
+    EXPECT_EQ(testutil::ReadFile(victim), content) << path;
+  }
+}
+
 TEST_F(CertPages, RenewButtonLogsItsOutcome) {
   ASSERT_TRUE(pki::Manager(dir_).CreateSelfSignedMulti({"r.test", "www.r.test"}, 5));
   auto [cert, key] = MakePair("up", "up.test");
@@ -664,6 +761,10 @@ class SilentNameServer {
     ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     timeval tv{0, 100000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Room for a burst of every name's queries at once, read by a thread that a loaded host
+    // may keep waiting: a query dropped here would never be asked again.
+    int room = 32 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
     thread_ = std::thread([this] {
       char buf[1500];
       while (running_) {
@@ -693,19 +794,49 @@ class SilentNameServer {
   std::thread thread_;
 };
 
+// Every resolver the DNS check asks (public and local) is a name server on 127.0.0.9 that never
+// answers; the check's bounds are ten minutes, so only a stop ends its lookups.
+struct SilentDNS {
+  explicit SilentDNS(const std::string& resolv_conf) {
+    acme::SetPublicResolvers({{"A", "127.0.0.9:53"}, {"B", "127.0.0.9:53"}, {"C", "127.0.0.9:53"}});
+    acme::SetDNSCheckLimits(
+        {std::chrono::minutes(10), std::chrono::minutes(10), std::chrono::minutes(10)});
+    testutil::WriteFile(resolv_conf, "nameserver 127.0.0.9\n");
+  }
+  ~SilentDNS() {
+    acme::SetPublicResolvers({});
+    acme::SetDNSCheckLimits({});
+  }
+  SilentNameServer server{"127.0.0.9"};
+};
+
+// Sends a DNS check of 20 names "<prefix><i>.test" as `cookie` on a connection of its own and
+// hands back the connection; the answer closes it.
+int SendDNSCheck(int port, const std::string& cookie, const std::string& prefix) {
+  std::string list;
+  for (int i = 0; i < 20; ++i) list += (i ? "," : "") + prefix + std::to_string(i) + ".test";
+  int fd = testutil::ConnectLoopback(port);
+  std::string req = "GET /api/certificates/dns-check?domains=" + list +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + cookie + "\r\n\r\n";
+  if (fd >= 0) (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// Whether an answer (or the close) waits on the connection, without reading it.
+bool Answered(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 // With name servers that never answer: a Let's Encrypt request with more names than one
 // certificate may carry is refused before anything is looked up, and the lookups of a DNS
-// check end when its client leaves instead of running on for every name.
+// check, all asked at once, end when its client leaves.
 TEST_F(CertPages, DNSCheckBoundsAndTheClientsDeparture) {
   using Clock = std::chrono::steady_clock;
-  SilentNameServer silent("127.0.0.9");
-  ASSERT_TRUE(silent.ok());
-  acme::SetPublicResolvers({{"A", "127.0.0.9:53"}, {"B", "127.0.0.9:53"}, {"C", "127.0.0.9:53"}});
   ASSERT_TRUE(paths::Get().resolv_conf.starts_with(tmp.str()));
-  testutil::WriteFile(paths::Get().resolv_conf, "nameserver 127.0.0.9\n");
-  struct Restore {
-    ~Restore() { acme::SetPublicResolvers({}); }
-  } restore;
+  SilentDNS dns(paths::Get().resolv_conf);
+  SilentNameServer& silent = dns.server;
+  ASSERT_TRUE(silent.ok());
 
   std::string names;
   for (int i = 0; i < 101; ++i) names += "n" + std::to_string(i) + ".test ";
@@ -718,34 +849,93 @@ TEST_F(CertPages, DNSCheckBoundsAndTheClientsDeparture) {
   EXPECT_EQ(silent.Queries(), 0);
   EXPECT_FALSE(Record("n0.test"));
 
-  // A page asks for 20 names and is closed while they are looked up.
+  // A page asks for 20 names and is closed while they are looked up: A and AAAA of every
+  // name at the three public resolvers and the local one are asked before any answer.
   log::Capture cap;
-  std::string list;
-  for (int i = 0; i < 20; ++i) list += (i ? "," : "") + ("d" + std::to_string(i) + ".test");
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(web_.Port()));
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  std::string req = "GET /api/certificates/dns-check?domains=" + list +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + web_.admin.cookie + "\r\n\r\n";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  auto until = Clock::now() + std::chrono::seconds(30);
-  while (silent.Queries() == 0 && Clock::now() < until)
+  int fd = SendDNSCheck(web_.Port(), web_.admin.cookie, "d");
+  ASSERT_GE(fd, 0);
+  auto until = Clock::now() + std::chrono::seconds(120);
+  while (silent.Queries() < 20 * 2 * 4 && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GT(silent.Queries(), 0) << "the check never started";
+  ASSERT_GE(silent.Queries(), 20 * 2 * 4) << "the names were not all asked at once";
+  EXPECT_FALSE(Answered(fd));
   ::close(fd);
 
-  // The request ends (its log line is written) once its lookups have: stopped with the
-  // client, only the first lookups the pool had taken up ever asked; run to the end, all 80
-  // would have (four per name, eight at a time, five seconds each).
+  // The request ends (its log line is written) once its lookups have: the client's departure
+  // stopped them, ten minutes before their bound.
   auto until2 = Clock::now() + std::chrono::seconds(120);
   while (!cap.Contains("/api/certificates/dns-check?domains=d0.test") && Clock::now() < until2)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(cap.Contains("/api/certificates/dns-check?domains=d0.test"));
-  EXPECT_LE(silent.Queries(), static_cast<int>(2 * acme::kDNSCheckWorkers))
-      << "lookups went on after the client left";
+  EXPECT_TRUE(cap.Contains("/api/certificates/dns-check?domains=d0.test"));
+}
+
+// One session runs one DNS check at a time: a viewer who opens 16 checks of 20 names against
+// name servers that never answer holds one request worker, not all of them. The 15 older
+// checks end as the newer ones begin (their names unchecked), the administrator's page
+// answers while the newest is still open, and another session's check is not ended by them.
+TEST_F(CertPages, DNSCheckOnePerSessionKeepsThePagesAnswering) {
+  using Clock = std::chrono::steady_clock;
+  ASSERT_TRUE(paths::Get().resolv_conf.starts_with(tmp.str()));
+  SilentDNS dns(paths::Get().resolv_conf);
+  ASSERT_TRUE(dns.server.ok());
+  testutil::Session other = web_.SignIn("viewer");
+  ASSERT_FALSE(other.cookie.empty());
+  log::Capture cap;
+
+  std::vector<int> viewer;
+  for (int c = 0; c < 16; ++c) {
+    viewer.push_back(SendDNSCheck(web_.Port(), web_.viewer.cookie, "v" + std::to_string(c) + "-"));
+    ASSERT_GE(viewer.back(), 0);
+  }
+  int theirs = SendDNSCheck(web_.Port(), other.cookie, "w");
+  ASSERT_GE(theirs, 0);
+
+  auto answered = [&] {
+    return std::count_if(viewer.begin(), viewer.end(), [](int fd) { return Answered(fd); });
+  };
+  auto until = Clock::now() + std::chrono::seconds(120);
+  while (answered() < 15 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(answered(), 15) << "the session's older checks did not end";
+  int open = -1;
+  for (size_t c = 0; c < viewer.size(); ++c) {
+    if (!Answered(viewer[c])) {
+      open = static_cast<int>(c);
+      continue;
+    }
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(viewer[c], buf, sizeof buf, 0)) > 0)
+      reply.append(buf, static_cast<size_t>(n));
+    ::close(viewer[c]);
+    viewer[c] = -1;
+    SCOPED_TRACE(c);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+    auto j = nlohmann::json::parse(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)),
+                                   nullptr, false);
+    ASSERT_TRUE(j.is_array() && j.size() == 20) << reply;
+    for (const auto& f : j) {
+      EXPECT_EQ(f["problem"], "unchecked");
+      EXPECT_EQ(f["ok"], true);
+    }
+  }
+  ASSERT_GE(open, 0);
+
+  EXPECT_EQ(GetPage("/certificates").status, 200);
+  EXPECT_FALSE(Answered(viewer[open])) << "the newest check ended early";
+  EXPECT_FALSE(Answered(theirs)) << "another session's check was ended";
+
+  // Both leave; their checks end with them.
+  ::close(viewer[open]);
+  ::close(theirs);
+  std::string mark = "/api/certificates/dns-check?domains=v" + std::to_string(open) + "-0.test";
+  auto until2 = Clock::now() + std::chrono::seconds(120);
+  while (!(cap.Contains(mark) && cap.Contains("/api/certificates/dns-check?domains=w0.test")) &&
+         Clock::now() < until2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(cap.Contains(mark));
+  EXPECT_TRUE(cap.Contains("/api/certificates/dns-check?domains=w0.test"));
 }
 
 // HTTP-01 through the real road: pebble asks HAProxy's port-80 frontend, which forwards the

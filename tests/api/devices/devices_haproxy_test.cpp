@@ -366,6 +366,58 @@ TEST_F(DevicesHAProxy, ReissueReshowViewersAndBadInput) {
   EXPECT_EQ(Admin("POST", "/api/devices/999/revoke").body, "Gerät nicht gefunden\n");
 }
 
+// A double click (or five) on "Neu ausstellen": the old device's state is checked where the
+// new one is stored, so exactly one re-issue makes a live device; the others, and a later
+// one from a stale page, are refused with the reason and store nothing.
+TEST_F(DevicesHAProxy, ConcurrentReissuesMakeOneLiveDevice) {
+  int64_t portal = AddPortal();
+  int64_t erika = AddPerson("Erika Muster", "erika@example.org", portal);
+  Reply issued = Admin("POST", "/api/devices",
+                       {{"label", "Erika Tablet"}, {"platform", "android"}, {"person_id", erika}});
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  std::string dev = "/api/devices/" + std::to_string(json::parse(issued.body)["id"].get<int64_t>());
+  const std::string refusal =
+      "Dieses Gerät ist bereits gesperrt — es wurde inzwischen neu ausgestellt oder gesperrt. "
+      "Bitte die Ansicht neu laden.\n";
+
+  constexpr int kClicks = 5;
+  std::vector<Reply> replies(kClicks);
+  std::vector<std::thread> clicks;
+  for (int i = 0; i < kClicks; ++i)
+    clicks.emplace_back([&, i] { replies[i] = Admin("POST", dev + "/enrollment"); });
+  for (auto& t : clicks) t.join();
+  int ok = 0, refused = 0;
+  for (const auto& r : replies) {
+    if (r.status == 200) {
+      ++ok;
+    } else {
+      EXPECT_EQ(r.status, 409) << r.body;
+      EXPECT_EQ(r.body, refusal);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(refused, kClicks - 1);
+  // The stale page's click comes later: refused as well.
+  Reply stale = Admin("POST", dev + "/enrollment");
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.body, refusal);
+
+  auto devices = store::ListDeviceCerts(*db);
+  ASSERT_TRUE(devices);
+  int live = 0, revoked = 0;
+  for (const auto& d : *devices) {
+    EXPECT_EQ(d.Label, "Erika Tablet");
+    (d.Revoked() ? revoked : live)++;
+    // Every live device has its package; the revoked one has none left.
+    auto pkg = store::LatestDeviceEnrollment(*db, d.ID, true);
+    ASSERT_TRUE(pkg);
+    EXPECT_EQ(pkg->has_value(), !d.Revoked()) << d.ID;
+  }
+  EXPECT_EQ(live, 1);
+  EXPECT_EQ(revoked, 1);
+}
+
 // What the TLS handshake of the portal names as acceptable client-certificate issuers.
 std::string PortalCANames() {
   exec::Options o;
@@ -469,11 +521,19 @@ TEST_F(DevicesHAProxy, PersonsSettingsSwitchesAndNeverUsedDevices) {
   EXPECT_EQ(unused["devices"][0]["person"], "Erika Muster");
   EXPECT_EQ(unused["devices"][0]["age_days"], 50);
   EXPECT_EQ(Call(web_.viewer, "POST", "/api/devices/prune-unused", R"({"expect":2})").status, 403);
-  r = Admin("POST", "/api/devices/prune-unused", {{"expect", 1}});
-  EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.body, "die Liste hat sich geändert: jetzt 2 statt 1 Geräte — bitte neu ansehen\n");
-  EXPECT_EQ(DeviceCount(), 3);
+  // A bare count deletes nothing: only the devices shown, by id.
   r = Admin("POST", "/api/devices/prune-unused", {{"expect", 2}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "Ungültige Anfrage: die angezeigten Geräte (ids) fehlen\n");
+  // As many devices as shown, but not the same ones: the answer names which came and went.
+  r = Admin("POST", "/api/devices/prune-unused", {{"expect", 2}, {"ids", {ids[0], ids[2]}}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body,
+            "die Liste hat sich geändert: neu in der Liste „Alt 2“ (Erika Muster); nicht mehr in "
+            "der Liste „Benutzt“ (Erika Muster) (inzwischen eingerichtet oder gesperrt) — bitte "
+            "neu ansehen\n");
+  EXPECT_EQ(DeviceCount(), 3);
+  r = Admin("POST", "/api/devices/prune-unused", {{"expect", 2}, {"ids", {ids[1], ids[0]}}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"deleted\":2}\n");
   EXPECT_EQ(LastAudit(), "2 ungenutzte Profile gelöscht (älter als 45 Tage)");

@@ -118,6 +118,13 @@ TEST(ConfigDiff, MasksPasswords) {
   EXPECT_EQ(maskSecretLine("    stats uri /stats"), "    stats uri /stats");
   EXPECT_EQ(maskSecretLine("    http-request set-header X-User %[var(txn.user)]"),
             "    http-request set-header X-User %[var(txn.user)]");
+  // The hop secret of the administration host's backend, whatever case the name has.
+  EXPECT_EQ(maskSecretLine("    http-request set-header X-Dodi-Ve-Hop 0123abcd"),
+            "    http-request set-header X-Dodi-Ve-Hop ********");
+  EXPECT_EQ(maskSecretLine("http-request  set-header  x-dodi-ve-hop\t0123abcd"),
+            "http-request  set-header  x-dodi-ve-hop\t********");
+  EXPECT_EQ(maskSecretLine("    http-request del-header X-Dodi-Ve-Hop"),
+            "    http-request del-header X-Dodi-Ve-Hop");
 
   // A changed password still shows as a change, without showing either password.
   auto j =

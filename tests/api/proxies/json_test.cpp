@@ -107,8 +107,9 @@ TEST_F(ProxyJSONTest, DetailShowsHostSectionAndCertificate) {
   EXPECT_EQ(j["cert"]["dns_credentials"], "");
   EXPECT_EQ(w.body.find("geheim-123"), std::string::npos);
 
-  // A bundle on disk with two names: the detail lists them, as the certificate pages do.
-  std::string bundle = tmp.str() + "/shop-www.pem";
+  // A bundle in the certificate folder with two names: the detail lists them, as the
+  // certificate pages do.
+  std::string bundle = paths::Get().haproxy_certs_dir + "/shop-www.pem";
   ASSERT_EQ(
       std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=shop.example.org"
                    " -addext subjectAltName=DNS:shop.example.org,DNS:www.example.org"
@@ -176,6 +177,13 @@ TEST_F(ProxyJSONTest, PreviewRendersTheUnsavedFormOrItsRefusal) {
   ASSERT_TRUE(j.contains("config")) << j.dump();
   EXPECT_THAT(j["config"].get<std::string>(), HasSubstr("backend be_tcp_multi"));
   EXPECT_THAT(j["config"].get<std::string>(), HasSubstr("server mx 10.0.0.9:25"));
+
+  // A preview is no change: the audit has no row for any of them.
+  auto rows = store::ListActivity(*db, 50);
+  ASSERT_TRUE(rows.has_value());
+  for (const auto& row : *rows)
+    EXPECT_EQ(row.Target.find("preview-config"), std::string::npos)
+        << row.Action << " " << row.Detail;
 
   Response v = Call(viewer, "POST", "/api/proxies/preview-config", form);
   EXPECT_EQ(Status(v), 403);

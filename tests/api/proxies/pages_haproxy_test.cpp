@@ -13,6 +13,7 @@
 #include "api/server.h"
 #include "auth/auth.h"
 #include "http/listener.h"
+#include "log/log.h"
 #include "loopback.h"
 #include "store/settings.h"
 #include "store/users.h"
@@ -183,8 +184,12 @@ TEST_F(ProxyPagesHAProxy, ARefusedHostIsNotStoredAndNeverBlocksTheNext) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto before = DeployedFiles();
+    log::Capture cap;
     Reply r = PostForm("/proxies", c.form);
     EXPECT_EQ(r.status, 200) << r.Header("Location");
+    // A refused form changed nothing: a warning, no ERROR (kept for a change left half-applied).
+    EXPECT_FALSE(cap.Contains("ERROR")) << cap.Text();
+    EXPECT_TRUE(cap.Contains("refused, nothing changed")) << cap.Text();
     EXPECT_NE(r.body.find(c.reason), std::string::npos) << r.body.substr(0, 4000);
     for (const char* internal : {"render config: ", "haproxy reload: ", "config validation failed"})
       EXPECT_EQ(r.body.find(internal), std::string::npos) << "the operator reads " << internal;

@@ -151,6 +151,10 @@ TEST_F(BackupRestore, FullBackupRestoredIntoAChangedInstance) {
             "certs/b.example.pem\n");
   auto test = exec::Run({"unzip", "-tq", zip_path});
   EXPECT_TRUE(test && test->Ok());
+  // The audit row says what the archive holds.
+  EXPECT_EQ(LastAudit(),
+            "Vollständige Sicherung heruntergeladen: Datenbank, Schlüssel der gespeicherten "
+            "Geheimnisse, Schlüssel der Geräte-CA, 2 Zertifikate");
   // Nothing of the download stays beside the database.
   for (const auto& e : fs::directory_iterator(tmp.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with("zerv-")) << e.path();
@@ -210,6 +214,8 @@ TEST_F(BackupRestore, DatabaseDownloadAndPlainRestore) {
       {"sqlite3", copy, "PRAGMA integrity_check; SELECT username FROM users ORDER BY username;"});
   ASSERT_TRUE(check && check->Ok());
   EXPECT_EQ(check->out, "ok\nadmin\nviewer\n");
+  EXPECT_EQ(LastAudit(),
+            "Sicherung heruntergeladen: nur Datenbank (ohne Schlüssel und Zertifikate)");
 
   addHost("later");
   Reply back = Restore("/api/restore", "down.db", r.body);
@@ -259,6 +265,81 @@ TEST_F(BackupRestore, PlainRestoreOfAnotherAppliancesDatabaseIsRefused) {
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
   EXPECT_FALSE(fs::exists(db->Path + ".restore.tmp"));
+}
+
+// Rows the forms would never have stored, in an otherwise sound database: both restore roads
+// refuse it with the row named, the live rows stay and HAProxy keeps its configuration. A
+// certificate the full backup brings along with such a database is taken back.
+TEST_F(BackupRestore, CraftedRowsAreRefusedWithTheRowNamed) {
+  addHost("stays");
+  const std::string cfg = testutil::ReadFile(paths::Get().haproxy_cfg);
+  struct Case {
+    std::string what;
+    std::string sql;
+    std::string error;
+  } cases[] = {
+      {"host name with a line break",
+       "INSERT INTO proxy_hosts (name, hostnames, listen_port) VALUES ('evil', "
+       "'[\"evil.test\\n    stats socket 127.0.0.1:9999 level admin\\n    http-request return "
+       "status 200\"]', 8443)",
+       "backup-datei ungültig: Zeile in proxy_hosts: Proxy-Host \"evil\" (ID 2): Ungültiger "
+       "Hostname \"evil.test\\n    stats socket 127.0.0.1:9999 level admin\\n    http-request "
+       "return status 200\""},
+      {"server address with a line break",
+       "INSERT INTO proxy_backends (proxy_host_id, name, address, port) VALUES (1, 'b2', "
+       "'127.0.0.1:1 check\n    stats socket 127.0.0.1:9999 level admin\n#', 80)",
+       "backup-datei ungültig: Zeile in proxy_hosts: Proxy-Host \"stays\" (ID 1): Ungültige "
+       "Backend-Adresse"},
+      {"certificate outside the folder",
+       "INSERT INTO certificates (domain, type, path) VALUES ('victim.test', 'custom', "
+       "'/var/lib/haproxy/victim.txt')",
+       "backup-datei ungültig: Zeile in certificates: Zertifikat \"victim.test\" (ID 1): die "
+       "Datei \"/var/lib/haproxy/victim.txt\" liegt nicht im Zertifikatsordner "},
+      {"administration network that is none",
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('admin_allowed_cidrs', "
+       "'10.0.0.0/8 if TRUE')",
+       "backup-datei ungültig: Zeile in settings: Verwaltungs-Domain: Ungültige IP/CIDR: "},
+      {"allowlist entry with a line break",
+       "INSERT INTO ban_allowlist (cidr) VALUES ('192.0.2.1' || char(10) || '0.0.0.0/0')",
+       "backup-datei ungültig: Zeile in ban_allowlist: \"192.0.2.1\\n0.0.0.0/0\" ist keine "
+       "IP-Adresse und kein Netz (CIDR)"},
+      {"audit counter at the top",
+       "UPDATE sqlite_sequence SET seq = 9223372036854775807 WHERE name = 'activity_log'",
+       "backup-datei ungültig: der zähler der tabelle activity_log steht auf "
+       "9223372036854775807"},
+  };
+  for (const auto& c : cases) {
+    std::string crafted = tmp.str() + "/crafted.db";
+    testutil::WriteFile(crafted, DBCopy());
+    {
+      auto up = store::DB::Open(crafted);
+      ASSERT_TRUE(up) << up.error().message;
+      (*up)->SetSecret(db->SecretBox());
+      ASSERT_TRUE((*up)->Exec("INSERT INTO activity_log (action) VALUES ('x')"));
+      auto st = (*up)->Exec(c.sql);
+      ASSERT_TRUE(st) << c.what << ": " << st.error().message;
+      (*up)->Close();
+    }
+    const std::string data = testutil::ReadFile(crafted);
+    Reply plain = Restore("/api/restore", "crafted.db", data);
+    EXPECT_EQ(Location(plain).rfind("Restore fehlgeschlagen: " + c.error, 0), 0u)
+        << c.what << ": " << Location(plain);
+    const std::string bundle = Bundle("brought.test");
+    Reply full = Restore("/api/restore/full", "x.zip",
+                         Zip({{"zerv.db", data}, {"certs/brought.test.pem", bundle}}));
+    EXPECT_EQ(
+        Location(full).rfind("Datenbank-Restore fehlgeschlagen, nichts übernommen: " + c.error, 0),
+        0u)
+        << c.what << ": " << Location(full);
+    EXPECT_FALSE(fs::exists(CertDir() + "/brought.test.pem")) << c.what;
+    auto hosts = store::ListProxyHosts(*db);
+    ASSERT_TRUE(hosts);
+    ASSERT_EQ(hosts->size(), 1u) << c.what;
+    EXPECT_EQ(hosts->front().Name, "stays");
+    EXPECT_EQ(testutil::ReadFile(paths::Get().haproxy_cfg), cfg) << c.what;
+  }
+  // The audit log still takes rows.
+  EXPECT_TRUE(db->Exec("INSERT INTO activity_log (action) VALUES ('after')"));
 }
 
 TEST_F(BackupRestore, RefusalsChangeNothing) {

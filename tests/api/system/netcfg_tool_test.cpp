@@ -327,6 +327,33 @@ TEST_F(NetcfgTool, PendingResolverChangesShareOneSnapshot) {
   testutil::WriteFile("/etc/resolv.conf", orig);
 }
 
+// A new gateway of one adapter takes the place of another adapter's default route (same table,
+// same metric): an unconfirmed change gives the uplink its default route back, and both a
+// second default route of another metric and an adapter that only changes its address keep
+// theirs.
+TEST_F(NetcfgTool, RollbackRestoresTheDefaultRouteOfAnotherAdapter) {
+  ASSERT_NO_FATAL_FAILURE(AddEns8());
+  ASSERT_EQ(Sh({"ip", "route", "add", "default", "via", "192.168.1.1", "dev", "ens8"}), "");
+  ASSERT_EQ(Sh({"ip", "route", "add", "default", "via", "192.168.1.2", "dev", "ens8", "metric",
+                "200"}),
+            "");
+  const std::string before = Exec({"ip", "-4", "route", "show", "default"}).out;
+  ASSERT_NE(before.find("default via 192.168.1.1 dev ens8"), std::string::npos) << before;
+  for (const std::string form :
+       {"iface=ens7&mode=static&address=10.9.9.2%2F24&gateway=10.9.9.1&dns=",
+        "iface=ens7&mode=static&address=10.9.9.2%2F24&gateway=&dns=", "iface=ens7&mode=down"}) {
+    SCOPED_TRACE(form);
+    Response w = Apply(form, 3);
+    ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=ens7")
+        << Msg(w);
+    AwaitNoPending();
+    EXPECT_EQ(Exec({"ip", "-4", "route", "show", "default"}).out, before);
+    EXPECT_EQ(Addrs("ens7"), std::vector<std::string>{"192.168.0.10/24"});
+    EXPECT_NE(testutil::ReadFile("/run/dodi-ve-netcfg/rollback.log").find("ens7"),
+              std::string::npos);
+  }
+}
+
 // When the rollback cannot be armed (systemd announced, its bus unreachable: systemd-run
 // fails), the change is not applied at all and nothing waits for a confirmation.
 TEST_F(NetcfgTool, NoChangeWithoutRollback) {

@@ -1,8 +1,11 @@
 // The system settings against a real HAProxy in a private network namespace: the administration
 // domain served on 443 under its own name to allowed networks only, performance values in the
 // file HAProxy reloaded, and the values HAProxy 2.6 itself refuses.
+#include <algorithm>
 #include <regex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "acme/acme.h"
 #include "acme/pebble.h"
@@ -14,10 +17,12 @@
 #include "api/system/system.h"
 #include "auth/auth.h"
 #include "exec/exec.h"
+#include "haproxy/validate.h"
 #include "http/listener.h"
 #include "pki/bundle.h"
 #include "store/certificates.h"
 #include "store/db.h"
+#include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "store/users.h"
 #include "testutil/live_web.h"
@@ -119,6 +124,68 @@ TEST_F(SystemLive, AdminDomainVisitorsKeepTheirOwnAddress) {
   EXPECT_EQ(failedFrom2, 5);
   EXPECT_EQ(okFrom3, 1);
   EXPECT_GE(okFromLoopback, 1);  // the direct sign-in, not forwarded
+
+  // HAProxy shows itself by a secret of this installation that only the administration host's
+  // backend sets; no viewer of the configuration sees it.
+  const std::string& secret = web_.srv->adminHopSecret;
+  ASSERT_EQ(secret.size(), 64u);
+  EXPECT_NE(testutil::ReadFile(paths::Get().haproxy_cfg)
+                .find("    http-request set-header X-Dodi-Ve-Hop " + secret + "\n"),
+            std::string::npos);
+  Reply diff = apitest::Get(web_.base + "/api/config/diff", {web_.admin.cookie});
+  ASSERT_EQ(diff.status, 200) << diff.body;
+  EXPECT_EQ(diff.body.find(secret), std::string::npos);
+  EXPECT_NE(diff.body.find("X-Dodi-Ve-Hop ********"), std::string::npos) << diff.body;
+
+  // Anything on this machine reaches the interface from loopback, a TCP host of HAProxy among
+  // them (it adds no header of its own): such a host to the interface is refused at the form,
+  // on every local address and listener port.
+  haproxy::SetAppListenPorts({web_.Port(), 18080, 8888});
+  struct Own {
+    std::string address;
+    int port;
+  } own[] = {{"127.0.0.1", web_.Port()}, {"127.0.0.7", web_.Port()}, {"::1", web_.Port()},
+             {"0.0.0.0", web_.Port()},   {"localhost", web_.Port()}, {"127.0.0.1", 18080}};
+  for (const auto& o : own) {
+    Reply tunnel = PostForm("/proxies",
+                            "name=Tunnel&mode=tcp&is_active=on&listen_address=*&listen_port=9443"
+                            "&health_check_type=tcp&backend_name%5B%5D=ui&backend_address%5B%5D=" +
+                                o.address + "&backend_port%5B%5D=" + std::to_string(o.port));
+    EXPECT_EQ(tunnel.status, 200) << o.address << ":" << o.port << " " << tunnel.Header("Location");
+    EXPECT_NE(tunnel.body.find(fmt::format("({}:{}) ist die Weboberfläche dieses Systems — ein "
+                                           "Proxy-Host darf nicht auf sie weiterleiten",
+                                           o.address, o.port)),
+              std::string::npos)
+        << o.address << ":" << o.port;
+  }
+  haproxy::SetAppListenPorts({8080});
+  auto hosts = store::ListProxyHosts(*db);
+  ASSERT_TRUE(hosts);
+  EXPECT_TRUE(hosts->empty());
+  // And whatever reaches it from loopback without the secret names nobody with its
+  // X-Forwarded-For: eight wrong sign-ins under eight made-up addresses are one client.
+  Reply again = apitest::Post(web_.base + "/login", "username=admin&password=right-pass-1",
+                              {"Content-Type: application/x-www-form-urlencoded"});
+  ASSERT_EQ(again.Header("Location"), "/");
+  std::vector<std::string> answers;
+  for (int i = 1; i <= 8; ++i) {
+    Reply f =
+        apitest::Post(web_.base + "/login", fmt::format("username=ghost{}&password=wrong-pass", i),
+                      {"Content-Type: application/x-www-form-urlencoded",
+                       fmt::format("X-Forwarded-For: 198.51.100.{}", i),
+                       fmt::format("X-Dodi-Ve-Hop: {}", std::string(64, 'a'))});
+    answers.push_back(f.Header("Location"));
+  }
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "/login?error=invalid"), 5);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "/login?error=rate_limited"), 3);
+  rows = store::ListActivity(*db, 5);
+  ASSERT_TRUE(rows);
+  for (const auto& a : *rows) {
+    EXPECT_EQ(a.Action, "LOGIN fehlgeschlagen");
+    EXPECT_EQ(a.IP, "127.0.0.1");
+  }
+  // The loopback client below starts afresh.
+  web_.srv->limiter->Reset("127.0.0.1");
 
   // A loopback client while the domain is off names nobody else with the header.
   r = PostForm("/settings/admin-domain/disable", "");

@@ -332,7 +332,8 @@ TEST_F(ToolsLive, DNSThroughTheConfiguredNameServer) {
   }
   json nx = ToolJSON("/api/tools/dns?host=nx.diag.test&type=A");
   EXPECT_TRUE(nx["records"].is_null());
-  EXPECT_THAT(nx.value("error", ""), HasSubstr("nx.diag.test")) << nx.dump();
+  EXPECT_THAT(nx.value("error", ""), HasSubstr("DNS-Abfrage für nx.diag.test fehlgeschlagen"))
+      << nx.dump();
 }
 
 TEST_F(ToolsLive, PortCheckAndTLSBehindTheDialGuard) {
@@ -343,7 +344,28 @@ TEST_F(ToolsLive, PortCheckAndTLSBehindTheDialGuard) {
   EXPECT_FALSE(open.contains("error"));
   json closed = ToolJSON("/api/tools/portcheck?host=127.0.0.1&port=9");
   EXPECT_EQ(closed["open"], false);
-  EXPECT_THAT(closed.value("error", ""), HasSubstr("Connection refused")) << closed.dump();
+  EXPECT_EQ(closed.value("error", ""),
+            "Verbindung zu 127.0.0.1:9 fehlgeschlagen: Verbindung abgelehnt (kein Dienst auf "
+            "diesem Port)")
+      << closed.dump();
+  // A failed dial or handshake of the TLS inspection says what failed, in German, and carries
+  // no certificate.
+  struct {
+    std::string query, error;
+  } failures[] = {
+      {"host=127.0.0.1&port=9",
+       "Verbindung zu 127.0.0.1:9 fehlgeschlagen: Verbindung abgelehnt (kein Dienst auf diesem "
+       "Port)"},
+      {"host=nx.diag.test",
+       "Verbindung zu nx.diag.test:443 nicht möglich: nx.diag.test lässt sich nicht auflösen: "
+       "Name unbekannt"},
+  };
+  for (const auto& f : failures) {
+    json t = ToolJSON("/api/tools/ssl?" + f.query);
+    EXPECT_EQ(t.value("error", ""), f.error) << t.dump();
+    EXPECT_TRUE(t["certs"].is_null()) << t.dump();
+    EXPECT_EQ(t["tls_version"], "") << t.dump();
+  }
   // A bracketed IPv6 address is dialled once bracketed.
   json v6 = ToolJSON("/api/tools/portcheck?host=" + Esc("[::1]") + "&port=443");
   EXPECT_EQ(v6["open"], true) << v6.dump();
