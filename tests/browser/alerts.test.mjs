@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, startSMTP, useSuite } from './harness.mjs';
+import { ARTIFACTS, noteToastsOn, startSMTP, toastShown, useSuite } from './harness.mjs';
 
 let smtp;
 
@@ -17,11 +17,12 @@ const { problems } = suite;
 
 // The page's success and error notices appear as toasts of the shell.
 async function toast(page, kind, text) {
-  await page.locator('.zt-' + kind, { hasText: text }).first().waitFor();
+  await toastShown(page, kind, text);
 }
 
 test('the notifications page: mail server, test mail, test alert, rules, events', async (t) => {
   const page = await suite.signIn();
+  await noteToastsOn(page);
   const base = suite.url;
 
   await t.test('the page lists the events and shows no server yet', async () => {

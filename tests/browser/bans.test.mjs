@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, layerSwitchSettled, useSuite } from './harness.mjs';
+import { ARTIFACTS, layerSwitchSettled, noteToastsOn, toastShown, useSuite } from './harness.mjs';
 
 const suite = useSuite({ mode: 'ready', prefix: 'bans-browser-' });
 const { problems } = suite;
@@ -34,6 +34,7 @@ test('Fail2ban page: switch and settings', async () => {
 
 test('IP lists: dialogs, filters and the refresh', async () => {
   const page = await suite.signIn();
+  await noteToastsOn(page);
   const base = suite.url;
   await page.goto(base + '/iplists');
 
@@ -61,7 +62,7 @@ test('IP lists: dialogs, filters and the refresh', async () => {
   await page.click('#allow-new-btn');
   await page.fill('#allow-dialog input[name="cidr"]', '0.0.0.0/0');
   await Promise.all([page.waitForURL(/error=/), page.click('#allow-dialog button[type="submit"]')]);
-  assert.match(await page.locator('#zerv-toasts .zt', { hasText: 'nicht erlaubt' }).first().textContent(), /würde alle Sperren aushebeln/);
+  assert.match(await toastShown(page, '', 'nicht erlaubt'), /würde alle Sperren aushebeln/);
 
   assert.equal(await page.textContent('[data-count="all"]'), '2');
   await page.click('[data-filter="allow"]');
@@ -88,12 +89,13 @@ test('IP lists: dialogs, filters and the refresh', async () => {
 
 test('CrowdSec page: switch refused without key, manual form', async () => {
   const page = await suite.signIn();
+  await noteToastsOn(page);
   const base = suite.url;
   await page.goto(base + '/security/crowdsec');
   assert.equal(await page.textContent('#crowdsec-mode'), 'nicht eingerichtet');
   const sw = page.locator('.hp-layer-switch .hp-switch');
   await sw.click();
-  await page.locator('#zerv-toasts .zt', { hasText: 'Bouncer-API-Key' }).waitFor();
+  await toastShown(page, '', 'Bouncer-API-Key');
   await layerSwitchSettled(page, false);
   await page.click('#crowdsec-manual summary');
   assert.equal(await page.getAttribute('#crowdsec-key', 'type'), 'text');

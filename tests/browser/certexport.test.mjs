@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { appendFileSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, useSuite } from './harness.mjs';
+import { ARTIFACTS, noteToastsOn, toastShown, useSuite } from './harness.mjs';
 
 const EVIL = '<img src=x onerror=alert(1)>';
 
@@ -21,6 +21,7 @@ function sshKey() {
 
 test('grants on /settings/certexport', async (t) => {
   const page = await suite.signIn();
+  await noteToastsOn(page);
   const base = suite.url;
 
   // The switch shows the stored state once its own read is back; a click before could be
@@ -35,7 +36,7 @@ test('grants on /settings/certexport', async (t) => {
     await page.click('#ce-switch');
     await page.locator('#ce-switch.is-on').waitFor();
     assert.equal(await page.getAttribute('#ce-switch', 'aria-pressed'), 'true');
-    await page.locator('.zt', { hasText: 'Zertifikat-Export aktiviert.' }).waitFor();
+    await toastShown(page, '', 'Zertifikat-Export aktiviert.');
   });
 
   await t.test('a refused ID shows the message in the form, then the grant is created', async () => {

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ARTIFACTS, useSuite } from './harness.mjs';
+import { ARTIFACTS, noteToastsOn, toastShown, useSuite } from './harness.mjs';
 
 let keys;
 const suite = useSuite({
@@ -24,6 +24,7 @@ const { problems } = suite; // CSP violations, script errors and alerts over eve
 
 test('certificate list and settings', async (t) => {
   const page = await suite.signIn({ watch: { alerts: false } });
+  await noteToastsOn(page);
   const base = suite.url;
 
   await t.test('the self-signed dialog creates a certificate with two names', async () => {
@@ -136,7 +137,7 @@ test('certificate list and settings', async (t) => {
     await page.uncheck('input[name="le_auto_renew"]');
     await Promise.all([page.waitForURL(/\/certificates\/settings\?success=gespeichert$/),
       page.click('#cert-settings-form button[type="submit"]')]);
-    await page.locator('.zt-msg', { hasText: 'Einstellungen gespeichert.' }).waitFor();
+    await toastShown(page, '', 'Einstellungen gespeichert.');
     assert.equal(await page.inputValue('select[name="le_ca_server"]'), 'letsencrypt_test');
     assert.equal(await page.inputValue('select[name="le_key_type"]'), '4096');
     assert.equal(await page.inputValue('input[name="le_renew_days"]'), '21');

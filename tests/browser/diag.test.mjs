@@ -11,7 +11,7 @@ import { createServer } from 'node:http';
 import { createServer as createTLSServer } from 'node:tls';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ARTIFACTS, CEILING, useSuite } from './harness.mjs';
+import { ARTIFACTS, CEILING, noteToastsOn, toastShown, useSuite } from './harness.mjs';
 
 let web;
 let tls;
@@ -53,7 +53,7 @@ function signedIn() {
 }
 
 async function toast(page, kind, re) {
-  await page.locator('.zt-' + kind + ' .zt-msg').filter({ hasText: re }).first().waitFor();
+  await toastShown(page, kind, re);
 }
 
 function systemctlCalls() {
@@ -68,6 +68,7 @@ async function tab(page, name) {
 
 test('diagnostics pages', async (t) => {
   const page = await signedIn();
+  await noteToastsOn(page);
   const base = suite.url;
 
   await t.test('debug switch and diagnostics download', async () => {

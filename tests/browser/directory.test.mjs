@@ -9,7 +9,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { ARTIFACTS, useSuite } from './harness.mjs';
+import { ARTIFACTS, noteToastsHere, toastShown, useSuite } from './harness.mjs';
 
 const EVIL = '<img src=x onerror=alert(1)>';
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -73,6 +73,8 @@ test('directory section of /personen/einstellungen', async (t) => {
   const base = suite.url;
   await page.goto(base + '/personen/einstellungen');
   await page.locator('#dir-setup').waitFor();
+  // The page embeds a sandboxed frame: its toasts are noted from here on, in the page alone.
+  await noteToastsHere(page);
 
   await t.test('the script link is made for the domain controller', async () => {
     await page.fill('#dir-dc-host', 'dc01.example.org');
@@ -105,7 +107,7 @@ test('directory section of /personen/einstellungen', async (t) => {
     assert.equal(pin, want);
     await form.locator('input[name="group_dn"]').fill('cn=ZERV-Zugang,ou=Groups,' + SUFFIX);
     await page.click('#dir-manual-save');
-    await page.locator('.zt', { hasText: '2 Benutzer gefunden.' }).waitFor();
+    await toastShown(page, '', '2 Benutzer gefunden.');
     await page.locator('#dir-connected').waitFor();
     assert.equal(await page.textContent('#dir-pin'), want);
     await page.screenshot({ path: join(ARTIFACTS, 'directory-connected.png'), fullPage: true });

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
-import { ARTIFACTS, dbExec, startSMTP, useSuite } from './harness.mjs';
+import { ARTIFACTS, dbExec, noteToastsOn, startSMTP, toastShown, useSuite } from './harness.mjs';
 
 let smtp;
 
@@ -39,11 +39,10 @@ const suite = useSuite({
 });
 const { problems } = suite;
 
-// Waits for a toast of `kind` holding `text` that came up since the last wait, then marks the
-// toasts on screen as seen: a toast stays for seconds, and two saves may say the same.
+// Waits for a toast of `kind` holding `text` that no earlier wait took: two saves may say the
+// same.
 async function toast(page, kind, text) {
-  await page.locator('#zerv-toasts .zt-' + kind + ':not([data-seen])', { hasText: text }).first().waitFor();
-  await page.evaluate(() => document.querySelectorAll('#zerv-toasts .zt').forEach((t) => t.setAttribute('data-seen', '')));
+  await toastShown(page, kind, text);
 }
 
 // A JSON call from the signed-in page (the shell adds the CSRF token to fetch).
@@ -63,6 +62,7 @@ function phone(extra = {}) {
 
 test('guides, mails and the enrollment pages', async (t) => {
   const admin = await suite.signIn();
+  await noteToastsOn(admin);
   const base = suite.url;
 
   await t.test('the guides page creates, edits and deletes a guide', async () => {

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, layerSwitchSettled, useSuite } from './harness.mjs';
+import { ARTIFACTS, layerSwitchSettled, noteToastsOn, toastShown, useSuite } from './harness.mjs';
 
 const suite = useSuite({ mode: 'ready', prefix: 'geo-browser-' });
 const { problems } = suite;
@@ -15,6 +15,7 @@ async function blocked(page) {
 
 test('Geo page: map click and continent dialog', async () => {
   const page = await suite.signIn();
+  await noteToastsOn(page);
   await page.goto(suite.url + '/geo');
   assert.match(await page.textContent('#geo-dataset'), /2 IP-Bereiche/);
   const de = page.locator('#geo-map path[data-cc="DE"]');
@@ -23,7 +24,7 @@ test('Geo page: map click and continent dialog', async () => {
   await page.waitForFunction(() => document.querySelector('#geo-map path[data-cc="DE"]').classList.contains('geo-blocked'));
   assert.deepEqual(await blocked(page), ['DE']);
   // Geo-blocking is off: the country is stored, not blocked, and the page says so.
-  await page.locator('#zerv-toasts .zt', { hasText: 'Gespeichert, aber nicht wirksam: Geo-Blocking ist aus.' }).waitFor();
+  await toastShown(page, '', 'Gespeichert, aber nicht wirksam: Geo-Blocking ist aus.');
   const deRow = page.locator('#geo-table tr[data-cc="DE"]');
   assert.equal((await deRow.locator('.hp-badge').textContent()).trim(), 'vorgemerkt');
   assert.doesNotMatch(await page.textContent('#geo-table'), /gesperrt/);

@@ -298,6 +298,7 @@ export function dbExec(dir, sql) {
 // Each page notes the toasts the shell shows (kind and text, in order), since a toast leaves
 // after seven seconds: on a busy host a test may look only after it has gone.
 function noteToasts() {
+  if (window.__toastsSeen) return;
   window.__toastsSeen = [];
   new MutationObserver((changes) => {
     for (const c of changes) {
@@ -312,18 +313,39 @@ function noteToasts() {
 }
 
 // From the next page load on, `page` notes its toasts for toastShown. Not for pages that embed
-// a sandboxed frame: the note would run there too and be refused with a console message.
+// a sandboxed frame: the note would run there too and be refused with a console message; there
+// noteToastsHere notes them from the moment it is called.
 export async function noteToastsOn(page) {
   await page.addInitScript(noteToasts);
 }
 
-// Waits until the page (noted by noteToastsOn) has shown a toast of `kind` ('ok', 'err',
-// 'warn', 'info') whose text matches `re`, whether or not it is still on screen.
-export async function toastShown(page, kind, re) {
-  await page.waitForFunction(([k, source, flags]) => {
-    const re = new RegExp(source, flags);
-    return (window.__toastsSeen || []).some((t) => t.kind === k && re.test(t.text));
-  }, [kind, re.source, re.flags]);
+// The page's current document notes its toasts from now on (until it is left).
+export async function noteToastsHere(page) {
+  await page.evaluate(noteToasts);
+}
+
+// Waits until the page (noted by noteToastsOn or noteToastsHere) has shown a toast of `kind`
+// ('ok', 'err', 'warn', 'info'; '' for any) whose text matches `pattern` (a RegExp, or a text
+// it holds, as Playwright's hasText takes it), whether or not it is still on screen, and
+// returns its text. Each toast answers one wait: two saves that say the same are waited for
+// twice.
+export async function toastShown(page, kind, pattern) {
+  const re = pattern instanceof RegExp ? [pattern.source, pattern.flags] : null;
+  const found = await page.waitForFunction(([k, re, text]) => {
+    const norm = (t) => t.replace(/\s+/g, ' ').trim().toLowerCase();
+    const match = re ? (t) => new RegExp(re[0], re[1]).test(t) : (t) => norm(t).includes(norm(text));
+    const seen = window.__toastsSeen || [];
+    const i = seen.findIndex((t) => !t.taken && (k === '' || t.kind === k) && match(t.text));
+    if (i < 0) return false;
+    seen[i].taken = true;
+    return { text: seen[i].text };
+  }, [kind, re, re ? '' : pattern]);
+  return (await found.jsonValue()).text;
+}
+
+// The toasts the page's current document has shown so far (kind and text, in order).
+export async function toastsSeen(page) {
+  return page.evaluate(() => (window.__toastsSeen || []).map(({ kind, text }) => ({ kind, text })));
 }
 
 // One suite's Chromium and server, registered as the suite's before and after hooks. The server

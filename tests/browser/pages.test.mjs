@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ADMIN_PW, ARTIFACTS, CEILING, expectStartPage, submitLogin, useSuite, followLink } from './harness.mjs';
+import { ADMIN_PW, ARTIFACTS, CEILING, expectStartPage, noteToastsOn, submitLogin, toastShown, useSuite, followLink } from './harness.mjs';
 import { totpCode, currentStep } from './totp.mjs';
 
 const EVIL = '"><script>alert(1)</script>';
@@ -23,6 +23,7 @@ let ready;
 test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async (t) => {
   ready = await suite.startServer('ready');
   const page = await newPage();
+  await noteToastsOn(page);
   const base = ready.url;
 
   await t.test('a wrong password shows the error in place', async () => {
@@ -55,7 +56,7 @@ test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async 
       await page.click('#user-create button[type="submit"]');
       await page.locator('#users-rows tr', { hasText: name }).waitFor();
       assert.match(page.url(), /\/users\?success=created/);
-      await page.locator('.zt-ok', { hasText: 'User angelegt.' }).first().waitFor();
+      await toastShown(page, 'ok', 'User angelegt.');
     }
     const names = await page.$$eval('#users-rows tr .hp-strong', (els) => els.map((e) => e.firstChild.textContent.trim()));
     assert.ok(names.includes(EVIL), 'the hostile name is shown as text: ' + JSON.stringify(names));
@@ -167,7 +168,7 @@ test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async 
     await page.fill('input[name="code"]', totpCode(secret, step));
     await page.fill('input[name="password"]', ADMIN_PW);
     await Promise.all([page.waitForURL(/\/profile\?success=2fa_enabled/), page.click('button:has-text("Enable 2FA")')]);
-    await page.locator('.zt-ok', { hasText: 'Zwei-Faktor-Authentifizierung aktiviert.' }).waitFor();
+    await toastShown(page, 'ok', 'Zwei-Faktor-Authentifizierung aktiviert.');
     assert.ok(await page.locator('.hp-profile-link .hp-badge-2fa').isVisible());
 
     const tp = await newPage();

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { appendFileSync } from 'node:fs';
-import { ARTIFACTS, dbExec, useSuite, followLink } from './harness.mjs';
+import { ARTIFACTS, dbExec, noteToastsHere, toastShown, useSuite, followLink } from './harness.mjs';
 
 const EVIL = '<img src=x onerror=alert(1)>';
 const suite = useSuite({ mode: 'persons', prefix: 'persons-browser-' });
@@ -362,13 +362,15 @@ test('persons pages and usage monitor', async (t) => {
     await page.reload();
     await page.waitForFunction(() => document.querySelector('#dev-external-switch').getAttribute('aria-checked') === 'true' &&
       document.querySelector('#dev-canames-switch').getAttribute('aria-checked') === 'false');
+    // This page embeds a sandboxed frame: its toasts are noted from here on, in the page alone.
+    await noteToastsHere(page);
 
     // Link validity: refused out of bounds, then stored.
     await settingsRead;
     await page.locator('#dev-ttl-text', { hasText: 'Zurzeit 72 Stunden' }).waitFor();
     await page.fill('#dev-ttl-hours', '721');
     await page.click('#dev-ttl-save');
-    await page.locator('.zt-err', { hasText: 'Bitte 1 bis 720 Stunden angeben' }).first().waitFor();
+    await toastShown(page, 'err', 'Bitte 1 bis 720 Stunden angeben');
     await page.fill('#dev-ttl-hours', '48');
     await page.click('#dev-ttl-save');
     await page.locator('#dev-ttl-text', { hasText: 'Zurzeit 48 Stunden' }).waitFor();
@@ -376,7 +378,7 @@ test('persons pages and usage monitor', async (t) => {
     // Rotting age: refused, then off (the list then looks 30 days back), then 35 days.
     await page.fill('#unused-rot-days', '3651');
     await page.click('#unused-rot-save');
-    await page.locator('.zt-err', { hasText: 'Bitte 0 (aus) bis 3650 Tage angeben' }).first().waitFor();
+    await toastShown(page, 'err', 'Bitte 0 (aus) bis 3650 Tage angeben');
     await page.fill('#unused-rot-days', '0');
     await page.click('#unused-rot-save');
     await page.locator('#unused-rot-text', { hasText: 'Verrotten ist aus' }).waitFor();
@@ -394,7 +396,7 @@ test('persons pages and usage monitor', async (t) => {
     page.once('dialog', (d) => { asked = d.message(); });
     await page.click('#unused-prune');
     assert.match(asked, /^1 ungenutzte Profile \(älter als 35 Tage\) endgültig löschen/);
-    await page.locator('.zt-err', { hasText: 'die Liste hat sich geändert: neu in der Liste „Noras Zweit“ (Nora Nie) — bitte neu ansehen' }).first().waitFor();
+    await toastShown(page, 'err', 'die Liste hat sich geändert: neu in der Liste „Noras Zweit“ (Nora Nie) — bitte neu ansehen');
     await page.locator('#unused-count', { hasText: '2 ungenutzt' }).waitFor();
     await page.screenshot({ path: join(ARTIFACTS, 'persons-settings-devices.png'), fullPage: true });
     // The same number but other devices: one was used, another turned never-used. The prune
@@ -404,10 +406,10 @@ test('persons pages and usage monitor', async (t) => {
       `UPDATE device_certs SET last_seen = strftime('%Y-%m-%d %H:%M:%f', 'now') || ' +0000 UTC' WHERE label = 'Noras Alt'`);
     age('Noras Neu');
     await page.click('#unused-prune');
-    await page.locator('.zt-err', { hasText: 'die Liste hat sich geändert: neu in der Liste „Noras Neu“ (Nora Nie); nicht mehr in der Liste „Noras Alt“ (Nora Nie) (inzwischen eingerichtet oder gesperrt) — bitte neu ansehen' }).first().waitFor();
+    await toastShown(page, 'err', 'die Liste hat sich geändert: neu in der Liste „Noras Neu“ (Nora Nie); nicht mehr in der Liste „Noras Alt“ (Nora Nie) (inzwischen eingerichtet oder gesperrt) — bitte neu ansehen');
     await page.locator('#unused-table tr[data-device]', { hasText: 'Noras Neu' }).waitFor();
     await page.click('#unused-prune');
-    await page.locator('.zt-ok', { hasText: '2 ungenutzte Profile gelöscht.' }).first().waitFor();
+    await toastShown(page, 'ok', '2 ungenutzte Profile gelöscht.');
     await page.locator('#unused-empty').waitFor();
     const left = JSON.parse((await api(page, 'GET', '/api/persons/' + nora + '/devices')).text).devices;
     assert.deepEqual(left.map((d) => d.label), ['Noras Alt']);

@@ -4,13 +4,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, CEILING, dbExec, followLink, layerSwitchSettled, useSuite } from './harness.mjs';
+import { ARTIFACTS, CEILING, dbExec, followLink, layerSwitchSettled, noteToastsOn, toastShown, toastsSeen, useSuite } from './harness.mjs';
 
 const suite = useSuite({ mode: 'security', prefix: 'security-browser-' });
 const { problems } = suite;
 
 test('the security overview and the CrowdSec setup card', async (t) => {
   const page = await suite.signIn();
+  await noteToastsOn(page);
 
   await t.test('chips and host filter', async () => {
     await page.goto(suite.url + '/security');
@@ -51,7 +52,7 @@ test('the security overview and the CrowdSec setup card', async (t) => {
     await page.locator('#cs-setup-error', { hasText: 'Account-Modus benötigt ein gültiges Enrollment-Token' }).waitFor();
     // Switching on without a key springs back with the refusal.
     await page.click('.hp-layer-switch .hp-switch');
-    await page.locator('.zt-err', { hasText: 'CrowdSec aktivieren benötigt einen Bouncer-API-Key' }).first().waitFor();
+    await toastShown(page, 'err', 'CrowdSec aktivieren benötigt einen Bouncer-API-Key');
     await layerSwitchSettled(page, false);
     assert.ok(await page.isVisible('#crowdsec-manual'));
     await page.screenshot({ path: join(ARTIFACTS, 'crowdsec-setup.png'), fullPage: true });
@@ -123,10 +124,8 @@ test('the security overview and the CrowdSec setup card', async (t) => {
     await page.fill('#ban-dialog input[name="ip"]', '192.0.2.200');
     await page.fill('#ban-dialog input[name="reason"]', 'per Hand');
     await Promise.all([page.waitForURL(/\/iplists\?success=IP\+gesperrt$/), page.click('#ban-dialog button[type="submit"]')]);
-    const toast = page.locator('#zerv-toasts .zt');
-    await toast.first().waitFor();
-    assert.match(await toast.first().textContent(), /^Sperre gespeichert, aber nicht wirksam: Fail2ban ist aus/);
-    assert.equal(await page.locator('#zerv-toasts .zt', { hasText: /^IP gesperrt/ }).count(), 0);
+    await toastShown(page, '', /^Sperre gespeichert, aber nicht wirksam: Fail2ban ist aus/);
+    assert.deepEqual((await toastsSeen(page)).filter((t) => /^IP gesperrt/.test(t.text)), []);
     const row = page.locator('#iplist-rows tr', { hasText: '192.0.2.200' });
     assert.equal((await row.locator('td').first().textContent()).trim(), 'nicht aktiv');
     assert.match(await page.textContent('#bans-not-enforced'), /\(2 gespeichert\)/);
