@@ -23,15 +23,19 @@ std::string baseName(const std::string& p) {
 }
 
 // The process-wide apply lock (one HAProxy manager per process).
-std::recursive_mutex& applyMu() {
-  static std::recursive_mutex mu;
+std::recursive_timed_mutex& applyMu() {
+  static std::recursive_timed_mutex mu;
   return mu;
 }
 
 }  // namespace
 
-std::unique_lock<std::recursive_mutex> LockApply() {
+std::unique_lock<std::recursive_timed_mutex> LockApply() {
   return std::unique_lock(applyMu());
+}
+
+std::unique_lock<std::recursive_timed_mutex> TryLockApply(std::chrono::milliseconds limit) {
+  return std::unique_lock(applyMu(), limit);
 }
 
 HostChange::HostChange(store::DB& db, int64_t id) : lock_(LockApply()), db_(db) {

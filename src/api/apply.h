@@ -10,6 +10,7 @@
 // always matches what HAProxy runs, and one refused host never blocks the next change.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 
@@ -130,7 +131,9 @@ class Applier {
 
 // The process-wide apply lock. syncHAProxy takes it; a caller that holds it already (on the
 // same thread) may call syncHAProxy.
-std::unique_lock<std::recursive_mutex> LockApply();
+std::unique_lock<std::recursive_timed_mutex> LockApply();
+// The apply lock, waited for at most `limit`; the lock does not own it when the time ran out.
+std::unique_lock<std::recursive_timed_mutex> TryLockApply(std::chrono::milliseconds limit);
 
 // The kind of a failed change that could not be taken back: the store holds part of it.
 inline constexpr const char* kErrUndoFailed = "undo_failed";
@@ -152,7 +155,7 @@ class HostChange {
   Status undo();
 
  private:
-  std::unique_lock<std::recursive_mutex> lock_;
+  std::unique_lock<std::recursive_timed_mutex> lock_;
   store::DB& db_;
   store::HostSnapshot snap_;
   Status ready_;

@@ -123,11 +123,12 @@
     show($('check-ok'), false); show($('check-err'), false); show(btn, false);
     if (!checkResult) return;
     if (checkResult.error) { text($('check-err'), checkResult.error); show($('check-err'), true); return; }
-    show(btn, true);
     if (checkResult.upToDate) {
-      btn.textContent = 'Trotzdem neu einspielen';
+      // The update tool installs only a release numbered above the installed one: there is
+      // nothing to offer.
       text($('check-ok'), 'Alles aktuell — Version ' + (checkResult.current || '') + '.');
     } else {
+      show(btn, true);
       btn.textContent = 'Herunterladen & installieren';
       text($('check-ok'), 'Neue Version ' + (checkResult.latest || '') + ' verfügbar (installiert: ' + (checkResult.current || '') + ').');
     }
@@ -197,6 +198,7 @@
     [/SIGNATUR|Signatur|Manipulationsversuch|Versionsangabe/, false, 'Die erneute Prüfung der Signatur vor dem Einspielen schlug fehl — das heruntergeladene Paket wurde nicht verwendet.'],
     [/^Backup nicht verifizierbar|^Backup fehlgeschlagen/i, false, 'Der Wiederherstellungspunkt ließ sich nicht anlegen oder prüfen — deshalb wurde gar nicht erst getauscht.'],
     [/^Prüfsumme/i, false, 'Die Prüfsumme des zu installierenden Binarys stimmte nicht — es wurde nichts getauscht.'],
+    [/^Tausch des Binarys fehlgeschlagen/i, false, 'Das neue Binary ließ sich nicht an seinen Platz bringen — es wurde nichts getauscht.'],
     [/^Neustart fehlgeschlagen/i, true, 'Nach dem Tausch des Binarys ließ sich der Dienst nicht neu starten.'],
     [/^HAProxy Health-Check fehlgeschlagen/i, true, 'Der neue Dienst lief, aber HAProxy war danach nicht mehr in Ordnung (Konfiguration ungültig oder HAProxy gestoppt).'],
     [/^Health-Check fehlgeschlagen/i, true, 'Der Dienst hat sich nach dem Neustart nicht innerhalb der Wartezeit gesund gemeldet.']
@@ -210,7 +212,7 @@
     if (!reason) {
       for (i = lines.length - 1; i >= 0 && !reason; i--) {
         m = /FEHLER: (.*)$/.exec(lines[i]);
-        if (m && !/^FEHLER beim Rollback/.test(m[0])) reason = m[1].trim();
+        if (m) reason = m[1].trim();
       }
     }
     var out = { reason: reason, cause: '', swapped: null };
@@ -341,7 +343,7 @@
       $('dlg-latest').classList.toggle('hp-text-ok', !c.upToDate);
       show($('dlg-versions'), true); show($('dlg-uptodate'), !!c.upToDate);
       if (p.ready === false) { show($('dlg-notready'), true); show($('dlg-notrigger'), p.triggerReady === false); show($('dlg-nokey'), p.releaseKey === false); }
-      dl.disabled = p.ready === false;
+      dl.disabled = p.ready === false || !!c.upToDate;
     }).catch(function (e) { show($('dlg-checking'), false); explain('network', e.message); });
   }
   function openDialog() {

@@ -119,6 +119,16 @@ done
 
 SHADOW = open("/etc/shadow").read()
 
+
+def root_folder_in_data(name):
+    """A folder of root's with a root-only file in the account's folder, as an earlier version
+    of a root tool left its own there."""
+    d = f"{DATA}/{name}"
+    os.makedirs(d, mode=0o700)
+    with open(f"{d}/root-only", "w") as f:
+        f.write("root's\n")
+    os.chmod(f"{d}/root-only", 0o600)
+
 # ---- CrowdSec setup: (what, the account's preparation, racer, check of the outcome) -----------
 CROWDSEC_ROWS = [
     ("links planted for every file the run writes",
@@ -158,6 +168,13 @@ CROWDSEC_ROWS = [
      lambda r: (r.returncode != 0 and cs_state().get("phase") == "failed" and
                 "nicht mit „-“ beginnen" in cs_state().get("message", ""),
                 f"rc={r.returncode} {cs_state()}")),
+    ("a folder of root's with root's file moved in as cs-state (never handed over)",
+     lambda: root_folder_in_data("old-root") or
+     as_account("rm -rf $STATE && mv $DATA/old-root $STATE"), False,
+     lambda r: (r.returncode != 0 and os.lstat(STATE).st_uid == 0 and
+                os.lstat(f"{STATE}/root-only").st_uid == 0 and
+                open(f"{STATE}/root-only").read() == "root's\n",
+                f"rc={r.returncode} {sorted(os.listdir(STATE))}")),
     ("every file in cs-state swapped for a link to /etc/passwd while the run writes",
      request(), True,
      # The account's races cost it its own files, never the run: root works in its own folder.
@@ -167,7 +184,7 @@ CROWDSEC_ROWS = [
 try:
     for what, prepare, race, outcome in CROWDSEC_ROWS:
         fresh_data()
-        p = as_account(prepare)
+        p = prepare() if callable(prepare) else as_account(prepare)
         if p.returncode != 0:
             expect(False, f"crowdsec, {what}: preparation failed: {p.stderr}")
             continue

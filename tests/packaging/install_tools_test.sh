@@ -58,8 +58,12 @@ mv /etc/sudoers.d.away /etc/sudoers.d
 # written there (all but the systemctl lines; no systemd runs here).
 readme_steps="$(awk '/^### The service as its own account/ {on=1} on && /^```sh/ {code=1; next}
   code && /^```/ {exit} code' "$src/README.md" | grep -v '^systemctl\|^#')"
+# As on a first installation: the updater's configuration is written by these steps.
+rm -f /etc/dodi-ve/service.json
 check "the README's steps for the service account run" \
   bash -ec "cd '$src'; $readme_steps"
+check "the updater's configuration names the account" \
+  python3 -c 'import json,sys; sys.exit(json.load(open("/etc/dodi-ve/service.json"))["user"] != "dodi-ve")'
 check "the account is in the groups haproxy and adm" \
   sh -c 'id -nG dodi-ve | tr " " "\n" | grep -qx haproxy && id -nG dodi-ve | tr " " "\n" | grep -qx adm'
 check "the account owns its folders and HAProxy's configuration" \

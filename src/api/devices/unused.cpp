@@ -86,6 +86,11 @@ void handlePruneUnusedDevices(Server& s, Request& r, Response& w) {
   }
   int age = listAge(*s.db);
   auto res = store::PruneUnusedDevices(*s.db, days(age), shown);
+  // A refusal that deleted nothing is no change: it leaves no audit row.
+  if (res.Failure && res.Handled == 0) {
+    auditRefused(r);
+    return w.Error(409, res.Failure->message);
+  }
   auditDetail(r, "{} ungenutzte Profile gelöscht (älter als {} Tage)", res.Handled, age);
   if (res.Failure) return w.Error(409, res.Failure->message);
   if (res.Handled > 0) {

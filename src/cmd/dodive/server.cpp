@@ -439,16 +439,23 @@ void WaitForStopSignal(const sigset_t& stop_signals) {
   }
 }
 
-// No new connections; idle ones close at once, running requests get up to 10 seconds to
+// The whole stop ends within 15 seconds of the signal (systemd's limit for the unit is 30),
+// whatever is in flight: each step below has its share of that bound.
+constexpr auto kListenerGrace = 8s;     // running requests answer, from the signal on
+constexpr auto kTasksUntil = 12s;       // the tasks have ended, from the signal on
+constexpr auto kStoreCloseUntil = 14s;  // a running deploy has let go of the store
+
+// No new connections; idle ones close at once, running requests get up to kListenerGrace to
 // answer. A handler still running after that is not waited for.
 void StopWebListeners(api::WebListeners& listeners) {
   auto done = std::make_shared<safe::StopSignal>();
   api::WebListeners* l = &listeners;
   std::thread([l, done] {
-    if (!l->Shutdown(10s)) log::Warn("http: requests still running after 10 s are cut off");
+    if (!l->Shutdown(kListenerGrace))
+      log::Warn("http: requests still running after {} s are cut off", kListenerGrace.count());
     done->Fire();
   }).detach();
-  done->WaitFor(11s);
+  done->WaitFor(kListenerGrace + 1s);
 }
 
 // The web object's tasks and the supervised tasks share one bound: past it the stop goes on
@@ -469,13 +476,27 @@ void RaiseDescriptorLimit() {
 }
 
 // A deploy still running finishes first: the store closes only once no apply holds the lock.
-// The caller keeps the lock until the process ends, so no later apply starts.
-[[nodiscard]] std::unique_lock<std::recursive_mutex> CloseStore(haproxy::Manager& mgr,
-                                                                store::DB& db) {
-  auto applying = api::LockApply();
+// The caller keeps the lock until the process ends, so no later apply starts. A deploy that
+// outlasts `limit` is not waited for: the store stays open and the process ends as after a
+// kill (every committed write is on disk; the deploy's own transaction is rolled back at the
+// next open).
+[[nodiscard]] std::unique_lock<std::recursive_timed_mutex> CloseStore(
+    haproxy::Manager& mgr, store::DB& db, std::chrono::milliseconds limit) {
+  auto applying = api::TryLockApply(limit);
+  if (!applying.owns_lock()) {
+    log::Warn("shutdown: a deploy still runs; the store is left to the process's end");
+    return applying;
+  }
   mgr.Close();
   db.Close();
+  log::Printf("shutdown: store closed");
   return applying;
+}
+
+std::chrono::milliseconds Left(std::chrono::steady_clock::time_point until) {
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      until - std::chrono::steady_clock::now()),
+                  std::chrono::milliseconds(0));
 }
 
 // The HAProxy side of the certificate renewer: the manager's reload with its new-worker check.
@@ -630,10 +651,13 @@ int RunServer(ServerFlags f) {
   WaitForStopSignal(stop_signals);
 
   log::Printf("Shutting down...");
+  const auto signalled = std::chrono::steady_clock::now();
   http::sdNotify("STOPPING=1");
   // An issuance under way (the admin domain's, a renewal) ends now instead of holding the stop
   // for up to its order limit: its transfers abort and it waits no longer.
   acme_manager.Stop();
+  // The renewer too, before the listeners' grace: no pass starts while the web side winds down.
+  renewer->Stop();
   StopWebListeners(*listeners);
   dir_sync.Stop();
   web->RequestStop();
@@ -646,14 +670,12 @@ int RunServer(ServerFlags f) {
   log_collector.Stop();
   collector.Stop();
   log_tailer.Stop();
-  renewer->Stop();
   stop.Fire();
-  DrainTasks(*web, 5s);
+  DrainTasks(*web, Left(signalled + kTasksUntil));
   // After the collector's task has ended: the sightings of its last read are written too.
   device_seen.Flush();
   log::Printf("shutdown: device last-seen times written");
-  auto applying = CloseStore(*mgr, *db);
-  log::Printf("shutdown: store closed");
+  auto applying = CloseStore(*mgr, *db, Left(signalled + kStoreCloseUntil));
   // Ends here like any other exit: background tasks that did not drain are not unwound.
   log::Flush();
   std::fflush(nullptr);

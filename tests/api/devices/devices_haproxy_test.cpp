@@ -526,6 +526,7 @@ TEST_F(DevicesHAProxy, PersonsSettingsSwitchesAndNeverUsedDevices) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "Ungültige Anfrage: die angezeigten Geräte (ids) fehlen\n");
   // As many devices as shown, but not the same ones: the answer names which came and went.
+  const std::string auditBefore = LastAudit();
   r = Admin("POST", "/api/devices/prune-unused", {{"expect", 2}, {"ids", {ids[0], ids[2]}}});
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body,
@@ -533,6 +534,7 @@ TEST_F(DevicesHAProxy, PersonsSettingsSwitchesAndNeverUsedDevices) {
             "der Liste „Benutzt“ (Erika Muster) (inzwischen eingerichtet oder gesperrt) — bitte "
             "neu ansehen\n");
   EXPECT_EQ(DeviceCount(), 3);
+  EXPECT_EQ(LastAudit(), auditBefore) << "a refused prune that deleted nothing is no change";
   r = Admin("POST", "/api/devices/prune-unused", {{"expect", 2}, {"ids", {ids[1], ids[0]}}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"deleted\":2}\n");
