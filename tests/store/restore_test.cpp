@@ -77,6 +77,26 @@ class Restore : public ::testing::Test {
     ASSERT_TRUE(db);
   }
   std::string Marker() { return One(*db, "SELECT value FROM settings WHERE key = 'marker'"); }
+  // A valid database changed by `sql` is refused with `want`; the live one stays, and no
+  // safety copy is made.
+  struct Refusal {
+    std::string name;
+    std::string sql;  // run on a valid database of the newest version
+    std::string want;
+  };
+  void ExpectEachRefused(const std::vector<Refusal>& cases, const std::string& stem) {
+    for (const auto& c : cases) {
+      std::string src = dir / (stem + ".restore.tmp");
+      ::unlink(src.c_str());
+      ValidDB(src, stem);
+      Fixture(src, c.sql);
+      auto r = RestoreFrom(*db, src);
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message, c.want) << c.name;
+      EXPECT_EQ(Marker(), "live") << c.name;
+      EXPECT_TRUE(PreRestoreCopies(dir.str()).empty()) << c.name;
+    }
+  }
   testutil::TempDir dir;
   std::string path;
   std::unique_ptr<DB> db;
@@ -125,12 +145,7 @@ TEST_F(Restore, InvalidSourcesAreRefusedAndTheLiveDatabaseStays) {
 // touched: code that would run or show in the restored database, and tables the pages would
 // fail on.
 TEST_F(Restore, HostileSchemasAreRefusedAndNothingIsReplaced) {
-  struct Case {
-    std::string name;
-    std::string sql;  // run on a valid database of the newest version
-    std::string want;
-  };
-  Case cases[] = {
+  std::vector<Refusal> cases = {
       {"trigger keeps the old password",
        "CREATE TRIGGER keep BEFORE UPDATE OF password_hash ON users BEGIN SELECT RAISE(IGNORE); "
        "END;",
@@ -182,17 +197,7 @@ TEST_F(Restore, HostileSchemasAreRefusedAndNothingIsReplaced) {
        Rewrite("idx_rollout_open", "WHERE state = 'queued'", "WHERE state = 'none'"),
        "backup-datei ungültig: schema weicht ab: index idx_rollout_open ist anders angelegt"},
   };
-  for (auto& c : cases) {
-    std::string src = dir / "hostile.restore.tmp";
-    ::unlink(src.c_str());
-    ValidDB(src, "hostile");
-    Fixture(src, c.sql);
-    auto r = RestoreFrom(*db, src);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().message, c.want) << c.name;
-    EXPECT_EQ(Marker(), "live") << c.name;
-    EXPECT_TRUE(PreRestoreCopies(dir.str()).empty()) << c.name;
-  }
+  ExpectEachRefused(cases, "hostile");
   // Layout is no difference: blanks, comments, case and quotes that change no meaning.
   {
     std::string src = dir / "layout.restore.tmp";
@@ -230,12 +235,7 @@ TEST_F(Restore, HostileSchemasAreRefusedAndNothingIsReplaced) {
 // named. A counter above the largest id is what deleting the newest rows leaves: accepted, and
 // the next insert goes on from the counter.
 TEST_F(Restore, CountersThatWouldStopInsertsAreRefused) {
-  struct Case {
-    std::string name;
-    std::string sql;
-    std::string want;
-  };
-  Case cases[] = {
+  std::vector<Refusal> cases = {
       {"audit counter at the top",
        "INSERT OR REPLACE INTO sqlite_sequence (name, seq) VALUES ('activity_log', "
        "9223372036854775807);",
@@ -266,17 +266,7 @@ TEST_F(Restore, CountersThatWouldStopInsertsAreRefused) {
        "9223372036854775807 (erlaubt: bis 9007199254740992) — neue zeilen dieser tabelle ließen "
        "sich nicht mehr anlegen"},
   };
-  for (auto& c : cases) {
-    std::string src = dir / "counter.restore.tmp";
-    ::unlink(src.c_str());
-    ValidDB(src, "counter");
-    Fixture(src, c.sql);
-    auto r = RestoreFrom(*db, src);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().message, c.want) << c.name;
-    EXPECT_EQ(Marker(), "live") << c.name;
-    EXPECT_TRUE(PreRestoreCopies(dir.str()).empty()) << c.name;
-  }
+  ExpectEachRefused(cases, "counter");
 
   std::string src = dir / "deleted.restore.tmp";
   ValidDB(src, "deleted");
