@@ -406,6 +406,29 @@ row("an activation that died after the swap", "",
 shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
 reset_account_folder()
 
+# The tool dies after it stopped the service and before the swap (while it makes the restore
+# point): the record it wrote before the stop, as it stands then, lets the next run start the
+# previous version again.
+pid = fx.await_serving()[0]
+cut_off = {"tag": "release-9016", "sha256": hashlib.sha256(hang_binary).hexdigest(),
+           "serial": 9016, "old_sha256": first[1], "point": None,
+           "argv": open(f"/proc/{pid}/cmdline", "rb").read().decode().split("\0")[:-1],
+           "cwd": os.readlink(f"/proc/{pid}/cwd")}
+fx.stop_service()
+with open(os.open(f"{ROOT_STATE}/pending-activation.json",
+                  os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+    json.dump(cut_off, f)
+row("an activation cut off before the swap, the service stopped", "",
+    ["dodi-ve-update.service"],
+    lambda r: [("Sie endete vor dem Tausch" in log_text() and
+                "dodive läuft wieder in der bisherigen Version" in log_text(),
+                f"the next run starts the previous version\n{log_text()}"),
+               (not os.path.exists(f"{ROOT_STATE}/pending-activation.json"),
+                "the record is done with")] +
+    served_as_account("after the activation cut off before the swap"))
+shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
+reset_account_folder()
+
 # A write the running service commits as it stops (here: the account holds the write lock until
 # the service has ended) is in the restore point, so a rollback keeps it.
 late = subprocess.Popen(
