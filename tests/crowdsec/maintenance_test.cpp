@@ -84,21 +84,22 @@ TEST_F(CrowdSecMaintenance, FirstChangeReloadsLaterOnesGoAtRuntime) {
   EXPECT_EQ(testutil::StatusFrom("127.0.0.2"), 503);
 
   ASSERT_TRUE(lapi_->Cscli({"decisions", "add", "--ip", "127.0.0.2", "--duration", "4h"}));
-  int64_t pid0 = peer_->WorkerPid();
+  int64_t reloads0 = peer_->MasterReloads();
+  ASSERT_GE(reloads0, 0);
   task.Tick(clock::Now());
   EXPECT_EQ(testutil::StatusOnceItIs("127.0.0.2", 403), 403);
-  EXPECT_NE(peer_->WorkerPid(), pid0) << "the first change reloads";
+  EXPECT_GT(peer_->MasterReloads(), reloads0) << "the first change reloads";
   ASSERT_TRUE(task.Applied());
   EXPECT_EQ(testutil::ReadFile(paths_.acl_crowdsec), "127.0.0.2\n");
 
-  int64_t pid1 = peer_->WorkerPid();
+  int64_t reloads1 = peer_->MasterReloads();
   ASSERT_TRUE(lapi_->Cscli({"decisions", "add", "--ip", "127.0.0.3", "--duration", "4h"}));
   task.Tick(clock::Now());
   EXPECT_EQ(testutil::StatusOnceItIs("127.0.0.3", 403), 403);
   ASSERT_TRUE(lapi_->Cscli({"decisions", "delete", "--ip", "127.0.0.2"}));
   task.Tick(clock::Now());
   EXPECT_EQ(testutil::StatusOnceItIs("127.0.0.2", 503), 503);
-  EXPECT_EQ(peer_->WorkerPid(), pid1) << "later changes need no reload";
+  EXPECT_EQ(peer_->MasterReloads(), reloads1) << "later changes need no reload";
   EXPECT_EQ(testutil::ReadFile(paths_.acl_crowdsec), "127.0.0.3\n");
 
   // A change that reached the client through another poll (a page) is reconciled as well.

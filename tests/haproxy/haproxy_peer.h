@@ -99,6 +99,30 @@ class HAProxyPeer {
     return haproxy::parseInfo(*r).Pid;
   }
 
+  // How often the master has reloaded (its line of "show proc" on the master CLI), -1 when it
+  // does not answer within two minutes (it re-executes itself at each reload and refuses
+  // connections for a moment). Unlike the pid behind the stats socket, which may still be the
+  // leaving worker's for a moment after a reload, it counts each reload once it has happened.
+  int64_t MasterReloads() const {
+    haproxy::SocketTimeouts t;
+    t.oneshot = std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    do {
+      if (auto r = haproxy::SendMasterCommand(master_, "show proc", t)) {
+        std::istringstream in(*r);
+        std::string line;
+        while (std::getline(in, line)) {
+          std::istringstream f(line);
+          std::string pid, type;
+          int64_t reloads = -1;
+          if (f >> pid >> type >> reloads && type == "master") return reloads;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return -1;
+  }
+
   // Waits for a worker whose pid differs from `old_pid`; its pid, or 0 after the time-out.
   int64_t WaitForWorker(int64_t old_pid, std::chrono::milliseconds timeout) const {
     auto end = std::chrono::steady_clock::now() + timeout;
