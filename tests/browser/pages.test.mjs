@@ -178,7 +178,9 @@ test('sign-in, shell, in-app navigation, sorting, toasts and the viewer', async 
     await tp.fill('input[name="code"]', totpCode(secret, step));
     await Promise.all([tp.waitForURL(/\/login\/2fa\?error=invalid/), tp.click('button:has-text("Verify")')]);
     assert.ok(await tp.isVisible('text=Invalid authentication code.'));
-    await tp.fill('input[name="code"]', totpCode(secret, step + 1));
+    // The next code after the spent one, or the current one when its step has passed since (a
+    // busy host may take minutes to get here, and a code from too long ago is refused).
+    await tp.fill('input[name="code"]', totpCode(secret, Math.max(step + 1, currentStep())));
     await tp.click('button:has-text("Verify")');
     await expectStartPage(tp, base);
     assert.equal(await tp.textContent('.hp-profile-name'), 'admin');
