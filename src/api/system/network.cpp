@@ -83,9 +83,13 @@ std::vector<NetIface> parseIfaces(std::string_view ipJSON) {
   return out;
 }
 
-std::vector<NetIface> listIfaces() {
-  auto r = runCmd({"ip", "-j", "addr", "show"});
-  if (r.err) return {};
+std::vector<NetIface> listIfaces(std::string* err) {
+  // The same bound as the network tool's calls: a busy host may take seconds to start `ip`.
+  auto r = runCmd({"ip", "-j", "addr", "show"}, seconds(20));
+  if (r.err) {
+    if (err) *err = *r.err;
+    return {};
+  }
   auto list = parseIfaces(r.output);
   for (auto& i : list) i.Mode = ifaceMode(i.Name);
   return list;
@@ -138,7 +142,8 @@ void handleNetworkPage(Server& s, Request& r, Response& w) {
     }
   }
   json ifaces = json::array();
-  for (const auto& i : listIfaces()) {
+  std::string ifaceError;
+  for (const auto& i : listIfaces(&ifaceError)) {
     json addrs = json::array();
     for (const auto& a : i.IPv4) addrs.push_back(a);
     ifaces.push_back({{"Name", i.Name},
@@ -160,11 +165,16 @@ void handleNetworkPage(Server& s, Request& r, Response& w) {
                                                            {"flush", "DNS-Cache geleert."}};
   std::string successText = success;
   if (auto it = texts.find(success); it != texts.end()) successText = it->second;
-  json data = {{"NavPage", "network"},           {"Title", "Netzwerk – " + s.appName},
-               {"IPv6On", ipv6 != "off"},        {"DNS", dns},
-               {"Interfaces", ifaces},           {"Pending", pending},
-               {"RollbackS", kRollbackSeconds},  {"Success", successText},
-               {"Error", r.Query().Get("error")}};
+  json data = {{"NavPage", "network"},
+               {"Title", "Netzwerk – " + s.appName},
+               {"IPv6On", ipv6 != "off"},
+               {"DNS", dns},
+               {"Interfaces", ifaces},
+               {"Pending", pending},
+               {"RollbackS", kRollbackSeconds},
+               {"Success", successText},
+               {"Error", r.Query().Get("error")},
+               {"IfaceError", ifaceError}};
   if (auto me = userFromCtx(r)) data["User"] = UserData(*me);
   render(s, r, w, "network.html", std::move(data));
 }

@@ -98,7 +98,8 @@ struct NetIface {
 };
 // The adapters from `ip -j addr show` output, without lo, wg*, docker*, veth*, br-*.
 std::vector<NetIface> parseIfaces(std::string_view ipJSON);
-std::vector<NetIface> listIfaces();
+// The host's adapters; `err` (when given) says why they could not be read.
+std::vector<NetIface> listIfaces(std::string* err = nullptr);
 bool validIfaceName(std::string_view name);
 // Splits at blanks, tabs, line feeds, carriage returns, commas and semicolons.
 std::vector<std::string> splitAddrList(std::string_view text);

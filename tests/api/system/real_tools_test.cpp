@@ -20,6 +20,7 @@
 #include "api/pages.h"
 #include "api/system/system.h"
 #include "api/templates.h"
+#include "exec/exec.h"
 #include "fixture.h"
 #include "store/settings.h"
 
@@ -92,6 +93,17 @@ TEST_F(SystemRealTools, NetworkPageListsTheRealAdapters) {
        {"veth12ab", "wg0", "docker0", "br-1a2b", "172.17.0.1", "data-iface=\"lo\""})
     EXPECT_EQ(w.body.find(hidden), std::string::npos) << hidden;
   EXPECT_EQ(w.body.find("net-no-ifaces"), std::string::npos);
+  EXPECT_EQ(w.body.find("net-iface-error"), std::string::npos);
+
+  // An `ip` that does not run: the page says why it lists no adapter.
+  exec::SetBinary("ip", "/nonexistent/ip");
+  w = Call(handleNetworkPage, "GET", "/settings/network");
+  exec::SetBinary("ip", "");
+  ASSERT_EQ(w.status, 200);
+  EXPECT_NE(w.body.find("id=\"net-iface-error\">Netzwerk-Adapter nicht lesbar: "),
+            std::string::npos)
+      << w.body;
+  EXPECT_EQ(w.body.find("data-iface="), std::string::npos);
 }
 
 TEST_F(SystemRealTools, WizardSuggestsTheLocalNetworks) {
