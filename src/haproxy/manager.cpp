@@ -396,8 +396,22 @@ Status Manager::reloadLocked(bool dump_state) {
                                               : std::max(timing.poll, kWorkerOnlyPoll));
   }
 
-  // Commands from now on must reach the new worker.
-  socket_client_.Reset();
+  // Commands from now on must reach the new worker. For a moment after the new worker answers,
+  // the old one may still take a connection on the shared stats socket, and a runtime change
+  // (the hook re-applies the bans) reaches only the worker it was sent to: the client's
+  // connection is renewed until the new worker holds it.
+  const auto pin_until = std::chrono::steady_clock::now() + timing.timeout;
+  for (;;) {
+    socket_client_.Reset();
+    auto info = socket_client_.Send("show info");
+    if (info && parseInfo(*info).Pid == now_pid) break;
+    if (std::chrono::steady_clock::now() >= pin_until) {
+      log::Warn("haproxy reload: the stats socket connection did not reach the new worker {}",
+                now_pid);
+      break;
+    }
+    std::this_thread::sleep_for(timing.poll);
+  }
   std::function<void()> hook;
   {
     std::lock_guard l(hook_mu_);
