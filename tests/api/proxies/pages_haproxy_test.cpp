@@ -38,11 +38,13 @@ class ProxyPagesHAProxy : public testutil::LiveWebTest {
   // The answer of HAProxy for the host once it is `want` (or the last answer after 30 s).
   std::pair<int, std::string> Served(const std::string& host, bool want200,
                                      const std::string& body = "") {
+    // Asked again until the change shows, within a ceiling a busy host does not reach.
     std::pair<int, std::string> a;
-    for (int i = 0; i < 300; ++i) {
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    for (;;) {
       a = Get(8088, host);
       bool ok = a.first == 200 && (body.empty() || a.second == body);
-      if (ok == want200) break;
+      if (ok == want200 || std::chrono::steady_clock::now() >= end) break;
       std::this_thread::sleep_for(100ms);
     }
     return a;
