@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -351,6 +353,81 @@ TEST_F(NetcfgTool, RollbackRestoresTheDefaultRouteOfAnotherAdapter) {
     EXPECT_EQ(Addrs("ens7"), std::vector<std::string>{"192.168.0.10/24"});
     EXPECT_NE(testutil::ReadFile("/run/dodi-ve-netcfg/rollback.log").find("ens7"),
               std::string::npos);
+  }
+}
+
+// The host's default routes are shared by the adapters: while one adapter's change that sets
+// or takes away a default route waits, another adapter's change is refused (the uplink's own
+// included: its default route is the one the first change replaced), so whichever rollback
+// runs first the host ends with the default route it had. Changes that move no default route
+// still wait side by side, in either order of their rollbacks, and a confirmed one keeps what it
+// set.
+TEST_F(NetcfgTool, AChangeOfTheDefaultRouteWaitsAlone) {
+  ASSERT_NO_FATAL_FAILURE(AddEns8());
+  ASSERT_EQ(Sh({"ip", "route", "add", "default", "via", "192.168.1.1", "dev", "ens8"}), "");
+  const std::string uplink = "default via 192.168.1.1 dev ens8 \n";
+  ASSERT_EQ(Exec({"ip", "-4", "route", "show", "default"}).out, uplink);
+  const std::string gw7 = "iface=ens7&mode=static&address=10.9.9.2%2F24&gateway=10.9.9.1&dns=";
+  const std::string addr7 = "iface=ens7&mode=static&address=10.9.9.2%2F24&gateway=&dns=";
+  const std::string gw8 =
+      "iface=ens8&mode=static&address=192.168.1.10%2F24&gateway=192.168.1.253&dns=";
+  const std::string addr8 = "iface=ens8&mode=static&address=192.168.1.10%2F24&gateway=&dns=";
+  struct Case {
+    std::string first, second;
+    bool refused;
+    bool secondRollsBackFirst;
+    bool confirmSecond;
+    std::string after;  // the default routes once nothing waits
+  };
+  for (const Case& c : std::vector<Case>{
+           {gw7, gw8, true, false, false, uplink},
+           {gw8, gw7, true, false, false, uplink},
+           {gw7, addr8, true, false, false, uplink},
+           {addr8, addr7, true, false, false, uplink},
+           {addr7, gw8, false, false, false, uplink},
+           {addr7, gw8, false, true, false, uplink},
+           // The confirmed change took the uplink's gateway away: the other rollback leaves it so.
+           {addr7, addr8, false, false, true, ""}}) {
+    SCOPED_TRACE(c.first + " then " + c.second);
+    const std::string a = c.first.substr(6, 4), b = c.second.substr(6, 4);
+    ASSERT_EQ(Sh({"ip", "route", "replace", "default", "via", "192.168.1.1", "dev", "ens8"}), "");
+    // Both must be applied within the first one's window to show it: on a machine too loaded for
+    // that, again with longer windows.
+    for (int window = 3;; window *= 2) {
+      Response w = Apply(c.first, c.secondRollsBackFirst ? 2 * window : window);
+      ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=" + a)
+          << Msg(w);
+      w = Apply(c.second, c.confirmSecond ? 600 : c.secondRollsBackFirst ? window : 2 * window);
+      std::vector<std::string> pending = Pending();
+      bool valid = std::find(pending.begin(), pending.end(), a) != pending.end();
+      if (c.confirmSecond && !c.refused &&
+          w.headers.Get("Location").find("success") != std::string::npos) {
+        Response k =
+            Call(handleIfaceConfirm, "POST", "/settings/network/iface/confirm", "iface=" + b);
+        EXPECT_EQ(k.headers.Get("Location"), "/settings/network?success=confirmed") << Msg(k);
+      }
+      AwaitNoPending();
+      if (!valid && window < 24) {
+        ASSERT_EQ(Sh({"ip", "route", "replace", "default", "via", "192.168.1.1", "dev", "ens8"}),
+                  "");
+        std::cerr << "window " << window << " s passed before the second change, again\n";
+        continue;
+      }
+      if (c.refused) {
+        EXPECT_EQ(Msg(w), "Anwenden fehlgeschlagen: Fuer " + a +
+                              " wartet noch eine Aenderung der Standardroute auf Bestaetigung — " +
+                              b + " erst aendern, wenn " + a +
+                              " bestaetigt ('Behalten') oder zurueckgerollt ist (~2 Min); nichts "
+                              "geaendert");
+      } else {
+        EXPECT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=" + b)
+            << Msg(w);
+      }
+      break;
+    }
+    EXPECT_EQ(Exec({"ip", "-4", "route", "show", "default"}).out, c.after);
+    EXPECT_EQ(Addrs("ens7"), std::vector<std::string>{"192.168.0.10/24"});
+    EXPECT_EQ(Addrs("ens8"), std::vector<std::string>{"192.168.1.10/24"});
   }
 }
 
