@@ -34,11 +34,19 @@ def enter(dirs):
         os.environ["HOSTNS_INSIDE"] = "1"
         os.execvp("unshare", ["unshare", "-m", "-n", sys.executable] + sys.argv)
     sh("mount", "--make-rprivate", "/")
-    sh("mount", "-t", "tmpfs", "tmpfs", "/run")
+    # /run and each layered tree keep the host's owner and mode (an overlay's top takes its upper
+    # half's, a tmpfs is 1777 unless told): what the account may create there is what it may on
+    # the host.
+    st = os.stat("/run")
+    sh("mount", "-t", "tmpfs", "-o", f"mode={stat.S_IMODE(st.st_mode):o},uid={st.st_uid},"
+       f"gid={st.st_gid}", "tmpfs", "/run")
     for d in dirs:
         s = "/run/ov" + d.replace("/", "_")
         for sub in ("u", "w", "l"):
             os.makedirs(f"{s}/{sub}")
+        st = os.stat(d)
+        os.chown(f"{s}/u", st.st_uid, st.st_gid)
+        os.chmod(f"{s}/u", stat.S_IMODE(st.st_mode))
         # The host's tree stays reachable beside the layer: what a path was before this
         # namespace first wrote it.
         sh("mount", "--bind", d, f"{s}/l")
