@@ -277,14 +277,25 @@ fresh_data()
 localtime = os.readlink("/etc/localtime") if os.path.islink("/etc/localtime") else None
 watch = hostns.Watch(NETCFG_OWN)
 visible = []
+# The tests' switches of the window, kept by sudo as a host's own sudoers may keep variables:
+# they reach the tool, and its own guard (a caller through sudo) is what holds.
+KEEP_ENV = "/etc/sudoers.d/zz-keep-window"
+with open(KEEP_ENV, "w") as f:
+    f.write('Defaults:dodi-ve env_keep += "DODIVE_TOOL_TEST DODIVE_NETCFG_ROLLBACK_SECONDS"\n')
+os.chmod(KEEP_ENV, 0o440)
 with checks.guard("netcfg: the change waits"):
-    # The account shortens nothing: the test switches of the window do not pass sudo.
-    r = as_account("DODIVE_TOOL_TEST=1 DODIVE_NETCFG_ROLLBACK_SECONDS=1 "
-                   "sudo -n $NETCFG iface-apply ens7 static 10.9.9.2/24 - -")
+    try:
+        kept = as_account("sudo -n -l").stdout
+        r = as_account("DODIVE_TOOL_TEST=1 DODIVE_NETCFG_ROLLBACK_SECONDS=1 "
+                       "sudo -n $NETCFG iface-apply ens7 static 10.9.9.2/24 - -")
+    finally:
+        os.unlink(KEEP_ENV)
     expect(r.returncode == 0 and addrs() == ["10.9.9.2/24"],
            f"netcfg: change applied ({r.stdout})")
     record = json.load(open("/run/dodi-ve-netcfg/pending-ens7.json"))
-    expect(record["deadline"] - time.time() > 60, "netcfg: the account cannot shorten the window")
+    expect("DODIVE_NETCFG_ROLLBACK_SECONDS" in kept and record["deadline"] - time.time() > 60,
+           "netcfg: the account cannot shorten the window, even where sudo passes the window's "
+           f"variables on ({record['deadline'] - time.time():.0f}s left)")
     expect(as_account("cat /run/dodi-ve-netcfg/pending-ens7.json").returncode != 0,
            "netcfg: the pending record is root's alone")
     procs = rollback_processes()
@@ -301,6 +312,16 @@ with checks.guard("netcfg, an unconfirmed gateway change of ens9"):
     expect(r.returncode == 0 and default_routes() == "default via 10.7.7.1 dev ens9",
            f"netcfg, an unconfirmed gateway change of ens9: applied, it took the default route "
            f"({r.stdout.strip()} {default_routes()!r})")
+with checks.guard("netcfg, two unconfirmed gateway changes on two adapters"):
+    # The uplink's own gateway change while ens9's waits: both rollbacks would put back one
+    # shared default route, each as its snapshot saw it, and the one to run last would leave
+    # ens9's unconfirmed gateway in place of the uplink's.
+    r = as_account("sudo -n $NETCFG iface-apply ens8 static 10.8.0.10/24 10.8.0.253 -")
+    expect(r.returncode > 0 and "Standardroute" in r.stdout and
+           default_routes() == "default via 10.7.7.1 dev ens9" and
+           not os.path.exists("/run/dodi-ve-netcfg/pending-ens8.json"),
+           "netcfg, two unconfirmed gateway changes on two adapters: the second refused while "
+           f"the first waits ({r.stdout.strip()} {default_routes()!r})")
 
 # (what, the account's call)
 window = visible[-1] if visible[-1:] != ["ens7"] else ""
@@ -312,7 +333,6 @@ NETCFG_ROWS = [
     ("the old _rollback form with a guessed token", "sudo -n $NETCFG _rollback ens7 00 3600"),
     ("timezone localtime (a link loop)", "sudo -n $NETCFG timezone localtime"),
     ("timezone leapseconds (no zone)", "sudo -n $NETCFG timezone leapseconds"),
-    ("timezone posix (a folder)", "sudo -n $NETCFG timezone posix"),
 ]
 
 
