@@ -41,6 +41,17 @@ account="$(python3 -I -c 'import json, sys; print(json.load(open(sys.argv[1])).g
 haproxy_changed=0
 if [ "$account" != root ]; then
   if ! cmp -s packaging/systemd/haproxy.service.d/dodi-ve-account.conf "$dropin"; then
+    # The restart must not leave the appliance without HAProxy: the configuration has to load as
+    # the user haproxy first (checked as that user, never as root).
+    if command -v haproxy >/dev/null && [ -f /etc/haproxy/haproxy.cfg ] &&
+      ! out="$(cd / && timeout 60 setpriv --reuid=haproxy --regid=haproxy --clear-groups -- \
+        haproxy -c -q -f /etc/haproxy/haproxy.cfg 2>&1)"; then
+      echo "$out" >&2
+      echo "install-tools: HAProxy's configuration does not load as the user haproxy (above);" \
+        "its drop-in is not installed and HAProxy's master still runs as root: make what it" \
+        "reads readable to the group haproxy and run this again" >&2
+      exit 1
+    fi
     install -D -o root -g root -m 0644 packaging/systemd/haproxy.service.d/dodi-ve-account.conf \
       "$dropin"
     haproxy_changed=1

@@ -145,6 +145,14 @@ done
 DODIVE_SERVICE_USER=root "$src/scripts/install-tools.sh" >/dev/null
 check "back to root: the configuration names root" test "$(cfg_value user)" = root
 check "back to root: HAProxy's drop-in is gone" test ! -e "$dropin"
+# A configuration the user haproxy cannot load keeps the drop-in out (a restart would leave the
+# host without HAProxy), and says so.
+chmod 0600 /etc/haproxy/haproxy.cfg
+check "a configuration the user haproxy cannot read: refused, no drop-in" sh -c "
+  ! DODIVE_SERVICE_USER=dodi-ve '$src/scripts/install-tools.sh' >/dev/null 2>/tmp/install-tools-test.err.$$ &&
+  grep -q 'does not load as the user haproxy' /tmp/install-tools-test.err.$$ && ! test -e $dropin"
+rm -f /tmp/install-tools-test.err.$$
+chmod 0644 /etc/haproxy/haproxy.cfg
 rm -f /etc/dodi-ve/service.json
 DODIVE_SERVICE_USER=dodi-ve "$src/scripts/install-tools.sh" >/dev/null
 check "a first installation names the account" test "$(cfg_value user)" = dodi-ve
