@@ -25,10 +25,42 @@ fi
 
 # The update tool's root-owned configuration (/etc/dodi-ve/service.json: the service's user,
 # binary, database, the places a rollback restores, the release source) when there is none;
-# DODIVE_SERVICE_USER and DODIVE_UPDATE_SERVER set the user and the source of a new one. Also
+# DODIVE_SERVICE_USER and DODIVE_UPDATE_SERVER set the user and the source of a new one, and
+# DODIVE_SERVICE_USER replaces the user and group of an existing one (keeping the rest). Also
 # removes an earlier version's root-owned folders from /var/lib/dodi-ve and records the
 # installed release number (0 for a build from source) when none is recorded.
 /usr/local/sbin/dodi-ve-update install
+
+# While the service runs as its own account (the user service.json names), that account owns
+# /etc/haproxy, and HAProxy's configuration can run code while it is parsed: HAProxy's master
+# then runs as the user haproxy, by the drop-in below (installed whether or not systemd runs
+# now, removed again when service.json names root). A changed drop-in restarts a running HAProxy.
+dropin=/etc/systemd/system/haproxy.service.d/dodi-ve-account.conf
+account="$(python3 -I -c 'import json, sys; print(json.load(open(sys.argv[1])).get("user") or "root")' \
+  /etc/dodi-ve/service.json)"
+haproxy_changed=0
+if [ "$account" != root ]; then
+  if ! cmp -s packaging/systemd/haproxy.service.d/dodi-ve-account.conf "$dropin"; then
+    # The restart must not leave the appliance without HAProxy: the configuration has to load as
+    # the user haproxy first (checked as that user, never as root).
+    if command -v haproxy >/dev/null && [ -f /etc/haproxy/haproxy.cfg ] &&
+      ! out="$(cd / && timeout 60 setpriv --reuid=haproxy --regid=haproxy --clear-groups -- \
+        haproxy -c -q -f /etc/haproxy/haproxy.cfg 2>&1)"; then
+      echo "$out" >&2
+      echo "install-tools: HAProxy's configuration does not load as the user haproxy (above);" \
+        "its drop-in is not installed and HAProxy's master still runs as root: make what it" \
+        "reads readable to the group haproxy and run this again" >&2
+      exit 1
+    fi
+    install -D -o root -g root -m 0644 packaging/systemd/haproxy.service.d/dodi-ve-account.conf \
+      "$dropin"
+    haproxy_changed=1
+  fi
+  echo "install-tools: HAProxy's master runs as the user haproxy (service account $account, $dropin)"
+elif [ -e "$dropin" ] || [ -L "$dropin" ]; then
+  rm -f "$dropin"
+  haproxy_changed=1
+fi
 
 if [ -d /run/systemd/system ]; then
   for unit in packaging/systemd/*.service packaging/systemd/*.timer; do
@@ -36,6 +68,9 @@ if [ -d /run/systemd/system ]; then
     install -o root -g root -m 0644 "$unit" "/etc/systemd/system/$(basename "$unit")"
   done
   systemctl daemon-reload
+  if [ "$haproxy_changed" = 1 ]; then
+    systemctl try-restart haproxy.service
+  fi
   for timer in packaging/systemd/*.timer; do
     [ -e "$timer" ] && systemctl enable --now "$(basename "$timer")"
   done

@@ -56,6 +56,16 @@ fi
 # The certificate-export forced command points at this path.
 install -D -m 0755 "$dodive_build_dir/src/cmd/dodive/dodive" /usr/local/bin/dodi-ve
 scripts/install-tools.sh  # the privileged tools, their units and the sudo rule
+# Here dodive and HAProxy's master run as root. A host set up for the service's own account
+# (README) runs both under systemd; starting or checking HAProxy from here would parse the
+# account's configuration as root.
+account="$(python3 -I -c 'import json, sys; print(json.load(open(sys.argv[1])).get("user") or "root")' \
+  /etc/dodi-ve/service.json)"
+if [ "$account" != root ]; then
+  echo "run: /etc/dodi-ve/service.json names the service account $account: this host runs dodive" \
+    "and HAProxy under systemd (README, \"The service as its own account\"), not from this script" >&2
+  exit 1
+fi
 
 addr="${DODIVE_ADDR:-:8443}"
 port="${addr##*:}"

@@ -286,3 +286,99 @@ class Checks:
     def exit(self):
         print(f"{len(self.failures)} failure(s)")
         sys.exit(1 if self.failures else 0)
+
+
+# ---- a packaged unit as systemd would run it ----------------------------------------------------
+def unit_settings(unit):
+    """The [Service] settings of a unit of the system (Debian's, in /lib/systemd/system) merged
+    with its drop-ins in /etc/systemd/system/<unit>.d, as systemd merges them: a list of values
+    per key, an empty assignment clearing the list."""
+    import glob
+    files = [p for p in (f"/lib/systemd/system/{unit}", f"/usr/lib/systemd/system/{unit}")
+             if os.path.exists(p)][:1]
+    if not files:
+        raise AssertionError(f"{unit} is not installed")
+    files += sorted(glob.glob(f"/etc/systemd/system/{unit}.d/*.conf"))
+    out = {}
+    for path in files:
+        section = ""
+        for line in open(path):
+            line = line.strip()
+            if not line or line[0] in "#;":
+                continue
+            if line.startswith("["):
+                section = line
+            elif section == "[Service]" and "=" in line:
+                k, v = (x.strip() for x in line.split("=", 1))
+                if v:
+                    out.setdefault(k, []).append(v)
+                else:
+                    out[k] = []
+    return out
+
+
+def unit_environment(s):
+    """Environment= and then EnvironmentFile= (whose values win), as systemd reads them."""
+    import shlex
+    env = {}
+    for v in s.get("Environment", []):
+        for a in shlex.split(v):
+            k, _, val = a.partition("=")
+            env[k] = val
+    for f in s.get("EnvironmentFile", []):
+        try:
+            lines = open(f.lstrip("-")).read().splitlines()
+        except OSError:
+            if f.startswith("-"):
+                continue
+            raise
+        for line in (l.strip() for l in lines):
+            if line and line[0] not in "#;" and "=" in line:
+                k, _, val = line.partition("=")
+                val = val.strip()
+                if len(val) >= 2 and val[0] == val[-1] and val[0] in "\"'":
+                    val = val[1:-1]
+                env[k.strip()] = val
+    return env
+
+
+def unit_exec(s, key, extra_env=None):
+    """Each command line of `key` (ExecStart, ExecReload ...) as systemd runs it: variables
+    expanded ("$X" split into words, "${X}" one word), run through setpriv with the unit's
+    User=, Group=, capabilities and NoNewPrivileges= unless the line's "+" prefix asks for full
+    privileges."""
+    import re
+    import shlex
+    env = {**unit_environment(s), **(extra_env or {})}
+    user, group = (s.get("User") or ["root"])[-1], (s.get("Group") or [""])[-1]
+    caps = [c.lower().removeprefix("cap_") for v in s.get("AmbientCapabilities", [])
+            for c in v.split()]
+    bound = [c.lower().removeprefix("cap_") for v in s.get("CapabilityBoundingSet", [])
+             for c in v.split()]
+    lines = []
+    for line in s.get(key, []):
+        words = shlex.split(line)
+        prefix = re.match(r"[-@:+!]*", words[0]).group(0)
+        words[0] = words[0][len(prefix):]
+        argv = []
+        for w in words:
+            if re.fullmatch(r"\$[A-Za-z_]\w*", w):
+                argv += env.get(w[1:], "").split()
+            else:
+                argv.append(re.sub(r"\$\{([A-Za-z_]\w*)\}", lambda m: env.get(m.group(1), ""), w))
+        pre = []
+        if "+" not in prefix and (user not in ("root", "0") or caps or bound or
+                                  s.get("NoNewPrivileges", ["no"])[-1] == "yes"):
+            import pwd
+            pre = ["setpriv", f"--reuid={user}",
+                   f"--regid={group or pwd.getpwnam(user).pw_gid}", "--init-groups"]
+            if caps:
+                have = ",".join("+" + c for c in caps)
+                pre += [f"--inh-caps={have}", f"--ambient-caps={have}"]
+            if bound:
+                pre.append("--bounding-set=-all," + ",".join("+" + c for c in bound))
+            if s.get("NoNewPrivileges", ["no"])[-1] == "yes":
+                pre.append("--no-new-privs")
+            pre.append("--")
+        lines.append(pre + argv)
+    return lines

@@ -58,12 +58,38 @@ mv /etc/sudoers.d.away /etc/sudoers.d
 # written there (all but the systemctl lines; no systemd runs here).
 readme_steps="$(awk '/^### The service as its own account/ {on=1} on && /^```sh/ {code=1; next}
   code && /^```/ {exit} code' "$src/README.md" | grep -v '^systemctl\|^#')"
-# As on a first installation: the updater's configuration is written by these steps.
+# As after scripts/run.sh: its install-tools.sh wrote the updater's configuration naming root
+# (here with a release source of its own, which the steps must keep), and dodive, running as
+# root, wrote a certificate root:haproxy 0640.
 rm -f /etc/dodi-ve/service.json
+DODIVE_UPDATE_SERVER=https://releases.example.invalid/o/r "$src/scripts/install-tools.sh" >/dev/null
+cfg_value() { python3 -c 'import json, sys; print(json.load(open("/etc/dodi-ve/service.json")).get(sys.argv[1]))' "$1"; }
+check "before the steps the updater's configuration names root" test "$(cfg_value user)" = root
+places_before="$(cfg_value places)"
+install -d -m 0750 -g haproxy /etc/haproxy/certs
+install -m 0640 -g haproxy /dev/null /etc/haproxy/certs/site.pem
 check "the README's steps for the service account run" \
   bash -ec "cd '$src'; $readme_steps"
-check "the updater's configuration names the account" \
-  python3 -c 'import json,sys; sys.exit(json.load(open("/etc/dodi-ve/service.json"))["user"] != "dodi-ve")'
+check "the updater's configuration names the account and its group" \
+  test "$(cfg_value user) $(cfg_value group)" = "dodi-ve dodi-ve"
+check "the updater's configuration keeps its release source and places" \
+  test "$(cfg_value release_source)|$(cfg_value places)" = \
+  "https://releases.example.invalid/o/r|$places_before"
+dropin=/etc/systemd/system/haproxy.service.d/dodi-ve-account.conf
+check "HAProxy's drop-in (master as the user haproxy) is installed root:root 0644" \
+  sh -c "cmp '$src/packaging/systemd/haproxy.service.d/dodi-ve-account.conf' $dropin &&
+    test \"\$(stat -c '%U:%G %a' $dropin)\" = 'root:root 644'"
+check "the user haproxy still reads the certificate dodive wrote" \
+  setpriv --reuid=haproxy --regid=haproxy --clear-groups -- cat /etc/haproxy/certs/site.pem
+check "HAProxy's configuration stays in the group haproxy" \
+  test "$(stat -c %G /etc/haproxy /etc/haproxy/certs/site.pem | sort -u)" = haproxy
+# The user given must exist; nothing changes when it does not.
+cp /etc/dodi-ve/service.json /tmp/install-tools-test.cfg.$$
+check "an account that does not exist is refused, named" sh -c '
+  out="$(DODIVE_SERVICE_USER=no-such-account /usr/local/sbin/dodi-ve-update install 2>&1)" && exit 1
+  echo "$out" | grep "no-such-account.*gibt es nicht"'
+check "... and the configuration stays as it was" cmp /etc/dodi-ve/service.json /tmp/install-tools-test.cfg.$$
+rm -f /tmp/install-tools-test.cfg.$$
 check "the account is in the groups haproxy and adm" \
   sh -c 'id -nG dodi-ve | tr " " "\n" | grep -qx haproxy && id -nG dodi-ve | tr " " "\n" | grep -qx adm'
 check "the account owns its folders and HAProxy's configuration" \
@@ -114,5 +140,21 @@ for denied in \
   # shellcheck disable=SC2086
   refuse "may not: $denied" as_service sudo -n -l $denied
 done
+
+# Back to root: the drop-in goes; a first installation names the account given.
+DODIVE_SERVICE_USER=root "$src/scripts/install-tools.sh" >/dev/null
+check "back to root: the configuration names root" test "$(cfg_value user)" = root
+check "back to root: HAProxy's drop-in is gone" test ! -e "$dropin"
+# A configuration the user haproxy cannot load keeps the drop-in out (a restart would leave the
+# host without HAProxy), and says so.
+chmod 0600 /etc/haproxy/haproxy.cfg
+check "a configuration the user haproxy cannot read: refused, no drop-in" sh -c "
+  ! DODIVE_SERVICE_USER=dodi-ve '$src/scripts/install-tools.sh' >/dev/null 2>/tmp/install-tools-test.err.$$ &&
+  grep -q 'does not load as the user haproxy' /tmp/install-tools-test.err.$$ && ! test -e $dropin"
+rm -f /tmp/install-tools-test.err.$$
+chmod 0644 /etc/haproxy/haproxy.cfg
+rm -f /etc/dodi-ve/service.json
+DODIVE_SERVICE_USER=dodi-ve "$src/scripts/install-tools.sh" >/dev/null
+check "a first installation names the account" test "$(cfg_value user)" = dodi-ve
 rm -f /tmp/install-tools-test.$$
 exit "$fail"

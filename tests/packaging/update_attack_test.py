@@ -9,7 +9,10 @@ code ran, and what the row itself must show. Then: a rollback brings back everyt
 failed version changed, owner and mode included, and the service runs as the account again;
 downgrades and a version that does not match its tag are refused; redirects keep the token
 to the release host and never leave HTTPS; an oversized download is cut off at the cap without
-being held in memory; without a release key nothing is downloaded.
+being held in memory; without a release key nothing is downloaded. No run acts while the service
+runs as another user than service.json names, and a Lua file the account loads into HAProxy's
+configuration never runs as root: not in the update's check, not in the reload of Debian's unit
+with the account's drop-in.
 
     update_attack_test.py <source dir> <dodive binary>
 """
@@ -22,6 +25,7 @@ import stat
 import subprocess
 import sys
 import time
+import urllib.request
 
 SRC, DODIVE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -698,6 +702,169 @@ st = json.load(open(f"{DATA}/autoupdate-status.json"))
 expect(st["result"] == "skipped" and KEY in st["detail"] and not fx.requests,
        f"no release key: the unattended run skips without a download ({st})")
 os.rename(KEY + ".away", KEY)
+
+# ---- the service runs as another user than service.json names ---------------------------------
+# As after scripts/run.sh's installation (service.json naming root) with the service started as
+# the account: no run acts on the file's word.
+fx.publish("release-9600", fx.signed(old_binary + b"\n#9600\n", "release-9600"))
+start_step("building")
+fx.run_unit("dodi-ve-update.service")
+expect(state()["phase"] == "built", f"release-9600 staged ({state()})")
+fx.configure(user="root")
+write_as_account("autoupdate.json", '{"enabled":true}')
+serving_before = fx.serving()
+start_step("activating")
+MISMATCH = "dodive läuft als dodi-ve, /etc/dodi-ve/service.json nennt root — nichts geändert"
+row("service.json names root while the service runs as the account", "",
+    ["dodi-ve-activate.service", "dodi-ve-update.service", "dodi-ve-autoupdate.service"],
+    lambda r: [(all(x.returncode != 0 and MISMATCH in x.stderr for x in r),
+                f"activation, download and the unattended run refuse "
+                f"{[(x.returncode, x.stderr[-300:]) for x in r]}"),
+               (MISMATCH in log_text() and state()["phase"] == "build_failed",
+                f"the page's log says why\n{log_text()}"),
+               (fx.serving() == serving_before and
+                sha("/usr/local/bin/dodi-ve") == hashlib.sha256(good).hexdigest(),
+                "the service and its binary are as they were")],
+    binary_may_change=True)
+fx.configure(user="dodi-ve")
+shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
+reset_account_folder()
+
+# ---- HAProxy's configuration is the account's: its Lua never runs as root ----------------------
+# The README's account steps: /etc/haproxy given to the account (group haproxy), install-tools.sh
+# with the account named (HAProxy's drop-in). A Debian-like configuration of the test's own,
+# with the account's lua-load; the Lua leaves a file owned by whoever ran it.
+sh("env", "DODIVE_SERVICE_USER=dodi-ve", f"{SRC}/scripts/install-tools.sh",
+   env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+HAPROXY_UID = pwd.getpwnam("haproxy").pw_uid
+PROBES = "/run/luaprobe"
+os.makedirs(PROBES, mode=0o1777)
+os.chmod(PROBES, 0o1777)
+os.makedirs("/run/haproxy", exist_ok=True)  # Debian's tmpfiles.d: d /run/haproxy 2775 haproxy
+os.chown("/run/haproxy", HAPROXY_UID, pwd.getpwnam("haproxy").pw_gid)
+os.chmod("/run/haproxy", 0o2775)
+with open("/etc/haproxy/haproxy.cfg", "w") as f:
+    f.write("global\n\tlog /dev/log local0\n\tchroot /var/lib/haproxy\n"
+            "\tstats socket /run/haproxy/admin.sock mode 660 level admin\n"
+            "\tuser haproxy\n\tgroup haproxy\n\tdaemon\n"
+            "defaults\n\tmode http\n\ttimeout connect 5s\n\ttimeout client 5s\n"
+            "\ttimeout server 5s\n"
+            "frontend web\n\tbind :80\n"
+            "\thttp-request return status 200 content-type text/plain string served\n")
+sh("chown", "-R", "dodi-ve:haproxy", "/etc/haproxy")
+OWN.append("/etc/haproxy")  # from here on the account's folder, where the service writes
+sh("setpriv", f"--reuid={UID}", f"--regid={GID}", "--clear-groups", "--", "sh", "-ec",
+   f"cat > /etc/haproxy/probe.lua <<'EOF'\n"
+   "local i = 0\n"
+   f"while true do local f = io.open('{PROBES}/' .. i, 'r') if not f then break end "
+   "f:close() i = i + 1 end\n"
+   f"local f = io.open('{PROBES}/' .. i, 'w') if f then f:write('ran') f:close() end\nEOF\n"
+   "chmod 644 /etc/haproxy/probe.lua\n"
+   "sed -i 's|^global$|global\\n\\tlua-load /etc/haproxy/probe.lua|' /etc/haproxy/haproxy.cfg",
+   cwd="/", env={"PATH": "/usr/bin:/bin"})
+
+
+def probes():
+    """{file: owner} of what the Lua left."""
+    return {n: os.lstat(f"{PROBES}/{n}").st_uid for n in os.listdir(PROBES)}
+
+
+def ran_as_haproxy(what, before=(), parses=1):
+    """Each parse leaves a file of its own: at least `parses` new ones, none of them root's."""
+    new = {n: u for n, u in probes().items() if n not in before}
+    return [(len(new) >= parses and 0 not in new.values(),
+             f"{what}: the Lua ran, never as uid 0 {new}"),
+            (set(new.values()) == {HAPROXY_UID}, f"{what}: the Lua ran as haproxy {new}")]
+
+
+fx.publish("release-9601", fx.signed(old_binary + b"\n#9601\n", "release-9601"))
+start_step("building")
+row("the Lua never runs as uid 0: through the update run", "",
+    ["dodi-ve-update.service", "dodi-ve-activate.service"],
+    lambda r: [(r[1].returncode == 0 and state()["phase"] == "done",
+                f"the activation ends done\n{log_text()}")] +
+    ran_as_haproxy("HAProxy's check of the activation"),
+    binary_may_change=True)
+reset_account_folder()
+
+
+MASTER_SOCKET = {}
+
+
+def master_cli(command):
+    import socket
+    with socket.socket(socket.AF_UNIX) as c:
+        c.settimeout(5)
+        c.connect(MASTER_SOCKET["path"])
+        c.sendall(command.encode() + b"\n")
+        out = b""
+        # The master keeps the connection open: its answer ends with the programs section.
+        while not (b"\n# programs\n" in out and out.endswith(b"\n\n")):
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            out += chunk
+    return out.decode()
+
+
+def master_state():
+    """(reloads, pids of the workers, ...) from the master's "show proc", or None."""
+    try:
+        lines = [l.split() for l in master_cli("show proc").splitlines() if l[:1].isdigit()]
+    except OSError:
+        return None
+    master = [l for l in lines if l[1] == "master"]
+    workers = [(int(l[0]), l[2]) for l in lines if l[1] == "worker"]
+    return (int(master[0][2]), workers) if master and workers else None
+
+
+def await_master(cond, what):
+    end = time.monotonic() + 60
+    while time.monotonic() < end:
+        m = master_state()
+        if m and cond(m):
+            return m
+        time.sleep(0.1)
+    raise AssertionError(f"HAProxy's master: {what} within 60 s ({master_state()})")
+
+
+def through_reload(_):
+    """HAProxy started and reloaded as Debian's unit with the installed drop-in runs it
+    (`sudo -n systemctl reload haproxy` runs the unit's ExecReload lines)."""
+    unit = hostns.unit_settings("haproxy.service")
+    start = hostns.unit_exec(unit, "ExecStart")[0]
+    MASTER_SOCKET["path"] = start[start.index("-S") + 1].split(",")[0]
+    out_path = f"{fx.work}/haproxy-master.out"
+    with open(out_path, "w") as out:
+        master = subprocess.Popen(start, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                  cwd="/", start_new_session=True,
+                                  env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+    try:
+        try:
+            reloads, workers = await_master(lambda m: True, "answers with a worker")
+        except AssertionError as e:
+            raise AssertionError(f"{e}\n{start}\n{open(out_path).read()[-2000:]}")
+        out = []
+        direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with direct.open("http://127.0.0.1:80/", timeout=10) as resp:
+            out.append((resp.read() == b"served", "HAProxy serves on port 80"))
+        out.append((all(os.readlink(f"/proc/{w}/root") == "/var/lib/haproxy" for w, _ in workers),
+                    "its worker runs chrooted in /var/lib/haproxy"))
+        before = probes()
+        for argv in hostns.unit_exec(unit, "ExecReload", {"MAINPID": str(master.pid)}):
+            sh(*argv, cwd="/", env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+        await_master(lambda m: m[0] > reloads and any(r == "0" for _, r in m[1]),
+                     "reloads into a new worker")
+        uids = {p: os.stat(f"/proc/{p}").st_uid for p in [master.pid] +
+                [w for w, r in master_state()[1] if r == "0"]}
+        return out + ran_as_haproxy("the reload's check and the master's parse", before, 2) + \
+            [(set(uids.values()) == {HAPROXY_UID}, f"master and workers run as haproxy {uids}")]
+    finally:
+        os.killpg(master.pid, 15)
+        master.wait(timeout=60)
+
+
+row("the Lua never runs as uid 0: through systemctl reload haproxy", "", [], through_reload)
 
 fx.stop_service()
 fx.srv.shutdown()
