@@ -13,8 +13,8 @@
 #include "haproxy/render.h"
 #include "haproxy/validate.h"
 #include "store/db.h"
-#include "store/settings.h"
 #include "store/proxy_hosts.h"
+#include "store/settings.h"
 #include "testutil/testutil.h"
 
 namespace dodive::haproxy {
@@ -75,9 +75,9 @@ TEST_F(Loopback, EverySpellingOfTheInterfaceIsRefusedByFormRestoreAndRender) {
       {"::ffff:7f00:1", kWebPort, true},
       {"::ffff:0.0.0.0", kWebPort, true},
       {"localhost", kWebPort, true},
-      {"LocalHost.", kWebPort, true},
+      {"LocalHost", kWebPort, true},
       {"self-alias.test", kWebPort, true},  // 127.0.0.2 in the hosts file
-      {"SELF-ALIAS.TEST.", kWebPort, true},
+      {"SELF-ALIAS.TEST", kWebPort, true},
       {"self-v6.test", kWebPort, true},  // ::1 in the hosts file
       {self, kWebPort, true},
       // Not the interface: another address, a name for one, a name nobody knows, another port.
@@ -112,9 +112,11 @@ TEST_F(Loopback, EverySpellingOfTheInterfaceIsRefusedByFormRestoreAndRender) {
     EXPECT_TRUE(ValidateProxyHost(h, h.Backends));
     EXPECT_TRUE(CheckStoredHost(h));
   }
-  // Brackets the form never stores: the check still reads them as HAProxy does.
-  EXPECT_TRUE(IsOwnWebListener("[::1]", kWebPort));
-  EXPECT_TRUE(IsOwnWebListener("[::ffff:127.0.0.1]", kWebPort));
+  // Brackets and a closing dot, which the form never stores: the check still reads them as
+  // HAProxy does.
+  for (const char* a :
+       {"[::1]", "[::ffff:127.0.0.1]", "[0:0::1]", "localhost.", "self-alias.test."})
+    EXPECT_TRUE(IsOwnWebListener(a, kWebPort)) << a;
 }
 
 // A restored database with such a server: the row check names it, as it names every other row
