@@ -417,6 +417,24 @@ std::vector<DNSFinding> CheckPublicDNS(const std::vector<std::string>& names, st
   return out;
 }
 
+std::vector<DNSFinding> UncheckedDNS(const std::vector<std::string>& names, std::string_view hint) {
+  std::vector<DNSFinding> out;
+  out.reserve(names.size());
+  for (const auto& n : names) {
+    if (auto f = withoutLookup(n)) {
+      out.push_back(std::move(*f));
+      continue;
+    }
+    DNSFinding f;
+    f.Domain = std::string(textfmt::TrimSpace(n));
+    f.OK = true;
+    f.Problem = "unchecked";
+    f.Hint = std::string(hint);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 std::vector<std::string> UnresolvableNames(const std::vector<DNSFinding>& findings) {
   std::vector<std::string> out;
   for (const auto& f : findings) {

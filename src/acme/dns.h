@@ -62,6 +62,10 @@ DNSCheckLimits GetDNSCheckLimits();
 std::vector<DNSFinding> CheckPublicDNS(const std::vector<std::string>& names,
                                        std::stop_token stop = {},
                                        std::optional<DNSCheckLimits> limits = std::nullopt);
+// The findings of names that are not looked up now (too many checks run at once): every name
+// that needs a lookup is OK, "unchecked", with `hint`; empty and wildcard names get their usual
+// finding.
+std::vector<DNSFinding> UncheckedDNS(const std::vector<std::string>& names, std::string_view hint);
 // The names of findings that are not OK because the public resolvers know no such name.
 std::vector<std::string> UnresolvableNames(const std::vector<DNSFinding>& findings);
 DNSFinding checkOne(std::string_view name, std::stop_token stop = {});

@@ -1,10 +1,12 @@
 #include "haproxy/filewriter.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,10 +17,10 @@
 namespace dodive::haproxy {
 namespace {
 
-// The group haproxy for the temporary file, as "chgrp haproxy" would set it (or
+// The group haproxy for the files written here, as "chgrp haproxy" would set it (or
 // "chown root:haproxy" as root), without starting a process for it: a deploy writes several
 // files, and each started command cost milliseconds. Failures are ignored, as the commands'
-// results were.
+// results were (a host without the group keeps the writer's own).
 std::optional<gid_t> HAProxyGroup() {
   struct group grp {};
   struct group* found = nullptr;
@@ -28,19 +30,52 @@ std::optional<gid_t> HAProxyGroup() {
   return found->gr_gid;
 }
 
-void HandToHAProxyGroup(const std::string& tmp) {
-  auto gid = HAProxyGroup();
-  if (!gid) return;
-  const uid_t owner = ::geteuid() == 0 ? 0 : static_cast<uid_t>(-1);
-  while (::chown(tmp.c_str(), owner, *gid) != 0 && errno == EINTR) {
-  }
+uid_t Owner() {
+  return ::geteuid() == 0 ? 0 : static_cast<uid_t>(-1);
 }
 
 }  // namespace
 
 Status WriteFileWithPerms(const std::string& path, const std::string& content, mode_t mode) {
-  return fsutil::WriteFileAtomic(path, content,
-                                 {.mode = mode, .sync = true, .prepare = HandToHAProxyGroup});
+  // The temporary file is created readable by its owner only; the group's bits follow once the
+  // group is haproxy's, so no other group ever reads it (HAProxy's configuration carries the
+  // administration host's hop secret).
+  auto prepare = [mode](const std::string& tmp) {
+    if (auto gid = HAProxyGroup()) {
+      while (::chown(tmp.c_str(), Owner(), *gid) != 0 && errno == EINTR) {
+      }
+    }
+    (void)::chmod(tmp.c_str(), mode);
+  };
+  return fsutil::WriteFileAtomic(
+      path, content, {.mode = static_cast<mode_t>(mode & 0700), .sync = true, .prepare = prepare});
+}
+
+Status WriteFileFreshWithPerms(const std::string& path, const std::string& content, mode_t mode,
+                               bool sync) {
+  // A file left at `path` (an interrupted deploy's, or one written with wider bits) keeps its
+  // bits through O_TRUNC: it goes first, and the new file is created exclusively.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return Errf("remove {}: {}", path, std::strerror(errno));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Errf("open {}: {}", path, std::strerror(errno));
+  if (auto gid = HAProxyGroup()) {
+    while (::fchown(fd, Owner(), *gid) != 0 && errno == EINTR) {
+    }
+  }
+  (void)::fchmod(fd, mode);
+  if (!fsutil::WriteAll(fd, content) || (sync && ::fsync(fd) != 0)) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Errf("write {}: {}", path, std::strerror(e));
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return Errf("close {}: {}", path, std::strerror(e));
+  }
+  return Ok();
 }
 
 bool HoldsWithPerms(const std::string& path, const std::string& content, mode_t mode) {

@@ -35,20 +35,6 @@ constexpr size_t kArchiveKeep = 20;
 // the deploy to use them: long enough for its caller to gather ten thousand hosts.
 constexpr std::chrono::seconds kEarlyStatesFresh{2};
 
-// A plain write (no temporary file), creating the file with `mode`; on disk before it returns
-// unless `sync` is false (then SyncFile before relying on it after a crash).
-Status WritePlain(const std::string& path, const std::string& data, mode_t mode, bool sync = true) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Errf("open {}: {}", path, std::strerror(errno));
-  if (!fsutil::WriteAll(fd, data) || (sync && ::fsync(fd) != 0)) {
-    int e = errno;
-    ::close(fd);
-    return Errf("write {}: {}", path, std::strerror(e));
-  }
-  if (::close(fd) != 0) return Errf("close {}: {}", path, std::strerror(errno));
-  return Ok();
-}
-
 // Puts what was written to `path` on disk.
 Status SyncFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -231,7 +217,9 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   }
   // Synced below, beside the dump and the marker: it must be on disk before it replaces the
   // configuration.
-  if (auto s = WritePlain(config_new, *text, 0644, /*sync=*/false); !s) {
+  // The configuration carries the administration host's hop secret: HAProxy's group reads it,
+  // no other account.
+  if (auto s = WriteFileFreshWithPerms(config_new, *text, 0640, /*sync=*/false); !s) {
     Remove(main_new);
     Remove(device_new);
     return fail(s.error().Wrap("write config temp"));
@@ -317,7 +305,7 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   auto copies = [this, crt_bak = layout.crt_list + ".bak", prev_main,
                  previous = std::string(previous), at = clock::Now()] {
     if (!prev_main.empty()) (void)WriteFileWithPerms(crt_bak, prev_main, 0640);
-    if (auto s = WritePlain(config_path_ + ".bak", previous, 0644); !s) {
+    if (auto s = WriteFileWithPerms(config_path_ + ".bak", previous, 0640); !s) {
       log::Warn("could not write config backup: {}", s.error().message);
     }
     archiveConfig(previous, at);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -10,10 +11,15 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -303,6 +309,79 @@ Verdict JudgeLine(std::string_view line, std::string* detail) {
     return Verdict::kDangerous;
   }
   return Verdict::kOk;
+}
+
+// An IPv4 address as the IPv6 address that maps it (::ffff:a.b.c.d), so that both families
+// compare as one.
+in6_addr Mapped(in_addr v4) {
+  in6_addr v6{};
+  v6.s6_addr[10] = 0xff;
+  v6.s6_addr[11] = 0xff;
+  std::memcpy(&v6.s6_addr[12], &v4.s_addr, 4);
+  return v6;
+}
+
+std::vector<in6_addr> AddressesOf(const addrinfo* list) {
+  std::vector<in6_addr> out;
+  for (const addrinfo* i = list; i; i = i->ai_next) {
+    if (i->ai_family == AF_INET)
+      out.push_back(Mapped(reinterpret_cast<const sockaddr_in*>(i->ai_addr)->sin_addr));
+    else if (i->ai_family == AF_INET6)
+      out.push_back(reinterpret_cast<const sockaddr_in6*>(i->ai_addr)->sin6_addr);
+  }
+  return out;
+}
+
+// How long the check of a server's address waits for the resolver with a name.
+constexpr std::chrono::seconds kResolveBound{3};
+
+// The addresses a server address stands for, read the way HAProxy reads it when it loads the
+// configuration: every numeric form of the C library (IPv6 in any spelling, and the classic
+// IPv4 forms "127.1", "2130706433", "0x7f000001", "0177.0.0.1", "0"), then a name through the
+// C library's resolver (the hosts file first), as HAProxy resolves a server's name at start.
+// A name the resolver does not answer within kResolveBound stands for nothing here.
+std::vector<in6_addr> ServerAddresses(const std::string& a) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(a.c_str(), nullptr, &hints, &res) == 0) {
+    auto out = AddressesOf(res);
+    ::freeaddrinfo(res);
+    return out;
+  }
+  // A resolver that does not answer must not hold the caller (a form, a deploy) for its own
+  // time-outs: the lookup runs on a thread of its own, which ends with the resolver.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::vector<in6_addr> addrs;
+  };
+  auto pending = std::make_shared<Pending>();
+  try {
+    std::thread([pending, a] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      std::vector<in6_addr> addrs;
+      if (::getaddrinfo(a.c_str(), nullptr, &hints, &res) == 0) {
+        addrs = AddressesOf(res);
+        ::freeaddrinfo(res);
+      }
+      std::lock_guard l(pending->mu);
+      pending->addrs = std::move(addrs);
+      pending->done = true;
+      pending->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return {};
+  }
+  std::unique_lock l(pending->mu);
+  pending->cv.wait_for(l, kResolveBound, [&] { return pending->done; });
+  return pending->addrs;
 }
 
 std::mutex g_ports_mu;
@@ -606,6 +685,23 @@ Status CheckServers(const std::vector<store::ProxyBackend>& bes) {
   return Ok();
 }
 
+// The administration host alone reaches the interface, with its hop secret; any other host
+// there would hand its clients a loopback peer of their own choosing (no token for the metrics,
+// one sign-in limiter for all of them).
+Status CheckNotOwnListener(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes) {
+  if (!h.HopSecret.empty()) return Ok();
+  for (const auto& b : bes) {
+    if (IsOwnWebListener(b.Address, b.Port)) {
+      return Errf(
+          "Backend-Server {} ({}:{}) ist die Weboberfläche dieses Systems — ein Proxy-Host darf "
+          "nicht auf sie weiterleiten. Für den Zugang über HAProxy die Admin-Domain in den "
+          "Einstellungen verwenden.",
+          Quote(b.Name), b.Address, b.Port);
+    }
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Status CheckStoredHost(const store::ProxyHost& h) {
@@ -616,7 +712,8 @@ Status CheckStoredHost(const store::ProxyHost& h) {
     DODIVE_TRY(CheckAllowedCIDRs(h));
     DODIVE_TRY(CheckHealthCheck(h));
     DODIVE_TRY(CheckCertificateName(h));
-    return CheckServers(h.Backends);
+    DODIVE_TRY(CheckServers(h.Backends));
+    return CheckNotOwnListener(h, h.Backends);
   }();
   if (st) return st;
   return Errf("Proxy-Host {} (ID {}): {}", Quote(h.Name), h.ID, st.error().message);
@@ -701,17 +798,7 @@ Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::Pro
   }
   if (bes.empty()) return Err("Mindestens ein Backend-Server ist erforderlich");
   DODIVE_TRY(CheckServers(bes));
-  for (const auto& b : bes) {
-    // The administration host alone reaches the interface, with its hop secret; any other
-    // host there would hand its clients a loopback peer of their own choosing.
-    if (h.HopSecret.empty() && IsOwnWebListener(b.Address, b.Port)) {
-      return Errf(
-          "Backend-Server {} ({}:{}) ist die Weboberfläche dieses Systems — ein Proxy-Host darf "
-          "nicht auf sie weiterleiten. Für den Zugang über HAProxy die Admin-Domain in den "
-          "Einstellungen verwenden.",
-          Quote(b.Name), b.Address, b.Port);
-    }
-  }
+  DODIVE_TRY(CheckNotOwnListener(h, bes));
   return Ok();
 }
 
@@ -720,24 +807,26 @@ bool IsOwnWebListener(std::string_view address, int64_t port) {
   for (int64_t p : AppPorts()) web_port = web_port || (p == port && p != kACMEChallengePort);
   if (!web_port) return false;
   std::string a = textfmt::AsciiLower(textfmt::TrimSpace(address));
+  if (a.size() > 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
   while (!a.empty() && a.back() == '.') a.pop_back();
+  if (a.empty()) return false;
   if (a == "localhost" || a.ends_with(".localhost")) return true;
   char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) == 0 && !a.empty() && a == textfmt::AsciiLower(host))
-    return true;
-  in6_addr v6{};
-  in_addr v4{};
-  if (::inet_pton(AF_INET, a.c_str(), &v4) == 1) {
+  if (::gethostname(host, sizeof host - 1) == 0 && a == textfmt::AsciiLower(host)) return true;
+  auto addrs = ServerAddresses(a);
+  if (addrs.empty()) return false;  // nothing HAProxy could connect to either
+
+  auto v4_local = [](uint32_t v4) {
     // 0.0.0.0 reaches the local host as well.
-    if ((ntohl(v4.s_addr) >> 24) == 127 || v4.s_addr == 0) return true;
-  } else if (::inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
+    return (v4 >> 24) == 127 || v4 == 0;
+  };
+  for (const auto& v6 : addrs) {
     if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
     if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-      std::memcpy(&v4.s_addr, &v6.s6_addr[12], 4);
-      if ((ntohl(v4.s_addr) >> 24) == 127 || v4.s_addr == 0) return true;
+      uint32_t v4 = 0;
+      std::memcpy(&v4, &v6.s6_addr[12], 4);
+      if (v4_local(ntohl(v4))) return true;
     }
-  } else {
-    return false;  // another name: not one of this machine's
   }
   // An address of one of this machine's interfaces.
   ifaddrs* list = nullptr;
@@ -745,13 +834,15 @@ bool IsOwnWebListener(std::string_view address, int64_t port) {
   bool local = false;
   for (ifaddrs* i = list; i && !local; i = i->ifa_next) {
     if (!i->ifa_addr) continue;
+    in6_addr mine{};
     if (i->ifa_addr->sa_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-      local = sin->sin_addr.s_addr == v4.s_addr && v4.s_addr != 0;
+      mine = Mapped(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr);
     } else if (i->ifa_addr->sa_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-      local = std::memcmp(&sin6->sin6_addr, &v6, sizeof v6) == 0 && !IN6_IS_ADDR_UNSPECIFIED(&v6);
+      mine = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+    } else {
+      continue;
     }
+    for (const auto& v6 : addrs) local = local || std::memcmp(&mine, &v6, sizeof v6) == 0;
   }
   ::freeifaddrs(list);
   return local;

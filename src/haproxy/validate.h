@@ -71,8 +71,12 @@ bool ValidateCertFileName(std::string_view name);
 void SetAppListenPorts(std::vector<int64_t> ports);
 // Whether a backend server at address:port would be the web interface itself: one of its
 // listener ports (not the ACME challenge server's) on a loopback or unspecified address, an
-// address of this machine's interfaces, "localhost" or this machine's host name. ValidateProxyHost
-// refuses such a server for every host but the administration host (the one with a hop secret).
+// address of this machine's interfaces, "localhost" or this machine's host name. The address is
+// read as HAProxy reads it (every numeric form of the C library, "127.1" and "0x7f000001"
+// included; IPv6 in any spelling, in brackets too; a name through the resolver, hosts file
+// first), so no spelling passes that HAProxy would connect to the interface with.
+// ValidateProxyHost and CheckStoredHost refuse such a server for every host but the
+// administration host (the one with a hop secret).
 bool IsOwnWebListener(std::string_view address, int64_t port);
 inline constexpr int64_t kACMEChallengePort = 8888;
 // Why a proxy host may not listen on port 80 (the form says it at the field before the submit).

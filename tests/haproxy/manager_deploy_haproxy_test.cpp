@@ -1,6 +1,8 @@
 // Deploys through the Manager against a real HAProxy: a change reaches the running HAProxy
 // safely, or nothing changes.
+#include <fmt/format.h>
 #include <glob.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -203,6 +205,49 @@ TEST_F(Deploy, TheServerStatesAskedForAheadReachTheNewWorker) {
     EXPECT_NE(peer_->WorkerPid(), pid);
     EXPECT_EQ(state(), "MAINT");
   }
+}
+
+// The configuration carries the administration host's hop secret: the file, its staged copy,
+// the backup and the archive are HAProxy's group's to read and nobody else's, whatever the
+// umask, also where a world-readable file of an older deploy is left in their place.
+TEST_F(Deploy, TheFilesCarryingTheHopSecretAreReadOnlyByHAProxysGroup) {
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  auto admin = Host(1, "admin", 8081);
+  admin.HopSecret = secret;
+  struct group* g = ::getgrnam("haproxy");  // a host without the group keeps the writer's
+  const gid_t want_gid = g ? g->gr_gid : ::getegid();
+  auto perms = [&](const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::string("missing");
+    return fmt::format("{:o} gid {}", st.st_mode & 07777, st.st_gid);
+  };
+  const std::string want = fmt::format("640 gid {}", want_gid);
+  for (const auto& left : {paths_.haproxy_cfg + ".new", paths_.haproxy_cfg + ".bak"}) {
+    testutil::WriteFile(left, "left by an older deploy\n");
+    ASSERT_EQ(::chmod(left.c_str(), 0644), 0);
+  }
+  const mode_t umask_before = ::umask(0);
+  std::string staged;
+  SetDeployStepHook([&](std::string_view at) {
+    if (at == "lists-written") staged = perms(paths_.haproxy_cfg + ".new");
+  });
+  auto r = Sync({admin});
+  admin.Backends[0].Port = 10;  // the backup of the second deploy carries the secret
+  auto r2 = Sync({admin});
+  SetDeployStepHook(nullptr);
+  ::umask(umask_before);
+  ASSERT_TRUE(r.ok()) << r.status.error().message;
+  ASSERT_TRUE(r2.ok()) << r2.status.error().message;
+  mgr_->Settle();
+
+  EXPECT_EQ(staged, want);
+  ASSERT_NE(testutil::ReadFile(paths_.haproxy_cfg).find(secret), std::string::npos);
+  ASSERT_NE(testutil::ReadFile(paths_.haproxy_cfg + ".bak").find(secret), std::string::npos);
+  EXPECT_EQ(perms(paths_.haproxy_cfg), want);
+  EXPECT_EQ(perms(paths_.haproxy_cfg + ".bak"), want);
+  auto archive = Archive(paths_.haproxy_cfg);
+  ASSERT_EQ(archive.size(), 2u);
+  for (const auto& a : archive) EXPECT_EQ(perms(a), want) << a;
 }
 
 TEST_F(Deploy, AConfigurationHAProxyRefusesChangesNoFile) {

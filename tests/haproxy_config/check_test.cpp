@@ -145,6 +145,7 @@ std::vector<store::ProxyHost> Matrix() {
   admin.AllowedCIDRs = {"10.0.0.0/8"};
   admin.EnrollExempt = true;
   admin.Backends = {Backend("dodi_ve", "127.0.0.1", 8080)};
+  admin.HopSecret = std::string(64, 'a');  // as every administration host carries it
   v.push_back(admin);
 
   auto v6 = Host(15, "IPv6 Listener", {"v6.test"}, 8445);

@@ -30,29 +30,50 @@ constexpr std::string_view kNoACME = "ACME ist auf diesem System nicht eingerich
 // anything is looked up or stored.
 constexpr size_t kMaxLENames = 100;
 
-// The running DNS check of each session, by the session's stored digest: a newer check of the
-// same session ends the older one (the dialog asks again while the administrator types), so
-// one session holds at most one request worker with lookups.
+// A DNS check waits for resolvers on its request worker (seconds, against resolvers that do not
+// answer). At most this many run at once for one user (whatever number of sessions), and at
+// most this many in all: far fewer than the workers that serve the pages, which stay free for
+// everyone else. A check beyond either bound is answered at once, its names not checked.
+constexpr size_t kDNSChecksPerUser = 2;
+constexpr size_t kDNSChecksInAll = 4;
+constexpr std::string_view kDNSChecksBusy =
+    "Gerade laufen zu viele DNS-Prüfungen gleichzeitig — nicht geprüft. Bitte gleich noch "
+    "einmal versuchen.";
+
+// The running DNS checks, one per session (by the session's stored digest): a newer check of
+// the same session ends the older one and takes its place (the dialog asks again while the
+// administrator types); a session that has none starts one only within the bounds above.
 class ChecksPerSession {
  public:
-  // Registers a check of `session` and ends the one it replaces.
-  std::shared_ptr<std::stop_source> Begin(const std::string& session) {
+  // Registers a check of `session` (of user `user`) and ends the one it replaces; nothing when
+  // the user or everyone together already run as many checks as they may.
+  std::shared_ptr<std::stop_source> Begin(const std::string& session, int64_t user) {
     auto mine = std::make_shared<std::stop_source>();
     std::lock_guard l(mu_);
-    auto& slot = running_[session];
-    if (slot) slot->request_stop();
-    slot = mine;
+    if (auto it = running_.find(session); it != running_.end()) {
+      it->second.stop->request_stop();
+      it->second.stop = mine;
+      return mine;
+    }
+    size_t theirs = 0;
+    for (const auto& [_, r] : running_) theirs += r.user == user ? 1 : 0;
+    if (theirs >= kDNSChecksPerUser || running_.size() >= kDNSChecksInAll) return nullptr;
+    running_.emplace(session, Running{user, mine});
     return mine;
   }
   void End(const std::string& session, const std::shared_ptr<std::stop_source>& mine) {
     std::lock_guard l(mu_);
     auto it = running_.find(session);
-    if (it != running_.end() && it->second == mine) running_.erase(it);
+    if (it != running_.end() && it->second.stop == mine) running_.erase(it);
   }
 
  private:
+  struct Running {
+    int64_t user = 0;
+    std::shared_ptr<std::stop_source> stop;
+  };
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<std::stop_source>, std::less<>> running_;
+  std::map<std::string, Running, std::less<>> running_;
 };
 
 ChecksPerSession& checksPerSession() {
@@ -212,17 +233,22 @@ void handleCertDNSCheck(Server&, Request& r, Response& w) {
   w.headers.Set("Cache-Control", "no-store");
   nlohmann::json out = nlohmann::json::array();
   if (!names.empty()) {
-    // The check ends when its client goes or when the same session starts a newer one.
+    // The check ends when its client goes or when the same session starts a newer one; beyond
+    // the bounds of checks at once it is not made.
     auto session = sessionFromCtx(r);
     if (!session) {
       out = acme::CheckPublicDNS(names, r.StopToken());
     } else {
-      auto mine = checksPerSession().Begin(session->TokenHash);
-      {
-        std::stop_callback gone(r.StopToken(), [mine] { mine->request_stop(); });
-        out = acme::CheckPublicDNS(names, mine->get_token());
+      auto mine = checksPerSession().Begin(session->TokenHash, session->UserID);
+      if (!mine) {
+        out = acme::UncheckedDNS(names, kDNSChecksBusy);
+      } else {
+        {
+          std::stop_callback gone(r.StopToken(), [mine] { mine->request_stop(); });
+          out = acme::CheckPublicDNS(names, mine->get_token());
+        }
+        checksPerSession().End(session->TokenHash, mine);
       }
-      checksPerSession().End(session->TokenHash, mine);
     }
   }
   writeJSON(w, out);

@@ -938,6 +938,119 @@ TEST_F(CertPages, DNSCheckOnePerSessionKeepsThePagesAnswering) {
   EXPECT_TRUE(cap.Contains("/api/certificates/dns-check?domains=w0.test"));
 }
 
+// A viewer signed in 24 times, each session checking 20 names against name servers that never
+// answer, holds two request workers, not the pool: the other 22 checks are answered at once,
+// their names not checked, and make no lookups. Two more checks of a second viewer fill the
+// checks allowed in all, and a third viewer's is answered at once as well. The administrator's
+// page answers beside them, long before any check could end (their bound is ten minutes).
+TEST_F(CertPages, DNSChecksOfOneViewerLeaveTheRequestWorkersFree) {
+  using Clock = std::chrono::steady_clock;
+  ASSERT_TRUE(paths::Get().resolv_conf.starts_with(tmp.str()));
+  SilentDNS dns(paths::Get().resolv_conf);
+  SilentNameServer& silent = dns.server;
+  ASSERT_TRUE(silent.ok());
+  for (const std::string name : {"viewer2", "viewer3"}) {
+    store::User u;
+    u.Username = name;
+    u.Email = name + "@localhost";
+    u.PasswordHash = *auth::HashPassword("right-pass-1");
+    u.Role = "viewer";
+    ASSERT_OK(store::CreateUser(*db, u));
+  }
+  auto sessions = [&](const std::string& user, int n) {
+    std::vector<testutil::Session> out;
+    for (int i = 0; i < n; ++i) out.push_back(web_.SignIn(user));
+    return out;
+  };
+  const auto viewer = sessions("viewer", 24);
+  const auto viewer2 = sessions("viewer2", 2);
+  const auto viewer3 = sessions("viewer3", 1);
+  constexpr int kQueriesPerCheck = 20 * 2 * 4;  // 20 names, A and AAAA, 3 public and the local
+
+  auto wait = [](auto done) {
+    auto until = Clock::now() + std::chrono::seconds(120);
+    while (!done() && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  // An answer that came at once: 20 names, none looked up, each saying why.
+  auto expectNotChecked = [](int fd) {
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+    auto j = nlohmann::json::parse(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)),
+                                   nullptr, false);
+    ASSERT_TRUE(j.is_array() && j.size() == 20) << reply;
+    for (const auto& f : j) {
+      EXPECT_EQ(f["problem"], "unchecked");
+      EXPECT_EQ(f["ok"], true);
+      EXPECT_EQ(f["hint"],
+                "Gerade laufen zu viele DNS-Prüfungen gleichzeitig — nicht geprüft. Bitte gleich "
+                "noch einmal versuchen.");
+    }
+  };
+
+  std::vector<int> theirs;
+  for (size_t c = 0; c < viewer.size(); ++c) {
+    theirs.push_back(SendDNSCheck(web_.Port(), viewer[c].cookie, "v" + std::to_string(c) + "-"));
+    ASSERT_GE(theirs.back(), 0);
+  }
+  auto answered = [&] {
+    return std::count_if(theirs.begin(), theirs.end(), [](int fd) { return Answered(fd); });
+  };
+  ASSERT_TRUE(wait([&] { return answered() >= 22; })) << answered() << " answered";
+  std::vector<int> held;
+  for (int fd : theirs) {
+    if (Answered(fd)) {
+      expectNotChecked(fd);
+    } else {
+      held.push_back(fd);
+    }
+  }
+  ASSERT_EQ(held.size(), 2u);
+  for (size_t c = 0; c < viewer2.size(); ++c) {
+    held.push_back(SendDNSCheck(web_.Port(), viewer2[c].cookie, "w" + std::to_string(c) + "-"));
+    ASSERT_GE(held.back(), 0);
+  }
+  ASSERT_TRUE(wait([&] { return silent.Queries() >= 4 * kQueriesPerCheck; }))
+      << silent.Queries() << " queries";
+  int third = SendDNSCheck(web_.Port(), viewer3[0].cookie, "x");
+  ASSERT_GE(third, 0);
+  ASSERT_TRUE(wait([&] { return Answered(third); }));
+  expectNotChecked(third);
+
+  const auto start = Clock::now();
+  EXPECT_EQ(GetPage("/certificates").status, 200);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  RecordProperty("admin_page_ms", static_cast<int>(took));
+  std::printf("the administrator's page beside 4 running checks: %lld ms\n",
+              static_cast<long long>(took));
+  for (int fd : held) EXPECT_FALSE(Answered(fd)) << "a check ended before the page answered";
+  EXPECT_EQ(silent.Queries(), 4 * kQueriesPerCheck) << "a check beyond the bounds looked up";
+
+  // The held checks end with their clients; then a check runs again.
+  log::Capture cap;
+  for (int fd : held) ::close(fd);
+  auto ended = [&] {
+    const std::string text = cap.Text();
+    size_t n = 0;
+    for (size_t at = 0;
+         (at = text.find("/api/certificates/dns-check?domains=", at)) != std::string::npos; ++at)
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait([&] { return ended() >= held.size(); })) << ended() << " ended";
+  int again = SendDNSCheck(web_.Port(), viewer3[0].cookie, "y");
+  ASSERT_GE(again, 0);
+  EXPECT_TRUE(wait([&] { return silent.Queries() >= 5 * kQueriesPerCheck; }));
+  EXPECT_FALSE(Answered(again));
+  ::close(again);
+}
+
 // HTTP-01 through the real road: pebble asks HAProxy's port-80 frontend, which forwards the
 // challenge path to the listener on 127.0.0.1:8888.
 TEST_F(CertPages, LetsEncryptRequestThroughHAProxy) {
