@@ -76,7 +76,7 @@ TEST(GuardCurl, RefusesBeforeTheSocketIsOpened) {
 namespace {
 
 // A loopback listener that accepts connections and then either keeps them open without a word
-// or closes them at once.
+// or reads the request and closes them without an answer.
 class Listener {
  public:
   explicit Listener(bool closeAtOnce) {
@@ -94,6 +94,8 @@ class Listener {
         for (;;) {
           int c = ::accept(fd, nullptr, nullptr);
           if (c < 0) return;
+          char buf[4096];
+          (void)::recv(c, buf, sizeof buf, 0);
           ::close(c);
         }
       });
