@@ -32,15 +32,38 @@ if ! cmake -S . -B "$dodive_build_dir" "${dodive_cmake_args[@]}" >"$build_log.co
   echo "run: configuring the build failed (log: $build_log.configure)" >&2
   exit 1
 fi
+# A build step in words: "compiling api (part 3)", "linking dodive".
+build_step() {
+  local d="$1"
+  if [[ "$d" =~ ^Building\ CXX\ object\ src/([a-z_]+)/.*/Unity/unity_([0-9]+)_cxx ]]; then
+    echo "compiling ${BASH_REMATCH[1]} (part $((BASH_REMATCH[2] + 1)))"
+  elif [[ "$d" =~ ^Building\ CXX\ object\ (.*)/CMakeFiles/[^/]+/(.*)\.o$ ]]; then
+    echo "compiling ${BASH_REMATCH[1]#src/}/${BASH_REMATCH[2]##*/}"
+  elif [[ "$d" =~ ^Linking\ [A-Z]+\ [a-z\ ]+\ (.*)$ ]]; then
+    echo "linking ${BASH_REMATCH[1]##*/}"
+  else
+    echo "${d%% *} ${d##*/}"
+  fi
+}
 build_progress() {
-  local line last=-1 pct
+  local line last=-1 pct step said_tail=0
   while IFS= read -r line; do
-    [[ "$line" =~ ^\[([0-9]+)/([0-9]+)\]\  ]] || continue
+    [[ "$line" =~ ^\[([0-9]+)/([0-9]+)\]\ (.*)$ ]] || continue
     pct=$((BASH_REMATCH[1] * 100 / BASH_REMATCH[2]))
+    step="$(build_step "${BASH_REMATCH[3]}")"
     if [ -t 1 ]; then
-      printf '\rrun: building dodive ... %3d%% (%s/%s)' "$pct" "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+      printf '\rrun: building dodive ... %3d%% (%s/%s) %-50.50s' "$pct" "${BASH_REMATCH[1]}" \
+        "${BASH_REMATCH[2]}" "done: $step"
     elif ((pct / 10 != last / 10)); then
       echo "run: building dodive ... $pct%"
+    fi
+    # The last steps are the largest: the web interface's modules and linking the program.
+    if ((pct >= 90 && !said_tail)); then
+      said_tail=1
+      [ -t 1 ] && echo
+      echo "run: the last steps compile the largest modules and link the program; this may take a few minutes"
+    elif ((pct >= 90)) && [ ! -t 1 ]; then
+      echo "run:   done: $step"
     fi
     last=$pct
   done
@@ -104,10 +127,17 @@ fi
 if running "$hpid" haproxy; then
   echo "run: HAProxy is already running (master pid $(head -n1 "$hpid"))"
 else
-  haproxy -c -q -f "$cfg"
-  haproxy -W -D -f "$cfg" -p "$hpid" -S /run/haproxy-master.sock
+  # HAProxy's own messages ([NOTICE], [WARNING]) go to its log, and to the terminal only when
+  # it does not start.
+  haproxy_log="$logdir/haproxy-start.log"
+  if ! haproxy -c -q -f "$cfg" >"$haproxy_log" 2>&1 ||
+    ! haproxy -W -D -f "$cfg" -p "$hpid" -S /run/haproxy-master.sock >>"$haproxy_log" 2>&1; then
+    cat "$haproxy_log" >&2
+    echo "run: HAProxy did not start (log: $haproxy_log)" >&2
+    exit 1
+  fi
   for _ in $(seq 50); do [ -S "$sock" ] && break; sleep 0.1; done
-  echo "run: HAProxy started (master pid $(head -n1 "$hpid"), runtime socket $sock)"
+  echo "run: HAProxy started (master pid $(head -n1 "$hpid"), runtime socket $sock; its messages: $haproxy_log)"
 fi
 
 # --- dodive --------------------------------------------------------------------------------

@@ -372,14 +372,12 @@ Result<Client::Reply> Do(const std::string& method, const std::string& url, cons
   netsec::GuardCurl(c);
   CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  std::string failure =
+      rc != CURLE_OK && rc != CURLE_ABORTED_BY_CALLBACK ? netsec::TransferFailed(c, rc) : "";
   curl_slist_free_all(hl);
   curl_easy_cleanup(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Err(kStoppedText, kErrStopped);
-  if (rc != CURLE_OK) {
-    std::string refusal = netsec::LastRefusal();
-    return Errf("{} {}: {}", method, url,
-                rc == CURLE_COULDNT_CONNECT && !refusal.empty() ? refusal : curl_easy_strerror(rc));
-  }
+  if (rc != CURLE_OK) return Errf("{} {}: {}", method, url, failure);
   return reply;
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "acme/dns.h"
+#include "netsec/netsec.h"
 #include "paths/paths.h"
 #include "textfmt/textfmt.h"
 
@@ -88,7 +89,7 @@ Result<Reply> httpReq(Deadline deadline, const std::string& method, const std::s
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(list);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.full)) {
-    return Errf("{} {}: {}", method, url, curl_easy_strerror(rc));
+    return Errf("{} {}: {}", method, url, netsec::TransferFailed(c, rc));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
   return out;

@@ -561,15 +561,16 @@ Status EmailSink::deliver(const std::vector<std::string>& recipients, const std:
   CURLcode rc = curl_easy_perform(c.get());
   if (rc == CURLE_OK) return {};
   if (rc == CURLE_USE_SSL_FAILED) return Err("Server bietet kein STARTTLS an");
-  std::string what = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  std::string what = netsec::TransferFailed(c.get(), rc);
+  // A step the server answered with a refusal: the library names it ("RCPT failed: 550").
+  std::string_view e = errbuf;
+  if (auto at = e.find(" failed: ");
+      at != std::string_view::npos && at + 9 < e.size() && (e[at + 9] == '4' || e[at + 9] == '5'))
+    what = fmt::format("vom Server abgelehnt ({})", e);
   // The message went out whole and nothing answered it: the server may hold it.
   if (progress->Uncertain()) return std::unexpected(Uncertain(what));
-  if (rc == CURLE_COULDNT_CONNECT) {
-    if (auto r = netsec::LastRefusal(); !r.empty()) what = r;
-    return Errf("SMTP-Verbindung zu {} fehlgeschlagen: {}", cfg_.dialAddr(port), what);
-  }
+  if (rc == CURLE_COULDNT_CONNECT) return Errf("SMTP-Server {}: {}", cfg_.dialAddr(port), what);
   if (rc == CURLE_OPERATION_TIMEDOUT) return Errf("SMTP: Zeitlimit überschritten ({})", what);
-  if (rc == CURLE_LOGIN_DENIED) what = "Anmeldung abgelehnt";
   if (!reply.empty() && (reply[0] == '4' || reply[0] == '5'))
     return Errf("SMTP: {} (Server: {})", what, reply);
   return Errf("SMTP: {}", what);

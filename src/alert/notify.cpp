@@ -202,10 +202,7 @@ Status PostJSON(std::string_view url_in, const std::string& body, Deadline deadl
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp);
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && resp.cut)) {
-    std::string what = curl_easy_strerror(rc);
-    if (rc == CURLE_COULDNT_CONNECT)
-      if (auto r = netsec::LastRefusal(); !r.empty()) what = r;
-    return Errf("{}: {}", where, what);
+    return Errf("{}: {}", where, netsec::TransferFailed(c, rc));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "netsec/netsec.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::crowdsec {
@@ -61,7 +62,7 @@ std::expected<Answer, PollError> Get(const std::string& url, const std::string& 
         Error(fmt::format("crowdsec LAPI: Antwort größer als {} MiB", kMaxBody >> 20)), 0});
   if (rc != CURLE_OK)
     return std::unexpected(
-        PollError{Error(fmt::format("crowdsec LAPI: {}", curl_easy_strerror(rc))), 0});
+        PollError{Error(fmt::format("crowdsec LAPI: {}", netsec::TransferFailed(c.get(), rc))), 0});
   Answer a;
   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &a.status);
   a.body = std::move(body.data);

@@ -115,12 +115,8 @@ Result<Response> Get(const std::string& url, const Options& opts, const Context&
   netsec::GuardCurl(c);
   CURLcode rc = curl_easy_perform(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Err("context canceled");
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated)) {
-    std::string what = curl_easy_strerror(rc);
-    if (rc == CURLE_COULDNT_CONNECT)
-      if (auto r = netsec::LastRefusal(); !r.empty()) what = r;
-    return Errf("Get {}: {}", url, what);
-  }
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated))
+    return Errf("Get {}: {}", url, netsec::TransferFailed(c, rc));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   resp.truncated = sink.truncated;
   return resp;

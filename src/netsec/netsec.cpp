@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace dodive::netsec {
 namespace {
@@ -94,11 +95,13 @@ Status ControlProbe(std::string_view address) {
 }
 
 void GuardCurl(CURL* handle) {
+  t_last_refusal.clear();
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, nullptr);
 }
 
 void GuardCurlProbe(CURL* handle) {
+  t_last_refusal.clear();
   static int probe = 1;
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &probe);
@@ -165,6 +168,78 @@ std::string LookupFailed(std::string_view target, std::string_view host, int gai
 
 std::string ConnectFailed(std::string_view target, int err) {
   return "Verbindung zu " + std::string(target) + " fehlgeschlagen: " + ConnectReason(err);
+}
+
+namespace {
+
+std::string FailedHost(CURL* handle) {
+  if (!handle) return {};
+  char* url = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return {};
+  CURLU* u = curl_url();
+  std::string host;
+  char* h = nullptr;
+  if (u && curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
+    host = h;
+    curl_free(h);
+  }
+  curl_url_cleanup(u);
+  return host;
+}
+
+}  // namespace
+
+std::string TransferFailed(CURL* handle, int code) {
+  switch (static_cast<CURLcode>(code)) {
+    case CURLE_COULDNT_RESOLVE_HOST: {
+      std::string host = FailedHost(handle);
+      return (host.empty() ? std::string("Name") : host) +
+             " lässt sich nicht auflösen (DNS-Name unbekannt oder kein Namensserver erreichbar)";
+    }
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "Proxy-Name lässt sich nicht auflösen";
+    case CURLE_COULDNT_CONNECT: {
+      if (std::string r = std::exchange(t_last_refusal, {}); !r.empty()) return r;
+      long err = 0;
+      if (handle && curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &err) == CURLE_OK && err != 0)
+        return "Verbindung fehlgeschlagen: " + ConnectReason(static_cast<int>(err));
+      return "Verbindung fehlgeschlagen";
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      return "Zeitüberschreitung (keine Antwort in der erlaubten Zeit)";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "Zertifikat des Servers ist nicht vertrauenswürdig oder passt nicht zum Namen";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "TLS-Verbindungsaufbau fehlgeschlagen";
+    case CURLE_SSL_CACERT_BADFILE:
+      return "CA-Zertifikate nicht lesbar";
+    case CURLE_GOT_NOTHING:
+      return "Server hat die Verbindung ohne Antwort geschlossen";
+    case CURLE_SEND_ERROR:
+      return "Fehler beim Senden (Verbindung unterbrochen)";
+    case CURLE_RECV_ERROR:
+      return "Fehler beim Empfangen (Verbindung unterbrochen)";
+    case CURLE_PARTIAL_FILE:
+      return "Antwort unvollständig (Verbindung vorzeitig beendet)";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "unverständliche Antwort des Servers";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "zu viele Weiterleitungen";
+    case CURLE_URL_MALFORMAT:
+      return "ungültige URL";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "Protokoll nicht erlaubt";
+    case CURLE_LOGIN_DENIED:
+      return "Anmeldung abgelehnt";
+    case CURLE_ABORTED_BY_CALLBACK:
+      return "Übertragung abgebrochen";
+    case CURLE_OUT_OF_MEMORY:
+      return "kein Speicher";
+    default:
+      return std::string("Übertragung fehlgeschlagen (") +
+             curl_easy_strerror(static_cast<CURLcode>(code)) + ")";
+  }
 }
 
 std::string ConnectTimedOut(std::string_view target) {

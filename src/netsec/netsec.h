@@ -33,4 +33,10 @@ std::string LookupFailed(std::string_view target, std::string_view host, int gai
 std::string ConnectFailed(std::string_view target, int err);
 std::string ConnectTimedOut(std::string_view target);
 
+// The German text of a failed libcurl transfer (`code` a CURLcode), for every page and mail a
+// transfer error reaches. Read from the handle before it is cleaned up: the refused destination
+// of the guard, the host that did not resolve and the system's reason of a failed connect. The
+// library's own English text follows in brackets only for the rare causes without a wording.
+std::string TransferFailed(CURL* handle, int code);
+
 }  // namespace dodive::netsec

@@ -90,7 +90,8 @@ std::string listChange(DB& db, const std::vector<UnusedDevice>& list,
   if (!went.empty())
     parts.push_back("nicht mehr in der Liste " + textfmt::Join(went, ", ") +
                     " (inzwischen eingerichtet oder gesperrt)");
-  if (!deleted.empty()) parts.push_back("inzwischen gelöscht: " + textfmt::Join(deleted, ", "));
+  // Whether such a device was deleted meanwhile or never existed, it is not there.
+  if (!deleted.empty()) parts.push_back("nicht vorhanden: " + textfmt::Join(deleted, ", "));
   std::string out = "die Liste hat sich geändert: " + textfmt::Join(parts, "; ");
   return out + " — bitte neu ansehen";
 }

@@ -215,11 +215,7 @@ Result<HttpAnswer> GiteaGet(std::string_view path, size_t cap) {
   netsec::GuardCurl(c.get());
   CURLcode rc = curl_easy_perform(c.get());
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.over)) {
-    std::string why = curl_easy_strerror(rc);
-    if (rc == CURLE_COULDNT_CONNECT) {
-      if (auto g = netsec::LastRefusal(); !g.empty()) why = g;
-    }
-    return Errf("GET {}: {}", repo.base, why);
+    return Errf("GET {}: {}", repo.base, netsec::TransferFailed(c.get(), rc));
   }
   HttpAnswer a;
   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &a.status);

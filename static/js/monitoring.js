@@ -228,6 +228,9 @@
       tab = b.getAttribute('data-tab');
       Array.prototype.forEach.call(page.querySelectorAll('.mo-tab'), function (x) { x.setAttribute('aria-selected', x === b ? 'true' : 'false'); });
       Array.prototype.forEach.call(page.querySelectorAll('.mo-panel'), function (p) { p.hidden = p.getAttribute('data-panel') !== tab; });
+      // The title bar names the tab shown ("Monitoring › Backends").
+      var crumb = document.querySelector('#hp-titlebar .hp-title-page');
+      if (crumb) crumb.textContent = b.textContent.trim();
       startPolls();
     });
   });

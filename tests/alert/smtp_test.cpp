@@ -186,7 +186,7 @@ TEST_F(SmtpTest, FailuresTellWhetherTheMessageWentOut) {
     const char* text;  // part of the error text
     int kept;          // messages the server read completely
   } cases[] = {
-      {"server down", "", {}, 0, false, "SMTP-Verbindung", 0},
+      {"server down", "", {}, 0, false, "SMTP-Server 127.0.0.1:", 0},
       {"recipient refused", "smtpd.py", {"--refuse", "ops@example.test"}, 0, false, "550", 0},
       {"message refused after the final dot", "smtpd.py", {"--reject-data"}, 0, false, "554", 0},
       {"connection lost inside the message",

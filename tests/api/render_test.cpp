@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "api/nav.h"
 #include "api/templates.h"
 #include "clock/clock.h"
+#include "webassets/assets.h"
 
 using namespace dodive;
 using namespace dodive::api;
@@ -134,6 +136,61 @@ TEST_F(RealTemplates, EveryOwnPageRendersAndEscapesHostileText) {
     EXPECT_THAT(a.body, Not(HasSubstr("data-shell=\"sidebar\"")));  // no shell without a user
     EXPECT_THAT(a.body, HasSubstr("window.__zervDefault = null;"));
     EXPECT_THAT(a.body, HasSubstr("<form method=\"post\" action=\"/login"));
+  }
+}
+
+// A writing form works in a browser without scripts only when the page itself carries the
+// session's token (the layout's script adds it only where it is missing). Every POST form of
+// every template carries it, the guest pages' sign-in forms aside (no session there yet), and
+// the value reaches forms inside list sections too.
+TEST_F(RealTemplates, EveryPostFormCarriesItsTokenWithoutScripts) {
+  const std::regex formTag(R"(<form\b[^>]*>)", std::regex::icase);
+  const std::regex post(R"(method\s*=\s*"?post)", std::regex::icase);
+  const std::string field = R"(<input type="hidden" name="csrf_token" value="{{CSRFToken}}">)";
+  int forms = 0;
+  for (const auto& f : webassets::All()) {
+    if (!f.path.starts_with("templates/")) continue;
+    std::string name(f.path.substr(10));
+    if (name == "login.html" || name == "2fa.html") continue;
+    std::string text(f.data);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), formTag);
+         it != std::sregex_iterator(); ++it) {
+      if (!std::regex_search(it->str(), post)) continue;
+      ++forms;
+      size_t open = static_cast<size_t>(it->position() + it->length());
+      size_t close = text.find("</form>", open);
+      EXPECT_NE(text.substr(open, close - open).find(field), std::string::npos)
+          << name << ": " << it->str();
+    }
+  }
+  EXPECT_GT(forms, 40);
+
+  const std::string token = std::string(64, 'a');
+  json row = {{"ID", 7},         {"Username", "anna"},  {"Email", "a@x"},     {"Role", "viewer"},
+              {"IsSelf", false}, {"NextRole", "admin"}, {"RoleConfirm", "?"}, {"Created", "x"}};
+  struct Case {
+    std::string page;
+    json data;
+    int forms;  // POST forms the page shows with this data
+  } cases[] = {
+      {"debug.html", {{"User", EvilUser()}, {"Debug", false}, {"NavPage", "debug"}}, 2},
+      {"users.html", {{"User", EvilUser()}, {"Users", {row, row}}, {"NavPage", "users"}}, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    Answer a = renderSignedIn(Ctx(), c.page, c.data);
+    ASSERT_EQ(a.status, 200) << a.body;
+    int shown = 0, carried = 0;
+    for (auto it = std::sregex_iterator(a.body.begin(), a.body.end(), formTag);
+         it != std::sregex_iterator(); ++it) {
+      if (!std::regex_search(it->str(), post)) continue;
+      ++shown;
+      size_t open = static_cast<size_t>(it->position() + it->length());
+      std::string inner = a.body.substr(open, a.body.find("</form>", open) - open);
+      if (inner.find(R"(name="csrf_token" value=")" + token + "\"") != std::string::npos) ++carried;
+    }
+    EXPECT_EQ(shown, c.forms);
+    EXPECT_EQ(carried, shown);
   }
 }
 

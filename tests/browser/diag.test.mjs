@@ -92,6 +92,30 @@ test('diagnostics pages', async (t) => {
     assert.equal((await page.textContent('#debug-state')).trim(), 'aus');
   });
 
+  await t.test('debug switch in a browser without scripts', async () => {
+    // The same session in a browser with scripts off: the page's own "Umschalten" button posts
+    // the form, which carries its token in the page (no script adds it here).
+    const ctx = await suite.browser.newContext({ javaScriptEnabled: false, locale: 'de-DE',
+      storageState: await page.context().storageState() });
+    try {
+      const plain = await ctx.newPage();
+      await plain.goto(base + '/settings/debug');
+      assert.equal((await plain.textContent('#debug-state')).trim(), 'aus');
+      const toggle = plain.locator('#debug-form button[type="submit"]', { hasText: 'Umschalten' });
+      await plain.check('#debug-switch');
+      const [answer] = await Promise.all([plain.waitForNavigation(), toggle.click()]);
+      assert.equal(answer.status(), 200);
+      assert.equal(plain.url(), base + '/settings/debug?success=debug_an');
+      assert.equal((await plain.textContent('#debug-state')).trim(), 'aktiv');
+      await plain.screenshot({ path: join(ARTIFACTS, 'diag-debug-noscript.png'), fullPage: true });
+      await plain.uncheck('#debug-switch');
+      await Promise.all([plain.waitForURL(base + '/settings/debug?success=debug_aus'), toggle.click()]);
+      assert.equal((await plain.textContent('#debug-state')).trim(), 'aus');
+    } finally {
+      await ctx.close();
+    }
+  });
+
   await t.test('streaming tools append their lines', async () => {
     await page.goto(base + '/tools');
     await page.fill('#ping-form input[name="host"]', '127.0.0.1');
@@ -114,12 +138,13 @@ test('diagnostics pages', async (t) => {
     await page.waitForFunction(() => document.getElementById('trace-out').dataset.done === '1', null, { timeout: CEILING });
     assert.match(await page.textContent('#trace-out'), /traceroute to 127\.0\.0\.1/);
 
-    // No name server in this namespace: whois reports its lookup failure as a line.
+    // No name server in this namespace: whois cannot reach its server, said as a German error.
     await tab(page, 'whois');
     await page.fill('#whois-form input[name="host"]', 'example.com');
     await page.click('#whois-form button[type="submit"]');
     await page.waitForFunction(() => document.getElementById('whois-out').dataset.done === '1', null, { timeout: CEILING });
-    assert.match(await page.textContent('#whois-out'), /\S/);
+    assert.match(await page.textContent('#whois-out .hp-tool-error'), /^Fehler: Whois-Server [a-z.-]+ lässt sich nicht auflösen \(.+\)$/);
+    assert.doesNotMatch(await page.textContent('#whois-out'), /getaddrinfo/);
     await page.screenshot({ path: join(ARTIFACTS, 'diag-tools-whois.png') });
   });
 
@@ -142,6 +167,13 @@ test('diagnostics pages', async (t) => {
     await page.fill('#port-form input[name="host"]', '169.254.169.254');
     await page.locator('#port-quick button').filter({ hasText: /^80$/ }).click();
     await page.locator('#port-out .hp-tool-error').filter({ hasText: /blocked: destination 169\.254\.169\.254 is in a forbidden range/ }).waitFor();
+    assert.equal(await page.locator('#port-out .hp-kv').count(), 0, 'no connection was tried');
+    // A name that does not resolve: the error alone, no "geschlossen" row under it.
+    await page.fill('#port-form input[name="host"]', 'demo.beispiel.de');
+    await page.locator('#port-quick button').filter({ hasText: /^443$/ }).click();
+    await page.locator('#port-out .hp-tool-error').filter({ hasText: /^Verbindung zu demo\.beispiel\.de:443 nicht möglich: demo\.beispiel\.de lässt sich nicht auflösen/ }).waitFor();
+    assert.equal(await page.locator('#port-out .hp-kv').count(), 0);
+    await page.screenshot({ path: join(ARTIFACTS, 'diag-tools-port-error.png') });
 
     await tab(page, 'ssl');
     await page.fill('#ssl-form input[name="host"]', '127.0.0.1');
@@ -176,6 +208,18 @@ test('diagnostics pages', async (t) => {
     assert.ok(out.includes('server: ' + MARKUP), out);
     assert.equal(await page.locator('#http-out img').count(), 0);
     await page.screenshot({ path: join(ARTIFACTS, 'diag-tools-http.png') });
+    // The transfer errors in German, the URL named: a name that does not resolve, a closed port.
+    for (const [url, want] of [
+      ['https://demo.beispiel.de/', /^Get "https:\/\/demo\.beispiel\.de\/": demo\.beispiel\.de lässt sich nicht auflösen \(DNS-Name unbekannt oder kein Namensserver erreichbar\)$/],
+      ['http://127.0.0.1:1/', /^Get "http:\/\/127\.0\.0\.1:1\/": Verbindung fehlgeschlagen: Verbindung abgelehnt \(kein Dienst auf diesem Port\)$/]]) {
+      await page.fill('#http-form input[name="url"]', url);
+      await page.click('#http-form button[type="submit"]');
+      const err = page.locator('#http-out .hp-tool-error');
+      await err.filter({ hasText: url }).waitFor();
+      assert.match(await err.textContent(), want);
+      assert.equal(await page.locator('#http-out .hp-kv').count(), 0);
+    }
+    await page.screenshot({ path: join(ARTIFACTS, 'diag-tools-http-error.png') });
   });
 
   await t.test('Port-Forwarding steps', async () => {

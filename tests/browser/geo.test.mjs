@@ -28,6 +28,8 @@ test('Geo page: map click and continent dialog', async () => {
   const deRow = page.locator('#geo-table tr[data-cc="DE"]');
   assert.equal((await deRow.locator('.hp-badge').textContent()).trim(), 'vorgemerkt');
   assert.doesNotMatch(await page.textContent('#geo-table'), /gesperrt/);
+  // The filter chip does not count it as blocked either.
+  assert.equal((await page.textContent('#geo-chip-blocked')).replace(/\s+/g, ' ').trim(), 'Vorgemerkt1');
   assert.equal((await page.innerText('#geo-off-note')).trim(),
     'Geo-Blocking ist aus: das vorgemerkte Land wird nicht gesperrt. Mit dem Schalter „Geo-Blocking“ oben rechts einschalten.');
   await page.screenshot({ path: join(ARTIFACTS, 'geo-off.png'), fullPage: true });
@@ -58,6 +60,7 @@ test('Geo page: map click and continent dialog', async () => {
   // On: the same country is blocked now, and the note is gone.
   await page.waitForFunction(() => document.getElementById('geo-off-note').hidden);
   assert.equal((await deRow.locator('.hp-badge').textContent()).trim(), 'gesperrt');
+  assert.equal((await page.textContent('#geo-chip-blocked')).replace(/\s+/g, ' ').trim(), 'Gesperrt1');
   await page.screenshot({ path: join(ARTIFACTS, 'geo.png'), fullPage: true });
   assert.deepEqual(problems, []);
 });

@@ -48,9 +48,13 @@ test('dashboard and monitoring page stay live without CSP violations', async (t)
     assert.equal(await page.evaluate(() => window.Chart.getChart(document.getElementById('mo-chart-traffic')).options.scales.y.ticks.callback(1.5)), '1,5');
     await page.screenshot({ path: join(ARTIFACTS, 'monitoring-overview.png'), fullPage: true });
     await page.selectOption('#mo-range', '1h');
-    for (const tab of ['frontends', 'backends', 'security', 'sessions', 'logs']) {
+    const crumb = async () => (await page.innerText('#hp-titlebar')).replace(/\s+/g, ' ').trim();
+    assert.equal(await crumb(), 'Monitoring › Übersicht');
+    for (const [tab, label] of [['frontends', 'Frontends'], ['backends', 'Backends'], ['security', 'Sicherheit'], ['sessions', 'Sessions'], ['logs', 'Logs'], ['overview', 'Übersicht']]) {
       await page.click(`.mo-tab[data-tab="${tab}"]`);
       assert.equal(await page.isVisible(`.mo-panel[data-panel="${tab}"]`), true, tab);
+      // The title bar follows the tab.
+      assert.equal(await crumb(), 'Monitoring › ' + label);
       await page.screenshot({ path: join(ARTIFACTS, `monitoring-${tab}.png`), fullPage: true });
     }
     await page.click('.mo-tab[data-tab="sessions"]');

@@ -42,6 +42,11 @@ test('persons pages and usage monitor', async (t) => {
     });
     assert.notEqual(hintColor, errColor);
     await page.screenshot({ path: join(ARTIFACTS, 'persons-new-install.png') });
+    // No device yet: the device monitor says so instead of an empty table.
+    await page.goto(base + '/monitoring/devices');
+    await page.locator('#dm-empty', { hasText: 'Noch kein Gerät.' }).waitFor();
+    await page.goto(base + '/personen');
+    await page.locator('#p-table').waitFor();
   });
 
   let ulla;
@@ -105,7 +110,10 @@ test('persons pages and usage monitor', async (t) => {
     await page.screenshot({ path: join(ARTIFACTS, 'persons-monitor.png'), fullPage: true });
     await page.goto(base + '/monitoring/devices');
     await page.locator('#dm-table tr[data-device]').waitFor();
+    assert.equal(await page.isVisible('#dm-empty'), false);
     await page.screenshot({ path: join(ARTIFACTS, 'devices-monitor.png'), fullPage: true });
+    await page.fill('#dm-search', 'kein-solches-geraet');
+    await page.locator('#dm-empty', { hasText: 'Kein Gerät passt zu Filter und Suche.' }).waitFor();
   });
 
   await t.test('live columns: rates of the person\'s devices from the live stream', async () => {
@@ -204,6 +212,8 @@ test('persons pages and usage monitor', async (t) => {
     const url = await link.textContent();
     assert.match(url, /\/enroll\/[A-Za-z0-9_-]{43}$/);
     assert.match(await page.textContent('#pd-device-password'), /\S{8,}/);
+    // A PKCS#12 file asks for its password: the administrator passes it on.
+    assert.match(await page.innerText('#pd-device-pwnote'), /Das Kennwort steht nicht auf der Einrichtungsseite — bitte getrennt weitergeben\.$/);
     assert.match(await page.getAttribute('#pd-device-qr', 'src'), /^data:image\/png;base64,/);
     // A PKCS#12 file is no profile: nothing to say about signing.
     assert.equal(await page.isVisible('#pd-device-unsigned'), false);
@@ -306,6 +316,15 @@ test('persons pages and usage monitor', async (t) => {
     await page.locator('#pd-device-link').waitFor();
     // No certificate signs profiles for this address: the dialog says the profile is unsigned.
     await page.locator('#pd-device-unsigned').waitFor();
+    // The profile carries its import password: nothing to pass on, as the iPhone's page says.
+    const pwNote = await page.innerText('#pd-device-pwnote');
+    assert.match(pwNote, /Das Profil bringt sein Import-Kennwort selbst mit: auf dem Gerät wird es nicht abgefragt, nichts muss weitergegeben werden\.$/);
+    assert.doesNotMatch(pwNote, /weitergeben\./);
+    // The long link wraps inside the dialog instead of running past its right edge.
+    const [linkRight, bodyRight] = await page.evaluate(() => [
+      document.getElementById('pd-device-link').getBoundingClientRect().right,
+      document.getElementById('pd-device-issued').getBoundingClientRect().right]);
+    assert.ok(linkRight <= bodyRight, `link ends at ${linkRight}, dialog body at ${bodyRight}`);
     assert.equal(await page.textContent('#pd-device-unsigned'),
       'Das Profil ist nicht signiert: das Gerät zeigt es beim Installieren als „Nicht überprüft“ an, es lässt sich aber installieren. Signiert wird es, sobald für die Adresse dieses Links ein Zertifikat vorliegt.');
     await page.screenshot({ path: join(ARTIFACTS, 'persons-device-unsigned.png') });

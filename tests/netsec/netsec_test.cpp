@@ -1,7 +1,14 @@
 #include "netsec/netsec.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
 
 using namespace dodive;
 
@@ -64,4 +71,94 @@ TEST(GuardCurl, RefusesBeforeTheSocketIsOpened) {
   curl_easy_cleanup(h);
   EXPECT_EQ(rc, CURLE_COULDNT_CONNECT);
   EXPECT_NE(netsec::LastRefusal().find("blocked: destination 0.0.0.0"), std::string::npos);
+}
+
+namespace {
+
+// A loopback listener that accepts connections and then either keeps them open without a word
+// or reads the request and closes them without an answer.
+class Listener {
+ public:
+  explicit Listener(bool closeAtOnce) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    if (closeAtOnce)
+      thread_ = std::thread([fd = fd_] {
+        for (;;) {
+          int c = ::accept(fd, nullptr, nullptr);
+          if (c < 0) return;
+          char buf[4096];
+          (void)::recv(c, buf, sizeof buf, 0);
+          ::close(c);
+        }
+      });
+  }
+  ~Listener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::string Fetch(const std::string& url, bool guard, long timeoutMs = 10000) {
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  if (guard) netsec::GuardCurl(h);
+  CURLcode rc = curl_easy_perform(h);
+  std::string text = rc == CURLE_OK ? "OK" : netsec::TransferFailed(h, rc);
+  curl_easy_cleanup(h);
+  return text;
+}
+
+}  // namespace
+
+// The German wording of failed transfers, from real transfers on loopback.
+TEST(TransferFailed, SaysTheCauseInGerman) {
+  Listener silent(false), closing(true);
+  ASSERT_NE(silent.port(), 0);
+  ASSERT_NE(closing.port(), 0);
+  const std::string s = std::to_string(silent.port()), c = std::to_string(closing.port());
+  struct Case {
+    std::string url;
+    bool guard;
+    long timeoutMs;
+    std::string want;
+  } cases[] = {
+      {"http://127.0.0.1:1/", true, 10000,
+       "Verbindung fehlgeschlagen: Verbindung abgelehnt (kein Dienst auf diesem Port)"},
+      {"http://0.0.0.0:1/", true, 10000,
+       "blocked: destination 0.0.0.0 is in a forbidden range (link-local/multicast)"},
+      // The guard's refusal above is not carried over to the next transfer on this thread.
+      {"http://127.0.0.1:1/", false, 10000,
+       "Verbindung fehlgeschlagen: Verbindung abgelehnt (kein Dienst auf diesem Port)"},
+      {"http://127.0.0.1:" + s + "/", true, 300,
+       "Zeitüberschreitung (keine Antwort in der erlaubten Zeit)"},
+      {"http://127.0.0.1:" + c + "/", true, 10000,
+       "Server hat die Verbindung ohne Antwort geschlossen"},
+      {"nosuch://127.0.0.1/", true, 10000, "Protokoll nicht erlaubt"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(Fetch(k.url, k.guard, k.timeoutMs), k.want) << k.url;
+  // Without a handle the host is unknown; a cause without its own wording keeps the library's
+  // text in brackets.
+  EXPECT_EQ(
+      netsec::TransferFailed(nullptr, CURLE_COULDNT_RESOLVE_HOST),
+      "Name lässt sich nicht auflösen (DNS-Name unbekannt oder kein Namensserver erreichbar)");
+  EXPECT_EQ(netsec::TransferFailed(nullptr, CURLE_FILESIZE_EXCEEDED),
+            "Übertragung fehlgeschlagen (Maximum file size exceeded)");
 }

@@ -98,11 +98,11 @@ TEST_F(DeviceSweepTest, PruneNeedsTheDevicesTheAdministratorSaw) {
             "„Gerät 01“ (inzwischen eingerichtet oder gesperrt) — bitte neu ansehen");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM device_certs"), 4);
 
-  // A shown device deleted meanwhile.
+  // A shown device deleted meanwhile (or never there).
   r = PruneUnusedDevices(*db_, kAge, {d, c, b, 999});
   ASSERT_TRUE(r.Failure);
   EXPECT_EQ(r.Failure->message,
-            "die Liste hat sich geändert: inzwischen gelöscht: Gerät Nr. 999 — bitte neu ansehen");
+            "die Liste hat sich geändert: nicht vorhanden: Gerät Nr. 999 — bitte neu ansehen");
   r = PruneUnusedDevices(*db_, kAge, {d, c, b});
   EXPECT_FALSE(r.Failure);
   EXPECT_EQ(r.Handled, 3);

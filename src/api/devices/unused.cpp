@@ -1,6 +1,8 @@
 // Never-used devices: the hourly sweep that revokes devices nobody ever set up ("Verrotten"),
 // the list and the confirmed prune, and the two settings (rotting age, link validity).
 #include <charconv>
+#include <cstdint>
+#include <limits>
 
 #include "api/devices/devices.h"
 #include "api/devices/internal.h"
@@ -82,6 +84,10 @@ void handlePruneUnusedDevices(Server& s, Request& r, Response& w) {
   std::vector<int64_t> shown;
   for (const auto& v : (*j)["ids"]) {
     if (!v.is_number_integer()) return w.Error(400, "Ungültige Anfrage");
+    // A number past the store's range would wrap into another device's number.
+    if (v.is_number_unsigned() &&
+        v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return w.Error(400, "Ungültige Anfrage: Gerätenummer außerhalb des gültigen Bereichs");
     shown.push_back(v.get<int64_t>());
   }
   int age = listAge(*s.db);
@@ -91,7 +97,11 @@ void handlePruneUnusedDevices(Server& s, Request& r, Response& w) {
     auditRefused(r);
     return w.Error(409, res.Failure->message);
   }
-  auditDetail(r, "{} ungenutzte Profile gelöscht (älter als {} Tage)", res.Handled, age);
+  // Nothing to delete (the page showed an empty list) is no change either.
+  if (res.Handled == 0)
+    auditRefused(r);
+  else
+    auditDetail(r, "{} ungenutzte Profile gelöscht (älter als {} Tage)", res.Handled, age);
   if (res.Failure) return w.Error(409, res.Failure->message);
   if (res.Handled > 0) {
     if (auto st = s.syncHAProxy(); !st) {

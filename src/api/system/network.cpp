@@ -84,10 +84,15 @@ std::vector<NetIface> parseIfaces(std::string_view ipJSON) {
 }
 
 std::vector<NetIface> listIfaces(std::string* err) {
-  // The same bound as the network tool's calls: a busy host may take seconds to start `ip`.
-  auto r = runCmd({"ip", "-j", "addr", "show"}, seconds(20));
+  constexpr auto kLimit = seconds(5);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = runCmd({"ip", "-j", "addr", "show"}, kLimit);
   if (r.err) {
-    if (err) *err = *r.err;
+    // A read that ran out is said as such: the page then lists no adapter.
+    if (err)
+      *err = std::chrono::steady_clock::now() - t0 >= kLimit
+                 ? "keine Antwort innerhalb von 5 Sekunden (" + *r.err + ")"
+                 : *r.err;
     return {};
   }
   auto list = parseIfaces(r.output);

@@ -22,6 +22,7 @@
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "api/system/system.h"
+#include "netsec/netsec.h"
 #include "paths/paths.h"
 #include "pki/ipnet.h"
 #include "textfmt/textfmt.h"
@@ -135,8 +136,9 @@ Result<std::pair<long, std::string>> httpGet(const std::string& url, bool insecu
   CURLcode rc = curl_easy_perform(c);
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  std::string failure = rc != CURLE_OK ? netsec::TransferFailed(c, rc) : "";
   curl_easy_cleanup(c);
-  if (rc != CURLE_OK) return Errf("Get {}: {}", textfmt::Quote(url), curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return Errf("Get {}: {}", textfmt::Quote(url), failure);
   return std::pair{code, body.first};
 }
 

@@ -66,7 +66,8 @@ void sseHeaders(Response& w) {
 // Runs argv with standard output and error into one pipe, in a process group of its own, and
 // sends every line; closing the event source kills the whole group at once.
 void streamCommand(const std::vector<std::string>& argv, StreamWriter& out,
-                   const std::string& startErrPrefix) {
+                   const std::string& startErrPrefix,
+                   std::string (*rewrite)(std::string) = nullptr) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     writeSSELine(out, std::string("Error: ") + std::strerror(errno));
@@ -118,7 +119,7 @@ void streamCommand(const std::vector<std::string>& argv, StreamWriter& out,
       std::string line = buf.substr(0, nl);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       buf.erase(0, nl + 1);
-      writing = writeSSELine(out, line);
+      writing = writeSSELine(out, rewrite ? rewrite(std::move(line)) : line);
     }
     if (writing && buf.size() > kMaxLine) {
       writing = writeSSELine(out, buf.substr(0, kMaxLine));
@@ -631,6 +632,24 @@ void handleToolsTraceroute(Server&, Request& r, Response& w) {
   });
 }
 
+// The whois client's own failures to reach its server, said in German as an error line (the
+// page shows lines starting with "Error:" or "Fehler:" as errors); the registry's answer
+// passes as printed.
+static std::string whoisLine(std::string line) {
+  std::string_view l = line;
+  if (l.starts_with("getaddrinfo(")) {
+    auto close = l.find("): ");
+    if (close != std::string_view::npos)
+      return "Fehler: Whois-Server " + std::string(l.substr(12, close - 12)) +
+             " lässt sich nicht auflösen (" + std::string(l.substr(close + 3)) + ")";
+  }
+  if (l.starts_with("connect: "))
+    return "Fehler: Whois-Server nicht erreichbar (" + std::string(l.substr(9)) + ")";
+  if (l == "Timeout." || l == "Timeout")
+    return "Fehler: Whois-Server antwortet nicht (Zeitüberschreitung)";
+  return line;
+}
+
 void handleToolsWhois(Server&, Request& r, Response& w) {
   if (denyViewer(w, r)) return;
   std::string host = safeHost(r.Query().Get("host"));
@@ -639,7 +658,7 @@ void handleToolsWhois(Server&, Request& r, Response& w) {
     if (!exec::LookPath("whois"))
       writeSSELine(out, "Error: whois not installed");
     else
-      streamCommand({"whois", host}, out, "Error: ");
+      streamCommand({"whois", host}, out, "Error: ", whoisLine);
   });
 }
 
@@ -802,9 +821,7 @@ void handleToolsHTTP(Server&, Request& r, Response& w) {
     auto hopStart = Clock::now();
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
-      std::string e = rc == CURLE_COULDNT_CONNECT && !netsec::LastRefusal().empty()
-                          ? netsec::LastRefusal()
-                          : curl_easy_strerror(rc);
+      std::string e = netsec::TransferFailed(c, rc);
       curl_easy_cleanup(c);
       return fail("Get " + textfmt::Quote(current) + ": " + e);
     }

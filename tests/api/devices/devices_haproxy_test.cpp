@@ -63,6 +63,10 @@ class DevicesHAProxy : public testutil::LiveWebTest {
     auto l = store::ListDeviceCerts(*db);
     return l ? static_cast<int64_t>(l->size()) : -1;
   }
+  int64_t AuditCount() {
+    auto row = db->QueryRow("SELECT COUNT(*) FROM activity_log", {});
+    return row && *row ? (*row)->Int(0) : -1;
+  }
 
   // The portal host: TLS on 127.0.0.1:8443 with device-certificate access, one backend.
   int64_t AddPortal() {
@@ -539,6 +543,27 @@ TEST_F(DevicesHAProxy, PersonsSettingsSwitchesAndNeverUsedDevices) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"deleted\":2}\n");
   EXPECT_EQ(LastAudit(), "2 ungenutzte Profile gelöscht (älter als 45 Tage)");
+  EXPECT_EQ(DeviceCount(), 1);
+  // The list is empty now. Pruning the empty list the page shows deletes nothing and writes no
+  // audit row; a number past the store's range or one no device carries is refused as such.
+  struct Odd {
+    std::string body;
+    int status;
+    std::string answer;
+  } odd[] = {
+      {R"({"ids":[]})", 200, "{\"deleted\":0}\n"},
+      {R"({"ids":[18446744073709551615]})", 400,
+       "Ungültige Anfrage: Gerätenummer außerhalb des gültigen Bereichs\n"},
+      {R"({"ids":[99999]})", 409,
+       "die Liste hat sich geändert: nicht vorhanden: Gerät Nr. 99999 — bitte neu ansehen\n"},
+  };
+  const int64_t auditRows = AuditCount();
+  for (const auto& c : odd) {
+    r = Admin("POST", "/api/devices/prune-unused", json::parse(c.body));
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.answer) << c.body;
+  }
+  EXPECT_EQ(AuditCount(), auditRows) << "no prune above changed anything";
   EXPECT_EQ(DeviceCount(), 1);
   // Rotting off: the list looks 30 days back.
   ASSERT_EQ(Admin("POST", "/api/devices/rot", {{"days", 0}}).status, 200);

@@ -35,6 +35,20 @@ std::string Sh(const std::vector<std::string>& argv) {
   return r->Ok() ? "" : r->Combined();
 }
 
+// The adapters are read with a 5-second limit, and a read that runs out is said on the page.
+// On a host too busy to start `ip` in time the test does what the administrator does: it asks
+// again, until the page has the adapters (a ceiling no loaded host reaches ends the wait).
+constexpr std::string_view kRanOut = "keine Antwort innerhalb von 5 Sekunden";
+
+template <class Read>
+auto UntilReadInTime(Read read) {
+  auto end = std::chrono::steady_clock::now() + 5min;
+  for (;;) {
+    auto got = read();
+    if (!got.second || std::chrono::steady_clock::now() > end) return got.first;
+  }
+}
+
 class SystemRealTools : public SystemTest {
  protected:
   void SetUp() override {
@@ -73,7 +87,13 @@ TEST_F(SystemRealTools, NetworkPageListsTheRealAdapters) {
   testutil::WriteFile(paths::Get().network_ifaces_dir + "/eth7.cfg",
                       "auto eth7\niface eth7 inet static\n");
 
-  auto list = listIfaces();
+  std::string err;
+  auto list = UntilReadInTime([&] {
+    err.clear();
+    auto l = listIfaces(&err);
+    return std::pair{l, err.find(kRanOut) != std::string::npos};
+  });
+  EXPECT_EQ(err, "");
   std::vector<std::string> names;
   for (const auto& i : list) names.push_back(i.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"eth7", "ens18"}));
@@ -85,7 +105,10 @@ TEST_F(SystemRealTools, NetworkPageListsTheRealAdapters) {
   EXPECT_EQ(list[1].IPv4, std::vector<std::string>{"10.18.0.5/16"});
   EXPECT_EQ(list[1].Mode, "auto");
 
-  Response w = Call(handleNetworkPage, "GET", "/settings/network");
+  Response w = UntilReadInTime([&] {
+    Response r = Call(handleNetworkPage, "GET", "/settings/network");
+    return std::pair{r, r.body.find(kRanOut) != std::string::npos};
+  });
   ASSERT_EQ(w.status, 200) << w.body.substr(0, 500);
   for (const char* shown : {"data-iface=\"eth7\"", "data-iface=\"ens18\"", "192.168.0.10/24"})
     EXPECT_NE(w.body.find(shown), std::string::npos) << shown;
