@@ -648,7 +648,9 @@ sh("find", f"{DATA}/device-ca", "-maxdepth", "1", "-name", "e*", "-delete")
 reset_account_folder()
 
 # The account's database rebuilt with 64 KiB pages, then its zeros dug out: 256 MiB long,
-# a sixteenth of it on disk. The database the service had is put back afterwards.
+# a sixteenth of it on disk. Made while the service is stopped (the last connection to close
+# leaves no log of the old file for the new one); the database the service had is put back
+# afterwards.
 SPARSE_DB = """
 import os, sqlite3, subprocess
 src = sqlite3.connect("zerv.db", timeout=30)
@@ -669,7 +671,11 @@ os.rename("sparse.db", "zerv.db")
 fx.publish("release-9037", fx.signed(old_binary + b"\n#9037\n", "release-9037"))
 start_step("building")
 root_bytes = int(sh("du", "-sb", ROOT_STATE).stdout.split()[0])
-row("a sparse database", f"python3 - <<'EOF'\n{SPARSE_DB}\nEOF",
+fx.stop_service()
+as_account(f"python3 - <<'EOF'\n{SPARSE_DB}\nEOF")
+fx.start_service(user="dodi-ve")
+fx.await_serving()
+row("a sparse database", "",
     ["dodi-ve-update.service", "dodi-ve-activate.service"],
     lambda r: [(state()["phase"] == "activate_failed" and "Lücken" in log_text(),
                 f"the restore point is refused as a file with holes\n{log_text()}"),
