@@ -31,7 +31,7 @@ SRC, DODIVE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostns  # noqa: E402
 from hostns import sh  # noqa: E402
-from updatefix import DATA, ROOT_STATE, ASSET, Fixture, sha, state  # noqa: E402
+from updatefix import DATA, ROOT_STATE, ASSET, SERVICE_CONFIG, Fixture, sha, state  # noqa: E402
 
 fx = Fixture(SRC, DODIVE)
 checks = hostns.Checks()
@@ -39,10 +39,10 @@ expect = checks.expect
 _run_unit = fx.run_unit
 
 
-def run_unit(unit, timeout=300, peak=False):
+def run_unit(unit, timeout=300, peak=False, env=None):
     """A unit that hangs is a failed line and a failed result, and the table goes on."""
     try:
-        return _run_unit(unit, timeout=timeout, peak=peak)
+        return _run_unit(unit, timeout=timeout, peak=peak, env=env)
     except subprocess.TimeoutExpired:
         expect(False, f"{unit} ends within {timeout}s")
         r = subprocess.CompletedProcess(unit, -1, "", "hangs")
@@ -115,10 +115,12 @@ def foreign_in_data():
     return bad
 
 
-def row(name, plant, units, then=None, binary_may_change=False):
-    """One attack: `plant` as the account, the units as root, then the common checks and
-    `then` (a function returning a list of (condition, what)). A unit that hangs is a failed
-    row; whatever the row changed outside the tools' files is put back before the next one."""
+def row(name, plant, units, then=None, binary_may_change=False, env=None, peak=False):
+    """One attack: `plant` as the account, the units as root (`env` added to their
+    environment; with `peak`, each result is (result, peak memory in KiB)), then the common
+    checks and `then` (a function returning a list of (condition, what)). A unit that hangs is
+    a failed row; whatever the row changed outside the tools' files is put back before the next
+    one."""
     before = host_state(binary_may_change)
     results = []
     with checks.guard(name):
@@ -126,7 +128,7 @@ def row(name, plant, units, then=None, binary_may_change=False):
             as_account(plant)
         for u in units:
             try:
-                results.append(fx.run_unit(u, timeout=300))
+                results.append(fx.run_unit(u, timeout=300, env=env, peak=peak))
             except subprocess.TimeoutExpired:
                 expect(False, f"{name}: {u} ends")
                 results.append(subprocess.CompletedProcess(u, -1, "", "hangs"))
@@ -265,7 +267,8 @@ def served_as_account(what):
     try:
         s = fx.await_serving()
     except AssertionError:
-        return [(False, f"the previous binary serves again ({what}): nothing answers")]
+        tail = sh("tail", "-n", "5", "/var/log/dodi-ve/dodive.log", check=False).stdout
+        return [(False, f"the previous binary serves again ({what}): nothing answers\n{tail}")]
     return [(s[1] == first[1] and sha("/usr/local/bin/dodi-ve") == first[1],
              f"the previous binary serves again ({what})"),
             (os.stat(f"/proc/{s[0]}").st_uid == UID, "the service runs as the account")]
@@ -470,9 +473,14 @@ reset_account_folder()
 
 # An earlier version's root-owned folders in the account's folder: removed on installation;
 # a root-owned folder swapped into a restored place is neither given away nor emptied.
-for n in ("update", "restore-points"):
-    os.makedirs(f"{DATA}/{n}/sub", mode=0o700)
-    open(f"{DATA}/{n}/sub/f", "w").write("x")
+# What that version left there: its staging (a download folder too) and a restore point.
+for d in ("update/download.x1y2z3", "restore-points/20250101-120000-42/device-ca"):
+    os.makedirs(f"{DATA}/{d}", mode=0o700)
+for n in ("update/staged.json", "update/dodi-ve.new", "update/failed-tag",
+          f"update/download.x1y2z3/{ASSET}", "restore-points/20250101-120000-42/dodi-ve",
+          "restore-points/20250101-120000-42/manifest.json",
+          "restore-points/20250101-120000-42/device-ca/ca.pem"):
+    open(f"{DATA}/{n}", "w").write("x")
 sh("/usr/local/sbin/dodi-ve-update", "install", env={"PATH": "/usr/bin:/bin"})
 expect(not os.path.lexists(f"{DATA}/update") and not os.path.lexists(f"{DATA}/restore-points"),
        "leftover root-owned folders: removed on installation")
@@ -505,6 +513,259 @@ os.unlink(f"{DATA}/x.so")
 for n in ("y.so",):
     if os.path.lexists(f"{DATA}/{n}"):
         os.unlink(f"{DATA}/{n}")
+
+# ---- a rollback goes on past any error and never loops; every bound counts entries and time --
+PENDING = f"{ROOT_STATE}/pending-activation.json"
+UNFINISHED = f"{ROOT_STATE}/rollback-unfinished.json"
+SECRET = f"{DATA}/secret.key"
+
+
+def serve_again():
+    """The previous version as the account, whatever a row left running."""
+    if not fx.serving():
+        fx.stop_service()
+        fx.start_service(user="dodi-ve")
+    fx.await_serving()
+
+
+def deep_version(levels):
+    """A failed version that changes the key and nests `levels` folders in the device CA."""
+    return ("#!/bin/sh\nd=/var/lib/dodi-ve\necho changed > $d/secret.key\n"
+            "mkdir -p $d/device-ca; cd $d/device-ca\n"
+            f"python3 -c \"import os\nfor _ in range({levels}): os.mkdir('d'); os.chdir('d')\"\n"
+            "exit 3\n").encode()
+
+
+# A rollback that meets a tree it did not expect goes on with the other places; one it cannot
+# finish ends its record with what is left; a later run finds nothing to resume.
+key_text = open(SECRET, "rb").read()
+for name, tag, levels, finished in [
+    ("a 1,100-deep folder in the device CA from a failed version", "release-9031", 1100, True),
+    ("a 5,000-deep folder in the device CA from a failed version (deeper than a rollback "
+     "follows)", "release-9032", 5000, False),
+]:
+    if os.path.exists(UNFINISHED):
+        os.unlink(UNFINISHED)
+    fx.publish(tag, fx.signed(deep_version(levels), tag))
+    start_step("building")
+
+    def deep_then(r, finished=finished):
+        """r: the activation, then the next run of the download step."""
+        log = log_text()
+        left = json.load(open(UNFINISHED)) if os.path.exists(UNFINISHED) else {}
+        out = [(open(SECRET, "rb").read() == key_text, "secret.key is back"),
+               (not os.path.exists(PENDING), "the pending activation is done with"),
+               (r[0].returncode != 0 and state()["phase"] == "built" and
+                "Unterbrochene Aktivierung" not in log,
+                f"the next run finds nothing to resume\n{log}")]
+        if finished:
+            out += [("Rollback abgeschlossen" in log and not left and
+                     not os.path.lexists(f"{DATA}/device-ca/d"),
+                     f"the folder is removed, the rollback finished\n{log}")]
+        else:
+            out += [("FEHLER: Rollback unvollständig" in log and
+                     "device-ca" in json.dumps(left.get("left")),
+                     f"the rollback ends its record with what is left ({left})\n{log}"),
+                    ("FEHLER: Aktivierung abgebrochen" in log,
+                     "the activation ends with a FEHLER line")]
+        # The test's own tree walks (os.walk) recurse: a deep tree goes before they run.
+        sh("rm", "-rf", f"{DATA}/device-ca/d")
+        return out + served_as_account(name)
+
+    fx.run_unit("dodi-ve-update.service")
+    start_step("activating")
+    row(name, "", ["dodi-ve-activate.service", "dodi-ve-update.service"], deep_then,
+        binary_may_change=True)
+    serve_again()
+    shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
+    reset_account_folder()
+
+# Without systemd the restart appends to the service's log, in a folder the account owns (as the
+# README's account steps set it up): a link there leaves the output unwritten, never the service
+# down or the record behind.
+os.chown("/var/log/dodi-ve", UID, GID)
+SERVICE_LOG = "/var/log/dodi-ve/dodive.log"
+fx.publish("release-9033", fx.signed(
+    f"#!/bin/sh\nln -sf {victim} {SERVICE_LOG}\nexit 3\n".encode(), "release-9033"))
+start_step("building")
+row("the service's log swapped for a link to a root-only file by a failed version (no systemd)",
+    "", ["dodi-ve-update.service", "dodi-ve-activate.service"],
+    lambda r: [("Rollback abgeschlossen" in log_text() and not os.path.exists(PENDING),
+                f"rolled back, the record done with\n{log_text()}"),
+               (open(victim).read() == "root only\n", "the root-only file is unchanged")] +
+    served_as_account("after the rollback"),
+    binary_may_change=True)
+if os.path.islink(SERVICE_LOG):
+    os.unlink(SERVICE_LOG)
+os.chown("/var/log/dodi-ve", 0, 0)
+serve_again()
+shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
+reset_account_folder()
+
+# Root's check of its copy of the database: bounded in memory, value size and time (the service
+# is stopped meanwhile), refused with the reason, the previous version started again.
+for name, tag, rows, size, env in [
+    ("20 rows whose CHECK costs 50 MB each", "release-9034", 20, 50000000, None),
+    ("40 rows whose CHECKs together outlast the check's deadline", "release-9035", 40, 10000000,
+     {"DODIVE_UPDATE_DB_CHECK_SECONDS": "2"}),
+]:
+    fx.publish(tag, fx.signed(old_binary + f"\n#{tag}\n".encode(), tag))
+    start_step("building")
+    row(name, "sqlite3 -cmd '.timeout 10000' zerv.db \"PRAGMA ignore_check_constraints=ON; "
+        f"CREATE TABLE zz(a CHECK(length(hex(randomblob({size})))>0)); "
+        f"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x<{rows}) "
+        "INSERT INTO zz SELECT 1 FROM c;\"",
+        ["dodi-ve-update.service", "dodi-ve-activate.service"],
+        lambda r: [(state()["phase"] == "activate_failed" and
+                    "Backup nicht verifizierbar" in log_text() and "Grenzen" in log_text(),
+                    f"the restore point is refused with the check's bounds\n{log_text()}"),
+                   (sha("/usr/local/bin/dodi-ve") == first[1], "nothing swapped"),
+                   (r[1][1] < 128 << 10, f"the check stays small (peak {r[1][1]} KiB)")],
+        binary_may_change=True, env=env, peak=True)
+    as_account("sqlite3 -cmd '.timeout 10000' zerv.db 'DROP TABLE zz;'")
+    serve_again()
+    served = served_as_account(name)
+    expect(all(ok for ok, _ in served), f"{name}: the previous version serves again")
+    reset_account_folder()
+
+
+def root_files():
+    return sum(len(d) + len(f) for _, d, f in os.walk(ROOT_STATE))
+
+
+# A restore point counts entries too, and a sparse database is refused like a sparse file.
+fx.publish("release-9036", fx.signed(old_binary + b"\n#9036\n", "release-9036"))
+start_step("building")
+files_before = root_files()
+row("30,000 empty files in the device CA",
+    "mkdir -p device-ca; cd device-ca\n"
+    "python3 -c 'for i in range(30000): open(\"e%d\" % i, \"w\").close()'",
+    ["dodi-ve-update.service", "dodi-ve-activate.service"],
+    lambda r: [(state()["phase"] == "activate_failed" and "Einträge" in log_text() and
+                "Backup fehlgeschlagen" in log_text(),
+                f"the restore point is refused with the reason\n{log_text()}"),
+               (root_files() < files_before + 100,
+                f"root's folder holds no copy of them ({root_files()} entries)")] +
+    served_as_account("30,000 empty files"),
+    binary_may_change=True)
+sh("find", f"{DATA}/device-ca", "-maxdepth", "1", "-name", "e*", "-delete")
+reset_account_folder()
+
+# The account's database rebuilt with 64 KiB pages, then its zeros dug out: 256 MiB long,
+# a sixteenth of it on disk. Made while the service is stopped (the last connection to close
+# leaves no log of the old file for the new one); the database the service had is put back
+# afterwards.
+SPARSE_DB = """
+import os, sqlite3, subprocess
+src = sqlite3.connect("zerv.db", timeout=30)
+dst = sqlite3.connect("sparse.db", isolation_level=None)
+src.backup(dst)
+src.close()
+dst.execute("PRAGMA journal_mode=DELETE")
+dst.execute("PRAGMA page_size=65536")
+dst.execute("VACUUM")
+dst.execute("CREATE TABLE pad(b BLOB)")
+for _ in range(4):
+    dst.execute("INSERT INTO pad VALUES (zeroblob(64 << 20))")
+    subprocess.run(["fallocate", "--dig-holes", "sparse.db"], check=True)
+dst.close()
+os.rename("zerv.db", "zerv.keep")
+os.rename("sparse.db", "zerv.db")
+"""
+fx.publish("release-9037", fx.signed(old_binary + b"\n#9037\n", "release-9037"))
+start_step("building")
+root_bytes = int(sh("du", "-sb", ROOT_STATE).stdout.split()[0])
+fx.stop_service()
+as_account(f"python3 - <<'EOF'\n{SPARSE_DB}\nEOF")
+fx.start_service(user="dodi-ve")
+fx.await_serving()
+row("a sparse database", "",
+    ["dodi-ve-update.service", "dodi-ve-activate.service"],
+    lambda r: [(state()["phase"] == "activate_failed" and "Lücken" in log_text(),
+                f"the restore point is refused as a file with holes\n{log_text()}"),
+               (sha("/usr/local/bin/dodi-ve") == first[1], "nothing swapped"),
+               (int(sh("du", "-sb", ROOT_STATE).stdout.split()[0]) < root_bytes + (64 << 20),
+                "root's folder holds no copy of it")] + served_as_account("a sparse database"),
+    binary_may_change=True)
+fx.stop_service()
+as_account("rm -f zerv.db-wal zerv.db-shm zerv.db-journal; mv zerv.keep zerv.db")
+fx.start_service(user="dodi-ve")
+fx.await_serving()
+reset_account_folder()
+
+# ---- what a rollback restores, what the tool records and removes ------------------------------
+# A configuration written by an earlier installation lists the standard places of its day; the
+# certificate export's SSH grants and authorized_keys are among them now.
+cfg = json.load(open(SERVICE_CONFIG))
+cfg["places"] = [f"{DATA}/{n}" for n in ("secret.key", "csrf.key", ".schema-version",
+                                         "device-ca", "tls")] + ["/etc/haproxy"]
+with open(SERVICE_CONFIG, "w") as f:
+    json.dump(cfg, f)
+as_account("mkdir -p certexport; echo 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGrantedKeyOfTheExport "
+           "export@grant' > certexport/authorized_keys")
+keys = open(f"{DATA}/certexport/authorized_keys").read()
+fx.publish("release-9038", fx.signed(
+    b"#!/bin/sh\necho 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAddedByTheFailedVersion x@y' "
+    b">> /var/lib/dodi-ve/certexport/authorized_keys\nexit 3\n", "release-9038"))
+start_step("building")
+row("a key a failed version adds to certexport (service.json lists the earlier standard places)",
+    "", ["dodi-ve-update.service", "dodi-ve-activate.service"],
+    lambda r: [("Rollback abgeschlossen" in log_text(), f"rolled back\n{log_text()}"),
+               (open(f"{DATA}/certexport/authorized_keys").read() == keys,
+                "authorized_keys holds only the granted key again")] +
+    served_as_account("after the rollback"),
+    binary_may_change=True)
+fx.configure(user="dodi-ve")
+shutil.rmtree(f"{DATA}/certexport")
+reset_account_folder()
+
+# A folder of root's that the account renames to the name of an earlier version's folder.
+os.makedirs(f"{DATA}/rootdir", mode=0o700)
+with open(f"{DATA}/rootdir/precious", "w") as f:
+    f.write("root only\n")
+os.chmod(f"{DATA}/rootdir/precious", 0o600)
+
+
+def rootdir_kept(r):
+    ok = os.path.exists(f"{DATA}/update/precious") and \
+        open(f"{DATA}/update/precious").read() == "root only\n"
+    shutil.rmtree(f"{DATA}/update", ignore_errors=True)  # root's, where the account may not keep it
+    return [(ok, "root's folder and its file are kept")]
+
+
+start_step("building")
+row("a folder of root's renamed to update/ (not an earlier version's, never emptied)",
+    "mv rootdir update", ["dodi-ve-update.service"], rootdir_kept)
+shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
+reset_account_folder()
+
+# An earlier version of this tool recorded the installed release and its number in two files,
+# the number second: a run cut off between them had confirmed the release all the same.
+serial_before = open(f"{ROOT_STATE}/release-serial.json").read()
+live = fx.await_serving()
+with open(f"{ROOT_STATE}/installed.json", "w") as f:
+    json.dump({"tag": "release-9039", "sha256": first[1]}, f)
+with open(PENDING, "w") as f:
+    json.dump({"tag": "release-9039", "sha256": first[1], "serial": 9039,
+               "old_sha256": first[1], "point": None,
+               "argv": open(f"/proc/{live[0]}/cmdline", "rb").read().decode().split("\0")[:-1],
+               "cwd": os.readlink(f"/proc/{live[0]}/cwd")}, f)
+start_step("building")
+row("a run of the earlier tool cut off between installed.json and release-serial.json", "",
+    ["dodi-ve-update.service"],
+    lambda r: [("Die Aktivierung war bestätigt" in log_text() and
+                "Rollback" not in log_text() and "Sie endete vor dem Tausch" not in log_text(),
+                f"the confirmed release stays\n{log_text()}"),
+               (json.load(open(f"{ROOT_STATE}/release-serial.json")).get("serial") == 9039,
+                "its release number is recorded"),
+               (not os.path.exists(PENDING), "the record is done with"),
+               (fx.serving() == live, "the service ran on")])
+with open(f"{ROOT_STATE}/release-serial.json", "w") as f:
+    f.write(serial_before)
+if os.path.exists(f"{ROOT_STATE}/installed.json"):
+    os.unlink(f"{ROOT_STATE}/installed.json")
+shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
+reset_account_folder()
 
 # ---- a failed version is rolled back whole, the service runs as the account -----------------
 db = f"{DATA}/zerv.db"

@@ -204,11 +204,12 @@ class Fixture:
         except (OSError, ValueError):
             pass
 
-    def run_unit(self, unit, timeout=None, peak=False):
-        """The unit's command as systemd runs it; with `peak`, (result, the command's peak
-        resident memory in KiB)."""
+    def run_unit(self, unit, timeout=None, peak=False, env=None):
+        """The unit's command as systemd runs it (`env` adds to its environment); with `peak`,
+        (result, the command's peak resident memory in KiB)."""
         env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-               "LANG": "C.UTF-8", "DODIVE_TOOL_TEST": "1", "DODIVE_UPDATE_HEALTH_SECONDS": "120"}
+               "LANG": "C.UTF-8", "DODIVE_TOOL_TEST": "1", "DODIVE_UPDATE_HEALTH_SECONDS": "120",
+               **(env or {})}
         argv = hostns.unit_command(self.src, unit)
         if not peak:
             return sh(*argv, check=False, env=env, cwd="/", timeout=timeout)
