@@ -793,6 +793,15 @@ UPDATE guides SET slug = 'android-gmail'
   add(69, "keep the raw enrollment token sealed so a waiting link can be shown again",
       "ALTER TABLE device_enrollments ADD COLUMN token_enc TEXT NOT NULL DEFAULT '';");
 
+  // A Let's Encrypt request for a name that already has a working certificate is kept beside
+  // that certificate's row: the row stays as it is until the new certificate is in place.
+  add(70, "Let's-Encrypt-Anfrage neben einem bestehenden Zertifikat", R"(
+ALTER TABLE certificates ADD COLUMN request_status TEXT NOT NULL DEFAULT '';
+ALTER TABLE certificates ADD COLUMN request_error TEXT NOT NULL DEFAULT '';
+ALTER TABLE certificates ADD COLUMN request_method TEXT NOT NULL DEFAULT '';
+ALTER TABLE certificates ADD COLUMN requested_at DATETIME;
+)");
+
   return m;
 }
 

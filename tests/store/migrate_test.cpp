@@ -60,7 +60,7 @@ TEST(Migrate, FreshDatabaseReachesNewestVersionAndSecondOpenChangesNothing) {
     auto db = MustOpen(path);
     ASSERT_TRUE(db);
     EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "67");
-    EXPECT_EQ(One(*db, "SELECT MAX(version) FROM schema_migrations"), "69");
+    EXPECT_EQ(One(*db, "SELECT MAX(version) FROM schema_migrations"), "70");
     EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations WHERE version IN (54, 58)"), "0");
     EXPECT_EQ(One(*db, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(One(*db, "PRAGMA foreign_keys"), "1");
@@ -269,7 +269,7 @@ TEST(Migrate, RecordedVersionAboveAGapSkipsOlderMigrations) {
   auto has = columnExists(*db, "proxy_hosts", "server_timeout_seconds");
   ASSERT_TRUE(has);
   EXPECT_FALSE(*has);
-  EXPECT_EQ(One(*db, "SELECT MAX(version) FROM schema_migrations"), "69");
+  EXPECT_EQ(One(*db, "SELECT MAX(version) FROM schema_migrations"), "70");
 }
 
 TEST(Migrate, SeededGuidesEditedByAnAdministratorAreLeftAlone) {

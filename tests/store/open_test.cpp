@@ -102,7 +102,7 @@ TEST(Open, CorruptDatabaseIsRecoveredFromNewestUsableSnapshot) {
   auto db = MustOpen(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(One(*db, "SELECT value FROM settings WHERE key = 'marker'"), "february");
-  EXPECT_EQ(One(*db, "SELECT MAX(version) FROM schema_migrations"), "69");
+  EXPECT_EQ(One(*db, "SELECT MAX(version) FROM schema_migrations"), "70");
 
   EXPECT_TRUE(cap.Contains("[db-recovery] quick_check der live-DB fehlgeschlagen: "));
   EXPECT_TRUE(cap.Contains(

@@ -309,7 +309,7 @@ TEST_F(Restore, SuccessfulRestoreKeepsOnePrivateCopyAndConsumesTheSource) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(Marker(), "backup");
   EXPECT_FALSE(Exists(src));
-  EXPECT_EQ(SchemaVersion(*db), 69);
+  EXPECT_EQ(SchemaVersion(*db), 70);
   auto copies = PreRestoreCopies(dir.str());
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_NE(copies[0].find("zerv.db.pre-restore-"), std::string::npos);
@@ -404,7 +404,7 @@ TEST_F(Restore, OlderDatabaseWithoutMigrationTableIsMigrated) {
               "INSERT INTO users (username, email, password_hash) VALUES ('old', 'o@x', 'h');");
   auto r = RestoreFrom(*db, src);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(SchemaVersion(*db), 69);
+  EXPECT_EQ(SchemaVersion(*db), 70);
   EXPECT_EQ(One(*db, "SELECT name FROM schema_migrations WHERE version = 1"),
             "initial schema (legacy)");
   EXPECT_EQ(One(*db, "SELECT username || role FROM users"), "oldadmin");
@@ -428,7 +428,7 @@ INSERT INTO schema_migrations (version, name) VALUES (30, 'threat-intel IP block
             0u)
       << r.error().message;
   EXPECT_EQ(Marker(), "live");
-  EXPECT_EQ(SchemaVersion(*db), 69);
+  EXPECT_EQ(SchemaVersion(*db), 70);
   EXPECT_TRUE(PreRestoreCopies(dir.str()).empty());
   ASSERT_TRUE(db->Exec("INSERT INTO settings (key, value) VALUES ('after', 'y')"));
 }
