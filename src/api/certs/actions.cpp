@@ -326,18 +326,17 @@ void handleCertSync(Server& s, Request& r, Response& w) {
     if (e.is_directory(ec) || !file.ends_with(".pem")) continue;
     store::Certificate c;
     auto existing = store::GetCertificateByDomain(*s.db, file.substr(0, file.size() - 4));
-    // The kind comes from the certificate itself: one that issued itself is self-signed; one
-    // from a CA keeps the kind of a record that already named a file (an ACME or uploaded
-    // one), else it counts as uploaded, which nothing renews into a self-signed one. A
-    // request that never produced a file decides nothing.
+    // The kind comes from the certificate itself: one that issued itself is self-signed, one
+    // from a CA counts as uploaded (nothing renews it into a self-signed one). A record that
+    // already named its file keeps its kind where the file agrees (an upload may be either);
+    // a request that never produced a file decides nothing.
     auto self = pki::SelfIssued(e.path().string());
     if (existing && *existing) {
       c = **existing;
       bool hadFile = !c.Path.empty() && c.Status != "pending";
-      if (self && *self) {
-        c.Type = "self-signed";
-      } else if (self && (!hadFile || c.Type == "self-signed")) {
-        c.Type = "custom";
+      if (self &&
+          (!hadFile || (*self && c.Type == "letsencrypt") || (!*self && c.Type == "self-signed"))) {
+        c.Type = *self ? "self-signed" : "custom";
       }
     } else {
       c.Domain = file.substr(0, file.size() - 4);

@@ -630,7 +630,7 @@ TEST_F(CertPages, SyncedCAIssuedBundleSurvivesRenewal) {
 
 // The kind of a synced file comes from the certificate: self-signed when it issued itself. A
 // record that only a request made (no file of its own) decides nothing; one that named a file
-// keeps its kind for a CA's certificate.
+// keeps its kind where the file agrees (an upload may be self-signed).
 TEST_F(CertPages, SyncReadsTheKindFromTheCertificate) {
   auto [ca, ca_key] = MakePair("ca", "Sync CA");
   struct Case {
@@ -653,6 +653,7 @@ TEST_F(CertPages, SyncReadsTheKindFromTheCertificate) {
       {"ca-pending.test", false, rec("letsencrypt", "pending", ""), "custom"},
       {"ca-le.test", false, rec("letsencrypt", "active", dir_ + "/ca-le.test.pem"), "letsencrypt"},
       {"ca-self.test", false, rec("self-signed", "active", dir_ + "/ca-self.test.pem"), "custom"},
+      {"up-self.test", true, rec("custom", "active", dir_ + "/up-self.test.pem"), "custom"},
   };
   for (auto c : cases) {
     auto [cert, key] = MakePair(c.domain, c.domain);
