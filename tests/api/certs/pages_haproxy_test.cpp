@@ -689,6 +689,8 @@ TEST_F(CertPages, ALetsEncryptRequestLeavesTheCertificateInUse) {
   h.ListenAddress = "127.0.0.1";
   h.ListenPort = 8443;
   h.TLSTermination = true;
+  // Forced HTTPS: port 80 carries the challenge path only while an HTTP-01 request runs.
+  h.ForceHTTPS = true;
   h.CertificatePath = path;
   ASSERT_NO_FATAL_FAILURE(ServeHost(h, 9102, "s1"));
   auto served = [] {
