@@ -127,7 +127,10 @@ void markACMERoutes(std::vector<store::ProxyHost>& hosts, const CertIndex& index
       }
     }
     if (!found) continue;
-    if (found->Type == "custom" || found->Type == "self-signed")
+    // A Let's Encrypt request beside the certificate in use needs the route while it runs.
+    if (found->RequestStatus == "pending" && found->RequestMethod != "dns")
+      h.SkipACMERoute = false;
+    else if (found->Type == "custom" || found->Type == "self-signed")
       h.SkipACMERoute = true;
     else if (found->Type == "letsencrypt")
       h.SkipACMERoute = found->ValidationMethod == "dns";

@@ -11,7 +11,8 @@ namespace {
 
 constexpr const char* kCertColumns =
     "id, domain, type, status, path, expires_at, last_renewed_at, error_message, "
-    "validation_method, dns_provider, dns_credentials, created_at, updated_at";
+    "validation_method, dns_provider, dns_credentials, created_at, updated_at, request_status, "
+    "request_error, request_method, requested_at";
 
 Certificate ScanCert(DB& db, const Row& r) {
   Certificate c;
@@ -28,6 +29,10 @@ Certificate ScanCert(DB& db, const Row& r) {
   c.DNSCredentials = detail::OpenText(db, r.Text(10));
   c.CreatedAt = detail::TimeAt(r, 11);
   c.UpdatedAt = detail::TimeAt(r, 12);
+  c.RequestStatus = r.Text(13);
+  c.RequestError = r.Text(14);
+  c.RequestMethod = r.Text(15);
+  c.RequestedAt = r.Time(16);
   return c;
 }
 
@@ -52,6 +57,12 @@ void to_json(nlohmann::json& j, const Certificate& c) {
                      {"created_at", detail::JsonTime(c.CreatedAt)},
                      {"updated_at", detail::JsonTime(c.UpdatedAt)}};
   if (!c.SANs.empty()) j["sans"] = c.SANs;
+  if (!c.RequestStatus.empty()) {
+    j["request"] = {{"status", c.RequestStatus},
+                    {"error_message", c.RequestError},
+                    {"validation_method", c.RequestMethod},
+                    {"requested_at", detail::JsonTime(c.RequestedAt)}};
+  }
 }
 
 Result<std::vector<Certificate>> ListCertificates(DB& db) {
@@ -126,6 +137,32 @@ Status UpdateCertificateStatus(DB& db, int64_t id, std::string_view status,
 Status DeleteCertificate(DB& db, int64_t id) {
   return detail::OneRow(db.Exec("DELETE FROM certificates WHERE id = ?", {id}),
                         fmt::format("Zertifikat {} nicht gefunden", id));
+}
+
+Status StartCertificateRequest(DB& db, int64_t id, std::string_view method) {
+  return detail::OneRow(
+      db.Exec("UPDATE certificates SET request_status = 'pending', request_error = '', "
+              "request_method = ?, requested_at = CURRENT_TIMESTAMP WHERE id = ?",
+              {method, id}),
+      fmt::format("Zertifikat {} nicht gefunden", id));
+}
+
+Status FailCertificateRequest(DB& db, int64_t id, std::string_view error_message) {
+  auto st = db.Exec(
+      "UPDATE certificates SET request_status = 'failed', request_error = ? "
+      "WHERE id = ? AND request_status = 'pending'",
+      {error_message, id});
+  if (!st) return std::unexpected(st.error());
+  return {};
+}
+
+Status ClearCertificateRequest(DB& db, int64_t id) {
+  auto st = db.Exec(
+      "UPDATE certificates SET request_status = '', request_error = '', request_method = '', "
+      "requested_at = NULL WHERE id = ?",
+      {id});
+  if (!st) return std::unexpected(st.error());
+  return {};
 }
 
 }  // namespace dodive::store

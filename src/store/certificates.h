@@ -31,6 +31,12 @@ struct Certificate {
   clock::TimePoint CreatedAt{};
   clock::TimePoint UpdatedAt{};
   std::vector<std::string> SANs;  // filled by the certificate pages from the bundle; not stored
+  // A Let's Encrypt request for this name while the row's own certificate stays in use:
+  // "pending" while it runs, "failed" after it failed, "" when there is none.
+  std::string RequestStatus;
+  std::string RequestError;
+  std::string RequestMethod;  // "http" or "dns", as the request form sent it
+  std::optional<clock::TimePoint> RequestedAt;
 };
 
 // The JSON form never carries DNSCredentials.
@@ -53,5 +59,13 @@ Status UpdateCertificateStatus(DB& db, int64_t id, std::string_view status,
                                std::optional<clock::TimePoint> expires_at,
                                std::optional<clock::TimePoint> last_renewed_at);
 Status DeleteCertificate(DB& db, int64_t id);
+
+// The request beside a working certificate: started ("pending", stamped now), or ended as
+// "failed" with its error text (only while it is still pending: a request the administrator
+// dismissed meanwhile stays gone). The rest of the row is left as it is.
+Status StartCertificateRequest(DB& db, int64_t id, std::string_view method);
+Status FailCertificateRequest(DB& db, int64_t id, std::string_view error_message);
+// Forgets the request; the row and its certificate stay.
+Status ClearCertificateRequest(DB& db, int64_t id);
 
 }  // namespace dodive::store

@@ -793,6 +793,31 @@ UPDATE guides SET slug = 'android-gmail'
   add(69, "keep the raw enrollment token sealed so a waiting link can be shown again",
       "ALTER TABLE device_enrollments ADD COLUMN token_enc TEXT NOT NULL DEFAULT '';");
 
+  // A Let's Encrypt request for a name that already has a working certificate is kept beside
+  // that certificate's row: the row stays as it is until the new certificate is in place. A
+  // database from before the table (marked as migrated by an old release) gets it first.
+  add(70, "Let's-Encrypt-Anfrage neben einem bestehenden Zertifikat", R"(
+CREATE TABLE IF NOT EXISTS certificates (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  domain TEXT NOT NULL UNIQUE,
+  type TEXT NOT NULL DEFAULT 'self-signed',
+  status TEXT NOT NULL DEFAULT 'active',
+  path TEXT NOT NULL DEFAULT '',
+  expires_at DATETIME,
+  last_renewed_at DATETIME,
+  error_message TEXT NOT NULL DEFAULT '',
+  validation_method TEXT NOT NULL DEFAULT 'http',
+  dns_provider TEXT NOT NULL DEFAULT '',
+  dns_credentials TEXT NOT NULL DEFAULT '{}',
+  created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+ALTER TABLE certificates ADD COLUMN request_status TEXT NOT NULL DEFAULT '';
+ALTER TABLE certificates ADD COLUMN request_error TEXT NOT NULL DEFAULT '';
+ALTER TABLE certificates ADD COLUMN request_method TEXT NOT NULL DEFAULT '';
+ALTER TABLE certificates ADD COLUMN requested_at DATETIME;
+)");
+
   return m;
 }
 

@@ -18,7 +18,7 @@ struct Migration {
   std::string sql;
 };
 
-// The full list, versions 1 to 69 (54 and 58 are never used: development builds recorded
+// The full list, versions 1 to 70 (54 and 58 are never used: development builds recorded
 // them, and every version at or below the highest recorded one is skipped).
 const std::vector<Migration>& Migrations();
 
@@ -27,7 +27,7 @@ const std::vector<Migration>& Migrations();
 inline constexpr const char* kPlaceholderAdminEmail = "admin@dodive.invalid";
 
 // The highest version in the list; backups of a newer schema are refused.
-inline constexpr int highestMigrationVersion = 69;
+inline constexpr int highestMigrationVersion = 70;
 
 // Brings the schema up to the newest migration.
 Status migrate(DB& db);

@@ -12,6 +12,9 @@ let keys;
 const suite = useSuite({
   mode: 'ready',
   prefix: 'certs-browser-',
+  // Let's Encrypt requests are on; every HTTPS request of the server goes through a closed
+  // loopback port, so a CA is never reached and a request fails as without outside network.
+  env: { DODIVE_TEST_ACME: '1', https_proxy: 'http://127.0.0.1:9', HTTPS_PROXY: 'http://127.0.0.1:9' },
   setUp: () => {
     keys = mkdtempSync(join(tmpdir(), 'certs-keys-'));
     execFileSync('openssl', ['req', '-x509', '-nodes', '-days', '10', '-subj', '/CN=up.test',
@@ -125,6 +128,69 @@ test('certificate list and settings', async (t) => {
     await page.click('#cert-download-dialog [data-close]');
     await Promise.all([page.waitForURL(/\/certificates\?success=deleted$/), row.locator('text=Löschen').click()]);
     assert.equal(await page.locator('.ct-row', { hasText: 'a.test' }).count(), 0);
+  });
+
+  await t.test('a failed Let\'s Encrypt request stays beside the certificate in use', async () => {
+    await page.goto(base + '/certificates');
+    await page.click('#cert-selfsigned-btn');
+    await page.fill('#cert-selfsigned-dialog input[name="domain"]', 'demo.beispiel.test');
+    await Promise.all([page.waitForURL(/\/certificates\?success=created$/),
+      page.click('#cert-selfsigned-dialog button[type="submit"]')]);
+    const working = page.locator('.ct-row:not([data-request])', { hasText: 'demo.beispiel.test' });
+    const path = (await working.locator('.ct-path').textContent()).trim();
+    assert.match(path, /\/demo\.beispiel\.test\.pem$/);
+
+    // The dialog says that the name has a certificate already, and what becomes of it.
+    await page.click('#cert-le-btn');
+    await page.fill('#cert-le-dialog input[name="domain"]', 'Demo.Beispiel.test');
+    const note = page.locator('#cert-le-existing');
+    await note.waitFor();
+    assert.match(await note.textContent(), /^Für „demo\.beispiel\.test“ besteht bereits ein Zertifikat \(Self-Signed, gültig bis \d\d\.\d\d\.\d{4}\)\. Es bleibt in Gebrauch, bis das neue ausgestellt ist; schlägt die Anfrage fehl, bleibt es unverändert\.$/);
+    await page.screenshot({ path: join(ARTIFACTS, 'cert-le-existing.png') });
+    await page.fill('#cert-le-dialog input[name="domain"]', 'neu.beispiel.test');
+    await page.locator('#cert-le-existing').waitFor({ state: 'hidden' });
+    await page.fill('#cert-le-dialog input[name="domain"]', 'demo.beispiel.test');
+    await Promise.all([page.waitForURL(/\/certificates\?success=pending$/),
+      page.click('#cert-le-dialog button[type="submit"]')]);
+
+    // The request fails (no CA reachable); the page refreshes itself and shows it beside the
+    // certificate, which stays valid with its file.
+    const request = page.locator('.ct-row[data-request]', { hasText: 'demo.beispiel.test' });
+    await page.waitForFunction(() => {
+      const b = document.querySelector('.ct-row[data-request] [data-state]');
+      return b && b.textContent === 'Fehlgeschlagen';
+    }, null, { timeout: 120000 });
+    assert.equal(await working.locator('[data-state]').textContent(), 'Gültig');
+    assert.equal((await working.locator('td').nth(2).textContent()).trim(), 'Self-Signed');
+    assert.equal((await working.locator('.ct-path').textContent()).trim(), path);
+    assert.equal((await request.locator('td').nth(2).textContent()).trim(), "Let's Encrypt");
+    assert.equal(await request.locator('[data-exp]').textContent(), '—');
+    assert.match(await request.locator('.ct-path').textContent(), /neben dem bestehenden Zertifikat \(Self-Signed\), das in Gebrauch bleibt/);
+    assert.equal(await request.locator('text=Download').count(), 0);
+    assert.equal(await request.locator('text=Erneuern').count(), 0);
+    await page.screenshot({ path: join(ARTIFACTS, 'cert-le-failed-beside.png'), fullPage: true });
+    await request.locator('button[data-error]').click();
+    assert.match(await page.textContent('#cert-error-text'), /\S/);
+    await page.screenshot({ path: join(ARTIFACTS, 'cert-le-failed-error.png') });
+    await page.click('#cert-error-dialog [data-close]');
+
+    // The sync takes the kind from the file: still self-signed, not Let's Encrypt.
+    await Promise.all([page.waitForURL(/\/certificates\?success=synced$/), page.click('#cert-sync-btn')]);
+    assert.equal((await working.locator('td').nth(2).textContent()).trim(), 'Self-Signed');
+    assert.equal(await working.locator('text=Erneuern').count(), 1);
+
+    // Dismissing the failed request leaves the certificate and its file.
+    await Promise.all([page.waitForURL(/\/certificates\?success=request_deleted$/),
+      request.locator('button[data-request-delete]').click()]);
+    assert.equal(await page.locator('.ct-row[data-request]').count(), 0);
+    assert.equal(await working.locator('[data-state]').textContent(), 'Gültig');
+    assert.equal((await working.locator('.ct-path').textContent()).trim(), path);
+    const list = await (await page.request.get(base + '/api/certificates')).json();
+    const rec = list.find((c) => c.domain === 'demo.beispiel.test');
+    assert.equal(rec.type, 'self-signed');
+    assert.equal(rec.path, path);
+    assert.equal(rec.request, undefined);
+    await page.screenshot({ path: join(ARTIFACTS, 'cert-le-request-dismissed.png'), fullPage: true });
   });
 
   await t.test('the settings form saves and shows the account state', async () => {

@@ -65,6 +65,29 @@ test('Geo page: map click and continent dialog', async () => {
   assert.deepEqual(problems, []);
 });
 
+test('Geo page: a refresh that fails ends the wait and says why', async () => {
+  const page = await suite.signIn();
+  await noteToastsOn(page);
+  await page.goto(suite.url + '/geo');
+  const button = page.locator('#geo-refresh');
+  await button.waitFor();
+  // The registries cannot be reached here: the refresh fails at once.
+  await button.click();
+  const said = page.locator('#geo-refresh-error');
+  await said.waitFor({ timeout: 60000 });
+  assert.match((await said.textContent()).trim(), /^GeoIP-Aktualisierung fehlgeschlagen: kein RIR-Feed erreichbar/);
+  assert.equal((await button.textContent()).trim(), 'GeoIP-Daten aktualisieren');
+  assert.equal(await button.isEnabled(), true);
+  await toastShown(page, 'err', /^GeoIP-Aktualisierung fehlgeschlagen: kein RIR-Feed erreichbar/);
+  // The dataset is the one it was.
+  assert.match(await page.textContent('#geo-dataset'), /2 IP-Bereiche/);
+  await page.screenshot({ path: join(ARTIFACTS, 'geo-refresh-failed.png'), fullPage: true });
+  // The polled state keeps the last refresh's result: a fresh visit says it too.
+  await page.goto(suite.url + '/geo');
+  await page.locator('#geo-refresh-error').waitFor();
+  assert.deepEqual(problems, []);
+});
+
 test('Blocklists page: feed switch sends the CSRF header', async () => {
   const page = await suite.signIn();
   await page.goto(suite.url + '/blocklists');

@@ -43,8 +43,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
+#include "acme/acme.h"
 #include "acme/dns.h"
 #include "alert/evaluator.h"
 #include "api/account/account.h"
@@ -403,8 +405,20 @@ int main(int argc, char** argv) {
     std::string host = f.URL.substr(8, f.URL.find('/', 8) - 8);
     closed.push_back(host + ":443:127.0.0.1:1");
   }
+  // The registries' feeds of the GeoIP refresh too: the refresh fails at once, as without
+  // outside network.
+  for (const auto& r : geoip::Registries()) {
+    std::string url(r.url);
+    closed.push_back(url.substr(8, url.find('/', 8) - 8) + ":443:127.0.0.1:1");
+  }
   download::SetConnectTo(closed);
   srv->SetGeoIP(geo.get());
+  // Let's Encrypt requests, when the suite asks for them: it points the process's HTTPS proxy
+  // at a closed loopback port, so every request to a CA fails as without outside network.
+  if (const char* a = std::getenv("DODIVE_TEST_ACME"); a && *a) {
+    // Kept until the process ends: background issuance tasks may outlive the server.
+    srv->SetACME(new acme::Manager(paths::Get().haproxy_certs_dir, "18888"));
+  }
   srv->SetBlocklist(feeds.get());
   // The CrowdSec client of the CrowdSec page; the test points it at a closed loopback port.
   crowdsec::Client crowdsec_client(std::chrono::seconds(2));

@@ -59,8 +59,8 @@ TEST(Migrate, FreshDatabaseReachesNewestVersionAndSecondOpenChangesNothing) {
   {
     auto db = MustOpen(path);
     ASSERT_TRUE(db);
-    EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "67");
-    EXPECT_EQ(One(*db, "SELECT MAX(version) FROM schema_migrations"), "69");
+    EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "68");
+    EXPECT_EQ(One(*db, "SELECT MAX(version) FROM schema_migrations"), "70");
     EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations WHERE version IN (54, 58)"), "0");
     EXPECT_EQ(One(*db, "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(One(*db, "PRAGMA foreign_keys"), "1");
@@ -172,12 +172,17 @@ INSERT INTO proxy_hosts (name, mode, ntlm_passthrough) VALUES ('mail', 'smtp', 1
             "proxy_hosts.ntlm_passthrough (legacy)");
   EXPECT_EQ(One(*db, "SELECT name FROM schema_migrations WHERE version = 3"),
             "users.role + activity_log");
-  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "67");
+  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "68");
   EXPECT_EQ(One(*db, "SELECT role FROM users WHERE username = 'alice'"), "viewer");
   EXPECT_EQ(One(*db, "SELECT mode || ntlm_passthrough || health_check_type FROM proxy_hosts"),
             "tcp1tcp");
-  // certificates and performance_metrics of migration 1 were never created here and stay absent.
-  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'certificates'"), "0");
+  // certificates of migration 1 was never created here: the migration that adds its request
+  // columns creates it; performance_metrics stays absent.
+  EXPECT_EQ(One(*db,
+                "SELECT COUNT(*) FROM pragma_table_info('certificates') WHERE name = "
+                "'request_status'"),
+            "1");
+  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'performance_metrics'"), "0");
   EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM guides"), "3");
 }
 
@@ -218,7 +223,7 @@ INSERT INTO device_enrollments (token, device_cert_id, kind, payload_enc, expire
 )");
   auto db = MustOpen(path);
   ASSERT_TRUE(db);
-  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "67");
+  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM schema_migrations"), "68");
   EXPECT_EQ(One(*db, "SELECT value FROM settings WHERE key = 'ban_threshold'"), "25");
   EXPECT_EQ(One(*db, "SELECT value FROM settings WHERE key = 'alert_handshake_threshold'"), "600");
   // 41: one imported person per device; 42/48: host grants carried up and back down.
@@ -269,7 +274,7 @@ TEST(Migrate, RecordedVersionAboveAGapSkipsOlderMigrations) {
   auto has = columnExists(*db, "proxy_hosts", "server_timeout_seconds");
   ASSERT_TRUE(has);
   EXPECT_FALSE(*has);
-  EXPECT_EQ(One(*db, "SELECT MAX(version) FROM schema_migrations"), "69");
+  EXPECT_EQ(One(*db, "SELECT MAX(version) FROM schema_migrations"), "70");
 }
 
 TEST(Migrate, SeededGuidesEditedByAnAdministratorAreLeftAlone) {
@@ -330,6 +335,6 @@ TEST(Migrate, SplitterAndGuideTexts) {
     EXPECT_NE(m.version, 54);
     EXPECT_NE(m.version, 58);
   }
-  EXPECT_EQ(versions, 67);
+  EXPECT_EQ(versions, 68);
   EXPECT_EQ(Migrations().back().version, highestMigrationVersion);
 }

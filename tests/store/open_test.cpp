@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "store/db.h"
 #include "store/files.h"
+#include "store/migrations.h"
 #include "store/open.h"
 #include "store/sql.h"
 #include "store_fixture.h"
@@ -82,8 +83,9 @@ TEST(Open, CorruptDatabaseIsRecoveredFromNewestUsableSnapshot) {
   ValidDB(backups + "/db-20260101-000000/zerv.db", "january");
   ValidDB(backups + "/db-20260201-000000?#x/zerv.db", "february");
   ValidDB(backups + "/db-20260301-000000/zerv.db", "march");
+  const std::string kFuture = std::to_string(highestMigrationVersion + 1);
   Fixture(backups + "/db-20260301-000000/zerv.db",
-          "INSERT INTO schema_migrations (version, name) VALUES (70, 'future')");
+          "INSERT INTO schema_migrations (version, name) VALUES (" + kFuture + ", 'future')");
   fs::create_directories(backups + "/db-20260401-000000");
   testutil::WriteFile(backups + "/db-20260501-000000", "not a directory");
   ASSERT_EQ(
@@ -102,12 +104,14 @@ TEST(Open, CorruptDatabaseIsRecoveredFromNewestUsableSnapshot) {
   auto db = MustOpen(path);
   ASSERT_TRUE(db);
   EXPECT_EQ(One(*db, "SELECT value FROM settings WHERE key = 'marker'"), "february");
-  EXPECT_EQ(One(*db, "SELECT MAX(version) FROM schema_migrations"), "69");
+  EXPECT_EQ(One(*db, "SELECT MAX(version) FROM schema_migrations"),
+            std::to_string(highestMigrationVersion));
 
   EXPECT_TRUE(cap.Contains("[db-recovery] quick_check der live-DB fehlgeschlagen: "));
   EXPECT_TRUE(cap.Contains(
-      "[db-recovery] backup db-20260301-000000 unbrauchbar: backup verwendet schema v70, "
-      "dieses binary kennt nur bis v69"));
+      "[db-recovery] backup db-20260301-000000 unbrauchbar: backup verwendet "
+      "schema v" +
+      kFuture + ", dieses binary kennt nur bis v" + std::to_string(highestMigrationVersion)));
   EXPECT_FALSE(cap.Contains("db-20260401-000000"));
   EXPECT_FALSE(cap.Contains("db-20260501-000000"));
   EXPECT_FALSE(cap.Contains("db-20260601-link"));

@@ -123,11 +123,12 @@ TEST_F(Restore, InvalidSourcesAreRefusedAndTheLiveDatabaseStays) {
       {"future",
        [](const std::string& p) {
          ValidDB(p, "future");
-         Fixture(p, "INSERT INTO schema_migrations (version, name) VALUES (70, 'x')");
+         Fixture(p, "INSERT INTO schema_migrations (version, name) VALUES (" +
+                        std::to_string(highestMigrationVersion + 1) + ", 'x')");
        },
-       "backup-datei ungültig: backup verwendet schema v70, dieses binary kennt nur bis v69 — "
-       "bitte erst "
-       "dodi-ve aktualisieren"},
+       "backup-datei ungültig: backup verwendet schema v" +
+           std::to_string(highestMigrationVersion + 1) + ", dieses binary kennt nur bis v" +
+           std::to_string(highestMigrationVersion) + " — bitte erst dodi-ve aktualisieren"},
       {"missing", [](const std::string&) {}, "backup-datei ungültig: öffnen: "},
   };
   for (auto& c : cases) {
@@ -309,7 +310,7 @@ TEST_F(Restore, SuccessfulRestoreKeepsOnePrivateCopyAndConsumesTheSource) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(Marker(), "backup");
   EXPECT_FALSE(Exists(src));
-  EXPECT_EQ(SchemaVersion(*db), 69);
+  EXPECT_EQ(SchemaVersion(*db), highestMigrationVersion);
   auto copies = PreRestoreCopies(dir.str());
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_NE(copies[0].find("zerv.db.pre-restore-"), std::string::npos);
@@ -404,7 +405,7 @@ TEST_F(Restore, OlderDatabaseWithoutMigrationTableIsMigrated) {
               "INSERT INTO users (username, email, password_hash) VALUES ('old', 'o@x', 'h');");
   auto r = RestoreFrom(*db, src);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(SchemaVersion(*db), 69);
+  EXPECT_EQ(SchemaVersion(*db), highestMigrationVersion);
   EXPECT_EQ(One(*db, "SELECT name FROM schema_migrations WHERE version = 1"),
             "initial schema (legacy)");
   EXPECT_EQ(One(*db, "SELECT username || role FROM users"), "oldadmin");
@@ -428,7 +429,7 @@ INSERT INTO schema_migrations (version, name) VALUES (30, 'threat-intel IP block
             0u)
       << r.error().message;
   EXPECT_EQ(Marker(), "live");
-  EXPECT_EQ(SchemaVersion(*db), 69);
+  EXPECT_EQ(SchemaVersion(*db), highestMigrationVersion);
   EXPECT_TRUE(PreRestoreCopies(dir.str()).empty());
   ASSERT_TRUE(db->Exec("INSERT INTO settings (key, value) VALUES ('after', 'y')"));
 }

@@ -175,5 +175,39 @@ TEST_F(StoreTest, CertificateUnderAnotherKeyReadsWithEmptyCredentials) {
   EXPECT_EQ((*list)[1].DNSCredentials, "{}");  // plain legacy value passes through
 }
 
+// A request noted beside a certificate: the upserts of the certificate's own life (a renewal,
+// a sync) leave it; a failure lands only while it is still pending, so a request dismissed
+// meanwhile stays gone; the row's own fields never change through it.
+TEST_F(StoreTest, CertificateRequestBesideTheRow) {
+  auto c = FullCert("req.example.org");
+  c.Status = "active";
+  ASSERT_OK(UpsertCertificate(*db, c));
+  ASSERT_OK(StartCertificateRequest(*db, c.ID, "http"));
+  auto got = GetCertificate(*db, c.ID);
+  ASSERT_OK(got);
+  EXPECT_EQ((*got)->RequestStatus, "pending");
+  EXPECT_EQ((*got)->RequestMethod, "http");
+  EXPECT_TRUE((*got)->RequestedAt);
+
+  ASSERT_OK(UpsertCertificate(*db, c));
+  ASSERT_OK(FailCertificateRequest(*db, c.ID, "CA nicht erreichbar"));
+  got = GetCertificate(*db, c.ID);
+  EXPECT_EQ((*got)->RequestStatus, "failed");
+  EXPECT_EQ((*got)->RequestError, "CA nicht erreichbar");
+  EXPECT_EQ((*got)->Status, "active");
+  EXPECT_EQ((*got)->Path, c.Path);
+  EXPECT_EQ((*got)->ExpiresAt, c.ExpiresAt);
+  nlohmann::json j = **got;
+  EXPECT_EQ(j["request"]["status"], "failed");
+  EXPECT_EQ(j["request"]["error_message"], "CA nicht erreichbar");
+
+  ASSERT_OK(ClearCertificateRequest(*db, c.ID));
+  ASSERT_OK(FailCertificateRequest(*db, c.ID, "zu spät"));
+  got = GetCertificate(*db, c.ID);
+  EXPECT_EQ((*got)->RequestStatus, "");
+  EXPECT_EQ((*got)->RequestError, "");
+  EXPECT_FALSE(nlohmann::json(**got).contains("request"));
+}
+
 }  // namespace
 }  // namespace dodive::store

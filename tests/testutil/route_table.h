@@ -114,6 +114,7 @@ inline const std::vector<RouteRow>& RouteTable() {
       {"POST", "/certificates/{id}/download", Group::SignedIn, 0},
       {"POST", "/certificates/{id}/renew", Group::SignedIn, 0},
       {"POST", "/certificates/{id}/delete", Group::SignedIn, 0},
+      {"POST", "/certificates/{id}/request/delete", Group::SignedIn, 0},
       {"POST", "/certificates/sync", Group::SignedIn, 0},
       {"GET", "/personen", Group::SignedIn, 0},
       {"GET", "/personen/einstellungen", Group::SignedIn, 0},

@@ -326,13 +326,20 @@ void handleCertSync(Server& s, Request& r, Response& w) {
     if (e.is_directory(ec) || !file.ends_with(".pem")) continue;
     store::Certificate c;
     auto existing = store::GetCertificateByDomain(*s.db, file.substr(0, file.size() - 4));
+    // The kind comes from the certificate itself: one that issued itself is self-signed, one
+    // from a CA counts as uploaded (nothing renews it into a self-signed one). A record that
+    // already named its file keeps its kind where the file agrees (an upload may be either);
+    // a request that never produced a file decides nothing.
+    auto self = pki::SelfIssued(e.path().string());
     if (existing && *existing) {
       c = **existing;
+      bool hadFile = !c.Path.empty() && c.Status != "pending";
+      if (self &&
+          (!hadFile || (*self && c.Type == "letsencrypt") || (!*self && c.Type == "self-signed"))) {
+        c.Type = *self ? "self-signed" : "custom";
+      }
     } else {
       c.Domain = file.substr(0, file.size() - 4);
-      // Only a certificate that issued itself can be made anew here; one from a CA is kept as
-      // an upload, which nothing renews into a self-signed one.
-      auto self = pki::SelfIssued(e.path().string());
       c.Type = self && !*self ? "custom" : "self-signed";
     }
     c.Status = "active";
@@ -391,6 +398,17 @@ void handleCertDelete(Server& s, Request& r, Response& w) {
                                  st.error().message));
   }
   w.Redirect(303, "/certificates?success=deleted");
+}
+
+void handleCertRequestDelete(Server& s, Request& r, Response& w) {
+  auto c = store::GetCertificate(*s.db, pathID(r));
+  if (!c || !*c) return w.Error(404, kNoCertificate);
+  if ((*c)->RequestStatus.empty()) return w.Redirect(303, "/certificates?success=request_deleted");
+  if (auto st = store::ClearCertificateRequest(*s.db, (*c)->ID); !st) {
+    return w.Redirect(303, "/certificates?error=" + queryEscapePlus(st.error().message));
+  }
+  auditDetail(r, "Let's-Encrypt-Anfrage für {} verworfen", textfmt::Quote((*c)->Domain));
+  w.Redirect(303, "/certificates?success=request_deleted");
 }
 
 }  // namespace dodive::api

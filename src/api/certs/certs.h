@@ -29,6 +29,9 @@ void handleCertUpload(Server& s, Request& r, Response& w);
 void handleCertSync(Server& s, Request& r, Response& w);
 void handleCertRenew(Server& s, Request& r, Response& w);
 void handleCertDelete(Server& s, Request& r, Response& w);
+// Forgets a Let's Encrypt request noted beside a working certificate; the certificate, its
+// record and its file stay.
+void handleCertRequestDelete(Server& s, Request& r, Response& w);
 void handleCertDownload(Server& s, Request& r, Response& w);
 void handleCertSettingsRegister(Server& s, Request& r, Response& w);
 void handleCertLetsEncrypt(Server& s, Request& r, Response& w);

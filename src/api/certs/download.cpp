@@ -146,6 +146,7 @@ void registerCertRoutes(Server& s, const RouteGroups& g) {
   r.Post("/certificates/{id}/download", h(handleCertDownload));
   r.Post("/certificates/{id}/renew", h(handleCertRenew));
   r.Post("/certificates/{id}/delete", h(handleCertDelete));
+  r.Post("/certificates/{id}/request/delete", h(handleCertRequestDelete));
   r.Post("/certificates/settings/register", h(handleCertSettingsRegister));
   r.Post("/certificates/letsencrypt", h(handleCertLetsEncrypt));
 }

@@ -1,5 +1,6 @@
 // The ACME side of the certificate pages: registering the account from the settings page and
 // the Let's Encrypt request with its background task "cert-issue".
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,8 +88,18 @@ acme::IssueOptions issueOptions(store::DB& db) {
   return {le.Email, le.CAServer, le.KeyType};
 }
 
+// Whether the record names a certificate that is in use: a bundle that is there. A request
+// for such a name leaves the record alone until its own certificate is in place.
+bool servesCertificate(const store::Certificate& c) {
+  if (c.Path.empty() || c.Status == "pending") return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(c.Path, ec);
+}
+
+// `beside`: the request was noted beside a working certificate's record, which keeps its
+// kind, file and state unless the new certificate is issued.
 void issueTask(store::DB& db, acme::Manager& m, std::vector<std::string> names, std::string method,
-               std::string provider, std::string creds, acme::IssueOptions o) {
+               std::string provider, std::string creds, acme::IssueOptions o, bool beside) {
   Status st = method == "dns"
                   ? m.IssueDNSMulti(names, provider, acme::DecodeDNSCredentials(creds), o)
                   : m.IssueHTTPMulti(names, o);
@@ -97,15 +108,21 @@ void issueTask(store::DB& db, acme::Manager& m, std::vector<std::string> names, 
   store::Certificate c = **rec;
   if (!st) {
     log::Printf("[cert-issue] {} fehlgeschlagen: {}", names.front(), st.error().message);
-    if (auto u = store::UpdateCertificateStatus(db, c.ID, "failed", st.error().message,
-                                                std::nullopt, std::nullopt);
-        !u) {
-      log::Warn("UpdateCertificateStatus: {}", u.error().message);
-    }
+    auto u = beside ? store::FailCertificateRequest(db, c.ID, st.error().message)
+                    : store::UpdateCertificateStatus(db, c.ID, "failed", st.error().message,
+                                                     std::nullopt, std::nullopt);
+    if (!u) log::Warn("UpdateCertificateStatus: {}", u.error().message);
     return;
   }
   std::string path = m.Bundles().BundlePath(names.front());
   auto exp = pki::ParseExpiry(path);
+  if (beside) {
+    // The new certificate is in place: the record becomes its record.
+    c.Type = "letsencrypt";
+    c.ValidationMethod = method;
+    c.DNSProvider = provider;
+    c.DNSCredentials = creds;
+  }
   c.Status = "active";
   c.ErrorMessage.clear();
   c.ExpiresAt = exp ? *exp : clock::TimePoint{};
@@ -114,6 +131,11 @@ void issueTask(store::DB& db, acme::Manager& m, std::vector<std::string> names, 
   // One write: a reader never sees the record active before it names its bundle.
   if (auto u = store::UpsertCertificate(db, c); !u) {
     log::Warn("UpsertCertificate: {}", u.error().message);
+    return;
+  }
+  if (beside) {
+    if (auto u = store::ClearCertificateRequest(db, c.ID); !u)
+      log::Warn("ClearCertificateRequest: {}", u.error().message);
   }
 }
 
@@ -185,20 +207,29 @@ void handleCertLetsEncrypt(Server& s, Request& r, Response& w) {
   }
 
   auto old = store::GetCertificateByDomain(*s.db, names.front());
-  store::Certificate c;
-  c.Domain = names.front();
-  c.Type = "letsencrypt";
-  c.Status = "pending";
-  c.ValidationMethod = method;
-  c.DNSProvider = provider;
-  c.DNSCredentials = creds;
-  if (auto u = store::UpsertCertificate(*s.db, c); !u) {
-    log::Warn("UpsertCertificate: {}", u.error().message);
+  const store::Certificate* working = old && *old && servesCertificate(**old) ? &**old : nullptr;
+  if (working) {
+    // The certificate in use stays as it is; the request is noted beside it.
+    if (auto u = store::StartCertificateRequest(*s.db, working->ID, method); !u) {
+      log::Warn("StartCertificateRequest: {}", u.error().message);
+    }
+  } else {
+    store::Certificate c;
+    c.Domain = names.front();
+    c.Type = "letsencrypt";
+    c.Status = "pending";
+    c.ValidationMethod = method;
+    c.DNSProvider = provider;
+    c.DNSCredentials = creds;
+    if (auto u = store::UpsertCertificate(*s.db, c); !u) {
+      log::Warn("UpsertCertificate: {}", u.error().message);
+    }
   }
   // A host that forces HTTPS with a certificate that was not HTTP-validated is left out of
-  // the port-80 challenge route; the new record puts it back before the CA asks.
-  bool was_routed =
-      old && *old && (*old)->Type == "letsencrypt" && (*old)->ValidationMethod != "dns";
+  // the port-80 challenge route; the pending request puts it back before the CA asks.
+  bool was_routed = old && *old &&
+                    (((*old)->Type == "letsencrypt" && (*old)->ValidationMethod != "dns") ||
+                     ((*old)->RequestStatus == "pending" && (*old)->RequestMethod != "dns"));
   if (method != "dns" && !was_routed) {
     if (auto st = s.syncHAProxy(); !st) {
       log::Warn("HAProxy-Abgleich vor der Ausstellung: {}", st.error().message);
@@ -206,9 +237,11 @@ void handleCertLetsEncrypt(Server& s, Request& r, Response& w) {
   }
   acme::Manager* m = s.acme;
   store::DB* db = s.db;
-  safe::Spawn("cert-issue", [db, m, names, method, provider, creds, o = issueOptions(*s.db)] {
-    issueTask(*db, *m, names, method, provider, creds, o);
-  });
+  bool beside = working != nullptr;
+  safe::Spawn("cert-issue",
+              [db, m, names, method, provider, creds, o = issueOptions(*s.db), beside] {
+                issueTask(*db, *m, names, method, provider, creds, o, beside);
+              });
   auditDetail(r, "Let's-Encrypt-Zertifikat für {} angefordert", textfmt::Quote(names.front()));
   answer(true, "pending");
 }

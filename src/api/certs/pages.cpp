@@ -24,6 +24,8 @@ std::string listSuccessText(std::string_view code) {
   if (code == "renewal_started") return "Erneuerung läuft im Hintergrund.";
   if (code == "deleted") return "Zertifikat gelöscht.";
   if (code == "synced") return "Zertifikate aus /etc/haproxy/certs abgeglichen.";
+  if (code == "request_deleted")
+    return "Let's-Encrypt-Anfrage verworfen – das bestehende Zertifikat bleibt in Gebrauch.";
   return std::string(code);
 }
 
@@ -100,7 +102,32 @@ void handleCertList(Server& s, Request& r, Response& w) {
         {"Downloadable", c.Status != "pending" && c.Status != "failed"},
         {"ShowError", c.Status == "failed" && !c.ErrorMessage.empty()},
         {"Admin", admin},
+        {"Request", false},
     });
+    // A Let's Encrypt request beside the certificate in use: its own row, which names the
+    // certificate that stays and can only be dismissed.
+    if (!c.RequestStatus.empty()) {
+      rows.push_back({
+          {"ID", c.ID},
+          {"Domain", c.Domain},
+          {"Type", "letsencrypt"},
+          {"TypeLabel", certTypeLabel("letsencrypt")},
+          {"Status", c.RequestStatus},
+          {"Path", ""},
+          {"ExpiresAt", ""},
+          {"SortExpiresAt", c.ExpiresAt ? textfmt::FormatRFC3339(*c.ExpiresAt) : std::string()},
+          {"UpdatedAt", textfmt::FormatRFC3339(c.RequestedAt ? *c.RequestedAt : c.UpdatedAt)},
+          {"ErrorMessage", c.RequestError},
+          {"SANsText", ""},
+          {"MoreNames", 0},
+          {"Renewable", false},
+          {"Downloadable", false},
+          {"ShowError", c.RequestStatus == "failed" && !c.RequestError.empty()},
+          {"Admin", admin},
+          {"Request", true},
+          {"KeptLabel", certTypeLabel(c.Type)},
+      });
+    }
   }
   std::string success = r.Query().Get("success");
   PageData data = {{"NavPage", "certificates"},

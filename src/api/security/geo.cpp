@@ -42,10 +42,19 @@ nlohmann::json GeoPayload(Server& s) {
   // from a backup) still has a date: its own.
   clock::TimePoint updated = g.DataUpdatedAt;
   if (updated == clock::TimePoint{} && s.geo && s.geo->Count() > 0) updated = s.geo->UpdatedAt();
+  nlohmann::json refresh;
+  {
+    std::lock_guard l(s.geoRefreshState.mu);
+    refresh = {{"run", s.geoRefreshState.run},
+               {"running", s.geoRefreshState.running},
+               {"failed", !s.geoRefreshState.error.empty()},
+               {"error", s.geoRefreshState.error}};
+  }
   return {{"enabled", g.Enabled},
           {"blocked", std::move(blocked)},
           {"data_updated_at", updated == clock::TimePoint{} ? "" : textfmt::FormatRFC3339(updated)},
-          {"data_count", s.geo ? s.geo->Count() : 0}};
+          {"data_count", s.geo ? s.geo->Count() : 0},
+          {"refresh", std::move(refresh)}};
 }
 
 std::string JoinCodes(const std::vector<std::string>& codes, std::string_view sep) {
@@ -82,20 +91,38 @@ void BlockOrUnblock(Server& s, Request& r, Response& w, bool block) {
 
 // The registry import in the background, independent of the request; shutdown cancels it and
 // waits for it.
-void StartGeoRefresh(Server& s) {
-  s.SpawnTask("geo-refresh", [&s] {
+// The refresh's number, which the page waits for in the polled state.
+uint64_t StartGeoRefresh(Server& s) {
+  uint64_t run = 0;
+  {
+    std::lock_guard l(s.geoRefreshState.mu);
+    run = ++s.geoRefreshState.run;
+    s.geoRefreshState.running = true;
+    s.geoRefreshState.error.clear();
+  }
+  // Only the newest refresh writes its outcome: an older one that ends later says nothing.
+  auto finish = [&s, run](std::string error) {
+    std::lock_guard l(s.geoRefreshState.mu);
+    if (s.geoRefreshState.run != run) return;
+    s.geoRefreshState.running = false;
+    s.geoRefreshState.error = std::move(error);
+  };
+  s.SpawnTask("geo-refresh", [&s, finish] {
     auto ctx = download::Context::WithTimeout(std::chrono::minutes(10), &s.stopCh);
     auto n = geoip::RefreshFromRIRs(*s.geo, ctx, dataDir(s));
     if (!n) {
       log::Warn("geo: RIR refresh: {}", n.error().message);
+      finish(n.error().message.empty() ? "unbekannter Fehler" : n.error().message);
       return;
     }
     (void)store::SetGeoDataUpdatedAt(*s.db, clock::Now());
+    finish("");
     if (s.stopCh.Fired()) return;  // the next start applies it
     if (auto st = applyGeoState(s); !st)
       log::Warn("geo: apply after refresh: {}", st.error().message);
     log::Printf("geo: RIR refresh done — {} allocations", *n);
   });
+  return run;
 }
 
 }  // namespace
@@ -231,9 +258,9 @@ void handleGeoToggle(Server& s, Request& r, Response& w) {
 
 void handleGeoRefresh(Server& s, Request& r, Response& w) {
   if (!s.geo) return w.Error(503, "geo nicht verfügbar");
-  StartGeoRefresh(s);
+  uint64_t run = StartGeoRefresh(s);
   auditDetail(r, "GeoIP-Daten aktualisieren angestoßen");
-  writeJSON(w, {{"ok", true}, {"started", true}});
+  writeJSON(w, {{"ok", true}, {"started", true}, {"run", run}});
 }
 
 }  // namespace dodive::api

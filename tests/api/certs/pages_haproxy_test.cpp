@@ -628,6 +628,167 @@ TEST_F(CertPages, SyncedCAIssuedBundleSurvivesRenewal) {
   EXPECT_EQ(testutil::ReadFile(path), before);
 }
 
+// The kind of a synced file comes from the certificate: self-signed when it issued itself. A
+// record that only a request made (no file of its own) decides nothing; one that named a file
+// keeps its kind where the file agrees (an upload may be self-signed).
+TEST_F(CertPages, SyncReadsTheKindFromTheCertificate) {
+  auto [ca, ca_key] = MakePair("ca", "Sync CA");
+  struct Case {
+    std::string domain;
+    bool self_signed_file;
+    store::Certificate record;  // Type, Status, Path as stored before the sync
+    std::string want;
+  };
+  auto rec = [](std::string type, std::string status, std::string path) {
+    store::Certificate c;
+    c.Type = std::move(type);
+    c.Status = std::move(status);
+    c.Path = std::move(path);
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"own-failed.test", true, rec("letsencrypt", "failed", ""), "self-signed"},
+      {"own-le.test", true, rec("letsencrypt", "active", dir_ + "/own-le.test.pem"), "self-signed"},
+      {"ca-failed.test", false, rec("letsencrypt", "failed", ""), "custom"},
+      {"ca-pending.test", false, rec("letsencrypt", "pending", ""), "custom"},
+      {"ca-le.test", false, rec("letsencrypt", "active", dir_ + "/ca-le.test.pem"), "letsencrypt"},
+      {"ca-self.test", false, rec("self-signed", "active", dir_ + "/ca-self.test.pem"), "custom"},
+      {"up-self.test", true, rec("custom", "active", dir_ + "/up-self.test.pem"), "custom"},
+  };
+  for (auto c : cases) {
+    auto [cert, key] = MakePair(c.domain, c.domain);
+    if (!c.self_signed_file) cert = MakeIssued(c.domain, c.domain, "ca") + ca;
+    testutil::WriteFile(dir_ + "/" + c.domain + ".pem", cert + key);
+    c.record.Domain = c.domain;
+    ASSERT_OK(store::UpsertCertificate(*db, c.record));
+  }
+  EXPECT_EQ(PostForm("/certificates/sync", "").Header("Location"), "/certificates?success=synced");
+  for (const auto& c : cases) {
+    auto got = Record(c.domain);
+    ASSERT_TRUE(got) << c.domain;
+    EXPECT_EQ(got->Type, c.want) << c.domain;
+    EXPECT_EQ(got->Status, "active") << c.domain;
+    EXPECT_EQ(got->Path, dir_ + "/" + c.domain + ".pem") << c.domain;
+  }
+}
+
+// A Let's Encrypt request for a name whose certificate is in use: the record of that
+// certificate stays as it is while the request runs and after it fails; the failed request is
+// listed beside it and can be dismissed without touching the certificate; a request that
+// succeeds takes the record over with the new certificate.
+TEST_F(CertPages, ALetsEncryptRequestLeavesTheCertificateInUse) {
+  ASSERT_EQ(PostForm("/certificates/self-signed", "domain=demo.test").Header("Location"),
+            "/certificates?success=created");
+  const std::string path = dir_ + "/demo.test.pem";
+  const std::string original = testutil::ReadFile(path);
+  store::ProxyHost h;
+  h.Name = "Demo";
+  h.Hostnames = {"demo.test"};
+  h.IsActive = true;
+  h.Mode = "http";
+  h.ListenAddress = "127.0.0.1";
+  h.ListenPort = 8443;
+  h.TLSTermination = true;
+  // Forced HTTPS: port 80 carries the challenge path only while an HTTP-01 request runs.
+  h.ForceHTTPS = true;
+  h.CertificatePath = path;
+  ASSERT_NO_FATAL_FAILURE(ServeHost(h, 9102, "s1"));
+  auto served = [] {
+    return Openssl({"s_client", "-connect", "127.0.0.1:8443", "-servername", "demo.test"});
+  };
+  ASSERT_NE(served().find("issuer=CN = demo.test"), std::string::npos) << served();
+  const auto before = *Record("demo.test");
+
+  // The CA cannot be reached: the request fails.
+  acme::Manager m(dir_, "8888");
+  web_.srv->SetACME(&m);
+  store::LESettings le = store::DefaultLESettings();
+  le.Email = "ops@example.org";
+  le.CAServer = "https://127.0.0.1:9/directory";
+  ASSERT_OK(store::SaveLESettings(*db, le));
+  EXPECT_EQ(PostForm("/certificates/letsencrypt",
+                     "domain=demo.test&validation_method=dns&dns_provider=dns_cf&dns_credentials=" +
+                         queryEscapePlus(R"({"CF_Token":"t"})"))
+                .Header("Location"),
+            "/certificates?success=pending");
+  auto waitRequest = [&](std::string_view until_not) {
+    std::optional<store::Certificate> r;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    do {
+      r = Record("demo.test");
+      if (r && r->RequestStatus != until_not) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return r;
+  };
+  auto rec = waitRequest("pending");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->RequestStatus, "failed");
+  EXPECT_FALSE(rec->RequestError.empty());
+  EXPECT_EQ(rec->RequestMethod, "dns");
+  EXPECT_EQ(rec->ID, before.ID);
+  EXPECT_EQ(rec->Type, "self-signed");
+  EXPECT_EQ(rec->Status, "active");
+  EXPECT_EQ(rec->Path, path);
+  EXPECT_EQ(rec->ExpiresAt, before.ExpiresAt);
+  EXPECT_EQ(testutil::ReadFile(path), original);
+
+  // Both are shown: the JSON record carries the request, the list a row of its own.
+  auto list = nlohmann::json::parse(GetPage("/api/certificates").body);
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0]["type"], "self-signed");
+  EXPECT_EQ(list[0]["status"], "active");
+  EXPECT_EQ(list[0]["request"]["status"], "failed");
+  EXPECT_EQ(list[0]["request"]["error_message"], rec->RequestError);
+  std::string page = GetPage("/certificates").body;
+  std::string id = std::to_string(rec->ID);
+  EXPECT_NE(page.find("action=\"/certificates/" + id + "/request/delete\""), std::string::npos);
+  EXPECT_NE(page.find("action=\"/certificates/" + id + "/delete\""), std::string::npos);
+
+  // A sync keeps the kind the file has.
+  EXPECT_EQ(PostForm("/certificates/sync", "").Header("Location"), "/certificates?success=synced");
+  EXPECT_EQ(Record("demo.test")->Type, "self-signed");
+  EXPECT_EQ(Record("demo.test")->RequestStatus, "failed");
+
+  // Dismissing the failed request leaves certificate, record and file.
+  EXPECT_EQ(PostForm("/certificates/" + id + "/request/delete", "").Header("Location"),
+            "/certificates?success=request_deleted");
+  rec = Record("demo.test");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->RequestStatus, "");
+  EXPECT_EQ(rec->Type, "self-signed");
+  EXPECT_EQ(rec->Path, path);
+  EXPECT_EQ(testutil::ReadFile(path), original);
+  EXPECT_NE(served().find("issuer=CN = demo.test"), std::string::npos) << served();
+  EXPECT_FALSE(nlohmann::json::parse(GetPage("/api/certificates").body)[0].contains("request"));
+
+  // With a CA that answers, the new certificate takes the record over once it is in place.
+  std::filesystem::create_directories(tmp / "pebble");
+  testutil::Pebble pebble(tmp / "pebble", 80);
+  ASSERT_TRUE(pebble.ok()) << pebble.Log();
+  ASSERT_TRUE(pebble.AddA("demo.test"));
+  auto p = paths::Get();
+  p.ca_bundle = pebble.TLSCert();
+  paths::Set(p);
+  le.CAServer = pebble.DirectoryURL();
+  ASSERT_OK(store::SaveLESettings(*db, le));
+  EXPECT_EQ(PostForm("/certificates/letsencrypt", "domain=demo.test&validation_method=http")
+                .Header("Location"),
+            "/certificates?success=pending");
+  rec = waitRequest("pending");
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->RequestStatus, "") << rec->RequestError << "\n" << pebble.Log();
+  EXPECT_EQ(rec->ID, before.ID);
+  EXPECT_EQ(rec->Type, "letsencrypt");
+  EXPECT_EQ(rec->Status, "active");
+  EXPECT_EQ(rec->ValidationMethod, "http");
+  EXPECT_EQ(rec->Path, path);
+  testutil::WriteFile(tmp / "root.pem", pebble.Root());
+  std::string verify = Openssl({"verify", "-CAfile", tmp / "root.pem", "-untrusted", path, path});
+  EXPECT_NE(verify.find(": OK"), std::string::npos) << verify;
+  web_.srv->SetACME(nullptr);
+}
+
 // The renew button: the task words its outcome in its own log lines; an upload is left as it is.
 // A record restored from a crafted backup can name any file. The one it names outside the
 // certificate folder is never read (download in every format), written (renewal) or removed
