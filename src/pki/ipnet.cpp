@@ -46,6 +46,13 @@ bool IsIPv4(std::string_view s) {
   return parts == 4;
 }
 
+bool IsBanAddress(std::string_view s) {
+  if (s.empty() || s.size() > 45) return false;
+  std::string t(s);
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, t.c_str(), buf) == 1 || ::inet_pton(AF_INET6, t.c_str(), buf) == 1;
+}
+
 bool IsIP(std::string_view s) {
   return IsIPv4(s) || IsIPv6(s);
 }

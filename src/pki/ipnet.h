@@ -13,6 +13,10 @@ namespace dodive::pki {
 // A plain IPv4 (dotted quad, no leading zeros) or IPv6 address, without brackets or zone.
 bool IsIP(std::string_view s);
 bool IsIPv4(std::string_view s);
+// One banned address as the ban form takes it and HAProxy's ban list holds it: IPv4 or IPv6
+// text (inet_pton), at most 45 characters, no prefix length, no zone, no blanks. Restored ban
+// rows and every ban sent to HAProxy are held to it.
+bool IsBanAddress(std::string_view s);
 // An address with a prefix length ("10.0.0.0/8", "2001:db8::/32"); host bits may be set.
 bool IsCIDR(std::string_view s);
 

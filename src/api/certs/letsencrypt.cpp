@@ -83,7 +83,8 @@ void issueTask(store::DB& db, acme::Manager& m, std::vector<std::string> names, 
     }
     return;
   }
-  std::string path = m.Bundles().BundlePath(names.front());
+  // The issuance wrote this very file (its name passed BundlePath there).
+  std::string path = m.Bundles().BundlePath(names.front()).value_or(std::string());
   auto exp = pki::ParseExpiry(path);
   c.Status = "active";
   c.ErrorMessage.clear();
