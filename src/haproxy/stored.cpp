@@ -60,10 +60,14 @@ Status CheckStoredRows(store::DB& db, const std::string& cert_dir) {
   auto allow = store::ListBanAllowlist(db);
   if (!allow) return Wrapped(allow.error(), "ban_allowlist lesen");
   for (const auto& e : *allow) {
-    if (!pki::IsIP(e.CIDR) && !pki::IsCIDR(e.CIDR)) {
-      return Errf("Zeile in ban_allowlist: {} ist keine IP-Adresse und kein Netz (CIDR)",
-                  Quote(e.CIDR));
+    // Stored as the page takes it (trimmed): the ACL file holds it as it is.
+    auto refusal = pki::BanAllowlistRefusal(e.CIDR);
+    if (!refusal && e.CIDR == textfmt::TrimSpace(e.CIDR)) continue;
+    if (refusal && !refusal->starts_with("Ungueltige")) {
+      return Errf("Zeile in ban_allowlist: {}: {}", Quote(e.CIDR), *refusal);
     }
+    return Errf("Zeile in ban_allowlist: {} ist keine IP-Adresse und kein Netz (CIDR)",
+                Quote(e.CIDR));
   }
 
   // The tuning values become lines of the global and defaults sections.

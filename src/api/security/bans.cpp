@@ -111,14 +111,7 @@ std::optional<int64_t> parseBoundedInt(std::string_view text, int64_t min, int64
 }
 
 std::optional<std::string> validateBanCIDR(std::string_view text) {
-  std::string t = textfmt::Trimmed(text);
-  // A zone ("%eth0") has no meaning in HAProxy's pattern files.
-  bool zone = t.find('%') != std::string::npos;
-  auto p = t.empty() || zone ? std::nullopt : monitor::NetPrefix::Parse(t);
-  if (!p) return std::string("Ungueltige IP/CIDR");
-  if (t.find('/') != std::string::npos && p->bits == 0)
-    return std::string("0.0.0.0/0 bzw. ::/0 ist nicht erlaubt (würde alle Sperren aushebeln)");
-  return std::nullopt;
+  return pki::BanAllowlistRefusal(text);
 }
 
 Result<std::string> cutNote(std::string_view text, size_t max) {

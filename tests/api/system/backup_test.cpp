@@ -357,6 +357,10 @@ TEST_F(BackupRestore, CraftedRowsAreRefusedWithTheRowNamed) {
        "INSERT INTO ban_allowlist (cidr) VALUES ('192.0.2.1' || char(10) || '0.0.0.0/0')",
        "backup-datei ungültig: Zeile in ban_allowlist: \"192.0.2.1\\n0.0.0.0/0\" ist keine "
        "IP-Adresse und kein Netz (CIDR)"},
+      {"allowlist entry that lifts every ban",
+       "INSERT INTO ban_allowlist (cidr) VALUES ('0.0.0.0/0')",
+       "backup-datei ungültig: Zeile in ban_allowlist: \"0.0.0.0/0\": 0.0.0.0/0 bzw. ::/0 ist "
+       "nicht erlaubt"},
       {"audit counter at the top",
        "UPDATE sqlite_sequence SET seq = 9223372036854775807 WHERE name = 'activity_log'",
        "backup-datei ungültig: der zähler der tabelle activity_log steht auf "
