@@ -54,27 +54,25 @@ RenewOps DefaultRenewOps(Manager* acme, pki::Manager bundles) {
 RenewOutcome RenewCertificate(store::DB& db, const RenewOps& ops, const pki::Manager& bundles,
                               const IssueOptions& o, const store::Certificate& c) {
   RenewOutcome out;
-  // A record naming a file outside the certificate folder (a restored backup) is neither read
-  // nor written to.
-  if (!c.Path.empty() && !bundles.Holds(c.Path)) {
+  // The record's file in the certificate folder: a name or stored path that cannot be one (a
+  // restored backup) is neither read nor written to.
+  auto file = c.Path.empty() ? bundles.BundlePath(c.Domain) : bundles.StoredFile(c.Path);
+  if (!file) {
     out.kind = RenewOutcome::Kind::Failed;
-    out.error = fmt::format(
-        "Zertifikatsdatei {} liegt nicht im Zertifikatsordner — sie wird weder gelesen noch "
-        "überschrieben",
-        textfmt::Quote(c.Path));
+    out.error = file.error().message + " — sie wird weder gelesen noch überschrieben";
     out.stored =
         store::UpdateCertificateStatus(db, c.ID, "failed", out.error, c.ExpiresAt, c.LastRenewedAt);
     return out;
   }
   std::vector<std::string> names;
   if (!c.Path.empty()) {
-    if (auto n = pki::CertFileDomains(c.Path)) names = std::move(*n);
+    if (auto n = pki::CertFileDomains(*file)) names = std::move(*n);
   }
   if (names.empty()) names = {c.Domain};
   out.names = names.size();
   // The record's own file: a wildcard (common name = base name) or a bundle not named after
   // its certificate must not renew into another file.
-  out.path = c.Path.empty() ? bundles.BundlePath(names.front()) : c.Path;
+  out.path = *file;
   Status done;
   if (c.Type == "letsencrypt" && ops.issueHTTP && ops.issueDNS) {
     done = c.ValidationMethod == "dns"
@@ -151,18 +149,18 @@ int Renewer::runOnce() {
   int renewed = 0;
   for (store::Certificate c : *certs) {
     if (stop_.Fired()) break;
-    if (!c.Path.empty() && !manager_.Bundles().Holds(c.Path)) {
-      log::Printf(
-          "[renewer] {}: Zertifikatsdatei {} liegt nicht im Zertifikatsordner — nicht "
-          "gelesen",
-          c.Domain, textfmt::Quote(c.Path));
-    } else if (!c.Path.empty()) {
-      auto exp = pki::ParseExpiry(c.Path);
+    auto file =
+        c.Path.empty() ? Result<std::string>(std::string()) : manager_.Bundles().StoredFile(c.Path);
+    if (!file) {
+      log::Printf("[renewer] {}: {} — nicht gelesen", textfmt::Quote(c.Domain),
+                  file.error().message);
+    } else if (!file->empty()) {
+      auto exp = pki::ParseExpiry(*file);
       if (!exp) {
         log::Printf(
             "[renewer] {}: Zertifikatsdatei {} nicht lesbar ({}) — verwende den "
             "gespeicherten Wert",
-            c.Domain, c.Path, exp.error().message);
+            c.Domain, *file, exp.error().message);
       } else {
         if (!c.ExpiresAt || *c.ExpiresAt != *exp) {
           log::Printf(

@@ -62,14 +62,10 @@ std::pair<std::string, std::string> GoneTexts(const std::string& key) {
 std::optional<clock::TimePoint> CertEnd(const store::Certificate& c) {
   if (c.ExpiresAt) return c.ExpiresAt;
   const pki::Manager bundles(paths::Get().haproxy_certs_dir);
-  std::string path = c.Path;
-  if (path.empty()) {
-    if (c.Domain.empty() || c.Domain.find('/') != std::string::npos || c.Domain.starts_with("."))
-      return std::nullopt;
-    path = bundles.BundlePath(c.Domain);
-  }
   // A record naming a file outside the folder (a restored backup) is not read.
-  if (!bundles.Holds(path)) return std::nullopt;
+  auto file = c.Path.empty() ? bundles.BundlePath(c.Domain) : bundles.StoredFile(c.Path);
+  if (!file) return std::nullopt;
+  const std::string& path = *file;
   auto end = pki::ParseExpiry(path);
   if (!end) return std::nullopt;
   return *end;

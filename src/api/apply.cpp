@@ -9,6 +9,7 @@
 #include "haproxy/validate.h"
 #include "log/log.h"
 #include "paths/paths.h"
+#include "pki/bundle.h"
 #include "store/db.h"
 #include "store/device_certs.h"
 #include "textfmt/textfmt.h"
@@ -144,9 +145,8 @@ std::optional<store::ProxyHost> Applier::adminProxyHostIfReady() {
   if (admin_.Port == 0) return std::nullopt;
   // The administration domain's bundle always lives in HAProxy's own certificate directory.
   std::error_code ec;
-  if (!std::filesystem::exists(paths::Get().haproxy_certs_dir + "/" + access->Hostname + ".pem",
-                               ec))
-    return std::nullopt;
+  auto bundle = pki::Manager(paths::Get().haproxy_certs_dir).BundlePath(access->Hostname);
+  if (!bundle || !std::filesystem::exists(*bundle, ec)) return std::nullopt;
 
   store::ProxyHost h;
   h.ID = 0;

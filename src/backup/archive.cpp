@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "haproxy/validate.h"
+#include "pki/bundle.h"
 
 namespace dodive::backup {
 namespace {
@@ -116,7 +117,8 @@ std::vector<std::string> ListPEMFiles(const std::string& dir) {
   if (!d) return out;
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
-    if (!n.ends_with(".pem")) continue;
+    // Only names a restore takes back (the certificate folder's one name rule).
+    if (!pki::Manager::NameOfFile(n)) continue;
     struct stat st {};
     if (::stat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(n);
   }
@@ -130,10 +132,7 @@ std::vector<std::string> ListPEMFiles(const std::string& dir) {
 std::string CertEntryFile(std::string_view entry) {
   size_t cut = entry.find_last_of("/\\");
   std::string base(cut == std::string_view::npos ? entry : entry.substr(cut + 1));
-  if (base.size() <= 4 || !base.ends_with(".pem") || base.front() == '.' ||
-      !haproxy::ValidateCertFileName(base)) {
-    return "";
-  }
+  if (!pki::Manager::NameOfFile(base)) return "";
   return base;
 }
 

@@ -53,7 +53,8 @@ class Writer {
   zip_t* zip_;
 };
 
-// The "*.pem" files of a directory, by ascending name; empty when it cannot be listed.
+// The bundle files of a directory whose names a restore takes back (pki::Manager::NameOfFile),
+// by ascending name; empty when it cannot be listed.
 std::vector<std::string> ListPEMFiles(const std::string& dir);
 
 // The kind of the error of an entry longer than the limit a copy allows (also when its stated

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "pki/bundle.h"
 #include "pki/openssl.h"
 #include "textfmt/rfc3339.h"
 #include "textfmt/textfmt.h"
@@ -201,7 +202,9 @@ Status Exporter::Export(const std::string& client_ip, const std::string& grant_i
   if (!g->Enabled)
     return fail(Error(fmt::format("grant {} is disabled", textfmt::Quote(grant_id))));
   if (auto v = g->Validate(); !v) return fail(v.error());
-  auto bundle = LoadAndValidate(cert_dir_ + "/" + g->CertName + ".pem");
+  auto file = pki::Manager(cert_dir_).BundlePath(g->CertName);
+  if (!file) return fail(file.error());
+  auto bundle = LoadAndValidate(*file);
   if (!bundle)
     return fail(bundle.error().Wrap(fmt::format("load cert {}", textfmt::Quote(g->CertName))));
   // The audit log must be writable before the key leaves: a successful export always leaves

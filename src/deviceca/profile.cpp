@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "paths/paths.h"
+#include "pki/bundle.h"
 #include "pki/download.h"
 #include "pki/openssl.h"
 #include "textfmt/textfmt.h"
@@ -266,8 +267,7 @@ std::string ProfileSignerFor(std::string_view base) {
   base = base.substr(0, base.find_first_of("/:"));
   if (base.empty()) return {};
   // A host name never holds a path separator or starts with a dot; such a base names no file.
-  if (base.find_first_of("\\") != std::string_view::npos || base.front() == '.') return {};
-  return paths::Get().haproxy_certs_dir + "/" + std::string(base) + ".pem";
+  return pki::Manager(paths::Get().haproxy_certs_dir).BundlePath(base).value_or(std::string());
 }
 
 bool ProfileSignerAvailable(std::string_view base) {

@@ -6,6 +6,7 @@
 
 #include "haproxy/layout.h"
 #include "haproxy/validate.h"
+#include "pki/bundle.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::haproxy {
@@ -24,10 +25,13 @@ std::string LastElement(std::string_view p) {
 }  // namespace
 
 std::optional<std::string> FindBundleFile(const std::string& cert_dir, std::string_view name) {
+  const pki::Manager folder(cert_dir);
   std::string lower = textfmt::AsciiLower(name) + ".pem";
   // The lower-cased name first: that is how bundles are stored now.
-  for (const std::string& base : {lower, std::string(name) + ".pem"}) {
-    if (FileExists(cert_dir + "/" + base)) return cert_dir + "/" + base;
+  for (const std::string& n : {textfmt::AsciiLower(name), std::string(name)}) {
+    auto path = folder.BundlePath(n);
+    if (!path) return std::nullopt;
+    if (FileExists(*path)) return *path;
   }
   // A bundle stored under its name as typed, before names were lower-cased.
   std::error_code ec;
@@ -45,10 +49,10 @@ std::pair<std::string, bool> NormalizeCertPath(const std::string& cert_dir,
                                                const std::string& stored) {
   std::string base = LastElement(stored);
   if (!base.ends_with(".pem")) base += ".pem";
-  std::string path = cert_dir + "/" + base;
-  // A name that could change a certificate-list line never counts as found.
-  if (!ValidateCertFileName(base)) return {path, false};
-  return {path, FileExists(path)};
+  // A name that could change a certificate-list line or leave the folder never counts as found.
+  auto path = pki::Manager(cert_dir).RecordFile(base);
+  if (!path) return {cert_dir + "/" + base, false};
+  return {*path, FileExists(*path)};
 }
 
 CertLookup ResolveHostCertWithWarnings(const std::string& cert_dir, const store::ProxyHost& h) {

@@ -24,26 +24,56 @@ Status CheckStoredRows(store::DB& db, const std::string& cert_dir) {
     if (auto st = CheckStoredHost(h); !st) return Wrapped(st.error(), "Zeile in proxy_hosts");
   }
 
+  // A certificate's name becomes its bundle file when its record has no path (a renewal, the
+  // expiry read), so it must be a name the folder takes. Its path names the file of that name
+  // in this certificate folder: a backup of an appliance with another folder is adopted here,
+  // its paths (and the hosts' references to them) rewritten in the upload.
   auto certs = store::ListCertificates(db);
   if (!certs) return Wrapped(certs.error(), "certificates lesen");
   const pki::Manager bundles(cert_dir);
   for (const auto& c : *certs) {
-    if (c.Path.empty() || bundles.Holds(c.Path)) continue;
-    return Errf(
-        "Zeile in certificates: Zertifikat {} (ID {}): die Datei {} liegt nicht im "
-        "Zertifikatsordner {}",
-        Quote(c.Domain), c.ID, Quote(c.Path), cert_dir);
+    auto file = bundles.BundlePath(c.Domain);
+    if (file && !c.Path.empty()) file = bundles.RecordFile(c.Path);
+    if (!file) {
+      return Errf("Zeile in certificates: Zertifikat {} (ID {}): {}", Quote(c.Domain), c.ID,
+                  file.error().message);
+    }
+    if (c.Path.empty() || *file == c.Path) continue;
+    auto moved = db.Exec("UPDATE certificates SET path = ? WHERE id = ?", {*file, c.ID});
+    if (moved) {
+      moved = db.Exec("UPDATE proxy_hosts SET certificate_path = ? WHERE certificate_path = ?",
+                      {*file, c.Path});
+    }
+    if (!moved) return Wrapped(moved.error(), "certificates in den Zertifikatsordner übernehmen");
+  }
+
+  // Bans go to HAProxy's runtime and ACL files one address each, as the ban form takes them.
+  auto bans = store::ListActiveBans(db);
+  if (!bans) return Wrapped(bans.error(), "banned_ips lesen");
+  for (const auto& b : *bans) {
+    if (pki::IsBanAddress(b.IP)) continue;
+    return Errf("Zeile in banned_ips: {}{} ist keine einzelne IP-Adresse",
+                Quote(b.IP.substr(0, 64)), b.IP.size() > 64 ? "…" : "");
   }
 
   // The allowlist is written into an ACL file that the frontends load.
   auto allow = store::ListBanAllowlist(db);
   if (!allow) return Wrapped(allow.error(), "ban_allowlist lesen");
   for (const auto& e : *allow) {
-    if (!pki::IsIP(e.CIDR) && !pki::IsCIDR(e.CIDR)) {
-      return Errf("Zeile in ban_allowlist: {} ist keine IP-Adresse und kein Netz (CIDR)",
-                  Quote(e.CIDR));
+    // Stored as the page takes it (trimmed): the ACL file holds it as it is.
+    auto refusal = pki::BanAllowlistRefusal(e.CIDR);
+    if (!refusal && e.CIDR == textfmt::TrimSpace(e.CIDR)) continue;
+    if (refusal && !refusal->starts_with("Ungueltige")) {
+      return Errf("Zeile in ban_allowlist: {}: {}", Quote(e.CIDR), *refusal);
     }
+    return Errf("Zeile in ban_allowlist: {} ist keine IP-Adresse und kein Netz (CIDR)",
+                Quote(e.CIDR));
   }
+
+  // The tuning values become lines of the global and defaults sections.
+  auto perf = store::GetPerfSettings(db);
+  if (!perf) return Wrapped(perf.error(), "settings lesen");
+  if (auto st = CheckPerfSettings(*perf); !st) return Wrapped(st.error(), "Zeile in settings");
 
   // The administration domain becomes a host of the configuration of its own.
   auto admin = store::GetAdminAccess(db);

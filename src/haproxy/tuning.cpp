@@ -15,6 +15,7 @@
 #include "haproxy/names.h"
 #include "haproxy/render.h"
 #include "haproxy/render_parts.h"
+#include "haproxy/validate.h"
 #include "store/settings.h"
 #include "textfmt/textfmt.h"
 
@@ -265,6 +266,7 @@ Result<std::string> RenderFullConfig(std::string_view base,
   RenderOptions opt = RenderOptionsFromPerf(perf, layout);
   auto block = RenderConfigGated(hosts, opt, gates, layout);
   if (!block) return Wrapped(block.error(), "render config");
+  DODIVE_TRY_CTX(CheckPerfBounds(perf), "render config");
   // The edits below touch only the operator's own sections (global, defaults, the stats socket);
   // the generated block never holds such lines. They run on the base with an empty managed block
   // in place of the generated one, so the large text is copied once instead of once per edit.

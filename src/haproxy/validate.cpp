@@ -475,6 +475,92 @@ bool ValidateCertFileName(std::string_view name) {
   return pki::IsBundleFileName(name);
 }
 
+const std::vector<PerfBound>& PerfBounds() {
+  static const std::vector<PerfBound> b = {
+      {"maxconn", 1, 200000},
+      {"ssl_cachesize", 1, 1000000},
+      {"nbthread", 1, 256},
+      {"bufsize", 4096, 1048576},
+      {"timeout_connect", 1, 3600},
+      {"timeout_client", 1, 86400},
+      {"timeout_server", 1, 86400},
+      {"timeout_http_request", 1, 3600},
+      {"timeout_keep_alive", 1, 3600},
+      {"hard_stop_after", 10, 3600},
+      {"cache_size_mb", 1, 65536},
+      {"cache_object_kb", 1, 1048576},
+      {"cache_max_age", 1, 31536000},
+      {"conn_guard_limit", 20, 100000},
+  };
+  return b;
+}
+
+namespace {
+
+// What HAProxy 2.6 itself refuses inside the bounds table.
+constexpr int kHAProxyMaxThreads = 64;
+constexpr int kHAProxyMaxCacheMB = 4095;
+constexpr int kDefaultCacheMB = 256;
+constexpr int kDefaultObjectKB = 10240;
+
+int PerfField(const store::PerfSettings& p, std::string_view key) {
+  if (key == "maxconn") return p.MaxConn;
+  if (key == "ssl_cachesize") return p.SSLCacheSize;
+  if (key == "nbthread") return p.NbThread;
+  if (key == "bufsize") return p.BufSize;
+  if (key == "timeout_connect") return p.TimeoutConnect;
+  if (key == "timeout_client") return p.TimeoutClient;
+  if (key == "timeout_server") return p.TimeoutServer;
+  if (key == "timeout_http_request") return p.TimeoutHTTPRequest;
+  if (key == "timeout_keep_alive") return p.TimeoutKeepAlive;
+  if (key == "hard_stop_after") return p.HardStopAfter;
+  if (key == "cache_size_mb") return p.CacheMaxSizeMB;
+  if (key == "cache_object_kb") return p.CacheMaxObjectKB;
+  if (key == "cache_max_age") return p.CacheMaxAge;
+  if (key == "conn_guard_limit") return p.ConnGuardLimit;
+  return 0;
+}
+
+}  // namespace
+
+std::string PerfHAProxyRefusal(const store::PerfSettings& p) {
+  if (p.NbThread > kHAProxyMaxThreads) return "nbthread";
+  if (p.CacheMaxSizeMB > kHAProxyMaxCacheMB) return "cache_size_mb";
+  int64_t cacheMB = p.CacheMaxSizeMB > 0 ? p.CacheMaxSizeMB : kDefaultCacheMB;
+  int64_t objKB = p.CacheMaxObjectKB > 0 ? p.CacheMaxObjectKB : kDefaultObjectKB;
+  // HAProxy refuses an object size above half of the cache.
+  if (objKB * 1024 > cacheMB * 1024 * 1024 / 2) return "cache_object_kb";
+  return "";
+}
+
+Status CheckPerfBounds(const store::PerfSettings& p) {
+  for (const auto& b : PerfBounds()) {
+    int v = PerfField(p, b.key);
+    if (v != 0 && (v < b.min || v > b.max)) {
+      return Errf("Performance-Einstellung {}: {} liegt außerhalb von {}–{}", b.key, v, b.min,
+                  b.max);
+    }
+  }
+  return Ok();
+}
+
+Status CheckPerfSettings(const store::PerfSettings& p) {
+  DODIVE_TRY(CheckPerfBounds(p));
+  if (auto key = PerfHAProxyRefusal(p); !key.empty()) {
+    return Errf("Performance-Einstellung {}: {} würde HAProxy ablehnen", key, PerfField(p, key));
+  }
+  return Ok();
+}
+
+bool ValidHSTSDays(int64_t days) {
+  return days == 0 || std::find(std::begin(kHSTSDayChoices), std::end(kHSTSDayChoices), days) !=
+                          std::end(kHSTSDayChoices);
+}
+
+bool ValidTimeoutSeconds(int64_t seconds) {
+  return seconds >= 0 && seconds <= kMaxTimeoutSeconds;
+}
+
 namespace {
 
 // The German refusal of a custom line numbered n, or an empty text for kOk.
@@ -602,6 +688,49 @@ Status CheckListener(const store::ProxyHost& h) {
   return Ok();
 }
 
+// Port 80 and the system's own listeners: a proxy there could never bind, or would take
+// their traffic.
+Status CheckListenPort(const store::ProxyHost& h) {
+  if (h.ListenPort == 80) {
+    return Err(kPort80Refusal);
+  }
+  if (h.ListenPort == kACMEChallengePort) {
+    return Errf(
+        "Port {} ist reserviert (ACME-Challenge-Server dieses Systems) — bitte einen anderen "
+        "Port wählen.",
+        h.ListenPort);
+  }
+  for (int64_t p : AppPorts()) {
+    if (p == h.ListenPort) {
+      return Errf(
+          "Port {} ist reserviert (Weboberfläche dieses Systems) — bitte einen anderen Port "
+          "wählen.",
+          h.ListenPort);
+    }
+  }
+  return Ok();
+}
+
+// The numbers the configuration multiplies or writes as times, within the form's bounds: the
+// products in the backend section stay far inside 64 bits.
+Status CheckLimits(const store::ProxyHost& h) {
+  if (h.MaxUploadMB < 0 || h.MaxUploadMB > kMaxUploadMB) {
+    return Errf("Max. Upload muss zwischen 0 und {} MB liegen (0 = unbegrenzt)", kMaxUploadMB);
+  }
+  if (!ValidHSTSDays(h.HSTSDays)) {
+    return Errf("Ungültige HSTS-Dauer {} Tage (erlaubt: 1, 30, 180 oder 365; 0 = aus)", h.HSTSDays);
+  }
+  if (!ValidTimeoutSeconds(h.ServerTimeoutSeconds)) {
+    return Errf("Ungültiger Server-Timeout {} s (0–{}, 0 = Standard)", h.ServerTimeoutSeconds,
+                kMaxTimeoutSeconds);
+  }
+  if (!ValidTimeoutSeconds(h.QueueTimeoutSeconds)) {
+    return Errf("Ungültiger Queue-Timeout {} s (0–{}, 0 = Standard)", h.QueueTimeoutSeconds,
+                kMaxTimeoutSeconds);
+  }
+  return Ok();
+}
+
 Status CheckBalance(const store::ProxyHost& h) {
   if (!ValidateBalanceAlgorithm(h.BalanceAlgorithm)) {
     return Errf("Ungültiger Balance-Algorithmus {}", Quote(h.BalanceAlgorithm));
@@ -707,7 +836,9 @@ Status CheckNotOwnListener(const store::ProxyHost& h, const std::vector<store::P
 Status CheckStoredHost(const store::ProxyHost& h) {
   Status st = [&]() -> Status {
     DODIVE_TRY(CheckListener(h));
+    DODIVE_TRY(CheckListenPort(h));
     DODIVE_TRY(CheckBalance(h));
+    DODIVE_TRY(CheckLimits(h));
     DODIVE_TRY(CheckHostnames(h));
     DODIVE_TRY(CheckAllowedCIDRs(h));
     DODIVE_TRY(CheckHealthCheck(h));
@@ -722,24 +853,7 @@ Status CheckStoredHost(const store::ProxyHost& h) {
 Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes) {
   using textfmt::Quote;
   DODIVE_TRY(CheckListener(h));
-  if (h.ListenPort == 80) {
-    return Err(kPort80Refusal);
-  }
-  // The system's own listeners: a proxy there could never bind, or would take their traffic.
-  if (h.ListenPort == kACMEChallengePort) {
-    return Errf(
-        "Port {} ist reserviert (ACME-Challenge-Server dieses Systems) — bitte einen anderen "
-        "Port wählen.",
-        h.ListenPort);
-  }
-  for (int64_t p : AppPorts()) {
-    if (p == h.ListenPort) {
-      return Errf(
-          "Port {} ist reserviert (Weboberfläche dieses Systems) — bitte einen anderen Port "
-          "wählen.",
-          h.ListenPort);
-    }
-  }
+  DODIVE_TRY(CheckListenPort(h));
   DODIVE_TRY(CheckBalance(h));
   if (h.CacheImmutable && !h.CacheEnabled) {
     return Err(
@@ -781,9 +895,7 @@ Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::Pro
       }
     }
   }
-  if (h.MaxUploadMB < 0 || h.MaxUploadMB > kMaxUploadMB) {
-    return Errf("Max. Upload muss zwischen 0 und {} MB liegen (0 = unbegrenzt)", kMaxUploadMB);
-  }
+  DODIVE_TRY(CheckLimits(h));
   if (h.Mode == "tcp" && h.BalanceAlgorithm == "uri") {
     return Err(
         "Balance-Algorithmus „uri\" funktioniert nur im HTTP-Modus (im TCP-Modus fällt HAProxy "

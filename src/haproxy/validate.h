@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "store/proxy_hosts.h"
+#include "store/settings.h"
 
 namespace dodive::haproxy {
 
@@ -15,19 +16,23 @@ namespace dodive::haproxy {
 Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes);
 
 // The stored values of a host (its servers included) that the configuration joins into its
-// lines, checked as the form checks them: name, mode, listen address and port, balance
-// algorithm, host names, allowed networks, health-check path and expectation, certificate name
-// and every server's name, address, port and limit. A row that never passed the form (a
+// lines, checked as the form checks them: name, mode, listen address and port (port 80 and the
+// system's own listeners included), balance algorithm, host names, allowed networks,
+// health-check path and expectation, upload limit, HSTS duration, time-outs, certificate
+// reference and every server's name, address, port and limit. A row that never passed the form (a
 // restored database, an edit beside the interface) could otherwise write lines of its own into
 // haproxy.cfg. The German message names the host. The operator's own lines are judged line by
 // line when the backend is written (RefusedCustomLines).
 Status CheckStoredHost(const store::ProxyHost& h);
 
-// Every row of a database that reaches the configuration or names a certificate file, held
-// against what the forms store: each proxy host with its servers (CheckStoredHost), each
-// certificate's file (inside `cert_dir`, pki::Manager::Holds) and the administration domain's
-// host name and networks. A restore refuses a backup that carries such a row; the German
-// message names the table and the row.
+// Every row of a database about to be restored (the upload, not the live database) that
+// reaches the configuration or names a certificate file, held against what the forms store: each
+// proxy host with its servers (CheckStoredHost), each certificate's name and file
+// (pki::Manager::BundlePath and RecordFile; a path of another certificate folder is rewritten in
+// the upload to the file of that name in `cert_dir`, and the hosts' references with it), each ban
+// (an address as the ban form takes it), the ban allowlist and the administration domain's host
+// name and networks. A restore refuses a backup that carries such a row; the German message names
+// the table and the row.
 Status CheckStoredRows(store::DB& db, const std::string& cert_dir);
 
 // 1..253 characters: an optional "*." label, then labels of letters, digits and inner hyphens.
@@ -61,8 +66,9 @@ struct RefusedCustomLine {
 };
 std::vector<RefusedCustomLine> RefusedCustomLines(std::string_view text);
 
-// The file name a stored certificate path stands for may only hold letters, digits and
-// ". _ - * @ +", so that it can never change a certificate-list line.
+// The file name a stored certificate path stands for (pki::IsBundleFileName): letters, digits
+// and ". _ - * @ +", not beginning with a dot, so that it can never change a certificate-list
+// line or leave the folder.
 bool ValidateCertFileName(std::string_view name);
 
 // Listen ports the system itself uses beside HAProxy's own ports: the ACME challenge server
@@ -88,5 +94,27 @@ inline constexpr const char* kPort80Refusal =
 // The largest upload limit of a host, in MB (1 TiB): its byte count stays far inside what
 // HAProxy compares.
 inline constexpr int64_t kMaxUploadMB = 1048576;
+// The HSTS durations the form offers, in days (0 is off).
+inline constexpr int64_t kHSTSDayChoices[] = {1, 30, 180, 365};
+bool ValidHSTSDays(int64_t days);
+// A host's server and queue time-outs, in seconds: 0 (the default) up to one day.
+inline constexpr int64_t kMaxTimeoutSeconds = 86400;
+bool ValidTimeoutSeconds(int64_t seconds);
+
+// The numeric fields of the performance form in form order, with their bounds (a stored 0 is
+// unset: HAProxy's or the system's default).
+struct PerfBound {
+  const char* key;
+  int min;
+  int max;
+};
+const std::vector<PerfBound>& PerfBounds();
+// The key of a field HAProxy itself would refuse inside the bounds, or empty.
+std::string PerfHAProxyRefusal(const store::PerfSettings& p);
+// Stored tuning values held to the form's bounds (each 0 or within them): the render stops at
+// values the form never stores.
+Status CheckPerfBounds(const store::PerfSettings& p);
+// CheckPerfBounds and nothing HAProxy would refuse (PerfHAProxyRefusal): what a restore takes.
+Status CheckPerfSettings(const store::PerfSettings& p);
 
 }  // namespace dodive::haproxy

@@ -13,6 +13,7 @@
 
 #include "haproxy/manager.h"
 #include "log/log.h"
+#include "pki/ipnet.h"
 #include "safe/safe.h"
 #include "store/bans.h"
 #include "textfmt/rfc3339.h"
@@ -438,6 +439,13 @@ void BanManager::ReapplyBans() {
   }
   int ok = 0;
   for (const auto& b : *bans) {
+    // A row no ban form would have stored (an old or restored database) is never sent, and
+    // the log names only its beginning.
+    if (!pki::IsBanAddress(b.IP)) {
+      log::Warn("ban reapply: gespeicherte Sperre {}{} ist keine IP-Adresse — übergangen",
+                textfmt::Quote(b.IP.substr(0, 64)), b.IP.size() > 64 ? "…" : "");
+      continue;
+    }
     if (auto st = enforcer_.BanIP(b.IP); !st) {
       log::Warn("ban reapply: {}: {}", b.IP, st.error().message);
       continue;

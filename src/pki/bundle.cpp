@@ -373,26 +373,69 @@ Result<bool> SelfIssued(const std::string& path) {
 }
 
 bool IsBundleFileName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  if (name.empty() || name.front() == '.' || name.find("..") != std::string_view::npos) {
+    return false;
+  }
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("._-*@+").find(c) != std::string_view::npos;
   });
 }
 
-bool Manager::Holds(std::string_view path) const {
-  std::string_view dir = cert_dir_;
-  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-  if (dir.empty() || path.size() <= dir.size() + 1 || !path.starts_with(dir) ||
-      path[dir.size()] != '/') {
-    return false;
-  }
-  std::string_view name = path.substr(dir.size() + 1);
-  return name.size() > 4 && name.ends_with(".pem") && IsBundleFileName(name);
+namespace {
+
+std::unexpected<Error> BadBundleName(std::string_view file) {
+  return Errf(
+      "Zertifikatsdatei {} ist als Name im Zertifikatsordner nicht erlaubt (erlaubt: "
+      "Buchstaben, Ziffern und . _ - * @ +, nicht mit einem Punkt beginnend, kein „..“)",
+      textfmt::Quote(file));
 }
 
-std::string Manager::BundlePath(std::string_view name) const {
-  return (std::filesystem::path(cert_dir_) / (std::string(name) + ".pem")).string();
+}  // namespace
+
+Result<std::string> Manager::NameOfFile(std::string_view file) {
+  if (file.size() <= 4 || !file.ends_with(".pem") || !IsBundleFileName(file)) {
+    return BadBundleName(file);
+  }
+  return std::string(file.substr(0, file.size() - 4));
+}
+
+Result<std::string> Manager::BundlePath(std::string_view name) const {
+  std::string file = std::string(name) + ".pem";
+  if (!IsBundleFileName(file)) return BadBundleName(file);
+  std::string dir = cert_dir_;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) return Err("kein Zertifikatsordner");
+  return dir == "/" ? dir + file : dir + "/" + file;
+}
+
+Result<std::string> Manager::RecordFile(std::string_view stored) const {
+  size_t cut = stored.rfind('/');
+  std::string_view file = cut == std::string_view::npos ? stored : stored.substr(cut + 1);
+  auto name = NameOfFile(file);
+  if (!name) return std::unexpected(name.error());
+  return BundlePath(*name);
+}
+
+Result<std::string> Manager::StoredFile(std::string_view stored) const {
+  auto file = RecordFile(stored);
+  if (!file) return file;
+  if (*file != stored) {
+    return Errf("Zertifikatsdatei {} liegt nicht im Zertifikatsordner {}", textfmt::Quote(stored),
+                cert_dir_);
+  }
+  return file;
+}
+
+bool Manager::Holds(std::string_view path) const {
+  return StoredFile(path).has_value();
+}
+
+Result<std::string> Manager::HeldTarget(const std::string& target) const {
+  if (Holds(target)) return target;
+  return Errf(
+      "Zertifikatsdatei {} liegt nicht im Zertifikatsordner {} — sie wird nicht geschrieben",
+      textfmt::Quote(target), cert_dir_);
 }
 
 Status Manager::EnsureDir() const {
@@ -420,8 +463,10 @@ Status Manager::WriteCert(std::string_view name, const std::vector<std::string>&
   }
   text += BioText(bio.get());
   if (auto ok = CheckBundle(text); !ok) return Wrapped(ok.error(), "Zertifikat speichern");
+  auto path = target.empty() ? BundlePath(name) : HeldTarget(target);
+  if (!path) return Wrapped(path.error(), "Zertifikat speichern");
   DODIVE_TRY(EnsureDir());
-  auto st = WriteBundle(target.empty() ? BundlePath(name) : target, text);
+  auto st = WriteBundle(*path, text);
   if (!st) return Wrapped(st.error(), "Zertifikat speichern");
   return Ok();
 }
@@ -431,8 +476,10 @@ Result<std::string> Manager::CreateSelfSignedMulti(const std::vector<std::string
                                                    bool replace_ca_issued) const {
   auto names = DedupeNonEmpty(raw);
   if (names.empty()) return Err("leerer Domainname");
+  auto held = target.empty() ? BundlePath(names.front()) : HeldTarget(target);
+  if (!held) return std::unexpected(held.error());
+  const std::string path = *held;
   DODIVE_TRY(EnsureDir());
-  std::string path = target.empty() ? BundlePath(names.front()) : target;
   // A certificate issued by a CA in that place (an upload, an ACME certificate, one the
   // directory sync found) is never turned into a self-signed one unasked; asked, it is kept.
   std::optional<std::string> ca_issued;
@@ -517,9 +564,10 @@ Result<std::string> PEMPairBundle(std::string_view cert_pem, std::string_view ke
 
 Result<std::string> Manager::InstallBundle(const std::string& name, std::string_view text) const {
   DODIVE_TRY(CheckBundle(text));
+  auto path = BundlePath(name);
+  if (!path) return path;
   DODIVE_TRY(EnsureDir());
-  std::string path = BundlePath(name);
-  DODIVE_TRY(WriteBundle(path, text));
+  DODIVE_TRY(WriteBundle(*path, text));
   return path;
 }
 

@@ -34,8 +34,10 @@ using BundleGate = std::function<Status(const std::string& staged, const std::st
                                         const std::function<Status()>& install)>;
 void SetBundleGate(BundleGate gate);
 
-// A name a file of the certificate folder may have: letters, digits and ". _ - * @ +", not
-// "." or "..". Such a name can never change a certificate-list line or leave the folder.
+// The one rule for the name of a file in the certificate folder: letters, digits and
+// ". _ - * @ +", not empty, not beginning with a dot and without "..". Such a name can never
+// change a certificate-list line, hide a file or leave the folder. Every name that becomes a
+// bundle file (creation, upload, renewal, the directory sync, a restore, a backup) passes it.
 bool IsBundleFileName(std::string_view name);
 
 class Manager {
@@ -43,11 +45,24 @@ class Manager {
   explicit Manager(std::string cert_dir) : cert_dir_(std::move(cert_dir)) {}
 
   const std::string& CertDir() const { return cert_dir_; }
-  // The bundle path for a certificate name ("*." of a wildcard kept).
-  std::string BundlePath(std::string_view name) const;
-  // Whether `path` names a bundle directly in the certificate folder: the folder, "/" and a
-  // bundle file name (IsBundleFileName, ending in ".pem"). A stored path that does not is
-  // never opened, written or removed: a record restored from a backup could name any file.
+  // The bundle file of a certificate name ("*." of a wildcard kept): the folder, "/", the name
+  // and ".pem". A name whose file name fails IsBundleFileName (a slash, "..", a control
+  // character, a blank, empty or beginning with a dot) is refused with a German text: nothing
+  // reaches a file outside the folder through a certificate's name.
+  Result<std::string> BundlePath(std::string_view name) const;
+  // The bundle file a path stands for in this folder: its last element, which must be a bundle
+  // file name ending in ".pem" (a restore adopts the records of another certificate folder this
+  // way; a proxy host's certificate reference is read this way). Refused like BundlePath, and
+  // for a path whose last element does not end in ".pem".
+  Result<std::string> RecordFile(std::string_view stored) const;
+  // The file a certificate record's stored path names, before anything opens, writes or
+  // removes it: exactly a bundle file of this folder (RecordFile gives it back unchanged),
+  // else refused with the reason ("… liegt nicht im Zertifikatsordner …" or the name rule's).
+  Result<std::string> StoredFile(std::string_view stored) const;
+  // The certificate name a bundle file name ("<name>.pem") stands for; refused like
+  // BundlePath (the directory sync takes only such files).
+  static Result<std::string> NameOfFile(std::string_view file);
+  // Whether StoredFile takes `path`.
   bool Holds(std::string_view path) const;
 
   // An issued chain (DER, leaf first) with its key in PKCS #8. The bundle goes to
@@ -81,6 +96,8 @@ class Manager {
 
  private:
   Status EnsureDir() const;
+  // A renewal's target: written only when Holds says it is a bundle file of this folder.
+  Result<std::string> HeldTarget(const std::string& target) const;
   std::string cert_dir_;
 };
 

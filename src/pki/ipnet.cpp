@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "textfmt/textfmt.h"
@@ -44,6 +46,33 @@ bool IsIPv4(std::string_view s) {
     ++i;
   }
   return parts == 4;
+}
+
+bool IsBanAddress(std::string_view s) {
+  if (s.empty() || s.size() > 45) return false;
+  std::string t(s);
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, t.c_str(), buf) == 1 || ::inet_pton(AF_INET6, t.c_str(), buf) == 1;
+}
+
+std::optional<std::string> BanAllowlistRefusal(std::string_view text) {
+  std::string_view t = textfmt::TrimSpace(text);
+  size_t slash = t.find('/');
+  // A zone ("%eth0") has no meaning in HAProxy's pattern files.
+  bool valid = t.find('%') == std::string_view::npos &&
+               (slash == std::string_view::npos ? IsBanAddress(t) : IsCIDR(t));
+  if (!valid) return std::string("Ungueltige IP/CIDR");
+  if (slash == std::string_view::npos) return std::nullopt;
+  int bits = 0;
+  for (char c : t.substr(slash + 1)) bits = bits * 10 + (c - '0');
+  std::string addr(t.substr(0, slash));
+  unsigned char b[16];
+  static constexpr unsigned char kV4Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  bool mapped = addr.find(':') != std::string::npos && inet_pton(AF_INET6, addr.c_str(), b) == 1 &&
+                std::equal(b, b + 12, kV4Mapped);
+  if (bits == 0 || (mapped && bits <= 96))
+    return std::string("0.0.0.0/0 bzw. ::/0 ist nicht erlaubt (würde alle Sperren aushebeln)");
+  return std::nullopt;
 }
 
 bool IsIP(std::string_view s) {

@@ -554,6 +554,13 @@ void rollbackRestore(DB& db, const std::string& pre) {
 
 }  // namespace
 
+Status CheckUpload(const std::string& source, const std::shared_ptr<secret::Box>& box,
+                   const RowCheck& rows) {
+  std::lock_guard lock(g_restore_mu);
+  if (auto v = ValidateBackup(source); !v) return Wrapped(v.error(), "backup-datei ungültig");
+  return CheckUploadSchema(source, box, rows);
+}
+
 Status RestoreFrom(DB& db, const std::string& source, const RowCheck& rows) {
   std::lock_guard lock(g_restore_mu);
   if (auto v = ValidateBackup(source); !v) return Wrapped(v.error(), "backup-datei ungültig");

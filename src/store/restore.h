@@ -41,6 +41,12 @@ inline constexpr int64_t kMaxRestoredRowID = int64_t{1} << 53;
 // back in place.
 Status RestoreFrom(DB& db, const std::string& source, const RowCheck& rows = {});
 
+// The checks RestoreFrom makes of `source` before it touches anything live (validation, schema,
+// counters, sealed values when `box` is given, `rows`), without restoring: what a restore of it
+// would refuse. `source` is migrated in place: pass a copy.
+Status CheckUpload(const std::string& source, const std::shared_ptr<secret::Box>& box,
+                   const RowCheck& rows = {});
+
 // "VACUUM INTO" a new file that is created empty with mode 0600 first (SQLite itself would
 // create it readable for everyone); a non-empty existing target is refused by SQLite.
 Status VacuumInto(DB& db, const std::string& target);

@@ -347,6 +347,7 @@ int main(int argc, char** argv) {
       store::ProxyHost h;
       h.Name = name;
       h.Hostnames = {host};
+      h.ListenPort = 8081;  // a port the form takes (80 is the redirect's)
       (void)store::CreateProxyHost(**db, h);
     }
     (void)store::AddBan(**db, "198.51.100.7", "zu viele 404", "auto", std::nullopt);
@@ -460,6 +461,7 @@ int main(int argc, char** argv) {
     store::ProxyHost h;
     h.Name = "Shop <b>\"x\"</b>";
     h.Hostnames = {"shop.test"};
+    h.ListenPort = 8081;  // a port the form takes (80 is the redirect's)
     (void)store::CreateProxyHost(**db, h);
     srv->SetMonitoring(&collector, &hub);
     collector.Start();

@@ -254,9 +254,23 @@ TEST(Binary, RestoreRefusesCraftedRows) {
        "INSERT INTO certificates(domain, type, status, path) VALUES ('victim.test', 'custom', "
        "'active', '/var/lib/haproxy/victim.txt')",
        "restore: db restore: backup-datei ungültig: Zeile in certificates: Zertifikat "
-       "\"victim.test\" (ID 1): die Datei \"/var/lib/haproxy/victim.txt\" liegt nicht im "
-       "Zertifikatsordner " +
-           a + "/certs"},
+       "\"victim.test\" (ID 1): Zertifikatsdatei \"victim.txt\" ist als Name im "
+       "Zertifikatsordner nicht erlaubt"},
+      {"cert-name-leaving-the-folder",
+       "INSERT INTO certificates(domain, type, status, path) VALUES "
+       "('../../../var/lib/dodi-ve/tls/victim', 'self-signed', 'active', '')",
+       "restore: db restore: backup-datei ungültig: Zeile in certificates: Zertifikat "
+       "\"../../../var/lib/dodi-ve/tls/victim\" (ID 1): Zertifikatsdatei "
+       "\"../../../var/lib/dodi-ve/tls/victim.pem\" ist als Name im Zertifikatsordner nicht "
+       "erlaubt"},
+      {"upload-limit-overflow",
+       "INSERT INTO proxy_hosts(name, hostnames, mode, listen_address, listen_port, "
+       "max_upload_mb) VALUES ('big', '[\"big.test\"]', 'http', '*', 8443, 9223372036854775807)",
+       "restore: db restore: backup-datei ungültig: Zeile in proxy_hosts: Proxy-Host \"big\" (ID "
+       "1): Max. Upload muss zwischen 0 und 1048576 MB liegen"},
+      {"ban-of-two-addresses", "INSERT INTO banned_ips(ip) VALUES ('203.0.113.9 10.0.0.0/8')",
+       "restore: db restore: backup-datei ungültig: Zeile in banned_ips: \"203.0.113.9 "
+       "10.0.0.0/8\" ist keine einzelne IP-Adresse"},
       {"audit-counter",
        "INSERT OR REPLACE INTO sqlite_sequence(name, seq) VALUES ('activity_log', "
        "9223372036854775807)",
@@ -282,5 +296,11 @@ TEST(Binary, RestoreRefusesCraftedRows) {
     EXPECT_EQ(r.exit_code, 1) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
     EXPECT_EQ(testutil::ReadFile(a + "/zerv.db"), live) << c.name;
+    // The check of a backup says what its restore would refuse.
+    auto v = Dodive({"backup", "-cert-dir", a + "/certs", "--verify", zip});
+    EXPECT_EQ(v.exit_code, 1) << c.name << ": " << v.out;
+    EXPECT_NE(v.err.find(c.message.substr(std::string("restore: db restore: ").size())),
+              std::string::npos)
+        << c.name << ": " << v.err;
   }
 }

@@ -325,6 +325,22 @@ TEST_F(CheckTest, StoredValuesTheFormRefusesStopTheRender) {
       {"server address", [&](auto& h) { h.Backends[0].Address = "127.0.0.1" + inject; },
        "Ungültige Backend-Adresse"},
       {"server port", [](auto& h) { h.Backends[0].Port = 0; }, "Ungültiger Backend-Port 0"},
+      {"listen port 80 beside the redirect", [](auto& h) { h.ListenPort = 80; },
+       "Port 80 ist reserviert"},
+      {"listen port of the challenge server", [](auto& h) { h.ListenPort = 8888; },
+       "Port 8888 ist reserviert (ACME-Challenge-Server dieses Systems)"},
+      {"upload limit whose bytes overflow", [](auto& h) { h.MaxUploadMB = INT64_MAX; },
+       "Max. Upload muss zwischen 0 und 1048576 MB liegen"},
+      {"HSTS days whose seconds overflow",
+       [](auto& h) {
+         h.TLSTermination = true;
+         h.HSTSDays = INT64_MAX;
+       },
+       "Ungültige HSTS-Dauer 9223372036854775807 Tage"},
+      {"server time-out", [](auto& h) { h.ServerTimeoutSeconds = INT64_MAX; },
+       "Ungültiger Server-Timeout 9223372036854775807 s"},
+      {"queue time-out", [](auto& h) { h.QueueTimeoutSeconds = 86401; },
+       "Ungültiger Queue-Timeout 86401 s"},
   };
   const auto good = Host(1, "Good", {"good.test"}, 8081);
   for (const auto& c : cases) {
@@ -341,7 +357,22 @@ TEST_F(CheckTest, StoredValuesTheFormRefusesStopTheRender) {
     EXPECT_EQ(one.error().message.rfind("Proxy-Host \"Evil\" (ID 7): " + c.want, 0), 0u)
         << c.field << ": " << one.error().message;
   }
-  EXPECT_EQ(RenderAndCheck({good, Host(7, "Evil", {"evil.test"}, 8443)}, {}, "form values"), "");
+  // A tuning value the performance form never stores stops it too.
+  store::PerfSettings perf;
+  perf.TimeoutServer = 2147483647;
+  auto tuned =
+      RenderFullConfig(testing::DebianBaseConfig(), {good}, perf, {}, side_.layout(), true);
+  ASSERT_FALSE(tuned);
+  EXPECT_EQ(tuned.error().message,
+            "render config: Performance-Einstellung timeout_server: 2147483647 liegt außerhalb "
+            "von 1–86400");
+  // The form's largest values are numbers HAProxy takes.
+  auto edge = Host(7, "Evil", {"evil.test"}, 8443);
+  edge.MaxUploadMB = kMaxUploadMB;
+  edge.HSTSDays = 365;
+  edge.ServerTimeoutSeconds = kMaxTimeoutSeconds;
+  edge.QueueTimeoutSeconds = kMaxTimeoutSeconds;
+  EXPECT_EQ(RenderAndCheck({good, edge}, {}, "form values"), "");
 }
 
 // Words a custom line assembles from quotes, escapes and environment variables: each is refused,

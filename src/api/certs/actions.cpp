@@ -209,7 +209,9 @@ void handleCertSelfSigned(Server& s, Request& r, Response& w) {
   if (names.empty()) return answerCert(w, ret, false, "missing_domain");
   if (!valid) return answerCert(w, ret, false, "invalid_domain");
 
-  std::optional<std::string> previous = fsutil::ReadFile(bundles().BundlePath(names.front()));
+  auto file = bundles().BundlePath(names.front());
+  if (!file) return answerCert(w, ret, false, file.error().message);
+  std::optional<std::string> previous = fsutil::ReadFile(*file);
   auto path = bundles().CreateSelfSignedMulti(names, kSelfSignedDays, {}, replaceConfirmed(r));
   if (!path) {
     return answerCert(
@@ -292,7 +294,9 @@ void handleCertUpload(Server& s, Request& r, Response& w) {
 
   // Stored under the lower-cased name (file and row), as every host looks it up.
   name = textfmt::AsciiLower(name);
-  std::optional<std::string> previous = fsutil::ReadFile(bundles().BundlePath(name));
+  auto file = bundles().BundlePath(name);
+  if (!file) return refuse(file.error().message);
+  std::optional<std::string> previous = fsutil::ReadFile(*file);
   auto path = bundles().InstallBundle(name, *text);
   if (!path) return refuse(path.error().message);
   store::Certificate c;
@@ -321,16 +325,28 @@ void handleCertSync(Server& s, Request& r, Response& w) {
   if (ec) return w.Redirect(303, "/certificates?error=" + queryEscapePlus(ec.message()));
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  const pki::Manager folder(dir);
+  std::vector<std::string> passed_over;
   for (const auto& e : entries) {
     std::string file = e.path().filename().string();
     if (e.is_directory(ec) || !file.ends_with(".pem")) continue;
+    // Only a file the name rule takes becomes a record: every other road (restore, backup,
+    // the certificate lists) takes the same names.
+    auto name = pki::Manager::NameOfFile(file);
+    auto path =
+        name ? folder.BundlePath(*name) : Result<std::string>(std::unexpected(name.error()));
+    if (!path) {
+      log::Warn("Zertifikate synchronisieren: {}", path.error().message);
+      passed_over.push_back(textfmt::Quote(file));
+      continue;
+    }
     store::Certificate c;
-    auto existing = store::GetCertificateByDomain(*s.db, file.substr(0, file.size() - 4));
+    auto existing = store::GetCertificateByDomain(*s.db, *name);
     // The kind comes from the certificate itself: one that issued itself is self-signed, one
     // from a CA counts as uploaded (nothing renews it into a self-signed one). A record that
     // already named its file keeps its kind where the file agrees (an upload may be either);
     // a request that never produced a file decides nothing.
-    auto self = pki::SelfIssued(e.path().string());
+    auto self = pki::SelfIssued(*path);
     if (existing && *existing) {
       c = **existing;
       bool hadFile = !c.Path.empty() && c.Status != "pending";
@@ -339,14 +355,23 @@ void handleCertSync(Server& s, Request& r, Response& w) {
         c.Type = *self ? "self-signed" : "custom";
       }
     } else {
-      c.Domain = file.substr(0, file.size() - 4);
+      c.Domain = *name;
       c.Type = self && !*self ? "custom" : "self-signed";
     }
     c.Status = "active";
     c.ErrorMessage.clear();
-    c.Path = e.path().string();
+    c.Path = *path;
     c.ExpiresAt = expiryOrZero(c.Path);
     (void)upsertLogged(*s.db, c);
+  }
+  if (!passed_over.empty()) {
+    return w.Redirect(
+        303, "/certificates?error=" +
+                 queryEscapePlus(fmt::format(
+                     "Synchronisiert — nicht übernommen: {} (als Name im Zertifikatsordner "
+                     "erlaubt sind Buchstaben, Ziffern und . _ - * @ +, nicht mit einem Punkt "
+                     "beginnend; bitte die Datei umbenennen und erneut synchronisieren)",
+                     textfmt::Join(passed_over, ", "))));
   }
   w.Redirect(303, "/certificates?success=synced");
 }
@@ -366,24 +391,26 @@ void handleCertDelete(Server& s, Request& r, Response& w) {
   int64_t id = pathID(r);
   auto loaded = store::GetCertificate(*s.db, id);
   std::optional<store::Certificate> c = loaded ? *loaded : std::nullopt;
-  // A record whose file lies outside the certificate folder (restored from a crafted backup)
-  // loses its row; the file it names is none of this system's and stays.
-  bool own_file = c && !c->Path.empty() && bundles().Holds(c->Path);
-  if (c && !c->Path.empty() && !own_file) {
-    log::Warn(
-        "Zertifikat {}: Datei {} liegt nicht im Zertifikatsordner — nur der Eintrag wird "
-        "gelöscht",
-        textfmt::Quote(c->Domain), textfmt::Quote(c->Path));
+  // A record whose file cannot be one of the certificate folder (restored from a crafted
+  // backup) loses its row; the file it names is none of this system's and stays.
+  std::optional<std::string> own_file;
+  if (c && !c->Path.empty()) {
+    if (auto file = bundles().StoredFile(c->Path)) {
+      own_file = *file;
+    } else {
+      log::Warn("Zertifikat {}: {} — nur der Eintrag wird gelöscht", textfmt::Quote(c->Domain),
+                file.error().message);
+    }
   }
   if (own_file) {
-    if (auto host = activeUserOf(*s.db, c->Path)) {
+    if (auto host = activeUserOf(*s.db, *own_file)) {
       return w.Redirect(
           303, "/certificates?error=" +
                    queryEscapePlus("„" + c->Domain + "“ wird noch von Proxy-Host „" + *host +
                                    "“ benutzt — " + "dort erst ein anderes Zertifikat wählen."));
     }
     std::error_code ec;
-    std::filesystem::remove(c->Path, ec);
+    std::filesystem::remove(*own_file, ec);
   }
   if (c) auditDetail(r, "Zertifikat {} gelöscht", textfmt::Quote(c->Domain));
   if (auto st = store::DeleteCertificate(*s.db, id); !st) {

@@ -87,17 +87,18 @@ void handleCertDownload(Server& s, Request& r, Response& w) {
   if (cert.Path.empty()) {
     return w.Error(409, "Zertifikat hat (noch) keine Datei (Status: " + cert.Status + ")");
   }
-  if (!pki::Manager(paths::Get().haproxy_certs_dir).Holds(cert.Path)) {
-    return w.Error(409,
-                   "Zertifikatsdatei liegt nicht im Zertifikatsordner — sie wird nicht "
-                   "geöffnet (Eintrag bitte löschen und das Zertifikat neu anlegen)");
+  auto file = pki::Manager(paths::Get().haproxy_certs_dir).StoredFile(cert.Path);
+  if (!file) {
+    return w.Error(409, file.error().message +
+                            " — sie wird nicht geöffnet (Eintrag bitte löschen und das Zertifikat "
+                            "neu anlegen)");
   }
-  std::ifstream in(cert.Path, std::ios::binary);
+  std::ifstream in(*file, std::ios::binary);
   std::ostringstream ss;
   if (in) ss << in.rdbuf();
   if (!in || in.bad()) {
-    return w.Error(
-        500, "Zertifikatsdatei nicht lesbar: open " + cert.Path + ": " + std::strerror(errno));
+    return w.Error(500,
+                   "Zertifikatsdatei nicht lesbar: open " + *file + ": " + std::strerror(errno));
   }
   std::string bundle = ss.str();
   std::string format = r.FormValue("format");

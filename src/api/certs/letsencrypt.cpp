@@ -114,7 +114,8 @@ void issueTask(store::DB& db, acme::Manager& m, std::vector<std::string> names, 
     if (!u) log::Warn("UpdateCertificateStatus: {}", u.error().message);
     return;
   }
-  std::string path = m.Bundles().BundlePath(names.front());
+  // The issuance wrote this very file (its name passed BundlePath there).
+  std::string path = m.Bundles().BundlePath(names.front()).value_or(std::string());
   auto exp = pki::ParseExpiry(path);
   if (beside) {
     // The new certificate is in place: the record becomes its record.

@@ -69,8 +69,10 @@ Result<std::vector<store::Certificate>> certViewWithSANs(store::DB& db) {
   const pki::Manager bundles(paths::Get().haproxy_certs_dir);
   for (auto& c : *certs) {
     c.DNSCredentials.clear();
-    if (c.Path.empty() || !bundles.Holds(c.Path)) continue;
-    if (auto names = pki::CertFileDomains(c.Path); names && names->size() > 1) {
+    if (c.Path.empty()) continue;
+    auto file = bundles.StoredFile(c.Path);
+    if (!file) continue;
+    if (auto names = pki::CertFileDomains(*file); names && names->size() > 1) {
       c.SANs = std::move(*names);
     }
   }

@@ -21,6 +21,7 @@
 #include "haproxy/validate.h"
 #include "log/log.h"
 #include "paths/paths.h"
+#include "pki/bundle.h"
 #include "store/proxy_hosts.h"
 #include "store/rollout.h"
 #include "store/settings.h"
@@ -564,8 +565,8 @@ std::string ownTLSFingerprint(const Server& s, const Request& r) {
   if (auto a = store::GetAdminAccess(*s.db); a && a->Enabled && !a->Hostname.empty() &&
                                              textfmt::AsciiLower(a->Hostname) == host &&
                                              haproxy::ValidateHostname(a->Hostname)) {
-    std::string bundle = paths::Get().haproxy_certs_dir + "/" + a->Hostname + ".pem";
-    if (auto fp = FirstCertFingerprint(bundle); !fp.empty()) return fp;
+    auto bundle = pki::Manager(paths::Get().haproxy_certs_dir).BundlePath(a->Hostname);
+    if (auto fp = bundle ? FirstCertFingerprint(*bundle) : std::string(); !fp.empty()) return fp;
   }
   if (s.tlsCertPath.empty()) return {};
   return FirstCertFingerprint(s.tlsCertPath);

@@ -91,17 +91,16 @@ int64_t parseHSTSDays(std::string_view enabled, std::string_view days) {
   auto e = textfmt::TrimSpace(enabled);
   if (e != "on" && e != "1") return 0;
   auto d = textfmt::TrimSpace(days);
-  if (d == "1") return 1;
-  if (d == "30") return 30;
-  if (d == "180") return 180;
-  if (d == "365") return 365;
-  return 1;
+  for (int64_t choice : haproxy::kHSTSDayChoices) {
+    if (d == std::to_string(choice)) return choice;
+  }
+  return haproxy::kHSTSDayChoices[0];
 }
 
 int64_t parseServerTimeout(std::string_view v) {
   int64_t n = 0;
   if (!parseFormInt(textfmt::TrimSpace(v), n) || n < 1) return 0;
-  return std::min<int64_t>(n, 86400);
+  return std::min<int64_t>(n, haproxy::kMaxTimeoutSeconds);
 }
 
 store::ProxyHost newProxyHostDefaults() {

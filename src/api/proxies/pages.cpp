@@ -13,9 +13,12 @@
 #include "api/pages.h"
 #include "api/render.h"
 #include "api/server.h"
+#include "haproxy/certs.h"
 #include "haproxy/names.h"
 #include "haproxy/validate.h"
 #include "log/log.h"
+#include "paths/paths.h"
+#include "pki/bundle.h"
 #include "store/certificates.h"
 #include "store/persons.h"
 #include "textfmt/textfmt.h"
@@ -104,10 +107,18 @@ PageData formPage(Server& s, Request& r, const store::ProxyHost& h, bool edit,
   }
   auto certs = certViewWithSANs(*s.db);
   nlohmann::json certRows = nlohmann::json::array();
+  // The host's reference stands for a file of the certificate folder (its last element, as the
+  // certificate lists read it): the record of that file is the one selected, and a reference
+  // without one is shown as that file, never as the path stored.
+  const std::string certDir = paths::Get().haproxy_certs_dir;
+  const pki::Manager folder(certDir);
+  const std::string refFile =
+      h.CertificatePath.empty() ? "" : haproxy::NormalizeCertPath(certDir, h.CertificatePath).first;
   bool certKnown = h.CertificatePath.empty();
   for (const auto& c : certs ? *certs : std::vector<store::Certificate>{}) {
     if (c.Path.empty()) continue;
-    bool sel = c.Path == h.CertificatePath;
+    auto file = folder.StoredFile(c.Path);
+    bool sel = !refFile.empty() && file && *file == refFile;
     certKnown = certKnown || sel;
     certRows.push_back({{"Path", c.Path},
                         {"Domain", c.Domain},
@@ -154,6 +165,7 @@ PageData formPage(Server& s, Request& r, const store::ProxyHost& h, bool edit,
       {"TLSTermination", h.TLSTermination},
       {"CertificatePath", h.CertificatePath},
       {"CertUnknown", !certKnown},
+      {"CertificateFile", refFile},
       {"Description", h.Description},
       {"NTLMPassthrough", h.NTLMPassthrough},
       {"WebSocketEnabled", h.WebSocketEnabled},

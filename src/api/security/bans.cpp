@@ -17,6 +17,7 @@
 #include "haproxy/switches.h"
 #include "log/log.h"
 #include "monitor/ban_manager.h"
+#include "pki/ipnet.h"
 #include "store/bans.h"
 #include "store/settings.h"
 #include "textfmt/textfmt.h"
@@ -58,7 +59,7 @@ struct BanForm {
 std::optional<BanForm> ParseBanForm(Request& r, Response& w) {
   BanForm f;
   f.ip = textfmt::Trimmed(r.FormValue("ip"));
-  if (!isBanAddress(f.ip)) {
+  if (!pki::IsBanAddress(f.ip)) {
     w.Redirect(303, kBadIP);
     return std::nullopt;
   }
@@ -109,22 +110,8 @@ std::optional<int64_t> parseBoundedInt(std::string_view text, int64_t min, int64
   return v;
 }
 
-bool isBanAddress(std::string_view text) {
-  if (text.empty() || text.size() > 45) return false;
-  std::string t(text);
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, t.c_str(), buf) == 1 || ::inet_pton(AF_INET6, t.c_str(), buf) == 1;
-}
-
 std::optional<std::string> validateBanCIDR(std::string_view text) {
-  std::string t = textfmt::Trimmed(text);
-  // A zone ("%eth0") has no meaning in HAProxy's pattern files.
-  bool zone = t.find('%') != std::string::npos;
-  auto p = t.empty() || zone ? std::nullopt : monitor::NetPrefix::Parse(t);
-  if (!p) return std::string("Ungueltige IP/CIDR");
-  if (t.find('/') != std::string::npos && p->bits == 0)
-    return std::string("0.0.0.0/0 bzw. ::/0 ist nicht erlaubt (würde alle Sperren aushebeln)");
-  return std::nullopt;
+  return pki::BanAllowlistRefusal(text);
 }
 
 Result<std::string> cutNote(std::string_view text, size_t max) {
@@ -331,7 +318,7 @@ void handleBanEdit(Server& s, Request& r, Response& w) {
   // The new ban first: when it fails, the old one is still in force.
   if (auto st = s.banManager->ManualBan(f->ip, f->reason, f->until); !st)
     return RedirectError(w, "/iplists", "Sperre fehlgeschlagen: " + st.error().message);
-  bool moved = !old_ip.empty() && old_ip != f->ip && isBanAddress(old_ip);
+  bool moved = !old_ip.empty() && old_ip != f->ip && pki::IsBanAddress(old_ip);
   if (moved) {
     if (auto st = s.banManager->Unban(old_ip); !st)
       return RedirectError(w, "/iplists",
@@ -347,7 +334,7 @@ void handleBanEdit(Server& s, Request& r, Response& w) {
 void handleBanDelete(Server& s, Request& r, Response& w) {
   if (FormFailed(r, w, "/iplists")) return;
   std::string ip = textfmt::Trimmed(r.FormValue("ip"));
-  if (!isBanAddress(ip)) return w.Redirect(303, kBadIP);
+  if (!pki::IsBanAddress(ip)) return w.Redirect(303, kBadIP);
   if (!s.banManager) return w.Redirect(303, kNoDetector);
   if (auto st = s.banManager->Unban(ip); !st)
     return RedirectError(w, "/iplists", st.error().message);
@@ -358,7 +345,7 @@ void handleBanDelete(Server& s, Request& r, Response& w) {
 void handleBanUnbanWhitelist(Server& s, Request& r, Response& w) {
   if (FormFailed(r, w, "/iplists")) return;
   std::string ip = textfmt::Trimmed(r.FormValue("ip"));
-  if (!isBanAddress(ip)) return w.Redirect(303, kBadIP);
+  if (!pki::IsBanAddress(ip)) return w.Redirect(303, kBadIP);
   if (!s.banManager) return w.Redirect(303, kNoDetector);
   if (auto st = s.banManager->Unban(ip); !st)
     return RedirectError(w, "/iplists", st.error().message);

@@ -91,9 +91,6 @@ std::optional<int64_t> parseBoundedInt(std::string_view text, int64_t min, int64
 // never one of prefix length 0. The German refusal, or nothing.
 std::optional<std::string> validateBanCIDR(std::string_view text);
 
-// One IP address as typed on the pages (IPv4 or IPv6, no prefix length, no zone).
-bool isBanAddress(std::string_view text);
-
 // A reason or note: refused (German message) when it is not UTF-8, else cut to its first
 // `max` bytes at a character boundary.
 Result<std::string> cutNote(std::string_view text, size_t max = 200);

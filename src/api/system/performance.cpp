@@ -7,6 +7,7 @@
 #include "api/pages.h"
 #include "api/render.h"
 #include "api/system/system.h"
+#include "haproxy/validate.h"
 #include "log/log.h"
 #include "store/settings.h"
 #include "textfmt/textfmt.h"
@@ -18,11 +19,6 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kDesignBodyLimit = 16384;
-// What HAProxy 2.6 itself refuses inside the bounds table.
-constexpr int kHAProxyMaxThreads = 64;
-constexpr int kHAProxyMaxCacheMB = 4095;
-constexpr int kDefaultCacheMB = 256;
-constexpr int kDefaultObjectKB = 10240;
 
 void perfRedirect(Response& w, std::string_view q) {
   w.Redirect(303, "/settings/performance?" + std::string(q));
@@ -49,23 +45,7 @@ int* fieldOf(store::PerfSettings& p, std::string_view key) {
 }  // namespace
 
 const std::vector<PerfBound>& perfBounds() {
-  static const std::vector<PerfBound> b = {
-      {"maxconn", 1, 200000},
-      {"ssl_cachesize", 1, 1000000},
-      {"nbthread", 1, 256},
-      {"bufsize", 4096, 1048576},
-      {"timeout_connect", 1, 3600},
-      {"timeout_client", 1, 86400},
-      {"timeout_server", 1, 86400},
-      {"timeout_http_request", 1, 3600},
-      {"timeout_keep_alive", 1, 3600},
-      {"hard_stop_after", 10, 3600},
-      {"cache_size_mb", 1, 65536},
-      {"cache_object_kb", 1, 1048576},
-      {"cache_max_age", 1, 31536000},
-      {"conn_guard_limit", 20, 100000},
-  };
-  return b;
+  return haproxy::PerfBounds();
 }
 
 std::optional<int> parsePerfField(const Values& form, const PerfBound& b) {
@@ -82,13 +62,7 @@ std::optional<int> parsePerfField(const Values& form, const PerfBound& b) {
 }
 
 std::string perfHAProxyRefusal(const store::PerfSettings& p) {
-  if (p.NbThread > kHAProxyMaxThreads) return "nbthread";
-  if (p.CacheMaxSizeMB > kHAProxyMaxCacheMB) return "cache_size_mb";
-  int64_t cacheMB = p.CacheMaxSizeMB > 0 ? p.CacheMaxSizeMB : kDefaultCacheMB;
-  int64_t objKB = p.CacheMaxObjectKB > 0 ? p.CacheMaxObjectKB : kDefaultObjectKB;
-  // HAProxy refuses an object size above half of the cache.
-  if (objKB * 1024 > cacheMB * 1024 * 1024 / 2) return "cache_object_kb";
-  return "";
+  return haproxy::PerfHAProxyRefusal(p);
 }
 
 void handlePerformancePage(Server& s, Request& r, Response& w) {

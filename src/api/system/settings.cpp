@@ -31,8 +31,10 @@ void settingsError(Response& w, std::string_view text) {
   w.Redirect(303, "/settings?error=" + errMsgEscape(text));
 }
 
+// The host passed ValidateHostname before; a name the bundle rule refused would give the
+// empty path, which no writer takes as a target of its own.
 std::string adminCertPath(const std::string& host) {
-  return paths::Get().haproxy_certs_dir + "/" + host + ".pem";
+  return pki::Manager(paths::Get().haproxy_certs_dir).BundlePath(host).value_or(std::string());
 }
 
 std::optional<store::Certificate> certOf(store::DB& db, const std::string& host) {
@@ -168,7 +170,9 @@ void handleAdminDomainSave(Server& s, Request& r, Response& w) {
     pki::Manager fallback(paths::Get().haproxy_certs_dir);
     const pki::Manager& bundles = s.acme ? s.acme->Bundles() : fallback;
     // The certificate first: a refused one leaves the settings as they were.
-    std::optional<std::string> previous = fsutil::ReadFile(bundles.BundlePath(host));
+    auto file = bundles.BundlePath(host);
+    if (!file) return settingsError(w, file.error().message);
+    std::optional<std::string> previous = fsutil::ReadFile(*file);
     auto path = bundles.CreateSelfSignedMulti({host}, 3650, {}, replaceConfirmed(r));
     if (!path) {
       if (path.error().Is(pki::kErrCAIssued)) {

@@ -17,6 +17,7 @@
 #include "api/web.h"
 #include "base/error.h"
 #include "clock/clock.h"
+#include "haproxy/validate.h"
 
 namespace dodive::store {
 struct PerfSettings;
@@ -72,12 +73,8 @@ void handleTimeStatusJSON(Server& s, Request& r, Response& w);
 void handleTimezoneSave(Server& s, Request& r, Response& w);
 
 // ---- performance and design ----
-struct PerfBound {
-  const char* key;
-  int min;
-  int max;
-};
-// The 14 numeric fields in form order.
+using PerfBound = haproxy::PerfBound;
+// The 14 numeric fields in form order (haproxy::PerfBounds).
 const std::vector<PerfBound>& perfBounds();
 // The field's value (0: unset) or nullopt when refused.
 std::optional<int> parsePerfField(const Values& form, const PerfBound& b);

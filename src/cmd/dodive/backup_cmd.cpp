@@ -11,6 +11,7 @@
 #include "cli/flags.h"
 #include "cmd/dodive/app.h"
 #include "cmd/dodive/backup_paths.h"
+#include "haproxy/validate.h"
 #include "store/db.h"
 #include "store/restore.h"
 #include "textfmt/textfmt.h"
@@ -104,7 +105,7 @@ int WriteBackup(const std::string& out, const BackupPaths& p) {
   return 0;
 }
 
-int VerifyBackup(const std::string& path) {
+int VerifyBackup(const std::string& path, const std::string& cert_dir) {
   auto r = backup::Reader::Open(path);
   if (!r) {
     Fail("verify: open zip:", r.error().message);
@@ -140,6 +141,14 @@ int VerifyBackup(const std::string& path) {
     Fail("verify: db invalid:", st.error().message);
     return 1;
   }
+  // What the restore would refuse (its row check with this certificate folder included).
+  if (auto st = store::CheckUpload(
+          db_copy, nullptr,
+          [&](store::DB& upload) { return haproxy::CheckStoredRows(upload, cert_dir); });
+      !st) {
+    Fail("verify: db invalid:", st.error().message);
+    return 1;
+  }
   if (!key) {
     Fail("verify:", "archive has no secret.key");
     return 1;
@@ -171,7 +180,7 @@ int RunBackup(const std::vector<std::string>& args) {
     (*db)->Close();
     return 0;
   }
-  if (!verify.empty()) return VerifyBackup(verify);
+  if (!verify.empty()) return VerifyBackup(verify, p.cert_dir);
   if (!out.empty()) return WriteBackup(out, p);
   std::cerr << "usage: dodi-ve backup (--out <zip> | --verify <zip> | --schema-version)\n";
   return 2;

@@ -791,42 +791,72 @@ TEST_F(CertPages, ALetsEncryptRequestLeavesTheCertificateInUse) {
 
 // The renew button: the task words its outcome in its own log lines; an upload is left as it is.
 // A record restored from a crafted backup can name any file. The one it names outside the
-// certificate folder is never read (download in every format), written (renewal) or removed
-// (delete): the delete takes the row only.
+// certificate folder, or by a name the folder does not take, is never read (download in every
+// format), written (renewal) or removed (delete): the delete takes the row only, and each
+// answer gives the true reason. A record without a path whose name would leave the folder
+// renews into no file at all.
 TEST_F(CertPages, ARecordNamingAFileOutsideTheFolderNeverTouchesIt) {
   ASSERT_TRUE(pki::Manager(tmp / "elsewhere").CreateSelfSigned("victim.test", 5));
   const std::string victim = tmp / "elsewhere/victim.test.pem";
   const std::string content = testutil::ReadFile(victim);
-  for (const std::string& path :
-       {victim, dir_ + "/../victim.test.pem", dir_ + "/sub/victim.test.pem", dir_}) {
+  testutil::WriteFile(dir_ + "/my cert.pem", content);
+  const std::string outside = "liegt nicht im Zertifikatsordner";
+  const std::string badName = "ist als Name im Zertifikatsordner nicht erlaubt";
+  struct Case {
+    std::string domain, path, reason, file;
+  } cases[] = {
+      {"victim.test", victim, outside, victim},
+      {"victim.test", dir_ + "/../victim.test.pem", outside, victim},
+      {"victim.test", dir_ + "/sub/victim.test.pem", outside, victim},
+      {"victim.test", dir_, badName, victim},
+      {"my cert", dir_ + "/my cert.pem", badName, dir_ + "/my cert.pem"},
+  };
+  for (const auto& k : cases) {
     store::Certificate c;
-    c.Domain = "victim.test";
+    c.Domain = k.domain;
     c.Type = "self-signed";
     c.Status = "active";
-    c.Path = path;
+    c.Path = k.path;
     ASSERT_TRUE(store::UpsertCertificate(*db, c));
     const std::string id = std::to_string(c.ID);
     for (const char* form : {"format=pem", "format=zip", "format=pfx&password=pfx-pass-1"}) {
       Reply r = PostForm("/certificates/" + id + "/download", form);
-      EXPECT_EQ(r.status, 409) << path << " " << form;
-      EXPECT_EQ(r.body.find("BEGIN"), std::string::npos) << path << " " << form;
-      EXPECT_NE(r.body.find("liegt nicht im Zertifikatsordner"), std::string::npos) << r.body;
+      EXPECT_EQ(r.status, 409) << k.path << " " << form;
+      EXPECT_EQ(r.body.find("BEGIN"), std::string::npos) << k.path << " " << form;
+      EXPECT_NE(r.body.find(k.reason), std::string::npos) << r.body;
     }
     EXPECT_EQ(PostForm("/certificates/" + id + "/renew", "").Header("Location"),
               "/certificates?success=renewal_started");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (Record("victim.test")->Status != "failed" && std::chrono::steady_clock::now() < deadline)
+    while (Record(k.domain)->Status != "failed" && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(Record("victim.test")->Status, "failed") << path;
-    EXPECT_NE(Record("victim.test")->ErrorMessage.find("liegt nicht im Zertifikatsordner"),
-              std::string::npos)
-        << Record("victim.test")->ErrorMessage;
+    EXPECT_EQ(Record(k.domain)->Status, "failed") << k.path;
+    EXPECT_NE(Record(k.domain)->ErrorMessage.find(k.reason), std::string::npos)
+        << Record(k.domain)->ErrorMessage;
     EXPECT_EQ(GetPage("/certificates").status, 200);
     EXPECT_EQ(PostForm("/certificates/" + id + "/delete", "").Header("Location"),
               "/certificates?success=deleted");
-    EXPECT_FALSE(Record("victim.test")) << path;
-    EXPECT_EQ(testutil::ReadFile(victim), content) << path;
+    EXPECT_FALSE(Record(k.domain)) << k.path;
+    EXPECT_EQ(testutil::ReadFile(k.file), content) << k.path;
   }
+
+  // No path: the renewal would write the name's bundle, which here would leave the folder.
+  const std::string outsideBundle =
+      std::filesystem::path(dir_).parent_path().string() + "/victim.pem";
+  testutil::WriteFile(outsideBundle, content);
+  store::Certificate c;
+  c.Domain = "../victim";
+  c.Type = "self-signed";
+  c.Status = "active";
+  ASSERT_TRUE(store::UpsertCertificate(*db, c));
+  EXPECT_EQ(PostForm("/certificates/" + std::to_string(c.ID) + "/renew", "").Header("Location"),
+            "/certificates?success=renewal_started");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (Record("../victim")->Status != "failed" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_NE(Record("../victim")->ErrorMessage.find(badName), std::string::npos)
+      << Record("../victim")->ErrorMessage;
+  EXPECT_EQ(testutil::ReadFile(outsideBundle), content);
 }
 
 TEST_F(CertPages, RenewButtonLogsItsOutcome) {

@@ -585,6 +585,12 @@ TEST(BanForms, ParseBoundedIntAndCIDRs) {
     EXPECT_EQ(validateBanCIDR(ok), std::nullopt) << ok;
   for (const char* bad : {"", "x", "192.0.2.1/", "192.0.2.1/33", "fe80::1%eth0", "1.2.3"})
     EXPECT_EQ(validateBanCIDR(bad), "Ungueltige IP/CIDR") << bad;
+  for (const char* all : {"0.0.0.0/0", " ::/0 ", "::ffff:10.0.0.0/96"}) {
+    EXPECT_EQ(validateBanCIDR(all),
+              "0.0.0.0/0 bzw. ::/0 ist nicht erlaubt (würde alle Sperren aushebeln)")
+        << all;
+  }
+  EXPECT_EQ(validateBanCIDR("::ffff:10.0.0.0/104"), std::nullopt);
 }
 
 }  // namespace

@@ -290,11 +290,65 @@ TEST_F(BackupRestore, CraftedRowsAreRefusedWithTheRowNamed) {
        "'127.0.0.1:1 check\n    stats socket 127.0.0.1:9999 level admin\n#', 80)",
        "backup-datei ungültig: Zeile in proxy_hosts: Proxy-Host \"stays\" (ID 1): Ungültige "
        "Backend-Adresse"},
-      {"certificate outside the folder",
+      {"certificate file that is no bundle",
        "INSERT INTO certificates (domain, type, path) VALUES ('victim.test', 'custom', "
        "'/var/lib/haproxy/victim.txt')",
-       "backup-datei ungültig: Zeile in certificates: Zertifikat \"victim.test\" (ID 1): die "
-       "Datei \"/var/lib/haproxy/victim.txt\" liegt nicht im Zertifikatsordner "},
+       "backup-datei ungültig: Zeile in certificates: Zertifikat \"victim.test\" (ID 1): "
+       "Zertifikatsdatei \"victim.txt\" ist als Name im Zertifikatsordner nicht erlaubt"},
+      {"certificate name leaving the folder (renewed without a path)",
+       "INSERT INTO certificates (domain, type, status, path) VALUES "
+       "('../../../var/lib/dodi-ve/tls/victim', 'self-signed', 'active', '')",
+       "backup-datei ungültig: Zeile in certificates: Zertifikat "
+       "\"../../../var/lib/dodi-ve/tls/victim\" (ID 1): Zertifikatsdatei "
+       "\"../../../var/lib/dodi-ve/tls/victim.pem\" ist als Name im Zertifikatsordner nicht "
+       "erlaubt"},
+      {"certificate name with a line break",
+       "INSERT INTO certificates (domain, type, path) VALUES ('a.test' || char(10) || 'b', "
+       "'custom', '')",
+       "backup-datei ungültig: Zeile in certificates: Zertifikat \"a.test\\nb\" (ID 1): "
+       "Zertifikatsdatei \"a.test\\nb.pem\" ist als Name"},
+      {"hidden certificate file",
+       "INSERT INTO certificates (domain, type, path) VALUES ('.hidden', 'custom', '')",
+       "backup-datei ungültig: Zeile in certificates: Zertifikat \".hidden\" (ID 1): "
+       "Zertifikatsdatei \".hidden.pem\" ist als Name"},
+      {"upload limit whose bytes overflow",
+       "UPDATE proxy_hosts SET max_upload_mb = 9223372036854775807",
+       "backup-datei ungültig: Zeile in proxy_hosts: Proxy-Host \"stays\" (ID 1): Max. Upload "
+       "muss zwischen 0 und 1048576 MB liegen"},
+      {"HSTS days whose seconds overflow", "UPDATE proxy_hosts SET hsts_days = 9223372036854775807",
+       "backup-datei ungültig: Zeile in proxy_hosts: Proxy-Host \"stays\" (ID 1): Ungültige "
+       "HSTS-Dauer 9223372036854775807 Tage"},
+      {"HSTS days the form never offers", "UPDATE proxy_hosts SET hsts_days = 90",
+       "backup-datei ungültig: Zeile in proxy_hosts: Proxy-Host \"stays\" (ID 1): Ungültige "
+       "HSTS-Dauer 90 Tage"},
+      {"server time-out HAProxy refuses",
+       "UPDATE proxy_hosts SET server_timeout_seconds = 9223372036854775807",
+       "backup-datei ungültig: Zeile in proxy_hosts: Proxy-Host \"stays\" (ID 1): Ungültiger "
+       "Server-Timeout 9223372036854775807 s (0–86400"},
+      {"negative queue time-out", "UPDATE proxy_hosts SET queue_timeout_seconds = -1",
+       "backup-datei ungültig: Zeile in proxy_hosts: Proxy-Host \"stays\" (ID 1): Ungültiger "
+       "Queue-Timeout -1 s"},
+      {"host on port 80 beside the redirect", "UPDATE proxy_hosts SET listen_port = 80",
+       "backup-datei ungültig: Zeile in proxy_hosts: Proxy-Host \"stays\" (ID 1): Port 80 ist "
+       "reserviert"},
+      {"host on the challenge server's port", "UPDATE proxy_hosts SET listen_port = 8888",
+       "backup-datei ungültig: Zeile in proxy_hosts: Proxy-Host \"stays\" (ID 1): Port 8888 "
+       "ist reserviert (ACME-Challenge-Server dieses Systems)"},
+      {"tuning time-out HAProxy refuses",
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('perf_timeout_client', "
+       "'2147483647')",
+       "backup-datei ungültig: Zeile in settings: Performance-Einstellung timeout_client: "
+       "2147483647 liegt außerhalb von 1–86400"},
+      {"ban of two addresses", "INSERT INTO banned_ips (ip) VALUES ('203.0.113.9 10.0.0.0/8')",
+       "backup-datei ungültig: Zeile in banned_ips: \"203.0.113.9 10.0.0.0/8\" ist keine "
+       "einzelne IP-Adresse"},
+      {"ban of a network", "INSERT INTO banned_ips (ip) VALUES ('10.0.0.0/8')",
+       "backup-datei ungültig: Zeile in banned_ips: \"10.0.0.0/8\" ist keine einzelne "
+       "IP-Adresse"},
+      {"ban of 200 KB (named by its beginning)",
+       "INSERT INTO banned_ips (ip) VALUES (replace(hex(zeroblob(102400)), '0', '1'))",
+       "backup-datei ungültig: Zeile in banned_ips: \"" + std::string(64, '1') +
+           "\"… ist keine einzelne IP-Adresse"},
       {"administration network that is none",
        "INSERT OR REPLACE INTO settings (key, value) VALUES ('admin_allowed_cidrs', "
        "'10.0.0.0/8 if TRUE')",
@@ -303,6 +357,10 @@ TEST_F(BackupRestore, CraftedRowsAreRefusedWithTheRowNamed) {
        "INSERT INTO ban_allowlist (cidr) VALUES ('192.0.2.1' || char(10) || '0.0.0.0/0')",
        "backup-datei ungültig: Zeile in ban_allowlist: \"192.0.2.1\\n0.0.0.0/0\" ist keine "
        "IP-Adresse und kein Netz (CIDR)"},
+      {"allowlist entry that lifts every ban",
+       "INSERT INTO ban_allowlist (cidr) VALUES ('0.0.0.0/0')",
+       "backup-datei ungültig: Zeile in ban_allowlist: \"0.0.0.0/0\": 0.0.0.0/0 bzw. ::/0 ist "
+       "nicht erlaubt"},
       {"audit counter at the top",
        "UPDATE sqlite_sequence SET seq = 9223372036854775807 WHERE name = 'activity_log'",
        "backup-datei ungültig: der zähler der tabelle activity_log steht auf "
@@ -340,6 +398,63 @@ TEST_F(BackupRestore, CraftedRowsAreRefusedWithTheRowNamed) {
   }
   // The audit log still takes rows.
   EXPECT_TRUE(db->Exec("INSERT INTO activity_log (action) VALUES ('after')"));
+}
+
+// The directory sync adopts only names the certificate folder's rule takes: a file with a blank
+// in its name is named in the answer and left alone. The appliance's own backup after such a
+// sync restores, full and plain; a backup from an appliance with another certificate folder is
+// adopted here under the file's name, the host's reference with it.
+TEST_F(BackupRestore, TheOwnBackupAfterASyncOfAFileWithABlankRestores) {
+  const std::string good = Bundle("good.example");
+  testutil::WriteFile(CertDir() + "/good.example.pem", good);
+  testutil::WriteFile(CertDir() + "/my cert.pem", Bundle("mine.example"));
+  Reply sync = PostAdmin("/certificates/sync");
+  ASSERT_EQ(sync.status, 303);
+  EXPECT_EQ(
+      Location(sync).rfind("Synchronisiert — nicht übernommen: \"my cert.pem\" (als Name im "
+                           "Zertifikatsordner erlaubt sind Buchstaben, Ziffern und . _ - * @ +",
+                           0),
+      0u)
+      << Location(sync);
+  auto certs = store::ListCertificates(*db);
+  ASSERT_TRUE(certs);
+  ASSERT_EQ(certs->size(), 1u);
+  EXPECT_EQ(certs->front().Path, CertDir() + "/good.example.pem");
+
+  Reply zip = PostAdmin("/api/backup/full");
+  ASSERT_EQ(zip.status, 200) << zip.body;
+  Reply full = Restore("/api/restore/full", "full.zip", zip.body);
+  EXPECT_EQ(full.Header("Location").rfind("/update?success=", 0), 0u) << Location(full);
+  EXPECT_EQ(testutil::ReadFile(CertDir() + "/good.example.pem"), good);
+  Reply plain = Restore("/api/restore", "zerv.db", DBCopy());
+  EXPECT_EQ(Location(plain), "Datenbank wiederhergestellt — kein Neustart erforderlich.");
+
+  // Made where the certificates lay in another folder.
+  store::ProxyHost h = addHost("served");
+  std::string moved = tmp.str() + "/moved.db";
+  testutil::WriteFile(moved, DBCopy());
+  {
+    auto up = store::DB::Open(moved);
+    ASSERT_TRUE(up) << up.error().message;
+    ASSERT_TRUE(
+        (*up)->Exec("UPDATE certificates SET path = '/srv/elsewhere/certs/good.example.pem'"));
+    ASSERT_TRUE((*up)->Exec(
+        "UPDATE proxy_hosts SET certificate_path = '/srv/elsewhere/certs/good.example.pem'"));
+    (*up)->Close();
+  }
+  Reply adopted = Restore("/api/restore", "moved.db", testutil::ReadFile(moved));
+  EXPECT_EQ(Location(adopted), "Datenbank wiederhergestellt — kein Neustart erforderlich.");
+  certs = store::ListCertificates(*db);
+  ASSERT_TRUE(certs);
+  ASSERT_EQ(certs->size(), 1u);
+  EXPECT_EQ(certs->front().Path, CertDir() + "/good.example.pem");
+  auto served = store::GetProxyHost(*db, h.ID);
+  ASSERT_TRUE(served && *served);
+  EXPECT_EQ((*served)->CertificatePath, CertDir() + "/good.example.pem");
+  Reply download = PostAdmin("/certificates/" + std::to_string(certs->front().ID) + "/download",
+                             "format=pem", {"Content-Type: application/x-www-form-urlencoded"});
+  EXPECT_EQ(download.status, 200) << download.body;
+  EXPECT_EQ(download.body, good);
 }
 
 TEST_F(BackupRestore, RefusalsChangeNothing) {

@@ -526,12 +526,12 @@ TEST_F(ToolsLive, PortTestThroughTheVethAddressAndTheRealHAProxy) {
 // The switch over HTTP: debug lines of the backend status with HAProxy's real server rows reach
 // standard error and the ring; the stored switch holds over a restart; no field switches off.
 TEST_F(ToolsLive, DebugSwitchWithRealServerRows) {
-  // A plain-HTTP host (443 belongs to the TLS peer here).
+  // A plain-HTTP host (443 belongs to the TLS peer here, 80 to the redirect).
   store::ProxyHost h;
   h.Name = "shop";
   h.Hostnames = {"shop.test"};
   h.IsActive = true;
-  h.ListenPort = 80;
+  h.ListenPort = 8088;
   ASSERT_NO_FATAL_FAILURE(ServeHost(h, 8001, "s1"));
   auto rows = control_->GetBackendStatus();
   ASSERT_TRUE(rows);
