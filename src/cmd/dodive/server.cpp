@@ -487,7 +487,8 @@ void RaiseDescriptorLimit() {
 // The close waits for connections still in use (a request cut off by the listeners' grace)
 // until `drained_by` only.
 [[nodiscard]] std::unique_lock<std::recursive_timed_mutex> CloseStore(
-    store::DB& db, std::chrono::milliseconds limit, std::chrono::steady_clock::time_point drained_by) {
+    store::DB& db, std::chrono::milliseconds limit,
+    std::chrono::steady_clock::time_point drained_by) {
   auto applying = api::TryLockApply(limit);
   if (!applying.owns_lock()) {
     log::Warn("shutdown: a deploy still runs; the store is left to the process's end");
@@ -698,8 +699,7 @@ int RunServer(ServerFlags f) {
   DrainTasks(*web, Left(signalled + kTasksUntil));
   // After the collector's task has ended: the sightings of its last read are written too.
   FlushDeviceSeen(device_seen, Left(signalled + kFlushUntil));
-  auto applying =
-      CloseStore(*db, Left(signalled + kStoreCloseUntil), signalled + kStoreDrainedBy);
+  auto applying = CloseStore(*db, Left(signalled + kStoreCloseUntil), signalled + kStoreDrainedBy);
   // Ends here like any other exit: background tasks that did not drain are not unwound.
   log::Flush();
   std::fflush(nullptr);
