@@ -323,6 +323,11 @@ void Manager::StartStateDump() {
 }
 
 Status Manager::reloadLocked(bool dump_state) {
+  reloading_ = true;
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = false; }
+  } done{reloading_};
   if (dump_state) dumpServerState();
   ReloadTiming timing;
   {
@@ -433,6 +438,7 @@ Status Manager::reloadLocked(bool dump_state) {
     }
     std::this_thread::sleep_for(timing.poll);
   }
+  followed_pid_ = now_pid;
   {
     std::lock_guard l(warn_mu_);
     runtime_warning_.clear();
@@ -466,7 +472,7 @@ void Manager::rehookWhenFollowed(int64_t pid) {
     std::mutex m;
     std::condition_variable_any cv;
     for (;;) {
-      if (followNewestWorker(true, std::chrono::milliseconds(500))) break;
+      if (followNewestWorker(true, std::chrono::milliseconds(500), false)) break;
       std::unique_lock l(m);
       cv.wait_for(l, stop, std::chrono::seconds(1), [] { return false; });
       if (stop.stop_requested()) return;
@@ -496,7 +502,7 @@ int64_t Manager::newestWorker(bool fresh) {
   return fresh ? workerPid(kWorkerPoll) : 0;
 }
 
-bool Manager::followNewestWorker(bool fresh, std::chrono::milliseconds limit) {
+bool Manager::followNewestWorker(bool fresh, std::chrono::milliseconds limit, bool hook_on_move) {
   const int64_t want = newestWorker(fresh);
   if (want == 0) return false;
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -504,12 +510,31 @@ bool Manager::followNewestWorker(bool fresh, std::chrono::milliseconds limit) {
     auto info = socket_client_.Send("show info");
     if (info && parseInfo(*info).Pid == want) {
       if (renewed) log::Printf("haproxy: runtime connection moved to the newest worker {}", want);
+      const int64_t before = followed_pid_.exchange(want);
+      if (hook_on_move && before != 0 && before != want && !reloading_) hookForNewWorker(want);
       return true;
     }
     if (std::chrono::steady_clock::now() >= until) return false;
     socket_client_.Reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+void Manager::hookForNewWorker(int64_t pid) {
+  std::lock_guard l(moved_mu_);
+  if (moved_hook_running_.exchange(true)) return;
+  log::Printf("haproxy: worker {} was started by a reload made elsewhere; the reload hook runs",
+              pid);
+  // The caller may hold locks the hook takes (a ban under way): the hook runs apart.
+  moved_hook_ = std::jthread([this](std::stop_token stop) {
+    std::function<void()> hook;
+    {
+      std::lock_guard h(hook_mu_);
+      hook = on_reload_;
+    }
+    if (hook && !stop.stop_requested()) hook();
+    moved_hook_running_ = false;
+  });
 }
 
 void Manager::followForRead() {

@@ -153,7 +153,10 @@ class Manager {
   // Renews the runtime connection until the newest worker holds it, for up to `limit`; false
   // when it does not get there (or the newest worker is unknown). A reload HAProxy made without
   // this process (systemctl reload) leaves the connection on the leaving worker otherwise.
-  bool followNewestWorker(bool fresh, std::chrono::milliseconds limit);
+  // A worker other than the one last followed to (a reload made elsewhere) gets the reload
+  // hook, run apart from the caller (`hook_on_move`, and not during this process's reload).
+  bool followNewestWorker(bool fresh, std::chrono::milliseconds limit, bool hook_on_move = true);
+  void hookForNewWorker(int64_t pid);
   // The same for readers, at most once a second and only with the master CLI.
   void followForRead();
   // After a reload whose connection stayed on the leaving worker: keeps trying until the new
@@ -207,6 +210,11 @@ class Manager {
   // The wait for the new worker after a reload whose connection did not follow (see
   // rehookWhenFollowed); replaced by the next such reload, stopped at destruction.
   std::jthread rehook_;
+  std::atomic<int64_t> followed_pid_{0};  // the worker the connection was last seen on
+  std::atomic<bool> reloading_{false};    // this process's reload is under way
+  std::mutex moved_mu_;
+  std::atomic<bool> moved_hook_running_{false};
+  std::jthread moved_hook_;  // the reload hook for a worker of a reload made elsewhere
 };
 
 // True when the first line of the trimmed reply is made of digits only (the version line of
