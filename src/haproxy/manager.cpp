@@ -25,6 +25,20 @@
 namespace dodive::haproxy {
 namespace {
 
+// Set on a thread while it runs the reload hook right after the runtime connection was put
+// on the newest worker: the hook's commands (one per ban) need not look again.
+thread_local bool t_followed = false;
+
+// Runs the reload hook with t_followed set.
+void RunFollowedHook(const std::function<void()>& hook) {
+  if (!hook) return;
+  t_followed = true;
+  struct Reset {
+    ~Reset() { t_followed = false; }
+  } reset;
+  hook();
+}
+
 std::mutex g_reload_fn_mu;
 ReloadFunc g_reload_fn;
 std::mutex g_step_mu;
@@ -448,7 +462,7 @@ Status Manager::reloadLocked(bool dump_state) {
     std::lock_guard l(hook_mu_);
     hook = on_reload_;
   }
-  if (hook) hook();
+  RunFollowedHook(hook);
   return Ok();
 }
 
@@ -488,7 +502,7 @@ void Manager::rehookWhenFollowed(int64_t pid) {
       hook = on_reload_;
     }
     log::Printf("haproxy reload: the stats socket connection reached the new worker");
-    if (hook) hook();
+    RunFollowedHook(hook);
   });
 }
 
@@ -503,6 +517,7 @@ int64_t Manager::newestWorker(bool fresh) {
 }
 
 bool Manager::followNewestWorker(bool fresh, std::chrono::milliseconds limit, bool hook_on_move) {
+  if (t_followed) return true;
   const int64_t want = newestWorker(fresh);
   if (want == 0) return false;
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -532,7 +547,7 @@ void Manager::hookForNewWorker(int64_t pid) {
       std::lock_guard h(hook_mu_);
       hook = on_reload_;
     }
-    if (hook && !stop.stop_requested()) hook();
+    if (!stop.stop_requested()) RunFollowedHook(hook);
     moved_hook_running_ = false;
   });
 }
