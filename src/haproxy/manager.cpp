@@ -29,6 +29,11 @@ namespace {
 // on the newest worker: the hook's commands (one per ban) need not look again.
 thread_local bool t_followed = false;
 
+// When this thread last found the runtime connection on the newest worker: a run of commands
+// (the bans put back at start) looks again only every so often.
+thread_local std::chrono::steady_clock::time_point t_followed_at{};
+constexpr std::chrono::milliseconds kFollowedFresh{20};
+
 // Runs the reload hook with t_followed set.
 void RunFollowedHook(const std::function<void()>& hook) {
   if (!hook) return;
@@ -517,7 +522,7 @@ int64_t Manager::newestWorker(bool fresh) {
 }
 
 bool Manager::followNewestWorker(bool fresh, std::chrono::milliseconds limit, bool hook_on_move) {
-  if (t_followed) return true;
+  if (t_followed || std::chrono::steady_clock::now() - t_followed_at < kFollowedFresh) return true;
   const int64_t want = newestWorker(fresh);
   if (want == 0) return false;
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -525,6 +530,7 @@ bool Manager::followNewestWorker(bool fresh, std::chrono::milliseconds limit, bo
     auto info = socket_client_.Send("show info");
     if (info && parseInfo(*info).Pid == want) {
       if (renewed) log::Printf("haproxy: runtime connection moved to the newest worker {}", want);
+      t_followed_at = std::chrono::steady_clock::now();
       const int64_t before = followed_pid_.exchange(want);
       if (hook_on_move && before != 0 && before != want && !reloading_) hookForNewWorker(want);
       return true;
