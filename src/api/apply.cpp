@@ -89,6 +89,15 @@ std::string applyRefusalText(const Error& e) {
            "Meldung von HAProxy: " +
            std::string(detail);
   }
+  // The reload was never asked for: what the pid file or the master socket names is not
+  // HAProxy's master, and HAProxy still runs the previous configuration.
+  if (m.find("no reload signal sent") != std::string_view::npos) {
+    return "HAProxy wurde nicht neu geladen: die Pid-Datei bzw. die Master-Schnittstelle von "
+           "HAProxy verweist auf etwas anderes als HAProxys Master-Prozess, daher wurde kein "
+           "Signal gesendet; HAProxy läuft mit der bisherigen Konfiguration weiter und die "
+           "Änderung wurde nicht gespeichert. Meldung: " +
+           operatorText(e.message);
+  }
   if (m.find("haproxy reload: ") != std::string_view::npos) {
     return "HAProxy konnte die neue Konfiguration nicht in Betrieb nehmen (zum Beispiel ist der "
            "Port von einem anderen Programm belegt oder die Listen-Adresse gehört nicht zu "

@@ -112,11 +112,11 @@ Status SyncDirOf(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Errf("open {}: {}", dir, std::strerror(errno));
+  if (fd < 0) return Err(fmt::format("open {}: {}", dir, std::strerror(errno)), kErrNotDurable);
   int rc = ::fsync(fd);
   int e = errno;
   ::close(fd);
-  if (rc != 0) return Errf("fsync {}: {}", dir, std::strerror(e));
+  if (rc != 0) return Err(fmt::format("fsync {}: {}", dir, std::strerror(e)), kErrNotDurable);
   return Ok();
 }
 

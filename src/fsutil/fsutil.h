@@ -13,6 +13,10 @@
 
 namespace dodive::fsutil {
 
+// The kind of a failed folder sync after a rename or removal: the change is in place (readers
+// see it) but not known to be on the disk.
+inline constexpr const char* kErrNotDurable = "not_durable";
+
 struct WriteOptions {
   // Permission bits of the file, set exactly (the umask does not apply).
   mode_t mode = 0600;
@@ -30,8 +34,8 @@ struct WriteOptions {
 
 // Writes `data` to a temporary file ".<name>.<random>.tmp" in the target's folder and renames
 // it over `path`. On failure the temporary file is removed and the old file stays as it was,
-// except when only the folder's sync failed: the new file is then in place but not known to
-// be on the disk.
+// except when only the folder's sync failed (kind kErrNotDurable): the new file is then in
+// place but not known to be on the disk.
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        const WriteOptions& opts = {});
 
@@ -41,7 +45,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
 Result<std::string> WriteFileStaged(const std::string& path, std::string_view data,
                                     const WriteOptions& opts = {});
 
-// Makes a rename or removal in the folder of `path` durable (fsync of the folder).
+// Makes a rename or removal in the folder of `path` durable (fsync of the folder); a failure
+// is of kind kErrNotDurable.
 Status SyncDirOf(const std::string& path);
 
 // The whole content of the file at `path`; nothing when it cannot be opened or read.

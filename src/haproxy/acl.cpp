@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <set>
 #include <string_view>
 
 #include "haproxy/filewriter.h"
@@ -105,6 +107,31 @@ Status WriteCrowdSecCIDRs(const std::vector<std::string>& entries) {
 
 Status WriteWhitelistCIDRs(const std::vector<std::string>& entries) {
   return writeCIDRACL(CurrentLayout().acl_whitelist, entries);
+}
+
+Result<std::vector<std::string>> WriteBannedIPs(const std::vector<std::string>& ips) {
+  const std::string path = CurrentLayout().acl_banned;
+  std::vector<std::string> before;
+  {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::string v(textfmt::TrimSpace(line));
+      if (!v.empty()) before.push_back(std::move(v));
+    }
+  }
+  std::string text = ACLText(ips);
+  if (auto s = WriteList(path, text); !s) {
+    return Errf("write banned ACL {}: {}", path, s.error().message);
+  }
+  std::set<std::string_view> now;
+  for (size_t i = 0; i < text.size();) {
+    size_t e = text.find('\n', i);
+    now.insert(std::string_view(text).substr(i, e - i));
+    i = e + 1;
+  }
+  std::erase_if(before, [&](const std::string& v) { return now.contains(v); });
+  return before;
 }
 
 Status WriteGeoBlockCIDRs(const std::vector<std::string>& entries) {

@@ -1,7 +1,8 @@
 // The ACL pattern files the frontends deny from (banned, geo-block, blocklist, CrowdSec) and the
 // whitelist that exempts from them, plus the server-state file that carries server states
-// across reloads. HAProxy reads these files at each reload; between reloads the runtime
-// commands of Manager (BanIP, AddACLEntry ...) change its in-memory copy only.
+// across reloads. HAProxy reads these files at each start and reload, whoever makes it; the
+// runtime commands of Manager (BanIP, AddACLEntry ...) change only the running worker's copy,
+// so every runtime change is written to its file first.
 #pragma once
 
 #include <string>
@@ -24,5 +25,8 @@ Status WriteBlocklistCIDRs(const std::vector<std::string>& entries);
 Status WriteCrowdSecCIDRs(const std::vector<std::string>& entries);
 Status WriteWhitelistCIDRs(const std::vector<std::string>& entries);
 Status WriteGeoBlockCIDRs(const std::vector<std::string>& entries);
+// Rewrites the banned file with the active bans; returns the entries the file held before
+// that it no longer holds (a worker started from the old file still has them).
+Result<std::vector<std::string>> WriteBannedIPs(const std::vector<std::string>& ips);
 
 }  // namespace dodive::haproxy

@@ -11,6 +11,8 @@ namespace dodive::haproxy {
 
 Status Manager::sendChange(const Result<std::string>& command) {
   if (!command) return std::unexpected(command.error());
+  // A change must reach the worker that serves, also after a reload made elsewhere.
+  (void)followNewestWorker(true, std::chrono::seconds(2));
   auto reply = socket_client_.Send(*command);
   if (!reply) return std::unexpected(reply.error());
   return checkRuntimeResponse(*reply);
@@ -49,6 +51,7 @@ Status Manager::SetServerWeight(std::string_view backend, std::string_view serve
 }
 
 Result<FullStats> Manager::GetFullStats() {
+  followForRead();
   auto reply = socket_client_.Send("show stat");
   if (!reply) return std::unexpected(reply.error());
   return parseFullStats(*reply);
@@ -71,12 +74,14 @@ Result<std::vector<BackendServerStatus>> Manager::GetBackendStatus() {
 }
 
 Result<HAProxyInfo> Manager::GetInfo() {
+  followForRead();
   auto reply = socket_client_.Send("show info");
   if (!reply) return std::unexpected(reply.error());
   return parseInfo(*reply);
 }
 
 Result<std::vector<Session>> Manager::GetSessions() {
+  followForRead();
   auto reply = socket_client_.Send("show sess");
   if (!reply) return std::unexpected(reply.error());
   return parseSessions(*reply);
@@ -132,6 +137,7 @@ std::set<std::string> kernelListeningPorts() {
 }  // namespace
 
 std::optional<std::set<std::string>> Manager::GetBoundPorts() {
+  followForRead();
   auto reply = socket_client_.Send("show bind");
   // HAProxy 2.6 has no "show bind": the kernel tells which ports its processes listen on.
   if (!reply && reply.error().message.find("Unknown command") != std::string::npos)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,25 @@
 
 namespace dodive::haproxy {
 namespace {
+
+// Set on a thread while it runs the reload hook right after the runtime connection was put
+// on the newest worker: the hook's commands (one per ban) need not look again.
+thread_local bool t_followed = false;
+
+// When this thread last found the runtime connection on the newest worker: a run of commands
+// (the bans put back at start) looks again only every so often.
+thread_local std::chrono::steady_clock::time_point t_followed_at{};
+constexpr std::chrono::milliseconds kFollowedFresh{20};
+
+// Runs the reload hook with t_followed set.
+void RunFollowedHook(const std::function<void()>& hook) {
+  if (!hook) return;
+  t_followed = true;
+  struct Reset {
+    ~Reset() { t_followed = false; }
+  } reset;
+  hook();
+}
 
 std::mutex g_reload_fn_mu;
 ReloadFunc g_reload_fn;
@@ -138,7 +158,21 @@ Status SignalMaster() {
     t.oneshot = std::chrono::seconds(2);
     auto until = std::chrono::steady_clock::now() + kMasterCLIRetry;
     for (;;) {
-      auto r = SendMasterCommand(p.haproxy_master_socket, "reload", t);
+      // Only HAProxy's master gets the request: something else answering on the socket would
+      // take it without a word, and the reload would wait for a worker that never comes.
+      auto proc = SendMasterCommand(p.haproxy_master_socket, "show proc", t);
+      // A master that re-executes closes a connection without a word: asked again.
+      if (proc && textfmt::TrimSpace(*proc).empty())
+        proc = Result<std::string>(Errf("connection closed without an answer"));
+      if (proc && !parseShowProc(*proc)) {
+        std::string head(textfmt::TrimSpace(proc->substr(0, 120)));
+        return Errf(
+            "master CLI {}: answers as something other than HAProxy's master ({}); no reload "
+            "signal sent",
+            p.haproxy_master_socket, textfmt::Quote(head.substr(0, head.find('\n'))));
+      }
+      auto r = proc ? SendMasterCommand(p.haproxy_master_socket, "reload", t)
+                    : Result<std::string>(std::unexpected(proc.error()));
       if (r) return Ok();
       cli_error = r.error().message;
       if (!Exists(p.haproxy_master_socket) || std::chrono::steady_clock::now() >= until) break;
@@ -281,6 +315,7 @@ std::optional<MasterStatus> Manager::masterStatus() {
 }
 
 std::optional<std::string> Manager::readServerState() {
+  (void)followNewestWorker(true, std::chrono::seconds(2));
   auto reply = socket_client_.Send("show servers state");
   if (!reply || !looksLikeServerState(*reply)) return std::nullopt;
   return std::move(*reply);
@@ -307,6 +342,11 @@ void Manager::StartStateDump() {
 }
 
 Status Manager::reloadLocked(bool dump_state) {
+  reloading_ = true;
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag = false; }
+  } done{reloading_};
   if (dump_state) dumpServerState();
   ReloadTiming timing;
   {
@@ -406,19 +446,124 @@ Status Manager::reloadLocked(bool dump_state) {
     auto info = socket_client_.Send("show info");
     if (info && parseInfo(*info).Pid == now_pid) break;
     if (std::chrono::steady_clock::now() >= pin_until) {
-      log::Warn("haproxy reload: the stats socket connection did not reach the new worker {}",
-                now_pid);
-      break;
+      // The new configuration is loaded, but runtime changes would reach the leaving worker
+      // only: the hook waits until the new worker holds the connection.
+      log::Warn(
+          "haproxy reload: the stats socket connection did not reach the new worker {}; the "
+          "bans are re-applied once it does",
+          now_pid);
+      rehookWhenFollowed(now_pid);
+      return Ok();
     }
     std::this_thread::sleep_for(timing.poll);
+  }
+  followed_pid_ = now_pid;
+  {
+    std::lock_guard l(warn_mu_);
+    runtime_warning_.clear();
   }
   std::function<void()> hook;
   {
     std::lock_guard l(hook_mu_);
     hook = on_reload_;
   }
-  if (hook) hook();
+  RunFollowedHook(hook);
   return Ok();
+}
+
+std::string Manager::RuntimeWarning() {
+  std::lock_guard l(warn_mu_);
+  return runtime_warning_;
+}
+
+void Manager::rehookWhenFollowed(int64_t pid) {
+  {
+    std::lock_guard l(warn_mu_);
+    runtime_warning_ = fmt::format(
+        "Die Verbindung zur Laufzeit-Schnittstelle von HAProxy erreicht den neuen Prozess (PID "
+        "{}) nach dem Neuladen nicht: Laufzeit-Änderungen (Sperren, Serverzustände) erreichen "
+        "nur den auslaufenden Prozess. Die Sperren werden erneut gesetzt, sobald der neue "
+        "Prozess antwortet.",
+        pid);
+  }
+  // Replaces (and ends) the wait of an earlier reload.
+  rehook_ = std::jthread([this](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    for (;;) {
+      if (followNewestWorker(true, std::chrono::milliseconds(500), false)) break;
+      std::unique_lock l(m);
+      cv.wait_for(l, stop, std::chrono::seconds(1), [] { return false; });
+      if (stop.stop_requested()) return;
+    }
+    if (stop.stop_requested()) return;
+    {
+      std::lock_guard l(warn_mu_);
+      runtime_warning_.clear();
+    }
+    std::function<void()> hook;
+    {
+      std::lock_guard l(hook_mu_);
+      hook = on_reload_;
+    }
+    log::Printf("haproxy reload: the stats socket connection reached the new worker");
+    RunFollowedHook(hook);
+  });
+}
+
+int64_t Manager::newestWorker(bool fresh) {
+  if (auto m = masterStatus(); m && !m->Workers.empty()) {
+    auto it = std::min_element(
+        m->Workers.begin(), m->Workers.end(),
+        [](const MasterWorker& a, const MasterWorker& b) { return a.Reloads < b.Reloads; });
+    return it->Pid;
+  }
+  return fresh ? workerPid(kWorkerPoll) : 0;
+}
+
+bool Manager::followNewestWorker(bool fresh, std::chrono::milliseconds limit, bool hook_on_move) {
+  if (t_followed || std::chrono::steady_clock::now() - t_followed_at < kFollowedFresh) return true;
+  const int64_t want = newestWorker(fresh);
+  if (want == 0) return false;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (bool renewed = false;; renewed = true) {
+    auto info = socket_client_.Send("show info");
+    if (info && parseInfo(*info).Pid == want) {
+      if (renewed) log::Printf("haproxy: runtime connection moved to the newest worker {}", want);
+      t_followed_at = std::chrono::steady_clock::now();
+      const int64_t before = followed_pid_.exchange(want);
+      if (hook_on_move && before != 0 && before != want && !reloading_) hookForNewWorker(want);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    socket_client_.Reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void Manager::hookForNewWorker(int64_t pid) {
+  std::lock_guard l(moved_mu_);
+  if (moved_hook_running_.exchange(true)) return;
+  log::Printf("haproxy: worker {} was started by a reload made elsewhere; the reload hook runs",
+              pid);
+  // The caller may hold locks the hook takes (a ban under way): the hook runs apart.
+  moved_hook_ = std::jthread([this](std::stop_token stop) {
+    std::function<void()> hook;
+    {
+      std::lock_guard h(hook_mu_);
+      hook = on_reload_;
+    }
+    if (!stop.stop_requested()) RunFollowedHook(hook);
+    moved_hook_running_ = false;
+  });
+}
+
+void Manager::followForRead() {
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t last = read_followed_.load();
+  if (last != 0 && now - last < std::chrono::nanoseconds(std::chrono::seconds(1)).count()) return;
+  if (!read_followed_.compare_exchange_strong(last, now)) return;
+  (void)followNewestWorker(false, std::chrono::milliseconds(500));
 }
 
 }  // namespace dodive::haproxy

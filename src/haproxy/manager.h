@@ -115,6 +115,10 @@ class Manager {
   // then drops the socket connection and runs the reload hook.
   Status Reload();
   void SetReloadHook(std::function<void()> hook);
+  // Set while the runtime connection could not reach the worker of the last reload (runtime
+  // changes then reach a leaving worker, and the reload hook waits until the new one answers):
+  // a German text for the health page; empty otherwise.
+  std::string RuntimeWarning();
   void SetReloadTiming(ReloadTiming t);
   void ResetSocket();
   void Close();
@@ -143,6 +147,21 @@ class Manager {
   Status aclOp(std::string_view op, std::string_view path, std::string_view value,
                bool cidr_allowed);
   Status sendChange(const Result<std::string>& command);
+  // The pid of the newest worker: the master CLI's worker of the fewest reloads, or without
+  // the master CLI (`fresh` true) the worker a fresh connection reaches; 0 when none tells.
+  int64_t newestWorker(bool fresh);
+  // Renews the runtime connection until the newest worker holds it, for up to `limit`; false
+  // when it does not get there (or the newest worker is unknown). A reload HAProxy made without
+  // this process (systemctl reload) leaves the connection on the leaving worker otherwise.
+  // A worker other than the one last followed to (a reload made elsewhere) gets the reload
+  // hook, run apart from the caller (`hook_on_move`, and not during this process's reload).
+  bool followNewestWorker(bool fresh, std::chrono::milliseconds limit, bool hook_on_move = true);
+  void hookForNewWorker(int64_t pid);
+  // The same for readers, at most once a second and only with the master CLI.
+  void followForRead();
+  // After a reload whose connection stayed on the leaving worker: keeps trying until the new
+  // worker holds the connection, then runs the reload hook and clears the warning.
+  void rehookWhenFollowed(int64_t pid);
   // The reload under locks the caller already holds. `dump_state` false: the caller has
   // just written the server-state file itself.
   Status reloadLocked(bool dump_state = true);
@@ -185,6 +204,17 @@ class Manager {
   // The work of the last successful deploy after its answer (see Settle); joined before the
   // next deploy or recovery touches the files (under the deploy lock), and at destruction.
   std::jthread afterwork_;
+  std::atomic<int64_t> read_followed_{0};  // steady-clock ticks of the last followForRead
+  std::mutex warn_mu_;
+  std::string runtime_warning_;
+  // The wait for the new worker after a reload whose connection did not follow (see
+  // rehookWhenFollowed); replaced by the next such reload, stopped at destruction.
+  std::jthread rehook_;
+  std::atomic<int64_t> followed_pid_{0};  // the worker the connection was last seen on
+  std::atomic<bool> reloading_{false};    // this process's reload is under way
+  std::mutex moved_mu_;
+  std::atomic<bool> moved_hook_running_{false};
+  std::jthread moved_hook_;  // the reload hook for a worker of a reload made elsewhere
 };
 
 // True when the first line of the trimmed reply is made of digits only (the version line of

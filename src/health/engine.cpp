@@ -203,6 +203,7 @@ std::shared_ptr<const Report> Engine::EvaluateNow(clock::TimePoint now) {
   checkLogPipeline(*r, now);
   checkHAProxyLog(*r, now);
   checkOperatorCert(*r, now);
+  checkRuntimeConnection(*r);
   stampSince(*r, now);
   r->Talkers = talkers(now);
   r->finish();
@@ -449,6 +450,22 @@ void Engine::checkHAProxyLog(Report& r, clock::TimePoint) {
       "wenn kein Syslog läuft.";
   f.sortValue = 0;
   for (const auto& p : src_.HAProxyLogFiles) f.Evidence.push_back({p, "fehlt", "", "bad"});
+  r.Findings.push_back(std::move(f));
+}
+
+void Engine::checkRuntimeConnection(Report& r) {
+  if (!src_.RuntimeWarning) return;
+  std::string text = src_.RuntimeWarning();
+  if (text.empty()) return;
+  Finding f;
+  f.Key = f.Check = "haproxy_runtime";
+  f.Title = "Laufzeit-Verbindung zu HAProxy hängt am alten Prozess";
+  f.Sev = "warning";
+  f.Summary = std::move(text);
+  f.Advice =
+      "Meist löst sich das von selbst, sobald der alte HAProxy-Prozess endet. Bleibt der Hinweis, "
+      "HAProxy neu laden oder neu starten: die Sperren stehen in der Sperrdatei und gelten danach "
+      "wieder.";
   r.Findings.push_back(std::move(f));
 }
 

@@ -49,6 +49,8 @@ struct Sources {
   std::function<std::vector<monitor::HandshakeStat>(clock::TimePoint)> Handshakes;
   std::function<Result<std::map<std::string, clock::TimePoint>>(clock::TimePoint)> LastHealthy;
   std::function<std::string()> ConfigPath;
+  // A warning of the HAProxy manager about its runtime connection (empty: none).
+  std::function<std::string()> RuntimeWarning;
   std::string JournalDir;  // "" = /var/log/journal
   // journald's syslog socket (/dev/log links there on a systemd host). The journal holds
   // HAProxy's lines only while journald listens there and HAProxy's /dev/log (in its chroot,
@@ -115,6 +117,7 @@ class Engine {
   void checkLogPipeline(Report& r, clock::TimePoint now);
   void checkHAProxyLog(Report& r, clock::TimePoint now);
   void checkOperatorCert(Report& r, clock::TimePoint now);
+  void checkRuntimeConnection(Report& r);
   void stampSince(Report& r, clock::TimePoint now);
   std::vector<Talker> talkers(clock::TimePoint now);
 

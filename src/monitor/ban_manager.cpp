@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "haproxy/acl.h"
 #include "haproxy/manager.h"
 #include "log/log.h"
 #include "pki/ipnet.h"
@@ -30,6 +31,9 @@ class ManagerEnforcer final : public BanEnforcer {
   explicit ManagerEnforcer(haproxy::Manager& m) : m_(m) {}
   Status BanIP(std::string_view ip) override { return m_.BanIP(ip); }
   Status UnbanIP(std::string_view ip) override { return m_.UnbanIP(ip); }
+  Result<std::vector<std::string>> WriteBanList(const std::vector<std::string>& ips) override {
+    return haproxy::WriteBannedIPs(ips);
+  }
 
  private:
   haproxy::Manager& m_;
@@ -361,6 +365,12 @@ void BanManager::ban(std::string_view ip, const store::BanSettings& cfg, int64_t
   e.DirectIP = top.empty();
   e.HostBreakdown = breakdown.dump();
   {
+    std::lock_guard list(list_mu_);
+    // The file first: a ban HAProxy would lose at its next start is not made.
+    if (auto w = writeList(ip); !w) {
+      log::Warn("auto-ban: persist {}: {}", ip, w.error().message);
+      return;
+    }
     // The ban and the event that explains it are stored together or not at all.
     auto unit = db_.Unit();
     Status st = unit ? store::AddBan(db_, ip, reason, "auto", at + duration)
@@ -369,11 +379,12 @@ void BanManager::ban(std::string_view ip, const store::BanSettings& cfg, int64_t
     if (st) st = unit->Commit();
     if (!st) {
       log::Warn("auto-ban: persist {}: {}", ip, st.error().message);
+      if (auto w = writeList(); !w) log::Warn("auto-ban: ban list: {}", w.error().message);
       return;
     }
+    if (auto rt = enforcer_.BanIP(ip); !rt)
+      log::Warn("auto-ban: runtime ban {}: {}", ip, rt.error().message);
   }
-  if (auto st = enforcer_.BanIP(ip); !st)
-    log::Warn("auto-ban: runtime ban {}: {}", ip, st.error().message);
   dropWindow(ip);
   log::Printf("auto-ban: {} banned for {} ({}/{} bad = {}% ≥ {}% / {}s, Ziel={} reaktion={})", ip,
               textfmt::FormatDuration(duration), bad, total, ratio, cfg.MinRatioPercent,
@@ -416,26 +427,78 @@ std::vector<WatchedIP> BanManager::Snapshot() const {
   return out;
 }
 
+Result<std::vector<std::string>> BanManager::writeList(std::string_view add,
+                                                       std::string_view drop) {
+  auto bans = store::ListActiveBans(db_);
+  if (!bans) return Errf("list active bans: {}", bans.error().message);
+  std::vector<std::string> ips;
+  ips.reserve(bans->size() + 1);
+  for (const auto& b : *bans) {
+    if (b.IP != drop) ips.push_back(b.IP);
+  }
+  if (!add.empty()) ips.emplace_back(add);
+  // In text order: the same bans always give the same file, which is then left as it is.
+  std::sort(ips.begin(), ips.end());
+  ips.erase(std::unique(ips.begin(), ips.end()), ips.end());
+  return enforcer_.WriteBanList(ips);
+}
+
 Status BanManager::ManualBan(std::string_view ip, std::string_view reason,
                              std::optional<clock::TimePoint> until) {
-  if (auto st = enforcer_.BanIP(ip); !st) return st;
-  if (auto st = store::AddBan(db_, ip, reason, "manual", until); !st) return st;
+  std::lock_guard list(list_mu_);
+  // The list without this ban again, after a later step failed.
+  auto undo = [&](const char* what) {
+    if (auto w = writeList(); !w) log::Warn("ban {}: {}: {}", what, ip, w.error().message);
+  };
+  if (auto w = writeList(ip); !w) return std::unexpected(w.error());
+  if (auto st = enforcer_.BanIP(ip); !st) {
+    undo("undo");
+    return st;
+  }
+  if (auto st = store::AddBan(db_, ip, reason, "manual", until); !st) {
+    undo("undo");
+    // An address banned before keeps its runtime entry with its row.
+    auto held = store::HasActiveBan(db_, ip);
+    if (!held || !*held) {
+      if (auto rt = enforcer_.UnbanIP(ip); !rt)
+        log::Warn("ban undo: runtime del {}: {}", ip, rt.error().message);
+    }
+    return st;
+  }
   dropWindow(ip);
   return {};
 }
 
 Status BanManager::Unban(std::string_view ip) {
-  if (auto st = store::RemoveBan(db_, ip); !st) return st;
+  std::lock_guard list(list_mu_);
+  if (auto w = writeList({}, ip); !w) return std::unexpected(w.error());
+  if (auto st = store::RemoveBan(db_, ip); !st) {
+    if (auto w = writeList(); !w) log::Warn("unban undo: {}: {}", ip, w.error().message);
+    return st;
+  }
   if (auto st = enforcer_.UnbanIP(ip); !st)
     log::Warn("unban: runtime del {}: {}", ip, st.error().message);
   return {};
 }
 
 void BanManager::ReapplyBans() {
+  std::lock_guard list(list_mu_);
   auto bans = store::ListActiveBans(db_);
   if (!bans) {
     log::Warn("ban reapply: list active bans: {}", bans.error().message);
     return;
+  }
+  // A worker started from the file has what it held; entries no longer active (a restored
+  // backup, a write that failed) leave it again.
+  auto stale = writeList();
+  if (!stale) {
+    log::Warn("ban reapply: {}", stale.error().message);
+  } else {
+    for (const auto& ip : *stale) {
+      auto st = enforcer_.UnbanIP(ip);
+      if (!st && st.error().message.find("not found") == std::string::npos)
+        log::Warn("ban reapply: runtime del {}: {}", ip, st.error().message);
+    }
   }
   int ok = 0;
   for (const auto& b : *bans) {
@@ -457,9 +520,13 @@ void BanManager::ReapplyBans() {
 
 void BanManager::SweepOnce() {
   RefreshConfig();
+  std::unique_lock list(list_mu_);
   if (auto gone = store::PruneExpiredBans(db_); !gone) {
     log::Warn("ban sweeper: prune expired: {}", gone.error().message);
   } else {
+    if (!gone->empty()) {
+      if (auto w = writeList(); !w) log::Warn("ban sweeper: ban list: {}", w.error().message);
+    }
     for (const auto& ip : *gone) {
       if (auto st = enforcer_.UnbanIP(ip); !st)
         log::Warn("ban sweeper: runtime unban {}: {}", ip, st.error().message);
@@ -467,6 +534,7 @@ void BanManager::SweepOnce() {
     if (auto st = store::PruneBanEvents(db_, kHistoryKeep); !st)
       log::Warn("ban sweeper: prune event log: {}", st.error().message);
   }
+  list.unlock();
   const int w = WindowOf(Settings());
   auto cutoff = clock::Now() - std::chrono::seconds(w);
   std::lock_guard l(mu_);

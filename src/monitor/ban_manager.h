@@ -1,8 +1,9 @@
 // The auto-ban detector: watches every logged response, bans a client address that collects
 // too many bad answers (401, 403, 404, 429) inside a sliding window, and carries out the manual
 // bans and unbans of the IP-lists page. Bans live as rows of the store and as runtime entries of
-// HAProxy's banned ACL; expired ones are swept every 30 seconds, and all active ones are put
-// back after every HAProxy reload.
+// HAProxy's banned ACL, both in its file (which HAProxy reads at every start and reload, whoever
+// makes it) and in the running worker; expired ones are swept every 30 seconds, and all active
+// ones are put back after every HAProxy reload.
 #pragma once
 
 #include <array>
@@ -34,12 +35,15 @@ class StopSignal;
 
 namespace dodive::monitor {
 
-// Where bans take effect: runtime add/delete of one address on the banned ACL.
+// Where bans take effect: the banned ACL's file, and runtime add/delete of one address on it.
 class BanEnforcer {
  public:
   virtual ~BanEnforcer() = default;
   virtual Status BanIP(std::string_view ip) = 0;
   virtual Status UnbanIP(std::string_view ip) = 0;
+  // Writes the whole list of banned addresses to the file; returns the entries the file held
+  // before that it no longer holds.
+  virtual Result<std::vector<std::string>> WriteBanList(const std::vector<std::string>& ips) = 0;
 };
 
 // The HAProxy manager as enforcer (it must outlive the adapter).
@@ -105,14 +109,17 @@ class BanManager {
   // Addresses with at least one bad response inside the window, most first.
   std::vector<WatchedIP> Snapshot() const;
 
-  // Runtime entry first (its failure stores nothing), then the row; drops the window.
+  // The file first, then the runtime entry, then the row; a failure of any undoes the steps
+  // before it and is returned. Drops the window.
   Status ManualBan(std::string_view ip, std::string_view reason,
                    std::optional<clock::TimePoint> until);
-  // Deletes the row; a failed runtime delete is only logged.
+  // The file without the address, then the row; a failure of either is returned with nothing
+  // changed. A failed runtime delete after them is only logged.
   Status Unban(std::string_view ip);
   // Rereads settings and allowlist.
   void RefreshConfig();
-  // Re-adds every active ban to HAProxy's runtime ACL (the reload hook).
+  // Writes the active bans to the file and re-adds them to HAProxy's runtime ACL (the reload
+  // hook); entries the file held that are no longer active leave the runtime ACL too.
   void ReapplyBans();
   // One pass of the sweep task: settings, expired bans, history trim, idle windows.
   void SweepOnce();
@@ -146,9 +153,15 @@ class BanManager {
            std::vector<std::pair<std::string, uint32_t>> hosts, clock::TimePoint first_seen,
            clock::TimePoint at);
   void dropWindow(std::string_view ip);
+  // The active bans of the store, with `add` and without `drop`, written to the file (under
+  // list_mu_).
+  Result<std::vector<std::string>> writeList(std::string_view add = {}, std::string_view drop = {});
 
   store::DB& db_;
   BanEnforcer& enforcer_;
+  // Held across one change of bans (file, runtime, row), so that the file always holds the
+  // rows plus at most the one change under way.
+  std::mutex list_mu_;
   mutable std::mutex mu_;
   WindowMap events_;
   // The oldest lastSeen found by the last scan of a full map (guarded by mu_).

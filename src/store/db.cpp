@@ -86,8 +86,8 @@ Status DB::Ping() {
   if (!r) return std::unexpected(r.error());
   return {};
 }
-void DB::Close() {
-  Conn()->Close();
+void DB::Close(std::chrono::milliseconds drain) {
+  Conn()->Close(drain);
 }
 
 bool isDuplicateColumn(const Error& e) {

@@ -53,7 +53,8 @@ class DB {
   PoolStats Stats() const { return Conn()->Stats(); }
   // Closes the idle pooled connections but the two most recently used (see Pool::CloseIdle).
   void CloseIdleConnections() { Conn()->CloseIdle(2); }
-  void Close();
+  // Waits up to `drain` for connections still borrowed (see Pool::Close).
+  void Close(std::chrono::milliseconds drain = std::chrono::seconds(5));
 
   // Replaces the pool (online restore); returns the previous one. Counts as a commit
   // (see CommitCount): everything read before may have changed.

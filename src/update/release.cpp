@@ -179,7 +179,15 @@ void SetRequestTimeoutForTest(std::chrono::milliseconds t) {
   g_timeout_ms = t.count() > 0 ? t.count() : 12000;
 }
 
-Result<HttpAnswer> GiteaGet(std::string_view path, size_t cap) {
+namespace {
+
+int AbortWhenSet(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
+}  // namespace
+
+Result<HttpAnswer> GiteaGet(std::string_view path, size_t cap, const std::atomic<bool>* abort) {
   RepoRef repo = UpdateRepo();
   std::string url = repo.base + std::string(path);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
@@ -212,8 +220,15 @@ Result<HttpAnswer> GiteaGet(std::string_view path, size_t cap) {
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c.get(), CURLOPT_HEADERDATA, &status_line);
+  if (abort) {
+    curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c.get(), CURLOPT_XFERINFOFUNCTION, &AbortWhenSet);
+    curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA,
+                     const_cast<void*>(static_cast<const void*>(abort)));
+  }
   netsec::GuardCurl(c.get());
   CURLcode rc = curl_easy_perform(c.get());
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Errf("GET {}: abgebrochen", repo.base);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.over)) {
     return Errf("GET {}: {}", repo.base, netsec::TransferFailed(c.get(), rc));
   }
@@ -281,13 +296,14 @@ nlohmann::json ToJSON(const StatusData& s) {
   return nlohmann::json::parse(o.dump());
 }
 
-StatusData CheckForUpdate(std::string_view version, std::string_view commit) {
+StatusData CheckForUpdate(std::string_view version, std::string_view commit,
+                          const std::atomic<bool>* abort) {
   StatusData s;
   s.current = ShortCommit(commit);
   s.checkedAt =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock::Now().time_since_epoch())
           .count();
-  auto a = GiteaGet(LatestReleasePath(UpdateRepo()));
+  auto a = GiteaGet(LatestReleasePath(UpdateRepo()), 1 << 20, abort);
   if (!a) {
     s.error = a.error().message;
     return s;
@@ -318,7 +334,9 @@ StatusData StatusBoard::Get() const {
 }
 
 void StatusBoard::Refresh() {
-  auto next = std::make_shared<const StatusData>(CheckForUpdate(version_, commit_));
+  auto next = std::make_shared<const StatusData>(CheckForUpdate(version_, commit_, &stopping_));
+  // A check cut off by the stop tells nothing.
+  if (stopping_.load()) return;
   std::atomic_store(&cur_, std::shared_ptr<const StatusData>(next));
 }
 
@@ -337,6 +355,7 @@ void StatusBoard::StartPoller(std::chrono::milliseconds interval) {
 }
 
 void StatusBoard::Stop() {
+  stopping_.store(true);
   {
     std::lock_guard l(mu_);
     stop_ = true;

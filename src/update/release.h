@@ -58,7 +58,9 @@ struct HttpAnswer {
 // GET base URL + path with the dial guard, 12-second limits, http/https only, no redirects.
 // The token goes along only over HTTPS or to a loopback address. At most `cap` bytes of the
 // body are kept.
-Result<HttpAnswer> GiteaGet(std::string_view path, size_t cap = 1 << 20);
+// `abort`, when given: the transfer ends within a second once it is set.
+Result<HttpAnswer> GiteaGet(std::string_view path, size_t cap = 1 << 20,
+                            const std::atomic<bool>* abort = nullptr);
 // Shortens the request limits (tests of a hanging server); zero restores 12 seconds.
 void SetRequestTimeoutForTest(std::chrono::milliseconds t);
 
@@ -89,7 +91,8 @@ struct StatusData {
   std::string error;
 };
 nlohmann::json ToJSON(const StatusData& s);
-StatusData CheckForUpdate(std::string_view version, std::string_view commit);
+StatusData CheckForUpdate(std::string_view version, std::string_view commit,
+                          const std::atomic<bool>* abort = nullptr);
 
 // The update status as published by the poller: replaced whole, read without a lock.
 class StatusBoard {
@@ -102,6 +105,7 @@ class StatusBoard {
   void Refresh();
   // Checks at once and then after every interval until Stop.
   void StartPoller(std::chrono::milliseconds interval);
+  // Ends a check under way (its transfer aborts within a second) and the poller.
   void Stop();
 
  private:
@@ -111,6 +115,7 @@ class StatusBoard {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
+  std::atomic<bool> stopping_{false};
   std::thread th_;
 };
 

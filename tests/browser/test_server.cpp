@@ -168,6 +168,9 @@ class AcceptingBans final : public monitor::BanEnforcer {
  public:
   Status BanIP(std::string_view) override { return Ok(); }
   Status UnbanIP(std::string_view) override { return Ok(); }
+  Result<std::vector<std::string>> WriteBanList(const std::vector<std::string>&) override {
+    return std::vector<std::string>{};
+  }
 };
 
 class AcceptingHAProxy final : public api::HAProxyControl {

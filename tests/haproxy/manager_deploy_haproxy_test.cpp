@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "clock/clock.h"
+#include "haproxy/fake_socket.h"
 #include "haproxy/haproxy_peer.h"
 #include "haproxy/layout.h"
 #include "haproxy/manager.h"
@@ -532,6 +533,26 @@ TEST_F(Deploy, AReloadNeverSignalsAProcessThatIsNotHAProxy) {
     EXPECT_NE(msg.find("not HAProxy"), std::string::npos) << msg;
     EXPECT_TRUE(alive()) << road.name;
   }
+  // A master socket that answers as something else gets no reload request: the reload says
+  // so at once instead of waiting for a worker that never comes.
+  fs::remove(paths_.haproxy_master_pid, ec);
+  fs::remove(paths_.haproxy_debian_pid, ec);
+  paths::Paths other = paths_;
+  other.haproxy_master_socket = (tmp_ / "other.sock");
+  paths::Set(other);
+  {
+    testutil::FakeSocket imposter(other.haproxy_master_socket, [](int fd, int) {
+      const std::string a = "HTTP/1.1 400 Bad Request\r\n\r\n";
+      (void)::write(fd, a.data(), a.size());
+    });
+    auto st = doReload();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message.find("answers as something other than HAProxy's master "
+                                      "(\"HTTP/1.1 400 Bad Request\"); no reload signal sent"),
+              std::string::npos)
+        << st.error().message;
+  }
+  paths::Set(no_cli);
   EXPECT_EQ(peer_->WorkerPid(), worker);
   // The real master named in the same file is signalled.
   fs::remove(paths_.haproxy_master_pid, ec);

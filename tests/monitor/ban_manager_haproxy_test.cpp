@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clock/clock.h"
+#include "haproxy/acl.h"
 #include "haproxy/haproxy_peer.h"
 #include "haproxy/layout.h"
 #include "haproxy/manager.h"
@@ -148,10 +149,74 @@ TEST_F(BanManagerTest, ManualBanWhileOffReachesHAProxyAndSurvivesReloads) {
   EXPECT_FALSE(BanOf("127.0.0.5"));
 }
 
+// `systemctl reload haproxy` signals the master itself, and a restart starts a new master: the
+// bans are in the file HAProxy loads, and a ban added right after such a reload reaches the new
+// worker although the runtime connection was held by the leaving one, and a stored ban the new
+// worker lacks is put back once the new worker is seen. With and without the master CLI where
+// the manager looks for it.
+TEST_F(BanManagerTest, BansHoldAcrossAReloadOrRestartMadeElsewhere) {
+  using Master = testutil::HAProxyPeer::Master;
+  haproxy::SetBanEnforce(true);
+  const struct {
+    const char* name;
+    Master master;
+    const char *first, *second, *row_only;
+  } cases[] = {
+      {"master CLI unknown", Master::kInDir, "127.0.0.12", "127.0.0.13", "127.0.0.14"},
+      {"master CLI at its path", Master::kAtLayoutPath, "127.0.0.22", "127.0.0.23", "127.0.0.24"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_.reset();
+    peer_.emplace(paths_, tmp_.str(), c.master);
+    ASSERT_TRUE(peer_->Start()) << peer_->Log();
+    mgr_->ResetSocket();
+    Sync({Shop()});
+    ASSERT_TRUE(Bans().ManualBan(c.first, "Scanner", std::nullopt));
+    ASSERT_EQ(testutil::StatusOnceItIs(c.first, 403, 8081), 403);
+    ASSERT_TRUE(mgr_->GetInfo());  // the runtime connection is held by this worker
+    // A row that reached neither the file nor the worker (a write that failed).
+    ASSERT_TRUE(store::AddBan(*db_, c.row_only, "Zeile", "manual", std::nullopt));
+
+    const int64_t before = peer_->WorkerPid();
+    ASSERT_NE(peer_->Reload(before), 0) << peer_->Log();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(testutil::StatusFrom(c.first, 8081), 403);
+    ASSERT_TRUE(Bans().ManualBan(c.second, "Scanner", std::nullopt));
+    EXPECT_EQ(testutil::StatusFrom(c.second, 8081), 403) << "the new worker has the new ban";
+    EXPECT_EQ(testutil::StatusFrom("127.0.0.3", 8081), 503);
+    EXPECT_EQ(testutil::StatusOnceItIs(c.row_only, 403, 8081), 403)
+        << "put back once the new worker was seen";
+
+    peer_->Stop();
+    ASSERT_TRUE(peer_->Start()) << peer_->Log();
+    EXPECT_EQ(testutil::StatusFrom(c.first, 8081), 403) << "after a restart";
+    EXPECT_EQ(testutil::StatusFrom(c.second, 8081), 403) << "after a restart";
+    EXPECT_EQ(testutil::StatusFrom(c.row_only, 8081), 403) << "after a restart";
+  }
+  // The file holds the active bans, one a line; a lifted ban leaves it and the worker.
+  ASSERT_TRUE(Bans().Unban("127.0.0.12"));
+  EXPECT_EQ(testutil::ReadFile(paths_.acl_banned),
+            "127.0.0.13\n127.0.0.14\n127.0.0.22\n127.0.0.23\n127.0.0.24\n");
+  EXPECT_EQ(testutil::StatusOnceItIs("127.0.0.12", 503, 8081), 503);
+  // The allowlist still wins over a ban HAProxy loaded from the file.
+  ASSERT_TRUE(haproxy::WriteWhitelistCIDRs({"127.0.0.13"}));
+  ASSERT_TRUE(mgr_->Reload());
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.13", 8081), 503);
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.22", 8081), 403);
+  // A row that left the store without this process (a restored backup) leaves the worker that
+  // loaded it at the next reload.
+  ASSERT_TRUE(store::RemoveBan(*db_, "127.0.0.22"));
+  ASSERT_TRUE(mgr_->Reload());
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.22", 8081), 503);
+  EXPECT_EQ(testutil::ReadFile(paths_.acl_banned),
+            "127.0.0.13\n127.0.0.14\n127.0.0.23\n127.0.0.24\n");
+}
+
 TEST_F(BanManagerTest, ManualBanRefusedByHAProxyStoresNothing) {
+  ASSERT_TRUE(Bans().ManualBan("198.51.100.7", "x", std::nullopt));
   auto st = Bans().ManualBan("198.51.100.0/24", "x", std::nullopt);
   ASSERT_FALSE(st);
   EXPECT_FALSE(BanOf("198.51.100.0/24"));
+  EXPECT_EQ(testutil::ReadFile(paths_.acl_banned), "198.51.100.7\n") << "the file is put back";
 }
 
 // One sequence of responses of one address and what the detector must do with it.

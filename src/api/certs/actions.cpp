@@ -129,7 +129,8 @@ std::optional<std::string> activeUserOf(store::DB& db, const std::string& path) 
 
 // Takes back a bundle written by an action whose record could not be stored: the previous
 // file is put back, or the new one removed, so no key lies there that no record names.
-void undoBundle(const std::string& path, const std::optional<std::string>& previous) {
+// Whether the previous file (or no file) is in place again.
+bool undoBundle(const std::string& path, const std::optional<std::string>& previous) {
   if (previous) {
     auto back = fsutil::WriteFileAtomic(
         path, *previous,
@@ -137,10 +138,32 @@ void undoBundle(const std::string& path, const std::optional<std::string>& previ
     if (!back)
       log::Warn("Zertifikat {}: bisherige Datei nicht zurückgelegt: {}", path,
                 back.error().message);
-    return;
+    return back || back.error().Is(fsutil::kErrNotDurable);
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     log::Warn("Zertifikat {}: nicht entfernt: {}", path, std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// A bundle write that failed only at the folder's sync after the rename left the new file in
+// place, unrecorded: it is taken back, and the answer says which file is in force.
+std::string notDurableRefusal(const std::string& path, const std::optional<std::string>& previous,
+                              const Error& e) {
+  if (undoBundle(path, previous)) {
+    return fmt::format(
+        "Zertifikat nicht übernommen: der Zertifikatsordner ließ sich nicht sicher auf den "
+        "Datenträger schreiben ({}). {}",
+        e.message,
+        previous ? "Das bisherige Zertifikat ist wieder in Kraft."
+                 : "Es liegt keine neue Datei im Ordner.");
+  }
+  return fmt::format(
+      "Zertifikat nur zum Teil übernommen: der Zertifikatsordner ließ sich nicht sicher auf den "
+      "Datenträger schreiben ({}). Die neue Datei {} liegt bereits im Ordner und wird von HAProxy "
+      "beim nächsten Laden gelesen, ist aber nicht eingetragen — bitte erneut hochladen.",
+      e.message, path);
 }
 
 bool confirmed(std::string_view v) {
@@ -213,6 +236,11 @@ void handleCertSelfSigned(Server& s, Request& r, Response& w) {
   if (!file) return answerCert(w, ret, false, file.error().message);
   std::optional<std::string> previous = fsutil::ReadFile(*file);
   auto path = bundles().CreateSelfSignedMulti(names, kSelfSignedDays, {}, replaceConfirmed(r));
+  if (!path && path.error().Is(fsutil::kErrNotDurable)) {
+    return answerCert(
+        w, ret, false,
+        notDurableRefusal(bundles().BundlePath(names.front()), previous, path.error()));
+  }
   if (!path) {
     return answerCert(
         w, ret, false,
@@ -298,6 +326,8 @@ void handleCertUpload(Server& s, Request& r, Response& w) {
   if (!file) return refuse(file.error().message);
   std::optional<std::string> previous = fsutil::ReadFile(*file);
   auto path = bundles().InstallBundle(name, *text);
+  if (!path && path.error().Is(fsutil::kErrNotDurable))
+    return refuse(notDurableRefusal(bundles().BundlePath(name), previous, path.error()));
   if (!path) return refuse(path.error().message);
   store::Certificate c;
   c.Domain = name;

@@ -376,6 +376,7 @@ health::Sources HealthSources(monitor::Collector& col, monitor::ErrorTracker& er
     return store::LastHealthyPerBackend(db, since);
   };
   src.ConfigPath = [&mgr] { return mgr.ConfigPath(); };
+  src.RuntimeWarning = [&mgr] { return mgr.RuntimeWarning(); };
   const auto& p = paths::Get();
   src.HAProxyLog = p.haproxy_log_primary;
   src.HAProxyLogFiles = {p.haproxy_log_primary, p.haproxy_log_secondary, p.haproxy_log_syslog};
@@ -443,7 +444,10 @@ void WaitForStopSignal(const sigset_t& stop_signals) {
 // whatever is in flight: each step below has its share of that bound.
 constexpr auto kListenerGrace = 8s;     // running requests answer, from the signal on
 constexpr auto kTasksUntil = 12s;       // the tasks have ended, from the signal on
+constexpr auto kFlushUntil = 13s;       // the device last-seen times are written
 constexpr auto kStoreCloseUntil = 14s;  // a running deploy has let go of the store
+// The store's connections still in use are waited for until then; the process ends after.
+constexpr auto kStoreDrainedBy = std::chrono::milliseconds(14500);
 
 // No new connections; idle ones close at once, running requests get up to kListenerGrace to
 // answer. A handler still running after that is not waited for.
@@ -480,17 +484,38 @@ void RaiseDescriptorLimit() {
 // outlasts `limit` is not waited for: the store stays open and the process ends as after a
 // kill (every committed write is on disk; the deploy's own transaction is rolled back at the
 // next open).
+// The close waits for connections still in use (a request cut off by the listeners' grace)
+// until `drained_by` only.
 [[nodiscard]] std::unique_lock<std::recursive_timed_mutex> CloseStore(
-    haproxy::Manager& mgr, store::DB& db, std::chrono::milliseconds limit) {
+    store::DB& db, std::chrono::milliseconds limit,
+    std::chrono::steady_clock::time_point drained_by) {
   auto applying = api::TryLockApply(limit);
   if (!applying.owns_lock()) {
     log::Warn("shutdown: a deploy still runs; the store is left to the process's end");
     return applying;
   }
-  mgr.Close();
-  db.Close();
+  // The runtime socket is not said goodbye to: a command under way could hold it for its
+  // whole limit, and the process's end closes the connection as well.
+  db.Close(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        drained_by - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0)));
   log::Printf("shutdown: store closed");
   return applying;
+}
+
+// The device last-seen times of the last reads: a write can wait SQLite's busy time, so it is
+// waited for within `limit` only (it goes on while the process lives).
+void FlushDeviceSeen(monitor::DeviceSeenTracker& seen, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<safe::StopSignal>();
+  std::thread([&seen, done] {
+    seen.Flush();
+    done->Fire();
+  }).detach();
+  if (done->WaitFor(limit)) {
+    log::Printf("shutdown: device last-seen times written");
+  } else {
+    log::Warn("shutdown: device last-seen times not written within the stop's bound");
+  }
 }
 
 std::chrono::milliseconds Left(std::chrono::steady_clock::time_point until) {
@@ -673,9 +698,8 @@ int RunServer(ServerFlags f) {
   stop.Fire();
   DrainTasks(*web, Left(signalled + kTasksUntil));
   // After the collector's task has ended: the sightings of its last read are written too.
-  device_seen.Flush();
-  log::Printf("shutdown: device last-seen times written");
-  auto applying = CloseStore(*mgr, *db, Left(signalled + kStoreCloseUntil));
+  FlushDeviceSeen(device_seen, Left(signalled + kFlushUntil));
+  auto applying = CloseStore(*db, Left(signalled + kStoreCloseUntil), signalled + kStoreDrainedBy);
   // Ends here like any other exit: background tasks that did not drain are not unwound.
   log::Flush();
   std::fflush(nullptr);

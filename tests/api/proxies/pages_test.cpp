@@ -3,6 +3,7 @@
 // hint.
 #include <gtest/gtest.h>
 
+#include "api/apply.h"
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "api/proxies/proxies.h"
@@ -274,6 +275,32 @@ TEST_F(ProxyPages, ClientAddressHintBelievesOnlyTrustedProxies) {
     r.remoteAddr = c.peer;
     if (!c.xff.empty()) r.headers.Set("X-Forwarded-For", c.xff);
     EXPECT_EQ(clientIPHint(*srv, r), c.want);
+  }
+}
+
+// A reload that was never asked for (the pid file or the master socket names something other
+// than HAProxy's master) is told as such, not as a port another program holds.
+TEST(ApplyRefusal, SaysWhetherHAProxyWasAskedToReload) {
+  const struct {
+    const char* error;
+    bool asked;
+  } cases[] = {
+      {"haproxy reload: pid file /run/haproxy/master.pid: process 42 runs /usr/bin/sleep, not "
+       "HAProxy (/usr/sbin/haproxy); no reload signal sent",
+       false},
+      {"haproxy reload: master CLI /run/haproxy-master.sock: answers as something other than "
+       "HAProxy's master (\"HTTP/1.1 400 Bad Request\"); no reload signal sent",
+       false},
+      {"haproxy reload: HAProxy could not load the new configuration and kept its previous "
+       "worker (pid 7): the new configuration was not loaded",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::string text = applyRefusalText(Error(c.error));
+    EXPECT_EQ(text.find("belegt") != std::string::npos, c.asked) << text;
+    EXPECT_EQ(text.find("kein Signal gesendet") != std::string::npos, !c.asked) << text;
+    EXPECT_NE(text.find("nicht gespeichert"), std::string::npos) << text;
   }
 }
 

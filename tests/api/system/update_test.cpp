@@ -188,6 +188,22 @@ TEST_F(UpdateAPI, DirectCheckAgainstTheReleaseServer) {
   EXPECT_EQ(update::CheckForUpdate("1.0.0", "abcdef1234567890").error, "unlesbare Gitea-Antwort");
 }
 
+// The service's stop ends a release check that the server never answers, instead of waiting
+// for the request's limit, and publishes nothing from it.
+TEST_F(UpdateAPI, StopEndsACheckTheServerNeverAnswers) {
+  gitea.SetMode(GiteaStandIn::Mode::Hang);
+  update::SetRequestTimeoutForTest(120s);
+  update::StatusBoard board("1.0.0", "abcdef1234567890");
+  const size_t asked = gitea.Heads().size();
+  board.StartPoller(1h);
+  ASSERT_TRUE(testutil::WaitUntil([&] { return gitea.Heads().size() > asked; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  board.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s) << "not the request's 120 s";
+  EXPECT_EQ(board.Get().checkedAt, 0);
+  EXPECT_EQ(board.Get().current, "abcdef12");
+}
+
 TEST_F(UpdateAPI, TokenGoesOnlyToLoopbackOrHTTPS) {
   testutil::WriteFile(paths::Get().update_token_file, "  geheim-123 \n");
   ASSERT_EQ(GetAs(admin, "/api/update/check").status, 200);
