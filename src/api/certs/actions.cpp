@@ -239,7 +239,7 @@ void handleCertSelfSigned(Server& s, Request& r, Response& w) {
   if (!path && path.error().Is(fsutil::kErrNotDurable)) {
     return answerCert(
         w, ret, false,
-        notDurableRefusal(bundles().BundlePath(names.front()), previous, path.error()));
+        notDurableRefusal(*file, previous, path.error()));
   }
   if (!path) {
     return answerCert(
@@ -327,7 +327,7 @@ void handleCertUpload(Server& s, Request& r, Response& w) {
   std::optional<std::string> previous = fsutil::ReadFile(*file);
   auto path = bundles().InstallBundle(name, *text);
   if (!path && path.error().Is(fsutil::kErrNotDurable))
-    return refuse(notDurableRefusal(bundles().BundlePath(name), previous, path.error()));
+    return refuse(notDurableRefusal(*file, previous, path.error()));
   if (!path) return refuse(path.error().message);
   store::Certificate c;
   c.Domain = name;
