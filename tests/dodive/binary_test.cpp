@@ -117,7 +117,7 @@ TEST(Binary, BackupVerifyRestoreIntoEmptyFolder) {
   EXPECT_EQ(v.out, "ok\n");
   auto sv = Dodive({"backup", "-db", a + "/zerv.db", "--schema-version", "--verify", zip});
   EXPECT_EQ(sv.exit_code, 0);
-  EXPECT_EQ(sv.out, "69\n");
+  EXPECT_EQ(sv.out, "70\n");
 
   std::filesystem::create_directories(b + "/certs");
   auto rargs = paths(b);

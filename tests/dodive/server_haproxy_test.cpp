@@ -88,8 +88,8 @@ TEST(ServerWithHAProxy, StartupSyncReachesHAProxyAndSIGTERMEndsCleanly) {
     return r && r->find("192.0.2.7") != std::string::npos;
   };
   EXPECT_TRUE(banned());
-  // The ban lives in HAProxy's memory only; the file stays empty.
-  EXPECT_EQ(testutil::ReadFile(p.acl_banned), "");
+  // The ban is in the file HAProxy loads too, so a reload or restart made elsewhere keeps it.
+  EXPECT_EQ(testutil::ReadFile(p.acl_banned), "192.0.2.7\n");
 
   // A second signal during the shutdown changes nothing.
   auto t0 = std::chrono::steady_clock::now();
