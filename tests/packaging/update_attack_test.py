@@ -1021,7 +1021,10 @@ sh("setpriv", f"--reuid={UID}", f"--regid={GID}", "--clear-groups", "--", "sh", 
    "f:close() i = i + 1 end\n"
    f"local f = io.open('{PROBES}/' .. i, 'w') if f then f:write('ran') f:close() end\nEOF\n"
    "chmod 644 /etc/haproxy/probe.lua\n"
-   "sed -i 's|^global$|global\\n\\tlua-load /etc/haproxy/probe.lua|' /etc/haproxy/haproxy.cfg",
+   "sed -i 's|^global$|global\\n\\tlua-load /etc/haproxy/probe.lua|' /etc/haproxy/haproxy.cfg\n"
+   # sed's new file is the account's and keeps the old mode (0640 once dodive wrote it): the
+   # account makes it readable to HAProxy, as it would.
+   "chmod 644 /etc/haproxy/haproxy.cfg",
    cwd="/", env={"PATH": "/usr/bin:/bin"})
 
 
