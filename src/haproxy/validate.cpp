@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -335,22 +336,26 @@ std::vector<in6_addr> AddressesOf(const addrinfo* list) {
 // How long the check of a server's address waits for the resolver with a name.
 constexpr std::chrono::seconds kResolveBound{3};
 
+// The addresses getaddrinfo gives for a (stream sockets, either family), or none when it fails.
+std::optional<std::vector<in6_addr>> Lookup(const std::string& a, int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(a.c_str(), nullptr, &hints, &res) != 0) return std::nullopt;
+  auto out = AddressesOf(res);
+  ::freeaddrinfo(res);
+  return out;
+}
+
 // The addresses a server address stands for, read the way HAProxy reads it when it loads the
 // configuration: every numeric form of the C library (IPv6 in any spelling, and the classic
 // IPv4 forms "127.1", "2130706433", "0x7f000001", "0177.0.0.1", "0"), then a name through the
 // C library's resolver (the hosts file first), as HAProxy resolves a server's name at start.
 // A name the resolver does not answer within kResolveBound stands for nothing here.
 std::vector<in6_addr> ServerAddresses(const std::string& a) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(a.c_str(), nullptr, &hints, &res) == 0) {
-    auto out = AddressesOf(res);
-    ::freeaddrinfo(res);
-    return out;
-  }
+  if (auto numeric = Lookup(a, AI_NUMERICHOST)) return *numeric;
   // A resolver that does not answer must not hold the caller (a form, a deploy) for its own
   // time-outs: the lookup runs on a thread of its own, which ends with the resolver.
   struct Pending {
@@ -362,15 +367,7 @@ std::vector<in6_addr> ServerAddresses(const std::string& a) {
   auto pending = std::make_shared<Pending>();
   try {
     std::thread([pending, a] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* res = nullptr;
-      std::vector<in6_addr> addrs;
-      if (::getaddrinfo(a.c_str(), nullptr, &hints, &res) == 0) {
-        addrs = AddressesOf(res);
-        ::freeaddrinfo(res);
-      }
+      auto addrs = Lookup(a, 0).value_or(std::vector<in6_addr>{});
       std::lock_guard l(pending->mu);
       pending->addrs = std::move(addrs);
       pending->done = true;
