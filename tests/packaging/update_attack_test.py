@@ -606,8 +606,10 @@ reset_account_folder()
 # is stopped meanwhile), refused with the reason, the previous version started again.
 for name, tag, rows, size, env in [
     ("20 rows whose CHECK costs 50 MB each", "release-9034", 20, 50000000, None),
-    ("40 rows whose CHECKs together outlast the check's deadline", "release-9035", 40, 10000000,
-     {"DODIVE_UPDATE_DB_CHECK_SECONDS": "2"}),
+    # Several times the deadline on any machine (about 65 ms a row here); the service's own
+    # check at its start does the same work, so not more than that.
+    ("100 rows whose CHECKs together outlast the check's deadline", "release-9035", 100,
+     10000000, {"DODIVE_UPDATE_DB_CHECK_SECONDS": "1"}),
 ]:
     fx.publish(tag, fx.signed(old_binary + f"\n#{tag}\n".encode(), tag))
     start_step("building")
