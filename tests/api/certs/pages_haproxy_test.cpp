@@ -108,6 +108,18 @@ class CertPages : public testutil::LiveWebTest {
              out});
     return testutil::ReadFile(out);
   }
+  // A host that terminates TLS for `hostname` on 127.0.0.1:8443.
+  static store::ProxyHost TlsHost(const std::string& name, const std::string& hostname) {
+    store::ProxyHost h;
+    h.Name = name;
+    h.Hostnames = {hostname};
+    h.IsActive = true;
+    h.Mode = "http";
+    h.ListenAddress = "127.0.0.1";
+    h.ListenPort = 8443;
+    h.TLSTermination = true;
+    return h;
+  }
   static std::string TextOf(const std::string& location) {
     return PercentDecode(location.substr(location.find('=') + 1), true).value_or("");
   }
@@ -135,14 +147,7 @@ TEST_F(CertPages, SelfSignedIsServedAndGuardedAgainstDelete) {
   EXPECT_TRUE(rec->ExpiresAt && rec->LastRenewedAt);
 
   // A TLS host on a.test that names no certificate: HAProxy finds the bundle by host name.
-  store::ProxyHost h;
-  h.Name = "Shop";
-  h.Hostnames = {"a.test"};
-  h.IsActive = true;
-  h.Mode = "http";
-  h.ListenAddress = "127.0.0.1";
-  h.ListenPort = 8443;
-  h.TLSTermination = true;
+  store::ProxyHost h = TlsHost("Shop", "a.test");
   ASSERT_NO_FATAL_FAILURE(ServeHost(h, 9101, "s1"));
   std::string served = Openssl({"s_client", "-connect", "127.0.0.1:8443", "-servername", "a.test"});
   EXPECT_NE(served.find("subject=CN = a.test"), std::string::npos) << served;
@@ -321,14 +326,7 @@ TEST_F(CertPages, ARefusedBundleNeverGoesLiveWhileHostsAreSaved) {
       Upload({{"domain", "r.test"}}, {{"cert_file", "r.crt", cert}, {"key_file", "r.key", key}})
           .Header("Location"),
       "/certificates?success=imported");
-  store::ProxyHost h;
-  h.Name = "Shop";
-  h.Hostnames = {"r.test"};
-  h.IsActive = true;
-  h.Mode = "http";
-  h.ListenAddress = "127.0.0.1";
-  h.ListenPort = 8443;
-  h.TLSTermination = true;
+  store::ProxyHost h = TlsHost("Shop", "r.test");
   ASSERT_NO_FATAL_FAILURE(ServeHost(h, 9101, "s1"));
   const std::string path = dir_ + "/r.test.pem";
   const std::string before = testutil::ReadFile(path);
@@ -681,14 +679,7 @@ TEST_F(CertPages, ALetsEncryptRequestLeavesTheCertificateInUse) {
             "/certificates?success=created");
   const std::string path = dir_ + "/demo.test.pem";
   const std::string original = testutil::ReadFile(path);
-  store::ProxyHost h;
-  h.Name = "Demo";
-  h.Hostnames = {"demo.test"};
-  h.IsActive = true;
-  h.Mode = "http";
-  h.ListenAddress = "127.0.0.1";
-  h.ListenPort = 8443;
-  h.TLSTermination = true;
+  store::ProxyHost h = TlsHost("Demo", "demo.test");
   // Forced HTTPS: port 80 carries the challenge path only while an HTTP-01 request runs.
   h.ForceHTTPS = true;
   h.CertificatePath = path;
@@ -1393,14 +1384,7 @@ TEST_F(CertPages, LetsEncryptWildcardOverDNS01) {
   auto legacy = Record("legacy-x");  // the sync names the record after its file
   ASSERT_TRUE(legacy);
   EXPECT_EQ(legacy->Path, dir_ + "/legacy-x.pem");
-  store::ProxyHost h;
-  h.Name = "Shop";
-  h.Hostnames = {"a.shop.test"};
-  h.IsActive = true;
-  h.Mode = "http";
-  h.ListenAddress = "127.0.0.1";
-  h.ListenPort = 8443;
-  h.TLSTermination = true;
+  store::ProxyHost h = TlsHost("Shop", "a.shop.test");
   h.CertificatePath = rec->Path;
   ASSERT_NO_FATAL_FAILURE(ServeHost(h, 9101, "s1"));
   auto serialOf = [](const std::string& pem) {
