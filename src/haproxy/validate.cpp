@@ -474,20 +474,20 @@ bool ValidateCertFileName(std::string_view name) {
 
 const std::vector<PerfBound>& PerfBounds() {
   static const std::vector<PerfBound> b = {
-      {"maxconn", 1, 200000},
-      {"ssl_cachesize", 1, 1000000},
-      {"nbthread", 1, 256},
-      {"bufsize", 4096, 1048576},
-      {"timeout_connect", 1, 3600},
-      {"timeout_client", 1, 86400},
-      {"timeout_server", 1, 86400},
-      {"timeout_http_request", 1, 3600},
-      {"timeout_keep_alive", 1, 3600},
-      {"hard_stop_after", 10, 3600},
-      {"cache_size_mb", 1, 65536},
-      {"cache_object_kb", 1, 1048576},
-      {"cache_max_age", 1, 31536000},
-      {"conn_guard_limit", 20, 100000},
+      {"maxconn", 1, 200000, &store::PerfSettings::MaxConn},
+      {"ssl_cachesize", 1, 1000000, &store::PerfSettings::SSLCacheSize},
+      {"nbthread", 1, 256, &store::PerfSettings::NbThread},
+      {"bufsize", 4096, 1048576, &store::PerfSettings::BufSize},
+      {"timeout_connect", 1, 3600, &store::PerfSettings::TimeoutConnect},
+      {"timeout_client", 1, 86400, &store::PerfSettings::TimeoutClient},
+      {"timeout_server", 1, 86400, &store::PerfSettings::TimeoutServer},
+      {"timeout_http_request", 1, 3600, &store::PerfSettings::TimeoutHTTPRequest},
+      {"timeout_keep_alive", 1, 3600, &store::PerfSettings::TimeoutKeepAlive},
+      {"hard_stop_after", 10, 3600, &store::PerfSettings::HardStopAfter},
+      {"cache_size_mb", 1, 65536, &store::PerfSettings::CacheMaxSizeMB},
+      {"cache_object_kb", 1, 1048576, &store::PerfSettings::CacheMaxObjectKB},
+      {"cache_max_age", 1, 31536000, &store::PerfSettings::CacheMaxAge},
+      {"conn_guard_limit", 20, 100000, &store::PerfSettings::ConnGuardLimit},
   };
   return b;
 }
@@ -500,21 +500,11 @@ constexpr int kHAProxyMaxCacheMB = 4095;
 constexpr int kDefaultCacheMB = 256;
 constexpr int kDefaultObjectKB = 10240;
 
+// The value of the field `key` names (0 for no such field).
 int PerfField(const store::PerfSettings& p, std::string_view key) {
-  if (key == "maxconn") return p.MaxConn;
-  if (key == "ssl_cachesize") return p.SSLCacheSize;
-  if (key == "nbthread") return p.NbThread;
-  if (key == "bufsize") return p.BufSize;
-  if (key == "timeout_connect") return p.TimeoutConnect;
-  if (key == "timeout_client") return p.TimeoutClient;
-  if (key == "timeout_server") return p.TimeoutServer;
-  if (key == "timeout_http_request") return p.TimeoutHTTPRequest;
-  if (key == "timeout_keep_alive") return p.TimeoutKeepAlive;
-  if (key == "hard_stop_after") return p.HardStopAfter;
-  if (key == "cache_size_mb") return p.CacheMaxSizeMB;
-  if (key == "cache_object_kb") return p.CacheMaxObjectKB;
-  if (key == "cache_max_age") return p.CacheMaxAge;
-  if (key == "conn_guard_limit") return p.ConnGuardLimit;
+  for (const auto& b : PerfBounds()) {
+    if (key == b.key) return p.*b.field;
+  }
   return 0;
 }
 
@@ -532,7 +522,7 @@ std::string PerfHAProxyRefusal(const store::PerfSettings& p) {
 
 Status CheckPerfBounds(const store::PerfSettings& p) {
   for (const auto& b : PerfBounds()) {
-    int v = PerfField(p, b.key);
+    int v = p.*b.field;
     if (v != 0 && (v < b.min || v > b.max)) {
       return Errf("Performance-Einstellung {}: {} liegt außerhalb von {}–{}", b.key, v, b.min,
                   b.max);

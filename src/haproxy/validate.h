@@ -102,11 +102,12 @@ inline constexpr int64_t kMaxTimeoutSeconds = 86400;
 bool ValidTimeoutSeconds(int64_t seconds);
 
 // The numeric fields of the performance form in form order, with their bounds (a stored 0 is
-// unset: HAProxy's or the system's default).
+// unset: HAProxy's or the system's default) and the setting each one holds.
 struct PerfBound {
   const char* key;
   int min;
   int max;
+  int store::PerfSettings::*field;
 };
 const std::vector<PerfBound>& PerfBounds();
 // The key of a field HAProxy itself would refuse inside the bounds, or empty.

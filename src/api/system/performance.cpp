@@ -24,29 +24,7 @@ void perfRedirect(Response& w, std::string_view q) {
   w.Redirect(303, "/settings/performance?" + std::string(q));
 }
 
-int* fieldOf(store::PerfSettings& p, std::string_view key) {
-  if (key == "maxconn") return &p.MaxConn;
-  if (key == "ssl_cachesize") return &p.SSLCacheSize;
-  if (key == "nbthread") return &p.NbThread;
-  if (key == "bufsize") return &p.BufSize;
-  if (key == "timeout_connect") return &p.TimeoutConnect;
-  if (key == "timeout_client") return &p.TimeoutClient;
-  if (key == "timeout_server") return &p.TimeoutServer;
-  if (key == "timeout_http_request") return &p.TimeoutHTTPRequest;
-  if (key == "timeout_keep_alive") return &p.TimeoutKeepAlive;
-  if (key == "hard_stop_after") return &p.HardStopAfter;
-  if (key == "cache_size_mb") return &p.CacheMaxSizeMB;
-  if (key == "cache_object_kb") return &p.CacheMaxObjectKB;
-  if (key == "cache_max_age") return &p.CacheMaxAge;
-  if (key == "conn_guard_limit") return &p.ConnGuardLimit;
-  return nullptr;
-}
-
 }  // namespace
-
-const std::vector<PerfBound>& perfBounds() {
-  return haproxy::PerfBounds();
-}
 
 std::optional<int> parsePerfField(const Values& form, const PerfBound& b) {
   std::string v(textfmt::TrimSpace(form.Get(std::string("perf_") + b.key)));
@@ -61,10 +39,6 @@ std::optional<int> parsePerfField(const Values& form, const PerfBound& b) {
   return static_cast<int>(n);
 }
 
-std::string perfHAProxyRefusal(const store::PerfSettings& p) {
-  return haproxy::PerfHAProxyRefusal(p);
-}
-
 void handlePerformancePage(Server& s, Request& r, Response& w) {
   auto p = store::GetPerfSettings(*s.db);
   if (!p) return w.Error(500, p.error().message);
@@ -74,8 +48,8 @@ void handlePerformancePage(Server& s, Request& r, Response& w) {
               {"CompressionOff", p->Compression == "off"},
               {"ServerStatePersist", p->ServerStatePersist},
               {"DNSResolvers", p->DNSResolvers}};
-  for (const auto& b : perfBounds()) {
-    int v = *fieldOf(*p, b.key);
+  for (const auto& b : haproxy::PerfBounds()) {
+    int v = (*p).*b.field;
     set[b.key] = v > 0 ? std::to_string(v) : "";
     set[std::string(b.key) + "_max"] = b.max;
   }
@@ -93,14 +67,14 @@ void handlePerfSettingsSave(Server& s, Request& r, Response& w) {
   const Values& form = r.Form();
   if (!r.FormError().empty()) return perfRedirect(w, "error=" + errMsgEscape(r.FormError()));
   store::PerfSettings p;
-  for (const auto& b : perfBounds()) {
+  for (const auto& b : haproxy::PerfBounds()) {
     auto v = parsePerfField(form, b);
     if (!v) return perfRedirect(w, std::string("error=Ungueltiger+Wert+fuer+") + b.key);
-    *fieldOf(p, b.key) = *v;
+    p.*b.field = *v;
   }
   // Values HAProxy itself would refuse are never stored: one such save would fail every
   // later apply of any host, ban or device change.
-  if (auto key = perfHAProxyRefusal(p); !key.empty())
+  if (auto key = haproxy::PerfHAProxyRefusal(p); !key.empty())
     return perfRedirect(w, "error=Ungueltiger+Wert+fuer+" + key);
   std::string tickets(textfmt::TrimSpace(form.Get("tls_tickets")));
   p.TLSTickets = tickets == "on" || tickets == "off" ? tickets : "";

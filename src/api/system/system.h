@@ -74,12 +74,9 @@ void handleTimezoneSave(Server& s, Request& r, Response& w);
 
 // ---- performance and design ----
 using PerfBound = haproxy::PerfBound;
-// The 14 numeric fields in form order (haproxy::PerfBounds).
-const std::vector<PerfBound>& perfBounds();
-// The field's value (0: unset) or nullopt when refused.
+// The field's value (0: unset) or nullopt when refused; the fields in form order are
+// haproxy::PerfBounds.
 std::optional<int> parsePerfField(const Values& form, const PerfBound& b);
-// The key HAProxy would refuse inside the bounds, or empty.
-std::string perfHAProxyRefusal(const store::PerfSettings& p);
 void handlePerformancePage(Server& s, Request& r, Response& w);
 void handlePerfSettingsSave(Server& s, Request& r, Response& w);
 void handleDesignPage(Server& s, Request& r, Response& w);

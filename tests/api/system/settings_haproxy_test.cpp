@@ -323,18 +323,18 @@ TEST_F(SystemLive, HAProxyRefusesWhatTheSaveRefuses) {
   // ... and the save's own judgement matches.
   store::PerfSettings p;
   p.NbThread = 65;
-  EXPECT_EQ(perfHAProxyRefusal(p), "nbthread");
+  EXPECT_EQ(haproxy::PerfHAProxyRefusal(p), "nbthread");
   p = {};
   p.CacheMaxSizeMB = 4096;
-  EXPECT_EQ(perfHAProxyRefusal(p), "cache_size_mb");
+  EXPECT_EQ(haproxy::PerfHAProxyRefusal(p), "cache_size_mb");
   p.CacheMaxSizeMB = 256;
   p.CacheMaxObjectKB = 131073;
-  EXPECT_EQ(perfHAProxyRefusal(p), "cache_object_kb");
+  EXPECT_EQ(haproxy::PerfHAProxyRefusal(p), "cache_object_kb");
   p.CacheMaxObjectKB = 131072;
-  EXPECT_EQ(perfHAProxyRefusal(p), "");
+  EXPECT_EQ(haproxy::PerfHAProxyRefusal(p), "");
   p = {};
   p.CacheMaxSizeMB = 16;
-  EXPECT_EQ(perfHAProxyRefusal(p), "cache_object_kb");
+  EXPECT_EQ(haproxy::PerfHAProxyRefusal(p), "cache_object_kb");
 }
 
 }  // namespace
