@@ -63,7 +63,7 @@ Status CheckStoredRows(store::DB& db, const std::string& cert_dir) {
     // Stored as the page takes it (trimmed): the ACL file holds it as it is.
     auto refusal = pki::BanAllowlistRefusal(e.CIDR);
     if (!refusal && e.CIDR == textfmt::TrimSpace(e.CIDR)) continue;
-    if (refusal && !refusal->starts_with("Ungueltige")) {
+    if (refusal && *refusal != pki::kNotIPOrCIDR) {
       return Errf("Zeile in ban_allowlist: {}: {}", Quote(e.CIDR), *refusal);
     }
     return Errf("Zeile in ban_allowlist: {} ist keine IP-Adresse und kein Netz (CIDR)",

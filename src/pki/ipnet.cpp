@@ -61,7 +61,7 @@ std::optional<std::string> BanAllowlistRefusal(std::string_view text) {
   // A zone ("%eth0") has no meaning in HAProxy's pattern files.
   bool valid = t.find('%') == std::string_view::npos &&
                (slash == std::string_view::npos ? IsBanAddress(t) : IsCIDR(t));
-  if (!valid) return std::string("Ungueltige IP/CIDR");
+  if (!valid) return std::string(kNotIPOrCIDR);
   if (slash == std::string_view::npos) return std::nullopt;
   int bits = 0;
   for (char c : t.substr(slash + 1)) bits = bits * 10 + (c - '0');

@@ -18,6 +18,8 @@ bool IsIPv4(std::string_view s);
 // text (inet_pton), at most 45 characters, no prefix length, no zone, no blanks. Restored ban
 // rows and every ban sent to HAProxy are held to it.
 bool IsBanAddress(std::string_view s);
+// The refusal of an allowlist entry that is neither an address nor a network.
+inline constexpr std::string_view kNotIPOrCIDR = "Ungueltige IP/CIDR";
 // An entry of the ban allowlist as the ban pages take it (surrounding blanks trimmed): a single
 // address or a network with prefix length (host bits may be set), no zone, never a prefix that
 // covers every address (length 0, or an IPv4-mapped IPv6 network of length 96 or less). The
