@@ -52,6 +52,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bring up lo: %s\n", std::strerror(errno));
     return 1;
   }
+  // The datagram queue of a Unix socket as on a host that systemd started (it raises the
+  // kernel's 10 to 512 at boot): HAProxy drops a log line that finds rsyslog's queue full, so
+  // with 10 a burst of lines on a busy machine loses some. Set before any socket here exists;
+  // the value belongs to this namespace alone.
+  if (FILE* f = std::fopen("/proc/sys/net/unix/max_dgram_qlen", "w")) {
+    std::fputs("512\n", f);
+    std::fclose(f);
+  }
   // Tells helpers that this process may change its (own) loopback device.
   ::setenv("DODIVE_PRIVATE_NETNS", "1", 1);
 #ifdef DODIVE_TEST_HOSTS
