@@ -388,6 +388,24 @@ fx.publish("release-9016", fx.signed(hang_binary, "release-9016"))
 start_step("building")
 fx.run_unit("dodi-ve-update.service")
 start_step("activating")
+old_pid = int(open("/run/dodive.pid").read())
+
+
+def running_hang():
+    """The live processes of the release that never answers, in this namespace."""
+    out = []
+    mnt = os.readlink("/proc/self/ns/mnt")
+    for n in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{n}/ns/mnt") == mnt and \
+                    open(f"/proc/{n}/stat").read().rsplit(")", 1)[1].split()[0] != "Z" and \
+                    sha(f"/proc/{n}/exe") == hashlib.sha256(hang_binary).hexdigest():
+                out.append(int(n))
+        except (OSError, IndexError):
+            pass
+    return out
+
+
 unit = subprocess.Popen(hostns.unit_command(SRC, "dodi-ve-activate.service"),
                         env={"PATH": "/usr/local/sbin:/usr/bin:/bin", "DODIVE_TOOL_TEST": "1",
                              "DODIVE_UPDATE_HEALTH_SECONDS": "600"},
@@ -402,12 +420,23 @@ os.killpg(unit.pid, 9)
 unit.wait()
 expect(sha("/usr/local/bin/dodi-ve") == hashlib.sha256(hang_binary).hexdigest(),
        "interrupted activation: the tool died after the swap")
+# The run died between starting the new version and writing its pid file, wherever the kill
+# hit: the new version runs, and the pid file still names the stopped service.
+if not running_hang():
+    subprocess.Popen(["/usr/local/bin/dodi-ve"], user=UID, group=GID, extra_groups=[],
+                     start_new_session=True, cwd="/", stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+with open("/run/dodive.pid", "w") as f:
+    f.write(f"{old_pid}\n")
+expect(running_hang(), "interrupted activation: the new version runs, the pid file names the old")
 start_step("building")
 row("an activation that died after the swap", "",
     ["dodi-ve-update.service"],
     lambda r: [("Unterbrochene Aktivierung" in log_text() and
                 "Rollback abgeschlossen" in log_text(),
-                f"the next run rolls it back\n{log_text()}")] +
+                f"the next run rolls it back\n{log_text()}"),
+               (not running_hang(),
+                f"the version the cut-off run started is stopped ({running_hang()})")] +
     served_as_account("after the interrupted activation"),
     binary_may_change=True)
 shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
