@@ -24,6 +24,7 @@
 #include "api/session_cache.h"
 #include "api/streams.h"
 #include "api/web.h"
+#include "geoip/refresh_status.h"
 #include "http/ipnet.h"
 #include "safe/safe.h"
 
@@ -301,15 +302,8 @@ class Server {
   // The traffic trackers' rereads after a geo or blocklist change (blocked countries, blocklist
   // enforcement); unset while no such tracker runs.
   std::function<void()> geoRefreshBlocked;
-  // The last GeoIP refresh started from the geo page: its number (0: none since the start),
-  // whether it still runs, and why it failed ("" while it runs or after success).
-  struct GeoRefreshState {
-    std::mutex mu;
-    uint64_t run = 0;
-    bool running = false;
-    std::string error;
-  };
-  GeoRefreshState geoRefreshState;
+  // The last GeoIP refresh, started by the geo page or by the maintenance task.
+  geoip::RefreshStatus geoRefresh;
   std::function<void()> blocklistRefreshEnforce;
   monitor::ConnTracker* connTracker = nullptr;        // recent clients from the request log
   monitor::LatencyTracker* latencyTracker = nullptr;  // response times from the request log

@@ -675,29 +675,6 @@ Status CheckListener(const store::ProxyHost& h) {
   return Ok();
 }
 
-// Port 80 and the system's own listeners: a proxy there could never bind, or would take
-// their traffic.
-Status CheckListenPort(const store::ProxyHost& h) {
-  if (h.ListenPort == 80) {
-    return Err(kPort80Refusal);
-  }
-  if (h.ListenPort == kACMEChallengePort) {
-    return Errf(
-        "Port {} ist reserviert (ACME-Challenge-Server dieses Systems) — bitte einen anderen "
-        "Port wählen.",
-        h.ListenPort);
-  }
-  for (int64_t p : AppPorts()) {
-    if (p == h.ListenPort) {
-      return Errf(
-          "Port {} ist reserviert (Weboberfläche dieses Systems) — bitte einen anderen Port "
-          "wählen.",
-          h.ListenPort);
-    }
-  }
-  return Ok();
-}
-
 // The numbers the configuration multiplies or writes as times, within the form's bounds: the
 // products in the backend section stay far inside 64 bits.
 Status CheckLimits(const store::ProxyHost& h) {
@@ -820,10 +797,33 @@ Status CheckNotOwnListener(const store::ProxyHost& h, const std::vector<store::P
 
 }  // namespace
 
+// Port 80 and the system's own listeners: a proxy there could never bind, or would take
+// their traffic.
+Status CheckListenPort(int64_t port) {
+  if (port == 80) {
+    return Err(kPort80Refusal);
+  }
+  if (port == kACMEChallengePort) {
+    return Errf(
+        "Port {} ist reserviert (ACME-Challenge-Server dieses Systems) — bitte einen anderen "
+        "Port wählen.",
+        port);
+  }
+  for (int64_t p : AppPorts()) {
+    if (p == port) {
+      return Errf(
+          "Port {} ist reserviert (Weboberfläche dieses Systems) — bitte einen anderen Port "
+          "wählen.",
+          port);
+    }
+  }
+  return Ok();
+}
+
 Status CheckStoredHost(const store::ProxyHost& h) {
   Status st = [&]() -> Status {
     DODIVE_TRY(CheckListener(h));
-    DODIVE_TRY(CheckListenPort(h));
+    DODIVE_TRY(CheckListenPort(h.ListenPort));
     DODIVE_TRY(CheckBalance(h));
     DODIVE_TRY(CheckLimits(h));
     DODIVE_TRY(CheckHostnames(h));
@@ -840,7 +840,7 @@ Status CheckStoredHost(const store::ProxyHost& h) {
 Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes) {
   using textfmt::Quote;
   DODIVE_TRY(CheckListener(h));
-  DODIVE_TRY(CheckListenPort(h));
+  DODIVE_TRY(CheckListenPort(h.ListenPort));
   DODIVE_TRY(CheckBalance(h));
   if (h.CacheImmutable && !h.CacheEnabled) {
     return Err(

@@ -85,6 +85,9 @@ void SetAppListenPorts(std::vector<int64_t> ports);
 // administration host (the one with a hop secret).
 bool IsOwnWebListener(std::string_view address, int64_t port);
 inline constexpr int64_t kACMEChallengePort = 8888;
+// A listen port in the range that a host may not take: port 80 (kPort80Refusal) and the system's
+// own listeners, each refused in German.
+Status CheckListenPort(int64_t port);
 // Why a proxy host may not listen on port 80 (the form says it at the field before the submit).
 inline constexpr const char* kPort80Refusal =
     "Port 80 ist reserviert (interner HTTP→HTTPS-Redirect + ACME-Challenge). Für eine "

@@ -659,7 +659,8 @@ int RunServer(ServerFlags f) {
   api::StartHousekeeping(*web);
   KeepBansApplied(*bans, *mgr);
   geo_tracker.Start();
-  GeoMaintenance geo_task(*db, *geo, db_dir, [w = web.get()] { return api::applyGeoState(*w); });
+  GeoMaintenance geo_task(*db, *geo, web->geoRefresh, db_dir,
+                          [w = web.get()] { return api::applyGeoState(*w); });
   safe::GoSupervised("geo-maintenance", [&geo_task, &stop] { geo_task.Run(stop); });
   BlocklistMaintenance feed_task(*db, *feeds, db_dir, [m = mgr.get()] { return m->Reload(); });
   safe::GoSupervised("blocklist-maintenance", [&feed_task, &stop] { feed_task.Run(stop); });
