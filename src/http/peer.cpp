@@ -251,7 +251,15 @@ PeerHolder SocketPeerHeldBy(int fd, std::string_view program) {
   Lookup found = FindSocket(peer, me, s);
   if (found == Lookup::kAbsent && peer.family != there->family)
     found = FindSocket(*there, *here, s);
-  if (found == Lookup::kAbsent) return PeerHolder::kElsewhere;
+  if (found == Lookup::kAbsent) {
+    // A kernel without the TCP part of the socket table answers every lookup with "absent":
+    // only when it finds this end of the connection does its answer say something.
+    LocalSocket mine;
+    if (FindSocket(me, peer, mine) == Lookup::kFound ||
+        FindSocket(*here, *there, mine) == Lookup::kFound)
+      return PeerHolder::kElsewhere;
+    found = Lookup::kFailed;
+  }
   if (found == Lookup::kFailed) {
     // The kernel did not tell: a loopback peer is on this machine for certain.
     return IsLoopback(peer) ? PeerHolder::kUnseen : PeerHolder::kElsewhere;
