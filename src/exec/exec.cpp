@@ -22,7 +22,7 @@ std::map<std::string, std::string> g_redirects;
 std::optional<bool> g_assume_root;
 
 bool IsExecutable(const std::string& p) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
@@ -30,10 +30,8 @@ bool IsExecutable(const std::string& p) {
 
 void SetBinary(const std::string& name, const std::string& path) {
   std::lock_guard l(g_mu);
-  if (path.empty())
-    g_redirects.erase(name);
-  else
-    g_redirects[name] = path;
+  if (path.empty()) g_redirects.erase(name);
+  else g_redirects[name] = path;
 }
 
 std::optional<std::string> LookPath(const std::string& name) {
@@ -226,10 +224,8 @@ Result<Output> Run(const std::vector<std::string>& argv, const Options& opt) {
   if (timed_out) {
     return Errf("exec {}: timed out after {}ms", argv[0], opt.timeout.count());
   }
-  if (WIFEXITED(status))
-    res.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status))
-    res.exit_code = 128 + WTERMSIG(status);
+  if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) res.exit_code = 128 + WTERMSIG(status);
   return res;
 }
 
