@@ -230,8 +230,16 @@ class Server {
   bool adminRouteActive() const;
   // Arrived over TLS, or from a trusted proxy whose first X-Forwarded-Proto is "https".
   bool isSecure(const Request& r) const;
-  // Whether /metrics may answer and /healthz may show version and commit.
+  // Whether /metrics may answer and /healthz may show version and commit. Without a metrics
+  // token only a client on this machine that is not HAProxy (fromHAProxy), or a trusted proxy's
+  // own request, gets them.
   bool metricsAllowed(const Request& r) const;
+  // Whether the request's connection may have been made by HAProxy: its other end is a socket of
+  // this machine that a haproxy process holds, or one whose holder this process cannot see.
+  // Such a connection never counts as a client on this machine, whatever address it comes
+  // from. Asked of the kernel once per connection; a request without a connection (built in the
+  // process) is not HAProxy's.
+  bool fromHAProxy(const Request& r) const;
 
   // Writes the session cookie (Secure on secure requests) / its expiring form.
   void SetSessionCookie(Response& w, const Request& r, std::string_view token) const;

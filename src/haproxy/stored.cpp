@@ -21,8 +21,8 @@ Status CheckStoredRows(store::DB& db, const std::string& cert_dir) {
   if (!backends) return Wrapped(backends.error(), "proxy_backends lesen");
   for (auto& h : *hosts) {
     if (auto it = backends->find(h.ID); it != backends->end()) h.Backends = it->second;
-    if (auto st = CheckStoredHost(h); !st) return Wrapped(st.error(), "Zeile in proxy_hosts");
   }
+  if (auto st = CheckStoredHosts(*hosts); !st) return Wrapped(st.error(), "Zeile in proxy_hosts");
 
   // A certificate's name becomes its bundle file when its record has no path (a renewal, the
   // expiry read), so it must be a name the folder takes. Its path names the file of that name

@@ -24,6 +24,9 @@ Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::Pro
 // haproxy.cfg. The German message names the host. The operator's own lines are judged line by
 // line when the backend is written (RefusedCustomLines).
 Status CheckStoredHost(const store::ProxyHost& h);
+// The same for every host of a list, first failure only. The names of all their servers on an
+// interface port are looked up once and together (IsOwnWebListener), within one bound for all.
+Status CheckStoredHosts(const std::vector<store::ProxyHost>& hosts);
 
 // Every row of a database about to be restored (the upload, not the live database) that
 // reaches the configuration or names a certificate file, held against what the forms store: each
@@ -82,7 +85,9 @@ void SetAppListenPorts(std::vector<int64_t> ports);
 // included; IPv6 in any spelling, in brackets too; a name through the resolver, hosts file
 // first), so no spelling passes that HAProxy would connect to the interface with.
 // ValidateProxyHost and CheckStoredHost refuse such a server for every host but the
-// administration host (the one with a hop secret).
+// administration host (the one with a hop secret). A name the resolver has not answered within
+// 3 s stands for nothing here; the names of one check are looked up together, within that bound
+// for all of them.
 bool IsOwnWebListener(std::string_view address, int64_t port);
 inline constexpr int64_t kACMEChallengePort = 8888;
 // A listen port in the range that a host may not take: port 80 (kPort80Refusal) and the system's

@@ -579,6 +579,38 @@ TEST(Listener, PlainHTTPCookieIsNotSecure) {
                                         "; Path=/; Max-Age=86400; HttpOnly; SameSite=Strict");
 }
 
+// Who holds the other end of a connection, from the kernel's socket table and /proc: this
+// process for its own client, nobody once the client has closed, nothing of this machine for a
+// connection that is no TCP one.
+TEST(Listener, PeerHolderOfALocalConnection) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(l, 4), 0);
+  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), len), 0);
+  int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(s, 0);
+  std::string self = testutil::ReadFile("/proc/self/comm");
+  ASSERT_FALSE(self.empty());
+  self.pop_back();  // the line feed
+  EXPECT_EQ(http::SocketPeerHeldBy(s, self), http::PeerHolder::kProgram);
+  EXPECT_EQ(http::SocketPeerHeldBy(s, "no-such-program"), http::PeerHolder::kOther);
+  ::close(c);  // the client's socket stays in the table for a while, held by no process
+  EXPECT_EQ(http::SocketPeerHeldBy(s, self), http::PeerHolder::kUnseen);
+  ::close(s);
+  ::close(l);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  EXPECT_EQ(http::SocketPeerHeldBy(pair[0], self), http::PeerHolder::kElsewhere);
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
 TEST(Redirect, TargetRule) {
   struct Case {
     const char* host;
