@@ -142,7 +142,7 @@ class Interrupted : public Shutdown {
   }
 };
 
-TEST_F(Interrupted, ARequestCutOffByAKillIsFailedAtTheNextStartAndItsRouteGoes) {
+TEST_F(Interrupted, ARequestCutOffByAKillOrAStopIsFailedAndItsRouteGoes) {
   ASSERT_GT(ca.port(), 0);
   // Where the challenge listener would answer: the CA is silent, so the binary never opens it.
   testutil::LoopbackServer listener(8888, 16, testutil::AnswerOK("challenge"));
@@ -176,6 +176,25 @@ TEST_F(Interrupted, ARequestCutOffByAKillIsFailedAtTheNextStartAndItsRouteGoes) 
   auto list = nlohmann::json::parse(Send("GET", "/api/certificates", {CookieOf("admin")}).body);
   EXPECT_EQ(list[0]["type"], "self-signed");
   EXPECT_EQ(list[0]["status"], "active");
+
+  // Stopped with SIGTERM instead, the request ends at once and says why itself.
+  r = Send("POST", "/certificates/letsencrypt",
+           {CookieOf("admin"), CSRFOf("admin"), "Content-Type: application/x-www-form-urlencoded"},
+           "domain=demo.test&validation_method=http");
+  ASSERT_EQ(r.Header("Location"), "/certificates?success=pending") << r.body << again->Log();
+  until = std::chrono::steady_clock::now() + 30s;
+  while (ca.accepted() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(ca.accepted(), 2) << again->Log();
+  ASSERT_EQ(again->Stop(SIGTERM, 25s), 0) << again->Log();
+  auto db = store::DB::Open(p.db_path);
+  ASSERT_TRUE(db) << db.error().message;
+  auto c = store::GetCertificateByDomain(**db, "demo.test");
+  ASSERT_TRUE(c && *c);
+  EXPECT_EQ((*c)->RequestStatus, "failed");
+  EXPECT_NE((*c)->RequestError.find("abgebrochen: der Dienst wird beendet"), std::string::npos)
+      << (*c)->RequestError;
+  EXPECT_EQ((*c)->Type, "self-signed");
 }
 
 }  // namespace

@@ -1005,6 +1005,10 @@ TEST_F(CertPages, ARequestThatEndsChangesNothing) {
     ASSERT_TRUE(WaitFor([&] { return silent.accepted() >= 1; }));
     EXPECT_EQ(Record("demo.test")->RequestStatus, "pending");
     EXPECT_EQ(ChallengePath("demo.test"), "200");
+    // An outside reload keeps the route, and the certificate in use.
+    ASSERT_NE(peer_->Reload(peer_->WorkerPid()), 0);
+    EXPECT_EQ(ChallengePath("demo.test"), "200");
+    ExpectServed("demo.test", path, "outside reload while the request runs");
     EXPECT_EQ(PostForm("/certificates/" + id + "/request/delete", "").Header("Location"),
               "/certificates?success=request_deleted");
     ASSERT_TRUE(WaitFor([&] { return cap.Contains(ended("demo.test")); })) << cap.Text();
@@ -1052,6 +1056,12 @@ TEST_F(CertPages, ARequestThatEndsChangesNothing) {
     ExpectServed("demo.test", path, "the newer request");
     // One certificate came of the two requests.
     EXPECT_EQ(cap.Text().find(ended("demo.test")), cap.Text().rfind(ended("demo.test")));
+    // It stays in force through an outside reload and an outside restart of HAProxy.
+    ASSERT_NE(peer_->Reload(peer_->WorkerPid()), 0);
+    ExpectServed("demo.test", path, "outside reload after the issue");
+    peer_->Stop();
+    ASSERT_TRUE(peer_->Start()) << peer_->Log();
+    ExpectServed("demo.test", path, "outside restart after the issue");
   }
   EXPECT_TRUE(TasksDone("cert-issue"));
   web_.srv->SetACME(nullptr);
