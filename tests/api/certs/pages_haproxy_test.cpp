@@ -123,6 +123,18 @@ class CertPages : public testutil::LiveWebTest {
     h.TLSTermination = true;
     return h;
   }
+  // demo.test with a self-signed certificate (its bundle's path in `path`), served on
+  // 127.0.0.1:8443 by a host that forces HTTPS: port 80 carries the challenge path only while
+  // an HTTP-01 request runs.
+  void ServeDemo(std::string& path) {
+    ASSERT_EQ(PostForm("/certificates/self-signed", "domain=demo.test").Header("Location"),
+              "/certificates?success=created");
+    path = dir_ + "/demo.test.pem";
+    store::ProxyHost h = TlsHost("Demo", "demo.test");
+    h.ForceHTTPS = true;
+    h.CertificatePath = path;
+    ASSERT_NO_FATAL_FAILURE(ServeHost(h, 9102, "s1"));
+  }
   // The SHA-256 fingerprint of the first certificate in `pem`.
   static std::string Fingerprint(const std::string& pem) {
     return Openssl({"x509", "-noout", "-fingerprint", "-sha256"}, pem);
@@ -715,15 +727,9 @@ TEST_F(CertPages, SyncReadsTheKindFromTheCertificate) {
 // listed beside it and can be dismissed without touching the certificate; a request that
 // succeeds takes the record over with the new certificate.
 TEST_F(CertPages, ALetsEncryptRequestLeavesTheCertificateInUse) {
-  ASSERT_EQ(PostForm("/certificates/self-signed", "domain=demo.test").Header("Location"),
-            "/certificates?success=created");
-  const std::string path = dir_ + "/demo.test.pem";
+  std::string path;
+  ASSERT_NO_FATAL_FAILURE(ServeDemo(path));
   const std::string original = testutil::ReadFile(path);
-  store::ProxyHost h = TlsHost("Demo", "demo.test");
-  // Forced HTTPS: port 80 carries the challenge path only while an HTTP-01 request runs.
-  h.ForceHTTPS = true;
-  h.CertificatePath = path;
-  ASSERT_NO_FATAL_FAILURE(ServeHost(h, 9102, "s1"));
   auto served = [] {
     return Openssl({"s_client", "-connect", "127.0.0.1:8443", "-servername", "demo.test"});
   };
@@ -968,14 +974,9 @@ TEST_F(CertPages, ARequestThatEndsChangesNothing) {
   };
   useCA("https://127.0.0.1:" + std::to_string(silent.port()) + "/dir");
 
-  ASSERT_EQ(PostForm("/certificates/self-signed", "domain=demo.test").Header("Location"),
-            "/certificates?success=created");
-  const std::string path = dir_ + "/demo.test.pem";
+  std::string path;
+  ASSERT_NO_FATAL_FAILURE(ServeDemo(path));
   const std::string original = testutil::ReadFile(path);
-  store::ProxyHost h = TlsHost("Demo", "demo.test");
-  h.ForceHTTPS = true;
-  h.CertificatePath = path;
-  ASSERT_NO_FATAL_FAILURE(ServeHost(h, 9102, "s1"));
   // Where the challenge listener answers: the CA is silent, so no request opens it.
   auto listener = std::make_unique<testutil::LoopbackServer>(8888, 16, testutil::AnswerOK("x"));
   ASSERT_TRUE(listener->ok());
