@@ -948,9 +948,10 @@ TEST_F(CertPages, AnInterruptedRequestIsSettledFromWhatItLeftAtTheNextStart) {
   }
 }
 
-// A Let's Encrypt request ends when it is dismissed, when its certificate is deleted, and when a
-// newer request for the name takes its place; an ended request changes no file, no record and
-// not what HAProxy serves, and the challenge route it opened goes with it. The CA is silent (it
+// A Let's Encrypt request ends when it is dismissed, when its certificate is deleted, when
+// another certificate is put in place for the name, and when a newer request for the name takes
+// its place; an ended request changes no file, no record and not what HAProxy serves, and the
+// challenge route it opened goes with it. The CA is silent (it
 // takes the connection and never answers), so each request surely still runs when it ends; the
 // newer request is answered by pebble.
 TEST_F(CertPages, ARequestThatEndsChangesNothing) {
@@ -1038,10 +1039,27 @@ TEST_F(CertPages, ARequestThatEndsChangesNothing) {
     EXPECT_FALSE(fs::exists(dir_ + "/gone.test.pem"));
   }
 
-  {  // A newer request for the name ends the older one and is served as soon as it is noted.
+  {  // Another certificate put in place for the name ends the request: the request does not
+     // replace it later.
     log::Capture cap;
     ASSERT_EQ(request("demo.test"), "/certificates?success=pending");
     ASSERT_TRUE(WaitFor([&] { return silent.accepted() >= 3; }));
+    ASSERT_EQ(PostForm("/certificates/self-signed", "domain=demo.test").Header("Location"),
+              "/certificates?success=created");
+    ASSERT_TRUE(WaitFor([&] { return cap.Contains(ended("demo.test")); })) << cap.Text();
+    EXPECT_TRUE(WaitFor([&] { return silent.open() == 0; }));
+    auto rec = Record("demo.test");
+    EXPECT_EQ(rec->RequestStatus, "");
+    EXPECT_EQ(rec->Type, "self-signed");
+    EXPECT_NE(testutil::ReadFile(path), original);
+    ExpectServed("demo.test", path, "self-signed during the request");
+  }
+  const std::string replaced = testutil::ReadFile(path);
+
+  {  // A newer request for the name ends the older one and is served as soon as it is noted.
+    log::Capture cap;
+    ASSERT_EQ(request("demo.test"), "/certificates?success=pending");
+    ASSERT_TRUE(WaitFor([&] { return silent.accepted() >= 4; }));
     listener.reset();  // the newer request's own listener answers pebble
     useCA(pebble.DirectoryURL());
     ASSERT_EQ(request("demo.test"), "/certificates?success=pending");
@@ -1053,7 +1071,7 @@ TEST_F(CertPages, ARequestThatEndsChangesNothing) {
     EXPECT_EQ(rec->Type, "letsencrypt");
     EXPECT_EQ(rec->Status, "active");
     EXPECT_EQ(rec->Path, path);
-    EXPECT_NE(testutil::ReadFile(path), original);
+    EXPECT_NE(testutil::ReadFile(path), replaced);
     ExpectServed("demo.test", path, "the newer request");
     // One certificate came of the two requests.
     EXPECT_EQ(cap.Text().find(ended("demo.test")), cap.Text().rfind(ended("demo.test")));
