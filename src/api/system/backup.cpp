@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "api/apply.h"
+#include "api/certs/certs.h"
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "api/system/update.h"
@@ -352,12 +353,15 @@ void handleBackupRestore(Server& s, Request& r, Response& w) {
     ::unlink(tmp.c_str());
     return redirectMsg(w, "error", "Upload: " + st.error().message);
   }
+  // No certificate request takes its result over into the restored records.
+  auto applyLock = LockApply();
   if (auto st = store::RestoreFrom(*s.db, tmp, restoredRowCheck()); !st) {
     ::unlink(tmp.c_str());
     log::Printf("ERROR: restore failed, rolled back: {}", st.error().message);
     return redirectMsg(w, "error", "Restore fehlgeschlagen: " + st.error().message);
   }
   ::unlink(tmp.c_str());
+  settleInterruptedCertRequests(*s.db, kRequestRestored, false);
   if (auto st = s.syncHAProxy(); !st) {
     log::Printf("WARN: haproxy resync after restore: {}", st.error().message);
     return redirectMsg(w, "error",
@@ -521,6 +525,7 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
     log::Printf("ERROR: full-restore DB failed, everything rolled back: {}", st.error().message);
     return fail("Datenbank-Restore fehlgeschlagen, nichts übernommen: " + st.error().message);
   }
+  settleInterruptedCertRequests(*s.db, kRequestRestored, false);
   Status applied = s.syncHAProxy();
   if (!applied) log::Printf("WARN: haproxy resync after full restore: {}", applied.error().message);
   log::Printf(
