@@ -291,8 +291,9 @@ class Checks:
 # ---- a packaged unit as systemd would run it ----------------------------------------------------
 def unit_settings(unit):
     """The [Service] settings of a unit of the system (an administrator's in /etc/systemd/system,
-    else Debian's in /lib/systemd/system) merged with its drop-ins in /etc/systemd/system/<unit>.d, as systemd merges them: a list of values
-    per key, an empty assignment clearing the list."""
+    else Debian's in /lib/systemd/system) merged with its drop-ins in
+    /etc/systemd/system/<unit>.d, as systemd merges them: a list of values per key, an empty
+    assignment clearing the list."""
     import glob
     files = [p for p in (f"/etc/systemd/system/{unit}", f"/lib/systemd/system/{unit}",
                          f"/usr/lib/systemd/system/{unit}") if os.path.exists(p)][:1]

@@ -133,8 +133,8 @@ exec 7<&-
 check "the README's command runs from a terminal" sh -c "test \"\$(cat $probe/rc)\" = 0 ||
   { cat $probe/out; exit 1; }"
 check "its check ran the configuration's Lua as haproxy, without a terminal" \
-  sh -c "grep -q '^$(id -u haproxy) no terminal' $probe/ran && ! grep -qv 'no terminal' $probe/ran ||
-    { cat $probe/ran; exit 1; }"
+  sh -c "grep -q '^$(id -u haproxy) no terminal' $probe/ran &&
+    ! grep -qv 'no terminal' $probe/ran || { cat $probe/ran; exit 1; }"
 check "nothing the Lua typed reached the administrator's terminal" test ! -e "$probe/typed"
 cp "$probe/haproxy.cfg" /etc/haproxy/haproxy.cfg
 rm -f /etc/haproxy/tty.lua

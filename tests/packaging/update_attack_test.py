@@ -424,6 +424,22 @@ row("a failed version that adds certificates, configuration lines and TLS files"
     binary_may_change=True)
 reset_account_folder()
 
+def activation_started(health_seconds):
+    """The activation unit as systemd runs it, in the background (its process group its own),
+    with that health window."""
+    return subprocess.Popen(hostns.unit_command(SRC, "dodi-ve-activate.service"),
+                            env={"PATH": "/usr/local/sbin:/usr/bin:/bin", "DODIVE_TOOL_TEST": "1",
+                                 "DODIVE_UPDATE_HEALTH_SECONDS": str(health_seconds)},
+                            cwd="/", start_new_session=True, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def work_log():
+    """The tool's own log of its run so far."""
+    path = f"{ROOT_STATE}/update.log"
+    return open(path).read() if os.path.exists(path) else ""
+
+
 # ---- what a rollback makes anew is the account's before it takes its name --------------------
 # The failed version removes folders and links the restore point holds (places of their own in
 # the account's folder). While the rollback makes them anew, the account exchanges each of those
@@ -472,18 +488,13 @@ racers = []
 with checks.guard("exchange racer"):
     # A short health window: the failed version ends at once, and the account's racers spin
     # from its removal to the rollback's end.
-    unit = subprocess.Popen(hostns.unit_command(SRC, "dodi-ve-activate.service"),
-                            env={"PATH": "/usr/local/sbin:/usr/bin:/bin", "DODIVE_TOOL_TEST": "1",
-                                 "DODIVE_UPDATE_HEALTH_SECONDS": "3"},
-                            cwd="/", start_new_session=True, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    unit = activation_started(health_seconds=3)
     # The account races once the failed version has removed the names, until the rollback
     # ends: four racers, each over three of the names, so that each name is exchanged every few
     # microseconds.
     end = time.monotonic() + 300
     while time.monotonic() < end and unit.poll() is None and (
-            "Binary getauscht" not in (open(f"{ROOT_STATE}/update.log").read()
-                                       if os.path.exists(f"{ROOT_STATE}/update.log") else "") or
+            "Binary getauscht" not in work_log() or
             any(os.path.lexists(f"{DATA}/{n}") for n in new_dirs + new_links)):
         time.sleep(0.01)
     pairs = [(d, f"rootdir{i}") for i, d in enumerate(new_dirs)] + \
@@ -506,8 +517,9 @@ expect("Rollback auf" in log and "Rollback unvollständig" not in log and
        not os.path.exists(PENDING_RECORD) and not os.path.exists(UNFINISHED_RECORD),
        f"exchange racer: the rollback puts everything back\n{log}")
 now = {p: hostns.entry(p) for p in roots}
-expect(now == roots_before, "exchange racer: root's folders and files keep owner, mode and "
-       f"content {[(p, roots_before[p][:4], (now[p] or ())[:4]) for p in roots if now[p] != roots_before[p]][:4]}")
+differ = [(p, roots_before[p][:4], (now[p] or ())[:4]) for p in roots if now[p] != roots_before[p]]
+expect(not differ, f"exchange racer: root's folders and files keep owner, mode and content "
+       f"{differ[:4]}")
 made = [(n, os.lstat(f"{DATA}/{n}")) for n in new_dirs + new_links
         if os.path.lexists(f"{DATA}/{n}")]
 expect(len(made) == 2 * EXCHANGED and all(st.st_uid == UID for _, st in made) and
@@ -554,15 +566,9 @@ def running_hang():
     return out
 
 
-unit = subprocess.Popen(hostns.unit_command(SRC, "dodi-ve-activate.service"),
-                        env={"PATH": "/usr/local/sbin:/usr/bin:/bin", "DODIVE_TOOL_TEST": "1",
-                             "DODIVE_UPDATE_HEALTH_SECONDS": "600"},
-                        cwd="/", start_new_session=True, stdout=subprocess.DEVNULL,
-                        stderr=subprocess.DEVNULL)
+unit = activation_started(health_seconds=600)
 end = time.monotonic() + 300
-while time.monotonic() < end and unit.poll() is None and \
-        "Binary getauscht" not in (open(f"{ROOT_STATE}/update.log").read()
-                                   if os.path.exists(f"{ROOT_STATE}/update.log") else ""):
+while time.monotonic() < end and unit.poll() is None and "Binary getauscht" not in work_log():
     time.sleep(0.1)
 os.killpg(unit.pid, 9)
 unit.wait()
