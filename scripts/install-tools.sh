@@ -44,11 +44,20 @@ then
   echo "install-tools: refused (reason above); nothing was changed" >&2
   exit 1
 fi
-# A sudo drop-in with an error would lock sudo as a whole: only a checked file goes in place.
 sudo_rule=""
+tmp_dropin=""
+dodive_was_active=0
+cleanup() {
+  rm -f "$sudo_rule" "$tmp_dropin"
+  # A switch that ends half-way leaves dodive running, as it found it.
+  if [ "$dodive_was_active" = 1 ]; then
+    systemctl start dodive.service || true
+  fi
+}
+trap cleanup EXIT
+# A sudo drop-in with an error would lock sudo as a whole: only a checked file goes in place.
 if command -v visudo >/dev/null; then
   sudo_rule="$(mktemp)"
-  trap 'rm -f "$sudo_rule"' EXIT
   install -m 0440 packaging/sudoers.d/dodi-ve "$sudo_rule"
   visudo -cqf "$sudo_rule"
 fi
@@ -82,7 +91,6 @@ fi
 
 # A switch hands the service's folders over while dodive is stopped: whatever it writes meanwhile
 # would belong to the user it ran as before.
-dodive_was_active=0
 if [ -n "${DODIVE_SERVICE_USER:-}" ] && [ -d /run/systemd/system ] &&
   systemctl is-active --quiet dodive.service; then
   systemctl stop dodive.service
@@ -146,6 +154,7 @@ if [ -d /run/systemd/system ]; then
   fi
   if [ "$dodive_was_active" = 1 ]; then
     systemctl start dodive.service
+    dodive_was_active=0
   elif [ "$service_changed" = 1 ]; then
     systemctl try-restart dodive.service
   fi
