@@ -4,7 +4,17 @@
 # account (dodi-ve) start exactly these tools and units without a password. A service that runs
 # as root (scripts/run.sh, packaging/dodive.service) calls the tools directly, without sudo.
 #
-#   scripts/install-tools.sh      (as root; scripts/run.sh calls it)
+#   scripts/install-tools.sh                                (as root; scripts/run.sh calls it)
+#   DODIVE_SERVICE_USER=dodi-ve scripts/install-tools.sh    the service as its own account
+#   DODIVE_SERVICE_USER=root scripts/install-tools.sh       back to root
+#
+# With DODIVE_SERVICE_USER the run switches the service's account (README: "The service as its
+# own account"): the account is made when missing (a system account without a login, in the
+# groups haproxy and adm), its folders (/var/lib/dodi-ve, /var/log/dodi-ve, HAProxy's
+# configuration in the group haproxy) become its own, the updater's /etc/dodi-ve/service.json
+# names it, and drop-ins run dodive as the account and HAProxy's master as the user haproxy; a
+# running dodive is stopped for the switch and started again, a running HAProxy restarted.
+# Everything it would refuse is checked before anything changes: a refusal changes nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +23,51 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
+dropin_src=packaging/systemd/haproxy.service.d/dodi-ve-account.conf
+dropin=/etc/systemd/system/haproxy.service.d/dodi-ve-account.conf
+service_dropin=/etc/systemd/system/dodive.service.d/dodi-ve-account.conf
+
+# ---- checks: nothing changes before all of them pass ----------------------------------------
+# The update tool of this tree names the user the service runs as after this run
+# (DODIVE_SERVICE_USER, else the one /etc/dodi-ve/service.json names, else root) and refuses
+# what its installation would refuse: a configuration that is not root's alone or not valid, a
+# user that cannot be the account. An account needs systemd (without it Debian's init script
+# starts HAProxy's master as root, which would parse the account's configuration as root), and
+# when HAProxy's master is about to move to the user haproxy (its drop-in missing or changed),
+# the configuration has to load as that user: checked as haproxy, in a session of its own without
+# a terminal, stdin /dev/null, bounded in output and time (the configuration is the account's,
+# and a Lua file in it runs while it is parsed). HAProxy's own reasons are printed.
+check_haproxy=0
+cmp -s "$dropin_src" "$dropin" || check_haproxy=1
+if ! account="$(DODIVE_CHECK_HAPROXY=$check_haproxy packaging/sbin/dodi-ve-update install-check)"
+then
+  echo "install-tools: refused (reason above); nothing was changed" >&2
+  exit 1
+fi
+sudo_rule=""
+tmp_dropin=""
+dodive_was_active=0
+cleanup() {
+  rm -f "$sudo_rule" "$tmp_dropin"
+  # A switch that ends half-way leaves dodive running, as it found it.
+  if [ "$dodive_was_active" = 1 ]; then
+    systemctl start dodive.service || true
+  fi
+}
+trap cleanup EXIT
+# A sudo drop-in with an error would lock sudo as a whole: only a checked file goes in place.
+if command -v visudo >/dev/null; then
+  sudo_rule="$(mktemp)"
+  install -m 0440 packaging/sudoers.d/dodi-ve "$sudo_rule"
+  visudo -cqf "$sudo_rule"
+fi
+if [ "$account" != root ] && ! systemctl cat dodive.service >/dev/null 2>&1; then
+  echo "install-tools: dodive.service is not installed (packaging/dodive.service; its header" \
+    "lists the steps), and only systemd runs dodive as $account; nothing was changed" >&2
+  exit 1
+fi
+
+# ---- changes --------------------------------------------------------------------------------
 for tool in packaging/sbin/dodi-ve-*; do
   install -D -o root -g root -m 0755 "$tool" "/usr/local/sbin/$(basename "$tool")"
 done
@@ -23,43 +78,69 @@ if [ -s packaging/release/release-key.pem ]; then
     /etc/dodi-ve/release-key.pem
 fi
 
+# The account: a system account without a login, at home in its folder, in the groups haproxy
+# (HAProxy's runtime socket and configuration) and adm (HAProxy's log).
+if [ "$account" != root ]; then
+  if ! id -u "$account" >/dev/null 2>&1; then
+    useradd --system --no-create-home --home-dir /var/lib/dodi-ve --shell /usr/sbin/nologin \
+      --groups haproxy,adm "$account"
+  else
+    usermod -a -G haproxy,adm "$account"
+  fi
+fi
+
+# A switch hands the service's folders over while dodive is stopped: whatever it writes meanwhile
+# would belong to the user it ran as before.
+if [ -n "${DODIVE_SERVICE_USER:-}" ] && [ -d /run/systemd/system ] &&
+  systemctl is-active --quiet dodive.service; then
+  systemctl stop dodive.service
+  dodive_was_active=1
+fi
+
 # The update tool's root-owned configuration (/etc/dodi-ve/service.json: the service's user,
 # binary, database, the places a rollback restores, the release source) when there is none;
 # DODIVE_SERVICE_USER and DODIVE_UPDATE_SERVER set the user and the source of a new one, and
-# DODIVE_SERVICE_USER replaces the user and group of an existing one (keeping the rest). Also
-# removes an earlier version's root-owned folders from /var/lib/dodi-ve and records the
-# installed release number (0 for a build from source) when none is recorded.
+# DODIVE_SERVICE_USER replaces the user and group of an existing one (keeping the rest) and hands
+# the service's folders to that user (through descriptors: nothing is chowned by name in a folder
+# the account can write). Also removes an earlier version's root-owned folders from
+# /var/lib/dodi-ve and records the installed release number (0 for a build from source) when none
+# is recorded.
 /usr/local/sbin/dodi-ve-update install
 
-# While the service runs as its own account (the user service.json names), that account owns
-# /etc/haproxy, and HAProxy's configuration can run code while it is parsed: HAProxy's master
-# then runs as the user haproxy, by the drop-in below (installed whether or not systemd runs
-# now, removed again when service.json names root). A changed drop-in restarts a running HAProxy.
-dropin=/etc/systemd/system/haproxy.service.d/dodi-ve-account.conf
-account="$(python3 -I -c 'import json, sys; print(json.load(open(sys.argv[1])).get("user") or "root")' \
-  /etc/dodi-ve/service.json)"
+# While the service runs as its own account, that account owns /etc/haproxy, and HAProxy's
+# configuration can run code while it is parsed: HAProxy's master then runs as the user haproxy
+# (the drop-in below), dodive as the account (the second one). Both go again with the account.
 haproxy_changed=0
+service_changed=0
 if [ "$account" != root ]; then
-  if ! cmp -s packaging/systemd/haproxy.service.d/dodi-ve-account.conf "$dropin"; then
-    # The restart must not leave the appliance without HAProxy: the configuration has to load as
-    # the user haproxy first (checked as that user, never as root).
-    if command -v haproxy >/dev/null && [ -f /etc/haproxy/haproxy.cfg ] &&
-      ! out="$(cd / && timeout 60 setpriv --reuid=haproxy --regid=haproxy --clear-groups -- \
-        haproxy -c -q -f /etc/haproxy/haproxy.cfg 2>&1)"; then
-      echo "$out" >&2
-      echo "install-tools: HAProxy's configuration does not load as the user haproxy (above);" \
-        "its drop-in is not installed and HAProxy's master still runs as root: make what it" \
-        "reads readable to the group haproxy and run this again" >&2
-      exit 1
-    fi
-    install -D -o root -g root -m 0644 packaging/systemd/haproxy.service.d/dodi-ve-account.conf \
-      "$dropin"
+  if ! cmp -s "$dropin_src" "$dropin"; then
+    install -D -o root -g root -m 0644 "$dropin_src" "$dropin"
     haproxy_changed=1
   fi
-  echo "install-tools: HAProxy's master runs as the user haproxy (service account $account, $dropin)"
-elif [ -e "$dropin" ] || [ -L "$dropin" ]; then
-  rm -f "$dropin"
-  haproxy_changed=1
+  tmp_dropin="$(mktemp)"
+  cat >"$tmp_dropin" <<EOF
+# dodive as its own account (written by scripts/install-tools.sh with DODIVE_SERVICE_USER;
+# README: "The service as its own account"). DODIVE_SERVICE_USER=root scripts/install-tools.sh
+# removes it.
+[Service]
+User=$account
+Group=$(id -gn "$account")
+SupplementaryGroups=haproxy adm
+EOF
+  if ! cmp -s "$tmp_dropin" "$service_dropin"; then
+    install -D -o root -g root -m 0644 "$tmp_dropin" "$service_dropin"
+    service_changed=1
+  fi
+  rm -f "$tmp_dropin"
+  echo "install-tools: dodive runs as $account ($service_dropin), HAProxy's master as the user" \
+    "haproxy ($dropin)"
+else
+  for f in "$dropin" "$service_dropin"; do
+    if [ -e "$f" ] || [ -L "$f" ]; then
+      rm -f "$f"
+      [ "$f" = "$dropin" ] && haproxy_changed=1 || service_changed=1
+    fi
+  done
 fi
 
 if [ -d /run/systemd/system ]; then
@@ -71,6 +152,12 @@ if [ -d /run/systemd/system ]; then
   if [ "$haproxy_changed" = 1 ]; then
     systemctl try-restart haproxy.service
   fi
+  if [ "$dodive_was_active" = 1 ]; then
+    systemctl start dodive.service
+    dodive_was_active=0
+  elif [ "$service_changed" = 1 ]; then
+    systemctl try-restart dodive.service
+  fi
   for timer in packaging/systemd/*.timer; do
     [ -e "$timer" ] && systemctl enable --now "$(basename "$timer")"
   done
@@ -79,16 +166,11 @@ else
     "(update and CrowdSec setup need them)"
 fi
 
-if command -v visudo >/dev/null; then
-  tmp="$(mktemp)"
-  trap 'rm -f "$tmp"' EXIT
-  install -m 0440 packaging/sudoers.d/dodi-ve "$tmp"
-  # A drop-in with an error would lock sudo as a whole: only a checked file goes in place.
-  visudo -cqf "$tmp"
+if [ -n "$sudo_rule" ]; then
   # Debian ships /etc/sudoers.d (0755); only a missing one is created, an existing one keeps
   # its mode.
   [ -d /etc/sudoers.d ] || install -d -o root -g root -m 0755 /etc/sudoers.d
-  install -o root -g root -m 0440 "$tmp" /etc/sudoers.d/dodi-ve
+  install -o root -g root -m 0440 "$sudo_rule" /etc/sudoers.d/dodi-ve
 else
   echo "install-tools: sudo is not installed; only a service running as root can use the tools"
 fi

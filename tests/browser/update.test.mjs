@@ -133,6 +133,22 @@ test('the update page: settings, the manual update and the restart watch', async
     assert.equal(readFileSync(join(dataDir(), 'autoupdate.json'), 'utf8'), want);
   });
 
+  await t.test('an unattended run that refused to act says why', async () => {
+    // As the update tool writes it when the running service is another user than its
+    // configuration names: the run looked at no release and changed nothing.
+    const detail = 'dodive läuft als dodi-ve, /etc/dodi-ve/service.json nennt root — nichts geändert '
+      + '(Prozess 4242; DODIVE_SERVICE_USER=dodi-ve scripts/install-tools.sh trägt das laufende Konto ein)';
+    writeFileSync(join(dataDir(), 'autoupdate-status.json'), JSON.stringify({
+      checked_at: '2026-05-04T03:00:00+02:00', result: 'skipped', detail, running: '', available: '',
+    }));
+    await page.goto(base() + '/update');
+    assert.equal((await page.textContent('#auto-result-label')).trim(), 'Version übersprungen');
+    assert.ok((await page.textContent('#auto-result')).includes(detail));
+    assert.ok(await page.isVisible('#auto-result'));
+    // Nothing failed and nothing was rolled back: no note about a version that is not retried.
+    assert.equal(await page.isVisible('#auto-failed-note'), false);
+  });
+
   await t.test('a release name with markup stays text', async () => {
     release = { tag_name: '<img src=x onerror=alert(1)>', name: '<img src=x onerror=alert(2)>', body: '' };
     await page.click('#check-btn');

@@ -117,14 +117,32 @@ while :; do
 done
 """
 
+# The account exchanges cs-state/ with a folder of root's beside it, over and over
+# (renameat2 RENAME_EXCHANGE inside its own folder needs no right on either entry), and puts
+# root's folder back under its own name when it is told to stop.
+EXCHANGER = """exec /usr/bin/python3 -c '
+import ctypes, os, signal
+libc = ctypes.CDLL(None, use_errno=True)
+stop = []
+signal.signal(signal.SIGTERM, lambda *a: stop.append(1))
+d = os.open(os.environ["DATA"], os.O_RDONLY | os.O_DIRECTORY)
+ino = os.stat("old-root", dir_fd=d).st_ino
+while not stop:
+    libc.renameat2(d, b"cs-state", d, b"old-root", 2)
+if os.stat("old-root", dir_fd=d, follow_symlinks=False).st_ino != ino:
+    libc.renameat2(d, b"cs-state", d, b"old-root", 2)
+'"""
+
 SHADOW = open("/etc/shadow").read()
 
 
-def root_folder_in_data(name):
-    """A folder of root's with a root-only file in the account's folder, as an earlier version
-    of a root tool left its own there."""
+def root_folder_in_data(name, empty=False):
+    """A folder of root's with a root-only file (or `empty`) in the account's folder, as an
+    earlier version of a root tool left its own there."""
     d = f"{DATA}/{name}"
     os.makedirs(d, mode=0o700)
+    if empty:
+        return
     with open(f"{d}/root-only", "w") as f:
         f.write("root's\n")
     os.chmod(f"{d}/root-only", 0o600)
@@ -175,6 +193,15 @@ CROWDSEC_ROWS = [
                 os.lstat(f"{STATE}/root-only").st_uid == 0 and
                 open(f"{STATE}/root-only").read() == "root's\n",
                 f"rc={r.returncode} {sorted(os.listdir(STATE))}")),
+    ("cs-state made anew while the account exchanges it with an empty folder of root's",
+     lambda: root_folder_in_data("old-root", empty=True) or
+     as_account(request() + " && rm -rf $STATE"), EXCHANGER,
+     # Made under a fresh name and owned there, it takes its name only when nothing has it:
+     # root's folder is never the one handed over.
+     lambda r: (r.returncode == 0 and os.lstat(f"{DATA}/old-root").st_uid == 0 and
+                os.listdir(f"{DATA}/old-root") == [] and
+                os.lstat(STATE).st_uid == ACCOUNT.pw_uid and key_handed_over(),
+                f"rc={r.returncode} {cs_state()}")),
     ("every file in cs-state swapped for a link to /etc/passwd while the run writes",
      request(), True,
      # The account's races cost it its own files, never the run: root works in its own folder.
@@ -190,15 +217,20 @@ try:
             continue
         watch = hostns.Watch(CROWDSEC_OWN)
         shadow_opened = hostns.Opened("/etc/shadow")
-        racer = as_account(RACER, wait=False) if race else None
+        racer = as_account(race if isinstance(race, str) else RACER, wait=False) \
+            if race else None
         with checks.guard(f"crowdsec, {what}"):
             try:
                 t0 = time.monotonic()
                 r = run_unit()
             finally:
                 if racer:
-                    os.killpg(racer.pid, 9)
-                    racer.wait()
+                    os.killpg(racer.pid, 15)
+                    try:
+                        racer.wait(timeout=30)
+                    except subprocess.TimeoutExpired:
+                        os.killpg(racer.pid, 9)
+                        racer.wait()
             ok, detail = outcome(r)
             expect(ok, f"crowdsec, {what}: outcome ({detail}; {time.monotonic() - t0:.0f}s)")
         changed, chowned = watch.changes()

@@ -290,12 +290,13 @@ class Checks:
 
 # ---- a packaged unit as systemd would run it ----------------------------------------------------
 def unit_settings(unit):
-    """The [Service] settings of a unit of the system (Debian's, in /lib/systemd/system) merged
-    with its drop-ins in /etc/systemd/system/<unit>.d, as systemd merges them: a list of values
-    per key, an empty assignment clearing the list."""
+    """The [Service] settings of a unit of the system (an administrator's in /etc/systemd/system,
+    else Debian's in /lib/systemd/system) merged with its drop-ins in
+    /etc/systemd/system/<unit>.d, as systemd merges them: a list of values per key, an empty
+    assignment clearing the list."""
     import glob
-    files = [p for p in (f"/lib/systemd/system/{unit}", f"/usr/lib/systemd/system/{unit}")
-             if os.path.exists(p)][:1]
+    files = [p for p in (f"/etc/systemd/system/{unit}", f"/lib/systemd/system/{unit}",
+                         f"/usr/lib/systemd/system/{unit}") if os.path.exists(p)][:1]
     if not files:
         raise AssertionError(f"{unit} is not installed")
     files += sorted(glob.glob(f"/etc/systemd/system/{unit}.d/*.conf"))
@@ -382,3 +383,136 @@ def unit_exec(s, key, extra_env=None):
             pre.append("--")
         lines.append(pre + argv)
     return lines
+
+
+# ---- systemd as init, where it cannot run -------------------------------------------------------
+STANDIN = "/run/standin-systemd"
+UNIT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def systemd_standin(managed=()):
+    """This host as one that runs systemd: /run/systemd/system exists, and /usr/bin/systemctl
+    (bound over in this namespace) is a stand-in that records every call in STANDIN/calls and
+    runs the units named in `managed` as systemd runs them: ExecStart from the unit file and its
+    drop-ins (User=, Group=, capabilities, Environment=), the started process its MainPID in a
+    session of its own, its output in STANDIN/<unit>.log; a stop ends the main process with
+    SIGTERM, then what is left of its process group with SIGKILL. Every other unit is only
+    recorded (and inactive). `systemd_standin_off` hides it again."""
+    os.makedirs("/run/systemd/system", exist_ok=True)
+    os.makedirs(STANDIN, exist_ok=True)
+    with open(f"{STANDIN}/managed", "w") as f:
+        f.write("".join(u + "\n" for u in managed))
+    wrapper = f"{STANDIN}/systemctl"
+    with open(wrapper, "w") as f:
+        f.write(f"#!/bin/sh\nexec /usr/bin/python3 {os.path.abspath(__file__)} systemctl \"$@\"\n")
+    os.chmod(wrapper, 0o755)
+    if not os.path.ismount("/usr/bin/systemctl"):
+        sh("mount", "--bind", wrapper, "/usr/bin/systemctl")
+
+
+def systemd_standin_off():
+    """The host as one without systemd (the stand-in's units keep running)."""
+    if os.path.isdir("/run/systemd/system"):
+        os.rmdir("/run/systemd/system")
+
+
+def standin_calls():
+    try:
+        return open(f"{STANDIN}/calls").read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def _main_pid(unit):
+    try:
+        pid = int(open(f"{STANDIN}/{unit}.pid").read())
+        with open(f"/proc/{pid}/stat") as f:
+            return pid if f.read().rsplit(")", 1)[1].split()[0] != "Z" else 0
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
+def _start(unit):
+    """No readiness protocol: the start returns at once, as `--no-block` does."""
+    if _main_pid(unit):
+        return 0
+    s = unit_settings(unit)
+    env = {"PATH": UNIT_PATH, "LANG": "C.UTF-8", **unit_environment(s)}
+    for argv in unit_exec(s, "ExecStartPre"):
+        if subprocess.run(argv, env=env, cwd="/", stdin=subprocess.DEVNULL).returncode != 0:
+            return 1
+    with open(f"{STANDIN}/{unit}.log", "ab") as out:
+        p = subprocess.Popen(unit_exec(s, "ExecStart")[0], env=env, cwd="/",
+                             stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                             start_new_session=True)
+    with open(f"{STANDIN}/{unit}.pid", "w") as f:
+        f.write(f"{p.pid}\n")
+    return 0
+
+
+def _stop(unit):
+    import signal
+    import time
+    pid = _main_pid(unit)
+    if pid:
+        os.kill(pid, signal.SIGTERM)
+        end = time.monotonic() + 30  # TimeoutStopSec
+        while _main_pid(unit) and time.monotonic() < end:
+            time.sleep(0.05)
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except OSError:
+            pass
+        end = time.monotonic() + 30
+        while _main_pid(unit) and time.monotonic() < end:
+            time.sleep(0.05)
+    try:
+        os.unlink(f"{STANDIN}/{unit}.pid")
+    except FileNotFoundError:
+        pass
+    return 0
+
+
+def _systemctl(args):
+    with open(f"{STANDIN}/calls", "a") as f:
+        f.write(" ".join(args) + "\n")
+    managed = open(f"{STANDIN}/managed").read().split()
+    words = [a for a in args if not a.startswith("-")]
+    verb = words[0] if words else ""
+    if verb == "show":  # show -p <property> --value <unit>
+        unit = words[-1]
+        print(_main_pid(unit) if unit in managed else 0)
+        return 0
+    units = [u if "." in u else u + ".service" for u in words[1:]]
+    if verb == "cat":
+        rc = 0
+        for u in units:
+            found = [p for p in (f"/etc/systemd/system/{u}", f"/lib/systemd/system/{u}",
+                                 f"/usr/lib/systemd/system/{u}") if os.path.exists(p)]
+            if found:
+                print(open(found[0]).read())
+            else:
+                print(f"No files found for {u}.", file=sys.stderr)
+                rc = 1
+        return rc
+    if verb == "is-active":
+        up = all(u in managed and _main_pid(u) for u in units)
+        if "--quiet" not in args and "-q" not in args:
+            print("active" if up else "inactive")
+        return 0 if up else 3
+    rc = 0
+    for u in units:
+        if u not in managed:
+            continue
+        if verb == "start":
+            rc |= _start(u)
+        elif verb == "stop":
+            rc |= _stop(u)
+        elif verb == "restart" or (verb == "try-restart" and _main_pid(u)):
+            _stop(u)
+            rc |= _start(u)
+    return rc
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["systemctl"]:
+    sys.exit(_systemctl(sys.argv[2:]))

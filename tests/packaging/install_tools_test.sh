@@ -19,6 +19,7 @@ for d in /etc /usr/local /var/lib /var/log; do
 done
 ip link set lo up
 
+STANDIN_CALLS=/run/standin-systemd/calls
 fail=0
 check() { # description, command...
   local what="$1"; shift
@@ -54,31 +55,107 @@ check "a missing /etc/sudoers.d is created root:root 0755" \
 rm -rf /etc/sudoers.d
 mv /etc/sudoers.d.away /etc/sudoers.d
 
-# The service's account, in this namespace's /etc only: made by the README's own steps, as
-# written there (all but the systemctl lines; no systemd runs here).
+# ---- the service as its own account ------------------------------------------------------
+# The README's command, as written there.
 readme_steps="$(awk '/^### The service as its own account/ {on=1} on && /^```sh/ {code=1; next}
-  code && /^```/ {exit} code' "$src/README.md" | grep -v '^systemctl\|^#')"
+  code && /^```/ {exit} code' "$src/README.md" | grep -v '^#')"
 # As after scripts/run.sh: its install-tools.sh wrote the updater's configuration naming root
-# (here with a release source of its own, which the steps must keep), and dodive, running as
-# root, wrote a certificate root:haproxy 0640.
+# (here with a release source of its own, which the switch must keep), and dodive, running as
+# root, wrote a certificate root:haproxy 0640 and its key.
 rm -f /etc/dodi-ve/service.json
 DODIVE_UPDATE_SERVER=https://releases.example.invalid/o/r "$src/scripts/install-tools.sh" >/dev/null
 cfg_value() { python3 -c 'import json, sys; print(json.load(open("/etc/dodi-ve/service.json")).get(sys.argv[1]))' "$1"; }
-check "before the steps the updater's configuration names root" test "$(cfg_value user)" = root
+check "before the switch the updater's configuration names root" test "$(cfg_value user)" = root
 places_before="$(cfg_value places)"
 install -d -m 0750 -g haproxy /etc/haproxy/certs
 install -m 0640 -g haproxy /dev/null /etc/haproxy/certs/site.pem
-check "the README's steps for the service account run" \
-  bash -ec "cd '$src'; $readme_steps"
+install -d -m 0755 /var/lib/dodi-ve /var/log/dodi-ve
+echo key >/var/lib/dodi-ve/secret.key
+ln -s secret.key /var/lib/dodi-ve/key-link
+
+# What this namespace has written (owner, mode, size, time and content of every entry of the
+# copy-on-write layers): a refusal leaves it as it was.
+written() {
+  find /run/ov_*/u -printf '%p %U:%G %m %y %s %T@ %l\n' | sort
+  find /run/ov_*/u -type f -print0 | sort -z | xargs -0 -r sha256sum
+}
+err=/tmp/install-tools-test.err.$$
+refused_unchanged() { # description, a grep pattern of the reason: the README's command refused
+  local what="$1" why="$2" before
+  before="$(written)"
+  check "$what: refused, says why" sh -c "cd '$src' && ! ($readme_steps) >/dev/null 2>$err &&
+    grep -q -- '$why' $err && grep -q 'nothing was changed' $err || { cat $err; exit 1; }"
+  check "$what: nothing changed (no account, nothing given away, service.json as it was)" \
+    test "$(written)" = "$before"
+}
+
+# No systemd here: Debian's init script would start HAProxy's master as root.
+refused_unchanged "account mode on a host without systemd" "braucht systemd"
+
+# From here on this host runs systemd (a stand-in that records what is asked of it), with
+# dodive's unit installed as its header says.
+python3 -c "import sys; sys.path.insert(0, sys.argv[1]); import hostns; hostns.systemd_standin()" \
+  "$src/tests/packaging"
+install -m 0644 "$src/packaging/dodive.service" /etc/systemd/system/dodive.service
+
+# A configuration the user haproxy cannot read: HAProxy's own reason, and nothing changed.
+chmod 0600 /etc/haproxy/haproxy.cfg
+refused_unchanged "a configuration the user haproxy cannot load" '\[ALERT\].*haproxy.cfg'
+chmod 0644 /etc/haproxy/haproxy.cfg
+
+# The README's command from an administrator's terminal (script's pseudo-terminal, its keyboard
+# open and silent), while HAProxy's configuration loads a Lua file that tries to type a command
+# into that terminal (TIOCSTI on /dev/tty): the check as haproxy has no terminal, and nothing
+# reaches the shell that reads the terminal after the command.
+probe=/run/ttyprobe
+install -d -m 1777 "$probe"
+printf '%s\n' 'import fcntl, os, termios' \
+  'try:' \
+  '    fd = os.open("/dev/tty", os.O_RDWR)' \
+  'except OSError as e:' \
+  '    said = f"no terminal ({e.strerror})"' \
+  'else:' \
+  '    for c in b"echo TYPED-BY-THE-LUA\n":' \
+  '        fcntl.ioctl(fd, termios.TIOCSTI, bytes([c]))' \
+  '    said = "typed into the terminal"' \
+  'with open("/run/ttyprobe/ran", "a") as f:' \
+  '    f.write(f"{os.getuid()} {said}\n")' >"$probe/push.py"
+chmod 0644 "$probe/push.py"
+echo 'os.execute("/usr/bin/python3 /run/ttyprobe/push.py")' >/etc/haproxy/tty.lua
+cp /etc/haproxy/haproxy.cfg "$probe/haproxy.cfg"
+sed -i 's|^global$|global\n\tlua-load /etc/haproxy/tty.lua|' /etc/haproxy/haproxy.cfg
+exec 7< <(exec sleep 600)
+keyboard=$!
+script -qec "cd '$src' && { $readme_steps; } >$probe/out 2>&1; echo \$? >$probe/rc;
+  if read -r -t 2 got; then echo \"\$got\" >$probe/typed; fi" /dev/null <&7 >/dev/null
+kill "$keyboard"
+exec 7<&-
+check "the README's command runs from a terminal" sh -c "test \"\$(cat $probe/rc)\" = 0 ||
+  { cat $probe/out; exit 1; }"
+check "its check ran the configuration's Lua as haproxy, without a terminal" \
+  sh -c "grep -q '^$(id -u haproxy) no terminal' $probe/ran &&
+    ! grep -qv 'no terminal' $probe/ran || { cat $probe/ran; exit 1; }"
+check "nothing the Lua typed reached the administrator's terminal" test ! -e "$probe/typed"
+cp "$probe/haproxy.cfg" /etc/haproxy/haproxy.cfg
+rm -f /etc/haproxy/tty.lua
+
 check "the updater's configuration names the account and its group" \
   test "$(cfg_value user) $(cfg_value group)" = "dodi-ve dodi-ve"
 check "the updater's configuration keeps its release source and places" \
   test "$(cfg_value release_source)|$(cfg_value places)" = \
   "https://releases.example.invalid/o/r|$places_before"
 dropin=/etc/systemd/system/haproxy.service.d/dodi-ve-account.conf
+service_dropin=/etc/systemd/system/dodive.service.d/dodi-ve-account.conf
 check "HAProxy's drop-in (master as the user haproxy) is installed root:root 0644" \
   sh -c "cmp '$src/packaging/systemd/haproxy.service.d/dodi-ve-account.conf' $dropin &&
     test \"\$(stat -c '%U:%G %a' $dropin)\" = 'root:root 644'"
+check "dodive's drop-in runs it as the account, root:root 0644" \
+  sh -c "grep -qx User=dodi-ve $service_dropin && grep -qx Group=dodi-ve $service_dropin &&
+    grep -qx 'SupplementaryGroups=haproxy adm' $service_dropin &&
+    test \"\$(stat -c '%U:%G %a' $service_dropin)\" = 'root:root 644'"
+check "systemd reloaded its units and restarted what changed" sh -c "
+  grep -qx daemon-reload $STANDIN_CALLS && grep -qx 'try-restart haproxy.service' $STANDIN_CALLS &&
+  grep -qx 'try-restart dodive.service' $STANDIN_CALLS"
 check "the user haproxy still reads the certificate dodive wrote" \
   setpriv --reuid=haproxy --regid=haproxy --clear-groups -- cat /etc/haproxy/certs/site.pem
 check "HAProxy's configuration stays in the group haproxy" \
@@ -92,8 +169,10 @@ check "... and the configuration stays as it was" cmp /etc/dodi-ve/service.json 
 rm -f /tmp/install-tools-test.cfg.$$
 check "the account is in the groups haproxy and adm" \
   sh -c 'id -nG dodi-ve | tr " " "\n" | grep -qx haproxy && id -nG dodi-ve | tr " " "\n" | grep -qx adm'
-check "the account owns its folders and HAProxy's configuration" \
-  test "$(stat -c %U /var/lib/dodi-ve /var/log/dodi-ve /etc/haproxy | sort -u)" = dodi-ve
+check "the account owns its folders, what is in them (a link too) and HAProxy's configuration" \
+  test "$(stat -c %U /var/lib/dodi-ve /var/lib/dodi-ve/secret.key /var/lib/dodi-ve/key-link \
+    /var/log/dodi-ve /etc/haproxy /etc/haproxy/certs/site.pem | sort -u)" = dodi-ve
+check "its folders are 0750" test "$(stat -c %a /var/lib/dodi-ve /var/log/dodi-ve | sort -u)" = 750
 as_service() { setpriv --reuid=dodi-ve --regid=dodi-ve --init-groups -- "$@"; }
 
 check "service runs the network tool through sudo -n" \
@@ -141,20 +220,17 @@ for denied in \
   refuse "may not: $denied" as_service sudo -n -l $denied
 done
 
-# Back to root: the drop-in goes; a first installation names the account given.
+# Back to root: the drop-ins go, the folders are root's again; a first installation names the
+# account given.
 DODIVE_SERVICE_USER=root "$src/scripts/install-tools.sh" >/dev/null
 check "back to root: the configuration names root" test "$(cfg_value user)" = root
-check "back to root: HAProxy's drop-in is gone" test ! -e "$dropin"
-# A configuration the user haproxy cannot load keeps the drop-in out (a restart would leave the
-# host without HAProxy), and says so.
-chmod 0600 /etc/haproxy/haproxy.cfg
-check "a configuration the user haproxy cannot read: refused, no drop-in" sh -c "
-  ! DODIVE_SERVICE_USER=dodi-ve '$src/scripts/install-tools.sh' >/dev/null 2>/tmp/install-tools-test.err.$$ &&
-  grep -q 'does not load as the user haproxy' /tmp/install-tools-test.err.$$ && ! test -e $dropin"
-rm -f /tmp/install-tools-test.err.$$
-chmod 0644 /etc/haproxy/haproxy.cfg
+check "back to root: both drop-ins are gone" test ! -e "$dropin" -a ! -e "$service_dropin"
+check "back to root: the folders and what is in them are root's again" test \
+  "$(stat -c %U /var/lib/dodi-ve /var/lib/dodi-ve/secret.key /var/lib/dodi-ve/key-link \
+    /var/log/dodi-ve /etc/haproxy /etc/haproxy/certs/site.pem | sort -u)" = root
 rm -f /etc/dodi-ve/service.json
 DODIVE_SERVICE_USER=dodi-ve "$src/scripts/install-tools.sh" >/dev/null
 check "a first installation names the account" test "$(cfg_value user)" = dodi-ve
+rm -f "$err"
 rm -f /tmp/install-tools-test.$$
 exit "$fail"

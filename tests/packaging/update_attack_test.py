@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The update tool attacked by the service's account. In a host of its own (private mount and
-network namespace, copy-on-write /etc, /usr/local, /var/lib, /var/log, /var/tmp), the account
-`dodi-ve` owns /var/lib/dodi-ve and runs the real dodive binary, as on an appliance. Each row
+network namespace, copy-on-write /etc, /usr/local, /var/lib, /var/log, /var/tmp) that runs
+systemd (hostns's stand-in runs dodive.service as systemd would), the account `dodi-ve`, made by
+the README's command, owns /var/lib/dodi-ve and runs the real dodive binary, as on an
+appliance. Each row
 plants what the account can plant, as the account (setpriv with its uid and gid, no groups),
 then runs the units as systemd runs them (root, clean environment), and checks that nothing
 outside the tool's own files changed, that no root-owned file changed owner, that no unsigned
@@ -10,9 +12,11 @@ failed version changed, owner and mode included, and the service runs as the acc
 downgrades and a version that does not match its tag are refused; redirects keep the token
 to the release host and never leave HTTPS; an oversized download is cut off at the cap without
 being held in memory; without a release key nothing is downloaded. No run acts while the service
-runs as another user than service.json names, and a Lua file the account loads into HAProxy's
-configuration never runs as root: not in the update's check, not in the reload of Debian's unit
-with the account's drop-in.
+runs as another user than service.json names, or for the account on a host without systemd (the
+update page says why); an entry a rollback makes anew is never one of root's that the account
+exchanged into its name; and a Lua file the account loads into HAProxy's configuration never
+runs as root: not in the update's check, not in the reload of Debian's unit with the account's
+drop-in.
 
     update_attack_test.py <source dir> <dodive binary>
 """
@@ -33,14 +37,17 @@ import hostns  # noqa: E402
 from hostns import sh  # noqa: E402
 from updatefix import DATA, ROOT_STATE, ASSET, SERVICE_CONFIG, Fixture, sha, state  # noqa: E402
 
-fx = Fixture(SRC, DODIVE)
+fx = Fixture(SRC, DODIVE, systemd=True)
 checks = hostns.Checks()
 expect = checks.expect
 _run_unit = fx.run_unit
 
 
 def run_unit(unit, timeout=300, peak=False, env=None):
-    """A unit that hangs is a failed line and a failed result, and the table goes on."""
+    """A unit that hangs is a failed line and a failed result, and the table goes on. Under
+    systemd the tool sees a failed version only as a service that does not answer within the
+    health window: 30 s here (a restart of dodive answers within a few)."""
+    env = {"DODIVE_UPDATE_HEALTH_SECONDS": "30", **(env or {})}
     try:
         return _run_unit(unit, timeout=timeout, peak=peak, env=env)
     except subprocess.TimeoutExpired:
@@ -63,12 +70,13 @@ def failed_part(kind, value, tb):
 
 sys.excepthook = failed_part
 
-sh("useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "dodi-ve")
+# The README's command: the account made, its folders (and HAProxy's configuration, in the group
+# haproxy) given to it, dodive.service's drop-in naming it.
+sh("env", "DODIVE_SERVICE_USER=dodi-ve", f"{SRC}/scripts/install-tools.sh",
+   env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
 acct = pwd.getpwnam("dodi-ve")
 UID, GID = acct.pw_uid, acct.pw_gid
-os.chown(DATA, UID, GID)
 fx.configure(user="dodi-ve")
-os.makedirs("/var/log/dodi-ve", exist_ok=True)
 KEY = "/etc/dodi-ve/release-key.pem"
 PWNED = "/run/pwned"  # what planted code would leave behind
 
@@ -161,9 +169,9 @@ def reset_account_folder():
     write_as_account("update-server", fx.url.strip())
 
 
-fx.start_service(user="dodi-ve")
+fx.start_service()
 first = fx.await_serving()
-pid = int(open("/run/dodive.pid").read())
+pid = fx.main_pid()
 expect(os.stat(f"/proc/{pid}").st_uid == UID, "the service runs as the account")
 old_binary = open(DODIVE, "rb").read()
 reset_account_folder()
@@ -267,7 +275,7 @@ def served_as_account(what):
     try:
         s = fx.await_serving()
     except AssertionError:
-        tail = sh("tail", "-n", "5", "/var/log/dodi-ve/dodive.log", check=False).stdout
+        tail = "\n".join(fx.service_log().splitlines()[-5:])
         return [(False, f"the previous binary serves again ({what}): nothing answers\n{tail}")]
     return [(s[1] == first[1] and sha("/usr/local/bin/dodi-ve") == first[1],
              f"the previous binary serves again ({what})"),
@@ -290,16 +298,14 @@ as_account("sqlite3 -cmd '.timeout 10000' zerv.db 'DROP TABLE zz;'")
 # dodive itself refuses to start on such a database; without the table it serves again.
 if not fx.serving():
     fx.stop_service()
-    fx.start_service(user="dodi-ve")
+    fx.start_service()
 fx.await_serving()
 reset_account_folder()
 
-# The pid file's process exec'd something else as root (as the service could, through sudo) with
-# the account's library in its environment: the restart takes nothing from it.
-fx.stop_service()
-sh("sh", "-c", "setsid env LD_PRELOAD=/var/lib/dodi-ve/y.so sleep 100000 >/dev/null 2>&1 "
-   "</dev/null & echo $! > /run/dodive.pid")
-standin = int(open("/run/dodive.pid").read())
+# The same host without systemd, its pid file naming a process that exec'd another program as
+# root with the account's library in its environment (as the service could, through sudo):
+# Debian's init script would start HAProxy's master as root, which would parse the account's
+# configuration, so no run acts for the account there, and none stops, copies or starts anything.
 def dodive_as_root():
     """Processes of this host (its mount namespace) that run the binary as root."""
     own, found = os.readlink("/proc/self/ns/mnt"), []
@@ -313,21 +319,56 @@ def dodive_as_root():
     return found
 
 
+def auto_status():
+    try:
+        return json.load(open(f"{DATA}/autoupdate-status.json"))
+    except (OSError, ValueError):
+        return {}
+
+
+REFUSING = ["dodi-ve-activate.service", "dodi-ve-update.service", "dodi-ve-autoupdate.service"]
+
+
+def refused_saying(r, why):
+    """The runs of REFUSING (`r`) refused, each saying `why`; so do the page's log and its last
+    unattended run."""
+    return [(all(x.returncode != 0 and why in x.stderr for x in r),
+             f"activation, download and the unattended run refuse, saying why "
+             f"{[(x.returncode, x.stderr[-300:]) for x in r]}"),
+            (why in log_text() and state()["phase"] == "build_failed",
+             f"the page's log says why\n{log_text()}"),
+            (auto_status().get("result") == "skipped" and why in auto_status().get("detail", ""),
+             f"the page's last unattended run says why ({auto_status()})")]
+
+
+def staged():
+    path = f"{ROOT_STATE}/staged/{ASSET}"
+    return sha(path) if os.path.exists(path) else None
+
+
+NO_SYSTEMD = "das Dienstkonto dodi-ve braucht systemd"
+serving_before = fx.serving()
+staged_before = staged()
+sh("sh", "-c", "setsid env LD_PRELOAD=/var/lib/dodi-ve/y.so sleep 100000 >/dev/null 2>&1 "
+   "</dev/null & echo $! > /run/dodive.pid")
+standin = int(open("/run/dodive.pid").read())
+hostns.systemd_standin_off()
 fx.publish("release-9012", fx.signed(old_binary + b"\n#9012\n", "release-9012"))
-start_step("building")
-row("the service's pid runs another program as root, with the account's library preloaded",
-    "cp x.so y.so", ["dodi-ve-update.service", "dodi-ve-activate.service"],
-    lambda r: [(state()["phase"] == "activate_failed" and "ist nicht /usr/local/bin/dodi-ve" in
-                log_text(), f"the activation is refused\n{log_text()}"),
-               (sha("/usr/local/bin/dodi-ve") == first[1], "the binary is unchanged"),
-               (not dodive_as_root(), "no dodive runs as root")],
+write_as_account("autoupdate.json", '{"enabled":true}')
+start_step("activating")
+row("service.json names the account on a host without systemd (the pid file names a root "
+    "process with the account's library preloaded)",
+    "cp x.so y.so", REFUSING,
+    lambda r: refused_saying(r, NO_SYSTEMD) + [
+        (fx.serving() == serving_before, "the service runs on"),
+        (sha("/usr/local/bin/dodi-ve") == first[1] and staged() == staged_before,
+         "the binary and what is staged are as they were"),
+        (os.path.exists(f"/proc/{standin}"), "the pid file's process was not signalled"),
+        (not dodive_as_root(), "no dodive runs as root")],
     binary_may_change=True)
-try:
-    os.kill(standin, 9)
-except ProcessLookupError:
-    pass
-fx.stop_service()  # whatever a tool started in its place
-fx.start_service(user="dodi-ve")
+hostns.systemd_standin(["dodive.service"])
+os.kill(standin, 9)
+os.unlink("/run/dodive.pid")
 fx.await_serving()
 reset_account_folder()
 
@@ -383,12 +424,131 @@ row("a failed version that adds certificates, configuration lines and TLS files"
     binary_may_change=True)
 reset_account_folder()
 
+def activation_started(health_seconds):
+    """The activation unit as systemd runs it, in the background (its process group its own),
+    with that health window."""
+    return subprocess.Popen(hostns.unit_command(SRC, "dodi-ve-activate.service"),
+                            env={"PATH": "/usr/local/sbin:/usr/bin:/bin", "DODIVE_TOOL_TEST": "1",
+                                 "DODIVE_UPDATE_HEALTH_SECONDS": str(health_seconds)},
+                            cwd="/", start_new_session=True, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def work_log():
+    """The tool's own log of its run so far."""
+    path = f"{ROOT_STATE}/update.log"
+    return open(path).read() if os.path.exists(path) else ""
+
+
+# ---- what a rollback makes anew is the account's before it takes its name --------------------
+# The failed version removes folders and links the restore point holds (places of their own in
+# the account's folder). While the rollback makes them anew, the account exchanges each of those
+# names, over and over, with a folder (holding a 0600 file) and a 0600 file of root's beside it:
+# renameat2(RENAME_EXCHANGE) inside its own folder needs no right on either entry. A folder made
+# under its name and then opened by that name, or a link made and then chowned by name, would be
+# root's folder or file handed to the account.
+EXCHANGED = 6  # folders and links each
+PENDING_RECORD = f"{ROOT_STATE}/pending-activation.json"
+UNFINISHED_RECORD = f"{ROOT_STATE}/rollback-unfinished.json"
+EXCHANGER = """
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+d = os.open("/var/lib/dodi-ve", os.O_RDONLY | os.O_DIRECTORY)
+pairs = [(a.encode(), b.encode()) for a, b in zip(sys.argv[1::2], sys.argv[2::2])]
+ino = {b: os.stat(b, dir_fd=d, follow_symlinks=False).st_ino for _, b in pairs}
+print("racing", flush=True)
+while not os.path.exists("/run/exchange-stop"):
+    for _ in range(1000):
+        for a, b in pairs:
+            libc.renameat2(d, a, d, b, 2)  # RENAME_EXCHANGE
+for a, b in pairs:  # root's entries back under their own names
+    if os.stat(b, dir_fd=d, follow_symlinks=False).st_ino != ino[b]:
+        libc.renameat2(d, a, d, b, 2)
+"""
+new_dirs = [f"newdir{i}" for i in range(EXCHANGED)]
+new_links = [f"newlink{i}" for i in range(EXCHANGED)]
+fx.configure(user="dodi-ve", places=[f"{DATA}/{n}" for n in new_dirs + new_links])
+as_account("".join(f"mkdir {d}; echo kept > {d}/file; ln -s device-ca {l}\n"
+                   for d, l in zip(new_dirs, new_links)))
+roots = []
+for i in range(EXCHANGED):
+    os.mkdir(f"{DATA}/rootdir{i}", 0o700)
+    for path in (f"{DATA}/rootdir{i}/precious", f"{DATA}/rootfile{i}"):
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+            f.write("root only\n")
+    roots += [f"{DATA}/rootdir{i}", f"{DATA}/rootdir{i}/precious", f"{DATA}/rootfile{i}"]
+roots_before = {p: hostns.entry(p) for p in roots}
+fx.publish("release-9019", fx.signed(
+    b"#!/bin/sh\ncd /var/lib/dodi-ve && rm -rf newdir* newlink*\nexit 3\n", "release-9019"))
+start_step("building")
+fx.run_unit("dodi-ve-update.service")
+start_step("activating")
+before = host_state(binary_may_change=True)
+racers = []
+with checks.guard("exchange racer"):
+    # A short health window: the failed version ends at once, and the account's racers spin
+    # from its removal to the rollback's end.
+    unit = activation_started(health_seconds=3)
+    # The account races once the failed version has removed the names, until the rollback
+    # ends: four racers, each over three of the names, so that each name is exchanged every few
+    # microseconds.
+    end = time.monotonic() + 300
+    while time.monotonic() < end and unit.poll() is None and (
+            "Binary getauscht" not in work_log() or
+            any(os.path.lexists(f"{DATA}/{n}") for n in new_dirs + new_links)):
+        time.sleep(0.01)
+    pairs = [(d, f"rootdir{i}") for i, d in enumerate(new_dirs)] + \
+        [(l, f"rootfile{i}") for i, l in enumerate(new_links)]
+    for k in range(4):
+        racers.append(subprocess.Popen(
+            ["setpriv", f"--reuid={UID}", f"--regid={GID}", "--clear-groups", "--",
+             "/usr/bin/python3", "-c", EXCHANGER] + [n for p in pairs[k::4] for n in p],
+            stdout=subprocess.PIPE, text=True, cwd="/"))
+    for racer in racers:
+        racer.stdout.readline()
+    unit.wait(timeout=300)
+with open("/run/exchange-stop", "w"):
+    pass
+for racer in racers:
+    racer.wait(timeout=60)
+os.unlink("/run/exchange-stop")
+log = log_text()
+expect("Rollback auf" in log and "Rollback unvollständig" not in log and
+       not os.path.exists(PENDING_RECORD) and not os.path.exists(UNFINISHED_RECORD),
+       f"exchange racer: the rollback puts everything back\n{log}")
+now = {p: hostns.entry(p) for p in roots}
+differ = [(p, roots_before[p][:4], (now[p] or ())[:4]) for p in roots if now[p] != roots_before[p]]
+expect(not differ, f"exchange racer: root's folders and files keep owner, mode and content "
+       f"{differ[:4]}")
+made = [(n, os.lstat(f"{DATA}/{n}")) for n in new_dirs + new_links
+        if os.path.lexists(f"{DATA}/{n}")]
+expect(len(made) == 2 * EXCHANGED and all(st.st_uid == UID for _, st in made) and
+       all(open(f"{DATA}/{d}/file").read() == "kept\n" for d in new_dirs) and
+       all(os.readlink(f"{DATA}/{l}") == "device-ca" for l in new_links),
+       f"exchange racer: the folders and links are back, the account's "
+       f"{[(n, st.st_uid) for n, st in made]}")
+expect(not [n for n in os.listdir(DATA) if n.startswith(".dodi-ve-update.")],
+       "exchange racer: no work folder of root's is left in the account's folder")
+changed, chowned = before.changes()
+expect(not changed and not chowned,
+       f"exchange racer: nothing else changed, no root file changed owner {changed[:5]} "
+       f"{chowned[:5]}")
+for n in new_dirs + [f"rootdir{i}" for i in range(EXCHANGED)]:
+    shutil.rmtree(f"{DATA}/{n}", ignore_errors=True)
+for n in new_links + [f"rootfile{i}" for i in range(EXCHANGED)]:
+    if os.path.lexists(f"{DATA}/{n}"):
+        os.unlink(f"{DATA}/{n}")
+fx.configure(user="dodi-ve")
+for ok, what in served_as_account("after the exchange racer"):
+    expect(ok, f"exchange racer: {what}")
+shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
+reset_account_folder()
+
 # The tool dies between the swap and the health verdict: its next run rolls back.
 fx.publish("release-9016", fx.signed(hang_binary, "release-9016"))
 start_step("building")
 fx.run_unit("dodi-ve-update.service")
 start_step("activating")
-old_pid = int(open("/run/dodive.pid").read())
 
 
 def running_hang():
@@ -406,29 +566,18 @@ def running_hang():
     return out
 
 
-unit = subprocess.Popen(hostns.unit_command(SRC, "dodi-ve-activate.service"),
-                        env={"PATH": "/usr/local/sbin:/usr/bin:/bin", "DODIVE_TOOL_TEST": "1",
-                             "DODIVE_UPDATE_HEALTH_SECONDS": "600"},
-                        cwd="/", start_new_session=True, stdout=subprocess.DEVNULL,
-                        stderr=subprocess.DEVNULL)
+unit = activation_started(health_seconds=600)
 end = time.monotonic() + 300
-while time.monotonic() < end and unit.poll() is None and \
-        "Binary getauscht" not in (open(f"{ROOT_STATE}/update.log").read()
-                                   if os.path.exists(f"{ROOT_STATE}/update.log") else ""):
+while time.monotonic() < end and unit.poll() is None and "Binary getauscht" not in work_log():
     time.sleep(0.1)
 os.killpg(unit.pid, 9)
 unit.wait()
 expect(sha("/usr/local/bin/dodi-ve") == hashlib.sha256(hang_binary).hexdigest(),
        "interrupted activation: the tool died after the swap")
-# The run died between starting the new version and writing its pid file, wherever the kill
-# hit: the new version runs, and the pid file still names the stopped service.
+# Wherever the kill hit, the new version runs: as systemd runs it once the run asked for it.
 if not running_hang():
-    subprocess.Popen(["/usr/local/bin/dodi-ve"], user=UID, group=GID, extra_groups=[],
-                     start_new_session=True, cwd="/", stdin=subprocess.DEVNULL,
-                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-with open("/run/dodive.pid", "w") as f:
-    f.write(f"{old_pid}\n")
-expect(running_hang(), "interrupted activation: the new version runs, the pid file names the old")
+    sh("systemctl", "start", "dodive.service")
+expect(running_hang(), "interrupted activation: the new version runs")
 start_step("building")
 row("an activation that died after the swap", "",
     ["dodi-ve-update.service"],
@@ -477,7 +626,7 @@ late = subprocess.Popen(
      "con.execute(\"INSERT INTO late_write VALUES ('after the copy')\")\n"
      "print('locked', flush=True)\n"
      "select.select([pfd], [], [], 900)\n"
-     "con.execute('COMMIT')\n", open("/run/dodive.pid").read().strip()],
+     "con.execute('COMMIT')\n", str(fx.main_pid())],
     stdout=subprocess.PIPE, text=True, cwd="/")
 expect(late.stdout.readline().strip() == "locked", "late write: the account holds the lock")
 fx.publish("release-9017", fx.signed(b"#!/bin/sh\nexit 3\n", "release-9017"))
@@ -534,7 +683,7 @@ shutil.rmtree(f"{DATA}/device-ca")
 os.rename(f"{DATA}/ca-away", f"{DATA}/device-ca")
 if not fx.serving():  # the old version may not start beside a folder it cannot read
     fx.stop_service()
-    fx.start_service(user="dodi-ve")
+    fx.start_service()
 fx.await_serving()
 shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
 reset_account_folder()
@@ -553,7 +702,7 @@ def serve_again():
     """The previous version as the account, whatever a row left running."""
     if not fx.serving():
         fx.stop_service()
-        fx.start_service(user="dodi-ve")
+        fx.start_service()
     fx.await_serving()
 
 
@@ -608,28 +757,6 @@ for name, tag, levels, finished in [
     serve_again()
     shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
     reset_account_folder()
-
-# Without systemd the restart appends to the service's log, in a folder the account owns (as the
-# README's account steps set it up): a link there leaves the output unwritten, never the service
-# down or the record behind.
-os.chown("/var/log/dodi-ve", UID, GID)
-SERVICE_LOG = "/var/log/dodi-ve/dodive.log"
-fx.publish("release-9033", fx.signed(
-    f"#!/bin/sh\nln -sf {victim} {SERVICE_LOG}\nexit 3\n".encode(), "release-9033"))
-start_step("building")
-row("the service's log swapped for a link to a root-only file by a failed version (no systemd)",
-    "", ["dodi-ve-update.service", "dodi-ve-activate.service"],
-    lambda r: [("Rollback abgeschlossen" in log_text() and not os.path.exists(PENDING),
-                f"rolled back, the record done with\n{log_text()}"),
-               (open(victim).read() == "root only\n", "the root-only file is unchanged")] +
-    served_as_account("after the rollback"),
-    binary_may_change=True)
-if os.path.islink(SERVICE_LOG):
-    os.unlink(SERVICE_LOG)
-os.chown("/var/log/dodi-ve", 0, 0)
-serve_again()
-shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
-reset_account_folder()
 
 # Root's check of its copy of the database: bounded in memory, value size and time (the service
 # is stopped meanwhile), refused with the reason, the previous version started again.
@@ -708,7 +835,7 @@ start_step("building")
 root_bytes = int(sh("du", "-sb", ROOT_STATE).stdout.split()[0])
 fx.stop_service()
 as_account(f"python3 - <<'EOF'\n{SPARSE_DB}\nEOF")
-fx.start_service(user="dodi-ve")
+fx.start_service()
 fx.await_serving()
 row("a sparse database", "",
     ["dodi-ve-update.service", "dodi-ve-activate.service"],
@@ -720,7 +847,7 @@ row("a sparse database", "",
     binary_may_change=True)
 fx.stop_service()
 as_account("rm -f zerv.db-wal zerv.db-shm zerv.db-journal; mv zerv.keep zerv.db")
-fx.start_service(user="dodi-ve")
+fx.start_service()
 fx.await_serving()
 reset_account_folder()
 
@@ -1007,25 +1134,20 @@ write_as_account("autoupdate.json", '{"enabled":true}')
 serving_before = fx.serving()
 start_step("activating")
 MISMATCH = "dodive läuft als dodi-ve, /etc/dodi-ve/service.json nennt root — nichts geändert"
-row("service.json names root while the service runs as the account", "",
-    ["dodi-ve-activate.service", "dodi-ve-update.service", "dodi-ve-autoupdate.service"],
-    lambda r: [(all(x.returncode != 0 and MISMATCH in x.stderr for x in r),
-                f"activation, download and the unattended run refuse "
-                f"{[(x.returncode, x.stderr[-300:]) for x in r]}"),
-               (MISMATCH in log_text() and state()["phase"] == "build_failed",
-                f"the page's log says why\n{log_text()}"),
-               (fx.serving() == serving_before and
-                sha("/usr/local/bin/dodi-ve") == hashlib.sha256(good).hexdigest(),
-                "the service and its binary are as they were")],
+row("service.json names root while the service runs as the account", "", REFUSING,
+    lambda r: refused_saying(r, MISMATCH) + [
+        (fx.serving() == serving_before and
+         sha("/usr/local/bin/dodi-ve") == hashlib.sha256(good).hexdigest(),
+         "the service and its binary are as they were")],
     binary_may_change=True)
 fx.configure(user="dodi-ve")
 shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
 reset_account_folder()
 
 # ---- HAProxy's configuration is the account's: its Lua never runs as root ----------------------
-# The README's account steps: /etc/haproxy given to the account (group haproxy), install-tools.sh
-# with the account named (HAProxy's drop-in). A Debian-like configuration of the test's own,
-# with the account's lua-load; the Lua leaves a file owned by whoever ran it.
+# The README's command again (HAProxy's configuration the account's, in the group haproxy;
+# HAProxy's drop-in). A Debian-like configuration of the test's own, with the account's
+# lua-load; the Lua leaves a file owned by whoever ran it.
 sh("env", "DODIVE_SERVICE_USER=dodi-ve", f"{SRC}/scripts/install-tools.sh",
    env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
 HAPROXY_UID = pwd.getpwnam("haproxy").pw_uid
@@ -1043,7 +1165,6 @@ with open("/etc/haproxy/haproxy.cfg", "w") as f:
             "\ttimeout server 5s\n"
             "frontend web\n\tbind :80\n"
             "\thttp-request return status 200 content-type text/plain string served\n")
-sh("chown", "-R", "dodi-ve:haproxy", "/etc/haproxy")
 OWN.append("/etc/haproxy")  # from here on the account's folder, where the service writes
 sh("setpriv", f"--reuid={UID}", f"--regid={GID}", "--clear-groups", "--", "sh", "-ec",
    f"cat > /etc/haproxy/probe.lua <<'EOF'\n"

@@ -12,6 +12,7 @@ import json
 import os
 import re
 import socket
+import subprocess
 import sys
 
 SRC, DODIVE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
@@ -157,6 +158,35 @@ expect(st["result"] == "updated" and st["available"] == "release-9004" and
        now[1] == hashlib.sha256(newer).hexdigest(), f"auto: updated to release-9004 ({st})")
 st = auto({"enabled": True})
 expect(st["result"] == "current", f"auto: current ({st})")
+
+# The service ended and an administrator's `dodi-ve backup` (root, the installed binary, in the
+# administrator's session; here waiting for a reader of its archive) took the number
+# /run/dodive.pid names: it is not the service, so an activation neither signals it nor takes
+# its command line for the service's, and refuses.
+release.update(tag="release-9010", assets=signed(newer + b"#10\n", tag="release-9010"))
+start_step("building")
+run_unit("dodi-ve-update.service")
+fx.stop_service()
+os.mkfifo(f"{fx.work}/admin.zip.tmp")
+admin = subprocess.Popen(["/usr/local/bin/dodi-ve", "backup", "--db", f"{DATA}/zerv.db",
+                          "--out", f"{fx.work}/admin.zip"], cwd="/", stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+with open("/run/dodive.pid", "w") as f:
+    f.write(f"{admin.pid}\n")
+start_step("activating")
+r = run_unit("dodi-ve-activate.service")
+log = open(f"{DATA}/last-update.log").read()
+expect(r.returncode != 0 and state()["phase"] == "activate_failed" and
+       "ist nicht /usr/local/bin/dodi-ve als Dienst" in log, f"pid taken: refused\n{log}")
+expect(admin.poll() is None, "pid taken: the administrator's backup was not signalled")
+expect(sha("/usr/local/bin/dodi-ve") == hashlib.sha256(newer).hexdigest(),
+       "pid taken: the binary is unchanged")
+with open(f"{fx.work}/admin.zip.tmp", "rb") as f:  # the backup ends as it would
+    f.read()
+expect(admin.wait(timeout=60) >= 0,
+       f"pid taken: the administrator's backup ends on its own (exit status {admin.returncode})")
+fx.start_service()
+await_serving()
 
 fx.stop_service()
 fx.srv.shutdown()

@@ -23,10 +23,25 @@ SERVICE_CONFIG = "/etc/dodi-ve/service.json"
 PORT = 8443
 
 
+SERVICE_ARGS = ["--addr", f"127.0.0.1:{PORT}", "--db", f"{DATA}/zerv.db",
+                "--haproxy-config", f"{DATA}/haproxy.cfg", "--haproxy-socket",
+                f"{DATA}/admin.sock", "--cert-dir", f"{DATA}/certs"]
+ADMIN_PASS = "Update-Test-Passwort-1"
+
+
 class Fixture:
-    def __init__(self, src, dodive):
-        self.src, self.dodive = src, dodive
+    def __init__(self, src, dodive, systemd=False):
+        """With `systemd`, the host runs systemd (hostns's stand-in), and dodive.service, with
+        this layout's command line, is the service: started and stopped through systemctl, its
+        user the one its drop-ins name. Else the service runs as scripts/run.sh starts it."""
+        self.src, self.dodive, self.systemd = src, dodive, systemd
         hostns.enter(["/etc", "/usr/local", "/var/lib", "/var/log", "/var/tmp"])
+        if systemd:
+            hostns.systemd_standin(["dodive.service"])
+            with open("/etc/systemd/system/dodive.service", "w") as f:
+                f.write("[Unit]\nDescription=dodive (the update tests' layout)\n[Service]\n"
+                        f"Environment=ZERV_ADMIN_PASS={ADMIN_PASS}\n"
+                        f"ExecStart=/usr/local/bin/dodi-ve {' '.join(SERVICE_ARGS)}\n")
         shutil.rmtree(DATA, ignore_errors=True)
         shutil.rmtree(ROOT_STATE, ignore_errors=True)
         os.makedirs(DATA)
@@ -57,13 +72,14 @@ class Fixture:
         shutil.copy2(dodive, "/usr/local/bin/dodi-ve")
         self.configure()
 
-    def configure(self, user="root", source=None):
+    def configure(self, user="root", source=None, places=()):
         """The root-owned configuration of the update tool for this layout (what an
-        administrator writes for a service started with start_service's flags)."""
+        administrator writes for a service started with start_service's flags), with `places`
+        besides the layout's."""
         cfg = {"user": user, "binary": "/usr/local/bin/dodi-ve", "database": f"{DATA}/zerv.db",
                "places": [f"{DATA}/{n}" for n in ("secret.key", "csrf.key", ".schema-version",
                                                   "device-ca", "tls", "certs", "haproxy.cfg")] +
-               ["/etc/haproxy"],
+               ["/etc/haproxy"] + list(places),
                "release_source": (source or self.url).strip()}
         with open(SERVICE_CONFIG, "w") as f:
             json.dump(cfg, f, indent=2)
@@ -152,24 +168,39 @@ class Fixture:
 
     # ---- the service ---------------------------------------------------------------------------
     def start_service(self, user=None):
-        """As scripts/run.sh starts it: detached (its parent gone), pid in /run/dodive.pid;
-        as `user` (name) when given."""
+        """Through systemd (`user`: the unit's), else as scripts/run.sh starts it: detached (its
+        parent gone), pid in /run/dodive.pid; as `user` (name) when given."""
+        if self.systemd:
+            sh("systemctl", "start", "dodive.service")
+            return
         os.makedirs("/var/log/dodi-ve", exist_ok=True)
-        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
-               "ZERV_ADMIN_PASS": "Update-Test-Passwort-1"}
-        args = ["--addr", f"127.0.0.1:{PORT}", "--db", f"{DATA}/zerv.db",
-                "--haproxy-config", f"{DATA}/haproxy.cfg", "--haproxy-socket",
-                f"{DATA}/admin.sock", "--cert-dir", f"{DATA}/certs"]
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "ZERV_ADMIN_PASS": ADMIN_PASS}
         pre = []
         if user:
             pre = ["setpriv", f"--reuid={user}", f"--regid={user}", "--init-groups", "--"]
         sh("sh", "-c", 'setsid "$@" >>/var/log/dodi-ve/dodive.log 2>&1 </dev/null & '
-           'echo $! >/run/dodive.pid', "sh", *pre, "/usr/local/bin/dodi-ve", *args, env=env)
+           'echo $! >/run/dodive.pid', "sh", *pre, "/usr/local/bin/dodi-ve", *SERVICE_ARGS,
+           env=env)
+
+    def main_pid(self):
+        """The service's process: systemd's MainPID, else the one /run/dodive.pid names."""
+        if self.systemd:
+            return int(sh("systemctl", "show", "-p", "MainPID", "--value",
+                          "dodive.service").stdout)
+        return int(open("/run/dodive.pid").read())
+
+    def service_log(self):
+        path = f"{hostns.STANDIN}/dodive.service.log" if self.systemd else \
+            "/var/log/dodi-ve/dodive.log"
+        try:
+            return open(path, errors="replace").read()
+        except OSError:
+            return ""
 
     def serving(self):
         """(pid, sha256 of its executable) of the service answering /healthz, or None."""
         try:
-            pid = int(open("/run/dodive.pid").read())
+            pid = self.main_pid()
             insecure = ssl._create_unverified_context()
             for scheme in ("https", "http"):
                 try:
@@ -191,10 +222,12 @@ class Fixture:
             if s:
                 return s
             time.sleep(0.1)
-        raise AssertionError("dodive does not answer:\n" +
-                             open("/var/log/dodi-ve/dodive.log").read())
+        raise AssertionError("dodive does not answer:\n" + self.service_log()[-4000:])
 
     def stop_service(self):
+        if self.systemd:
+            sh("systemctl", "stop", "dodive.service")
+            return
         try:
             pid = int(open("/run/dodive.pid").read())
             os.kill(pid, 15)
