@@ -105,7 +105,7 @@ Status CheckStoredRows(store::DB& db, const std::string& cert_dir) {
   // steer the detector. Both as their pages store them, not as the getters would read them.
   if (auto st = CheckPerfSettingRows(db); !st) return Wrapped(st.error(), "Zeile in settings");
   if (auto st = store::CheckBanSettingRows(db); !st)
-    return Wrapped(st.error(), "Zeile in settings: Fail2ban-Einstellung");
+    return Wrapped(st.error(), "Zeile in settings");
 
   // The administration domain becomes a host of the configuration of its own.
   auto admin = store::GetAdminAccess(db);

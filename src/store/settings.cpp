@@ -431,14 +431,15 @@ Status CheckBanSettingRows(DB& db) {
     const std::string& v = it->second;
     if (!textfmt::EqualFoldASCII(v, "true") && !textfmt::EqualFoldASCII(v, "false") && v != "1" &&
         v != "0")
-      return Errf("ban_enabled: {} ist weder true noch false", shown(v));
+      return Errf("Fail2ban-Einstellung ban_enabled: {} ist weder true noch false", shown(v));
   }
   for (const auto& b : BanBounds()) {
     auto it = m->find(b.key);
     if (it == m->end()) continue;
     auto n = DecimalInt(textfmt::Trimmed(it->second));
     if (!n || *n < b.min || *n > b.max)
-      return Errf("{}: {} liegt nicht zwischen {} und {}", b.key, shown(it->second), b.min, b.max);
+      return Errf("Fail2ban-Einstellung {}: {} liegt nicht zwischen {} und {}", b.key,
+                  shown(it->second), b.min, b.max);
   }
   return Ok();
 }

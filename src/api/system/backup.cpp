@@ -620,11 +620,13 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
     if (new_box) s.db->SetSecret(old_box);
     set.Rollback();
     log::Printf("ERROR: full-restore DB failed, everything rolled back: {}", st.error().message);
-    // A file left out can be why (a host whose certificate it was): it is named too.
-    std::string missing;
-    if (!refused.empty()) missing = " (Nicht übernommen: " + textfmt::Join(refused, "; ") + ")";
-    return fail("Datenbank-Restore fehlgeschlagen, nichts übernommen: " + st.error().message +
-                missing);
+    // A file left out can be why (a host whose certificate it was): it is named first, before
+    // the answer's length runs out.
+    std::string left_out;
+    if (!refused.empty())
+      left_out = "Nicht verwendbar im Backup: " + textfmt::Join(refused, "; ") + " — ";
+    return fail("Datenbank-Restore fehlgeschlagen, nichts übernommen: " + left_out +
+                st.error().message);
   }
   set.Commit();
   Status applied = s.syncHAProxy();
