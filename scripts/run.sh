@@ -41,8 +41,14 @@ build_step() {
     echo "compiling ${BASH_REMATCH[1]#src/}/${BASH_REMATCH[2]##*/}"
   elif [[ "$d" =~ ^Linking\ [A-Z]+\ [a-z\ ]+\ (.*)$ ]]; then
     echo "linking ${BASH_REMATCH[1]##*/}"
+  elif [[ "$d" == */* ]]; then
+    # A step on a file ("Generating /long/path/x.cpp"): its verb and the file's name.
+    local verb="${d%% *}"
+    echo "${verb,} ${d##*/}"
   else
-    echo "${d%% *} ${d##*/}"
+    # A step in words ("Re-checking globbed directories...", "Building the built-in ..."): as
+    # it stands, in the lower case of the steps above.
+    echo "${d,}"
   fi
 }
 build_progress() {

@@ -19,11 +19,22 @@
 
 namespace dodive::acme {
 
-// Contact, CA server and key type of an issuance, as the ACME settings hold them.
+// What writes an issued bundle (see IssueOptions::Commit).
+using BundleWrite = std::function<Status()>;
+
+// Contact, CA server and key type of an issuance, as the ACME settings hold them; and, for a
+// request that can be ended, its own stop and how its result is taken over.
 struct IssueOptions {
   std::string Email;
   std::string CAServer;
   std::string KeyType;
+  // Ends this issuance early, as the service's stop does (error kind kErrCancelled): the
+  // request it serves was dismissed, deleted or replaced by a newer one.
+  std::stop_token Cancel;
+  // Called with the write of the issued bundle instead of writing it at once: the caller
+  // checks, under its own lock, that the result is still wanted, calls `write`, and records
+  // it. A refusal is the issuance's result, and nothing is written.
+  std::function<Status(const BundleWrite& write)> Commit;
 
   std::string email() const;     // the placeholder contact when empty
   std::string caServer() const;  // "letsencrypt" when empty
@@ -36,6 +47,14 @@ inline constexpr std::string_view kPlaceholderEmail = "admin@dodive.invalid";
 // The error kind and text of an issuance cut off by the stop of the service.
 inline constexpr const char* kErrStopped = "acme_stopped";
 inline constexpr const char* kStoppedText = "abgebrochen: der Dienst wird beendet";
+// The error kind and text of an issuance ended through IssueOptions::Cancel.
+inline constexpr const char* kErrCancelled = "acme_cancelled";
+inline constexpr const char* kCancelledText = "abgebrochen: die Anfrage wurde beendet";
+// The error kind and text of a result not taken over because the certificate's record was
+// deleted or changed while the work ran (a commit's refusal).
+inline constexpr const char* kErrSuperseded = "acme_superseded";
+inline constexpr const char* kSupersededText =
+    "nicht übernommen: das Zertifikat wurde inzwischen gelöscht oder geändert";
 
 // The directory URL of a CA server value: "letsencrypt" (and ""), "letsencrypt_test" or
 // "staging", a value beginning with "https://" as it is; "zerossl" and others refused.
@@ -44,12 +63,12 @@ Result<std::string> caDirectoryURL(std::string_view ca);
 // label that is not reserved for local networks ("lan", "home", "test", "local" ...).
 bool validContactEmail(std::string_view email);
 
-// Creates a DNS record for a DNS-01 challenge and waits for it to propagate; returns the
-// clean-up that removes it.
+// Creates a DNS record for a DNS-01 challenge and waits for it to propagate (no longer than
+// until `stop`); returns the clean-up that removes it.
 using DNS01Setup = std::function<Result<std::function<void()>>(
     std::chrono::steady_clock::time_point deadline, const std::string& provider,
     const std::map<std::string, std::string>& credentials, const std::string& domain,
-    const std::string& txt)>;
+    const std::string& txt, std::stop_token stop)>;
 
 class Manager {
  public:
@@ -86,9 +105,14 @@ class Manager {
   Status obtain(const std::vector<std::string>& names, const std::string& challenge,
                 const std::string& provider, const std::map<std::string, std::string>& creds,
                 const IssueOptions& o, const std::string& target);
+  // The issuance itself, ended early once `stop` is requested.
+  Status obtainUntil(const std::vector<std::string>& names, const std::string& challenge,
+                     const std::string& provider, const std::map<std::string, std::string>& creds,
+                     const IssueOptions& o, const std::string& target, std::stop_token stop);
   // Starts the HTTP-01 listener for `path`; returns its clean-up.
   Result<std::function<void()>> serveHTTP01(const std::string& path, const std::string& keyAuth,
-                                            std::chrono::steady_clock::time_point deadline);
+                                            std::chrono::steady_clock::time_point deadline,
+                                            std::stop_token ended);
 
   pki::Manager bundles_;
   std::string cert_dir_;

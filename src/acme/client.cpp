@@ -369,11 +369,11 @@ Result<Client::Reply> Do(const std::string& method, const std::string& url, cons
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &AbortOnStop);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(&stop));
-  netsec::GuardCurl(c);
-  CURLcode rc = curl_easy_perform(c);
+  const netsec::GuardedTransfer t = netsec::PerformGuarded(c);
+  const auto rc = static_cast<CURLcode>(t.code);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   std::string failure =
-      rc != CURLE_OK && rc != CURLE_ABORTED_BY_CALLBACK ? netsec::TransferFailed(c, rc) : "";
+      rc != CURLE_OK && rc != CURLE_ABORTED_BY_CALLBACK ? netsec::TransferFailed(c, t) : "";
   curl_slist_free_all(hl);
   curl_easy_cleanup(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Err(kStoppedText, kErrStopped);

@@ -191,10 +191,10 @@ Manager::Manager(std::string cert_dir, std::string http_port)
     : bundles_(cert_dir),
       cert_dir_(std::move(cert_dir)),
       http_port_(std::move(http_port)),
-      dns01_([this](Clock::time_point deadline, const std::string& provider,
-                    const std::map<std::string, std::string>& creds, const std::string& domain,
-                    const std::string& txt) {
-        return setupDNS01(deadline, provider, creds, domain, txt, stop_.get_token());
+      dns01_([](Clock::time_point deadline, const std::string& provider,
+                const std::map<std::string, std::string>& creds, const std::string& domain,
+                const std::string& txt, std::stop_token stop) {
+        return setupDNS01(deadline, provider, creds, domain, txt, std::move(stop));
       }) {}
 
 Status Manager::IssueHTTPMulti(const std::vector<std::string>& names, const IssueOptions& o,
@@ -217,9 +217,24 @@ Status Manager::RegisterAccount(const std::string& email, const std::string& ca)
   return Ok();
 }
 
-Status Manager::obtain(const std::vector<std::string>& raw, const std::string& challenge,
+Status Manager::obtain(const std::vector<std::string>& names, const std::string& challenge,
                        const std::string& provider, const std::map<std::string, std::string>& creds,
                        const IssueOptions& o, const std::string& target) {
+  // Ended by the service's stop and by the end of the request it serves, whichever comes first.
+  std::stop_source cut;
+  std::stop_callback onStop(stop_.get_token(), [&cut] { cut.request_stop(); });
+  std::stop_callback onCancel(o.Cancel, [&cut] { cut.request_stop(); });
+  Status st = obtainUntil(names, challenge, provider, creds, o, target, cut.get_token());
+  if (!st && st.error().Is(kErrStopped) && !stop_.stop_requested()) {
+    return Err(kCancelledText, kErrCancelled);
+  }
+  return st;
+}
+
+Status Manager::obtainUntil(const std::vector<std::string>& raw, const std::string& challenge,
+                            const std::string& provider,
+                            const std::map<std::string, std::string>& creds, const IssueOptions& o,
+                            const std::string& target, std::stop_token stop) {
   auto names = pki::DedupeNonEmpty(raw);
   if (names.empty()) return Err("leerer Domainname");
   std::error_code ec;
@@ -228,8 +243,8 @@ Status Manager::obtain(const std::vector<std::string>& raw, const std::string& c
     if (ec) return Errf("mkdir {}: {}", cert_dir_, ec.message());
     std::filesystem::permissions(cert_dir_, std::filesystem::perms(0755), ec);
   }
-  if (stop_.stop_requested()) return Err(kStoppedText, kErrStopped);
-  auto client = newClient(cert_dir_, o.caServer(), stop_.get_token());
+  if (stop.stop_requested()) return Err(kStoppedText, kErrStopped);
+  auto client = newClient(cert_dir_, o.caServer(), stop);
   if (!client) return std::unexpected(client.error());
   detail::Client& c = **client;
   auto deadline = Clock::now() + order_timeout_;
@@ -251,14 +266,14 @@ Status Manager::obtain(const std::vector<std::string>& raw, const std::string& c
     std::function<void()> cleanup;
     if (challenge == "http-01") {
       auto cl = serveHTTP01("/.well-known/acme-challenge/" + ch->token,
-                            c.KeyAuthorization(ch->token), deadline);
+                            c.KeyAuthorization(ch->token), deadline, stop);
       if (!cl) return std::unexpected(cl.error());
       cleanup = std::move(*cl);
     } else if (challenge == "dns-01") {
       if (!dns01_) return Err("DNS-01 ist auf diesem System nicht eingerichtet");
       std::string domain =
           a->identifier.starts_with("*.") ? a->identifier.substr(2) : a->identifier;
-      auto cl = dns01_(deadline, provider, creds, domain, c.DNS01Value(ch->token));
+      auto cl = dns01_(deadline, provider, creds, domain, c.DNS01Value(ch->token), stop);
       if (!cl) return std::unexpected(cl.error());
       cleanup = std::move(*cl);
     } else {
@@ -280,16 +295,20 @@ Status Manager::obtain(const std::vector<std::string>& raw, const std::string& c
   if (!csr) return Wrapped(csr.error(), "CSR erzeugen");
   auto chain = c.Finalize(*order, *csr, deadline);
   if (!chain) return Wrapped(chain.error(), "Zertifikat finalisieren");
-  return bundles_.WriteCert(names.front(), *chain, key->get(), target);
+  const BundleWrite write = [&] {
+    return bundles_.WriteCert(names.front(), *chain, key->get(), target);
+  };
+  return o.Commit ? o.Commit(write) : write();
 }
 
 Result<std::function<void()>> Manager::serveHTTP01(const std::string& path,
                                                    const std::string& keyAuth,
-                                                   Clock::time_point deadline) {
+                                                   Clock::time_point deadline,
+                                                   std::stop_token ended) {
   // Another issuance holds the listener: wait for it, but not past the deadline or the stop.
   while (
       !chal_mu_.try_lock_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(200)))) {
-    if (stop_.stop_requested()) return Err(kStoppedText, kErrStopped);
+    if (ended.stop_requested()) return Err(kStoppedText, kErrStopped);
     if (Clock::now() >= deadline) {
       return Errf("ACME-HTTP-Listener auf :{}: Zeitlimit beim Warten auf den Listener", http_port_);
     }

@@ -73,14 +73,46 @@ RenewOutcome RenewCertificate(store::DB& db, const RenewOps& ops, const pki::Man
   // The record's own file: a wildcard (common name = base name) or a bundle not named after
   // its certificate must not renew into another file.
   out.path = *file;
+  // Everything the renewal changes happens under the lock and only while the record is still
+  // the one it started from: same row, same file, same kind.
+  auto held = [&ops] {
+    return ops.lock ? ops.lock() : std::unique_lock<std::recursive_timed_mutex>();
+  };
+  auto unchanged = [&]() -> Status {
+    auto now = store::GetCertificate(db, c.ID);
+    if (!now) return std::unexpected(now.error());
+    if (!*now || (*now)->Path != c.Path || (*now)->Type != c.Type)
+      return Err(kSupersededText, kErrSuperseded);
+    return Ok();
+  };
+  bool written = false;
+  auto commit = [&](const BundleWrite& write) -> Status {
+    auto lock = held();
+    DODIVE_TRY(unchanged());
+    DODIVE_TRY(write());
+    written = true;
+    if (ops.inForce) ops.inForce();
+    auto exp = pki::ParseExpiry(out.path);
+    if (!exp) {
+      out.error = exp.error().message;
+      return Ok();
+    }
+    out.expiry = *exp;
+    out.stored = store::UpdateCertificateStatus(db, c.ID, "active", "", *exp, clock::Now());
+    return Ok();
+  };
   Status done;
   if (c.Type == "letsencrypt" && ops.issueHTTP && ops.issueDNS) {
+    IssueOptions oc = o;
+    oc.Commit = commit;
     done = c.ValidationMethod == "dns"
-               ? ops.issueDNS(names, c.DNSProvider, DecodeDNSCredentials(c.DNSCredentials), o,
+               ? ops.issueDNS(names, c.DNSProvider, DecodeDNSCredentials(c.DNSCredentials), oc,
                               out.path)
-               : ops.issueHTTP(names, o, out.path);
+               : ops.issueHTTP(names, oc, out.path);
+    // A renewal that wrote its file without the commit still records its outcome under it.
+    if (done && !written) done = commit([] { return Ok(); });
   } else if (c.Type == "self-signed" && ops.selfSigned) {
-    done = ops.selfSigned(names, kSelfSignedDays, out.path);
+    done = commit([&] { return ops.selfSigned(names, kSelfSignedDays, out.path); });
   } else {
     return out;
   }
@@ -89,21 +121,20 @@ RenewOutcome RenewCertificate(store::DB& db, const RenewOps& ops, const pki::Man
     out.error = done.error().message;
     return out;
   }
-  if (!done) {
-    out.kind = RenewOutcome::Kind::Failed;
-    out.error = done.error().message;
-    out.stored =
-        store::UpdateCertificateStatus(db, c.ID, "failed", out.error, c.ExpiresAt, c.LastRenewedAt);
+  if (done) {
+    out.kind = RenewOutcome::Kind::Renewed;
     return out;
   }
-  out.kind = RenewOutcome::Kind::Renewed;
-  auto exp = pki::ParseExpiry(out.path);
-  if (!exp) {
-    out.error = exp.error().message;
+  out.error = done.error().message;
+  auto lock = held();
+  Status still = done.error().Is(kErrSuperseded) ? done : unchanged();
+  if (!still && still.error().Is(kErrSuperseded)) {
+    out.kind = RenewOutcome::Kind::Superseded;
     return out;
   }
-  out.expiry = *exp;
-  out.stored = store::UpdateCertificateStatus(db, c.ID, "active", "", *exp, clock::Now());
+  out.kind = RenewOutcome::Kind::Failed;
+  out.stored =
+      store::UpdateCertificateStatus(db, c.ID, "failed", out.error, c.ExpiresAt, c.LastRenewedAt);
   return out;
 }
 
@@ -204,9 +235,14 @@ int Renewer::runOnce() {
 }
 
 bool Renewer::renewOne(const IssueOptions& o, const store::Certificate& c) {
-  auto r = RenewCertificate(db_, ops_, manager_.Bundles(), o, c);
+  RenewOps ops = ops_;
+  if (lock_) ops.lock = lock_;
+  auto r = RenewCertificate(db_, ops, manager_.Bundles(), o, c);
   switch (r.kind) {
     case RenewOutcome::Kind::Unsupported:
+      return false;
+    case RenewOutcome::Kind::Superseded:
+      log::Printf("[renewer] {}: Erneuerung {}", c.Domain, r.error);
       return false;
     case RenewOutcome::Kind::Stopped:
       log::Printf("[renewer] {}: Erneuerung {}", c.Domain, r.error);

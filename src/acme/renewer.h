@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,13 @@ struct RenewOps {
       issueDNS;
   std::function<Status(const std::vector<std::string>& names, int days, const std::string& target)>
       selfSigned;
+  // Held from the check that the record is still the one being renewed, through its new file,
+  // to its update: the lock under which everything else changes a certificate's file and
+  // record (a deletion, an upload, a request's result). Unset: none.
+  std::function<std::unique_lock<std::recursive_timed_mutex>()> lock;
+  // Puts the new file in force, under that lock, before the record says so. Unset: the caller
+  // does it afterwards (the daily renewer reloads HAProxy once after its pass).
+  std::function<void()> inForce;
 };
 
 // ACME renewals through `acme` (none when absent), self-signed ones written by `bundles`.
@@ -52,6 +60,7 @@ struct RenewOutcome {
     Failed,       // stored as "failed" with the cause
     Renewed,      // stored as "active" with the new expiry, unless that could not be read
     Stopped,      // cut off by the stop of the service: the record is left as it was
+    Superseded,   // the record was deleted or changed meanwhile: nothing written or stored
   };
   Kind kind = Kind::Unsupported;
   size_t names = 0;                        // the names of the renewed bundle
@@ -64,7 +73,10 @@ struct RenewOutcome {
 // Renews one record and stores the outcome: the names of its bundle (else its domain), written
 // into the record's own file (else the first name's bundle path of `bundles`). ACME records
 // through the issuance their validation method names, self-signed ones made anew for 3650 days;
-// on failure the record keeps its expiry and last renewal. Logs nothing: each caller words it.
+// on failure the record keeps its expiry and last renewal. The new file and the outcome are
+// taken over only while the record still names the same file with the same kind (under
+// `ops.lock`): a record deleted or replaced meanwhile keeps what took its place, and no file is
+// left without a record. Logs nothing: each caller words it.
 RenewOutcome RenewCertificate(store::DB& db, const RenewOps& ops, const pki::Manager& bundles,
                               const IssueOptions& o, const store::Certificate& c);
 
@@ -83,6 +95,10 @@ class Renewer {
   // Renews one record and records the outcome; true when it renewed.
   bool renewOne(const IssueOptions& o, const store::Certificate& c);
 
+  // The lock under which the renewals take their results over (RenewOps::lock).
+  void SetCommitLock(std::function<std::unique_lock<std::recursive_timed_mutex>()> lock) {
+    lock_ = std::move(lock);
+  }
   // Seams for tests: the renewals and the wait before the first pass.
   void SetOps(RenewOps ops) { ops_ = std::move(ops); }
   void SetFirstDelay(std::chrono::milliseconds d) { first_delay_ = d; }
@@ -91,6 +107,7 @@ class Renewer {
   store::DB& db_;
   Manager& manager_;
   RenewOps ops_;
+  std::function<std::unique_lock<std::recursive_timed_mutex>()> lock_;
   HAProxyReloader* reloader_;
   std::chrono::hours interval_;
   std::chrono::hours warnWin_;

@@ -524,7 +524,6 @@ Status EmailSink::deliver(const std::vector<std::string>& recipients, const std:
   curl_easy_setopt(c.get(), CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   curl_easy_setopt(c.get(), CURLOPT_CAINFO, paths::Get().ca_bundle.c_str());
   curl_easy_setopt(c.get(), CURLOPT_CAPATH, nullptr);
-  netsec::GuardCurl(c.get());
 
   std::unique_ptr<curl_slist, SlistFree> connect_to;
   if (!dial.empty()) {
@@ -558,10 +557,11 @@ Status EmailSink::deliver(const std::vector<std::string>& recipients, const std:
   char errbuf[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(c.get(), CURLOPT_ERRORBUFFER, errbuf);
 
-  CURLcode rc = curl_easy_perform(c.get());
+  const netsec::GuardedTransfer t = netsec::PerformGuarded(c.get());
+  const auto rc = static_cast<CURLcode>(t.code);
   if (rc == CURLE_OK) return {};
   if (rc == CURLE_USE_SSL_FAILED) return Err("Server bietet kein STARTTLS an");
-  std::string what = netsec::TransferFailed(c.get(), rc);
+  std::string what = netsec::TransferFailed(c.get(), t);
   // A step the server answered with a refusal: the library names it ("RCPT failed: 550").
   std::string_view e = errbuf;
   if (auto at = e.find(" failed: ");

@@ -196,13 +196,13 @@ Status PostJSON(std::string_view url_in, const std::string& body, Deadline deadl
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdr);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  netsec::GuardCurl(c);
   Body resp;
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &KeepBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp);
-  CURLcode rc = curl_easy_perform(c);
+  const netsec::GuardedTransfer t = netsec::PerformGuarded(c);
+  const auto rc = static_cast<CURLcode>(t.code);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && resp.cut)) {
-    return Errf("{}: {}", where, netsec::TransferFailed(c, rc));
+    return Errf("{}: {}", where, netsec::TransferFailed(c, t));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

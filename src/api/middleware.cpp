@@ -218,6 +218,17 @@ Middleware securityHeaders(const Server& s) {
   };
 }
 
+Middleware haproxyRelayGuard(const Server& s) {
+  return [&s](Handler next) -> Handler {
+    return [&s, next = std::move(next)](Request& r, Response& w) {
+      // The cheap answers first: the administration host's hop needs no look at the kernel.
+      if (r.path == "/healthz" || s.adminDomainClient(r) || !s.fromHAProxy(r)) return next(r, w);
+      if (s.isTrustedProxy(directPeerIP(r)) && r.headers.Has("X-Forwarded-For")) return next(r, w);
+      w.Error(403, kRelayRefusedText);
+    };
+  };
+}
+
 Middleware limitRequestBody() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& r, Response& w) {
@@ -353,12 +364,20 @@ bool Server::isSecure(const Request& r) const {
   return first == "https";
 }
 
+bool Server::fromHAProxy(const Request& r) const {
+  if (!r.peer) return false;
+  http::PeerHolder h = r.peer->HeldBy("haproxy");
+  return h == http::PeerHolder::kProgram || h == http::PeerHolder::kUnseen;
+}
+
 bool Server::metricsAllowed(const Request& r) const {
   if (metricsToken.empty()) {
     std::string peer = directPeerIP(r);
     bool ok = peer == "127.0.0.1" || peer == "::1" || isTrustedProxy(peer);
     if (!ok) return false;
-    return !r.headers.Has("X-Forwarded-For") && !r.headers.Has("X-Real-IP");
+    if (r.headers.Has("X-Forwarded-For") || r.headers.Has("X-Real-IP")) return false;
+    // HAProxy never asks for itself: what it relays comes from a client anywhere.
+    return !fromHAProxy(r);
   }
   std::string presented = r.headers.Get("Authorization");
   if (presented.size() > 6 && presented.starts_with("Bearer ")) presented = presented.substr(7);

@@ -1,10 +1,10 @@
 // The middleware chain of the web interface and the request-context accessors.
 //
 // Global wrappers (outermost first, installed by Server::Handler): requestLogger, recoverer,
-// compress, securityHeaders, limitRequestBody. Group gates: requireGuest (sign-in group),
-// requireAuth → csrfProtect → requireAdmin → auditMiddleware (signed-in group), adminOnly
-// (administrator subgroup); sameOriginOnly guards single handlers. The gates that need the
-// web object's state are members of Server (server.h); the stateless ones live here.
+// compress, securityHeaders, haproxyRelayGuard, limitRequestBody. Group gates: requireGuest
+// (sign-in group), requireAuth → csrfProtect → requireAdmin → auditMiddleware (signed-in group),
+// adminOnly (administrator subgroup); sameOriginOnly guards single handlers. The gates that need
+// the web object's state are members of Server (server.h); the stateless ones live here.
 #pragma once
 
 #include <memory>
@@ -36,6 +36,16 @@ Middleware recoverer();
 // The fixed security headers, the Content-Security-Policy with a fresh nonce (stored in the
 // request context), and HSTS on secure requests.
 Middleware securityHeaders(const Server& s);
+// HAProxy relays clients from anywhere (a TCP host, a server that a name leads here whatever it
+// resolved to when saved), so a request over a connection HAProxy made (Server::fromHAProxy) is
+// served only when its client is known: through the administration host, which carries the hop
+// secret (Server::adminDomainClient), or from a configured trusted proxy whose X-Forwarded-For
+// names the client. Any other is answered 403 kRelayRefusedText before anything else sees it.
+// /healthz stays open: HAProxy's own check of the administration host asks it, and such a caller
+// learns no more than "ok".
+Middleware haproxyRelayGuard(const Server& s);
+inline constexpr const char* kRelayRefusedText =
+    "Forbidden – über HAProxy ist die Weboberfläche nur unter der Admin-Domain erreichbar";
 // The body limit of every request, 32 MiB: reading past it fails with "http: request body
 // too large" (the listener reads a body only when the handler does, so the limit holds before
 // anything is read).

@@ -31,6 +31,7 @@ Handler Server::BuildHandler() {
   r.Use(recoverer());
   r.Use(compress(5));
   r.Use(securityHeaders(*this));
+  r.Use(haproxyRelayGuard(*this));
   r.Use(limitRequestBody());
   r.Group([&](Router& guest) {
     guest.Name("sign-in");

@@ -24,6 +24,7 @@
 #include "api/session_cache.h"
 #include "api/streams.h"
 #include "api/web.h"
+#include "geoip/refresh_status.h"
 #include "http/ipnet.h"
 #include "safe/safe.h"
 
@@ -229,8 +230,16 @@ class Server {
   bool adminRouteActive() const;
   // Arrived over TLS, or from a trusted proxy whose first X-Forwarded-Proto is "https".
   bool isSecure(const Request& r) const;
-  // Whether /metrics may answer and /healthz may show version and commit.
+  // Whether /metrics may answer and /healthz may show version and commit. Without a metrics
+  // token only a client on this machine that is not HAProxy (fromHAProxy), or a trusted proxy's
+  // own request, gets them.
   bool metricsAllowed(const Request& r) const;
+  // Whether the request's connection may have been made by HAProxy: its other end is a socket of
+  // this machine that a haproxy process holds, or one whose holder this process cannot see.
+  // Such a connection never counts as a client on this machine, whatever address it comes
+  // from. Asked of the kernel once per connection; a request without a connection (built in the
+  // process) is not HAProxy's.
+  bool fromHAProxy(const Request& r) const;
 
   // Writes the session cookie (Secure on secure requests) / its expiring form.
   void SetSessionCookie(Response& w, const Request& r, std::string_view token) const;
@@ -301,15 +310,8 @@ class Server {
   // The traffic trackers' rereads after a geo or blocklist change (blocked countries, blocklist
   // enforcement); unset while no such tracker runs.
   std::function<void()> geoRefreshBlocked;
-  // The last GeoIP refresh started from the geo page: its number (0: none since the start),
-  // whether it still runs, and why it failed ("" while it runs or after success).
-  struct GeoRefreshState {
-    std::mutex mu;
-    uint64_t run = 0;
-    bool running = false;
-    std::string error;
-  };
-  GeoRefreshState geoRefreshState;
+  // The last GeoIP refresh, started by the geo page or by the maintenance task.
+  geoip::RefreshStatus geoRefresh;
   std::function<void()> blocklistRefreshEnforce;
   monitor::ConnTracker* connTracker = nullptr;        // recent clients from the request log
   monitor::LatencyTracker* latencyTracker = nullptr;  // response times from the request log

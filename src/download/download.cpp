@@ -112,11 +112,11 @@ Result<Response> Get(const std::string& url, const Options& opts, const Context&
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<Context*>(&ctx));
-  netsec::GuardCurl(c);
-  CURLcode rc = curl_easy_perform(c);
+  const netsec::GuardedTransfer t = netsec::PerformGuarded(c);
+  const auto rc = static_cast<CURLcode>(t.code);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Err("context canceled");
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated))
-    return Errf("Get {}: {}", url, netsec::TransferFailed(c, rc));
+    return Errf("Get {}: {}", url, netsec::TransferFailed(c, t));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   resp.truncated = sink.truncated;
   return resp;

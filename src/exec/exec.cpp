@@ -116,6 +116,12 @@ Result<Output> Run(const std::vector<std::string>& argv, const Options& opt) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    // The program gets these three and nothing else of this process: none of its connections
+    // stays open in it (a "haproxy -c" holding a client's socket would pass for HAProxy).
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (long fd = 3, max = ::sysconf(_SC_OPEN_MAX); fd < max; ++fd)
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
     ::setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);

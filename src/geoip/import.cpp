@@ -14,6 +14,7 @@
 
 #include "fsutil/fsutil.h"
 #include "geoip/lines.h"
+#include "geoip/refresh_status.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::geoip {
@@ -246,6 +247,37 @@ Result<size_t> RefreshFromRIRs(DB& db, const download::Context& ctx, const std::
   auto l = db.loadGzipBytes(*gz);
   if (!l) return std::unexpected(l.error());
   return db.Count();
+}
+
+std::shared_ptr<RefreshStatus::Run> RefreshStatus::Begin() {
+  std::lock_guard l(mu_);
+  if (v_.running) return nullptr;
+  v_ = {v_.run + 1, true, ""};
+  return std::make_shared<Run>(*this, v_.run);
+}
+
+RefreshStatus::View RefreshStatus::Get() const {
+  std::lock_guard l(mu_);
+  return v_;
+}
+
+void RefreshStatus::end(uint64_t run, std::string error) {
+  std::lock_guard l(mu_);
+  if (v_.run != run || !v_.running) return;
+  v_.running = false;
+  v_.error = std::move(error);
+}
+
+void RefreshStatus::Run::Succeeded() {
+  status_.end(number_, "");
+}
+
+void RefreshStatus::Run::Failed(std::string why) {
+  status_.end(number_, why.empty() ? "unbekannter Fehler" : std::move(why));
+}
+
+RefreshStatus::Run::~Run() {
+  status_.end(number_, "Aktualisierung abgebrochen");
 }
 
 }  // namespace dodive::geoip

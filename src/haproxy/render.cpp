@@ -56,7 +56,7 @@ Result<std::string> RenderConfigGated(const std::vector<store::ProxyHost>& hosts
                                       const Layout& layout) {
   // Nothing half-valid deploys: one host whose stored values the form would refuse stops the
   // whole render, and the message names it.
-  for (const auto& h : hosts) DODIVE_TRY(CheckStoredHost(h));
+  DODIVE_TRY(CheckStoredHosts(hosts));
   auto groups = GroupHosts(hosts);
   bool any_cache = false;
   for (const auto& h : hosts) any_cache = any_cache || (h.CacheEnabled && h.Mode == "http");

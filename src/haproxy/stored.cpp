@@ -48,7 +48,6 @@ Status CheckStoredRows(store::DB& db, const std::string& cert_dir) {
   if (!hosts) return Wrapped(hosts.error(), "proxy_hosts lesen");
   auto backends = store::ListAllBackends(db);
   if (!backends) return Wrapped(backends.error(), "proxy_backends lesen");
-  std::vector<store::ProxyHost> active;
   for (auto& h : *hosts) {
     if (auto it = backends->find(h.ID); it != backends->end()) h.Backends = it->second;
     if (!h.CertificatePath.empty() && !bundles.Holds(h.CertificatePath)) {
@@ -60,17 +59,17 @@ Status CheckStoredRows(store::DB& db, const std::string& cert_dir) {
         h.CertificatePath = *file;
       }
     }
-    // The operator's own lines are judged line by line where the backend is written: a line a
-    // later rule refuses is left out there and listed on the host's form (RefusedCustomLines),
-    // so an older backup holding one still restores.
-    store::ProxyHost judged = h;
-    judged.CustomConfig.clear();
-    if (auto st = ValidateProxyHost(judged, h.Backends, cert_dir); !st) {
-      return Errf("Zeile in proxy_hosts: Proxy-Host {} (ID {}): {}", Quote(h.Name), h.ID,
-                  st.error().message);
-    }
-    if (h.IsActive) active.push_back(h);
   }
+  // The operator's own lines are judged line by line where the backend is written: a line a
+  // later rule refuses is left out there and listed on the host's form (RefusedCustomLines), so
+  // an older backup holding one still restores.
+  std::vector<store::ProxyHost> judged = *hosts;
+  for (auto& h : judged) h.CustomConfig.clear();
+  if (auto st = ValidateProxyHosts(judged, cert_dir); !st)
+    return Wrapped(st.error(), "Zeile in proxy_hosts");
+  std::vector<store::ProxyHost> active;
+  for (const auto& h : *hosts)
+    if (h.IsActive) active.push_back(h);
   const HostConflicts conflicts(active);
   for (const auto& h : active) {
     if (auto refusal = conflicts.Of(h); !refusal.empty()) {

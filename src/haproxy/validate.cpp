@@ -13,7 +13,6 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -335,15 +335,23 @@ std::vector<in6_addr> AddressesOf(const addrinfo* list) {
   return out;
 }
 
-// How long the check of a server's address waits for the resolver with a name.
+// How long the check of servers' addresses waits for the resolver with their names, for all
+// of them together.
 constexpr std::chrono::seconds kResolveBound{3};
 
-// The addresses getaddrinfo gives for a (stream sockets, either family), or none when it fails.
-std::optional<std::vector<in6_addr>> Lookup(const std::string& a, int flags) {
+// The addresses of a server address written as numbers, read the way HAProxy reads it when it
+// loads the configuration: every numeric form of the C library (IPv6 in any spelling, and the
+// classic IPv4 forms "127.1", "2130706433", "0x7f000001", "0177.0.0.1", "0"). None for a name.
+std::optional<std::vector<in6_addr>> NumericAddresses(const std::string& a) {
+  // The usual spellings without the C library's resolver machinery (a render reads thousands).
+  in_addr v4{};
+  if (::inet_pton(AF_INET, a.c_str(), &v4) == 1) return std::vector<in6_addr>{Mapped(v4)};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, a.c_str(), &v6) == 1) return std::vector<in6_addr>{v6};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = flags;
+  hints.ai_flags = AI_NUMERICHOST;
   addrinfo* res = nullptr;
   if (::getaddrinfo(a.c_str(), nullptr, &hints, &res) != 0) return std::nullopt;
   auto out = AddressesOf(res);
@@ -351,36 +359,84 @@ std::optional<std::vector<in6_addr>> Lookup(const std::string& a, int flags) {
   return out;
 }
 
-// The addresses a server address stands for, read the way HAProxy reads it when it loads the
-// configuration: every numeric form of the C library (IPv6 in any spelling, and the classic
-// IPv4 forms "127.1", "2130706433", "0x7f000001", "0177.0.0.1", "0"), then a name through the
-// C library's resolver (the hosts file first), as HAProxy resolves a server's name at start.
-// A name the resolver does not answer within kResolveBound stands for nothing here.
-std::vector<in6_addr> ServerAddresses(const std::string& a) {
-  if (auto numeric = Lookup(a, AI_NUMERICHOST)) return *numeric;
-  // A resolver that does not answer must not hold the caller (a form, a deploy) for its own
-  // time-outs: the lookup runs on a thread of its own, which ends with the resolver.
-  struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::vector<in6_addr> addrs;
+// Lookups of names through the C library's resolver (the hosts file first, as HAProxy resolves
+// a server's name at start), all started at once and waited for together, up to `bound` in
+// all. One answer per name, in order; a name that failed or had no answer by then has none.
+// Lookups the resolver still works on at the bound are left to it: their requests are kept
+// alive by a thread of their own, which ends with the resolver.
+std::vector<std::vector<in6_addr>> LookupTogether(const std::vector<std::string>& names,
+                                                  std::chrono::milliseconds bound) {
+  struct Batch {
+    std::vector<std::string> names;
+    std::vector<addrinfo> hints;
+    std::vector<gaicb> requests;
+    std::vector<gaicb*> list;
+    ~Batch() {
+      for (auto& r : requests)
+        if (r.ar_result) ::freeaddrinfo(r.ar_result);
+    }
   };
-  auto pending = std::make_shared<Pending>();
-  try {
-    std::thread([pending, a] {
-      auto addrs = Lookup(a, 0).value_or(std::vector<in6_addr>{});
-      std::lock_guard l(pending->mu);
-      pending->addrs = std::move(addrs);
-      pending->done = true;
-      pending->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return {};
+  const size_t n = names.size();
+  std::vector<std::vector<in6_addr>> out(n);
+  if (n == 0) return out;
+  auto b = std::make_shared<Batch>();
+  b->names = names;
+  b->hints.resize(n);
+  b->requests.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    b->hints[i].ai_family = AF_UNSPEC;
+    b->hints[i].ai_socktype = SOCK_STREAM;
+    b->requests[i] = gaicb{};
+    b->requests[i].ar_name = b->names[i].c_str();
+    b->requests[i].ar_request = &b->hints[i];
+    b->list.push_back(&b->requests[i]);
   }
-  std::unique_lock l(pending->mu);
-  pending->cv.wait_for(l, kResolveBound, [&] { return pending->done; });
-  return pending->addrs;
+  if (::getaddrinfo_a(GAI_NOWAIT, b->list.data(), static_cast<int>(n), nullptr) != 0) {
+    // Nothing was queued (no memory, no thread): nothing answers.
+    for (auto& r : b->requests) r.ar_result = nullptr;
+    return out;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::vector<const gaicb*> waiting(b->list.begin(), b->list.end());
+  for (;;) {
+    size_t open = 0;
+    for (auto& w : waiting) {
+      if (w && ::gai_error(const_cast<gaicb*>(w)) != EAI_INPROGRESS) w = nullptr;
+      if (w) ++open;
+    }
+    if (open == 0) break;
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    // Returns when one of them has ended, at the time-out, or on a signal; the loop looks again.
+    (void)::gai_suspend(waiting.data(), static_cast<int>(waiting.size()), &ts);
+  }
+  bool pending = false;
+  for (size_t i = 0; i < n; ++i) {
+    gaicb* r = &b->requests[i];
+    // A lookup still queued is taken back; one a resolver thread works on cannot be, and its
+    // request must outlive this call.
+    if (::gai_error(r) == EAI_INPROGRESS && ::gai_cancel(r) == EAI_NOTCANCELED) pending = true;
+    if (::gai_error(r) == 0) out[i] = AddressesOf(r->ar_result);
+  }
+  if (pending) {
+    try {
+      std::thread([b] {
+        for (;;) {
+          std::vector<const gaicb*> left;
+          for (auto* r : b->list) left.push_back(::gai_error(r) == EAI_INPROGRESS ? r : nullptr);
+          if (std::all_of(left.begin(), left.end(), [](auto* r) { return r == nullptr; })) return;
+          (void)::gai_suspend(left.data(), static_cast<int>(left.size()), nullptr);
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread for the wait: the requests stay alive for good rather than be freed under
+      // the resolver.
+      new std::shared_ptr<Batch>(b);
+    }
+  }
+  return out;
 }
 
 std::mutex g_ports_mu;
@@ -432,17 +488,34 @@ void SetAppListenPorts(std::vector<int64_t> ports) {
   g_app_ports = std::move(ports);
 }
 
+namespace {
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+}  // namespace
+
+// Written out rather than as a regular expression: a render checks every host name of every
+// host, and the expression cost a render of many hosts a third of its time.
 bool ValidateHostname(std::string_view s) {
   if (s.empty() || s.size() > 253) return false;
-  static const std::regex re(
-      R"(^(\*\.)?[a-zA-Z0-9]([a-zA-Z0-9\-]{0,61}[a-zA-Z0-9])?(\.[a-zA-Z0-9]([a-zA-Z0-9\-]{0,61}[a-zA-Z0-9])?)*$)");
-  return std::regex_match(s.begin(), s.end(), re);
+  if (s.starts_with("*.")) s.remove_prefix(2);
+  for (;;) {
+    size_t dot = s.find('.');
+    std::string_view label = s.substr(0, dot);
+    if (label.empty() || label.size() > 63 || !IsAlnum(label.front()) || !IsAlnum(label.back()))
+      return false;
+    for (char c : label)
+      if (!IsAlnum(c) && c != '-') return false;
+    if (dot == std::string_view::npos) return true;
+    s.remove_prefix(dot + 1);
+  }
 }
 
 bool ValidateBackendName(std::string_view s) {
-  if (s.empty() || s.size() > 64) return false;
-  static const std::regex re(R"(^[a-zA-Z0-9][a-zA-Z0-9_\-]*$)");
-  return std::regex_match(s.begin(), s.end(), re);
+  if (s.empty() || s.size() > 64 || !IsAlnum(s.front())) return false;
+  for (char c : s)
+    if (!IsAlnum(c) && c != '_' && c != '-') return false;
+  return true;
 }
 
 bool ValidateListenAddress(std::string_view s) {
@@ -721,29 +794,6 @@ Status CheckListener(const store::ProxyHost& h) {
   return Ok();
 }
 
-// Port 80 and the system's own listeners: a proxy there could never bind, or would take
-// their traffic.
-Status CheckListenPort(const store::ProxyHost& h) {
-  if (h.ListenPort == 80) {
-    return Err(kPort80Refusal);
-  }
-  if (h.ListenPort == kACMEChallengePort) {
-    return Errf(
-        "Port {} ist reserviert (ACME-Challenge-Server dieses Systems) — bitte einen anderen "
-        "Port wählen.",
-        h.ListenPort);
-  }
-  for (int64_t p : AppPorts()) {
-    if (p == h.ListenPort) {
-      return Errf(
-          "Port {} ist reserviert (Weboberfläche dieses Systems) — bitte einen anderen Port "
-          "wählen.",
-          h.ListenPort);
-    }
-  }
-  return Ok();
-}
-
 // The numbers the configuration multiplies or writes as times, within the form's bounds: the
 // products in the backend section stay far inside 64 bits.
 Status CheckLimits(const store::ProxyHost& h) {
@@ -847,13 +897,111 @@ Status CheckServers(const std::vector<store::ProxyBackend>& bes) {
   return Ok();
 }
 
+// Which backend servers are the web interface itself (IsOwnWebListener), answered for many
+// servers at once: this machine's name and interface addresses are read once, and the names of
+// all servers on an interface port are looked up together, within one bound for all of them.
+class OwnListenerView {
+ public:
+  OwnListenerView() {
+    for (int64_t p : AppPorts())
+      if (p != kACMEChallengePort) ports_.push_back(p);
+  }
+  // Takes the servers of a host; the administration host's, which may go there, are skipped.
+  void Add(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes) {
+    if (!h.HopSecret.empty()) return;
+    for (const auto& b : bes)
+      if (OnInterfacePort(b.Port)) Note(b.Address);
+  }
+  // Looks up the names noted, together.
+  void Resolve() {
+    auto found = LookupTogether(names_, kResolveBound);
+    for (size_t i = 0; i < names_.size(); ++i) verdict_[names_[i]] = IsThisMachine(found[i]);
+    names_.clear();
+  }
+  bool Contains(std::string_view address, int64_t port) const {
+    if (!OnInterfacePort(port)) return false;
+    auto it = verdict_.find(Normalized(address));
+    return it != verdict_.end() && it->second;
+  }
+
+ private:
+  bool OnInterfacePort(int64_t port) const {
+    return std::find(ports_.begin(), ports_.end(), port) != ports_.end();
+  }
+  // The address as HAProxy reads it: case, brackets and a closing dot make no difference.
+  static std::string Normalized(std::string_view address) {
+    std::string a = textfmt::AsciiLower(textfmt::TrimSpace(address));
+    if (a.size() > 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+    while (!a.empty() && a.back() == '.') a.pop_back();
+    return a;
+  }
+  void Note(std::string_view address) {
+    std::string a = Normalized(address);
+    if (a.empty() || verdict_.contains(a)) return;
+    if (!host_) {
+      char host[256] = {};
+      host_ = ::gethostname(host, sizeof host - 1) == 0 ? textfmt::AsciiLower(host) : "";
+    }
+    if (a == "localhost" || a.ends_with(".localhost") || (!host_->empty() && a == *host_)) {
+      verdict_[a] = true;
+    } else if (auto numeric = NumericAddresses(a)) {
+      verdict_[a] = IsThisMachine(*numeric);
+    } else {
+      verdict_[a] = false;  // until the lookup says otherwise
+      names_.push_back(std::move(a));
+    }
+  }
+  // A loopback or unspecified address (both reach this machine), or one of its interfaces'.
+  bool IsThisMachine(const std::vector<in6_addr>& addrs) {
+    for (const auto& v6 : addrs) {
+      if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+      if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        uint32_t v4 = 0;
+        std::memcpy(&v4, &v6.s6_addr[12], 4);
+        v4 = ntohl(v4);
+        if ((v4 >> 24) == 127 || v4 == 0) return true;
+      }
+    }
+    if (addrs.empty()) return false;  // nothing HAProxy could connect to either
+    const auto& mine = InterfaceAddresses();
+    for (const auto& v6 : addrs) {
+      for (const auto& m : mine)
+        if (std::memcmp(&m, &v6, sizeof v6) == 0) return true;
+    }
+    return false;
+  }
+  const std::vector<in6_addr>& InterfaceAddresses() {
+    if (interfaces_) return *interfaces_;
+    interfaces_.emplace();
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return *interfaces_;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr) continue;
+      if (i->ifa_addr->sa_family == AF_INET) {
+        interfaces_->push_back(Mapped(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr));
+      } else if (i->ifa_addr->sa_family == AF_INET6) {
+        interfaces_->push_back(reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+      }
+    }
+    ::freeifaddrs(list);
+    return *interfaces_;
+  }
+
+  std::vector<int64_t> ports_;                       // the interface's listener ports
+  std::optional<std::string> host_;                  // this machine's name, lower case
+  std::optional<std::vector<in6_addr>> interfaces_;  // its interfaces' addresses
+  std::unordered_map<std::string, bool> verdict_;    // address as read → this machine
+  std::vector<std::string> names_;                   // names noted and not yet looked up
+};
+
 // The administration host alone reaches the interface, with its hop secret; any other host
 // there would hand its clients a loopback peer of their own choosing (no token for the metrics,
 // one sign-in limiter for all of them).
-Status CheckNotOwnListener(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes) {
+Status CheckNotOwnListener(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes,
+                           const OwnListenerView& own) {
   if (!h.HopSecret.empty()) return Ok();
   for (const auto& b : bes) {
-    if (IsOwnWebListener(b.Address, b.Port)) {
+    if (own.Contains(b.Address, b.Port)) {
       return Errf(
           "Backend-Server {} ({}:{}) ist die Weboberfläche dieses Systems — ein Proxy-Host darf "
           "nicht auf sie weiterleiten. Für den Zugang über HAProxy die Admin-Domain in den "
@@ -864,12 +1012,10 @@ Status CheckNotOwnListener(const store::ProxyHost& h, const std::vector<store::P
   return Ok();
 }
 
-}  // namespace
-
-Status CheckStoredHost(const store::ProxyHost& h) {
+Status CheckStoredHostWith(const store::ProxyHost& h, const OwnListenerView& own) {
   Status st = [&]() -> Status {
     DODIVE_TRY(CheckListener(h));
-    DODIVE_TRY(CheckListenPort(h));
+    DODIVE_TRY(CheckListenPort(h.ListenPort));
     DODIVE_TRY(CheckBalance(h));
     DODIVE_TRY(CheckLimits(h));
     DODIVE_TRY(CheckHostnames(h));
@@ -877,21 +1023,64 @@ Status CheckStoredHost(const store::ProxyHost& h) {
     DODIVE_TRY(CheckHealthCheck(h));
     DODIVE_TRY(CheckCertificateName(h));
     DODIVE_TRY(CheckServers(h.Backends));
-    return CheckNotOwnListener(h, h.Backends);
+    return CheckNotOwnListener(h, h.Backends, own);
   }();
   if (st) return st;
   return Errf("Proxy-Host {} (ID {}): {}", Quote(h.Name), h.ID, st.error().message);
+}
+
+}  // namespace
+
+// Port 80 and the system's own listeners: a proxy there could never bind, or would take
+// their traffic.
+Status CheckListenPort(int64_t port) {
+  if (port == 80) {
+    return Err(kPort80Refusal);
+  }
+  if (port == kACMEChallengePort) {
+    return Errf(
+        "Port {} ist reserviert (ACME-Challenge-Server dieses Systems) — bitte einen anderen "
+        "Port wählen.",
+        port);
+  }
+  for (int64_t p : AppPorts()) {
+    if (p == port) {
+      return Errf(
+          "Port {} ist reserviert (Weboberfläche dieses Systems) — bitte einen anderen Port "
+          "wählen.",
+          port);
+    }
+  }
+  return Ok();
+}
+
+Status CheckStoredHost(const store::ProxyHost& h) {
+  OwnListenerView own;
+  own.Add(h, h.Backends);
+  own.Resolve();
+  return CheckStoredHostWith(h, own);
+}
+
+Status CheckStoredHosts(const std::vector<store::ProxyHost>& hosts) {
+  OwnListenerView own;
+  for (const auto& h : hosts) own.Add(h, h.Backends);
+  own.Resolve();
+  for (const auto& h : hosts) DODIVE_TRY(CheckStoredHostWith(h, own));
+  return Ok();
 }
 
 Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes) {
   return ValidateProxyHost(h, bes, paths::Get().haproxy_certs_dir);
 }
 
-Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes,
-                         const std::string& cert_dir) {
+namespace {
+
+// The form's whole rule, with the servers that are the interface itself already known.
+Status ValidateProxyHostWith(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes,
+                             const std::string& cert_dir, const OwnListenerView& own) {
   using textfmt::Quote;
   DODIVE_TRY(CheckListener(h));
-  DODIVE_TRY(CheckListenPort(h));
+  DODIVE_TRY(CheckListenPort(h.ListenPort));
   DODIVE_TRY(CheckBalance(h));
   if (h.CacheImmutable && !h.CacheEnabled) {
     return Err(
@@ -959,54 +1148,41 @@ Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::Pro
   }
   if (bes.empty()) return Err("Mindestens ein Backend-Server ist erforderlich");
   DODIVE_TRY(CheckServers(bes));
-  DODIVE_TRY(CheckNotOwnListener(h, bes));
+  DODIVE_TRY(CheckNotOwnListener(h, bes, own));
+  return Ok();
+}
+
+}  // namespace
+
+Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes,
+                         const std::string& cert_dir) {
+  OwnListenerView own;
+  own.Add(h, bes);
+  own.Resolve();
+  return ValidateProxyHostWith(h, bes, cert_dir, own);
+}
+
+Status ValidateProxyHosts(const std::vector<store::ProxyHost>& hosts, const std::string& cert_dir) {
+  OwnListenerView own;
+  for (const auto& h : hosts) own.Add(h, h.Backends);
+  own.Resolve();
+  for (const auto& h : hosts) {
+    if (auto st = ValidateProxyHostWith(h, h.Backends, cert_dir, own); !st) {
+      return Errf("Proxy-Host {} (ID {}): {}", textfmt::Quote(h.Name), h.ID, st.error().message);
+    }
+  }
   return Ok();
 }
 
 bool IsOwnWebListener(std::string_view address, int64_t port) {
-  bool web_port = false;
-  for (int64_t p : AppPorts()) web_port = web_port || (p == port && p != kACMEChallengePort);
-  if (!web_port) return false;
-  std::string a = textfmt::AsciiLower(textfmt::TrimSpace(address));
-  if (a.size() > 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
-  while (!a.empty() && a.back() == '.') a.pop_back();
-  if (a.empty()) return false;
-  if (a == "localhost" || a.ends_with(".localhost")) return true;
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) == 0 && a == textfmt::AsciiLower(host)) return true;
-  auto addrs = ServerAddresses(a);
-  if (addrs.empty()) return false;  // nothing HAProxy could connect to either
-
-  auto v4_local = [](uint32_t v4) {
-    // 0.0.0.0 reaches the local host as well.
-    return (v4 >> 24) == 127 || v4 == 0;
-  };
-  for (const auto& v6 : addrs) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-      uint32_t v4 = 0;
-      std::memcpy(&v4, &v6.s6_addr[12], 4);
-      if (v4_local(ntohl(v4))) return true;
-    }
-  }
-  // An address of one of this machine's interfaces.
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool local = false;
-  for (ifaddrs* i = list; i && !local; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    in6_addr mine{};
-    if (i->ifa_addr->sa_family == AF_INET) {
-      mine = Mapped(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr);
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      mine = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
-    } else {
-      continue;
-    }
-    for (const auto& v6 : addrs) local = local || std::memcmp(&mine, &v6, sizeof v6) == 0;
-  }
-  ::freeifaddrs(list);
-  return local;
+  store::ProxyHost h;
+  store::ProxyBackend b;
+  b.Address = std::string(address);
+  b.Port = port;
+  OwnListenerView own;
+  own.Add(h, {b});
+  own.Resolve();
+  return own.Contains(address, port);
 }
 
 }  // namespace dodive::haproxy

@@ -26,6 +26,10 @@ Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::Pro
                          const std::string& cert_dir);
 // The same with HAProxy's own certificate folder.
 Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes);
+// The same for every host of a list with its servers (`Backends`), first failure only, the
+// message naming the host; the names of all their servers on an interface port are looked up
+// once and together (IsOwnWebListener), within one bound for all.
+Status ValidateProxyHosts(const std::vector<store::ProxyHost>& hosts, const std::string& cert_dir);
 
 // What the form checks of a host against the other active hosts: a port that an active host of
 // the other mode holds, an internal name (slug) that an active host or the administration host
@@ -60,6 +64,9 @@ class HostConflicts {
 // haproxy.cfg. The German message names the host. The operator's own lines are judged line by
 // line when the backend is written (RefusedCustomLines).
 Status CheckStoredHost(const store::ProxyHost& h);
+// The same for every host of a list, first failure only. The names of all their servers on an
+// interface port are looked up once and together (IsOwnWebListener), within one bound for all.
+Status CheckStoredHosts(const std::vector<store::ProxyHost>& hosts);
 
 // Every row of a database about to be restored (the upload, not the live database) that
 // reaches the configuration or names a certificate file, held against what the forms store:
@@ -121,9 +128,14 @@ void SetAppListenPorts(std::vector<int64_t> ports);
 // included; IPv6 in any spelling, in brackets too; a name through the resolver, hosts file
 // first), so no spelling passes that HAProxy would connect to the interface with.
 // ValidateProxyHost and CheckStoredHost refuse such a server for every host but the
-// administration host (the one with a hop secret).
+// administration host (the one with a hop secret). A name the resolver has not answered within
+// 3 s stands for nothing here; the names of one check are looked up together, within that bound
+// for all of them.
 bool IsOwnWebListener(std::string_view address, int64_t port);
 inline constexpr int64_t kACMEChallengePort = 8888;
+// A listen port in the range that a host may not take: port 80 (kPort80Refusal) and the system's
+// own listeners, each refused in German.
+Status CheckListenPort(int64_t port);
 // Why a proxy host may not listen on port 80 (the form says it at the field before the submit).
 inline constexpr const char* kPort80Refusal =
     "Port 80 ist reserviert (interner HTTP→HTTPS-Redirect + ACME-Challenge). Für eine "

@@ -221,12 +221,32 @@ class Body {
   uint64_t limit_ = 32ull << 20;
 };
 
+// Who holds the other end of a connection, as the kernel's socket table and /proc tell it.
+enum class PeerHolder {
+  kElsewhere,  // no socket of this machine (in this network namespace): a peer on another host
+  kOther,      // a socket of this machine that no process of the asked name holds
+  kProgram,    // a socket held by a process of the asked name
+  // A socket of this machine whose holder this process cannot tell: one of a process of the
+  // asked name that it may not look into, one that no process holds any more, or a loopback
+  // peer while the kernel's socket table does not answer.
+  kUnseen,
+};
+// Who holds the other end of the connected TCP socket `fd`, for the processes named `program`
+// (their name in /proc, such as "haproxy"): one lookup in the kernel's socket table, and for a
+// socket of this machine one pass over /proc (the descriptors of the program's processes are
+// read only where the socket's owner does not already tell).
+PeerHolder SocketPeerHeldBy(int fd, std::string_view program);
+
 // Whether the client of a connection has gone (closed its side, or the connection failed),
-// asked without reading anything. The listener gives every request its connection's.
+// asked without reading anything, and who holds its other end. The listener gives every
+// request its connection's.
 class PeerWatch {
  public:
   virtual ~PeerWatch() = default;
   virtual bool Gone() const = 0;
+  // SocketPeerHeldBy for the connection, asked once per connection and program name; later
+  // calls answer from memory.
+  virtual PeerHolder HeldBy(std::string_view program) const = 0;
 };
 // The watch of a connected socket.
 std::shared_ptr<const PeerWatch> WatchSocket(int fd);

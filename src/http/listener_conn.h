@@ -569,7 +569,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
 
   void readRequestHeader() {
     parser_.emplace();
-    parser_->header_limit(64 * 1024);
+    parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
     beast::get_lowest_layer(stream_).expires_after(srv_->opts.readTimeout);
     auto self = this->shared_from_this();
@@ -630,6 +630,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     continue100_ = false;
     sent100_ = false;
     bodyDeadline_.reset();
+    badBody_ = false;
     if (parser_->is_done()) return dispatch();
     // A client that waits for "100 Continue" sends nothing until the handler asks for the body.
     if (h.version() >= 11 && beast::iequals(h[http::field::expect], "100-continue")) {
@@ -641,6 +642,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     // A small body comes along with the header; what lies beyond waits for the handler.
     auto self = this->shared_from_this();
     readPiece(srv_->opts.prefetchBodyBytes, [self](beast::error_code ec, std::string data) {
+      if (malformedBody(ec)) return self->plainError(400);
       if (ec) return self->close();
       self->req_->body.SetMemory(std::move(data));
       if (!self->parser_->is_done()) {
@@ -657,18 +659,67 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     return *len;
   }
 
-  // Reads the next piece of the body (at most `max` bytes) and hands it to `done`.
-  void readPiece(size_t max, std::function<void(beast::error_code, std::string)> done) {
+  using PieceDone = std::function<void(beast::error_code, std::string)>;
+
+  // Reads the next piece of the body (at most `max` bytes) and hands it to `done` once the
+  // piece is full or the body complete.
+  void readPiece(size_t max, PieceDone done) {
     chunk_.resize(std::max<size_t>(max, 1));
     parser_->get().body().data = chunk_.data();
     parser_->get().body().size = chunk_.size();
+    parsePiece(std::move(done));
+  }
+
+  // The parser is fed here rather than by Beast's read loop, so that the bytes it waits on can
+  // be judged: in a chunked body they are a chunk line, the CRLF after a chunk's data or the
+  // trailer, and Beast would wait for the CRLF of a line that a bare LF ended, or for the end
+  // of a line that never ends, until the read time-out.
+  void parsePiece(PieceDone done) {
+    auto end = [&](beast::error_code ec) {
+      size_t got = chunk_.size() - parser_->get().body().size;
+      done(ec, ec ? std::string{} : std::string(chunk_.data(), got));
+    };
+    while (buf_.size() > 0 && !parser_->is_done()) {
+      beast::error_code ec;
+      buf_.consume(parser_->put(buf_.data(), ec));
+      if (ec == http::error::need_buffer) return end({});  // the piece is full
+      if (ec == http::error::need_more) {
+        if (badChunkLine()) return end(http::error::bad_chunk);
+        break;
+      }
+      if (ec) return end(ec);
+    }
+    if (parser_->is_done()) return end({});
     auto self = this->shared_from_this();
-    http::async_read(stream_, buf_, *parser_,
-                     reading([self, done = std::move(done)](beast::error_code ec, size_t) {
-                       if (ec == http::error::need_buffer) ec = {};
-                       size_t got = self->chunk_.size() - self->parser_->get().body().size;
-                       done(ec, ec ? std::string{} : std::string(self->chunk_.data(), got));
-                     }));
+    stream_.async_read_some(
+        buf_.prepare(beast::read_size(buf_, 64 * 1024)),
+        reading([self, done = std::move(done)](beast::error_code ec, size_t n) mutable {
+          self->buf_.commit(n);
+          if (ec == net::error::eof) {
+            ec = {};
+            self->parser_->put_eof(ec);  // a body cut short
+          }
+          if (ec) return done(ec, {});
+          self->parsePiece(std::move(done));
+        }));
+  }
+
+  // The bytes a chunked body's parser waits on: a line ended by a bare LF, or more of them
+  // than a header may hold, cannot become a chunk line, the CRLF after data or a trailer.
+  bool badChunkLine() const {
+    if (!parser_->chunked()) return false;
+    if (buf_.size() > kHeaderLimit) return true;
+    auto d = buf_.data();
+    std::string_view pending(static_cast<const char*>(d.data()), d.size());
+    for (size_t i = pending.find('\n'); i != std::string_view::npos; i = pending.find('\n', i + 1))
+      if (i == 0 || pending[i - 1] != '\r') return true;
+    return false;
+  }
+
+  // A body the parser refused (not one cut short, nor a failed read): the client gets 400.
+  static bool malformedBody(beast::error_code ec) {
+    return ec && ec.category() == beast::error_code(http::error::bad_chunk).category() &&
+           ec != http::error::partial_message && ec != http::error::end_of_stream;
   }
 
   // The rest of a body, read on the connection's I/O thread when the handler's thread asks.
@@ -722,6 +773,8 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     auto read = [self, cb = std::move(cb)]() mutable {
       self->readPiece(64 * 1024, [self, cb = std::move(cb)](beast::error_code ec, std::string d) {
         beast::get_lowest_layer(self->stream_).expires_never();
+        // Whatever the handler makes of the failed read, the answer is 400 (see write).
+        if (malformedBody(ec)) self->badBody_ = true;
         cb(ec, std::move(d), !ec && self->parser_->is_done());
       });
     };
@@ -758,6 +811,8 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
   }
 
   void write() {
+    // A malformed body is refused as such, and the connection closes.
+    if (badBody_) return plainError(400);
     Response* resp = &resp_;
     if (resp->upgrade && resp->status == 101) return upgrade();
     if (resp->status == 0 && !resp->HasBody() && resp->closeConnection) return close();
@@ -1192,6 +1247,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
   }
 
   static constexpr bool kTLS = std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>;
+  static constexpr size_t kHeaderLimit = 64 * 1024;
 
   Stream stream_;
   HttpServer::Impl* srv_;
@@ -1214,6 +1270,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
   bool continue100_ = false;
   bool sent100_ = false;
   bool unread_ = false;
+  bool badBody_ = false;  // the handler's read of the body met a malformed one
   bool busy_ = false;
   size_t discarded_ = 0;
   std::optional<std::chrono::steady_clock::time_point> bodyDeadline_;

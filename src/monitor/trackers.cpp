@@ -5,8 +5,6 @@
 
 namespace dodive::monitor {
 
-using namespace std::chrono_literals;
-
 uint64_t ConnTracker::hashOf(std::string_view ip, std::string_view backend) {
   uint64_t h = HashBytes(ip);
   uint64_t g = HashBytes(backend);
@@ -52,8 +50,12 @@ void ConnTracker::rebuildIndexLocked() {
 }
 
 void ConnTracker::purgeLocked(clock::TimePoint now) {
-  auto stale = std::remove_if(entries_.begin(), entries_.end(),
-                              [&](const Entry& e) { return e.lastSeen < now - window_; });
+  oldest_ = clock::TimePoint::max();
+  auto stale = std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    if (e.lastSeen < now - window_) return true;
+    oldest_ = std::min(oldest_, e.lastSeen);
+    return false;
+  });
   if (stale == entries_.end()) return;
   entries_.erase(stale, entries_.end());
   rebuildIndexLocked();
@@ -86,9 +88,7 @@ void ConnTracker::Record(std::string_view ip, std::string_view frontend, std::st
   size_t pos = find();
   if (index_[pos].entry == 0) {
     if (entries_.size() >= kMaxKeys) {
-      // A flood of new addresses must not cost a full scan per line.
-      if (at - lastFullPurge_ >= 1s || at < lastFullPurge_) {
-        lastFullPurge_ = at;
+      if (oldest_ < at - window_) {
         const size_t before = entries_.size();
         purgeLocked(at);
         if (entries_.size() != before) pos = find();
@@ -105,6 +105,7 @@ void ConnTracker::Record(std::string_view ip, std::string_view frontend, std::st
     e.setTexts(ip, backend, frontend, server);
   e.lastStatus = status;
   e.lastSeen = at;
+  oldest_ = std::min(oldest_, at);  // a line may be older than the entry's last one
   ++e.count;
 }
 
@@ -148,20 +149,22 @@ void LatencyTracker::Record(std::string_view backend, int status, clock::TimePoi
   std::lock_guard l(mu_);
   auto it = m_.find(backend);
   if (it == m_.end()) {
-    if (m_.size() >= kMaxBackends) {
-      if (at - lastFullPurge_ >= 1s || at < lastFullPurge_) {
-        lastFullPurge_ = at;
-        boost::unordered::erase_if(
-            m_, [&](const auto& kv) { return kv.second.lastSeen < at - window_; });
-      }
-      if (m_.size() >= kMaxBackends) return;
+    if (m_.size() >= kMaxBackends && oldest_ < at - window_) {
+      oldest_ = clock::TimePoint::max();
+      boost::unordered::erase_if(m_, [&](const auto& kv) {
+        if (kv.second.lastSeen < at - window_) return true;
+        oldest_ = std::min(oldest_, kv.second.lastSeen);
+        return false;
+      });
     }
+    if (m_.size() >= kMaxBackends) return;
     Backend b;
     b.slots.resize(static_cast<size_t>(slots_));
     it = m_.emplace(std::string(backend), std::move(b)).first;
   }
   Backend& b = it->second;
   b.lastSeen = at;
+  oldest_ = std::min(oldest_, at);
   int64_t s = unixSec(at);
   int64_t idx = ((s % slots_) + slots_) % slots_;
   Slot& sl = b.slots[static_cast<size_t>(idx)];

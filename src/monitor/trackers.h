@@ -74,8 +74,11 @@ class ConnTracker {
   std::mutex mu_;
   std::chrono::seconds window_;
   std::vector<Entry> entries_;
-  std::vector<IndexSlot> index_;      // kIndexSize slots once the first entry is added
-  clock::TimePoint lastFullPurge_{};  // a refused key purges at most once a second
+  std::vector<IndexSlot> index_;  // kIndexSize slots once the first entry is added
+  // No entry was last seen before this (the exact oldest after each purge): at the cap a new
+  // key purges only when the oldest entry may have gone stale, so a flood of new keys costs
+  // no scan per line while nothing is stale.
+  clock::TimePoint oldest_ = clock::TimePoint::max();
 };
 
 struct LatencyStat {
@@ -115,7 +118,8 @@ class LatencyTracker {
   std::mutex mu_;
   std::chrono::seconds window_;
   int slots_;
-  clock::TimePoint lastFullPurge_{};  // a refused backend purges at most once a second
+  // No backend was last seen before this (the exact oldest after each purge at the cap).
+  clock::TimePoint oldest_ = clock::TimePoint::max();
   StringMap<Backend> m_;
 };
 

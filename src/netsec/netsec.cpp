@@ -10,12 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <utility>
 
 namespace dodive::netsec {
 namespace {
-
-thread_local std::string t_last_refusal;
 
 std::string_view SplitHost(std::string_view addr) {
   if (!addr.empty() && addr.front() == '[') {
@@ -66,7 +63,15 @@ Status Check(std::string_view address, bool allow_cgnat) {
   return {};
 }
 
-curl_socket_t OpenSocket(void* probe, curlsocktype, curl_sockaddr* addr) {
+// What the guard of one transfer knows: which rule it applies, and where it leaves the text of
+// a refused destination.
+struct TransferGuard {
+  bool probe = false;
+  std::string* refusal = nullptr;
+};
+
+curl_socket_t OpenSocket(void* data, curlsocktype, curl_sockaddr* addr) {
+  const auto* guard = static_cast<const TransferGuard*>(data);
   char host[INET6_ADDRSTRLEN] = "";
   if (addr->family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr->addr)->sin_addr, host, sizeof host);
@@ -77,12 +82,24 @@ curl_socket_t OpenSocket(void* probe, curlsocktype, curl_sockaddr* addr) {
   if (host[0]) {
     std::string a =
         addr->family == AF_INET6 ? std::string("[") + host + "]:0" : std::string(host) + ":0";
-    if (auto s = probe ? Check(a, true) : Control("tcp", a); !s) {
-      t_last_refusal = s.error().message;
+    if (auto s = Check(a, guard->probe); !s) {
+      *guard->refusal = s.error().message;
       return CURL_SOCKET_BAD;
     }
   }
   return ::socket(addr->family, addr->socktype, addr->protocol);
+}
+
+GuardedTransfer Perform(CURL* handle, bool probe) {
+  GuardedTransfer t;
+  TransferGuard guard{probe, &t.refusal};
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &guard);
+  t.code = curl_easy_perform(handle);
+  // The guard lives on this stack frame: the handle must not call it after the return.
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, nullptr);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, nullptr);
+  return t;
 }
 
 }  // namespace
@@ -94,21 +111,12 @@ Status ControlProbe(std::string_view address) {
   return Check(address, true);
 }
 
-void GuardCurl(CURL* handle) {
-  t_last_refusal.clear();
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, nullptr);
+GuardedTransfer PerformGuarded(CURL* handle) {
+  return Perform(handle, false);
 }
 
-void GuardCurlProbe(CURL* handle) {
-  t_last_refusal.clear();
-  static int probe = 1;
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
-  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &probe);
-}
-
-std::string LastRefusal() {
-  return t_last_refusal;
+GuardedTransfer PerformGuardedProbe(CURL* handle) {
+  return Perform(handle, true);
 }
 
 namespace {
@@ -200,7 +208,6 @@ std::string TransferFailed(CURL* handle, int code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       return "Proxy-Name lässt sich nicht auflösen";
     case CURLE_COULDNT_CONNECT: {
-      if (std::string r = std::exchange(t_last_refusal, {}); !r.empty()) return r;
       long err = 0;
       if (handle && curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &err) == CURLE_OK && err != 0)
         return "Verbindung fehlgeschlagen: " + ConnectReason(static_cast<int>(err));
@@ -240,6 +247,11 @@ std::string TransferFailed(CURL* handle, int code) {
       return std::string("Übertragung fehlgeschlagen (") +
              curl_easy_strerror(static_cast<CURLcode>(code)) + ")";
   }
+}
+
+std::string TransferFailed(CURL* handle, const GuardedTransfer& t) {
+  if (t.code == CURLE_COULDNT_CONNECT && !t.refusal.empty()) return t.refusal;
+  return TransferFailed(handle, t.code);
 }
 
 std::string ConnectTimedOut(std::string_view target) {

@@ -226,11 +226,11 @@ Result<HttpAnswer> GiteaGet(std::string_view path, size_t cap, const std::atomic
     curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA,
                      const_cast<void*>(static_cast<const void*>(abort)));
   }
-  netsec::GuardCurl(c.get());
-  CURLcode rc = curl_easy_perform(c.get());
+  const netsec::GuardedTransfer t = netsec::PerformGuarded(c.get());
+  const auto rc = static_cast<CURLcode>(t.code);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Errf("GET {}: abgebrochen", repo.base);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.over)) {
-    return Errf("GET {}: {}", repo.base, netsec::TransferFailed(c.get(), rc));
+    return Errf("GET {}: {}", repo.base, netsec::TransferFailed(c.get(), t));
   }
   HttpAnswer a;
   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &a.status);

@@ -103,6 +103,10 @@ class Web {
       w.Send(200, "text/plain", std::to_string(b->size()));
     };
     r.Post("/echo", echo);
+    // A form handler: a body it cannot read is an empty form to it.
+    r.Post("/form", [](Request& q, Response& w) {
+      w.Send(200, "text/plain", std::to_string(q.Form().Items().size()));
+    });
     r.Get("/panic", [](Request&, Response&) { throw std::runtime_error("boom"); });
     // A streamed body: one chunk per event, then it waits for the peer to go away.
     r.Get("/stream", [this](Request&, Response& w) {
@@ -410,6 +414,53 @@ TEST(Listener, AmbiguousFramingAnswers400ClosesAndSmugglesNothing) {
   EXPECT_EQ(Count(ok, "HTTP/1.0 200"), 1u) << ok.substr(0, 200);
 }
 
+// A chunked body whose framing cannot be read gets 400 at once and the connection closes:
+// whether the listener meets the fault while it reads ahead of the handler, or the handler
+// meets it reading the rest (a form handler that makes an empty form of it, too).
+TEST(Listener, MalformedChunkedBodyAnswers400AndCloses) {
+  const std::string next = "GET /page HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string chunks;
+    bool thenNext = true;  // a request follows on the connection
+  } cases[] = {
+      {"size over 2^64", "10000000000000000\r\nab\r\n0\r\n\r\n"},
+      {"size not hex", "zz\r\nab\r\n0\r\n\r\n"},
+      {"LF-only lines", "2\nab\n0\n\n"},
+      {"LF after the size", "2\nab\r\n0\r\n\r\n"},
+      {"LF after the data", "2\r\nab\n0\r\n\r\n"},
+      {"LF in the trailer", "2\r\nab\r\n0\r\nX-A: b\n\r\n"},
+      {"CR alone", "2\rab\r\n0\r\n\r\n"},
+      // A line that never ends (no request after it: its CRLF would end the line).
+      {"no line end", "2" + std::string(70 * 1024, ';'), false},
+  };
+  for (size_t prefetch : {size_t{64 * 1024}, size_t{1}}) {
+    testutil::TempDir tmp;
+    // The listener gives up on a silent client only after a minute: an answer that waited for
+    // the time-out would show as "<no close>".
+    Web web(false, tmp, [&](ListenerOptions& o) {
+      o.prefetchBodyBytes = prefetch;
+      o.readTimeout = std::chrono::seconds(60);
+    });
+    for (const char* path : {"/echo", "/form"}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}, read ahead {}", path, c.name, prefetch));
+        // With one byte read ahead, the handler reads the fault: a sound chunk comes first.
+        std::string body = (prefetch == 1 ? "1\r\na\r\n" : "") + c.chunks;
+        std::string out = testutil::ExchangeToClose(
+            web.http->Port(),
+            fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                        "application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n",
+                        path) +
+                body + (c.thenNext ? next : ""));
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 400")) << out.substr(0, 120);
+        EXPECT_EQ(Count(out, "HTTP/1.1 "), 1u);
+        EXPECT_EQ(out.find("<no close>"), std::string::npos);
+      }
+    }
+  }
+}
+
 // The connection reuses its request and response objects: on one kept-alive connection each
 // request starts afresh (parameters, query, form, context, headers), what a handler set never
 // reaches the next answer, a header value cannot start a header of its own, and a handler's
@@ -526,6 +577,38 @@ TEST(Listener, PlainHTTPCookieIsNotSecure) {
   auto c = Get(web.base + "/cookie", {"X-Forwarded-Proto: https"});
   EXPECT_EQ(c.Header("Set-Cookie"), "zerv_session=" + std::string(64, 'a') +
                                         "; Path=/; Max-Age=86400; HttpOnly; SameSite=Strict");
+}
+
+// Who holds the other end of a connection, from the kernel's socket table and /proc: this
+// process for its own client, nobody once the client has closed, nothing of this machine for a
+// connection that is no TCP one.
+TEST(Listener, PeerHolderOfALocalConnection) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(l, 4), 0);
+  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), len), 0);
+  int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(s, 0);
+  std::string self = testutil::ReadFile("/proc/self/comm");
+  ASSERT_FALSE(self.empty());
+  self.pop_back();  // the line feed
+  EXPECT_EQ(http::SocketPeerHeldBy(s, self), http::PeerHolder::kProgram);
+  EXPECT_EQ(http::SocketPeerHeldBy(s, "no-such-program"), http::PeerHolder::kOther);
+  ::close(c);  // the client's socket stays in the table for a while, held by no process
+  EXPECT_EQ(http::SocketPeerHeldBy(s, self), http::PeerHolder::kUnseen);
+  ::close(s);
+  ::close(l);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  EXPECT_EQ(http::SocketPeerHeldBy(pair[0], self), http::PeerHolder::kElsewhere);
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 TEST(Redirect, TargetRule) {

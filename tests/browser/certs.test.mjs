@@ -5,23 +5,52 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { ARTIFACTS, noteToastsOn, toastShown, useSuite } from './harness.mjs';
 
 let keys;
+// The server's HTTPS proxy on loopback, so a CA is never reached: it drops every connection (a
+// request fails at once, as without outside network), but while `holding` it keeps one to the
+// CA open without an answer (a request runs as long as the test wants).
+const PROXY_PORT = 20000 + ((process.pid + 7919) % 20000);
+const held = new Set();
+let proxy, holding = false;
+function startProxy() {
+  proxy = createServer((sock) => {
+    sock.on('error', () => {});
+    sock.once('data', (head) => {
+      if (!holding || !head.toString().startsWith('CONNECT acme-v02.api.letsencrypt.org:')) {
+        sock.destroy();
+        return;
+      }
+      held.add(sock);
+      sock.on('close', () => held.delete(sock));
+    });
+  });
+  return new Promise((resolve, reject) => { proxy.once('error', reject); proxy.listen(PROXY_PORT, '127.0.0.1', resolve); });
+}
+async function until(cond, what) {
+  for (let i = 0; i < 1200 && !cond(); i++) await new Promise((r) => setTimeout(r, 100));
+  assert.ok(cond(), what);
+}
 const suite = useSuite({
   mode: 'ready',
   prefix: 'certs-browser-',
-  // Let's Encrypt requests are on; every HTTPS request of the server goes through a closed
-  // loopback port, so a CA is never reached and a request fails as without outside network.
-  env: { DODIVE_TEST_ACME: '1', https_proxy: 'http://127.0.0.1:9', HTTPS_PROXY: 'http://127.0.0.1:9' },
-  setUp: () => {
+  // Let's Encrypt requests are on; every HTTPS request of the server goes through the proxy.
+  env: { DODIVE_TEST_ACME: '1', https_proxy: `http://127.0.0.1:${PROXY_PORT}`, HTTPS_PROXY: `http://127.0.0.1:${PROXY_PORT}` },
+  setUp: async () => {
+    await startProxy();
     keys = mkdtempSync(join(tmpdir(), 'certs-keys-'));
     execFileSync('openssl', ['req', '-x509', '-nodes', '-days', '10', '-subj', '/CN=up.test',
       '-addext', 'subjectAltName=DNS:up.test,DNS:www.up.test', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-keyout', join(keys, 'up.key'),
       '-out', join(keys, 'up.crt')], { stdio: 'ignore' });
   },
-  tearDown: () => { if (keys) rmSync(keys, { recursive: true, force: true }); },
+  tearDown: () => {
+    for (const sock of held) sock.destroy();
+    if (proxy) proxy.close();
+    if (keys) rmSync(keys, { recursive: true, force: true });
+  },
 });
 const { problems } = suite; // CSP violations, script errors and alerts over every page
 
@@ -191,6 +220,41 @@ test('certificate list and settings', async (t) => {
     assert.equal(rec.path, path);
     assert.equal(rec.request, undefined);
     await page.screenshot({ path: join(ARTIFACTS, 'cert-le-request-dismissed.png'), fullPage: true });
+  });
+
+  await t.test('a pending request beside a certificate is no second valid certificate', async () => {
+    await page.goto(base + '/certificates');
+    const count = async (k) => page.textContent(`[data-count="${k}"]`);
+    const before = { all: await count('all'), valid: await count('valid') };
+    holding = true;
+    await page.click('#cert-le-btn');
+    await page.fill('#cert-le-dialog input[name="domain"]', 'demo.beispiel.test');
+    await Promise.all([page.waitForURL(/\/certificates\?success=pending$/),
+      page.click('#cert-le-dialog button[type="submit"]')]);
+    await until(() => held.size > 0, 'the request reaches the CA and waits there');
+    const request = page.locator('.ct-row[data-request]', { hasText: 'demo.beispiel.test' });
+    assert.equal(await request.locator('[data-state]').textContent(), 'Ausstehend');
+    // Counted, and filtered, as the one certificate it stands beside, not as a second valid one.
+    assert.equal(await count('all'), before.all);
+    assert.equal(await count('valid'), before.valid);
+    await page.click('[data-filter="valid"]');
+    assert.deepEqual(await page.locator('.ct-row:visible .ct-domain').allTextContents(), ['demo.beispiel.test']);
+    assert.equal(await request.isVisible(), false);
+    await page.screenshot({ path: join(ARTIFACTS, 'cert-le-pending-valid-filter.png'), fullPage: true });
+    await page.click('[data-filter="all"]');
+    assert.equal(await request.isVisible(), true);
+    await page.screenshot({ path: join(ARTIFACTS, 'cert-le-pending-beside.png'), fullPage: true });
+
+    // Dismissed while it runs: the request ends (its connection to the CA goes), the
+    // certificate and its file stay.
+    await Promise.all([page.waitForURL(/\/certificates\?success=request_deleted$/),
+      request.locator('button[data-request-delete]').click()]);
+    await until(() => held.size === 0, 'the dismissed request ends');
+    holding = false;
+    const working = page.locator('.ct-row:not([data-request])', { hasText: 'demo.beispiel.test' });
+    assert.equal(await working.locator('[data-state]').textContent(), 'Gültig');
+    assert.equal((await working.locator('td').nth(2).textContent()).trim(), 'Self-Signed');
+    assert.equal(await page.locator('.ct-row[data-request]').count(), 0);
   });
 
   await t.test('the settings form saves and shows the account state', async () => {

@@ -255,5 +255,44 @@ test('creating, listing and editing a proxy host', async (t) => {
     await page.screenshot({ path: join(ARTIFACTS, 'proxy-audit.png') });
   });
 
+  await t.test('the plain way leaves the HTTPS port: the route shows the port, and the host is saved there without TLS', async () => {
+    await followLink(page, 'aside[data-shell="sidebar"] a[href="/proxies"]');
+    await followLink(page, '#proxy-new-btn');
+    await page.fill('input[name="name"]', 'Klartext');
+    await page.fill('#proxy-hostnames', 'klar.example.org');
+    const row = page.locator('#proxy-rows [data-row]').first();
+    await row.locator('input[name="backend_name[]"]').fill('app');
+    await row.locator('input[name="backend_address[]"]').fill('10.0.0.8');
+    await row.locator('input[name="backend_port[]"]').fill('8080');
+    await page.locator('#proxy-cert-hint').waitFor();
+    // HTTPS on its own port: the address says it without a number.
+    assert.equal(await page.textContent('#proxy-route'), 'https://klar.example.org  →  10.0.0.8:8080');
+    // The interface of the test server listens on 8080: the first port from there the form
+    // takes is 8081, and the way out says so before the click.
+    const plain = page.locator('#proxy-cert-hint [data-cert-way="plain"]');
+    assert.equal(await plain.getAttribute('title'), 'Schaltet die TLS-Terminierung aus und setzt den Listen-Port auf 8081');
+    await plain.click();
+    assert.equal(await page.inputValue('#proxy-listen-port'), '8081');
+    assert.equal(await page.isChecked('#proxy-tls'), false);
+    assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.name), 'listen_port');
+    assert.equal(await page.isVisible('#proxy-port-error'), false);
+    assert.equal(await page.textContent('#proxy-route'), 'http://klar.example.org:8081  →  10.0.0.8:8080');
+    // A port typed by hand is in the route as it is typed; plain HTTP on 443 says so too.
+    await page.fill('#proxy-listen-port', '443');
+    assert.equal(await page.textContent('#proxy-route'), 'http://klar.example.org:443  →  10.0.0.8:8080');
+    await page.fill('#proxy-listen-port', '8081');
+    await page.locator('#proxy-route').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(ARTIFACTS, 'proxy-form-plain-port.png') });
+    await Promise.all([page.waitForURL(/\/proxies\?success=created$/), page.click('#proxy-save')]);
+    const card = page.locator('.px-card', { hasText: 'Klartext' });
+    await card.waitFor();
+    assert.equal(await card.locator('.px-meta .hp-mono').textContent(), '*:8081');
+    assert.equal(await card.locator('.px-meta').textContent().then((t) => /TLS/.test(t)), false);
+    await page.screenshot({ path: join(ARTIFACTS, 'proxy-list-plain-port.png'), fullPage: true });
+    // Edited again, the form shows the same route.
+    await followLink(page, card.locator('text=Bearbeiten'));
+    assert.equal(await page.textContent('#proxy-route'), 'http://klar.example.org:8081  →  10.0.0.8:8080');
+  });
+
   assert.deepEqual(problems, [], 'no CSP violations, script errors or alerts');
 });

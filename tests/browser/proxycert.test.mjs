@@ -1,6 +1,7 @@
 // Browser test of the proxy-host form's certificate dialog: the public DNS pre-check while
 // typing (answered by a dnsmasq on loopback standing in for the public resolvers), and a
-// self-signed certificate created in place and selected in the form, which then saves.
+// self-signed certificate created in place and selected in the form, which then saves; the
+// host's details then name the certificate served for it, also one found by its host name.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -120,6 +121,24 @@ test('certificate dialog of the proxy-host form', async (t) => {
     // In TCP mode there is no TLS here, and no hint.
     await page.selectOption('#proxy-mode', 'tcp');
     assert.equal(await page.isVisible('#proxy-cert-hint'), false);
+  });
+
+  await t.test('the details name the certificate HAProxy serves for a host that chose none', async () => {
+    // Shop leaves the choice to the host name: HAProxy serves the bundle of shop.test.
+    await page.goto(base + '/proxies');
+    await Promise.all([page.waitForURL(/\/proxies\/\d+\/edit$/),
+      page.locator('.px-card', { hasText: 'Shop' }).locator('text=Bearbeiten').click()]);
+    await page.selectOption('#proxy-cert', '');
+    await Promise.all([page.waitForURL(/\/proxies\?success=/), page.click('#proxy-save')]);
+    await page.locator('.px-card', { hasText: 'Shop' }).locator('[data-detail]').click();
+    await page.locator('#proxy-drawer-body .hp-dl').waitFor();
+    const dl = page.locator('#proxy-drawer-body .hp-dl');
+    const terms = await dl.locator('dt').allTextContents();
+    const values = await dl.locator('dd').allTextContents();
+    assert.equal(values[terms.indexOf('Zertifikat')],
+      'shop.test (shop.test, new.shop.test) — automatisch über den Hostnamen');
+    await page.screenshot({ path: join(ARTIFACTS, 'proxy-drawer-served-cert.png') });
+    await page.click('#proxy-drawer-close');
   });
 
   assert.deepEqual(problems, []);

@@ -11,6 +11,7 @@
 #include "blocklist/https_fixture.h"
 #include "clock/clock.h"
 #include "geoip/geoip.h"
+#include "geoip/refresh_status.h"
 #include "haproxy/acl.h"
 #include "paths/paths.h"
 #include "safe/safe.h"
@@ -122,10 +123,11 @@ TEST_F(Maintenance, BlocklistPassFollowsAgeAndEnforcement) {
 }
 
 TEST_F(Maintenance, GeoIntervalAndStartImport) {
+  geoip::RefreshStatus status;
   for (const char* v : {"0", "-3", "abc", ""}) {
     ASSERT_TRUE(store::SetSetting(*db_, "geo_refresh_days", v));
     geoip::DB empty;
-    app::GeoMaintenance t(*db_, empty, data_.str(), nullptr);
+    app::GeoMaintenance t(*db_, empty, status, data_.str(), nullptr);
     EXPECT_EQ(t.IntervalDays(), 30) << v;
   }
   ASSERT_TRUE(store::SetSetting(*db_, "geo_refresh_days", "7"));
@@ -140,7 +142,7 @@ TEST_F(Maintenance, GeoIntervalAndStartImport) {
   {
     auto opened = geoip::DB::Open(data_.str());
     std::atomic<int> applies{0};
-    app::GeoMaintenance t(*db_, *opened.db, data_.str(), [&] {
+    app::GeoMaintenance t(*db_, *opened.db, status, data_.str(), [&] {
       ++applies;
       return Status{};
     });
@@ -157,7 +159,7 @@ TEST_F(Maintenance, GeoIntervalAndStartImport) {
   // An empty database imports at once, then applies and stores the time.
   geoip::DB empty;
   std::atomic<int> applies{0};
-  app::GeoMaintenance t(*db_, empty, data_.str(), [&] {
+  app::GeoMaintenance t(*db_, empty, status, data_.str(), [&] {
     ++applies;
     return Status{};
   });
@@ -171,6 +173,58 @@ TEST_F(Maintenance, GeoIntervalAndStartImport) {
   auto g = store::GetGeoSettings(*db_);
   ASSERT_TRUE(g);
   EXPECT_NE(g->DataUpdatedAt, clock::TimePoint{});
+  auto done = status.Get();
+  EXPECT_EQ(done.run, 1u);
+  EXPECT_FALSE(done.running);
+  EXPECT_EQ(done.error, "");
+}
+
+// Each import of the task, at start or on its schedule, leaves its outcome where the geo page
+// reads it; while an import started from the page runs, the task starts none of its own.
+TEST_F(Maintenance, GeoImportOutcomeIsKeptForThePage) {
+  const std::vector<std::string> hosts = {"ftp.ripe.net", "ftp.arin.net", "ftp.apnic.net",
+                                          "ftp.lacnic.net", "ftp.afrinic.net"};
+  testutil::HttpsFixture fx(hosts);
+  ASSERT_TRUE(fx.ok());
+  geoip::DB geo;
+  geoip::RefreshStatus status;
+  std::atomic<int> applies{0};
+  app::GeoMaintenance t(*db_, geo, status, data_.str(), [&] {
+    ++applies;
+    return Status{};
+  });
+  download::Context task;
+  // No registry answers: the import fails, and says why.
+  t.Refresh(task);
+  auto v = status.Get();
+  EXPECT_EQ(v.run, 1u);
+  EXPECT_FALSE(v.running);
+  EXPECT_TRUE(v.error.starts_with("kein RIR-Feed erreichbar")) << v.error;
+  EXPECT_EQ(applies, 0);
+
+  // An import from the page under way: the task's round leaves it alone.
+  auto page = status.Begin();
+  ASSERT_TRUE(page);
+  fx.Put("ftp.ripe.net", "/pub/stats/ripencc/delegated-ripencc-extended-latest",
+         "ripencc|DE|ipv4|192.0.2.0|256|20100101|allocated\n");
+  t.Refresh(task);
+  EXPECT_EQ(Count(fx, "/pub/stats/"), hosts.size()) << "only the failed import asked";
+  v = status.Get();
+  EXPECT_EQ(v.run, 2u);
+  EXPECT_TRUE(v.running);
+  page->Failed("");
+  v = status.Get();
+  EXPECT_FALSE(v.running);
+  EXPECT_EQ(v.error, "unbekannter Fehler");
+
+  // The next round imports; its success clears the failure.
+  t.Refresh(task);
+  v = status.Get();
+  EXPECT_EQ(v.run, 3u);
+  EXPECT_FALSE(v.running);
+  EXPECT_EQ(v.error, "");
+  EXPECT_EQ(applies, 1);
+  EXPECT_EQ(geo.LookupString("192.0.2.1"), "DE");
 }
 
 }  // namespace

@@ -2,8 +2,15 @@
 // reads: the classic IPv4 forms, IPv6 forms, brackets, and names from the hosts file (this
 // binary sees a hosts file of its own, in a private mount and network namespace). The form,
 // the check of stored rows (restore) and the render refuse each alike.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -133,6 +140,45 @@ TEST_F(Loopback, ARestoredServerOnTheInterfaceIsRefusedWithItsRow) {
   EXPECT_EQ(st.error().message, "Zeile in proxy_hosts: Proxy-Host \"Relay\" (ID " +
                                     std::to_string(h.ID) +
                                     "): " + Refusal("self-alias.test", kWebPort));
+}
+
+// A name server that takes every query and answers none: the names of one check are looked up
+// together, so ten of them cost the check one bound (3 s), not one bound each; a name the hosts
+// file knows is still judged within that same check.
+TEST_F(Loopback, NamesOfOneCheckWaitForASilentResolverOnceTogether) {
+  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  testutil::TempDir tmp;
+  const std::string conf = tmp.str() + "/resolv.conf";
+  std::ofstream(conf) << "nameserver 127.0.0.1\n";
+  ASSERT_EQ(::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+
+  // Nine names the resolver never answers, and last one the hosts file knows.
+  auto h = TCPHost("silent0.test", kWebPort);
+  for (int i = 1; i < 10; ++i) {
+    store::ProxyBackend b = h.Backends.front();
+    b.Name = "app" + std::to_string(i + 1);
+    b.Address = i < 9 ? "silent" + std::to_string(i) + ".test" : "self-alias.test";
+    h.Backends.push_back(b);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = CheckStoredHost(h);
+  // One name after another, the silent ones alone would take 27 s; a loaded machine stays far
+  // below 15.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("\"app10\" (self-alias.test:8443) ist die Weboberfläche"),
+            std::string::npos)
+      << st.error().message;
+
+  ::umount2("/etc/resolv.conf", MNT_DETACH);
+  ::close(silent);
 }
 
 }  // namespace

@@ -192,6 +192,47 @@ TEST(ConnTracker, KeysCapAndOrder) {
   for (const auto& c : s) EXPECT_NE(c.IP, "192.0.2.1");
 }
 
+// At the cap a new key is refused only while nothing is stale: once the oldest entry has gone
+// stale it makes room, also a fraction of a second after a refusal looked.
+TEST(TrackerCaps, NewKeyTakenOnceTheOldestWentStale) {
+  clock::FakeClock fc(clock::FromUTC(2026, 12, 14, 21, 0, 0));
+  clock::ScopedClock sc(fc);
+  const auto t0 = fc.Now();
+  const auto full = t0 + 299600ms, later = t0 + 300100ms;
+  ConnTracker conns;  // five minutes
+  conns.Record("10.9.9.9", "f", "b", "s", 200, t0);
+  for (size_t i = 1; i < ConnTracker::kMaxKeys; ++i)
+    conns.Record("10.0." + std::to_string(i), "f", "b", "s", 200, full);
+  LatencyTracker latency;  // one minute
+  latency.Record("be_old", 200, t0 + 240s, -1, 0, 1, 5, 6);
+  for (size_t i = 1; i < LatencyTracker::kMaxBackends; ++i)
+    latency.Record("be_" + std::to_string(i), 200, full, -1, 0, 1, 5, 6);
+  auto conn = [&](const std::string& ip) {
+    auto s = conns.Snapshot();
+    return std::any_of(s.begin(), s.end(), [&](const ConnInfo& c) { return c.IP == ip; });
+  };
+  auto backend = [&](const std::string& b) {
+    auto s = latency.Snapshot();
+    return std::any_of(s.begin(), s.end(), [&](const LatencyStat& x) { return x.Backend == b; });
+  };
+  // Full, and nothing stale yet: refused.
+  fc.Set(full);
+  conns.Record("192.0.2.1", "f", "b", "s", 200, full);
+  latency.Record("be_new", 200, full, -1, 0, 1, 5, 6);
+  EXPECT_FALSE(conn("192.0.2.1"));
+  EXPECT_FALSE(backend("be_new"));
+  // Half a second on, the oldest entry of each has gone stale: the new key takes its place.
+  fc.Set(later);
+  conns.Record("192.0.2.1", "f", "b", "s", 200, later);
+  latency.Record("be_new", 200, later, -1, 0, 1, 5, 6);
+  EXPECT_TRUE(conn("192.0.2.1"));
+  EXPECT_FALSE(conn("10.9.9.9"));
+  EXPECT_EQ(conns.Snapshot().size(), ConnTracker::kMaxKeys);
+  EXPECT_TRUE(backend("be_new"));
+  EXPECT_FALSE(backend("be_old"));
+  EXPECT_EQ(latency.Snapshot().size(), LatencyTracker::kMaxBackends);
+}
+
 // An entry keeps its texts beside its counters when they fit and apart when they do not; a
 // later line may move them either way.
 TEST(ConnTracker, TextsOfEveryLengthSurviveChanges) {

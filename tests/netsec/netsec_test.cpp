@@ -59,18 +59,24 @@ TEST(Control, AddressTable) {
   EXPECT_FALSE(netsec::ControlProbe("169.254.169.254:80"));
 }
 
-TEST(GuardCurl, RefusesBeforeTheSocketIsOpened) {
+TEST(PerformGuarded, RefusesBeforeTheSocketIsOpenedAndLeavesTheHandleUnguarded) {
   // 0.0.0.0 is refused by the guard; were the guard missing, the kernel would route the attempt
   // to this host's closed port 1, so no outside address is ever dialled.
   CURL* h = curl_easy_init();
   ASSERT_NE(h, nullptr);
   curl_easy_setopt(h, CURLOPT_URL, "http://0.0.0.0:1/");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 2000L);
-  netsec::GuardCurl(h);
+  const netsec::GuardedTransfer t = netsec::PerformGuarded(h);
+  EXPECT_EQ(t.code, CURLE_COULDNT_CONNECT);
+  EXPECT_NE(t.refusal.find("blocked: destination 0.0.0.0"), std::string::npos);
+  EXPECT_EQ(netsec::TransferFailed(h, t), t.refusal);
+  // The guard ended with its transfer: the same handle, used again without it, reaches the
+  // closed port and says so.
   CURLcode rc = curl_easy_perform(h);
-  curl_easy_cleanup(h);
   EXPECT_EQ(rc, CURLE_COULDNT_CONNECT);
-  EXPECT_NE(netsec::LastRefusal().find("blocked: destination 0.0.0.0"), std::string::npos);
+  EXPECT_EQ(netsec::TransferFailed(h, rc),
+            "Verbindung fehlgeschlagen: Verbindung abgelehnt (kein Dienst auf diesem Port)");
+  curl_easy_cleanup(h);
 }
 
 namespace {
@@ -113,16 +119,27 @@ class Listener {
   std::thread thread_;
 };
 
-std::string Fetch(const std::string& url, bool guard, long timeoutMs = 10000) {
+// One transfer of `url`, guarded or not; `resolve` an entry of CURLOPT_RESOLVE
+// ("name:port:addr,addr") when not empty.
+std::string Fetch(const std::string& url, bool guard, long timeoutMs = 10000,
+                  const std::string& resolve = "") {
   CURL* h = curl_easy_init();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-  if (guard) netsec::GuardCurl(h);
-  CURLcode rc = curl_easy_perform(h);
-  std::string text = rc == CURLE_OK ? "OK" : netsec::TransferFailed(h, rc);
+  curl_slist* names = resolve.empty() ? nullptr : curl_slist_append(nullptr, resolve.c_str());
+  if (names) curl_easy_setopt(h, CURLOPT_RESOLVE, names);
+  std::string text;
+  if (guard) {
+    const netsec::GuardedTransfer t = netsec::PerformGuarded(h);
+    text = t.code == CURLE_OK ? "OK" : netsec::TransferFailed(h, t);
+  } else {
+    CURLcode rc = curl_easy_perform(h);
+    text = rc == CURLE_OK ? "OK" : netsec::TransferFailed(h, rc);
+  }
   curl_easy_cleanup(h);
+  curl_slist_free_all(names);
   return text;
 }
 
@@ -139,6 +156,7 @@ TEST(TransferFailed, SaysTheCauseInGerman) {
     bool guard;
     long timeoutMs;
     std::string want;
+    std::string resolve = "";
   } cases[] = {
       {"http://127.0.0.1:1/", true, 10000,
        "Verbindung fehlgeschlagen: Verbindung abgelehnt (kein Dienst auf diesem Port)"},
@@ -147,13 +165,21 @@ TEST(TransferFailed, SaysTheCauseInGerman) {
       // The guard's refusal above is not carried over to the next transfer on this thread.
       {"http://127.0.0.1:1/", false, 10000,
        "Verbindung fehlgeschlagen: Verbindung abgelehnt (kein Dienst auf diesem Port)"},
+      // A guarded transfer that moves past a refused address to one it may reach reports what
+      // that connection met, and leaves nothing behind for the unguarded transfer after it.
+      {"http://two.test:" + c + "/", true, 10000,
+       "Server hat die Verbindung ohne Antwort geschlossen",
+       "two.test:" + c + ":0.0.0.0,127.0.0.1"},
+      {"http://127.0.0.1:1/", false, 10000,
+       "Verbindung fehlgeschlagen: Verbindung abgelehnt (kein Dienst auf diesem Port)"},
       {"http://127.0.0.1:" + s + "/", true, 300,
        "Zeitüberschreitung (keine Antwort in der erlaubten Zeit)"},
       {"http://127.0.0.1:" + c + "/", true, 10000,
        "Server hat die Verbindung ohne Antwort geschlossen"},
       {"nosuch://127.0.0.1/", true, 10000, "Protokoll nicht erlaubt"},
   };
-  for (const auto& k : cases) EXPECT_EQ(Fetch(k.url, k.guard, k.timeoutMs), k.want) << k.url;
+  for (const auto& k : cases)
+    EXPECT_EQ(Fetch(k.url, k.guard, k.timeoutMs, k.resolve), k.want) << k.url;
   // Without a handle the host is unknown; a cause without its own wording keeps the library's
   // text in brackets.
   EXPECT_EQ(

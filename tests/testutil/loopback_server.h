@@ -86,4 +86,14 @@ inline void SendAll(int fd, std::string_view data) {
   }
 }
 
+// A handler that reads the request head and answers 200 with `body`, then closes.
+inline std::function<void(int)> AnswerOK(std::string body) {
+  return [body = std::move(body)](int fd) {
+    ReadHead(fd);
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    ::close(fd);
+  };
+}
+
 }  // namespace dodive::testutil

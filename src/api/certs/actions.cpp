@@ -26,7 +26,6 @@
 #include "log/log.h"
 #include "paths/paths.h"
 #include "pki/bundle.h"
-#include "safe/safe.h"
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "textfmt/textfmt.h"
@@ -76,10 +75,17 @@ Status upsertLogged(store::DB& db, store::Certificate& c) {
 }
 
 // The renewal task: the record renewed as the daily renewer does it, in the words of the
-// certificate pages.
-void renewTask(store::DB& db, acme::Manager* m, const acme::IssueOptions& o,
-               const store::Certificate& c) {
-  auto r = acme::RenewCertificate(db, acme::DefaultRenewOps(m, bundles()), bundles(), o, c);
+// certificate pages. Its new file is put in force before the record says so, under the apply
+// lock; a record deleted or replaced meanwhile keeps what took its place.
+void renewTask(Server& s, const acme::IssueOptions& o, const store::Certificate& c) {
+  acme::RenewOps ops = acme::DefaultRenewOps(s.acme, bundles());
+  ops.lock = [] { return LockApply(); };
+  ops.inForce = [&s, &c] {
+    if (auto st = s.syncHAProxy(); !st)
+      log::Warn("[cert-renew] {}: HAProxy-Abgleich nach der Erneuerung: {}", c.Domain,
+                st.error().message);
+  };
+  auto r = acme::RenewCertificate(*s.db, ops, bundles(), o, c);
   auto warnStored = [&r] {
     if (!r.stored) log::Warn("UpdateCertificateStatus: {}", r.stored.error().message);
   };
@@ -89,6 +95,7 @@ void renewTask(store::DB& db, acme::Manager* m, const acme::IssueOptions& o,
                   textfmt::Quote(c.Type));
       return;
     case acme::RenewOutcome::Kind::Stopped:
+    case acme::RenewOutcome::Kind::Superseded:
       log::Printf("[cert-renew] {}: Erneuerung {}", c.Domain, r.error);
       return;
     case acme::RenewOutcome::Kind::Failed:
@@ -235,6 +242,9 @@ void handleCertSelfSigned(Server& s, Request& r, Response& w) {
 
   auto file = bundles().BundlePath(names.front());
   if (!file) return answerCert(w, ret, false, file.error().message);
+  // File, record and HAProxy change together, apart from every other change of the name's
+  // certificate (a request's result, a deletion).
+  auto lock = LockApply();
   std::optional<std::string> previous = fsutil::ReadFile(*file);
   auto path = bundles().CreateSelfSignedMulti(names, kSelfSignedDays, {}, replaceConfirmed(r));
   if (!path && path.error().Is(fsutil::kErrNotDurable)) {
@@ -256,6 +266,8 @@ void handleCertSelfSigned(Server& s, Request& r, Response& w) {
     undoBundle(*path, previous);
     return answerCert(w, ret, false, st.error().message);
   }
+  // The new certificate takes the name: a Let's Encrypt request that ran for it ends.
+  if (auto st = endCertRequestFor(*s.db, c.Domain); !st) log::Warn("{}", st.error().message);
   auditDetail(r, "Self-Signed-Zertifikat für {} erstellt", textfmt::Quote(names.front()));
   if (auto st = s.syncHAProxy(); !st) {
     log::Warn("HAProxy-Abgleich vor der Ausstellung: {}", st.error().message);
@@ -323,6 +335,9 @@ void handleCertUpload(Server& s, Request& r, Response& w) {
   name = textfmt::AsciiLower(name);
   auto file = bundles().BundlePath(name);
   if (!file) return refuse(file.error().message);
+  // File, record and HAProxy change together, apart from every other change of the name's
+  // certificate (a request's result, a deletion).
+  auto lock = LockApply();
   std::optional<std::string> previous = fsutil::ReadFile(*file);
   auto path = bundles().InstallBundle(name, *text);
   if (!path && path.error().Is(fsutil::kErrNotDurable))
@@ -339,7 +354,17 @@ void handleCertUpload(Server& s, Request& r, Response& w) {
     undoBundle(*path, previous);
     return refuse(st.error().message);
   }
+  // The uploaded certificate takes the name: a Let's Encrypt request that ran for it ends.
+  if (auto st = endCertRequestFor(*s.db, name); !st) log::Warn("{}", st.error().message);
   auditDetail(r, "Zertifikat für {} importiert", textfmt::Quote(name));
+  // A host that serves the name's file (or finds it by its host name) serves the new one now.
+  if (auto st = s.syncHAProxy(); !st) {
+    log::Warn("HAProxy-Abgleich nach dem Import: {}", st.error().message);
+    return refuse(
+        "Zertifikat importiert, aber HAProxy-Abgleich fehlgeschlagen — es wird erst "
+        "beim nächsten Laden ausgeliefert: " +
+        st.error().message);
+  }
   w.Redirect(303, "/certificates?success=imported");
 }
 
@@ -357,6 +382,8 @@ void handleCertSync(Server& s, Request& r, Response& w) {
   const pki::Manager folder(dir);
   // Each file left out, with why: the answer names every one of them.
   std::vector<std::string> passed_over;
+  // Apart from a request's result: a record that waits for a running request is left to it.
+  auto lock = LockApply();
   auto leaveOut = [&](const std::string& file, const std::string& why) {
     log::Warn("Zertifikate synchronisieren: {} nicht übernommen: {}", textfmt::Quote(file), why);
     std::string shown =
@@ -407,6 +434,8 @@ void handleCertSync(Server& s, Request& r, Response& w) {
     // already named its file keeps its kind where the file agrees (an upload may be either);
     // a request that never produced a file decides nothing.
     auto self = pki::SelfIssued(*path);
+    if (existing && *existing && (*existing)->Status == "pending" && certRequestRunning(name))
+      continue;
     if (existing && *existing) {
       c = **existing;
       bool hadFile = !c.Path.empty() && c.Status != "pending";
@@ -437,16 +466,19 @@ void handleCertSync(Server& s, Request& r, Response& w) {
 void handleCertRenew(Server& s, Request& r, Response& w) {
   auto c = store::GetCertificate(*s.db, pathID(r));
   if (!c || !*c) return w.Error(404, kNoCertificate);
-  store::DB* db = s.db;
   acme::IssueOptions o;
   if (auto le = store::GetLESettings(*s.db)) o = {le->Email, le->CAServer, le->KeyType};
-  safe::Spawn("cert-renew", [db, m = s.acme, o, rec = **c] { renewTask(*db, m, o, rec); });
+  Server* srv = &s;
+  srv->SpawnTask("cert-renew", [srv, o, rec = **c] { renewTask(*srv, o, rec); });
   auditDetail(r, "Zertifikat {} erneuert", textfmt::Quote((*c)->Domain));
   w.Redirect(303, "/certificates?success=renewal_started");
 }
 
 void handleCertDelete(Server& s, Request& r, Response& w) {
   int64_t id = pathID(r);
+  // Record, file, a request running for the name and HAProxy change together, apart from any
+  // result of that request.
+  auto lock = LockApply();
   auto loaded = store::GetCertificate(*s.db, id);
   std::optional<store::Certificate> c = loaded ? *loaded : std::nullopt;
   // A record whose file cannot be one of the certificate folder (restored from a crafted
@@ -470,6 +502,8 @@ void handleCertDelete(Server& s, Request& r, Response& w) {
     std::error_code ec;
     std::filesystem::remove(*own_file, ec);
   }
+  // A request that runs for the name ends with its certificate: its result changes nothing.
+  if (c) endCertRequest(c->Domain);
   if (c) auditDetail(r, "Zertifikat {} gelöscht", textfmt::Quote(c->Domain));
   if (auto st = store::DeleteCertificate(*s.db, id); !st) {
     log::Warn("DeleteCertificate: {}", st.error().message);
@@ -486,13 +520,29 @@ void handleCertDelete(Server& s, Request& r, Response& w) {
 }
 
 void handleCertRequestDelete(Server& s, Request& r, Response& w) {
+  // Apart from the request's own result: a dismissal either ends it before its result is taken
+  // over, or finds it over.
+  auto lock = LockApply();
   auto c = store::GetCertificate(*s.db, pathID(r));
   if (!c || !*c) return w.Error(404, kNoCertificate);
-  if ((*c)->RequestStatus.empty()) return w.Redirect(303, "/certificates?success=request_deleted");
-  if (auto st = store::ClearCertificateRequest(*s.db, (*c)->ID); !st) {
+  const store::Certificate& rec = **c;
+  if (rec.RequestStatus.empty()) {
+    return w.Redirect(
+        303, "/certificates?error=" +
+                 queryEscapePlus("Für „" + rec.Domain +
+                                 "“ läuft keine Let's-Encrypt-Anfrage mehr — die Liste zeigt, "
+                                 "welches Zertifikat in Gebrauch ist."));
+  }
+  endCertRequest(rec.Domain);
+  if (auto st = store::ClearCertificateRequest(*s.db, rec.ID); !st) {
     return w.Redirect(303, "/certificates?error=" + queryEscapePlus(st.error().message));
   }
-  auditDetail(r, "Let's-Encrypt-Anfrage für {} verworfen", textfmt::Quote((*c)->Domain));
+  auditDetail(r, "Let's-Encrypt-Anfrage für {} verworfen", textfmt::Quote(rec.Domain));
+  // The challenge route the running request opened goes with it.
+  if (rec.RequestStatus == "pending" && rec.RequestMethod != "dns") {
+    if (auto st = s.syncHAProxy(); !st)
+      log::Warn("HAProxy-Abgleich nach dem Verwerfen: {}", st.error().message);
+  }
   w.Redirect(303, "/certificates?success=request_deleted");
 }
 

@@ -1,9 +1,12 @@
 // The certificate pages: the list with its JSON form, the ACME settings page, and the write
 // actions (self-signed certificate, upload, directory sync, renewal, deletion, download).
-// Creating a self-signed certificate and deleting one run the apply operation; uploads, the
-// sync and renewals leave HAProxy alone, so their bundles are served from the next reload.
+// Every action that puts a new bundle in place (self-signed, upload, renewal, a request's
+// result) or removes one runs the apply operation, so HAProxy serves it by the time the record
+// says so; bundle, record and apply change together under the apply lock.
 #pragma once
 
+#include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +68,55 @@ std::string queryEscapePlus(std::string_view text);
 std::string caIssuedRefusal(std::string_view name);
 // Whether the form confirms that a self-signed certificate replaces a CA-issued one.
 bool replaceConfirmed(Request& r);
+
+// The Let's Encrypt requests that run in this process, one per certificate name. A request is
+// begun, ended (dismissed, deleted, replaced by a newer one for its name, or by another
+// certificate put in place for it) and its result taken over only under the apply lock
+// (LockApply), and a result is taken over only while its request is still the one running:
+// a request that was ended changes no file and no record.
+struct CertRequest {
+  std::string name;  // the certificate's name, lower-cased
+  uint64_t id = 0;
+  std::stop_token stop;  // requested once the request is ended
+};
+// Begins the request for `name`; one that ran for it is ended.
+CertRequest beginCertRequest(std::string_view name);
+// Whether `r` is still the request running for its name.
+bool certRequestCurrent(const CertRequest& r);
+// Whether a request runs for `name`.
+bool certRequestRunning(std::string_view name);
+// The task of `r` is done (nothing when `r` was ended meanwhile).
+void finishCertRequest(const CertRequest& r);
+// Ends the request running for `name`, if any: its issuance stops and its result is dropped.
+bool endCertRequest(std::string_view name);
+// endCertRequest, and the request noted beside `name`'s certificate is forgotten: another
+// certificate is put in place for the name.
+Status endCertRequestFor(store::DB& db, std::string_view name);
+
+// How a Let's Encrypt certificate was asked for (the request form's values).
+struct IssuedAs {
+  std::string method;
+  std::string provider;
+  std::string credentials;
+};
+// The record `c` takes over the issued bundle at `path`: active, its expiry, issued now; a
+// request `beside` a working certificate also makes it a Let's Encrypt record as asked for and
+// forgets the request. One transaction.
+Status takeOverIssued(store::DB& db, store::Certificate c, bool beside, const IssuedAs& as,
+                      const std::string& path);
+
+// Every request the store still holds as running that no task runs (at start, no request runs;
+// after a restore, every running one is ended first) is marked failed with `reason`, so a
+// challenge route it needed goes at the next apply. `atStart`: one whose certificate is already
+// in its file (the process ended between the file and its record) is taken over instead.
+void settleInterruptedCertRequests(store::DB& db, std::string_view reason, bool atStart);
+// The reasons of a request ended by a restart and by a restore.
+inline constexpr std::string_view kRequestRestarted =
+    "Abgebrochen: der Dienst wurde neu gestartet, bevor die Anfrage fertig war — bitte erneut "
+    "anfordern.";
+inline constexpr std::string_view kRequestRestored =
+    "Abgebrochen: eine Wiederherstellung hat die Zertifikate ersetzt, bevor die Anfrage fertig "
+    "war — bitte erneut anfordern.";
 
 // The certificate routes in the signed-in group.
 void registerCertRoutes(Server& s, const RouteGroups& g);

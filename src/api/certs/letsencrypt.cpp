@@ -10,6 +10,7 @@
 
 #include "acme/acme.h"
 #include "acme/dns.h"
+#include "api/apply.h"
 #include "api/certs/certs.h"
 #include "api/middleware.h"
 #include "api/pages.h"
@@ -17,7 +18,6 @@
 #include "haproxy/validate.h"
 #include "log/log.h"
 #include "pki/bundle.h"
-#include "safe/safe.h"
 #include "store/settings.h"
 #include "store/users.h"
 #include "textfmt/textfmt.h"
@@ -96,47 +96,76 @@ bool servesCertificate(const store::Certificate& c) {
   return std::filesystem::is_regular_file(c.Path, ec);
 }
 
-// `beside`: the request was noted beside a working certificate's record, which keeps its
-// kind, file and state unless the new certificate is issued.
-void issueTask(store::DB& db, acme::Manager& m, std::vector<std::string> names, std::string method,
-               std::string provider, std::string creds, acme::IssueOptions o, bool beside) {
-  Status st = method == "dns"
-                  ? m.IssueDNSMulti(names, provider, acme::DecodeDNSCredentials(creds), o)
-                  : m.IssueHTTPMulti(names, o);
-  auto rec = store::GetCertificateByDomain(db, names.front());
-  if (!rec || !*rec) return;  // deleted meanwhile; a written bundle stays on disk
-  store::Certificate c = **rec;
-  if (!st) {
-    log::Printf("[cert-issue] {} fehlgeschlagen: {}", names.front(), st.error().message);
-    auto u = beside ? store::FailCertificateRequest(db, c.ID, st.error().message)
-                    : store::UpdateCertificateStatus(db, c.ID, "failed", st.error().message,
+// What one Let's Encrypt request asked for.
+struct Asked {
+  std::vector<std::string> names;
+  IssuedAs as;
+  // Noted beside a working certificate's record, which keeps its kind, file and state unless
+  // the new certificate is issued.
+  bool beside = false;
+};
+
+// Whether the record still holds request `req` as running (under the apply lock): the request
+// is the one running for its name, and its record still waits for it.
+std::optional<store::Certificate> stillWaiting(store::DB& db, const CertRequest& req,
+                                               const Asked& a) {
+  if (!certRequestCurrent(req)) return std::nullopt;
+  auto rec = store::GetCertificateByDomain(db, a.names.front());
+  if (!rec || !*rec) return std::nullopt;
+  if ((a.beside ? (*rec)->RequestStatus : (*rec)->Status) != "pending") return std::nullopt;
+  return **rec;
+}
+
+// The task "cert-issue". The result is taken over under the apply lock, and only while the
+// request still runs: the new bundle replaces the file, HAProxy is brought to serve it, and
+// then the record says so. A request that was ended meanwhile (dismissed, deleted, replaced)
+// changes nothing.
+void issueTask(Server& s, acme::Manager& m, CertRequest req, Asked a, acme::IssueOptions o) {
+  const std::string& first = a.names.front();
+  o.Cancel = req.stop;
+  o.Commit = [&](const acme::BundleWrite& write) -> Status {
+    auto lock = LockApply();
+    auto rec = stillWaiting(*s.db, req, a);
+    if (!rec) return Err(acme::kSupersededText, acme::kErrSuperseded);
+    DODIVE_TRY(write());
+    // The issuance wrote this very file (its name passed BundlePath there).
+    std::string path = m.Bundles().BundlePath(first).value_or(std::string());
+    if (auto st = s.syncHAProxy(); !st) {
+      log::Warn(
+          "[cert-issue] {}: ausgestellt, aber HAProxy-Abgleich fehlgeschlagen — das "
+          "Zertifikat wird erst beim nächsten Laden ausgeliefert: {}",
+          first, st.error().message);
+    } else {
+      log::Printf("[cert-issue] {}: Zertifikat ausgestellt, HAProxy liefert es aus", first);
+    }
+    if (auto st = takeOverIssued(*s.db, *rec, a.beside, a.as, path); !st)
+      log::Warn("UpsertCertificate: {}", st.error().message);
+    finishCertRequest(req);
+    return Ok();
+  };
+  Status st =
+      a.as.method == "dns"
+          ? m.IssueDNSMulti(a.names, a.as.provider, acme::DecodeDNSCredentials(a.as.credentials), o)
+          : m.IssueHTTPMulti(a.names, o);
+  if (st) return;
+  auto lock = LockApply();
+  auto rec = stillWaiting(*s.db, req, a);
+  if (!rec) {
+    log::Printf("[cert-issue] {}: Anfrage beendet — ihr Ergebnis wird nicht übernommen", first);
+    return;
+  }
+  log::Printf("[cert-issue] {} fehlgeschlagen: {}", first, st.error().message);
+  auto u = a.beside ? store::FailCertificateRequest(*s.db, rec->ID, st.error().message)
+                    : store::UpdateCertificateStatus(*s.db, rec->ID, "failed", st.error().message,
                                                      std::nullopt, std::nullopt);
-    if (!u) log::Warn("UpdateCertificateStatus: {}", u.error().message);
-    return;
-  }
-  // The issuance wrote this very file (its name passed BundlePath there).
-  std::string path = m.Bundles().BundlePath(names.front()).value_or(std::string());
-  auto exp = pki::ParseExpiry(path);
-  if (beside) {
-    // The new certificate is in place: the record becomes its record.
-    c.Type = "letsencrypt";
-    c.ValidationMethod = method;
-    c.DNSProvider = provider;
-    c.DNSCredentials = creds;
-  }
-  c.Status = "active";
-  c.ErrorMessage.clear();
-  c.ExpiresAt = exp ? *exp : clock::TimePoint{};
-  c.LastRenewedAt = clock::Now();
-  c.Path = path;
-  // One write: a reader never sees the record active before it names its bundle.
-  if (auto u = store::UpsertCertificate(db, c); !u) {
-    log::Warn("UpsertCertificate: {}", u.error().message);
-    return;
-  }
-  if (beside) {
-    if (auto u = store::ClearCertificateRequest(db, c.ID); !u)
-      log::Warn("ClearCertificateRequest: {}", u.error().message);
+  if (!u) log::Warn("UpdateCertificateStatus: {}", u.error().message);
+  finishCertRequest(req);
+  // The challenge route that the request opened beside its certificate goes with it (at a
+  // stop, the next start's apply takes it away).
+  if (a.beside && a.as.method != "dns" && !m.Stopped()) {
+    if (auto sync = s.syncHAProxy(); !sync)
+      log::Warn("[cert-issue] {}: HAProxy-Abgleich nach der Anfrage: {}", first,
+                sync.error().message);
   }
 }
 
@@ -207,42 +236,51 @@ void handleCertLetsEncrypt(Server& s, Request& r, Response& w) {
     }
   }
 
-  auto old = store::GetCertificateByDomain(*s.db, names.front());
-  const store::Certificate* working = old && *old && servesCertificate(**old) ? &**old : nullptr;
-  if (working) {
-    // The certificate in use stays as it is; the request is noted beside it.
-    if (auto u = store::StartCertificateRequest(*s.db, working->ID, method); !u) {
-      log::Warn("StartCertificateRequest: {}", u.error().message);
+  Asked a{names, {method, provider, creds}, false};
+  CertRequest req;
+  {
+    // The record and the running request change together, apart from any result taken over.
+    auto lock = LockApply();
+    auto old = store::GetCertificateByDomain(*s.db, names.front());
+    const store::Certificate* working = old && *old && servesCertificate(**old) ? &**old : nullptr;
+    a.beside = working != nullptr;
+    // A request that still runs for the name is ended: this one takes its place.
+    req = beginCertRequest(names.front());
+    Status noted = Ok();
+    if (working) {
+      // The certificate in use stays as it is; the request is noted beside it.
+      noted = store::StartCertificateRequest(*s.db, working->ID, method);
+    } else {
+      store::Certificate c;
+      c.Domain = names.front();
+      c.Type = "letsencrypt";
+      c.Status = "pending";
+      c.ValidationMethod = method;
+      c.DNSProvider = provider;
+      c.DNSCredentials = creds;
+      noted = store::UpsertCertificate(*s.db, c);
     }
-  } else {
-    store::Certificate c;
-    c.Domain = names.front();
-    c.Type = "letsencrypt";
-    c.Status = "pending";
-    c.ValidationMethod = method;
-    c.DNSProvider = provider;
-    c.DNSCredentials = creds;
-    if (auto u = store::UpsertCertificate(*s.db, c); !u) {
-      log::Warn("UpsertCertificate: {}", u.error().message);
+    if (!noted) {
+      finishCertRequest(req);
+      log::Warn("Let's-Encrypt-Anfrage für {}: {}", textfmt::Quote(names.front()),
+                noted.error().message);
+      return answer(false, "Anfrage nicht gespeichert: " + noted.error().message);
     }
-  }
-  // A host that forces HTTPS with a certificate that was not HTTP-validated is left out of
-  // the port-80 challenge route; the pending request puts it back before the CA asks.
-  bool was_routed = old && *old &&
-                    (((*old)->Type == "letsencrypt" && (*old)->ValidationMethod != "dns") ||
-                     ((*old)->RequestStatus == "pending" && (*old)->RequestMethod != "dns"));
-  if (method != "dns" && !was_routed) {
-    if (auto st = s.syncHAProxy(); !st) {
-      log::Warn("HAProxy-Abgleich vor der Ausstellung: {}", st.error().message);
+    // A host that forces HTTPS with a certificate that was not HTTP-validated is left out of
+    // the port-80 challenge route; the pending request puts it back before the CA asks.
+    bool was_routed = old && *old &&
+                      (((*old)->Type == "letsencrypt" && (*old)->ValidationMethod != "dns") ||
+                       ((*old)->RequestStatus == "pending" && (*old)->RequestMethod != "dns"));
+    if (method != "dns" && !was_routed) {
+      if (auto st = s.syncHAProxy(); !st) {
+        log::Warn("HAProxy-Abgleich vor der Ausstellung: {}", st.error().message);
+      }
     }
   }
   acme::Manager* m = s.acme;
-  store::DB* db = s.db;
-  bool beside = working != nullptr;
-  safe::Spawn("cert-issue",
-              [db, m, names, method, provider, creds, o = issueOptions(*s.db), beside] {
-                issueTask(*db, *m, names, method, provider, creds, o, beside);
-              });
+  Server* srv = &s;
+  srv->SpawnTask("cert-issue",
+                 [srv, m, req, a, o = issueOptions(*s.db)] { issueTask(*srv, *m, req, a, o); });
   auditDetail(r, "Let's-Encrypt-Zertifikat für {} angefordert", textfmt::Quote(names.front()));
   answer(true, "pending");
 }

@@ -97,11 +97,9 @@ void handlePruneUnusedDevices(Server& s, Request& r, Response& w) {
     auditRefused(r);
     return w.Error(409, res.Failure->message);
   }
-  // Nothing to delete (the page showed an empty list) is no change either.
-  if (res.Handled == 0)
-    auditRefused(r);
-  else
-    auditDetail(r, "{} ungenutzte Profile gelöscht (älter als {} Tage)", res.Handled, age);
+  // The row is written also when there was nothing to delete: the audit shows that the
+  // administrator confirmed the (empty) list.
+  auditDetail(r, "{} ungenutzte Profile gelöscht (älter als {} Tage)", res.Handled, age);
   if (res.Failure) return w.Error(409, res.Failure->message);
   if (res.Handled > 0) {
     if (auto st = s.syncHAProxy(); !st) {

@@ -19,11 +19,13 @@
 #include "api/proxies/form.h"
 #include "api/server.h"
 #include "clock/clock.h"
+#include "haproxy/certs.h"
 #include "haproxy/layout.h"
 #include "haproxy/names.h"
 #include "haproxy/render.h"
 #include "log/log.h"
 #include "monitor/collector.h"
+#include "pki/bundle.h"
 #include "store/certificates.h"
 #include "store/metrics.h"
 #include "store/proxy_hosts.h"
@@ -42,7 +44,7 @@ void notFound(Response& w) {
 
 // The host with its servers, or nothing (read failures count as no host).
 std::optional<store::ProxyHost> hostByPath(Server& s, const Request& r) {
-  auto h = store::GetProxyHost(*s.db, pathID(r));
+  auto h = store::GetProxyHost(*s.db, api::pathID(r));
   if (!h || !*h) return std::nullopt;
   return std::move(**h);
 }
@@ -77,19 +79,38 @@ int healthRank(std::string_view state) {
 void handleProxyDetail(Server& s, Request& r, Response& w) {
   auto h = hostByPath(s, r);
   if (!h) return notFound(w);
-  auto section = haproxy::RenderHostSection(*h, haproxy::CurrentLayout());
+  const auto layout = haproxy::CurrentLayout();
+  auto section = haproxy::RenderHostSection(*h, layout);
+  // The certificate HAProxy serves for the host: the bundle the certificate lists take for it
+  // (its chosen certificate, else the one found by its host names), and that bundle's record.
   nlohmann::json cert = nullptr;
-  if (!h->CertificatePath.empty()) {
-    if (auto certs = certViewWithSANs(*s.db)) {
-      for (const auto& c : *certs) {
-        if (c.Path == h->CertificatePath) {
-          cert = c;
-          break;
+  std::string file;
+  bool automatic = false;
+  if (h->TLSTermination) {
+    auto served = haproxy::ResolveHostCertWithWarnings(layout.certs_dir, *h);
+    if (served.found) {
+      file = served.path;
+      // Found by the host names: no certificate chosen, or the chosen one's file is missing.
+      automatic = h->CertificatePath.empty() ||
+                  haproxy::NormalizeCertPath(layout.certs_dir, h->CertificatePath).first != file;
+      const pki::Manager folder(layout.certs_dir);
+      if (auto certs = certViewWithSANs(*s.db)) {
+        for (const auto& c : *certs) {
+          auto own =
+              c.Path.empty() ? Result<std::string>(std::string()) : folder.StoredFile(c.Path);
+          if (own && *own == file) {
+            cert = c;
+            break;
+          }
         }
       }
     }
   }
-  writeJSON(w, {{"host", *h}, {"config", section ? *section : std::string()}, {"cert", cert}});
+  writeJSON(w, {{"host", *h},
+                {"config", section ? *section : std::string()},
+                {"cert", cert},
+                {"cert_file", file},
+                {"cert_auto", automatic}});
 }
 
 void handleProxyPreviewConfig(Server&, Request& r, Response& w) {

@@ -93,6 +93,27 @@ std::string portRefusal(const store::ProxyHost& h, const std::string& error) {
   return {};
 }
 
+// The port that "Ohne TLS auf einem anderen Port" moves the host to: the first from 8080 on that
+// the form takes for plain HTTP. Not one of the system's own (CheckListenPort), and not one where
+// another active host listens in TCP mode (the port check refuses the second mode), with TLS
+// (HAProxy would speak TLS to this host too) or without host names (a second such host is
+// refused as a second default); plain HTTP hosts with names share a port by name. Hosts on other
+// listen addresses count as well. 0 when none is free.
+int64_t plainHTTPPort(Server& s, const store::ProxyHost& h) {
+  auto hosts = store::ListProxyHosts(*s.db);
+  auto taken = [&](int64_t port) {
+    if (!haproxy::CheckListenPort(port)) return true;
+    for (const auto& o : hosts ? *hosts : std::vector<store::ProxyHost>{}) {
+      if (o.ID == h.ID || !o.IsActive || o.ListenPort != port) continue;
+      if (o.Mode != "http" || o.TLSTermination || o.Hostnames.empty()) return true;
+    }
+    return false;
+  };
+  for (int64_t port = 8080; port <= 65535; ++port)
+    if (!taken(port)) return port;
+  return 0;
+}
+
 PageData formPage(Server& s, Request& r, const store::ProxyHost& h, bool edit,
                   const std::vector<int64_t>& assigned, const std::string& error) {
   nlohmann::json persons = nlohmann::json::array();
@@ -199,6 +220,7 @@ PageData formPage(Server& s, Request& r, const store::ProxyHost& h, bool edit,
       {"TitleDetail", edit ? "Proxy Host bearbeiten" : "Neuer Proxy Host"},
       {"FormPath", edit ? fmt::format("/proxies/{}/edit", h.ID) : std::string("/proxies/new")},
       {"Port80Refusal", haproxy::kPort80Refusal},
+      {"PlainPort", plainHTTPPort(s, h)},
       {"PortError", portRefusal(h, error)},
       {"Backends", rows},
       {"HasBackends", !rows.empty()},

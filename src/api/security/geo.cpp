@@ -42,14 +42,9 @@ nlohmann::json GeoPayload(Server& s) {
   // from a backup) still has a date: its own.
   clock::TimePoint updated = g.DataUpdatedAt;
   if (updated == clock::TimePoint{} && s.geo && s.geo->Count() > 0) updated = s.geo->UpdatedAt();
-  nlohmann::json refresh;
-  {
-    std::lock_guard l(s.geoRefreshState.mu);
-    refresh = {{"run", s.geoRefreshState.run},
-               {"running", s.geoRefreshState.running},
-               {"failed", !s.geoRefreshState.error.empty()},
-               {"error", s.geoRefreshState.error}};
-  }
+  auto rs = s.geoRefresh.Get();
+  nlohmann::json refresh = {
+      {"run", rs.run}, {"running", rs.running}, {"failed", !rs.error.empty()}, {"error", rs.error}};
   return {{"enabled", g.Enabled},
           {"blocked", std::move(blocked)},
           {"data_updated_at", updated == clock::TimePoint{} ? "" : textfmt::FormatRFC3339(updated)},
@@ -90,39 +85,28 @@ void BlockOrUnblock(Server& s, Request& r, Response& w, bool block) {
 }
 
 // The registry import in the background, independent of the request; shutdown cancels it and
-// waits for it.
-// The refresh's number, which the page waits for in the polled state.
+// waits for it. The number the page waits for in the polled state: the new import's, or that of
+// the import already under way (the maintenance task's, another click's), whose end it then
+// waits for instead of a second import that would be refused.
 uint64_t StartGeoRefresh(Server& s) {
-  uint64_t run = 0;
-  {
-    std::lock_guard l(s.geoRefreshState.mu);
-    run = ++s.geoRefreshState.run;
-    s.geoRefreshState.running = true;
-    s.geoRefreshState.error.clear();
-  }
-  // Only the newest refresh writes its outcome: an older one that ends later says nothing.
-  auto finish = [&s, run](std::string error) {
-    std::lock_guard l(s.geoRefreshState.mu);
-    if (s.geoRefreshState.run != run) return;
-    s.geoRefreshState.running = false;
-    s.geoRefreshState.error = std::move(error);
-  };
-  s.SpawnTask("geo-refresh", [&s, finish] {
+  auto run = s.geoRefresh.Begin();
+  if (!run) return s.geoRefresh.Get().run;
+  s.SpawnTask("geo-refresh", [&s, run] {
     auto ctx = download::Context::WithTimeout(std::chrono::minutes(10), &s.stopCh);
     auto n = geoip::RefreshFromRIRs(*s.geo, ctx, dataDir(s));
     if (!n) {
       log::Warn("geo: RIR refresh: {}", n.error().message);
-      finish(n.error().message.empty() ? "unbekannter Fehler" : n.error().message);
+      run->Failed(n.error().message);
       return;
     }
     (void)store::SetGeoDataUpdatedAt(*s.db, clock::Now());
-    finish("");
+    run->Succeeded();
     if (s.stopCh.Fired()) return;  // the next start applies it
     if (auto st = applyGeoState(s); !st)
       log::Warn("geo: apply after refresh: {}", st.error().message);
     log::Printf("geo: RIR refresh done — {} allocations", *n);
   });
-  return run;
+  return run->Number();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/apply.h"
+#include "api/certs/certs.h"
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "api/system/update.h"
@@ -443,8 +444,9 @@ void handleBackupRestore(Server& s, Request& r, Response& w) {
     ::unlink(tmp.c_str());
     return redirectMsg(w, "error", "Upload: " + st.error().message);
   }
-  // From the check of the upload to the apply of the restored state no other apply runs, and
-  // no change of a host is half done (a change holds the lock from its write to its apply).
+  // From the check of the upload to the apply of the restored state no other apply runs, no
+  // change of a host is half done (a change holds the lock from its write to its apply), and no
+  // certificate request takes its result over into the restored records.
   auto applyLock = LockApply();
   if (auto st = store::RestoreFrom(*s.db, tmp, restoredRowCheck(s)); !st) {
     ::unlink(tmp.c_str());
@@ -452,6 +454,7 @@ void handleBackupRestore(Server& s, Request& r, Response& w) {
     return redirectMsg(w, "error", "Restore fehlgeschlagen: " + st.error().message);
   }
   ::unlink(tmp.c_str());
+  settleInterruptedCertRequests(*s.db, kRequestRestored, false);
   if (auto st = s.syncHAProxy(); !st) {
     log::Printf("WARN: haproxy resync after restore: {}", st.error().message);
     return redirectMsg(w, "error",
@@ -629,6 +632,7 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
                 st.error().message);
   }
   set.Commit();
+  settleInterruptedCertRequests(*s.db, kRequestRestored, false);
   Status applied = s.syncHAProxy();
   if (!applied) log::Printf("WARN: haproxy resync after full restore: {}", applied.error().message);
   log::Printf(

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "acme/acme.h"
+#include "api/apply.h"
 #include "api/certs/certs.h"
 #include "api/middleware.h"
 #include "api/pages.h"
@@ -16,7 +17,6 @@
 #include "paths/paths.h"
 #include "pki/bundle.h"
 #include "pki/ipnet.h"
-#include "safe/safe.h"
 #include "store/certificates.h"
 #include "store/settings.h"
 #include "textfmt/textfmt.h"
@@ -50,29 +50,50 @@ std::string ymd(const std::optional<clock::TimePoint>& t) {
 }
 
 // One Let's Encrypt order for the administration domain; runs apart from the request and the
-// apply lock, bounded by the ACME manager's own order time limit.
-void adminCertIssue(Server& s, std::string host, acme::IssueOptions o) {
+// apply lock, bounded by the ACME manager's own order time limit. Its result is taken over
+// under the apply lock while the request still runs: the file, HAProxy, then the record.
+void adminCertIssue(Server& s, CertRequest req, std::string host, acme::IssueOptions o) {
   std::string path = adminCertPath(host);
-  Status st = s.acme ? s.acme->IssueHTTPMulti({host}, o, path)
-                     : Err("ACME ist auf diesem System nicht eingerichtet");
-  auto rec = certOf(*s.db, host);
-  if (!rec) return;
-  if (!st) {
-    log::Printf("admin-domain: Let's Encrypt issue for {} failed: {}", host, st.error().message);
-    if (auto u = store::UpdateCertificateStatus(*s.db, rec->ID, "failed", st.error().message,
-                                                rec->ExpiresAt, rec->LastRenewedAt);
+  auto waiting = [&]() -> std::optional<store::Certificate> {
+    auto rec = certOf(*s.db, host);
+    if (!certRequestCurrent(req) || !rec || rec->Status != "pending") return std::nullopt;
+    return rec;
+  };
+  o.Cancel = req.stop;
+  o.Commit = [&](const acme::BundleWrite& write) -> Status {
+    auto lock = LockApply();
+    auto rec = waiting();
+    if (!rec) return Err(acme::kSupersededText, acme::kErrSuperseded);
+    DODIVE_TRY(write());
+    if (auto a = s.syncHAProxy(); !a)
+      log::Printf("admin-domain: re-sync after LE for {} failed: {}", host, a.error().message);
+    auto exp = pki::ParseExpiry(path);
+    if (auto u = store::UpdateCertificateStatus(*s.db, rec->ID, "active", "",
+                                                exp ? *exp : clock::TimePoint{}, clock::Now());
         !u)
       log::Warn("admin-domain: cert status for {}: {}", host, u.error().message);
+    finishCertRequest(req);
+    return Ok();
+  };
+  Status st = s.acme ? s.acme->IssueHTTPMulti({host}, o, path)
+                     : Err("ACME ist auf diesem System nicht eingerichtet");
+  if (st) {
+    log::Printf("admin-domain: Let's Encrypt cert active for {}", host);
     return;
   }
-  auto exp = pki::ParseExpiry(path);
-  if (auto u = store::UpdateCertificateStatus(*s.db, rec->ID, "active", "",
-                                              exp ? *exp : clock::TimePoint{}, clock::Now());
+  auto lock = LockApply();
+  auto rec = waiting();
+  if (!rec) {
+    log::Printf("admin-domain: Let's Encrypt request for {} ended — its result is not taken over",
+                host);
+    return;
+  }
+  log::Printf("admin-domain: Let's Encrypt issue for {} failed: {}", host, st.error().message);
+  if (auto u = store::UpdateCertificateStatus(*s.db, rec->ID, "failed", st.error().message,
+                                              rec->ExpiresAt, rec->LastRenewedAt);
       !u)
     log::Warn("admin-domain: cert status for {}: {}", host, u.error().message);
-  if (auto a = s.syncHAProxy(); !a)
-    log::Printf("admin-domain: re-sync after LE for {} failed: {}", host, a.error().message);
-  log::Printf("admin-domain: Let's Encrypt cert active for {}", host);
+  finishCertRequest(req);
 }
 
 }  // namespace
@@ -166,6 +187,9 @@ void handleAdminDomainSave(Server& s, Request& r, Response& w) {
 
   store::AdminAccess a{host, true, cidrs, mode};
 
+  // The name's certificate file and record change together with HAProxy, apart from any other
+  // change of them (a request's result, a deletion).
+  auto lock = LockApply();
   if (mode == "self-signed") {
     pki::Manager fallback(paths::Get().haproxy_certs_dir);
     const pki::Manager& bundles = s.acme ? s.acme->Bundles() : fallback;
@@ -207,6 +231,8 @@ void handleAdminDomainSave(Server& s, Request& r, Response& w) {
       }
       return settingsError(w, stored.error().message);
     }
+    // The new certificate takes the name: a Let's Encrypt request that ran for it ends.
+    if (auto st = endCertRequestFor(*s.db, host); !st) log::Warn("{}", st.error().message);
     if (auto st = s.syncHAProxy(); !st) return settingsError(w, st.error().message);
     auditDetail(r, "Admin-Domain (HTTPS auf 443) auf {} gesetzt, selbstsigniertes Zertifikat",
                 textfmt::Quote(host));
@@ -234,13 +260,26 @@ void handleAdminDomainSave(Server& s, Request& r, Response& w) {
     c.ExpiresAt = old->ExpiresAt;
     c.LastRenewedAt = old->LastRenewedAt;
   }
+  // A request that still runs for the name is ended: this one takes its place.
+  CertRequest req = beginCertRequest(host);
   if (auto u = store::UpsertCertificate(*s.db, c); !u)
     log::Warn("admin-domain pending cert record: {}", u.error().message);
-  if (auto st = s.syncHAProxy(); !st) return settingsError(w, st.error().message);
+  if (auto st = s.syncHAProxy(); !st) {
+    // Nothing is asked of the CA: the record says why.
+    endCertRequest(host);
+    if (c.ID != 0) {
+      if (auto u = store::UpdateCertificateStatus(*s.db, c.ID, "failed", st.error().message,
+                                                  c.ExpiresAt, c.LastRenewedAt);
+          !u)
+        log::Warn("admin-domain: cert status for {}: {}", host, u.error().message);
+    }
+    return settingsError(w, st.error().message);
+  }
+  lock.unlock();
   store::LESettings le = store::GetLESettings(*s.db).value_or(store::DefaultLESettings());
   acme::IssueOptions o{le.Email, le.CAServer, le.KeyType};
   Server* srv = &s;
-  srv->SpawnTask("admin-cert-issue", [srv, host, o] { adminCertIssue(*srv, host, o); });
+  srv->SpawnTask("admin-cert-issue", [srv, req, host, o] { adminCertIssue(*srv, req, host, o); });
   auditDetail(r,
               "Admin-Domain (HTTPS auf 443) auf {} gesetzt, Let's-Encrypt-Zertifikat angefordert",
               textfmt::Quote(host));

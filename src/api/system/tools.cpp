@@ -817,11 +817,10 @@ void handleToolsHTTP(Server&, Request& r, Response& w) {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
-    netsec::GuardCurlProbe(c);
     auto hopStart = Clock::now();
-    CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
-      std::string e = netsec::TransferFailed(c, rc);
+    const netsec::GuardedTransfer t = netsec::PerformGuardedProbe(c);
+    if (t.code != CURLE_OK) {
+      std::string e = netsec::TransferFailed(c, t);
       curl_easy_cleanup(c);
       return fail("Get " + textfmt::Quote(current) + ": " + e);
     }

@@ -6,6 +6,7 @@
 #include "clock/clock.h"
 #include "geoip/geoip.h"
 #include "geoip/import.h"
+#include "geoip/refresh_status.h"
 #include "haproxy/acl.h"
 #include "log/log.h"
 #include "safe/safe.h"
@@ -54,12 +55,16 @@ int GeoMaintenance::IntervalDays() const {
 }
 
 void GeoMaintenance::Refresh(const download::Context& task) {
+  auto run = status_.Begin();
+  if (!run) return;
   auto n = geoip::RefreshFromRIRs(geo_, task.Sub(10min), dataDir_);
   if (!n) {
     log::Warn("geo: RIR refresh: {}", n.error().message);
+    run->Failed(n.error().message);
     return;
   }
   (void)store::SetGeoDataUpdatedAt(db_, clock::Now());
+  run->Succeeded();
   if (apply_) {
     if (auto st = apply_(); !st) log::Warn("geo: apply after refresh: {}", st.error().message);
   }

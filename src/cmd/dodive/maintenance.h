@@ -17,7 +17,8 @@ class DB;
 }
 namespace dodive::geoip {
 class DB;
-}
+class RefreshStatus;
+}  // namespace dodive::geoip
 namespace dodive::blocklist {
 class DB;
 }
@@ -29,12 +30,19 @@ namespace dodive::app {
 
 class GeoMaintenance {
  public:
-  // apply: the geo apply of the web object (file, tracker, switch, sync or reload).
-  GeoMaintenance(store::DB& db, geoip::DB& geo, std::string dataDir, std::function<Status()> apply)
-      : db_(db), geo_(geo), dataDir_(std::move(dataDir)), apply_(std::move(apply)) {}
+  // status: where each import's outcome is kept for the geo page (the web object's); apply:
+  // the geo apply of the web object (file, tracker, switch, sync or reload).
+  GeoMaintenance(store::DB& db, geoip::DB& geo, geoip::RefreshStatus& status, std::string dataDir,
+                 std::function<Status()> apply)
+      : db_(db),
+        geo_(geo),
+        status_(status),
+        dataDir_(std::move(dataDir)),
+        apply_(std::move(apply)) {}
   // Returns when the stop signal fires.
   void Run(const safe::StopSignal& stop);
-  // One import with its 10-minute limit, then the settings time, the apply and the log line.
+  // One import with its 10-minute limit, then the settings time, the apply and the log line;
+  // nothing while an import started from the geo page runs (that one is this round's).
   void Refresh(const download::Context& task);
   // The import interval in days as read at task start (30 when unreadable or below 1).
   int IntervalDays() const;
@@ -42,6 +50,7 @@ class GeoMaintenance {
  private:
   store::DB& db_;
   geoip::DB& geo_;
+  geoip::RefreshStatus& status_;
   std::string dataDir_;
   std::function<Status()> apply_;
 };

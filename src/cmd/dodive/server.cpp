@@ -17,6 +17,7 @@
 #include "alert/evaluator.h"
 #include "api/account/account.h"
 #include "api/apply.h"
+#include "api/certs/certs.h"
 #include "api/devices/devices.h"
 #include "api/manager_control.h"
 #include "api/pages.h"
@@ -547,6 +548,8 @@ constexpr int kLogFileCopies = 3;
 std::unique_ptr<acme::Renewer> StartCertRenewer(store::DB& db, acme::Manager& m,
                                                 acme::HAProxyReloader& reloader) {
   auto r = acme::NewRenewer(db, m, &reloader, 24h, 30 * 24h);
+  // A renewal takes its result over apart from every other change of the certificate.
+  r->SetCommitLock([] { return api::LockApply(); });
   safe::GoSupervised("cert-renewer", [p = r.get()] { p->loop(); });
   return r;
 }
@@ -655,6 +658,9 @@ int RunServer(ServerFlags f) {
   auto cs = std::make_unique<crowdsec::Client>();
   web->SetCrowdSec(cs.get());
   ReapplyEnforcement(*db, *cs, *geo, *feeds);
+  // No Let's Encrypt request runs yet: one the store holds as running was cut off by the last
+  // stop; the first apply then takes the challenge route it needed away.
+  api::settleInterruptedCertRequests(*db, api::kRequestRestarted, /*atStart=*/true);
   SyncHAProxyOnce(*web);
   directory::Syncer dir_sync(*db, [w = web.get()] { return w->ResyncHAProxy(); });
   web->SetDirectorySyncer(&dir_sync);
@@ -663,7 +669,8 @@ int RunServer(ServerFlags f) {
   api::StartHousekeeping(*web);
   KeepBansApplied(*bans, *mgr);
   geo_tracker.Start();
-  GeoMaintenance geo_task(*db, *geo, db_dir, [w = web.get()] { return api::applyGeoState(*w); });
+  GeoMaintenance geo_task(*db, *geo, web->geoRefresh, db_dir,
+                          [w = web.get()] { return api::applyGeoState(*w); });
   safe::GoSupervised("geo-maintenance", [&geo_task, &stop] { geo_task.Run(stop); });
   BlocklistMaintenance feed_task(*db, *feeds, db_dir, [m = mgr.get()] { return m->Reload(); });
   safe::GoSupervised("blocklist-maintenance", [&feed_task, &stop] { feed_task.Run(stop); });

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -41,7 +42,9 @@
 #include "store/settings.h"
 #include "store/users.h"
 #include "testutil/live_web.h"
+#include "testutil/loopback_server.h"
 #include "testutil/rawsocket.h"
+#include "testutil/silent_peer.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::api::testing {
@@ -119,6 +122,55 @@ class CertPages : public testutil::LiveWebTest {
     h.ListenPort = 8443;
     h.TLSTermination = true;
     return h;
+  }
+  // demo.test with a self-signed certificate (its bundle's path in `path`), served on
+  // 127.0.0.1:8443 by a host that forces HTTPS: port 80 carries the challenge path only while
+  // an HTTP-01 request runs.
+  void ServeDemo(std::string& path) {
+    ASSERT_EQ(PostForm("/certificates/self-signed", "domain=demo.test").Header("Location"),
+              "/certificates?success=created");
+    path = dir_ + "/demo.test.pem";
+    store::ProxyHost h = TlsHost("Demo", "demo.test");
+    h.ForceHTTPS = true;
+    h.CertificatePath = path;
+    ASSERT_NO_FATAL_FAILURE(ServeHost(h, 9102, "s1"));
+  }
+  // The SHA-256 fingerprint of the first certificate in `pem`.
+  static std::string Fingerprint(const std::string& pem) {
+    return Openssl({"x509", "-noout", "-fingerprint", "-sha256"}, pem);
+  }
+  // The fingerprint of the certificate HAProxy serves for `name` on 127.0.0.1:8443.
+  static std::string Served(const std::string& name) {
+    return Fingerprint(Openssl({"s_client", "-connect", "127.0.0.1:8443", "-servername", name}));
+  }
+  // Whether the certificate HAProxy serves for `name` is the one in `path`.
+  static void ExpectServed(const std::string& name, const std::string& path,
+                           const std::string& road) {
+    std::string file = Fingerprint(testutil::ReadFile(path));
+    ASSERT_TRUE(file.starts_with("sha256 Fingerprint=")) << road << ": " << file;
+    EXPECT_EQ(Served(name), file) << road;
+  }
+  // HAProxy's answer on port 80 to the challenge path of `name`: whatever answers on the
+  // challenge listener's port while the route leads there, 503 without it.
+  static std::string ChallengePath(const std::string& name) {
+    auto r = exec::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                        "Host: " + name, "http://127.0.0.1/.well-known/acme-challenge/probe"});
+    return r ? r->out : r.error().message;
+  }
+  static bool WaitFor(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // Whether every task `name` of the web object has ended (within the ceiling of WaitFor).
+  bool TasksDone(const std::string& name) {
+    return WaitFor([&] {
+      std::lock_guard l(web_.srv->tasksMu);
+      return !web_.srv->tasksRunning.contains(name);
+    });
   }
   static std::string TextOf(const std::string& location) {
     return PercentDecode(location.substr(location.find('=') + 1), true).value_or("");
@@ -675,15 +727,9 @@ TEST_F(CertPages, SyncReadsTheKindFromTheCertificate) {
 // listed beside it and can be dismissed without touching the certificate; a request that
 // succeeds takes the record over with the new certificate.
 TEST_F(CertPages, ALetsEncryptRequestLeavesTheCertificateInUse) {
-  ASSERT_EQ(PostForm("/certificates/self-signed", "domain=demo.test").Header("Location"),
-            "/certificates?success=created");
-  const std::string path = dir_ + "/demo.test.pem";
+  std::string path;
+  ASSERT_NO_FATAL_FAILURE(ServeDemo(path));
   const std::string original = testutil::ReadFile(path);
-  store::ProxyHost h = TlsHost("Demo", "demo.test");
-  // Forced HTTPS: port 80 carries the challenge path only while an HTTP-01 request runs.
-  h.ForceHTTPS = true;
-  h.CertificatePath = path;
-  ASSERT_NO_FATAL_FAILURE(ServeHost(h, 9102, "s1"));
   auto served = [] {
     return Openssl({"s_client", "-connect", "127.0.0.1:8443", "-servername", "demo.test"});
   };
@@ -774,9 +820,269 @@ TEST_F(CertPages, ALetsEncryptRequestLeavesTheCertificateInUse) {
   EXPECT_EQ(rec->Status, "active");
   EXPECT_EQ(rec->ValidationMethod, "http");
   EXPECT_EQ(rec->Path, path);
+  // HAProxy serves it by the time the record names it.
+  ExpectServed("demo.test", path, "issued beside");
+  EXPECT_NE(Fingerprint(testutil::ReadFile(path)), Fingerprint(original));
   testutil::WriteFile(tmp / "root.pem", pebble.Root());
   std::string verify = Openssl({"verify", "-CAfile", tmp / "root.pem", "-untrusted", path, path});
   EXPECT_NE(verify.find(": OK"), std::string::npos) << verify;
+  EXPECT_TRUE(TasksDone("cert-issue"));
+  web_.srv->SetACME(nullptr);
+}
+
+// Every road that puts a new bundle in the place of one HAProxy serves brings HAProxy to serve
+// it by the time the road answers, or its record says so: a self-signed certificate made anew,
+// the renew button, an upload over it. The host names no certificate (HAProxy takes the bundle
+// of its host name), and its details name the certificate served.
+TEST_F(CertPages, EveryRoadThatReplacesABundleServesItAtOnce) {
+  ASSERT_EQ(PostForm("/certificates/self-signed", "domain=roads.test").Header("Location"),
+            "/certificates?success=created");
+  const std::string path = dir_ + "/roads.test.pem";
+  store::ProxyHost h = TlsHost("Roads", "roads.test");
+  ASSERT_NO_FATAL_FAILURE(ServeHost(h, 9103, "s1"));
+  ExpectServed("roads.test", path, "created");
+  std::string first = Fingerprint(testutil::ReadFile(path));
+
+  ASSERT_EQ(PostForm("/certificates/self-signed", "domain=roads.test").Header("Location"),
+            "/certificates?success=created");
+  EXPECT_NE(Fingerprint(testutil::ReadFile(path)), first);
+  ExpectServed("roads.test", path, "self-signed made anew");
+
+  std::string made = Fingerprint(testutil::ReadFile(path));
+  log::Capture cap;
+  ASSERT_EQ(PostForm("/certificates/" + std::to_string(Record("roads.test")->ID) + "/renew", "")
+                .Header("Location"),
+            "/certificates?success=renewal_started");
+  ASSERT_TRUE(WaitFor([&] { return cap.Contains("[cert-renew] roads.test erneuert"); }))
+      << cap.Text();
+  EXPECT_NE(Fingerprint(testutil::ReadFile(path)), made);
+  ExpectServed("roads.test", path, "renew button");
+  ASSERT_TRUE(TasksDone("cert-renew"));
+
+  auto [ca, ca_key] = MakePair("roads-ca", "Roads CA");
+  auto [own, key] = MakePair("roads", "roads.test");
+  std::string issued = MakeIssued("roads", "roads.test", "roads-ca");
+  ASSERT_EQ(Upload({{"domain", "roads.test"}},
+                   {{"cert_file", "roads.crt", issued + ca}, {"key_file", "roads.key", key}})
+                .Header("Location"),
+            "/certificates?success=imported");
+  EXPECT_EQ(Fingerprint(testutil::ReadFile(path)), Fingerprint(issued));
+  ExpectServed("roads.test", path, "upload over it");
+
+  auto detail =
+      nlohmann::json::parse(GetPage("/api/proxies/" + std::to_string(h.ID) + "/detail").body);
+  EXPECT_EQ(detail["cert"]["domain"], "roads.test") << detail.dump();
+  EXPECT_EQ(detail["cert"]["type"], "custom");
+  EXPECT_EQ(detail["cert_file"], path);
+  EXPECT_EQ(detail["cert_auto"], true);
+}
+
+// What a stop left of a request that no task runs any more, settled at the next start: one whose
+// certificate from the CA already lies in its file (the stop came between the file and its
+// record) is taken over, as the request would have done; every other one is failed with the
+// restart's reason (a request beside a certificate over DNS-01 keeps no credentials of its own,
+// so its certificate is not taken over as a Let's Encrypt one).
+TEST_F(CertPages, AnInterruptedRequestIsSettledFromWhatItLeftAtTheNextStart) {
+  auto [ca, ca_key] = MakePair("settle-ca", "Settle CA");
+  struct Case {
+    std::string name;
+    bool beside;  // noted beside a self-signed certificate in use
+    std::string method;
+    bool written;  // the CA's certificate lies in the file
+    bool taken_over;
+  };
+  const std::vector<Case> cases = {
+      {"beside-written.test", true, "http", true, true},
+      {"beside-none.test", true, "http", false, false},
+      {"beside-dns.test", true, "dns", true, false},
+      {"fresh-written.test", false, "dns", true, true},
+      {"fresh-none.test", false, "http", false, false},
+  };
+  for (const auto& c : cases) {
+    store::Certificate r;
+    r.Domain = c.name;
+    if (c.beside) {
+      ASSERT_TRUE(pki::Manager(dir_).CreateSelfSigned(c.name, 30));
+      r.Type = "self-signed";
+      r.Status = "active";
+      r.Path = dir_ + "/" + c.name + ".pem";
+      ASSERT_OK(store::UpsertCertificate(*db, r));
+      ASSERT_OK(store::StartCertificateRequest(*db, r.ID, c.method));
+    } else {
+      r.Type = "letsencrypt";
+      r.Status = "pending";
+      r.ValidationMethod = c.method;
+      r.DNSProvider = c.method == "dns" ? "dns_cf" : "";
+      ASSERT_OK(store::UpsertCertificate(*db, r));
+    }
+  }
+  // The requests' files, written after the requests began (the store's times have seconds).
+  for (const auto& c : cases) {
+    if (!c.written) continue;
+    MakePair(c.name, c.name);
+    const std::string file = dir_ + "/" + c.name + ".pem";
+    testutil::WriteFile(file, MakeIssued(c.name, c.name, "settle-ca") + ca +
+                                  testutil::ReadFile(tmp / (c.name + ".key")));
+    fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::seconds(2));
+  }
+  settleInterruptedCertRequests(*db, kRequestRestarted, /*atStart=*/true);
+  for (const auto& c : cases) {
+    auto r = Record(c.name);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->RequestStatus, c.beside && !c.taken_over ? "failed" : "") << c.name;
+    if (c.taken_over) {
+      EXPECT_EQ(r->Type, "letsencrypt") << c.name;
+      EXPECT_EQ(r->Status, "active") << c.name;
+      EXPECT_EQ(r->ValidationMethod, c.method) << c.name;
+      EXPECT_EQ(r->Path, dir_ + "/" + c.name + ".pem") << c.name;
+      EXPECT_EQ(r->ExpiresAt, *pki::ParseExpiry(r->Path)) << c.name;
+      EXPECT_EQ(r->DNSProvider, c.beside ? "" : "dns_cf") << c.name;
+    } else if (c.beside) {
+      EXPECT_EQ(r->Type, "self-signed") << c.name;
+      EXPECT_EQ(r->Status, "active") << c.name;
+      EXPECT_EQ(r->RequestError, kRequestRestarted) << c.name;
+    } else {
+      EXPECT_EQ(r->Status, "failed") << c.name;
+      EXPECT_EQ(r->ErrorMessage, kRequestRestarted) << c.name;
+    }
+  }
+}
+
+// A Let's Encrypt request ends when it is dismissed, when its certificate is deleted, when
+// another certificate is put in place for the name, and when a newer request for the name takes
+// its place; an ended request changes no file, no record and not what HAProxy serves, and the
+// challenge route it opened goes with it. The CA is silent (it
+// takes the connection and never answers), so each request surely still runs when it ends; the
+// newer request is answered by pebble.
+TEST_F(CertPages, ARequestThatEndsChangesNothing) {
+  testutil::SilentPeer silent;
+  ASSERT_GT(silent.port(), 0);
+  std::filesystem::create_directories(tmp / "pebble");
+  testutil::Pebble pebble(tmp / "pebble", 80);
+  ASSERT_TRUE(pebble.ok()) << pebble.Log();
+  ASSERT_TRUE(pebble.AddA("demo.test"));
+  ASSERT_TRUE(pebble.AddA("gone.test"));
+  auto p = paths::Get();
+  p.ca_bundle = pebble.TLSCert();
+  paths::Set(p);
+  acme::Manager m(dir_, "8888");
+  web_.srv->SetACME(&m);
+  auto useCA = [&](const std::string& url) {
+    store::LESettings le = store::DefaultLESettings();
+    le.Email = "ops@example.org";
+    le.CAServer = url;
+    ASSERT_OK(store::SaveLESettings(*db, le));
+  };
+  useCA("https://127.0.0.1:" + std::to_string(silent.port()) + "/dir");
+
+  std::string path;
+  ASSERT_NO_FATAL_FAILURE(ServeDemo(path));
+  const std::string original = testutil::ReadFile(path);
+  // Where the challenge listener answers: the CA is silent, so no request opens it.
+  auto listener = std::make_unique<testutil::LoopbackServer>(8888, 16, testutil::AnswerOK("x"));
+  ASSERT_TRUE(listener->ok());
+  EXPECT_EQ(ChallengePath("demo.test"), "503");
+  const std::string id = std::to_string(Record("demo.test")->ID);
+  auto request = [&](const std::string& name) {
+    return PostForm("/certificates/letsencrypt", "domain=" + name + "&validation_method=http")
+        .Header("Location");
+  };
+  auto ended = [](const std::string& name) {
+    return "[cert-issue] " + name + ": Anfrage beendet — ihr Ergebnis wird nicht übernommen";
+  };
+  auto unchanged = [&](const std::string& when) {
+    auto rec = Record("demo.test");
+    ASSERT_TRUE(rec) << when;
+    EXPECT_EQ(rec->Type, "self-signed") << when;
+    EXPECT_EQ(rec->Status, "active") << when;
+    EXPECT_EQ(rec->Path, path) << when;
+    EXPECT_EQ(rec->RequestStatus, "") << when;
+    EXPECT_EQ(testutil::ReadFile(path), original) << when;
+    ExpectServed("demo.test", path, when);
+  };
+
+  {  // Dismissed while it runs.
+    log::Capture cap;
+    ASSERT_EQ(request("demo.test"), "/certificates?success=pending");
+    ASSERT_TRUE(WaitFor([&] { return silent.accepted() >= 1; }));
+    EXPECT_EQ(Record("demo.test")->RequestStatus, "pending");
+    EXPECT_EQ(ChallengePath("demo.test"), "200");
+    // An outside reload keeps the route, and the certificate in use.
+    ASSERT_NE(peer_->Reload(peer_->WorkerPid()), 0);
+    EXPECT_EQ(ChallengePath("demo.test"), "200");
+    ExpectServed("demo.test", path, "outside reload while the request runs");
+    EXPECT_EQ(PostForm("/certificates/" + id + "/request/delete", "").Header("Location"),
+              "/certificates?success=request_deleted");
+    ASSERT_TRUE(WaitFor([&] { return cap.Contains(ended("demo.test")); })) << cap.Text();
+    EXPECT_TRUE(WaitFor([&] { return silent.open() == 0; }));
+    unchanged("dismissed");
+    EXPECT_EQ(ChallengePath("demo.test"), "503");
+    // A second dismissal finds no request and says so.
+    std::string again = PostForm("/certificates/" + id + "/request/delete", "").Header("Location");
+    EXPECT_NE(TextOf(again).find("läuft keine Let's-Encrypt-Anfrage mehr"), std::string::npos)
+        << again;
+  }
+
+  {  // Its certificate deleted while it runs: neither file nor record is left.
+    log::Capture cap;
+    ASSERT_EQ(request("gone.test"), "/certificates?success=pending");
+    ASSERT_TRUE(WaitFor([&] { return silent.accepted() >= 2; }));
+    auto gone = Record("gone.test");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->Status, "pending");
+    EXPECT_EQ(
+        PostForm("/certificates/" + std::to_string(gone->ID) + "/delete", "").Header("Location"),
+        "/certificates?success=deleted");
+    ASSERT_TRUE(WaitFor([&] { return cap.Contains(ended("gone.test")); })) << cap.Text();
+    EXPECT_TRUE(WaitFor([&] { return silent.open() == 0; }));
+    EXPECT_FALSE(Record("gone.test"));
+    EXPECT_FALSE(fs::exists(dir_ + "/gone.test.pem"));
+  }
+
+  {  // Another certificate put in place for the name ends the request: the request does not
+     // replace it later.
+    log::Capture cap;
+    ASSERT_EQ(request("demo.test"), "/certificates?success=pending");
+    ASSERT_TRUE(WaitFor([&] { return silent.accepted() >= 3; }));
+    ASSERT_EQ(PostForm("/certificates/self-signed", "domain=demo.test").Header("Location"),
+              "/certificates?success=created");
+    ASSERT_TRUE(WaitFor([&] { return cap.Contains(ended("demo.test")); })) << cap.Text();
+    EXPECT_TRUE(WaitFor([&] { return silent.open() == 0; }));
+    auto rec = Record("demo.test");
+    EXPECT_EQ(rec->RequestStatus, "");
+    EXPECT_EQ(rec->Type, "self-signed");
+    EXPECT_NE(testutil::ReadFile(path), original);
+    ExpectServed("demo.test", path, "self-signed during the request");
+  }
+  const std::string replaced = testutil::ReadFile(path);
+
+  {  // A newer request for the name ends the older one and is served as soon as it is noted.
+    log::Capture cap;
+    ASSERT_EQ(request("demo.test"), "/certificates?success=pending");
+    ASSERT_TRUE(WaitFor([&] { return silent.accepted() >= 4; }));
+    listener.reset();  // the newer request's own listener answers pebble
+    useCA(pebble.DirectoryURL());
+    ASSERT_EQ(request("demo.test"), "/certificates?success=pending");
+    ASSERT_TRUE(WaitFor([&] { return cap.Contains(ended("demo.test")); })) << cap.Text();
+    EXPECT_TRUE(WaitFor([&] { return silent.open() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return Record("demo.test")->RequestStatus != "pending"; }));
+    auto rec = Record("demo.test");
+    ASSERT_EQ(rec->RequestStatus, "") << rec->RequestError << "\n" << pebble.Log();
+    EXPECT_EQ(rec->Type, "letsencrypt");
+    EXPECT_EQ(rec->Status, "active");
+    EXPECT_EQ(rec->Path, path);
+    EXPECT_NE(testutil::ReadFile(path), replaced);
+    ExpectServed("demo.test", path, "the newer request");
+    // One certificate came of the two requests.
+    EXPECT_EQ(cap.Text().find(ended("demo.test")), cap.Text().rfind(ended("demo.test")));
+    // It stays in force through an outside reload and an outside restart of HAProxy.
+    ASSERT_NE(peer_->Reload(peer_->WorkerPid()), 0);
+    ExpectServed("demo.test", path, "outside reload after the issue");
+    peer_->Stop();
+    ASSERT_TRUE(peer_->Start()) << peer_->Log();
+    ExpectServed("demo.test", path, "outside restart after the issue");
+  }
+  EXPECT_TRUE(TasksDone("cert-issue"));
   web_.srv->SetACME(nullptr);
 }
 

@@ -544,26 +544,32 @@ TEST_F(DevicesHAProxy, PersonsSettingsSwitchesAndNeverUsedDevices) {
   EXPECT_EQ(r.body, "{\"deleted\":2}\n");
   EXPECT_EQ(LastAudit(), "2 ungenutzte Profile gelöscht (älter als 45 Tage)");
   EXPECT_EQ(DeviceCount(), 1);
-  // The list is empty now. Pruning the empty list the page shows deletes nothing and writes no
-  // audit row; a number past the store's range or one no device carries is refused as such.
+  // The list is empty now. Pruning the empty list the page shows deletes nothing and still
+  // writes its audit row, with 0; a number past the store's range or one no device carries is
+  // refused as such and writes none.
   struct Odd {
     std::string body;
     int status;
     std::string answer;
+    std::string audit;  // the row written, "" for none
   } odd[] = {
-      {R"({"ids":[]})", 200, "{\"deleted\":0}\n"},
+      {R"({"ids":[]})", 200, "{\"deleted\":0}\n",
+       "0 ungenutzte Profile gelöscht (älter als 45 Tage)"},
       {R"({"ids":[18446744073709551615]})", 400,
-       "Ungültige Anfrage: Gerätenummer außerhalb des gültigen Bereichs\n"},
+       "Ungültige Anfrage: Gerätenummer außerhalb des gültigen Bereichs\n", ""},
       {R"({"ids":[99999]})", 409,
-       "die Liste hat sich geändert: nicht vorhanden: Gerät Nr. 99999 — bitte neu ansehen\n"},
+       "die Liste hat sich geändert: nicht vorhanden: Gerät Nr. 99999 — bitte neu ansehen\n", ""},
   };
-  const int64_t auditRows = AuditCount();
   for (const auto& c : odd) {
+    const int64_t auditRows = AuditCount();
     r = Admin("POST", "/api/devices/prune-unused", json::parse(c.body));
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.answer) << c.body;
+    EXPECT_EQ(AuditCount(), auditRows + (c.audit.empty() ? 0 : 1)) << c.body;
+    if (!c.audit.empty()) {
+      EXPECT_EQ(LastAudit(), c.audit) << c.body;
+    }
   }
-  EXPECT_EQ(AuditCount(), auditRows) << "no prune above changed anything";
   EXPECT_EQ(DeviceCount(), 1);
   // Rotting off: the list looks 30 days back.
   ASSERT_EQ(Admin("POST", "/api/devices/rot", {{"days", 0}}).status, 200);

@@ -14,6 +14,7 @@
 #include "auth/auth.h"
 #include "fixture.h"
 #include "log/log.h"
+#include "pki/bundle.h"
 #include "store/certificates.h"
 #include "store/metrics.h"
 #include "store/users.h"
@@ -79,7 +80,10 @@ class ProxyJSONTest : public ApplyTest {
 
 TEST_F(ProxyJSONTest, DetailShowsHostSectionAndCertificate) {
   auto h = addHost("Shop Front", true, {"shop.example.org"});
-  h.CertificatePath = "/etc/haproxy/certs/shop.example.org.pem";
+  auto served =
+      pki::Manager(paths::Get().haproxy_certs_dir).CreateSelfSigned("shop.example.org", 5);
+  ASSERT_TRUE(served) << served.error().message;
+  h.CertificatePath = *served;
   h.TLSTermination = true;
   ASSERT_OK(store::UpdateProxyHost(*db, h));
   store::Certificate c;
@@ -105,6 +109,8 @@ TEST_F(ProxyJSONTest, DetailShowsHostSectionAndCertificate) {
   EXPECT_THAT(j["config"].get<std::string>(), HasSubstr("server s1 127.0.0.1:8001"));
   EXPECT_EQ(j["cert"]["domain"], "shop.example.org");
   EXPECT_EQ(j["cert"]["dns_credentials"], "");
+  EXPECT_EQ(j["cert_file"], *served);
+  EXPECT_EQ(j["cert_auto"], false);
   EXPECT_EQ(w.body.find("geheim-123"), std::string::npos);
 
   // A bundle in the certificate folder with two names: the detail lists them, as the
@@ -124,11 +130,20 @@ TEST_F(ProxyJSONTest, DetailShowsHostSectionAndCertificate) {
   EXPECT_EQ(j["cert"]["sans"], json::array({"shop.example.org", "www.example.org"}));
   EXPECT_EQ(j["cert"]["dns_credentials"], "");
 
-  // A host whose path names no stored certificate has none.
+  // A host whose chosen file is missing is served the bundle of its host name, which no stored
+  // certificate names here: the detail names the file.
   h.CertificatePath = "/etc/haproxy/certs/other.pem";
   ASSERT_OK(store::UpdateProxyHost(*db, h));
-  EXPECT_TRUE(
-      J(Call(admin, "GET", "/api/proxies/" + std::to_string(h.ID) + "/detail"))["cert"].is_null());
+  j = J(Call(admin, "GET", "/api/proxies/" + std::to_string(h.ID) + "/detail"));
+  EXPECT_TRUE(j["cert"].is_null());
+  EXPECT_EQ(j["cert_file"], *served);
+  EXPECT_EQ(j["cert_auto"], true);
+  // Without TLS termination HAProxy serves no certificate for the host.
+  h.TLSTermination = false;
+  ASSERT_OK(store::UpdateProxyHost(*db, h));
+  j = J(Call(admin, "GET", "/api/proxies/" + std::to_string(h.ID) + "/detail"));
+  EXPECT_TRUE(j["cert"].is_null());
+  EXPECT_EQ(j["cert_file"], "");
 
   for (std::string id : {"999", "abc", "0"}) {
     Response nf = Call(admin, "GET", "/api/proxies/" + id + "/detail");

@@ -170,6 +170,47 @@ TEST_F(ProxyPages, TheFormNamesStoredCustomLinesThatAreLeftOut) {
   EXPECT_EQ(edit.find("data-custom-refused", at + 1), std::string::npos);
 }
 
+// "Ohne TLS auf einem anderen Port" moves the host to a port the form takes for plain HTTP: not
+// the interface's own (8080 here), and beside other active hosts only plain HTTP ones with host
+// names, which share a port by name.
+TEST_F(ProxyPages, ThePlainWayOffersAPortTheFormTakes) {
+  auto form = [](const std::string& name, int64_t port, const std::string& fields) {
+    return "name=" + name + "&listen_port=" + std::to_string(port) + fields +
+           "&backend_name%5B%5D=app&backend_address%5B%5D=127.0.0.1&backend_port%5B%5D=9000";
+  };
+  const std::string on = "&is_active=on&mode=http";
+  struct Other {
+    const char* what;
+    std::string fields;  // the other host on 8081, if any
+    int64_t port;        // the port offered then
+  } cases[] = {
+      {"no other host", "", 8081},
+      {"a plain HTTP host with names", on + "&hostnames=n.test", 8081},
+      {"a TLS host", on + "&hostnames=n.test&tls_termination=on", 8082},
+      {"a TCP host", "&is_active=on&mode=tcp&hostnames=n.test", 8082},
+      {"a plain host without names", on, 8082},
+      {"an inactive TLS host", "&mode=http&hostnames=n.test&tls_termination=on", 8081},
+  };
+  auto offered = [&](const std::string& page) -> int64_t {
+    const std::string attr = "data-plain-port=\"";
+    size_t at = page.find(attr);
+    return at == std::string::npos ? -1 : std::atoll(page.c_str() + at + attr.size());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(db->Exec("DELETE FROM proxy_hosts"));
+    if (!c.fields.empty()) {
+      Done other = Call(handleProxyCreate, "POST", form("Nachbar", 8081, c.fields));
+      ASSERT_EQ(other.w.status, 303) << other.w.body.substr(0, 300);
+    }
+    int64_t port = offered(Call(handleProxyNew, "GET").w.body);
+    EXPECT_EQ(port, c.port);
+    // The form takes it: a plain host with names is saved there.
+    Done saved = Call(handleProxyCreate, "POST", form("Klartext", port, on + "&hostnames=k.test"));
+    EXPECT_EQ(saved.w.status, 303) << saved.w.body.substr(0, 300);
+  }
+}
+
 TEST_F(ProxyPages, UnknownHosts) {
   // Saving, editing, switching or copying an unknown host answers 404 and stores nothing.
   struct Case {

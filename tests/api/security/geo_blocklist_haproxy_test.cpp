@@ -156,6 +156,26 @@ TEST_F(GeoBlocklistPages, CountriesReachHAProxy) {
   // No registry refresh recorded: the date of the data set in use.
   EXPECT_EQ(j["data_updated_at"], "2026-12-01T00:00:00Z");
   EXPECT_EQ(j["data_count"], 3);
+  EXPECT_EQ(j["refresh"], json({{"run", 0}, {"running", false}, {"failed", false}, {"error", ""}}));
+
+  // An import the maintenance task runs (at start, on its schedule) is in the polled state: a
+  // click meanwhile waits for that one instead of starting a second, and its failure is said.
+  auto scheduled = web_.srv->geoRefresh.Begin();
+  ASSERT_TRUE(scheduled);
+  r = PostForm("/api/geo/refresh", "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["run"], scheduled->Number());
+  j = json::parse(GetPage("/api/geo/settings").body);
+  EXPECT_EQ(
+      j["refresh"],
+      json({{"run", scheduled->Number()}, {"running", true}, {"failed", false}, {"error", ""}}));
+  scheduled->Failed("kein RIR-Feed erreichbar: ftp.ripe.net: HTTP 503");
+  j = json::parse(GetPage("/api/geo/settings").body);
+  EXPECT_EQ(j["refresh"], json({{"run", scheduled->Number()},
+                                {"running", false},
+                                {"failed", true},
+                                {"error", "kein RIR-Feed erreichbar: ftp.ripe.net: HTTP 503"}}));
+  EXPECT_EQ(j["data_updated_at"], "2026-12-01T00:00:00Z");
 
   // Statistics: the range echoed, 7 days for an unknown one; no rows, total 0.
   j = json::parse(GetPage("/api/geo/stats?range=1y").body);

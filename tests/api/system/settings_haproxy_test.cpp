@@ -199,6 +199,64 @@ TEST_F(SystemLive, AdminDomainVisitorsKeepTheirOwnAddress) {
   EXPECT_EQ(rows->front().IP, "127.0.0.1");
 }
 
+// A TCP host to a name that answered another address when it was saved and leads to this
+// machine at HAProxy's next (outside) reload: whatever the name resolves to, the interface never
+// takes HAProxy's connection for a client on this machine. A client outside gets no metrics and
+// no sign-in (nothing is logged as from loopback); HAProxy's check of the administration host and
+// a scraper on this machine from the same loopback address are told apart by who holds the socket.
+TEST_F(SystemLive, ANameThatLeadsHereLaterGivesHAProxysClientsNoLoopbackTrust) {
+  ASSERT_EQ(RunCmd({"ip", "addr", "replace", "10.88.0.9/32", "dev", "lo"}), "");
+  haproxy::SetAppListenPorts({web_.Port()});
+  // rebind.test answers 10.88.0.200 (this binary's hosts file): the form takes the host.
+  Reply r = PostForm("/proxies",
+                     "name=Rebind&mode=tcp&is_active=on&listen_address=*&listen_port=9443"
+                     "&balance_algorithm=roundrobin&health_check_type=tcp"
+                     "&backend_name%5B%5D=app&backend_address%5B%5D=rebind.test"
+                     "&backend_port%5B%5D=" +
+                         port_);
+  ASSERT_EQ(r.status, 303) << r.body.substr(0, 2000);
+  ASSERT_EQ(r.Header("Location"), "/proxies?success=created");
+  haproxy::SetAppListenPorts({8080});
+
+  // Now the name leads here (this binary's hosts file is its own), and HAProxy is reloaded from
+  // outside.
+  const std::string before = testutil::ReadFile("/etc/hosts");
+  testutil::WriteFile("/etc/hosts", "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 rebind.test\n");
+  const int64_t worker = peer_->WorkerPid();
+  ASSERT_NE(peer_->Reload(worker), 0) << peer_->Log();
+
+  // What a client elsewhere gets through the TCP host: the same loopback peer every time.
+  auto relayed = [](const std::vector<std::string>& extra, const std::string& path) {
+    std::vector<std::string> argv = {"curl",       "-s", "-w",          "\n%{http_code}",
+                                     "--max-time", "10", "--interface", "10.88.0.9"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("http://10.88.0.9:9443" + path);
+    return RunCmd(argv);
+  };
+  auto logins = [&] {
+    auto rows = store::ListActivity(*db, 1000);
+    EXPECT_TRUE(rows);
+    return rows ? std::count_if(rows->begin(), rows->end(),
+                                [](const auto& a) { return a.Action.starts_with("LOGIN"); })
+                : -1;
+  };
+  const auto loginsBefore = logins();
+  const std::string refused = std::string(kRelayRefusedText) + "\n\n403";
+  EXPECT_EQ(relayed({}, "/metrics"), refused);
+  EXPECT_EQ(relayed({"-d", "username=admin&password=wrong-pass"}, "/login"), refused);
+  EXPECT_EQ(relayed({"-d", "username=admin&password=right-pass-1"}, "/login"), refused);
+  EXPECT_EQ(relayed({}, "/healthz"), "{\"status\":\"ok\"}\n\n200");
+  EXPECT_EQ(logins(), loginsBefore);  // no sign-in, and none from loopback in the log
+
+  // A scraper on this machine, from the same loopback address, is still one.
+  std::string direct = RunCmd({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
+                               "10", "http://127.0.0.1:" + port_ + "/metrics"});
+  EXPECT_EQ(direct, "200");
+
+  testutil::WriteFile("/etc/hosts", before);
+  RunCmd({"ip", "addr", "del", "10.88.0.9/32", "dev", "lo"});
+}
+
 // Let's Encrypt mode against pebble: HTTP-01 through HAProxy's port 80 to the ACME listener on
 // 127.0.0.1:8888; the record goes pending -> active and HAProxy serves the issued chain; a
 // refused order marks it failed and keeps the previous expiry.
