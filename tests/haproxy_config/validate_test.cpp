@@ -159,8 +159,7 @@ TEST(ValidateProxyHost, MessagesInOrder) {
        },
        "Zertifikat \"/etc/shadow\" ist keine Zertifikatsdatei im Zertifikatsordner "
        "/etc/haproxy/certs — bitte ein Zertifikat aus der Liste wählen"},
-      {"network that is none",
-       [](store::ProxyHost& h) { h.AllowedCIDRs = {"10.0.0.0/8 if TRUE"}; },
+      {"network that is none", [](store::ProxyHost& h) { h.AllowedCIDRs = {"10.0.0.0/8 if TRUE"}; },
        "Ungültige IP/CIDR: ungültige IP/CIDR \"10.0.0.0/8 if TRUE\""},
       {"tls nothing",
        [](store::ProxyHost& h) {
