@@ -214,6 +214,16 @@ Result<SyncInput> Applier::buildSyncHosts() {
   return in;
 }
 
+Status checkApplicable(store::DB& db, HAProxyControl& h, const AdminBackend& admin) {
+  std::error_code ec;
+  if (!std::filesystem::exists(h.ConfigPath(), ec)) return Ok();
+  auto in = Applier(db, &h, admin).buildSyncHosts();
+  if (!in) return std::unexpected(in.error());
+  auto text = h.GenerateConfig(in->Hosts, in->Perf);
+  if (!text) return std::unexpected(text.error());
+  return Ok();
+}
+
 Status Applier::syncHAProxy() {
   if (!haproxy_) return Err("kein HAProxy-Manager verfügbar");
   // Held from gathering to the end of the deploy: a newer state gathered by a concurrent

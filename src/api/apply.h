@@ -129,6 +129,14 @@ class Applier {
   AdminBackend admin_;
 };
 
+// Whether an apply of the stored state of `db` could be rendered: the hosts and settings
+// gathered as syncHAProxy gathers them and rendered against the running configuration and the
+// certificate folder as they are, writing nothing. The render's refusal (German), for example
+// a TLS listener for whose hosts no certificate is found, is returned. A restore holds the
+// database it is about to put in place to it; without a running configuration to render
+// against there is nothing to hold it to.
+Status checkApplicable(store::DB& db, HAProxyControl& h, const AdminBackend& admin);
+
 // The process-wide apply lock. syncHAProxy takes it; a caller that holds it already (on the
 // same thread) may call syncHAProxy.
 std::unique_lock<std::recursive_timed_mutex> LockApply();

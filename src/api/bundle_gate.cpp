@@ -11,6 +11,7 @@
 
 #include "api/apply.h"
 #include "fsutil/fsutil.h"
+#include "haproxy/manager.h"
 #include "log/log.h"
 #include "pki/bundle.h"
 #include "textfmt/textfmt.h"
@@ -102,6 +103,12 @@ Status checkBundlesWithHAProxy(HAProxyControl& h, const std::vector<StagedBundle
   }
   if (!running) st = validateText(h, std::string(kBareConfig) + frontend);
   if (st) return Ok();
+  // HAProxy never ran: nothing is known about the bundles, none is blamed.
+  if (st.error().Is(haproxy::kErrCheckNotRun)) {
+    return Err(
+        "HAProxy konnte nicht gestartet werden, um das Zertifikat zu prüfen: " + st.error().message,
+        haproxy::kErrCheckNotRun);
+  }
   std::string reasons = haproxyReasons(st.error().message);
   bool replaces = false;
   for (const auto& b : bundles) {
@@ -109,10 +116,15 @@ Status checkBundlesWithHAProxy(HAProxyControl& h, const std::vector<StagedBundle
     std::error_code ec;
     replaces = replaces || std::filesystem::exists(b.path, ec);
   }
-  return Errf(
-      "HAProxy lehnt das Zertifikat ab (zum Beispiel einen RSA-Schlüssel unter 2048 Bit oder eine "
-      "veraltete Signatur) — es wurde nicht übernommen{}. HAProxy meldet: {}",
-      replaces ? ", das bisherige bleibt in Kraft" : "", reasons);
+  // What of a single bundle HAProxy's TLS library commonly refuses, when it is so: said in
+  // words beside HAProxy's own.
+  std::string weakness;
+  if (bundles.size() == 1) {
+    if (auto text = fsutil::ReadFile(bundles.front().staged)) weakness = pki::BundleWeakness(*text);
+  }
+  return Errf("HAProxy lehnt das Zertifikat ab{} — es wurde nicht übernommen{}. HAProxy meldet: {}",
+              weakness.empty() ? "" : " (" + weakness + ")",
+              replaces ? ", das bisherige bleibt in Kraft" : "", reasons);
 }
 
 void installBundleGate(HAProxyControl* h) {

@@ -129,10 +129,10 @@ std::vector<std::string> ListPEMFiles(const std::string& dir) {
 
 // ---- Reader ----
 
-std::string CertEntryFile(std::string_view entry) {
+Result<std::string> CertEntryFile(std::string_view entry) {
   size_t cut = entry.find_last_of("/\\");
   std::string base(cut == std::string_view::npos ? entry : entry.substr(cut + 1));
-  if (!pki::Manager::NameOfFile(base)) return "";
+  if (auto name = pki::Manager::NameOfFile(base); !name) return std::unexpected(name.error());
   return base;
 }
 

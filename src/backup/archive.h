@@ -69,10 +69,11 @@ struct EntryInfo {
 
 // The file name a "certs/..." entry is restored under, the same for the web restore and the
 // offline one: its base name (after the last "/" or "\\"), when that ends in ".pem", does not
-// begin with "." and is a usable certificate file name; empty otherwise (the entry is skipped).
-// Every other entry is taken only under its exact name, so no entry name can lead a restore
-// out of its folders.
-std::string CertEntryFile(std::string_view entry);
+// begin with "." and is a usable certificate file name; refused otherwise with the reason (the
+// certificate folder's name rule, German), so that a restore names each certificate file it
+// leaves out. Every other entry is taken only under its exact name, so no entry name can lead a
+// restore out of its folders.
+Result<std::string> CertEntryFile(std::string_view entry);
 
 class Reader {
  public:

@@ -259,7 +259,7 @@ Manager::Manager(std::string config_path, std::string socket_path, SocketTimeout
 
 Status Manager::ValidateFile(const std::string& path) {
   auto out = exec::Run({"haproxy", "-c", "-V", "-f", path}, {.timeout = std::chrono::minutes(2)});
-  if (!out) return Err(out.error().message);
+  if (!out) return Err(out.error().message, kErrCheckNotRun);
   if (!out->Ok()) return Err(std::string(textfmt::TrimSpace(out->Combined())));
   return Ok();
 }

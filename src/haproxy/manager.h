@@ -72,6 +72,10 @@ using ReloadFunc = std::function<Status()>;
 // Called with the name of each step a deploy reaches ("files-published", "lists-written",
 // "lists-promoted", "checked", "config-promoted", "reload-signalled", "reloaded",
 // "reload-failed", "restored"): lets tests stop the process at that point. nullptr: none.
+// The kind of a configuration check that never ran: HAProxy itself could not be started, so
+// nothing about the checked file is known.
+inline constexpr const char* kErrCheckNotRun = "check_not_run";
+
 using DeployStepHook = std::function<void(std::string_view step)>;
 void SetDeployStepHook(DeployStepHook hook);
 void SetReloadFunc(ReloadFunc fn);
@@ -90,7 +94,8 @@ class Manager {
   Result<std::string> GenerateConfig(const std::vector<store::ProxyHost>& hosts,
                                      const store::PerfSettings& perf);
   Result<std::string> CurrentConfig();
-  // "haproxy -c -V -f path"; the error text is HAProxy's own output.
+  // "haproxy -c -V -f path"; the error text is HAProxy's own output. When HAProxy could not be
+  // run at all (not on the search path, ...) the error has the kind kErrCheckNotRun.
   Status ValidateFile(const std::string& path);
   Status Validate();
   // At start, before the first deploy: puts back the previous files of a deploy that a killed

@@ -15,15 +15,6 @@ namespace dodive::haproxy {
 
 Status CheckStoredRows(store::DB& db, const std::string& cert_dir) {
   using textfmt::Quote;
-  auto hosts = store::ListProxyHosts(db);
-  if (!hosts) return Wrapped(hosts.error(), "proxy_hosts lesen");
-  auto backends = store::ListAllBackends(db);
-  if (!backends) return Wrapped(backends.error(), "proxy_backends lesen");
-  for (auto& h : *hosts) {
-    if (auto it = backends->find(h.ID); it != backends->end()) h.Backends = it->second;
-  }
-  if (auto st = CheckStoredHosts(*hosts); !st) return Wrapped(st.error(), "Zeile in proxy_hosts");
-
   // A certificate's name becomes its bundle file when its record has no path (a renewal, the
   // expiry read), so it must be a name the folder takes. Its path names the file of that name
   // in this certificate folder: a backup of an appliance with another folder is adopted here,
@@ -45,6 +36,45 @@ Status CheckStoredRows(store::DB& db, const std::string& cert_dir) {
                       {*file, c.Path});
     }
     if (!moved) return Wrapped(moved.error(), "certificates in den Zertifikatsordner übernehmen");
+  }
+
+  // The hosts as the form writes them: their columns first (a flag of 2 reads differently
+  // in different places), then each host by the form's whole rule, then each active host
+  // beside the others. A reference to a bundle file of another certificate folder without a
+  // record is adopted like the records above; any other reference stays and is refused.
+  if (auto st = store::CheckProxyHostColumns(db); !st)
+    return Wrapped(st.error(), "Zeile in proxy_hosts");
+  auto hosts = store::ListProxyHosts(db);
+  if (!hosts) return Wrapped(hosts.error(), "proxy_hosts lesen");
+  auto backends = store::ListAllBackends(db);
+  if (!backends) return Wrapped(backends.error(), "proxy_backends lesen");
+  for (auto& h : *hosts) {
+    if (auto it = backends->find(h.ID); it != backends->end()) h.Backends = it->second;
+    if (!h.CertificatePath.empty() && !bundles.Holds(h.CertificatePath)) {
+      if (auto file = bundles.RecordFile(h.CertificatePath)) {
+        auto moved =
+            db.Exec("UPDATE proxy_hosts SET certificate_path = ? WHERE id = ?", {*file, h.ID});
+        if (!moved)
+          return Wrapped(moved.error(), "proxy_hosts in den Zertifikatsordner übernehmen");
+        h.CertificatePath = *file;
+      }
+    }
+  }
+  // The operator's own lines are judged line by line where the backend is written: a line a
+  // later rule refuses is left out there and listed on the host's form (RefusedCustomLines), so
+  // an older backup holding one still restores.
+  std::vector<store::ProxyHost> judged = *hosts;
+  for (auto& h : judged) h.CustomConfig.clear();
+  if (auto st = ValidateProxyHosts(judged, cert_dir); !st)
+    return Wrapped(st.error(), "Zeile in proxy_hosts");
+  std::vector<store::ProxyHost> active;
+  for (const auto& h : *hosts)
+    if (h.IsActive) active.push_back(h);
+  const HostConflicts conflicts(active);
+  for (const auto& h : active) {
+    if (auto refusal = conflicts.Of(h); !refusal.empty()) {
+      return Errf("Zeile in proxy_hosts: Proxy-Host {} (ID {}): {}", Quote(h.Name), h.ID, refusal);
+    }
   }
 
   // Bans go to HAProxy's runtime and ACL files one address each, as the ban form takes them.
@@ -70,10 +100,11 @@ Status CheckStoredRows(store::DB& db, const std::string& cert_dir) {
                 Quote(e.CIDR));
   }
 
-  // The tuning values become lines of the global and defaults sections.
-  auto perf = store::GetPerfSettings(db);
-  if (!perf) return Wrapped(perf.error(), "settings lesen");
-  if (auto st = CheckPerfSettings(*perf); !st) return Wrapped(st.error(), "Zeile in settings");
+  // The tuning values become lines of the global and defaults sections; the ban settings
+  // steer the detector. Both as their pages store them, not as the getters would read them.
+  if (auto st = CheckPerfSettingRows(db); !st) return Wrapped(st.error(), "Zeile in settings");
+  if (auto st = store::CheckBanSettingRows(db); !st)
+    return Wrapped(st.error(), "Zeile in settings");
 
   // The administration domain becomes a host of the configuration of its own.
   auto admin = store::GetAdminAccess(db);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "haproxy/names.h"
+#include "paths/paths.h"
 #include "pki/bundle.h"
 #include "pki/ipnet.h"
 #include "textfmt/textfmt.h"
@@ -612,6 +614,50 @@ Status CheckPerfSettings(const store::PerfSettings& p) {
   return Ok();
 }
 
+Status CheckPerfSettingRows(store::DB& db) {
+  std::vector<std::string> keys;
+  for (const auto& b : PerfBounds()) keys.push_back(std::string("perf_") + b.key);
+  for (const char* k :
+       {"perf_tls_tickets", "perf_compression", "perf_server_state", "perf_dns_resolvers"})
+    keys.emplace_back(k);
+  auto rows = store::getSettings(db, keys);
+  if (!rows) return std::unexpected(rows.error());
+  auto shown = [](const std::string& v) {
+    return textfmt::Quote(v.substr(0, 64)) + (v.size() > 64 ? "…" : "");
+  };
+  for (const auto& b : PerfBounds()) {
+    auto it = rows->find(std::string("perf_") + b.key);
+    if (it == rows->end()) continue;
+    std::string v = textfmt::Trimmed(it->second);
+    if (v.empty()) continue;
+    int64_t n = -1;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < 0) {
+      return Errf("Performance-Einstellung {}: {} ist keine ganze Zahl ab 0", b.key,
+                  shown(it->second));
+    }
+    if (n != 0 && (n < b.min || n > b.max)) {
+      return Errf("Performance-Einstellung {}: {} liegt außerhalb von {}–{}", b.key, n, b.min,
+                  b.max);
+    }
+  }
+  auto among = [&](const char* key, std::initializer_list<std::string_view> allowed) -> Status {
+    auto it = rows->find(key);
+    if (it == rows->end()) return Ok();
+    for (auto a : allowed)
+      if (it->second == a) return Ok();
+    return Errf("Performance-Einstellung {}: {} ist kein gespeicherter Wert der Seite",
+                std::string_view(key).substr(5), shown(it->second));
+  };
+  DODIVE_TRY(among("perf_tls_tickets", {"on", "off", ""}));
+  DODIVE_TRY(among("perf_compression", {"on", "off", ""}));
+  DODIVE_TRY(among("perf_server_state", {"true", "false", "1", "0", ""}));
+  DODIVE_TRY(among("perf_dns_resolvers", {"true", "false", "1", "0", ""}));
+  auto perf = store::GetPerfSettings(db);
+  if (!perf) return std::unexpected(perf.error());
+  return CheckPerfSettings(*perf);
+}
+
 bool ValidHSTSDays(int64_t days) {
   return days == 0 || std::find(std::begin(kHSTSDayChoices), std::end(kHSTSDayChoices), days) !=
                           std::end(kHSTSDayChoices);
@@ -1024,6 +1070,14 @@ Status CheckStoredHosts(const std::vector<store::ProxyHost>& hosts) {
 }
 
 Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes) {
+  return ValidateProxyHost(h, bes, paths::Get().haproxy_certs_dir);
+}
+
+namespace {
+
+// The form's whole rule, with the servers that are the interface itself already known.
+Status ValidateProxyHostWith(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes,
+                             const std::string& cert_dir, const OwnListenerView& own) {
   using textfmt::Quote;
   DODIVE_TRY(CheckListener(h));
   DODIVE_TRY(CheckListenPort(h.ListenPort));
@@ -1077,16 +1131,46 @@ Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::Pro
   DODIVE_TRY(CheckHealthCheck(h));
   DODIVE_TRY(ValidateCustomConfig(h.CustomConfig));
   DODIVE_TRY(CheckHostnames(h));
+  DODIVE_TRY(CheckAllowedCIDRs(h));
   DODIVE_TRY(CheckCertificateName(h));
+  // The form offers the bundle files of the certificate folder (and shows any other reference
+  // as the file of its name there): a path elsewhere is none of them.
+  if (!h.CertificatePath.empty()) {
+    if (auto file = pki::Manager(cert_dir).StoredFile(h.CertificatePath); !file) {
+      return Errf(
+          "Zertifikat {} ist keine Zertifikatsdatei im Zertifikatsordner {} — bitte ein "
+          "Zertifikat aus der Liste wählen",
+          Quote(h.CertificatePath), cert_dir);
+    }
+  }
   if (h.TLSTermination && h.Hostnames.empty() && h.CertificatePath.empty()) {
     return Err("TLS-Terminierung aktiviert, aber weder Hostname noch Zertifikat angegeben");
   }
   if (bes.empty()) return Err("Mindestens ein Backend-Server ist erforderlich");
   DODIVE_TRY(CheckServers(bes));
+  DODIVE_TRY(CheckNotOwnListener(h, bes, own));
+  return Ok();
+}
+
+}  // namespace
+
+Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes,
+                         const std::string& cert_dir) {
   OwnListenerView own;
   own.Add(h, bes);
   own.Resolve();
-  DODIVE_TRY(CheckNotOwnListener(h, bes, own));
+  return ValidateProxyHostWith(h, bes, cert_dir, own);
+}
+
+Status ValidateProxyHosts(const std::vector<store::ProxyHost>& hosts, const std::string& cert_dir) {
+  OwnListenerView own;
+  for (const auto& h : hosts) own.Add(h, h.Backends);
+  own.Resolve();
+  for (const auto& h : hosts) {
+    if (auto st = ValidateProxyHostWith(h, h.Backends, cert_dir, own); !st) {
+      return Errf("Proxy-Host {} (ID {}): {}", textfmt::Quote(h.Name), h.ID, st.error().message);
+    }
+  }
   return Ok();
 }
 

@@ -2,8 +2,11 @@
 // proxy-host form shows. The same custom-directive judgement serves saving and rendering.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -12,8 +15,45 @@
 
 namespace dodive::haproxy {
 
-// The whole host check, first failure only (German message).
+// The whole rule of the proxy-host form for one host with its servers, first failure only
+// (German message): every field and every combination of fields the form refuses (TLS
+// termination without host name or certificate, a redirect to HTTPS without TLS, ...), the
+// allowed networks, and a certificate reference that names a bundle file of the certificate
+// folder `cert_dir` (the form offers only those). The form, the switch that turns a host on and
+// every restore road (CheckStoredRows) hold a host to this one function; what needs the other
+// hosts is HostConflicts.
+Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes,
+                         const std::string& cert_dir);
+// The same with HAProxy's own certificate folder.
 Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes);
+// The same for every host of a list with its servers (`Backends`), first failure only, the
+// message naming the host; the names of all their servers on an interface port are looked up
+// once and together (IsOwnWebListener), within one bound for all.
+Status ValidateProxyHosts(const std::vector<store::ProxyHost>& hosts, const std::string& cert_dir);
+
+// What the form checks of a host against the other active hosts: a port that an active host of
+// the other mode holds, an internal name (slug) that an active host or the administration host
+// has, and a second host without host names on the same address, port and mode. Built once
+// from the active hosts, it answers for one host (the form) or for each of many (a restore)
+// without asking the store again.
+class HostConflicts {
+ public:
+  explicit HostConflicts(const std::vector<store::ProxyHost>& active);
+  // The form's refusal text for `h` beside the active hosts (other than `h` itself by its
+  // ID); empty when there is none.
+  std::string Of(const store::ProxyHost& h) const;
+
+ private:
+  struct Entry {
+    int64_t id;
+    std::string name;
+  };
+  // (listen address, port) -> mode -> hosts; by internal name (in name order); the hosts
+  // without host names by (listen address, port, mode).
+  std::map<std::pair<std::string, int64_t>, std::map<std::string, std::vector<int64_t>>> ports_;
+  std::map<std::string, std::vector<Entry>> slugs_;
+  std::map<std::tuple<std::string, int64_t, std::string>, std::vector<int64_t>> defaults_;
+};
 
 // The stored values of a host (its servers included) that the configuration joins into its
 // lines, checked as the form checks them: name, mode, listen address and port (port 80 and the
@@ -29,13 +69,16 @@ Status CheckStoredHost(const store::ProxyHost& h);
 Status CheckStoredHosts(const std::vector<store::ProxyHost>& hosts);
 
 // Every row of a database about to be restored (the upload, not the live database) that
-// reaches the configuration or names a certificate file, held against what the forms store: each
-// proxy host with its servers (CheckStoredHost), each certificate's name and file
-// (pki::Manager::BundlePath and RecordFile; a path of another certificate folder is rewritten in
-// the upload to the file of that name in `cert_dir`, and the hosts' references with it), each ban
-// (an address as the ban form takes it), the ban allowlist and the administration domain's host
-// name and networks. A restore refuses a backup that carries such a row; the German message names
-// the table and the row.
+// reaches the configuration or names a certificate file, held against what the forms store:
+// each certificate's name and file (pki::Manager::BundlePath and RecordFile; a path of another
+// certificate folder is rewritten in the upload to the file of that name in `cert_dir`, and the
+// hosts' references with it), each proxy host's columns as the form writes them (flags 0 or 1,
+// whole numbers) and the host with its servers by the form's whole rule (ValidateProxyHost),
+// each active host beside the others (HostConflicts), each ban (an address as the ban form
+// takes it), the ban allowlist, the ban and performance settings within their forms' bounds
+// (a value the form never stores is refused, not read as the default) and the administration
+// domain's host name and networks. A restore refuses a backup that carries such a row; the
+// German message names the table and the row.
 Status CheckStoredRows(store::DB& db, const std::string& cert_dir);
 
 // 1..253 characters: an optional "*." label, then labels of letters, digits and inner hyphens.
@@ -125,5 +168,11 @@ std::string PerfHAProxyRefusal(const store::PerfSettings& p);
 Status CheckPerfBounds(const store::PerfSettings& p);
 // CheckPerfBounds and nothing HAProxy would refuse (PerfHAProxyRefusal): what a restore takes.
 Status CheckPerfSettings(const store::PerfSettings& p);
+// The stored rows of the tuning settings as the performance page stores them, before the getter
+// reads them: each number a whole number, 0 (unset) or within its bounds, an empty row counting
+// as unset; TLS tickets and compression "on", "off" or empty; the two switches "true" or
+// "false" (also "1", "0" or empty); then CheckPerfSettings. A text the getter would quietly read
+// as unset is refused (German, naming the setting and its text).
+Status CheckPerfSettingRows(store::DB& db);
 
 }  // namespace dodive::haproxy

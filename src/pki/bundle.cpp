@@ -247,6 +247,24 @@ bool Issued(X509* issuer, X509* cert) {
 
 }  // namespace
 
+std::string BundleWeakness(std::string_view text) {
+  auto blocks = DecodePEM(text);
+  if (auto key = ParseKeyBlock(blocks); key && EVP_PKEY_base_id(key->get()) == EVP_PKEY_RSA) {
+    int bits = EVP_PKEY_get_bits(key->get());
+    if (bits < 2048)
+      return fmt::format("sein RSA-Schlüssel hat nur {} Bit, verlangt sind mindestens 2048", bits);
+  }
+  ERR_clear_error();
+  if (X509Ptr cert = FirstUsableCert(blocks)) {
+    int md = NID_undef, pk = NID_undef;
+    if (OBJ_find_sigid_algs(X509_get_signature_nid(cert.get()), &md, &pk) == 1 &&
+        (md == NID_sha1 || md == NID_md5 || md == NID_md4 || md == NID_md5_sha1)) {
+      return fmt::format("es ist mit {} signiert, einem veralteten Verfahren", OBJ_nid2sn(md));
+    }
+  }
+  return {};
+}
+
 Status CheckBundle(std::string_view text) {
   // Read block by block as HAProxy's TLS library does when it loads the file: a block it
   // cannot decode, wherever it stands, makes the whole file unusable.
@@ -373,7 +391,8 @@ Result<bool> SelfIssued(const std::string& path) {
 }
 
 bool IsBundleFileName(std::string_view name) {
-  if (name.empty() || name.front() == '.' || name.find("..") != std::string_view::npos) {
+  if (name.empty() || name.size() > kMaxBundleFileName || name.front() == '.' ||
+      name.find("..") != std::string_view::npos) {
     return false;
   }
   return std::all_of(name.begin(), name.end(), [](char c) {
@@ -385,6 +404,12 @@ bool IsBundleFileName(std::string_view name) {
 namespace {
 
 std::unexpected<Error> BadBundleName(std::string_view file) {
+  if (file.size() > kMaxBundleFileName) {
+    return Errf(
+        "Zertifikatsdatei {}… ist als Name im Zertifikatsordner zu lang ({} Zeichen, erlaubt sind "
+        "höchstens {})",
+        textfmt::Quote(file.substr(0, 32)), file.size(), kMaxBundleFileName);
+  }
   return Errf(
       "Zertifikatsdatei {} ist als Name im Zertifikatsordner nicht erlaubt (erlaubt: "
       "Buchstaben, Ziffern und . _ - * @ +, nicht mit einem Punkt beginnend, kein „..“)",

@@ -35,9 +35,14 @@ using BundleGate = std::function<Status(const std::string& staged, const std::st
 void SetBundleGate(BundleGate gate);
 
 // The one rule for the name of a file in the certificate folder: letters, digits and
-// ". _ - * @ +", not empty, not beginning with a dot and without "..". Such a name can never
-// change a certificate-list line, hide a file or leave the folder. Every name that becomes a
+// ". _ - * @ +", not empty, not beginning with a dot, without ".." and at most
+// kMaxBundleFileName bytes. Such a name can never change a certificate-list line, hide a file or
+// leave the folder, and every name made from it fits the file system's 255 bytes: the staged
+// copy beside it (".<name>.<16 hex digits>.tmp"), the kept copy of a CA-issued bundle
+// ("<name>.pre-selfsigned-<time>.bak"), the restores' temporary and rollback copies, and the
+// files HAProxy looks for beside a bundle ("<name>.issuer", ...). Every name that becomes a
 // bundle file (creation, upload, renewal, the directory sync, a restore, a backup) passes it.
+inline constexpr size_t kMaxBundleFileName = 200;
 bool IsBundleFileName(std::string_view name);
 
 class Manager {
@@ -145,6 +150,11 @@ void SetCertReadable(const std::string& path);
 // encrypted) parses and belongs to the first certificate, and each further certificate issued
 // the one before it (names and signature). German refusal texts.
 Status CheckBundle(std::string_view text);
+// What in a bundle text HAProxy's TLS library refuses although CheckBundle takes it, in German
+// words for a refusal ("sein RSA-Schlüssel hat nur 1024 Bit …", "es ist mit SHA1 signiert"):
+// an RSA key below 2048 bits, or a certificate signed with MD5 or SHA-1. Empty when the bundle
+// has none of these (then HAProxy refused it for a reason of its own, which it names).
+std::string BundleWeakness(std::string_view text);
 // CheckBundle of the bundle that a certificate text and a key text make together.
 Status CheckCertKeyPair(std::string_view cert_pem, std::string_view key_pem);
 

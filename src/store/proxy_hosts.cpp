@@ -432,4 +432,49 @@ Result<Conflict> CheckDefaultHostConflict(DB& db, const ProxyHost& h) {
                                     h.ListenAddress, h.ListenPort)};
 }
 
+Status CheckProxyHostColumns(DB& db) {
+  constexpr const char* kHostFlags[] = {
+      "is_active",        "force_https",       "tls_termination",   "ntlm_passthrough",
+      "mtls_enabled",     "websocket_enabled", "forwarded_headers", "forwarded_for_overwrite",
+      "mail_send_proxy",  "cache_enabled",     "cache_immutable",   "device_cert_access",
+      "device_cert_auto", "security_headers"};
+  constexpr const char* kHostNumbers[] = {"listen_port", "max_upload_mb", "server_timeout_seconds",
+                                          "queue_timeout_seconds", "hsts_days"};
+  constexpr const char* kServerFlags[] = {"is_backup", "is_active", "use_ssl", "ssl_verify"};
+  constexpr const char* kServerNumbers[] = {"port", "max_conn"};
+  constexpr const char* kFlag = "erlaubt: 0 oder 1";
+  constexpr const char* kNumber = "erwartet: eine ganze Zahl";
+  auto where = [](const std::string& col, bool flag) {
+    return "typeof(" + col + ") != 'integer'" + (flag ? " OR " + col + " NOT IN (0, 1)" : "");
+  };
+  auto refuse = [](std::string_view host, int64_t id, std::string_view server, std::string_view col,
+                   std::string_view value, std::string_view allowed) {
+    return Errf("Proxy-Host {} (ID {}){}: Spalte {} hat den Wert {}{} ({})", textfmt::Quote(host),
+                id, server.empty() ? "" : ", Backend-Server " + textfmt::Quote(server), col,
+                value.substr(0, 64), value.size() > 64 ? "…" : "", allowed);
+  };
+  auto hosts = [&](const char* col, bool flag) -> Status {
+    auto r = db.QueryRow("SELECT id, name, quote(" + std::string(col) +
+                         ") FROM proxy_hosts WHERE " + where(col, flag) + " ORDER BY id LIMIT 1");
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return Ok();
+    return refuse((*r)->Text(1), (*r)->Int(0), "", col, (*r)->Text(2), flag ? kFlag : kNumber);
+  };
+  auto servers = [&](const char* col, bool flag) -> Status {
+    auto r = db.QueryRow(
+        "SELECT b.proxy_host_id, h.name, b.name, quote(b." + std::string(col) +
+        ") FROM proxy_backends b LEFT JOIN proxy_hosts h ON h.id = b.proxy_host_id WHERE " +
+        where("b." + std::string(col), flag) + " ORDER BY b.proxy_host_id, b.id LIMIT 1");
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return Ok();
+    return refuse((*r)->Text(1), (*r)->Int(0), (*r)->Text(2), col, (*r)->Text(3),
+                  flag ? kFlag : kNumber);
+  };
+  for (const char* c : kHostFlags) DODIVE_TRY(hosts(c, true));
+  for (const char* c : kHostNumbers) DODIVE_TRY(hosts(c, false));
+  for (const char* c : kServerFlags) DODIVE_TRY(servers(c, true));
+  for (const char* c : kServerNumbers) DODIVE_TRY(servers(c, false));
+  return Ok();
+}
+
 }  // namespace dodive::store

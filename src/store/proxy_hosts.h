@@ -137,4 +137,10 @@ Result<Conflict> CheckPortConflict(DB& db, const std::string& listen_address, in
 // same address, port and mode. A failing query is returned as the error.
 Result<Conflict> CheckDefaultHostConflict(DB& db, const ProxyHost& h);
 
+// Every flag of the proxy hosts and their servers holds 0 or 1 and every number is a whole
+// number, as the form writes them: a flag of 2 reads as on where a row is read whole but as
+// off where a query asks for 1 (a host the page lists as active that HAProxy never gets). The
+// first row that does not is refused, German, naming the host, the server and the column.
+Status CheckProxyHostColumns(DB& db);
+
 }  // namespace dodive::store

@@ -409,6 +409,41 @@ Result<BanSettings> GetBanSettings(DB& db) {
   return s;
 }
 
+const std::vector<BanBound>& BanBounds() {
+  static const std::vector<BanBound> b = {
+      {"ban_threshold", 1, 100000, &BanSettings::Threshold},
+      {"ban_window_seconds", 1, 3600, &BanSettings::WindowSeconds},
+      {"ban_duration_minutes", 1, 525600, &BanSettings::DurationMinutes},
+      {"ban_min_ratio", 0, 100, &BanSettings::MinRatioPercent},
+  };
+  return b;
+}
+
+Status CheckBanSettingRows(DB& db) {
+  std::vector<std::string> keys = {"ban_enabled"};
+  for (const auto& b : BanBounds()) keys.emplace_back(b.key);
+  auto m = getSettings(db, keys);
+  if (!m) return std::unexpected(m.error());
+  auto shown = [](const std::string& v) {
+    return textfmt::Quote(v.substr(0, 64)) + (v.size() > 64 ? "…" : "");
+  };
+  if (auto it = m->find("ban_enabled"); it != m->end()) {
+    const std::string& v = it->second;
+    if (!textfmt::EqualFoldASCII(v, "true") && !textfmt::EqualFoldASCII(v, "false") && v != "1" &&
+        v != "0")
+      return Errf("Fail2ban-Einstellung ban_enabled: {} ist weder true noch false", shown(v));
+  }
+  for (const auto& b : BanBounds()) {
+    auto it = m->find(b.key);
+    if (it == m->end()) continue;
+    auto n = DecimalInt(textfmt::Trimmed(it->second));
+    if (!n || *n < b.min || *n > b.max)
+      return Errf("Fail2ban-Einstellung {}: {} liegt nicht zwischen {} und {}", b.key,
+                  shown(it->second), b.min, b.max);
+  }
+  return Ok();
+}
+
 Status SaveBanSettings(DB& db, const BanSettings& s) {
   return setSettings(db, {{"ban_enabled", TF(s.Enabled)},
                           {"ban_threshold", std::to_string(s.Threshold)},

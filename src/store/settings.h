@@ -138,6 +138,19 @@ struct BanSettings {
 BanSettings DefaultBanSettings();
 Result<BanSettings> GetBanSettings(DB& db);
 Status SaveBanSettings(DB& db, const BanSettings& s);
+// The numbers of the Fail2ban page in its order, each with the bounds the page takes and the
+// field it fills.
+struct BanBound {
+  const char* key;  // the settings key, also the form field
+  int min;
+  int max;
+  int BanSettings::*field;
+};
+const std::vector<BanBound>& BanBounds();
+// The stored ban settings rows as the page stores them: each number within its bounds and the
+// switch "true" or "false" (also "1", "0"); an absent row is the default. A text the getter
+// would quietly read as the default is refused, German, naming the row and its text.
+Status CheckBanSettingRows(DB& db);
 
 // ---- threat-intel blocklists and geo-blocking ----
 

@@ -84,11 +84,16 @@ TEST(Archive, EntryNamesAndPEMListing) {
            {"certs/.hidden.pem", ""},
            {"certs/a.key", ""},
            {"certs/a b.pem", ""},
+           // The longest name the folder takes, and one more byte.
+           {"certs/" + std::string(196, 'l') + ".pem", std::string(196, 'l') + ".pem"},
+           {"certs/" + std::string(197, 'l') + ".pem", ""},
            {"certs/", ""}}) {
-    EXPECT_EQ(backup::CertEntryFile(entry), file) << entry;
+    EXPECT_EQ(backup::CertEntryFile(entry).value_or(""), file) << entry;
   }
   testutil::TempDir dir;
-  for (auto n : {"b.pem", "a.pem", "c.key"}) testutil::WriteFile(dir / n, n);
+  for (std::string n : {std::string("b.pem"), std::string("a.pem"), std::string("c.key"),
+                        std::string(251, 'l') + ".pem"})
+    testutil::WriteFile(dir / n, n);
   std::filesystem::create_directory(dir / "d.pem");
   EXPECT_EQ(backup::ListPEMFiles(dir.str()), (std::vector<std::string>{"a.pem", "b.pem"}));
   EXPECT_TRUE(backup::ListPEMFiles(dir / "missing").empty());

@@ -124,8 +124,13 @@ TEST(Binary, BackupVerifyRestoreIntoEmptyFolder) {
   rargs.insert(rargs.begin(), "restore");
   rargs.push_back(zip);
   auto r = Dodive(rargs);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "ok\n");
+  // Two certificate files of the backup stay out: the restore says so and does not end with ok.
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("restore: incomplete: the database and the other files are restored, 2 "
+                       "file(s) of the backup are not (named above)"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(testutil::ReadFile(b + "/secret.key"), testutil::ReadFile(a + "/secret.key"));
   EXPECT_EQ(testutil::ReadFile(b + "/certs/a.pem"), bundle_a);
   EXPECT_FALSE(std::filesystem::exists(b + "/certs/b.pem"));
@@ -133,7 +138,8 @@ TEST(Binary, BackupVerifyRestoreIntoEmptyFolder) {
       << r.err;
   EXPECT_FALSE(std::filesystem::exists(b + "/certs/w.pem"));
   EXPECT_FALSE(std::filesystem::exists(b + "/certs/w.pem.tmp"));
-  EXPECT_NE(r.err.find("restore: skipped certs/w.pem: HAProxy lehnt das Zertifikat ab"),
+  EXPECT_NE(r.err.find("restore: skipped certs/w.pem: HAProxy lehnt das Zertifikat ab (sein "
+                       "RSA-Schlüssel hat nur 1024 Bit"),
             std::string::npos)
       << r.err;
   EXPECT_FALSE(std::filesystem::exists(b + "/certs/c.key"));
@@ -167,6 +173,7 @@ TEST(Binary, RestoreTakesCertificatesUnderTheirBaseNames) {
                          {"secret.key", testutil::ReadFile(a + "/secret.key")},
                          {"certs/../../x.pem", bundle},
                          {"certs/..\\..\\y.pem", bundle},
+                         {"certs/readme.txt", "R"},
                          {"../evil.pem", "E"}});
   auto v = Dodive({"backup", "--verify", zip});
   EXPECT_EQ(v.exit_code, 0) << v.err;
@@ -174,15 +181,42 @@ TEST(Binary, RestoreTakesCertificatesUnderTheirBaseNames) {
                    a + "/device-ca", "-haproxy-cfg", a + "/haproxy.cfg", "-crt-list",
                    a + "/crt-list.txt", zip});
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
   EXPECT_EQ(testutil::ReadFile(a + "/certs/x.pem"), bundle);
   EXPECT_EQ(testutil::ReadFile(a + "/certs/y.pem"), bundle);
-  EXPECT_NE(r.err.find("restore: skipped ../evil.pem: not part of a backup"), std::string::npos)
+  EXPECT_NE(r.err.find("restore: ignored ../evil.pem: not part of a backup"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("restore: ignored certs/readme.txt: not a certificate file"),
+            std::string::npos)
       << r.err;
   for (const auto& p : std::filesystem::recursive_directory_iterator(dir.str())) {
     std::string n = p.path().filename().string();
     EXPECT_NE(n, "evil.pem") << p.path();
     EXPECT_EQ(n.find('\\'), std::string::npos) << p.path();
   }
+
+  // A certificate file whose name the folder does not take (too long for the names made from it)
+  // is named as it is left out, and the restore does not end with ok.
+  const std::string too_long = std::string(251, 'l') + ".pem";
+  std::string long_zip = dir / "long.zip";
+  testutil::RawZip(long_zip, {{"zerv.db", testutil::ReadFile(a + "/zerv.db")},
+                              {"secret.key", testutil::ReadFile(a + "/secret.key")},
+                              {"certs/" + too_long, bundle}});
+  r = Dodive({"restore", "-db", a + "/zerv.db", "-cert-dir", a + "/certs", "-device-ca",
+              a + "/device-ca", "-haproxy-cfg", a + "/haproxy.cfg", "-crt-list",
+              a + "/crt-list.txt", long_zip});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("restore: skipped certs/" + too_long + ": Zertifikatsdatei \"" +
+                       std::string(32, 'l') +
+                       "\"… ist als Name im Zertifikatsordner zu lang (255 Zeichen, erlaubt sind "
+                       "höchstens 200)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("restore: incomplete: the database and the other files are restored, 1 "
+                       "file(s) of the backup are not (named above)"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(Binary, RefusedArchivesChangeNothing) {
@@ -194,11 +228,28 @@ TEST(Binary, RefusedArchivesChangeNothing) {
   const std::string good_db = dbfile;
   // A different, well-formed key: it must not replace the live one when the archive is refused.
   const std::string kKey = "ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=\n";
+  std::filesystem::create_directories(a + "/certs");
+  ASSERT_TRUE(exec::Run({"openssl", "req", "-x509", "-nodes", "-newkey", "ec", "-pkeyopt",
+                         "ec_paramgen_curve:P-256", "-subj", "/CN=p.test", "-days", "1", "-keyout",
+                         dir / "p.key", "-out", dir / "p.crt"})
+                  ->Ok());
+  const std::string p256 = testutil::ReadFile(dir / "p.crt") + testutil::ReadFile(dir / "p.key");
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> entries;
     std::string message;
+    // The search path of the restore (empty: the test's own); the verify's answer.
+    std::string path = "";
+    int verified = 1;
   } cases[] = {
+      // Without HAProxy nothing tells whether a bundle loads: the restore changes nothing, and
+      // no certificate is blamed for a weakness it does not have.
+      {"no-haproxy",
+       {{"zerv.db", good_db}, {"secret.key", kKey}, {"certs/p.pem", p256}},
+       "restore: haproxy check: HAProxy konnte nicht gestartet werden, um das Zertifikat zu "
+       "prüfen: ",
+       dir / "no-programs",
+       0},
       {"no-db",
        {{"secret.key", kKey}, {"device-ca/ca.key", "K"}},
        "restore: archive has no zerv.db"},
@@ -212,11 +263,16 @@ TEST(Binary, RefusedArchivesChangeNothing) {
   for (const auto& c : cases) {
     std::string zip = dir / (c.name + ".zip");
     testutil::RawZip(zip, c.entries);
+    exec::Options opt;
+    if (!c.path.empty()) opt.env = {{"PATH", c.path}};
     auto r = Dodive({"restore", "-db", a + "/zerv.db", "-cert-dir", a + "/certs", "-device-ca",
                      a + "/device-ca", "-haproxy-cfg", a + "/haproxy.cfg", "-crt-list",
-                     a + "/crt-list.txt", zip});
+                     a + "/crt-list.txt", zip},
+                    opt);
     EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.find("RSA"), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(a + "/certs")) << c.name;
     EXPECT_EQ(testutil::ReadFile(a + "/secret.key"), key) << c.name;
     EXPECT_FALSE(std::filesystem::exists(a + "/device-ca")) << c.name;
     EXPECT_FALSE(std::filesystem::exists(dir / "evil.pem"));
@@ -226,7 +282,7 @@ TEST(Binary, RefusedArchivesChangeNothing) {
       EXPECT_FALSE(n.ends_with(".tmp")) << c.name << ": " << n;
     }
     auto v = Dodive({"backup", "--verify", zip});
-    EXPECT_EQ(v.exit_code, 1) << c.name;
+    EXPECT_EQ(v.exit_code, c.verified) << c.name;
   }
   EXPECT_EQ(testutil::ReadFile(a + "/zerv.db"), dbfile);
 }
@@ -268,6 +324,17 @@ TEST(Binary, RestoreRefusesCraftedRows) {
        "max_upload_mb) VALUES ('big', '[\"big.test\"]', 'http', '*', 8443, 9223372036854775807)",
        "restore: db restore: backup-datei ungültig: Zeile in proxy_hosts: Proxy-Host \"big\" (ID "
        "1): Max. Upload muss zwischen 0 und 1048576 MB liegen"},
+      {"tls-as-2",
+       "INSERT INTO proxy_hosts(name, hostnames, mode, listen_address, listen_port, "
+       "tls_termination) VALUES ('two', '[\"two.test\"]', 'http', '*', 8443, 2)",
+       "restore: db restore: backup-datei ungültig: Zeile in proxy_hosts: Proxy-Host \"two\" (ID "
+       "1): Spalte tls_termination hat den Wert 2 (erlaubt: 0 oder 1)"},
+      {"certificate-outside-the-folder-with-tls",
+       "INSERT INTO proxy_hosts(name, hostnames, mode, listen_address, listen_port, "
+       "tls_termination, certificate_path) VALUES ('shadow', '[]', 'http', '*', 8443, 1, "
+       "'/etc/shadow')",
+       "restore: db restore: backup-datei ungültig: Zeile in proxy_hosts: Proxy-Host \"shadow\" "
+       "(ID 1): Zertifikat \"/etc/shadow\" ist keine Zertifikatsdatei im Zertifikatsordner"},
       {"ban-of-two-addresses", "INSERT INTO banned_ips(ip) VALUES ('203.0.113.9 10.0.0.0/8')",
        "restore: db restore: backup-datei ungültig: Zeile in banned_ips: \"203.0.113.9 "
        "10.0.0.0/8\" ist keine einzelne IP-Adresse"},

@@ -2,14 +2,20 @@
 // re-issues and host creates (beside a real HAProxy, private network namespace), then started
 // again: no live device is left without its enrollment package, every re-issued label has
 // exactly one live certificate, no host is without its server, and every write that was
-// answered as done is there.
+// answered as done is there. A full restore killed before its database is swapped in is taken
+// back at the next start, one killed after it is finished.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -22,9 +28,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
+#include "exec/exec.h"
 #include "store/db.h"
 #include "store/persons.h"
+#include "store/proxy_hosts.h"
 #include "testutil/live_binary.h"
+#include "testutil/raw_zip.h"
 
 using namespace dodive;
 
@@ -209,4 +218,183 @@ TEST_F(KillDuringWrites, NoHalfMadeDeviceOrHostAfterARestart) {
     EXPECT_EQ((*r)->Int(0), 1) << name << " was answered as created";
   }
   (*db)->Close();
+}
+
+namespace {
+
+// A self-signed bundle for `cn` (certificate, then key), as an operator's tool writes one.
+std::string SelfSignedBundle(const testutil::TempDir& dir, const std::string& cn) {
+  std::string key = dir / (cn + ".key"), crt = dir / (cn + ".crt");
+  auto made = exec::Run({"openssl", "req", "-x509", "-nodes", "-newkey", "ec", "-pkeyopt",
+                         "ec_paramgen_curve:P-256", "-subj", "/CN=" + cn, "-days", "2", "-keyout",
+                         key, "-out", crt});
+  EXPECT_TRUE(made && made->Ok());
+  return testutil::ReadFile(crt) + testutil::ReadFile(key);
+}
+
+// The certificate block of a bundle, as a TLS client prints the certificate it was served.
+std::string LeafOf(const std::string& bundle) {
+  return bundle.substr(0, bundle.find("-----END CERTIFICATE-----"));
+}
+
+// What HAProxy serves for shop.test on 127.0.0.1:9443.
+std::string Served() {
+  auto r =
+      exec::Run({"openssl", "s_client", "-connect", "127.0.0.1:9443", "-servername", "shop.test"},
+                {.timeout = std::chrono::seconds(20)});
+  return r ? r->Combined() : r.error().message;
+}
+
+// The binary beside HAProxy serving shop.test over TLS (127.0.0.1:9443) with a bundle of its
+// own, then killed in the middle of a full restore from the update page.
+class KillDuringRestore : public testutil::LiveBinaryTest {
+ protected:
+  void Seed(store::DB& db) override {
+    served_before = SelfSignedBundle(tmp, "shop.test");
+    testutil::WriteFile(p.haproxy_certs_dir + "/shop.test.pem", served_before);
+    store::ProxyHost h;
+    h.Name = "shop";
+    h.Hostnames = {"shop.test"};
+    h.ListenAddress = "127.0.0.1";
+    h.ListenPort = 9443;
+    h.TLSTermination = true;
+    h.HealthCheckType = "tcp";
+    ASSERT_TRUE(store::CreateProxyHost(db, h));
+    store::ProxyBackend b;
+    b.Name = "app";
+    b.Address = "127.0.0.1";
+    b.Port = 9000;
+    ASSERT_TRUE(store::ReplaceBackends(db, h.ID, {b}));
+  }
+
+  apitest::Reply Call(const std::string& method, const std::string& target,
+                      const std::string& body = "", const std::string& type = "") {
+    std::vector<std::string> headers = {CookieOf("admin"), CSRFOf("admin")};
+    if (!type.empty()) headers.push_back("Content-Type: " + type);
+    return Send(method, target, headers, body);
+  }
+
+  // Posts the archive to the full restore on a thread of its own (the binary is killed while it
+  // answers) with HAProxy's configuration file replaced by a pipe, then hands the configuration
+  // to each reader of the pipe until `stop_at` says the next reader is where the restore is to
+  // be cut: the binary is killed there, the file is put back and the binary started again.
+  std::unique_ptr<testutil::ServerProcess> CutRestore(
+      std::unique_ptr<testutil::ServerProcess> server, const std::string& archive,
+      const std::function<bool()>& stop_at) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string cfg = testutil::ReadFile(p.haproxy_cfg);
+    const std::string pipe = tmp / "cfg.pipe";
+    EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(::rename(pipe.c_str(), p.haproxy_cfg.c_str()), 0);
+    std::string b = "----dodiveRestoreBoundary";
+    std::string body = "--" + b +
+                       "\r\nContent-Disposition: form-data; name=\"backup\"; filename=\"full.zip\""
+                       "\r\nContent-Type: application/zip\r\n\r\n" +
+                       archive + "\r\n--" + b + "--\r\n";
+    std::thread restore(
+        [&] { Call("POST", "/api/restore/full", body, "multipart/form-data; boundary=" + b); });
+    // One pipe per reader: before a reader is handed its copy, a fresh pipe takes the file's
+    // place, so the next reader waits on its own pipe and no copy reaches two readers.
+    bool cut = false;
+    for (int i = 0; i < 3000 && !cut && !server->Exited(); ++i) {
+      int fd = ::open(p.haproxy_cfg.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (stop_at()) {
+        cut = true;
+        EXPECT_EQ(server->Stop(SIGKILL, std::chrono::seconds(60)), 128 + SIGKILL);
+      } else {
+        ::unlink(pipe.c_str());
+        EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        EXPECT_EQ(::rename(pipe.c_str(), p.haproxy_cfg.c_str()), 0);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        EXPECT_EQ(::write(fd, cfg.data(), cfg.size()), static_cast<ssize_t>(cfg.size()))
+            << std::strerror(errno);
+      }
+      ::close(fd);
+    }
+    EXPECT_TRUE(cut) << server->Log();
+    testutil::WriteFile(tmp / "cfg.real", cfg);
+    EXPECT_EQ(::rename((tmp / "cfg.real").c_str(), p.haproxy_cfg.c_str()), 0);
+    restore.join();
+    server.reset();
+    return Start();
+  }
+
+  std::string served_before;
+};
+
+}  // namespace
+
+// A full restore killed after it put the certificates and the key file in place but before its
+// database was swapped in is taken back at the next start: the key that opens the database's
+// sealed values and the certificate HAProxy serves are the previous ones. Killed after the swap
+// but before the apply, the next start keeps the restored files and applies the restored
+// database: HAProxy serves the restored certificate and runs the restored host.
+TEST_F(KillDuringRestore, IsTakenBackBeforeItsSwapAndFinishedAfterIt) {
+  auto server = Start();
+  const std::string key_before = testutil::ReadFile(p.data_dir + "/secret.key");
+  ASSERT_NE(Served().find(LeafOf(served_before)), std::string::npos) << server->Log();
+
+  // The backup: the database with one host more, another key and another certificate.
+  auto created = Call("POST", "/proxies",
+                      "name=restored&hostnames=restored.test&mode=http&is_active=on"
+                      "&listen_address=127.0.0.1&listen_port=8088&health_check_type=tcp"
+                      "&backend_name%5B%5D=app&backend_address%5B%5D=127.0.0.1"
+                      "&backend_port%5B%5D=9000",
+                      "application/x-www-form-urlencoded");
+  ASSERT_EQ(created.Header("Location"), "/proxies?success=created") << created.body;
+  auto backup = Call("POST", "/api/backup");
+  ASSERT_EQ(backup.status, 200) << backup.body;
+  int64_t restored_id = 0;
+  {
+    auto db = store::DB::Open(p.db_path);
+    ASSERT_TRUE(db) << db.error().message;
+    auto row = (*db)->QueryRow("SELECT id FROM proxy_hosts WHERE name = 'restored'");
+    ASSERT_TRUE(row && *row);
+    restored_id = (*row)->Int(0);
+    (*db)->Close();
+  }
+  auto deleted = Call("POST", fmt::format("/proxies/{}/delete", restored_id));
+  ASSERT_EQ(deleted.Header("Location"), "/proxies?success=deleted");
+  const std::string key_after = "ZmVkY2JhOTg3NjU0MzIxMGZlZGNiYTk4NzY1NDMyMTA=\n";
+  const std::string served_after = SelfSignedBundle(tmp, "shop.test");
+  std::string archive_path = tmp / "full.zip";
+  testutil::RawZip(
+      archive_path,
+      {{"zerv.db", backup.body}, {"secret.key", key_after}, {"certs/shop.test.pem", served_after}});
+  const std::string archive = testutil::ReadFile(archive_path);
+  const std::string staging = p.data_dir + "/restore-staging";
+  auto hostsNamed = [&](const std::string& name) {
+    auto db = store::DB::Open(p.db_path);
+    EXPECT_TRUE(db) << db.error().message;
+    if (!db) return int64_t{-1};
+    auto row = (*db)->QueryRow("SELECT COUNT(*) FROM proxy_hosts WHERE name = ?", {name});
+    (*db)->Close();
+    return row && *row ? (*row)->Int(0) : -1;
+  };
+
+  // Cut once both files are in place: the reader of the pipe is then the render of the backup.
+  server = CutRestore(std::move(server), archive, [&] {
+    auto manifest = testutil::ReadFile(staging + "/rollback/manifest");
+    return std::count(manifest.begin(), manifest.end(), '\n') == 2;
+  });
+  EXPECT_FALSE(std::filesystem::exists(staging));
+  EXPECT_EQ(testutil::ReadFile(p.data_dir + "/secret.key"), key_before);
+  EXPECT_EQ(testutil::ReadFile(p.haproxy_certs_dir + "/shop.test.pem"), served_before);
+  EXPECT_NE(Served().find(LeafOf(served_before)), std::string::npos) << server->Log();
+  EXPECT_EQ(hostsNamed("restored"), 0);
+
+  // Cut once the database is swapped in: the reader is then the apply of the restored state.
+  server = CutRestore(std::move(server), archive,
+                      [&] { return !std::filesystem::exists(staging + "/zerv.db"); });
+  EXPECT_FALSE(std::filesystem::exists(staging));
+  EXPECT_EQ(testutil::ReadFile(p.data_dir + "/secret.key"), key_after);
+  EXPECT_EQ(testutil::ReadFile(p.haproxy_certs_dir + "/shop.test.pem"), served_after);
+  EXPECT_NE(Served().find(LeafOf(served_after)), std::string::npos) << server->Log();
+  EXPECT_EQ(hostsNamed("restored"), 1);
+  EXPECT_NE(testutil::ReadFile(p.haproxy_cfg).find("restored.test"), std::string::npos);
+  ASSERT_EQ(server->Stop(SIGTERM, std::chrono::seconds(60)), 0) << server->Log();
 }

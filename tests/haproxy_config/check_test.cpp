@@ -62,7 +62,7 @@ std::vector<store::ProxyHost> Matrix() {
   ntlm.NTLMPassthrough = true;
   ntlm.ServerTimeoutSeconds = 600;
   ntlm.QueueTimeoutSeconds = 30;
-  ntlm.CertificatePath = "/anywhere/exchange-cert";
+  ntlm.CertificatePath = "/etc/haproxy/certs/exchange-cert.pem";
   ntlm.Backends[0].UseSSL = true;
   ntlm.Backends[0].SSLVerify = false;
   v.push_back(ntlm);

@@ -152,6 +152,15 @@ TEST(ValidateProxyHost, MessagesInOrder) {
        "Ungültiger Zertifikatsname \"my cert\" (erlaubt: Buchstaben, Ziffern und . _ - * @ +)"},
       {"cert name option", [](store::ProxyHost& h) { h.CertificatePath = "a[verify"; },
        "Ungültiger Zertifikatsname \"a[verify\" (erlaubt: Buchstaben, Ziffern und . _ - * @ +)"},
+      {"cert outside the folder",
+       [](store::ProxyHost& h) {
+         h.TLSTermination = true;
+         h.CertificatePath = "/etc/shadow";
+       },
+       "Zertifikat \"/etc/shadow\" ist keine Zertifikatsdatei im Zertifikatsordner "
+       "/etc/haproxy/certs — bitte ein Zertifikat aus der Liste wählen"},
+      {"network that is none", [](store::ProxyHost& h) { h.AllowedCIDRs = {"10.0.0.0/8 if TRUE"}; },
+       "Ungültige IP/CIDR: ungültige IP/CIDR \"10.0.0.0/8 if TRUE\""},
       {"tls nothing",
        [](store::ProxyHost& h) {
          h.TLSTermination = true;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -379,30 +380,61 @@ void handleCertSync(Server& s, Request& r, Response& w) {
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
   const pki::Manager folder(dir);
+  // Each file left out, with why: the answer names every one of them.
   std::vector<std::string> passed_over;
   // Apart from a request's result: a record that waits for a running request is left to it.
   auto lock = LockApply();
+  auto leaveOut = [&](const std::string& file, const std::string& why) {
+    log::Warn("Zertifikate synchronisieren: {} nicht übernommen: {}", textfmt::Quote(file), why);
+    std::string shown =
+        file.size() > 64 ? textfmt::Quote(file.substr(0, 64)) + "…" : textfmt::Quote(file);
+    passed_over.push_back(shown + " (" + why + ")");
+  };
+  // The files the name rule takes, by their certificate name in lower case (a record's name):
+  // of names that differ only in letter case one file is adopted, the one spelt in lower case
+  // (as bundles are written) or else the first, and the others are named.
+  std::map<std::string, std::string> adopted;  // lower-case name -> file
+  std::vector<std::string> files;
   for (const auto& e : entries) {
     std::string file = e.path().filename().string();
     if (e.is_directory(ec) || !file.ends_with(".pem")) continue;
     // Only a file the name rule takes becomes a record: every other road (restore, backup,
     // the certificate lists) takes the same names.
     auto name = pki::Manager::NameOfFile(file);
-    auto path =
-        name ? folder.BundlePath(*name) : Result<std::string>(std::unexpected(name.error()));
+    if (!name) {
+      leaveOut(file, file.size() > pki::kMaxBundleFileName
+                         ? fmt::format("Name mit {} Zeichen zu lang, erlaubt sind höchstens {}",
+                                       file.size(), pki::kMaxBundleFileName)
+                         : "als Name im Zertifikatsordner erlaubt sind Buchstaben, Ziffern und . "
+                           "_ - * @ +, nicht mit einem Punkt beginnend, kein „..“");
+      continue;
+    }
+    files.push_back(file);
+    auto [it, fresh] = adopted.emplace(textfmt::AsciiLower(*name), file);
+    if (!fresh && file == textfmt::AsciiLower(file)) it->second = file;
+  }
+  for (const auto& file : files) {
+    std::string name = file.substr(0, file.size() - 4);
+    const std::string& chosen = adopted.at(textfmt::AsciiLower(name));
+    if (chosen != file) {
+      leaveOut(file, fmt::format("gleicher Name wie {} bis auf Groß- und Kleinschreibung — "
+                                 "übernommen ist {}",
+                                 textfmt::Quote(chosen), textfmt::Quote(chosen)));
+      continue;
+    }
+    auto path = folder.BundlePath(name);
     if (!path) {
-      log::Warn("Zertifikate synchronisieren: {}", path.error().message);
-      passed_over.push_back(textfmt::Quote(file));
+      leaveOut(file, path.error().message);
       continue;
     }
     store::Certificate c;
-    auto existing = store::GetCertificateByDomain(*s.db, *name);
+    auto existing = store::GetCertificateByDomain(*s.db, name);
     // The kind comes from the certificate itself: one that issued itself is self-signed, one
     // from a CA counts as uploaded (nothing renews it into a self-signed one). A record that
     // already named its file keeps its kind where the file agrees (an upload may be either);
     // a request that never produced a file decides nothing.
     auto self = pki::SelfIssued(*path);
-    if (existing && *existing && (*existing)->Status == "pending" && certRequestRunning(*name))
+    if (existing && *existing && (*existing)->Status == "pending" && certRequestRunning(name))
       continue;
     if (existing && *existing) {
       c = **existing;
@@ -412,7 +444,7 @@ void handleCertSync(Server& s, Request& r, Response& w) {
         c.Type = *self ? "self-signed" : "custom";
       }
     } else {
-      c.Domain = *name;
+      c.Domain = name;
       c.Type = self && !*self ? "custom" : "self-signed";
     }
     c.Status = "active";
@@ -422,13 +454,11 @@ void handleCertSync(Server& s, Request& r, Response& w) {
     (void)upsertLogged(*s.db, c);
   }
   if (!passed_over.empty()) {
-    return w.Redirect(
-        303, "/certificates?error=" +
-                 queryEscapePlus(fmt::format(
-                     "Synchronisiert — nicht übernommen: {} (als Name im Zertifikatsordner "
-                     "erlaubt sind Buchstaben, Ziffern und . _ - * @ +, nicht mit einem Punkt "
-                     "beginnend; bitte die Datei umbenennen und erneut synchronisieren)",
-                     textfmt::Join(passed_over, ", "))));
+    return w.Redirect(303, "/certificates?error=" +
+                               queryEscapePlus(fmt::format(
+                                   "Synchronisiert — nicht übernommen: {}. Bitte die Dateien "
+                                   "umbenennen oder entfernen und erneut synchronisieren.",
+                                   textfmt::Join(passed_over, "; "))));
   }
   w.Redirect(303, "/certificates?success=synced");
 }

@@ -265,31 +265,10 @@ std::vector<int64_t> parsePersonIDs(const FormItems& form) {
   return ids;
 }
 
-std::string slugConflict(store::DB& db, const store::ProxyHost* h) {
-  if (!h || textfmt::TrimSpace(h->Name).empty()) return {};
-  std::string mine = haproxy::Slug(h->Name);
-  if (mine == haproxy::Slug(haproxy::kAdminHostName))
-    return "Dieser Name kollidiert mit dem reservierten Namen der Weboberfläche — bitte einen "
-           "anderen wählen.";
-  auto hosts = store::ListActiveHostNames(db);
-  if (!hosts) return {};
-  for (const auto& [id, name] : *hosts) {
-    if (id == h->ID) continue;
-    if (haproxy::Slug(name) != mine) continue;
-    return "„" + name + "“ trägt bereits denselben internen Namen (" + mine +
-           "). Zwei Hosts mit gleichem internen Namen erzeugen eine Konfiguration, "
-           "die HAProxy ablehnt — bitte einen deutlicher abweichenden Namen wählen.";
-  }
-  return {};
-}
-
 std::string proxyConflict(store::DB& db, const store::ProxyHost& h) {
-  if (auto c = store::CheckPortConflict(db, h.ListenAddress, h.ListenPort, h.ID, h.Mode);
-      c && c->conflict)
-    return c->message;
-  if (auto s = slugConflict(db, &h); !s.empty()) return s;
-  if (auto c = store::CheckDefaultHostConflict(db, h); c && c->conflict) return c->message;
-  return {};
+  auto active = store::ListActiveProxyHosts(db);
+  if (!active) return {};
+  return haproxy::HostConflicts(*active).Of(h);
 }
 
 std::vector<ProxyFieldChange> diffProxyHost(const store::ProxyHost& o, const store::ProxyHost& n) {

@@ -40,11 +40,9 @@ int64_t parseHSTSDays(std::string_view enabled, std::string_view days);
 // A time-out in seconds: 0 when not a number or below 1, at most 86400.
 int64_t parseServerTimeout(std::string_view v);
 
-// Another active host with the same internal name (or the reserved name of the interface).
-std::string slugConflict(store::DB& db, const store::ProxyHost* h);
-
 // The three conflict checks of create and update, in order: port, internal name, default
-// host. The first refusal, or an empty text. A failing store query counts as no conflict.
+// host (haproxy::HostConflicts against the stored active hosts). The first refusal, or an
+// empty text. A failing store query counts as no conflict.
 std::string proxyConflict(store::DB& db, const store::ProxyHost& h);
 
 // One audited field change of an update.

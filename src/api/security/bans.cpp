@@ -271,19 +271,17 @@ void handleBanToggle(Server& s, Request& r, Response& w) {
 
 void handleBanSettingsSave(Server& s, Request& r, Response& w) {
   if (FormFailed(r, w, "/bans")) return;
-  auto threshold = parseBoundedInt(r.FormValue("ban_threshold"), 1, 100000);
-  auto window = parseBoundedInt(r.FormValue("ban_window_seconds"), 1, 3600);
-  auto duration = parseBoundedInt(r.FormValue("ban_duration_minutes"), 1, 525600);
-  auto ratio = parseBoundedInt(r.FormValue("ban_min_ratio"), 0, 100);
-  if (!threshold || !window || !duration || !ratio)
-    return w.Redirect(303, "/bans?error=Ungueltiger+Wert");
+  // The numbers within the bounds that a restore holds the stored rows to as well.
+  std::vector<std::pair<int store::BanSettings::*, int>> values;
+  for (const auto& bound : store::BanBounds()) {
+    auto v = parseBoundedInt(r.FormValue(bound.key), bound.min, bound.max);
+    if (!v) return w.Redirect(303, "/bans?error=Ungueltiger+Wert");
+    values.emplace_back(bound.field, static_cast<int>(*v));
+  }
   auto cur = store::GetBanSettings(*s.db);
   if (!cur) return RedirectError(w, "/bans", cur.error().message);
   store::BanSettings b = *cur;
-  b.Threshold = static_cast<int>(*threshold);
-  b.WindowSeconds = static_cast<int>(*window);
-  b.DurationMinutes = static_cast<int>(*duration);
-  b.MinRatioPercent = static_cast<int>(*ratio);
+  for (const auto& [field, v] : values) b.*field = v;
   if (auto st = store::SaveBanSettings(*s.db, b); !st)
     return RedirectError(w, "/bans", st.error().message);
   if (s.banManager) s.banManager->RefreshConfig();

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "api/apply.h"
 #include "api/certs/certs.h"
 #include "api/middleware.h"
@@ -114,10 +116,17 @@ Status SaveUpload(const FormFile& f, const std::string& dest) {
   return st;
 }
 
-// The installed files of one full restore, each with the copy of what it replaced.
+// The installed files of one full restore, each with the copy of what it replaced. Before a
+// target is replaced, the copy of what it held is on disk and a line of the manifest in the
+// backup folder names both: a restore cut off before its database was swapped in (a kill, a
+// power loss) is taken back from there at the next start (RecoverInterruptedRestore). A set
+// that is neither committed nor rolled back rolls back when it ends.
 class RestoreSet {
  public:
   explicit RestoreSet(std::string backupDir) : backupDir_(std::move(backupDir)) {}
+  ~RestoreSet() { Rollback(); }
+  RestoreSet(const RestoreSet&) = delete;
+  RestoreSet& operator=(const RestoreSet&) = delete;
 
   // Installs `source` at `target` (whole, through a temporary file and a rename).
   Status Place(const std::string& source, const std::string& target, mode_t mode, mode_t dirMode) {
@@ -128,52 +137,58 @@ class RestoreSet {
       if (ec) return Errf("{}: {}", dir.string(), ec.message());
       ::chmod(dir.c_str(), dirMode);
     }
+    if (::mkdir(backupDir_.c_str(), 0700) != 0 && errno != EEXIST)
+      return Errf("{}: {}", backupDir_, std::strerror(errno));
     std::string backup;
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) {
-      ::mkdir(backupDir_.c_str(), 0700);
-      std::string name = target.substr(target.find_first_not_of('/'));
-      for (auto& c : name) {
-        if (c == '/') c = '_';
-      }
-      backup = backupDir_ + "/" + name;
+      // Numbered in the order of placing, then the target's own name: the copy's name fits
+      // whatever folder the target lies in (a bundle's name is bounded, its folder is not).
+      backup = fmt::format("{}/{}-{}", backupDir_, placed_.size() + 1,
+                           fs::path(target).filename().string());
       auto old = fsutil::ReadFile(target);
       fsutil::WriteOptions o;
       o.mode = 0600;
-      o.sync = false;
       Status copied =
           old ? fsutil::WriteFileAtomic(backup, *old, o) : Errf("{}", std::strerror(errno));
       if (!copied) return Errf("Rücksicherung von {}: {}", target, copied.error().message);
     } else if (errno != ENOENT) {
       return Errf("{}: {}", target, std::strerror(errno));
     }
+    if (auto st = Note(target, backup); !st)
+      return Errf("Rücksicherung von {}: {}", target, st.error().message);
     auto data = fsutil::ReadFile(source);
     if (!data) return Errf("{}: {}", source, std::strerror(errno));
     fsutil::WriteOptions o;
     o.mode = mode;
-    if (auto w = fsutil::WriteFileAtomic(target, *data, o); !w) return w;
     placed_.push_back({target, backup});
+    if (auto w = fsutil::WriteFileAtomic(target, *data, o); !w) return w;
     return Ok();
   }
 
+  // The placed files stay: the restore is done.
+  void Commit() { placed_.clear(); }
+
   void Rollback() {
-    for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
-      if (!it->backup.empty()) {
-        if (::rename(it->backup.c_str(), it->dest.c_str()) == 0) continue;
-        auto old = fsutil::ReadFile(it->backup);
-        fsutil::WriteOptions o;
-        o.keep_mode = true;
-        Status st =
-            old ? fsutil::WriteFileAtomic(it->dest, *old, o) : Errf("{}", std::strerror(errno));
-        if (!st)
-          log::Printf("ERROR: full-restore rollback: {} zurücksetzen: {}", it->dest,
-                      st.error().message);
-      } else if (::unlink(it->dest.c_str()) != 0 && errno != ENOENT) {
-        log::Printf("ERROR: full-restore rollback: {} entfernen: {}", it->dest,
-                    std::strerror(errno));
-      }
-    }
+    for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) Undo(*it);
     placed_.clear();
+  }
+
+  // Takes back what the manifest in `backupDir` names (the set of a restore that was cut off),
+  // newest first; the number of files.
+  static size_t RollbackFromManifest(const std::string& backupDir) {
+    auto text = fsutil::ReadFile(backupDir + "/" + kManifest);
+    if (!text) return 0;
+    std::vector<Placed> placed;
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      // A line cut off by the crash names nothing that was replaced yet.
+      if (!j.is_object() || !j.contains("dest") || !j["dest"].is_string()) continue;
+      placed.push_back({j["dest"].get<std::string>(), j.value("backup", std::string())});
+    }
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) Undo(*it);
+    return placed.size();
   }
 
  private:
@@ -181,9 +196,78 @@ class RestoreSet {
     std::string dest;
     std::string backup;
   };
+  static constexpr const char* kManifest = "manifest";
+
+  // One line of the manifest, on disk before the target is replaced.
+  Status Note(const std::string& dest, const std::string& backup) {
+    const std::string path = backupDir_ + "/" + kManifest;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return Errf("{}: {}", path, std::strerror(errno));
+    std::string line = nlohmann::json{{"dest", dest}, {"backup", backup}}.dump() + "\n";
+    bool ok = fsutil::WriteAll(fd, line) && ::fsync(fd) == 0;
+    int e = errno;
+    ::close(fd);
+    if (!ok) return Errf("{}: {}", path, std::strerror(e));
+    // The first line also makes the manifest and its folder findable after a crash.
+    if (placed_.empty()) {
+      DODIVE_TRY(fsutil::SyncDirOf(path));
+      return fsutil::SyncDirOf(backupDir_);
+    }
+    return Ok();
+  }
+
+  static void Undo(const Placed& p) {
+    if (!p.backup.empty()) {
+      if (::rename(p.backup.c_str(), p.dest.c_str()) == 0) return;
+      auto old = fsutil::ReadFile(p.backup);
+      fsutil::WriteOptions o;
+      o.keep_mode = true;
+      Status st = old ? fsutil::WriteFileAtomic(p.dest, *old, o) : Errf("{}", std::strerror(errno));
+      if (!st)
+        log::Printf("ERROR: full-restore rollback: {} zurücksetzen: {}", p.dest,
+                    st.error().message);
+    } else if (::unlink(p.dest.c_str()) != 0 && errno != ENOENT) {
+      log::Printf("ERROR: full-restore rollback: {} entfernen: {}", p.dest, std::strerror(errno));
+    }
+  }
+
   std::string backupDir_;
   std::vector<Placed> placed_;
 };
+
+// A file and the folders of its name on disk (fsync of the file, its folder and the folder
+// above).
+Status Durable(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Errf("{}: {}", path, std::strerror(errno));
+  bool ok = ::fsync(fd) == 0;
+  int e = errno;
+  ::close(fd);
+  if (!ok) return Errf("{}: {}", path, std::strerror(e));
+  DODIVE_TRY(fsutil::SyncDirOf(path));
+  return fsutil::SyncDirOf(fs::path(path).parent_path().string());
+}
+
+// The staging folder of the full restore beside the database.
+std::string StagingDir(const std::string& db_path) {
+  return DirOf(db_path) + "/restore-staging";
+}
+
+// A full restore's staging folder left behind by a restore that was cut off: what it placed is
+// taken back when its database was not swapped in yet (the staged copy is still there, the
+// swap moves it), and the folder goes.
+void RecoverStaging(const std::string& staging) {
+  std::error_code ec;
+  if (!fs::exists(staging, ec)) return;
+  if (fs::exists(staging + "/zerv.db", ec)) {
+    if (size_t n = RestoreSet::RollbackFromManifest(staging + "/rollback"); n > 0)
+      log::Printf(
+          "WARN: full-restore: an interrupted restore was taken back before its database was "
+          "swapped in ({} file(s) put back)",
+          n);
+  }
+  fs::remove_all(staging, ec);
+}
 
 // Removes a path (file or folder) when the request ends.
 struct Cleanup {
@@ -326,11 +410,18 @@ void handleFullBackupDownload(Server& s, Request& r, Response& w) {
 
 namespace {
 
-// The rows of an upload that reach HAProxy or name a certificate file, held against what the
-// forms store (both restore roads).
-store::RowCheck restoredRowCheck() {
-  return [](store::DB& upload) {
-    return haproxy::CheckStoredRows(upload, paths::Get().haproxy_certs_dir);
+// What both restore roads hold an upload to before anything is swapped: its rows as the forms
+// store them (each host by the form's whole rule, the settings within the forms' bounds), then
+// the configuration an apply would render from it against the certificate folder as the
+// restore leaves it (a TLS listener without any certificate, ...). The caller holds the apply
+// lock, so no apply runs between this check and the restore's own.
+store::RowCheck restoredRowCheck(Server& s) {
+  return [&s](store::DB& upload) -> Status {
+    DODIVE_TRY(haproxy::CheckStoredRows(upload, paths::Get().haproxy_certs_dir));
+    if (!s.haproxy) return Ok();
+    if (auto st = checkApplicable(upload, *s.haproxy, s.adminBackend()); !st)
+      return Wrapped(st.error(), "die Konfiguration aus dem Backup");
+    return Ok();
   };
 }
 
@@ -353,9 +444,11 @@ void handleBackupRestore(Server& s, Request& r, Response& w) {
     ::unlink(tmp.c_str());
     return redirectMsg(w, "error", "Upload: " + st.error().message);
   }
-  // No certificate request takes its result over into the restored records.
+  // From the check of the upload to the apply of the restored state no other apply runs, no
+  // change of a host is half done (a change holds the lock from its write to its apply), and no
+  // certificate request takes its result over into the restored records.
   auto applyLock = LockApply();
-  if (auto st = store::RestoreFrom(*s.db, tmp, restoredRowCheck()); !st) {
+  if (auto st = store::RestoreFrom(*s.db, tmp, restoredRowCheck(s)); !st) {
     ::unlink(tmp.c_str());
     log::Printf("ERROR: restore failed, rolled back: {}", st.error().message);
     return redirectMsg(w, "error", "Restore fehlgeschlagen: " + st.error().message);
@@ -392,15 +485,16 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
   auto zr = backup::Reader::Open(zip_path);
   if (!zr) return fail("Keine gültige ZIP-Datei: " + zr.error().message);
 
-  const std::string staging = dir + "/restore-staging";
-  std::error_code ec;
-  fs::remove_all(staging, ec);
+  const std::string staging = StagingDir(s.db->Path);
+  RecoverStaging(staging);
   if (::mkdir(staging.c_str(), 0700) != 0)
     return fail(fmt::format("Staging-Verzeichnis: {}", std::strerror(errno)));
   Cleanup drop_staging{staging, true};
 
   bool have_db = false, have_key = false;
   std::vector<std::string> certs;
+  // Certificate files of the archive that are not restored, each with why.
+  std::vector<std::string> refused;
   for (const auto& e : (*zr)->Entries()) {
     const std::string& n = e.name;
     if (n.ends_with("/")) continue;
@@ -414,11 +508,14 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
         return fail("secret.key entpacken: " + st.error().message);
       have_key = true;
     } else if (n.starts_with(backup::kCertsPrefix)) {
-      base = backup::CertEntryFile(n);
-      if (base.empty()) {
+      auto file = backup::CertEntryFile(n);
+      if (!file) {
         log::Printf("WARN: full-restore: skipping suspicious entry {}", textfmt::Quote(n));
+        // A certificate file whose name the folder does not take is named in the answer.
+        if (n.ends_with(".pem")) refused.push_back(file.error().message);
         continue;
       }
+      base = *file;
       if (auto st = StageEntry(**zr, e, staging + "/certs/" + base, kCertEntryCap, 0600); !st)
         return fail("Zertifikat entpacken: " + st.error().message);
       if (std::find(certs.begin(), certs.end(), base) == certs.end()) certs.push_back(base);
@@ -460,7 +557,6 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
   }
 
   // A bundle HAProxy could not load is not restored: the file in place keeps serving.
-  std::vector<std::string> refused;
   std::erase_if(certs, [&](const std::string& name) {
     auto text = fsutil::ReadFile(staging + "/certs/" + name);
     Status st = text ? pki::CheckBundle(*text) : Errf("{}", std::strerror(errno));
@@ -493,6 +589,10 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
     }
   }
 
+  // The staged database tells a restore cut off before its swap (it is still there) from one
+  // cut off after it (the swap moved it): it is on disk before anything is placed.
+  if (auto st = Durable(staging + "/zerv.db"); !st)
+    return fail("Staging-Verzeichnis: " + st.error().message);
   RestoreSet set(staging + "/rollback");
   for (const auto& name : certs) {
     if (auto st = set.Place(staging + "/certs/" + name, cert_dir + "/" + name, 0600, 0755); !st) {
@@ -519,12 +619,19 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
   auto old_box = s.db->SecretBox();
   // The restored database's sealed values open only with its own key: both change together.
   if (new_box) s.db->SetSecret(new_box);
-  if (auto st = store::RestoreFrom(*s.db, staging + "/zerv.db", restoredRowCheck()); !st) {
+  if (auto st = store::RestoreFrom(*s.db, staging + "/zerv.db", restoredRowCheck(s)); !st) {
     if (new_box) s.db->SetSecret(old_box);
     set.Rollback();
     log::Printf("ERROR: full-restore DB failed, everything rolled back: {}", st.error().message);
-    return fail("Datenbank-Restore fehlgeschlagen, nichts übernommen: " + st.error().message);
+    // A file left out can be why (a host whose certificate it was): it is named first, before
+    // the answer's length runs out.
+    std::string left_out;
+    if (!refused.empty())
+      left_out = "Nicht verwendbar im Backup: " + textfmt::Join(refused, "; ") + " — ";
+    return fail("Datenbank-Restore fehlgeschlagen, nichts übernommen: " + left_out +
+                st.error().message);
   }
+  set.Commit();
   settleInterruptedCertRequests(*s.db, kRequestRestored, false);
   Status applied = s.syncHAProxy();
   if (!applied) log::Printf("WARN: haproxy resync after full restore: {}", applied.error().message);
@@ -561,6 +668,20 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
       fmt::format("Full-Backup wiederhergestellt — Datenbank + {} Zertifikat(e) importiert. "
                   "Kein Neustart erforderlich.",
                   certs.size()));
+}
+
+void RecoverInterruptedRestore(const std::string& db_path) {
+  RecoverStaging(StagingDir(db_path));
+  // The uploads of restores that were cut off.
+  std::error_code ec;
+  fs::remove(db_path + ".restore.tmp", ec);
+  for (fs::directory_iterator it(DirOf(db_path), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with("zerv-fullrestore-") && name.ends_with(".zip")) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
+  }
 }
 
 }  // namespace dodive::api

@@ -26,6 +26,11 @@ void handleFullBackupDownload(Server& s, Request& r, Response& w);
 void handleBackupRestore(Server& s, Request& r, Response& w);
 void handleFullBackupRestore(Server& s, Request& r, Response& w);
 
+// At start-up, before the database is opened: a full restore cut off before its database was
+// swapped in is taken back (the certificates, device CA and key file it had placed get their
+// previous content again), and the uploads of cut-off restores beside the database go.
+void RecoverInterruptedRestore(const std::string& db_path);
+
 // 303 to /update?key=text.
 void redirectMsg(Response& w, std::string_view key, std::string_view text);
 

@@ -16,6 +16,8 @@
 #include <iterator>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "api/apply.h"
 #include "api/manager_control.h"
 #include "backup/archive.h"
@@ -115,8 +117,12 @@ int RunRestore(const std::vector<std::string>& args) {
     Fail("restore: extract db:", st.error().message);
     return 1;
   }
-  auto skipped = [](const std::string& name, const std::string& why) {
+  // Files of the backup that are not put in place: each is named as it is left out, and the
+  // restore then ends without "ok" (see the end).
+  size_t left_out = 0;
+  auto skipped = [&](const std::string& name, const std::string& why) {
     std::cerr << "restore: skipped " << name << ": " << why << "\n";
+    ++left_out;
   };
   // Copies an entry to "<dest>.tmp"; optional ones that fail are reported and skipped.
   auto put = [&](const backup::EntryInfo& e, const std::string& dest, mode_t mode, bool required,
@@ -160,11 +166,16 @@ int RunRestore(const std::vector<std::string>& args) {
       std::string dest = p.device_ca + (key ? "/ca.key" : "/ca.pem");
       if (!put(e, dest, key ? 0600 : 0644, true, "restore: " + n + ":")) return 1;
     } else if (n.starts_with(backup::kCertsPrefix)) {
-      std::string base = backup::CertEntryFile(n);
-      if (base.empty()) {
-        skipped(n, "no usable file name");
+      auto file = backup::CertEntryFile(n);
+      if (!file && !n.ends_with(".pem")) {
+        std::cerr << "restore: ignored " << n << ": not a certificate file\n";
         continue;
       }
+      if (!file) {
+        skipped(n, file.error().message);
+        continue;
+      }
+      const std::string& base = *file;
       // A bundle HAProxy could not load stays out: the file in place keeps serving.
       std::string dest = p.cert_dir + "/" + base;
       if (auto st = r.ExtractToPath(e, dest + ".tmp", 0640); !st) {
@@ -180,7 +191,8 @@ int RunRestore(const std::vector<std::string>& args) {
       }
       stage.Add({e.name, dest, false});
     } else {
-      skipped(n, "not part of a backup");
+      // Readers ignore names they do not know: such an entry is no file of the backup.
+      std::cerr << "restore: ignored " << n << ": not part of a backup\n";
     }
   }
   if (db_copy.empty()) {
@@ -212,7 +224,14 @@ int RunRestore(const std::vector<std::string>& args) {
     for (const auto& f : stage.Files()) {
       if (isCert(f)) bundles.push_back({f.dest + ".tmp", f.dest});
     }
-    if (!bundles.empty() && !api::checkBundlesWithHAProxy(*ctl, bundles)) {
+    Status all = api::checkBundlesWithHAProxy(*ctl, bundles);
+    // Without HAProxy no bundle is known to load (nor known not to): the restore changes
+    // nothing rather than leave sound certificates out or put unchecked ones in place.
+    if (!all && all.error().Is(haproxy::kErrCheckNotRun)) {
+      Fail("restore: haproxy check:", all.error().message);
+      return 1;
+    }
+    if (!all) {
       std::erase_if(stage.Files(), [&](const Staged& f) {
         if (!isCert(f)) return false;
         Status st = api::checkBundlesWithHAProxy(*ctl, {{f.dest + ".tmp", f.dest}});
@@ -255,8 +274,17 @@ int RunRestore(const std::vector<std::string>& args) {
     }
   }
   stage.Files().clear();
-  if (code == 0) std::cout << "ok\n";
-  return code;
+  if (code != 0) return code;
+  if (left_out > 0) {
+    // The database and every other file are in place; the archive was not restored whole.
+    Fail("restore: incomplete:",
+         fmt::format("the database and the other files are restored, {} file(s) of the backup "
+                     "are not (named above)",
+                     left_out));
+    return 1;
+  }
+  std::cout << "ok\n";
+  return 0;
 }
 
 }  // namespace dodive::app

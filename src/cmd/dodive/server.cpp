@@ -25,6 +25,7 @@
 #include "api/security/security.h"
 #include "api/server.h"
 #include "api/system/system.h"
+#include "api/system/update.h"
 #include "api/web_listeners.h"
 #include "auth/auth.h"
 #include "blocklist/blocklist.h"
@@ -235,6 +236,9 @@ std::unique_ptr<store::DB> OpenDatabase(const std::string& file, const std::stri
     if (ec) Fatal("create db dir: " + ec.message());
     if (!existed) ::chmod(db_dir.c_str(), 0755);
   }
+  // A web restore cut off half-way is taken back (or finished) before anything reads the
+  // database or its key file.
+  api::RecoverInterruptedRestore(file);
   auto opened = store::DB::Open(file);
   if (!opened) Fatal("open db: " + opened.error().message);
   std::unique_ptr<store::DB> db = std::move(*opened);

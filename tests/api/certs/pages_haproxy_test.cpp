@@ -420,8 +420,8 @@ TEST_F(CertPages, ARefusedBundleNeverGoesLiveWhileHostsAreSaved) {
            "-addext", "subjectAltName=DNS:r.test,DNS:weak.test", "-keyout", weak_key, "-out",
            weak_crt});
   const std::string refused =
-      "HAProxy lehnt das Zertifikat ab (zum Beispiel einen RSA-Schlüssel unter 2048 Bit oder "
-      "eine veraltete Signatur) — es wurde nicht übernommen";
+      "HAProxy lehnt das Zertifikat ab (sein RSA-Schlüssel hat nur 1024 Bit, verlangt sind "
+      "mindestens 2048) — es wurde nicht übernommen";
   struct Case {
     std::string name, domain, cert, key, want;
   } cases[] = {

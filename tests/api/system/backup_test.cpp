@@ -2,12 +2,17 @@
 // archive's entries and their order, a restore into a changed instance that brings users,
 // certificates, the device CA and the key back and lets a TOTP user sign in at once, and the
 // refusals that change nothing.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "auth/auth.h"
@@ -269,15 +274,83 @@ TEST_F(BackupRestore, PlainRestoreOfAnotherAppliancesDatabaseIsRefused) {
 
 // Rows the forms would never have stored, in an otherwise sound database: both restore roads
 // refuse it with the row named, the live rows stay and HAProxy keeps its configuration. A
-// certificate the full backup brings along with such a database is taken back.
+// certificate the full backup brings along with such a database is taken back. A host is held
+// to the form's whole rule (its combinations too) and to the other active hosts, its columns to
+// what the form writes, the ban and tuning settings to their pages' bounds.
 TEST_F(BackupRestore, CraftedRowsAreRefusedWithTheRowNamed) {
   addHost("stays");
   const std::string cfg = testutil::ReadFile(paths::Get().haproxy_cfg);
+  const std::string stays =
+      "backup-datei ungültig: Zeile in proxy_hosts: Proxy-Host \"stays\" (ID 1): ";
+  // A second host beside "stays", with its server (statements run after the case's own).
+  const std::string second_server =
+      "INSERT INTO proxy_backends (proxy_host_id, name, address, port) VALUES (2, 's1', "
+      "'127.0.0.1', 8001)";
   struct Case {
     std::string what;
     std::string sql;
     std::string error;
+    std::vector<std::string> more = {};
   } cases[] = {
+      {"TLS switched on as 2", "UPDATE proxy_hosts SET tls_termination = 2",
+       stays + "Spalte tls_termination hat den Wert 2 (erlaubt: 0 oder 1)"},
+      {"TLS switched on as -1", "UPDATE proxy_hosts SET tls_termination = -1",
+       stays + "Spalte tls_termination hat den Wert -1 (erlaubt: 0 oder 1)"},
+      {"active as 2 (listed as active, never deployed)", "UPDATE proxy_hosts SET is_active = 2",
+       stays + "Spalte is_active hat den Wert 2 (erlaubt: 0 oder 1)"},
+      {"listen port stored as text", "UPDATE proxy_hosts SET listen_port = '8443x'",
+       stays + "Spalte listen_port hat den Wert '8443x' (erwartet: eine ganze Zahl)"},
+      {"server flag as 5", "UPDATE proxy_backends SET use_ssl = 5",
+       "backup-datei ungültig: Zeile in proxy_hosts: Proxy-Host \"stays\" (ID 1), "
+       "Backend-Server \"s1\": Spalte use_ssl hat den Wert 5 (erlaubt: 0 oder 1)"},
+      {"certificate outside the folder with TLS on",
+       "UPDATE proxy_hosts SET tls_termination = 1, hostnames = '[]', certificate_path = "
+       "'/etc/shadow'",
+       stays + "Zertifikat \"/etc/shadow\" ist keine Zertifikatsdatei im Zertifikatsordner"},
+      {"TLS without host name or certificate",
+       "UPDATE proxy_hosts SET tls_termination = 1, hostnames = '[]'",
+       stays + "TLS-Terminierung aktiviert, aber weder Hostname noch Zertifikat angegeben"},
+      {"redirect to HTTPS without TLS", "UPDATE proxy_hosts SET force_https = 1",
+       stays + "„HTTP erzwingen\" leitet auf HTTPS um"},
+      {"immutable assets without the cache", "UPDATE proxy_hosts SET cache_immutable = 1",
+       stays + "„Immutable-Assets\" benötigt den aktiven Asset-Cache"},
+      {"host without servers", "DELETE FROM proxy_backends",
+       stays + "Mindestens ein Backend-Server ist erforderlich"},
+      {"two active hosts of one internal name",
+       "INSERT INTO proxy_hosts (name, hostnames, listen_port) VALUES ('STAYS', "
+       "'[\"other.example.org\"]', 443)",
+       "backup-datei ungültig: Zeile in proxy_hosts: Proxy-Host \"STAYS\" (ID 2): „stays“ trägt "
+       "bereits denselben internen Namen (stays)",
+       {second_server}},
+      {"a TCP host on the port of an HTTP host",
+       "INSERT INTO proxy_hosts (name, hostnames, mode, listen_port) VALUES ('tunnel', '[]', "
+       "'tcp', 443)",
+       stays + "Port-Konflikt: Es gibt bereits einen aktiven TCP-Proxy auf *:443.",
+       {second_server}},
+      {"ban threshold the page refuses",
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('ban_threshold', '0')",
+       "backup-datei ungültig: Zeile in settings: Fail2ban-Einstellung ban_threshold: \"0\" "
+       "liegt nicht zwischen 1 und 100000"},
+      {"ban ratio that is no number",
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('ban_min_ratio', 'viel')",
+       "backup-datei ungültig: Zeile in settings: Fail2ban-Einstellung ban_min_ratio: "
+       "\"viel\" liegt nicht zwischen 0 und 100"},
+      {"ban switch that is neither on nor off",
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('ban_enabled', 'ja')",
+       "backup-datei ungültig: Zeile in settings: Fail2ban-Einstellung ban_enabled: \"ja\" ist "
+       "weder true noch false"},
+      {"tuning value that is no number",
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('perf_maxconn', 'viele')",
+       "backup-datei ungültig: Zeile in settings: Performance-Einstellung maxconn: \"viele\" ist "
+       "keine ganze Zahl ab 0"},
+      {"negative tuning value",
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('perf_timeout_connect', '-1')",
+       "backup-datei ungültig: Zeile in settings: Performance-Einstellung timeout_connect: "
+       "\"-1\" ist keine ganze Zahl ab 0"},
+      {"compression in capitals",
+       "INSERT OR REPLACE INTO settings (key, value) VALUES ('perf_compression', 'ON')",
+       "backup-datei ungültig: Zeile in settings: Performance-Einstellung compression: \"ON\" "
+       "ist kein gespeicherter Wert der Seite"},
       {"host name with a line break",
        "INSERT INTO proxy_hosts (name, hostnames, listen_port) VALUES ('evil', "
        "'[\"evil.test\\n    stats socket 127.0.0.1:9999 level admin\\n    http-request return "
@@ -376,6 +449,10 @@ TEST_F(BackupRestore, CraftedRowsAreRefusedWithTheRowNamed) {
       ASSERT_TRUE((*up)->Exec("INSERT INTO activity_log (action) VALUES ('x')"));
       auto st = (*up)->Exec(c.sql);
       ASSERT_TRUE(st) << c.what << ": " << st.error().message;
+      for (const auto& sql : c.more) {
+        st = (*up)->Exec(sql);
+        ASSERT_TRUE(st) << c.what << ": " << st.error().message;
+      }
       (*up)->Close();
     }
     const std::string data = testutil::ReadFile(crafted);
@@ -396,38 +473,72 @@ TEST_F(BackupRestore, CraftedRowsAreRefusedWithTheRowNamed) {
     EXPECT_EQ(hosts->front().Name, "stays");
     EXPECT_EQ(testutil::ReadFile(paths::Get().haproxy_cfg), cfg) << c.what;
   }
+  // The page lists the host that stayed.
+  EXPECT_NE(GetPage("/proxies").body.find("stays.example.org"), std::string::npos);
   // The audit log still takes rows.
   EXPECT_TRUE(db->Exec("INSERT INTO activity_log (action) VALUES ('after')"));
 }
 
-// The directory sync adopts only names the certificate folder's rule takes: a file with a blank
-// in its name is named in the answer and left alone. The appliance's own backup after such a
-// sync restores, full and plain; a backup from an appliance with another certificate folder is
-// adopted here under the file's name, the host's reference with it.
+// The directory sync adopts only names the certificate folder's rule takes and names every file
+// it leaves out, with why: a blank in the name, a name too long for the names made from it, a
+// name that differs from an adopted one only in letter case. The appliance's own backup after
+// such a sync restores, full and plain, the longest name the folder takes included (its copy
+// kept while the restore runs fits beside it); a backup from an appliance with another
+// certificate folder is adopted here under the file's name, the host's reference with it.
 TEST_F(BackupRestore, TheOwnBackupAfterASyncOfAFileWithABlankRestores) {
-  const std::string good = Bundle("good.example");
+  const std::string good = Bundle("good.example"), upper = Bundle("upper.example");
+  const std::string longest = std::string(196, 'm') + ".pem",
+                    too_long = std::string(251, 'l') + ".pem";
+  const std::string longest_pem = Bundle("longest.example");
   testutil::WriteFile(CertDir() + "/good.example.pem", good);
   testutil::WriteFile(CertDir() + "/my cert.pem", Bundle("mine.example"));
+  testutil::WriteFile(CertDir() + "/" + too_long, Bundle("long.example"));
+  testutil::WriteFile(CertDir() + "/" + longest, longest_pem);
+  testutil::WriteFile(CertDir() + "/upper.pem", upper);
+  testutil::WriteFile(CertDir() + "/Upper.pem", Bundle("Upper.example"));
   Reply sync = PostAdmin("/certificates/sync");
   ASSERT_EQ(sync.status, 303);
-  EXPECT_EQ(
-      Location(sync).rfind("Synchronisiert — nicht übernommen: \"my cert.pem\" (als Name im "
-                           "Zertifikatsordner erlaubt sind Buchstaben, Ziffern und . _ - * @ +",
-                           0),
-      0u)
-      << Location(sync);
+  const std::string said = Location(sync);
+  EXPECT_EQ(said.rfind("Synchronisiert — nicht übernommen: ", 0), 0u) << said;
+  for (const std::string& named :
+       {std::string("\"my cert.pem\" (als Name im Zertifikatsordner erlaubt sind Buchstaben, "
+                    "Ziffern und . _ - * @ +"),
+        "\"" + std::string(64, 'l') +
+            "\"… (Name mit 255 Zeichen zu lang, erlaubt sind höchstens 200)",
+        std::string("\"Upper.pem\" (gleicher Name wie \"upper.pem\" bis auf Groß- und "
+                    "Kleinschreibung — übernommen ist \"upper.pem\")")})
+    EXPECT_NE(said.find(named), std::string::npos) << named << " in " << said;
   auto certs = store::ListCertificates(*db);
   ASSERT_TRUE(certs);
-  ASSERT_EQ(certs->size(), 1u);
-  EXPECT_EQ(certs->front().Path, CertDir() + "/good.example.pem");
+  std::set<std::string> records;
+  for (const auto& c : *certs) records.insert(c.Path);
+  EXPECT_EQ(records, (std::set<std::string>{CertDir() + "/good.example.pem",
+                                            CertDir() + "/" + longest, CertDir() + "/upper.pem"}));
 
   Reply zip = PostAdmin("/api/backup/full");
   ASSERT_EQ(zip.status, 200) << zip.body;
+  // The longest name is in place with other content: the restore keeps a copy of it first.
+  testutil::WriteFile(CertDir() + "/" + longest, good);
   Reply full = Restore("/api/restore/full", "full.zip", zip.body);
   EXPECT_EQ(full.Header("Location").rfind("/update?success=", 0), 0u) << Location(full);
   EXPECT_EQ(testutil::ReadFile(CertDir() + "/good.example.pem"), good);
+  EXPECT_EQ(testutil::ReadFile(CertDir() + "/" + longest), longest_pem);
+  EXPECT_EQ(testutil::ReadFile(CertDir() + "/upper.pem"), upper);
   Reply plain = Restore("/api/restore", "zerv.db", DBCopy());
   EXPECT_EQ(Location(plain), "Datenbank wiederhergestellt — kein Neustart erforderlich.");
+  // A name too long for the folder, from elsewhere, is named in the answer.
+  full = Restore("/api/restore/full", "x.zip",
+                 Zip({{"zerv.db", DBCopy()}, {"certs/" + too_long, good}}));
+  EXPECT_EQ(Location(full).rfind("Full-Backup nur teilweise wiederhergestellt — übernommen: "
+                                 "Datenbank + 0 Zertifikat(e). Nicht übernommen (unbrauchbar, die "
+                                 "bisherige Datei bleibt): Zertifikatsdatei \"" +
+                                     std::string(32, 'l') +
+                                     "\"… ist als Name im "
+                                     "Zertifikatsordner zu lang (255 "
+                                     "Zeichen",
+                                 0),
+            0u)
+      << Location(full);
 
   // Made where the certificates lay in another folder.
   store::ProxyHost h = addHost("served");
@@ -436,22 +547,22 @@ TEST_F(BackupRestore, TheOwnBackupAfterASyncOfAFileWithABlankRestores) {
   {
     auto up = store::DB::Open(moved);
     ASSERT_TRUE(up) << up.error().message;
-    ASSERT_TRUE(
-        (*up)->Exec("UPDATE certificates SET path = '/srv/elsewhere/certs/good.example.pem'"));
+    ASSERT_TRUE((*up)->Exec(
+        "UPDATE certificates SET path = '/srv/elsewhere/certs/good.example.pem' WHERE domain = "
+        "'good.example'"));
     ASSERT_TRUE((*up)->Exec(
         "UPDATE proxy_hosts SET certificate_path = '/srv/elsewhere/certs/good.example.pem'"));
     (*up)->Close();
   }
   Reply adopted = Restore("/api/restore", "moved.db", testutil::ReadFile(moved));
   EXPECT_EQ(Location(adopted), "Datenbank wiederhergestellt — kein Neustart erforderlich.");
-  certs = store::ListCertificates(*db);
-  ASSERT_TRUE(certs);
-  ASSERT_EQ(certs->size(), 1u);
-  EXPECT_EQ(certs->front().Path, CertDir() + "/good.example.pem");
+  auto record = store::GetCertificateByDomain(*db, "good.example");
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->Path, CertDir() + "/good.example.pem");
   auto served = store::GetProxyHost(*db, h.ID);
   ASSERT_TRUE(served && *served);
   EXPECT_EQ((*served)->CertificatePath, CertDir() + "/good.example.pem");
-  Reply download = PostAdmin("/certificates/" + std::to_string(certs->front().ID) + "/download",
+  Reply download = PostAdmin("/certificates/" + std::to_string((*record)->ID) + "/download",
                              "format=pem", {"Content-Type: application/x-www-form-urlencoded"});
   EXPECT_EQ(download.status, 200) << download.body;
   EXPECT_EQ(download.body, good);
@@ -552,11 +663,13 @@ TEST_F(BackupRestore, RefusalsChangeNothing) {
   EXPECT_FALSE(fs::exists(CertDir() + "/fresh.pem"));
 }
 
-// A restore whose apply HAProxy refuses is answered as a failure that says what was restored;
-// HAProxy keeps running its previous configuration. The restored database holds a TLS host
-// whose bundle HAProxy refuses (an RSA key of 1024 bits): HAProxy's check of the staged
-// bundle keeps it out, and the apply then finds no certificate for the host.
-TEST_F(BackupRestore, RefusedApplyIsReportedWithWhatWasRestored) {
+// A backup whose configuration HAProxy could not take is refused before anything is swapped:
+// its TLS host's only certificate is a bundle HAProxy refuses (an RSA key of 1024 bits), so the
+// configuration rendered from it has a TLS listener without a certificate. Both roads answer
+// why, the live database, the certificate folder and HAProxy's configuration stay, and the next
+// change goes through. With a certificate HAProxy loads, the same backup restores and HAProxy
+// serves the restored host at once, after an outside reload and after an outside restart.
+TEST_F(BackupRestore, ABackupHAProxyCouldNotRunIsRefusedBeforeTheSwap) {
   store::ProxyHost h = addHost("weak", true, {"weak.test"});
   h.TLSTermination = true;
   ASSERT_TRUE(store::UpdateProxyHost(*db, h));
@@ -569,33 +682,112 @@ TEST_F(BackupRestore, RefusedApplyIsReportedWithWhatWasRestored) {
                   ->Ok());
   const std::string weak = testutil::ReadFile(crt) + testutil::ReadFile(key);
   const std::string running = testutil::ReadFile(paths::Get().haproxy_cfg);
+  const std::string no_certificate =
+      "backup-datei ungültig: die Konfiguration aus dem Backup: TLS-Terminierung auf *:443 ist "
+      "aktiv, aber für keinen Host wurde ein Zertifikat gefunden";
 
   Reply full = Restore("/api/restore/full", "x.zip",
                        Zip({{"zerv.db", with_host}, {"certs/weak.test.pem", weak}}));
-  EXPECT_EQ(full.Header("Location").rfind("/update?error=", 0), 0u) << full.Header("Location");
-  EXPECT_EQ(Location(full).rfind("Full-Backup nur teilweise wiederhergestellt — übernommen: "
-                                 "Datenbank + 0 Zertifikat(e). Nicht übernommen (unbrauchbar, "
-                                 "die bisherige Datei bleibt): weak.test.pem (von HAProxy "
-                                 "abgelehnt, Gründe im Log).",
+  EXPECT_EQ(Location(full).rfind("Datenbank-Restore fehlgeschlagen, nichts übernommen: Nicht "
+                                 "verwendbar im Backup: weak.test.pem (von HAProxy abgelehnt, "
+                                 "Gründe im Log) — " +
+                                     no_certificate,
                                  0),
             0u)
       << Location(full);
-  EXPECT_NE(Location(full).find(" HAProxy hat die wiederhergestellte Konfiguration nicht"),
-            std::string::npos)
-      << Location(full);
-  EXPECT_FALSE(fs::exists(CertDir() + "/weak.test.pem"));
-  EXPECT_EQ(store::ListProxyHosts(*db)->size(), 1u);
-  EXPECT_EQ(testutil::ReadFile(paths::Get().haproxy_cfg), running);
-
   Reply plain = Restore("/api/restore", "down.db", with_host);
-  EXPECT_EQ(Location(plain).rfind("Datenbank wiederhergestellt, aber HAProxy hat die "
-                                  "Konfiguration daraus nicht übernommen — es läuft mit der "
-                                  "bisherigen weiter: ",
-                                  0),
-            0u)
+  EXPECT_EQ(Location(plain).rfind("Restore fehlgeschlagen: " + no_certificate, 0), 0u)
       << Location(plain);
+  EXPECT_FALSE(fs::exists(CertDir() + "/weak.test.pem"));
+  EXPECT_TRUE(store::ListProxyHosts(*db)->empty());
   EXPECT_EQ(testutil::ReadFile(paths::Get().haproxy_cfg), running);
   EXPECT_EQ(::kill(peer_->MasterPid(), 0), 0);
+  // The next change is not refused for a host that never came in.
+  Reply created = PostForm("/proxies",
+                           "name=later&hostnames=later.test&mode=http&is_active=on&listen_address="
+                           "127.0.0.1&listen_port=8088&health_check_type=tcp&backend_name%5B%5D="
+                           "app&backend_address%5B%5D=127.0.0.1&backend_port%5B%5D=9000");
+  EXPECT_EQ(created.Header("Location"), "/proxies?success=created");
+  EXPECT_NE(testutil::ReadFile(paths::Get().haproxy_cfg).find("later.test"), std::string::npos);
+
+  // A certificate HAProxy loads: the backup restores, and what HAProxy serves for the restored
+  // host is that certificate, also once HAProxy was reloaded or restarted from outside.
+  const std::string sound = Bundle("weak.test");
+  full = Restore("/api/restore/full", "x.zip",
+                 Zip({{"zerv.db", with_host}, {"certs/weak.test.pem", sound}}));
+  EXPECT_EQ(full.Header("Location").rfind("/update?success=", 0), 0u) << Location(full);
+  auto served = [] {
+    auto r =
+        exec::Run({"openssl", "s_client", "-connect", "127.0.0.1:443", "-servername", "weak.test"},
+                  {.timeout = std::chrono::seconds(20)});
+    return r ? r->Combined() : r.error().message;
+  };
+  const std::string leaf = sound.substr(0, sound.find("-----END CERTIFICATE-----"));
+  EXPECT_NE(served().find(leaf), std::string::npos);
+  EXPECT_NE(GetPage("/proxies").body.find("weak.test"), std::string::npos);
+  ASSERT_NE(peer_->Reload(peer_->WorkerPid()), 0) << peer_->Log();
+  EXPECT_NE(served().find(leaf), std::string::npos) << "after an outside reload";
+  peer_->Stop();
+  ASSERT_TRUE(peer_->Start()) << peer_->Log();
+  EXPECT_NE(served().find(leaf), std::string::npos) << "after an outside restart";
+}
+
+// A second request while a restore runs: another restore is refused at once, and a change of a
+// host waits until the restored state is in place and applied, then goes into it (it is neither
+// lost with the database it was written to nor deployed from it). The restore is held where it
+// renders the backup against HAProxy's configuration: a pipe stands in the file's place.
+TEST_F(BackupRestore, ASecondRequestDuringARestoreWaitsOrIsRefused) {
+  addHost("before");
+  ASSERT_TRUE(web_.srv->syncHAProxy());
+  const std::string backup = DBCopy();
+  const std::string cfg_path = paths::Get().haproxy_cfg;
+  const std::string cfg = testutil::ReadFile(cfg_path);
+  const std::string pipe = tmp.str() + "/cfg.pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ASSERT_EQ(::rename(pipe.c_str(), cfg_path.c_str()), 0);
+  Reply restored;
+  std::thread restore([&] { restored = Restore("/api/restore", "b.db", backup); });
+  // The pipe opens for writing once the restore opens it for reading; held open without data,
+  // the restore waits in its read.
+  int fd = -1;
+  for (int i = 0; i < 600 && fd < 0; ++i) {
+    fd = ::open(cfg_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(fd, 0) << "the restore never read the configuration";
+
+  EXPECT_EQ(Location(Restore("/api/restore", "b.db", backup)),
+            "Es läuft bereits eine Wiederherstellung.");
+  std::atomic<bool> saved{false};
+  Reply save;
+  std::thread saver([&] {
+    save = PostForm("/proxies",
+                    "name=during&hostnames=during.test&mode=http&is_active=on&listen_address="
+                    "127.0.0.1&listen_port=8088&health_check_type=tcp&backend_name%5B%5D=app&"
+                    "backend_address%5B%5D=127.0.0.1&backend_port%5B%5D=9000");
+    saved = true;
+  });
+  // The change cannot be answered while the restore holds the apply lock.
+  for (int i = 0; i < 20 && !saved; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(saved.load()) << "a change was answered in the middle of a restore";
+
+  // The configuration back in its place, then handed to the reader that holds the pipe.
+  testutil::WriteFile(tmp.str() + "/cfg.real", cfg);
+  ASSERT_EQ(::rename((tmp.str() + "/cfg.real").c_str(), cfg_path.c_str()), 0);
+  ASSERT_EQ(::write(fd, cfg.data(), cfg.size()), static_cast<ssize_t>(cfg.size()));
+  ::close(fd);
+  restore.join();
+  saver.join();
+  EXPECT_EQ(Location(restored), "Datenbank wiederhergestellt — kein Neustart erforderlich.");
+  EXPECT_EQ(save.Header("Location"), "/proxies?success=created");
+  std::set<std::string> names;
+  auto hosts = store::ListProxyHosts(*db);
+  ASSERT_TRUE(hosts);
+  for (const auto& h : *hosts) names.insert(h.Name);
+  EXPECT_EQ(names, (std::set<std::string>{"before", "during"}));
+  const std::string live = testutil::ReadFile(cfg_path);
+  EXPECT_NE(live.find("before.example.org"), std::string::npos);
+  EXPECT_NE(live.find("during.test"), std::string::npos);
 }
 
 TEST_F(BackupRestore, PlainRestoreOverItsCap) {
