@@ -620,13 +620,26 @@ bool Manager::followNewestWorker(bool fresh, std::chrono::milliseconds limit, bo
 
 void Manager::hookForNewWorker(int64_t pid) {
   std::lock_guard l(moved_mu_);
-  if (moved_hook_running_.exchange(true)) return;
   log::Printf("haproxy: worker {} was started by a reload made elsewhere; the reload hook runs",
               pid);
+  // A hook still running for an earlier worker may have looked at it before this one came:
+  // it runs once more when done.
+  if (moved_hook_running_) {
+    moved_hook_again_ = true;
+    return;
+  }
+  moved_hook_running_ = true;
   // The caller may hold locks the hook takes (a ban under way): the hook runs apart.
   moved_hook_ = std::jthread([this](std::stop_token stop) {
-    if (!stop.stop_requested()) onNewWorker();
-    moved_hook_running_ = false;
+    for (;;) {
+      if (!stop.stop_requested()) onNewWorker();
+      std::lock_guard m(moved_mu_);
+      if (!moved_hook_again_ || stop.stop_requested()) {
+        moved_hook_running_ = false;
+        return;
+      }
+      moved_hook_again_ = false;
+    }
   });
 }
 

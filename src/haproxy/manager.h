@@ -251,7 +251,8 @@ class Manager {
   std::atomic<int64_t> followed_pid_{0};  // the worker the connection was last seen on
   std::atomic<bool> reloading_{false};    // this process's reload is under way
   std::mutex moved_mu_;
-  std::atomic<bool> moved_hook_running_{false};
+  bool moved_hook_running_ = false;  // guarded by moved_mu_, as the next one
+  bool moved_hook_again_ = false;
   std::jthread moved_hook_;  // the reload hook for a worker of a reload made elsewhere
 };
 

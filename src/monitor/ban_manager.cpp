@@ -666,6 +666,11 @@ void BanManager::SweepOnce() {
     if (auto st = store::PruneBanEvents(db_, kHistoryKeep); !st)
       log::Warn("ban sweeper: prune event log: {}", st.error().message);
   }
+  // At least every sweep the serving worker holds what the rows say, also a worker that a
+  // reload made elsewhere started where no master CLI tells of it (the look finds it) or
+  // one whose entries were changed by hand. A failure already pending is said by the retry.
+  const bool pending = resync_;
+  if (auto st = reconcile(); !st && !pending) log::Warn("ban sweeper: {}", st.error().message);
   const int w = WindowOf(Settings());
   auto cutoff = clock::Now() - std::chrono::seconds(w);
   std::lock_guard l(mu_);

@@ -129,7 +129,8 @@ class BanManager {
   // writes the active bans to the file and makes the serving worker's entries equal to them
   // ("show acl" against the rows: what is missing is added, what is extra deleted, each once).
   void ReapplyBans();
-  // One pass of the sweep task: settings, expired bans, history trim, idle windows.
+  // One pass of the sweep task: settings, expired bans, history trim, the serving worker's
+  // entries made equal to the rows, idle windows.
   void SweepOnce();
   // Retries what failed since: the file write, and a runtime change (by making the serving
   // worker's entries equal to the rows). True when nothing is left to retry.

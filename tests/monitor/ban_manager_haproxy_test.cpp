@@ -210,6 +210,15 @@ TEST_F(BanManagerTest, BansHoldAcrossAReloadOrRestartMadeElsewhere) {
     EXPECT_EQ(testutil::StatusFrom(c.first, 8081), 403) << "after a restart";
     EXPECT_EQ(testutil::StatusFrom(c.second, 8081), 403) << "after a restart";
     EXPECT_EQ(testutil::StatusFrom(c.row_only, 8081), 403) << "after a restart";
+    // An entry taken out by hand, and one added by hand: the sweep puts the worker right.
+    ASSERT_TRUE(haproxy::SendCommand(paths_.haproxy_socket,
+                                     "del acl " + paths_.acl_banned + " " + c.first));
+    ASSERT_TRUE(haproxy::SendCommand(paths_.haproxy_socket,
+                                     "add acl " + paths_.acl_banned + " 127.0.0.3"));
+    ASSERT_EQ(testutil::StatusFrom(c.first, 8081), 503);
+    Bans().SweepOnce();
+    EXPECT_EQ(testutil::StatusFrom(c.first, 8081), 403);
+    EXPECT_EQ(testutil::StatusFrom("127.0.0.3", 8081), 503);
   }
   // The file holds the active bans, one a line; a lifted ban leaves it and the worker.
   ASSERT_TRUE(Bans().Unban("127.0.0.12"));
