@@ -213,8 +213,8 @@ TEST_F(BanManagerTest, BansHoldAcrossAReloadOrRestartMadeElsewhere) {
     // An entry taken out by hand, and one added by hand: the sweep puts the worker right.
     ASSERT_TRUE(haproxy::SendCommand(paths_.haproxy_socket,
                                      "del acl " + paths_.acl_banned + " " + c.first));
-    ASSERT_TRUE(haproxy::SendCommand(paths_.haproxy_socket,
-                                     "add acl " + paths_.acl_banned + " 127.0.0.3"));
+    ASSERT_TRUE(
+        haproxy::SendCommand(paths_.haproxy_socket, "add acl " + paths_.acl_banned + " 127.0.0.3"));
     ASSERT_EQ(testutil::StatusFrom(c.first, 8081), 503);
     Bans().SweepOnce();
     EXPECT_EQ(testutil::StatusFrom(c.first, 8081), 403);
@@ -339,27 +339,64 @@ TEST_F(BanManagerTest, AFailedFileWriteOrRuntimeChangeIsTriedAgain) {
 }
 
 // A stored ban that no form would take (an old or restored database) stays out of the file and
-// the worker, so HAProxy keeps loading its configuration; it can still be lifted.
+// the worker, so HAProxy keeps loading its configuration; it can still be lifted. A file that
+// a stop half-way through a ban left holding an address without a row loses it at the next
+// start, and so does the worker that loaded it.
 TEST_F(BanManagerTest, AStoredBanThatIsNoAddressNeverReachesHAProxy) {
   haproxy::SetBanEnforce(true);
   ASSERT_TRUE(store::AddBan(*db_, "scanner.example", "alt", "manual", std::nullopt));
   ASSERT_TRUE(store::AddBan(*db_, "127.0.0.51 ", "alt", "manual", std::nullopt));
   ASSERT_TRUE(store::AddBan(*db_, "127.0.0.52", "gut", "manual", std::nullopt));
+  testutil::WriteFile(paths_.acl_banned, "127.0.0.52\n127.0.0.53\n");  // no row for .53
+  Sync({Shop()});
+  ASSERT_EQ(testutil::StatusFrom("127.0.0.53", 8081), 403);
   log::Capture cap;
   Bans().ReapplyBans();  // what the start does
   EXPECT_EQ(testutil::ReadFile(paths_.acl_banned), "127.0.0.52\n");
   EXPECT_NE(cap.Text().find("\"scanner.example\" ist keine IP-Adresse"), std::string::npos)
       << cap.Text();
-  Sync({Shop()});
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.53", 8081), 503);
   peer_->Stop();
   ASSERT_TRUE(peer_->Start()) << peer_->Log();
   EXPECT_EQ(testutil::StatusFrom("127.0.0.52", 8081), 403);
   EXPECT_EQ(testutil::StatusFrom("127.0.0.51", 8081), 503);
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.53", 8081), 503);
   ASSERT_TRUE(Bans().Unban("scanner.example"));
   ASSERT_TRUE(Bans().Unban("127.0.0.51 "));
   EXPECT_FALSE(BanOf("scanner.example"));
   EXPECT_FALSE(BanOf("127.0.0.51 "));
   EXPECT_FALSE(Bans().RetryPending());
+}
+
+// Bans and unbans of one address at the same time, from the page and the detector: whatever
+// order they take, the worker ends holding the address once exactly when its row stands.
+TEST_F(BanManagerTest, BansAndUnbansAtOnceLeaveTheWorkerAsTheRow) {
+  haproxy::SetBanEnforce(true);
+  Settings(true, 1, 0, 60);
+  Bans().RefreshConfig();
+  Sync({Shop()});
+  const std::string x = "198.51.100.60";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::thread> all;
+    for (int t = 0; t < 3; ++t) {
+      all.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          if (t == 0) {
+            EXPECT_TRUE(Bans().ManualBan(x, "Hand", std::nullopt));
+          } else if (t == 1) {
+            EXPECT_TRUE(Bans().Unban(x));
+          } else {
+            Bans().Record(x, "shop", 404, clock::Now());
+          }
+        }
+      });
+    }
+    for (auto& th : all) th.join();
+    EXPECT_EQ(Copies(x), BanOf(x) ? 1 : 0);
+    EXPECT_EQ(testutil::ReadFile(paths_.acl_banned), BanOf(x) ? x + "\n" : "");
+    EXPECT_FALSE(Bans().RetryPending());
+  }
 }
 
 TEST_F(BanManagerTest, ManualBanRefusedByHAProxyStoresNothing) {
