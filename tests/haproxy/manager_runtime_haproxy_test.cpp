@@ -119,14 +119,18 @@ TEST_F(ManagerRuntime, ServerStatesSetAtRuntimeHoldInEveryNewWorker) {
   ASSERT_NE(cfg.find(load), std::string::npos);
   testutil::WriteFile(paths_.haproxy_cfg, cfg.erase(cfg.find(load), load.size()));
   ASSERT_TRUE(mgr_->Reload()) << peer_->Log();
-  // The state the page shows, once it is `want` (or the last one after 30 s).
+  // The state the page shows from the worker now serving, once it is `want` (or the last one
+  // after 30 s). Asked as the collector asks every second: the runtime connection follows the
+  // newest worker, which gets the states set again.
   auto stateOnceItIs = [&](const char* server, const std::string& want) {
     std::string got;
+    const int64_t serving = peer_->WorkerPid();
     for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(100ms)) {
+         std::this_thread::sleep_for(50ms)) {
+      auto info = mgr_->GetInfo();
       auto st = mgr_->GetBackendStatus();
       got = st && Find(*st, server) ? Find(*st, server)->Status : "";
-      if (got == want) break;
+      if (info && info->Pid == serving && got == want) break;
     }
     return got;
   };
@@ -153,8 +157,9 @@ TEST_F(ManagerRuntime, ServerStatesSetAtRuntimeHoldInEveryNewWorker) {
   ASSERT_NE(peer_->Reload(peer_->WorkerPid()), 0) << peer_->Log();
   EXPECT_EQ(stateOnceItIs("web1", "DRAIN"), "DRAIN");
   for (auto end = std::chrono::steady_clock::now() + 30s;
-       !cap.Contains("1 server state(s) set again") && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(20ms);
+       !cap.Contains("1 server state(s) set again") && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms))
+    (void)mgr_->GetInfo();
   ASSERT_TRUE(cap.Contains("1 server state(s) set again")) << cap.Text();
   EXPECT_NE(Find(*mgr_->GetBackendStatus(), "web2")->Status, "MAINT");
 }
