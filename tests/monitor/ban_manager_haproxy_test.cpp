@@ -99,6 +99,12 @@ class BanManagerTest : public ::testing::Test {
       ++n;
     return n;
   }
+  // The ban's expiry a minute ago (without a fake clock, which a hook for a worker started
+  // elsewhere may still read on its own thread).
+  void Expire(const std::string& ip) {
+    ASSERT_TRUE(db_->Exec(
+        "UPDATE banned_ips SET expires_at = datetime('now', '-1 minute') WHERE ip = ?", {ip}));
+  }
   std::vector<store::BanEvent> Events() {
     auto e = store::ListBanEvents(*db_, 100);
     EXPECT_TRUE(e);
@@ -265,8 +271,7 @@ TEST_F(BanManagerTest, AnUnbanOrExpiryDuringAReloadMadeElsewhereIsLiftedInEveryW
     // The moment of the report: 20 ms after the signal, while the master loads.
     std::this_thread::sleep_for(20ms);
     if (expiry) {
-      clock::FakeClock fake(clock::Now() + 2h);
-      clock::ScopedClock scoped(fake);
+      Expire(x);
       Bans().SweepOnce();
     } else {
       ASSERT_TRUE(Bans().Unban(x));
@@ -303,11 +308,8 @@ TEST_F(BanManagerTest, AFailedFileWriteOrRuntimeChangeIsTriedAgain) {
   const std::string file = paths_.acl_banned;
   fs::rename(file, file + ".away");
   fs::create_directory(file);
-  {
-    clock::FakeClock fake(clock::Now() + 2h);
-    clock::ScopedClock scoped(fake);
-    Bans().SweepOnce();
-  }
+  Expire("127.0.0.41");
+  Bans().SweepOnce();
   EXPECT_FALSE(BanOf("127.0.0.41"));
   EXPECT_EQ(testutil::StatusOnceItIs("127.0.0.41", 503, 8081), 503) << "lifted in the worker";
   EXPECT_TRUE(Bans().RetryPending());
