@@ -522,7 +522,7 @@ Status BanManager::ensureEntry(std::string_view ip) {
   return st;
 }
 
-Status BanManager::reconcile() {
+Status BanManager::reconcile(bool name_skipped) {
   std::lock_guard rt(rt_mu_);
   resync_ = false;
   Status first = Ok();
@@ -544,8 +544,9 @@ Status BanManager::reconcile() {
   for (const auto& b : *bans) {
     // A row no ban form would have stored (an old or restored database) is never sent.
     if (!pki::IsBanAddress(b.IP)) {
-      log::Warn("ban reapply: gespeicherte Sperre {} ist keine IP-Adresse — übergangen",
-                RowName(b.IP));
+      if (name_skipped)
+        log::Warn("ban reapply: gespeicherte Sperre {} ist keine IP-Adresse — übergangen",
+                  RowName(b.IP));
       continue;
     }
     wanted.insert(b.IP);
@@ -627,7 +628,7 @@ void BanManager::ReapplyBans() {
     std::lock_guard list(list_mu_);
     if (auto w = writeList(); !w) log::Warn("ban reapply: {}", w.error().message);
   }
-  if (auto st = reconcile(); !st) log::Warn("ban reapply: {}", st.error().message);
+  if (auto st = reconcile(true); !st) log::Warn("ban reapply: {}", st.error().message);
 }
 
 bool BanManager::RetryOnce() {

@@ -174,8 +174,10 @@ class BanManager {
   Status settle(std::string_view ip);
   // The runtime entry of `ip` in the serving worker, before its row is stored (under rt_mu_).
   Status ensureEntry(std::string_view ip);
-  // Makes the serving worker's entries equal to the active bans (under rt_mu_).
-  Status reconcile();
+  // Makes the serving worker's entries equal to the active bans (under rt_mu_); with
+  // `name_skipped` a stored row that is no address is named in the log (once per new worker,
+  // not at every sweep).
+  Status reconcile(bool name_skipped = false);
 
   store::DB& db_;
   BanEnforcer& enforcer_;
