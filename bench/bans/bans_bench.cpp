@@ -40,9 +40,9 @@ class NullEnforcer final : public monitor::BanEnforcer {
  public:
   Status BanIP(std::string_view) override { return {}; }
   Status UnbanIP(std::string_view) override { return {}; }
-  Result<std::vector<std::string>> WriteBanList(const std::vector<std::string>&) override {
-    return std::vector<std::string>{};
-  }
+  Result<bool> Holds(std::string_view) override { return false; }
+  Result<std::vector<std::string>> Entries() override { return std::vector<std::string>{}; }
+  Status WriteBanList(const std::vector<std::string>&) override { return {}; }
 };
 
 // Documentation addresses (2001:db8::/32), never on a host interface.

@@ -278,9 +278,8 @@ Result<std::string> CA::CRL(const std::vector<Revocation>& revoked) const {
   };
   for (const auto& r : revoked) {
     std::string s(textfmt::TrimSpace(r.Serial));
-    bool hex = !s.empty() && s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     BIGNUM* bn = nullptr;
-    if (!hex || BN_hex2bn(&bn, s.c_str()) != static_cast<int>(s.size())) {
+    if (!IsSerialHex(s) || BN_hex2bn(&bn, s.c_str()) != static_cast<int>(s.size())) {
       BN_free(bn);
       free_serials();
       return Errf("Seriennummer {} ist keine gültige Hex-Zahl", textfmt::Quote(r.Serial));
@@ -406,6 +405,11 @@ std::string SerialHex(const ASN1_INTEGER* serial) {
   BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
   BN_free(bn);
   return textfmt::HexEncode(bytes, /*upper=*/true);
+}
+
+bool IsSerialHex(std::string_view s) {
+  return !s.empty() && s.size() <= 40 &&
+         s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
 std::string Fingerprint(std::string_view der) {

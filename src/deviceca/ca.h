@@ -89,6 +89,9 @@ Result<CA> Ensure(const std::string& dir);
 
 // Upper-case hex of the serial's big-endian bytes, two digits per byte.
 std::string SerialHex(const ASN1_INTEGER* serial);
+// A serial as the device records hold it: 1 to 40 hexadecimal digits (a serial has at most 20
+// bytes), either case, nothing else.
+bool IsSerialHex(std::string_view s);
 // "sha256:" + lower-case hex SHA-256 of the certificate's DER bytes.
 std::string Fingerprint(std::string_view der);
 // A package password: `length` characters (below 1: 16) drawn uniformly from the 57 letters

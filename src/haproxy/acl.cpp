@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <set>
 #include <string_view>
 
 #include "haproxy/filewriter.h"
 #include "haproxy/layout.h"
 #include "log/log.h"
+#include "pki/ipnet.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::haproxy {
@@ -106,32 +105,29 @@ Status WriteCrowdSecCIDRs(const std::vector<std::string>& entries) {
 }
 
 Status WriteWhitelistCIDRs(const std::vector<std::string>& entries) {
-  return writeCIDRACL(CurrentLayout().acl_whitelist, entries);
+  // The allowlist's rows as the page takes them: a row that is no address or network (an old
+  // or restored database) would make HAProxy refuse the configuration, and one covering every
+  // address would lift every block layer.
+  std::vector<std::string> admitted;
+  admitted.reserve(entries.size());
+  for (const auto& e : entries) {
+    if (textfmt::TrimSpace(e).empty()) continue;
+    if (auto refusal = pki::BanAllowlistRefusal(e)) {
+      log::Warn("Allowlist-Eintrag {}{} wird nicht übernommen: {}", textfmt::Quote(e.substr(0, 64)),
+                e.size() > 64 ? "…" : "", *refusal);
+      continue;
+    }
+    admitted.push_back(e);
+  }
+  return writeCIDRACL(CurrentLayout().acl_whitelist, admitted);
 }
 
-Result<std::vector<std::string>> WriteBannedIPs(const std::vector<std::string>& ips) {
+Status WriteBannedIPs(const std::vector<std::string>& ips) {
   const std::string path = CurrentLayout().acl_banned;
-  std::vector<std::string> before;
-  {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::string v(textfmt::TrimSpace(line));
-      if (!v.empty()) before.push_back(std::move(v));
-    }
-  }
-  std::string text = ACLText(ips);
-  if (auto s = WriteList(path, text); !s) {
+  if (auto s = WriteList(path, ACLText(ips)); !s) {
     return Errf("write banned ACL {}: {}", path, s.error().message);
   }
-  std::set<std::string_view> now;
-  for (size_t i = 0; i < text.size();) {
-    size_t e = text.find('\n', i);
-    now.insert(std::string_view(text).substr(i, e - i));
-    i = e + 1;
-  }
-  std::erase_if(before, [&](const std::string& v) { return now.contains(v); });
-  return before;
+  return Ok();
 }
 
 Status WriteGeoBlockCIDRs(const std::vector<std::string>& entries) {

@@ -23,10 +23,11 @@ Status EnsureACLFiles();
 Status writeCIDRACL(const std::string& path, const std::vector<std::string>& entries);
 Status WriteBlocklistCIDRs(const std::vector<std::string>& entries);
 Status WriteCrowdSecCIDRs(const std::vector<std::string>& entries);
+// Only the entries the allowlist form takes (pki::BanAllowlistRefusal); the others are left
+// out and named in the log.
 Status WriteWhitelistCIDRs(const std::vector<std::string>& entries);
 Status WriteGeoBlockCIDRs(const std::vector<std::string>& entries);
-// Rewrites the banned file with the active bans; returns the entries the file held before
-// that it no longer holds (a worker started from the old file still has them).
-Result<std::vector<std::string>> WriteBannedIPs(const std::vector<std::string>& ips);
+// Rewrites the banned file with the active bans (the caller passes addresses only).
+Status WriteBannedIPs(const std::vector<std::string>& ips);
 
 }  // namespace dodive::haproxy

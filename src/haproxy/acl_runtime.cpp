@@ -9,11 +9,16 @@
 
 namespace dodive::haproxy {
 
-Status Manager::sendChange(const Result<std::string>& command) {
+Result<std::string> Manager::sendToServing(const Result<std::string>& command) {
   if (!command) return std::unexpected(command.error());
-  // A change must reach the worker that serves, also after a reload made elsewhere.
+  // A change must reach the worker that serves, also after a reload made elsewhere; what it
+  // holds is asked of that worker too.
   (void)followNewestWorker(true, std::chrono::seconds(2));
-  auto reply = socket_client_.Send(*command);
+  return socket_client_.Send(*command);
+}
+
+Status Manager::sendChange(const Result<std::string>& command) {
+  auto reply = sendToServing(command);
   if (!reply) return std::unexpected(reply.error());
   return checkRuntimeResponse(*reply);
 }
@@ -31,6 +36,18 @@ Status Manager::UnbanIP(std::string_view address) {
   return aclOp("del", CurrentLayout().acl_banned, address, false);
 }
 
+Result<std::vector<std::string>> Manager::ACLEntries(std::string_view path) {
+  auto reply = sendToServing(buildShowACLCmd(path));
+  if (!reply) return std::unexpected(reply.error());
+  return parseShowACL(*reply);
+}
+
+Result<bool> Manager::ACLHolds(std::string_view path, std::string_view value) {
+  auto reply = sendToServing(buildACLCmd("get", path, value, true));
+  if (!reply) return std::unexpected(reply.error());
+  return parseGetACL(*reply, value);
+}
+
 Status Manager::AddACLEntry(std::string_view path, std::string_view value) {
   return aclOp("add", path, value, true);
 }
@@ -41,8 +58,31 @@ Status Manager::DelACLEntry(std::string_view path, std::string_view value) {
 
 Status Manager::SetServerState(std::string_view backend, std::string_view server,
                                std::string_view state) {
+  auto cmd = buildSetServerStateCmd(backend, server, state);
+  if (!cmd) return std::unexpected(cmd.error());
   server_changes_++;
-  return sendChange(buildSetServerStateCmd(backend, server, state));
+  // Noted before it is sent, so that a new worker being set up meanwhile gets this state and
+  // not an older one; a state HAProxy refused is taken back.
+  std::string before;
+  {
+    std::lock_guard l(states_mu_);
+    if (auto it = forced_states_.find({std::string(backend), std::string(server)});
+        it != forced_states_.end())
+      before = it->second.state;
+  }
+  const uint64_t gen = rememberServerState(backend, server, state);
+  auto st = sendChange(cmd);
+  if (!st) {
+    std::lock_guard l(states_mu_);
+    auto it = forced_states_.find({std::string(backend), std::string(server)});
+    if (it != forced_states_.end() && it->second.gen == gen) {
+      if (before.empty())
+        forced_states_.erase(it);
+      else
+        it->second.state = before;
+    }
+  }
+  return st;
 }
 
 Status Manager::SetServerWeight(std::string_view backend, std::string_view server, int64_t weight) {

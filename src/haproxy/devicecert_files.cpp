@@ -19,6 +19,7 @@
 #include "haproxy/layout.h"
 #include "haproxy/render.h"
 #include "log/log.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::haproxy {
 namespace {
@@ -59,6 +60,14 @@ void SyncDir(const std::string& path) {
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
+}
+
+// Whether a stored device serial may go into `file`; one that may not is named in the log.
+bool SerialAdmitted(const std::string& serial, std::string_view file) {
+  if (deviceca::IsSerialHex(serial)) return true;
+  log::Warn("Seriennummer {}{} eines Geräts wird nicht in die {} übernommen: keine Hex-Zahl",
+            textfmt::Quote(serial.substr(0, 48)), serial.size() > 48 ? "…" : "", file);
+  return false;
 }
 
 }  // namespace
@@ -244,7 +253,14 @@ Status publishDeviceCA(rollbackSet& rb) {
 Status publishDeviceCRL(const std::vector<deviceca::Revocation>& revocations, rollbackSet& rb) {
   auto ca = deviceca::Load(deviceca::DefaultDir());
   if (!ca) return Wrapped(ca.error(), "Geräte-CA lesen");
-  auto crl = ca->CRL(revocations);
+  // A stored serial that is none (an old or restored database) names no certificate this CA
+  // issued, and would stop every deploy.
+  std::vector<deviceca::Revocation> listed;
+  listed.reserve(revocations.size());
+  for (const auto& r : revocations) {
+    if (SerialAdmitted(r.Serial, "Sperrliste")) listed.push_back(r);
+  }
+  auto crl = ca->CRL(listed);
   if (!crl) return std::unexpected(crl.error());
   const std::string path = CurrentLayout().device_ca_crl;
   rb.add(path);
@@ -264,7 +280,14 @@ Status publishDeviceAllowlists(rollbackSet& rb, const CertGateSet& gates) {
   for (int64_t id : gates.Order) {
     const CertGate& g = gates.Gates.at(id);
     rb.add(g.ACLPath);
-    if (auto s = WriteFileWithPerms(g.ACLPath, JoinLines(g.Serials), 0640); !s) {
+    // One serial a line as the device records hold it: a stored text with a line break would
+    // add entries of its own.
+    std::vector<std::string> serials;
+    serials.reserve(g.Serials.size());
+    for (const auto& serial : g.Serials) {
+      if (SerialAdmitted(serial, "Freigabeliste")) serials.push_back(serial);
+    }
+    if (auto s = WriteFileWithPerms(g.ACLPath, JoinLines(serials), 0640); !s) {
       return Errf("Freigabeliste {}: {}", g.ACLPath, s.error().message);
     }
   }

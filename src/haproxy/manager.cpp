@@ -34,15 +34,18 @@ thread_local bool t_followed = false;
 thread_local std::chrono::steady_clock::time_point t_followed_at{};
 constexpr std::chrono::milliseconds kFollowedFresh{20};
 
-// Runs the reload hook with t_followed set.
-void RunFollowedHook(const std::function<void()>& hook) {
-  if (!hook) return;
+// Runs fn with t_followed set.
+void RunFollowed(const std::function<void()>& fn) {
   t_followed = true;
   struct Reset {
     ~Reset() { t_followed = false; }
   } reset;
-  hook();
+  fn();
 }
+
+// Server admin-state bits of "show servers state": maintenance and drain forced at runtime.
+constexpr int64_t kForcedMaint = 0x01;
+constexpr int64_t kForcedDrain = 0x08;
 
 std::mutex g_reload_fn_mu;
 ReloadFunc g_reload_fn;
@@ -269,8 +272,10 @@ Status Manager::Validate() {
 }
 
 void Manager::SetReloadHook(std::function<void()> hook) {
-  std::lock_guard l(hook_mu_);
+  std::unique_lock l(hook_mu_);
   on_reload_ = std::move(hook);
+  // The owner of an earlier hook may go away once this returns.
+  hook_idle_.wait(l, [&] { return hooks_running_ == 0; });
 }
 
 void Manager::SetReloadTiming(ReloadTiming t) {
@@ -318,7 +323,74 @@ std::optional<std::string> Manager::readServerState() {
   (void)followNewestWorker(true, std::chrono::seconds(2));
   auto reply = socket_client_.Send("show servers state");
   if (!reply || !looksLikeServerState(*reply)) return std::nullopt;
+  seedServerStates(*reply);
   return std::move(*reply);
+}
+
+void Manager::seedServerStates(std::string_view dump) {
+  std::lock_guard l(states_mu_);
+  if (states_seeded_) return;
+  states_seeded_ = true;
+  // "<be_id> <be_name> <srv_id> <srv_name> <srv_addr> <srv_op_state> <srv_admin_state> ..."
+  for (std::string_view line : textfmt::Lines(dump)) {
+    std::vector<std::string_view> f = textfmt::Fields(line, " \t\r");
+    if (f.size() < 7 || f[0].find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const int64_t admin = parseInt(f[6]);
+    const char* state = (admin & kForcedMaint)   ? "maint"
+                        : (admin & kForcedDrain) ? "drain"
+                                                 : nullptr;
+    if (!state) continue;
+    // A state set here before this first look stays as set.
+    forced_states_.try_emplace({std::string(f[1]), std::string(f[3])},
+                               ForcedState{state, ++states_gen_});
+  }
+}
+
+uint64_t Manager::rememberServerState(std::string_view backend, std::string_view server,
+                                      std::string_view state) {
+  std::lock_guard l(states_mu_);
+  auto& e = forced_states_[{std::string(backend), std::string(server)}];
+  e.state = state;
+  e.gen = ++states_gen_;
+  return e.gen;
+}
+
+void Manager::reapplyServerStates() {
+  std::vector<std::pair<std::pair<std::string, std::string>, ForcedState>> todo;
+  {
+    std::lock_guard l(states_mu_);
+    for (const auto& [key, st] : forced_states_) {
+      if (st.state != "ready") todo.emplace_back(key, st);
+    }
+  }
+  int set = 0;
+  for (auto& [key, want] : todo) {
+    const auto& [backend, server] = key;
+    // A state the page changes meanwhile wins: the current one is sent again until it stays.
+    for (int round = 0; round < 3; ++round) {
+      auto st = sendChange(buildSetServerStateCmd(backend, server, want.state));
+      if (!st) {
+        const std::string& why = st.error().message;
+        std::lock_guard l(states_mu_);
+        auto it = forced_states_.find(key);
+        // A server or backend the configuration no longer has keeps no state.
+        if (why.starts_with("No such") && it != forced_states_.end() &&
+            it->second.gen == want.gen) {
+          forced_states_.erase(it);
+        } else if (!why.starts_with("No such")) {
+          log::Warn("haproxy: server {}/{} not set to {} again on the new worker: {}", backend,
+                    server, want.state, why);
+        }
+        break;
+      }
+      if (want.state != "ready") ++set;
+      std::lock_guard l(states_mu_);
+      auto it = forced_states_.find(key);
+      if (it == forced_states_.end() || it->second.gen == want.gen) break;
+      want = it->second;
+    }
+  }
+  if (set > 0) log::Printf("haproxy: {} server state(s) set again on the new worker", set);
 }
 
 void Manager::writeServerState(const std::string& states) {
@@ -462,13 +534,23 @@ Status Manager::reloadLocked(bool dump_state) {
     std::lock_guard l(warn_mu_);
     runtime_warning_.clear();
   }
+  onNewWorker();
+  return Ok();
+}
+
+void Manager::onNewWorker() {
   std::function<void()> hook;
   {
     std::lock_guard l(hook_mu_);
     hook = on_reload_;
+    ++hooks_running_;
   }
-  RunFollowedHook(hook);
-  return Ok();
+  RunFollowed([&] {
+    reapplyServerStates();
+    if (hook) hook();
+  });
+  std::lock_guard l(hook_mu_);
+  if (--hooks_running_ == 0) hook_idle_.notify_all();
 }
 
 std::string Manager::RuntimeWarning() {
@@ -501,13 +583,8 @@ void Manager::rehookWhenFollowed(int64_t pid) {
       std::lock_guard l(warn_mu_);
       runtime_warning_.clear();
     }
-    std::function<void()> hook;
-    {
-      std::lock_guard l(hook_mu_);
-      hook = on_reload_;
-    }
     log::Printf("haproxy reload: the stats socket connection reached the new worker");
-    RunFollowedHook(hook);
+    onNewWorker();
   });
 }
 
@@ -543,18 +620,26 @@ bool Manager::followNewestWorker(bool fresh, std::chrono::milliseconds limit, bo
 
 void Manager::hookForNewWorker(int64_t pid) {
   std::lock_guard l(moved_mu_);
-  if (moved_hook_running_.exchange(true)) return;
   log::Printf("haproxy: worker {} was started by a reload made elsewhere; the reload hook runs",
               pid);
+  // A hook still running for an earlier worker may have looked at it before this one came:
+  // it runs once more when done.
+  if (moved_hook_running_) {
+    moved_hook_again_ = true;
+    return;
+  }
+  moved_hook_running_ = true;
   // The caller may hold locks the hook takes (a ban under way): the hook runs apart.
   moved_hook_ = std::jthread([this](std::stop_token stop) {
-    std::function<void()> hook;
-    {
-      std::lock_guard h(hook_mu_);
-      hook = on_reload_;
+    for (;;) {
+      if (!stop.stop_requested()) onNewWorker();
+      std::lock_guard m(moved_mu_);
+      if (!moved_hook_again_ || stop.stop_requested()) {
+        moved_hook_running_ = false;
+        return;
+      }
+      moved_hook_again_ = false;
     }
-    if (!stop.stop_requested()) RunFollowedHook(hook);
-    moved_hook_running_ = false;
   });
 }
 

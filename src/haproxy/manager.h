@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -119,6 +121,8 @@ class Manager {
   // Dumps the server state, signals the reload and waits until a new worker answers; only
   // then drops the socket connection and runs the reload hook.
   Status Reload();
+  // Replaces the hook and returns once no call of an earlier one runs any more (a hook for a
+  // worker started elsewhere runs on a thread of its own). Must not be called from a hook.
   void SetReloadHook(std::function<void()> hook);
   // Set while the runtime connection could not reach the worker of the last reload (runtime
   // changes then reach a leaving worker, and the reload hook waits until the new one answers):
@@ -136,6 +140,13 @@ class Manager {
   Status UnbanIP(std::string_view address);
   Status AddACLEntry(std::string_view path, std::string_view value);
   Status DelACLEntry(std::string_view path, std::string_view value);
+  // The serving worker's runtime entries of an ACL file ("show acl"), an entry added twice
+  // listed twice.
+  Result<std::vector<std::string>> ACLEntries(std::string_view path);
+  // Whether the serving worker's ACL holds an entry of exactly this text ("get acl").
+  Result<bool> ACLHolds(std::string_view path, std::string_view value);
+  // The state is also kept here and set again on every new worker (a reload or restart of
+  // HAProxy, made here or elsewhere, starts every server ready).
   Status SetServerState(std::string_view backend, std::string_view server, std::string_view state);
   Status SetServerWeight(std::string_view backend, std::string_view server, int64_t weight);
 
@@ -151,6 +162,8 @@ class Manager {
  private:
   Status aclOp(std::string_view op, std::string_view path, std::string_view value,
                bool cidr_allowed);
+  // Sends the command to the serving worker (the runtime connection follows the newest one).
+  Result<std::string> sendToServing(const Result<std::string>& command);
   Status sendChange(const Result<std::string>& command);
   // The pid of the newest worker: the master CLI's worker of the fewest reloads, or without
   // the master CLI (`fresh` true) the worker a fresh connection reaches; 0 when none tells.
@@ -162,6 +175,18 @@ class Manager {
   // hook, run apart from the caller (`hook_on_move`, and not during this process's reload).
   bool followNewestWorker(bool fresh, std::chrono::milliseconds limit, bool hook_on_move = true);
   void hookForNewWorker(int64_t pid);
+  // What a new worker gets once the runtime connection holds it: the server states set at
+  // runtime, then the reload hook.
+  void onNewWorker();
+  // Sets the server states noted in forced_states_ again (a new worker starts with every
+  // server ready); a server the configuration no longer has is forgotten.
+  void reapplyServerStates();
+  // Notes a state set at runtime; returns its generation.
+  uint64_t rememberServerState(std::string_view backend, std::string_view server,
+                               std::string_view state);
+  // The first states this process reads: maintenance and drain forced before it started (by
+  // an earlier run) are noted as if set here.
+  void seedServerStates(std::string_view dump);
   // The same for readers, at most once a second and only with the master CLI.
   void followForRead();
   // After a reload whose connection stayed on the leaving worker: keeps trying until the new
@@ -190,12 +215,25 @@ class Manager {
   SocketClient socket_client_;
   std::mutex hook_mu_;
   std::function<void()> on_reload_;
+  // Calls of the hook under way (guarded by hook_mu_); SetReloadHook waits until none runs.
+  int hooks_running_ = 0;
+  std::condition_variable hook_idle_;
   std::mutex reload_mu_;  // the reload lock
   std::mutex timing_mu_;
   ReloadTiming timing_;
   // Counts the server states and weights set at runtime, so that a deploy sees one set after
   // its server-state dump.
   std::atomic<uint64_t> server_changes_{0};
+  // The server states set at runtime (backend, server), each with the generation of its last
+  // change; "ready" kept too, so that a state re-applied meanwhile is corrected.
+  struct ForcedState {
+    std::string state;
+    uint64_t gen = 0;
+  };
+  std::mutex states_mu_;
+  std::map<std::pair<std::string, std::string>, ForcedState> forced_states_;
+  uint64_t states_gen_ = 0;
+  bool states_seeded_ = false;
   // The answer StartStateDump asked for, with the count of runtime changes before it was
   // asked, the thread that asked and when.
   struct EarlyStates {
@@ -218,7 +256,8 @@ class Manager {
   std::atomic<int64_t> followed_pid_{0};  // the worker the connection was last seen on
   std::atomic<bool> reloading_{false};    // this process's reload is under way
   std::mutex moved_mu_;
-  std::atomic<bool> moved_hook_running_{false};
+  bool moved_hook_running_ = false;  // guarded by moved_mu_, as the next one
+  bool moved_hook_again_ = false;
   std::jthread moved_hook_;  // the reload hook for a worker of a reload made elsewhere
 };
 

@@ -75,7 +75,8 @@ Result<std::string> SendCommand(const std::string& path, std::string_view comman
 Result<std::string> SendMasterCommand(const std::string& path, std::string_view command,
                                       const SocketTimeouts& timeouts = {});
 
-// Command builders: the checked text of a state-changing command, or why it is refused.
+// Command builders: the checked text of a runtime command, or why it is refused. The ACL
+// operation is "add", "del" or "get".
 Result<std::string> buildSetServerStateCmd(std::string_view backend, std::string_view server,
                                            std::string_view state);
 Result<std::string> buildSetServerWeightCmd(std::string_view backend, std::string_view server,
@@ -83,6 +84,13 @@ Result<std::string> buildSetServerWeightCmd(std::string_view backend, std::strin
 Result<std::string> buildACLCmd(std::string_view op, std::string_view path, std::string_view value,
                                 bool cidr_allowed);
 bool validACLPattern(std::string_view value, bool cidr_allowed);
+// "show acl <path>": the runtime entries of one ACL file.
+Result<std::string> buildShowACLCmd(std::string_view path);
+// The values of a "show acl" reply, one per runtime entry (an entry added twice is listed
+// twice); HAProxy's refusal (an ACL file the configuration does not load) is the error.
+Result<std::vector<std::string>> parseShowACL(std::string_view reply);
+// Whether a "get acl <path> <value>" reply names an entry of exactly that text.
+Result<bool> parseGetACL(std::string_view reply, std::string_view value);
 // HAProxy answers a successful "set server", "add acl" or "del acl" with an empty reply; any
 // other text is the error.
 Status checkRuntimeResponse(std::string_view reply);

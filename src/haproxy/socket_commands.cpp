@@ -118,21 +118,61 @@ bool validACLPattern(std::string_view value, bool cidr_allowed) {
   return ParseIP(value);
 }
 
-Result<std::string> buildACLCmd(std::string_view op, std::string_view path, std::string_view value,
-                                bool cidr_allowed) {
-  if (op != "add" && op != "del") return Errf("invalid acl op {}", textfmt::Quote(op));
+namespace {
+
+// The path is a word of the command line: it must not split it or add a second command.
+Status CheckACLPath(std::string_view path) {
   if (path.empty()) return Err("empty acl path");
-  // The path is a word of the command line: it must not split it or add a second command.
   for (char ch : path) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (c < 32 || c == 127 || c == ' ' || c == ';') {
       return Errf("invalid acl path {}", textfmt::Quote(path));
     }
   }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> buildACLCmd(std::string_view op, std::string_view path, std::string_view value,
+                                bool cidr_allowed) {
+  if (op != "add" && op != "del" && op != "get")
+    return Errf("invalid acl op {}", textfmt::Quote(op));
+  DODIVE_TRY(CheckACLPath(path));
   if (!validACLPattern(value, cidr_allowed)) {
     return Errf("invalid acl value {}", textfmt::Quote(value));
   }
   return fmt::format("{} acl {} {}", op, path, value);
+}
+
+Result<std::string> buildShowACLCmd(std::string_view path) {
+  DODIVE_TRY(CheckACLPath(path));
+  return fmt::format("show acl {}", path);
+}
+
+Result<std::vector<std::string>> parseShowACL(std::string_view reply) {
+  // "0x55d5c5c6b8a0 127.0.0.2", one line per runtime entry.
+  std::vector<std::string> out;
+  for (std::string_view line : textfmt::Lines(reply)) {
+    line = textfmt::TrimSpace(line);
+    if (line.empty()) continue;
+    size_t blank = line.find(' ');
+    if (!line.starts_with("0x") || blank == std::string_view::npos)
+      return std::unexpected(
+          Error(std::string(textfmt::TrimSpace(reply)), std::string(kRefusedKind)));
+    out.emplace_back(textfmt::TrimSpace(line.substr(blank + 1)));
+  }
+  return out;
+}
+
+Result<bool> parseGetACL(std::string_view reply, std::string_view value) {
+  // "type=ip, case=sensitive, match=yes, idx=tree, pattern="127.0.0.2"" or "... match=no".
+  std::string_view t = textfmt::TrimSpace(reply);
+  if (!t.starts_with("type="))
+    return std::unexpected(Error(std::string(t), std::string(kRefusedKind)));
+  if (t.find("match=yes") == std::string_view::npos) return false;
+  // The lookup matches addresses; only the entry of exactly this text counts.
+  return t.find(fmt::format("pattern=\"{}\"", value)) != std::string_view::npos;
 }
 
 Status checkRuntimeResponse(std::string_view reply) {

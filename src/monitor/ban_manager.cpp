@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "haproxy/acl.h"
+#include "haproxy/layout.h"
 #include "haproxy/manager.h"
 #include "log/log.h"
 #include "pki/ipnet.h"
@@ -31,7 +34,13 @@ class ManagerEnforcer final : public BanEnforcer {
   explicit ManagerEnforcer(haproxy::Manager& m) : m_(m) {}
   Status BanIP(std::string_view ip) override { return m_.BanIP(ip); }
   Status UnbanIP(std::string_view ip) override { return m_.UnbanIP(ip); }
-  Result<std::vector<std::string>> WriteBanList(const std::vector<std::string>& ips) override {
+  Result<bool> Holds(std::string_view ip) override {
+    return m_.ACLHolds(haproxy::CurrentLayout().acl_banned, ip);
+  }
+  Result<std::vector<std::string>> Entries() override {
+    return m_.ACLEntries(haproxy::CurrentLayout().acl_banned);
+  }
+  Status WriteBanList(const std::vector<std::string>& ips) override {
     return haproxy::WriteBannedIPs(ips);
   }
 
@@ -130,6 +139,16 @@ bool IsBad(int status) {
   return status == 401 || status == 403 || status == 404 || status == 429;
 }
 
+// HAProxy's answer to "del acl" for an entry the worker does not hold: the state wanted.
+bool NotHeld(const Status& st) {
+  return !st && st.error().message.starts_with("Key not found");
+}
+
+// The log's name of a stored ban that is no address: its beginning, quoted.
+std::string RowName(std::string_view ip) {
+  return fmt::format("{}{}", textfmt::Quote(ip.substr(0, 64)), ip.size() > 64 ? "…" : "");
+}
+
 }  // namespace
 
 std::unique_ptr<BanEnforcer> HAProxyBanEnforcer(haproxy::Manager& mgr) {
@@ -221,7 +240,23 @@ void BanManager::Start() {
   }
   ReapplyBans();
   safe::GoSupervised("ban-sweep", [this, stop] {
-    while (!stop->WaitFor(30s)) SweepOnce();
+    using Steady = std::chrono::steady_clock;
+    constexpr std::chrono::seconds kSweep = 30s;
+    auto next_sweep = Steady::now() + kSweep;
+    auto next_retry = Steady::now();
+    std::chrono::seconds backoff = 1s;
+    // Wakes every second: what failed is tried again at once and then less and less often
+    // (up to every 30 seconds); the sweep itself runs every 30 seconds.
+    while (!stop->WaitFor(1s)) {
+      if (Steady::now() >= next_sweep) {
+        SweepOnce();
+        next_sweep = Steady::now() + kSweep;
+      }
+      if (RetryPending() && Steady::now() >= next_retry) {
+        backoff = RetryOnce() ? 1s : std::min<std::chrono::seconds>(backoff * 2, kSweep);
+        next_retry = Steady::now() + backoff;
+      }
+    }
   });
 }
 
@@ -238,6 +273,9 @@ void BanManager::RefreshConfig() {
   std::vector<NetPrefix> allow = static_allow_;
   if (auto rows = store::ListBanAllowlist(db_)) {
     for (const auto& r : *rows) {
+      // Only what the allowlist form takes: a stored row covering every address (an old or
+      // restored database) would switch the detector off.
+      if (pki::BanAllowlistRefusal(r.CIDR)) continue;
       if (auto p = NetPrefix::Parse(r.CIDR)) allow.push_back(*p);
     }
   }
@@ -333,14 +371,8 @@ void BanManager::Record(const NetAddr& addr, std::string_view ip, std::string_vi
 void BanManager::ban(std::string_view ip, const store::BanSettings& cfg, int64_t bad, int64_t total,
                      std::vector<std::pair<std::string, uint32_t>> hosts,
                      clock::TimePoint first_seen, clock::TimePoint at) {
-  // A banned client keeps getting 403 from the deny rule, which would ban it again and again:
-  // an address with an active ban only loses its window.
-  auto active = store::HasActiveBan(db_, ip);
-  if (!active) {
-    log::Warn("auto-ban: persist {}: {}", ip, active.error().message);
-    return;
-  }
-  if (*active) {
+  // A row that could not reach HAProxy is never made.
+  if (!pki::IsBanAddress(ip)) {
     dropWindow(ip);
     return;
   }
@@ -364,27 +396,42 @@ void BanManager::ban(std::string_view ip, const store::BanSettings& cfg, int64_t
   e.TopHost = top;
   e.DirectIP = top.empty();
   e.HostBreakdown = breakdown.dump();
+  bool banned_already = false;
   {
     std::lock_guard list(list_mu_);
-    // The file first: a ban HAProxy would lose at its next start is not made.
-    if (auto w = writeList(ip); !w) {
-      log::Warn("auto-ban: persist {}: {}", ip, w.error().message);
+    // A banned client keeps getting 403 from the deny rule, which would ban it again and again:
+    // an address with an active ban only loses its window. Asked under the lock that makes
+    // the ban, so that a manual ban made meanwhile (a permanent one) stays as it is.
+    auto active = store::HasActiveBan(db_, ip);
+    if (!active) {
+      log::Warn("auto-ban: persist {}: {}", ip, active.error().message);
       return;
     }
-    // The ban and the event that explains it are stored together or not at all.
-    auto unit = db_.Unit();
-    Status st = unit ? store::AddBan(db_, ip, reason, "auto", at + duration)
-                     : Status(std::unexpected(unit.error()));
-    if (st) st = store::AddBanEvent(db_, e);
-    if (st) st = unit->Commit();
-    if (!st) {
-      log::Warn("auto-ban: persist {}: {}", ip, st.error().message);
-      if (auto w = writeList(); !w) log::Warn("auto-ban: ban list: {}", w.error().message);
-      return;
+    banned_already = *active;
+    if (!banned_already) {
+      // The file first: a ban HAProxy would lose at its next start is not made.
+      if (auto w = writeList(ip); !w) {
+        log::Warn("auto-ban: persist {}: {}", ip, w.error().message);
+        return;
+      }
+      // The ban and the event that explains it are stored together or not at all.
+      auto unit = db_.Unit();
+      Status st = unit ? store::AddBan(db_, ip, reason, "auto", at + duration)
+                       : Status(std::unexpected(unit.error()));
+      if (st) st = store::AddBanEvent(db_, e);
+      if (st) st = unit->Commit();
+      if (!st) {
+        log::Warn("auto-ban: persist {}: {}", ip, st.error().message);
+        if (auto w = writeList(); !w) log::Warn("auto-ban: ban list: {}", w.error().message);
+        return;
+      }
     }
-    if (auto rt = enforcer_.BanIP(ip); !rt)
-      log::Warn("auto-ban: runtime ban {}: {}", ip, rt.error().message);
   }
+  if (banned_already) {
+    dropWindow(ip);
+    return;
+  }
+  if (auto rt = settle(ip); !rt) log::Warn("auto-ban: runtime ban {}: {}", ip, rt.error().message);
   dropWindow(ip);
   log::Printf("auto-ban: {} banned for {} ({}/{} bad = {}% ≥ {}% / {}s, Ziel={} reaktion={})", ip,
               textfmt::FormatDuration(duration), bad, total, ratio, cfg.MinRatioPercent,
@@ -427,114 +474,204 @@ std::vector<WatchedIP> BanManager::Snapshot() const {
   return out;
 }
 
-Result<std::vector<std::string>> BanManager::writeList(std::string_view add,
-                                                       std::string_view drop) {
+Status BanManager::writeList(std::string_view add, std::string_view drop) {
   auto bans = store::ListActiveBans(db_);
-  if (!bans) return Errf("list active bans: {}", bans.error().message);
+  if (!bans) {
+    file_dirty_ = true;
+    return Errf("list active bans: {}", bans.error().message);
+  }
   std::vector<std::string> ips;
   ips.reserve(bans->size() + 1);
   for (const auto& b : *bans) {
-    if (b.IP != drop) ips.push_back(b.IP);
+    // The file takes what the ban form takes: one row that is no address (an old or restored
+    // database) would make HAProxy refuse every configuration.
+    if (b.IP != drop && pki::IsBanAddress(b.IP)) ips.push_back(b.IP);
   }
-  if (!add.empty()) ips.emplace_back(add);
+  if (!add.empty() && pki::IsBanAddress(add)) ips.emplace_back(add);
   // In text order: the same bans always give the same file, which is then left as it is.
   std::sort(ips.begin(), ips.end());
   ips.erase(std::unique(ips.begin(), ips.end()), ips.end());
-  return enforcer_.WriteBanList(ips);
+  auto st = enforcer_.WriteBanList(ips);
+  file_dirty_ = !st;
+  ++file_writes_;
+  return st;
+}
+
+Status BanManager::settle(std::string_view ip) {
+  if (!pki::IsBanAddress(ip)) return Ok();  // never sent to HAProxy
+  std::lock_guard rt(rt_mu_);
+  Status st = [&]() -> Status {
+    auto want = store::HasActiveBan(db_, ip);
+    if (!want) return std::unexpected(want.error());
+    auto held = enforcer_.Holds(ip);
+    if (!held) return std::unexpected(held.error());
+    if (*want == *held) return Ok();
+    if (*want) return enforcer_.BanIP(ip);
+    auto del = enforcer_.UnbanIP(ip);
+    return NotHeld(del) ? Ok() : del;
+  }();
+  if (!st) resync_ = true;
+  return st;
+}
+
+Status BanManager::ensureEntry(std::string_view ip) {
+  std::lock_guard rt(rt_mu_);
+  auto held = enforcer_.Holds(ip);
+  Status st = !held ? Status(std::unexpected(held.error())) : *held ? Ok() : enforcer_.BanIP(ip);
+  if (!st) resync_ = true;
+  return st;
+}
+
+Status BanManager::reconcile(bool name_skipped) {
+  std::lock_guard rt(rt_mu_);
+  resync_ = false;
+  Status first = Ok();
+  auto failed = [&](Error e) {
+    resync_ = true;
+    if (first) first = std::unexpected(std::move(e));
+  };
+  auto bans = store::ListActiveBans(db_);
+  if (!bans) {
+    failed(Error(fmt::format("list active bans: {}", bans.error().message)));
+    return first;
+  }
+  auto entries = enforcer_.Entries();
+  if (!entries) {
+    failed(Error(fmt::format("show acl: {}", entries.error().message)));
+    return first;
+  }
+  std::set<std::string_view> wanted;
+  for (const auto& b : *bans) {
+    // A row no ban form would have stored (an old or restored database) is never sent.
+    if (!pki::IsBanAddress(b.IP)) {
+      if (name_skipped)
+        log::Warn("ban reapply: gespeicherte Sperre {} ist keine IP-Adresse — übergangen",
+                  RowName(b.IP));
+      continue;
+    }
+    wanted.insert(b.IP);
+  }
+  std::map<std::string_view, int> held;
+  for (const auto& e : *entries) ++held[e];
+  // What the worker holds beyond the rows leaves it; an entry held twice goes too (every copy
+  // at once) and is put back once below.
+  for (auto& [ip, n] : held) {
+    if (n == 1 && wanted.contains(ip)) continue;
+    if (!pki::IsBanAddress(ip)) continue;  // nothing this system writes
+    if (auto st = enforcer_.UnbanIP(ip); !st && !NotHeld(st)) {
+      failed(Error(fmt::format("runtime del {}: {}", ip, st.error().message)));
+      continue;
+    }
+    n = 0;
+  }
+  int added = 0;
+  for (std::string_view ip : wanted) {
+    if (auto it = held.find(ip); it != held.end() && it->second > 0) continue;
+    if (auto st = enforcer_.BanIP(ip); !st) {
+      failed(Error(fmt::format("{}: {}", ip, st.error().message)));
+      continue;
+    }
+    ++added;
+  }
+  if (added > 0) log::Printf("ban reapply: re-applied {} active ban(s) into runtime ACL", added);
+  return first;
 }
 
 Status BanManager::ManualBan(std::string_view ip, std::string_view reason,
                              std::optional<clock::TimePoint> until) {
-  std::lock_guard list(list_mu_);
-  // The list without this ban again, after a later step failed.
-  auto undo = [&](const char* what) {
-    if (auto w = writeList(); !w) log::Warn("ban {}: {}: {}", what, ip, w.error().message);
-  };
-  if (auto w = writeList(ip); !w) return std::unexpected(w.error());
-  if (auto st = enforcer_.BanIP(ip); !st) {
-    undo("undo");
+  if (!pki::IsBanAddress(ip)) return Errf("invalid acl value {}", textfmt::Quote(ip));
+  uint64_t written = 0;
+  {
+    std::lock_guard list(list_mu_);
+    DODIVE_TRY(writeList(ip));
+    written = file_writes_;
+  }
+  if (auto st = ensureEntry(ip); !st) {
+    std::lock_guard list(list_mu_);
+    if (auto w = writeList(); !w) log::Warn("ban undo: {}: {}", ip, w.error().message);
     return st;
   }
-  if (auto st = store::AddBan(db_, ip, reason, "manual", until); !st) {
-    undo("undo");
-    // An address banned before keeps its runtime entry with its row.
-    auto held = store::HasActiveBan(db_, ip);
-    if (!held || !*held) {
-      if (auto rt = enforcer_.UnbanIP(ip); !rt)
-        log::Warn("ban undo: runtime del {}: {}", ip, rt.error().message);
+  Status stored;
+  {
+    std::lock_guard list(list_mu_);
+    stored = store::AddBan(db_, ip, reason, "manual", until);
+    // The file as the rows now are, when another change wrote it meanwhile or this row is
+    // not stored.
+    if (!stored || file_writes_ != written) {
+      if (auto w = writeList(); !w) log::Warn("ban: ban list: {}", w.error().message);
     }
-    return st;
   }
+  // The runtime entry as the row now is (an unban made meanwhile, or no row stored).
+  if (auto st = settle(ip); !st) log::Warn("ban: runtime {}: {}", ip, st.error().message);
+  if (!stored) return stored;
   dropWindow(ip);
   return {};
 }
 
 Status BanManager::Unban(std::string_view ip) {
-  std::lock_guard list(list_mu_);
-  if (auto w = writeList({}, ip); !w) return std::unexpected(w.error());
-  if (auto st = store::RemoveBan(db_, ip); !st) {
-    if (auto w = writeList(); !w) log::Warn("unban undo: {}: {}", ip, w.error().message);
-    return st;
+  {
+    std::lock_guard list(list_mu_);
+    DODIVE_TRY(writeList({}, ip));
+    if (auto st = store::RemoveBan(db_, ip); !st) {
+      if (auto w = writeList(); !w) log::Warn("unban undo: {}: {}", ip, w.error().message);
+      return st;
+    }
   }
-  if (auto st = enforcer_.UnbanIP(ip); !st)
-    log::Warn("unban: runtime del {}: {}", ip, st.error().message);
+  // A worker that lacks the entry already is what an unban wants (no "Key not found" in the
+  // log); a failure is tried again until the worker holds what the rows say.
+  if (auto st = settle(ip); !st) log::Warn("unban: runtime del {}: {}", ip, st.error().message);
   return {};
 }
 
 void BanManager::ReapplyBans() {
-  std::lock_guard list(list_mu_);
-  auto bans = store::ListActiveBans(db_);
-  if (!bans) {
-    log::Warn("ban reapply: list active bans: {}", bans.error().message);
-    return;
+  {
+    std::lock_guard list(list_mu_);
+    if (auto w = writeList(); !w) log::Warn("ban reapply: {}", w.error().message);
   }
-  // A worker started from the file has what it held; entries no longer active (a restored
-  // backup, a write that failed) leave it again.
-  auto stale = writeList();
-  if (!stale) {
-    log::Warn("ban reapply: {}", stale.error().message);
-  } else {
-    for (const auto& ip : *stale) {
-      auto st = enforcer_.UnbanIP(ip);
-      if (!st && st.error().message.find("not found") == std::string::npos)
-        log::Warn("ban reapply: runtime del {}: {}", ip, st.error().message);
-    }
+  if (auto st = reconcile(true); !st) log::Warn("ban reapply: {}", st.error().message);
+}
+
+bool BanManager::RetryOnce() {
+  if (file_dirty_) {
+    std::lock_guard list(list_mu_);
+    if (auto w = writeList(); !w) log::Warn("ban list: {}", w.error().message);
   }
-  int ok = 0;
-  for (const auto& b : *bans) {
-    // A row no ban form would have stored (an old or restored database) is never sent, and
-    // the log names only its beginning.
-    if (!pki::IsBanAddress(b.IP)) {
-      log::Warn("ban reapply: gespeicherte Sperre {}{} ist keine IP-Adresse — übergangen",
-                textfmt::Quote(b.IP.substr(0, 64)), b.IP.size() > 64 ? "…" : "");
-      continue;
-    }
-    if (auto st = enforcer_.BanIP(b.IP); !st) {
-      log::Warn("ban reapply: {}: {}", b.IP, st.error().message);
-      continue;
-    }
-    ++ok;
+  if (resync_) {
+    if (auto st = reconcile(); !st) log::Warn("ban reapply: {}", st.error().message);
   }
-  if (ok > 0) log::Printf("ban reapply: re-applied {} active ban(s) into runtime ACL", ok);
+  return !RetryPending();
 }
 
 void BanManager::SweepOnce() {
   RefreshConfig();
-  std::unique_lock list(list_mu_);
-  if (auto gone = store::PruneExpiredBans(db_); !gone) {
-    log::Warn("ban sweeper: prune expired: {}", gone.error().message);
-  } else {
-    if (!gone->empty()) {
-      if (auto w = writeList(); !w) log::Warn("ban sweeper: ban list: {}", w.error().message);
+  std::vector<std::string> gone;
+  bool pruned = false;
+  {
+    std::lock_guard list(list_mu_);
+    if (auto expired = store::PruneExpiredBans(db_); !expired) {
+      log::Warn("ban sweeper: prune expired: {}", expired.error().message);
+    } else {
+      pruned = true;
+      gone = std::move(*expired);
+      // A failed write is retried (also when no further ban expires to bring it about).
+      if (!gone.empty()) {
+        if (auto w = writeList(); !w) log::Warn("ban sweeper: ban list: {}", w.error().message);
+      }
     }
-    for (const auto& ip : *gone) {
-      if (auto st = enforcer_.UnbanIP(ip); !st)
-        log::Warn("ban sweeper: runtime unban {}: {}", ip, st.error().message);
-    }
+  }
+  for (const auto& ip : gone) {
+    if (auto st = settle(ip); !st)
+      log::Warn("ban sweeper: runtime unban {}: {}", ip, st.error().message);
+  }
+  if (pruned) {
     if (auto st = store::PruneBanEvents(db_, kHistoryKeep); !st)
       log::Warn("ban sweeper: prune event log: {}", st.error().message);
   }
-  list.unlock();
+  // At least every sweep the serving worker holds what the rows say, also a worker that a
+  // reload made elsewhere started where no master CLI tells of it (the look finds it) or
+  // one whose entries were changed by hand. A failure already pending is said by the retry.
+  const bool pending = resync_;
+  if (auto st = reconcile(); !st && !pending) log::Warn("ban sweeper: {}", st.error().message);
   const int w = WindowOf(Settings());
   auto cutoff = clock::Now() - std::chrono::seconds(w);
   std::lock_guard l(mu_);

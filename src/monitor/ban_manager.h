@@ -1,12 +1,14 @@
 // The auto-ban detector: watches every logged response, bans a client address that collects
 // too many bad answers (401, 403, 404, 429) inside a sliding window, and carries out the manual
-// bans and unbans of the IP-lists page. Bans live as rows of the store and as runtime entries of
-// HAProxy's banned ACL, both in its file (which HAProxy reads at every start and reload, whoever
-// makes it) and in the running worker; expired ones are swept every 30 seconds, and all active
-// ones are put back after every HAProxy reload.
+// bans and unbans of the IP-lists page. Bans live as rows of the store, as lines of HAProxy's
+// banned ACL file (which HAProxy reads at every start and reload, whoever makes it) and as
+// runtime entries of the serving worker. The rows are what counts: the file is rewritten from
+// them, and the worker's entries are made equal to them after each change and whenever a new
+// worker appears; expired bans are swept every 30 seconds.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,15 +37,19 @@ class StopSignal;
 
 namespace dodive::monitor {
 
-// Where bans take effect: the banned ACL's file, and runtime add/delete of one address on it.
+// Where bans take effect: the banned ACL's file, and the runtime entries of the serving worker.
 class BanEnforcer {
  public:
   virtual ~BanEnforcer() = default;
+  // Runtime add and delete of one address in the serving worker.
   virtual Status BanIP(std::string_view ip) = 0;
   virtual Status UnbanIP(std::string_view ip) = 0;
-  // Writes the whole list of banned addresses to the file; returns the entries the file held
-  // before that it no longer holds.
-  virtual Result<std::vector<std::string>> WriteBanList(const std::vector<std::string>& ips) = 0;
+  // Whether the serving worker holds an entry of exactly this address.
+  virtual Result<bool> Holds(std::string_view ip) = 0;
+  // The serving worker's entries; an address added twice is listed twice.
+  virtual Result<std::vector<std::string>> Entries() = 0;
+  // Writes the whole list of banned addresses to the file.
+  virtual Status WriteBanList(const std::vector<std::string>& ips) = 0;
 };
 
 // The HAProxy manager as enforcer (it must outlive the adapter).
@@ -113,16 +119,23 @@ class BanManager {
   // before it and is returned. Drops the window.
   Status ManualBan(std::string_view ip, std::string_view reason,
                    std::optional<clock::TimePoint> until);
-  // The file without the address, then the row; a failure of either is returned with nothing
-  // changed. A failed runtime delete after them is only logged.
+  // The file without the address and the row; a failure of either is returned with nothing
+  // changed. The runtime entry then follows the row; a failure there is logged and retried.
+  // Any stored row can be lifted by its exact text, also one that is no address.
   Status Unban(std::string_view ip);
   // Rereads settings and allowlist.
   void RefreshConfig();
-  // Writes the active bans to the file and re-adds them to HAProxy's runtime ACL (the reload
-  // hook); entries the file held that are no longer active leave the runtime ACL too.
+  // The reload hook, also run for a worker that a reload or restart made elsewhere started:
+  // writes the active bans to the file and makes the serving worker's entries equal to them
+  // ("show acl" against the rows: what is missing is added, what is extra deleted, each once).
   void ReapplyBans();
-  // One pass of the sweep task: settings, expired bans, history trim, idle windows.
+  // One pass of the sweep task: settings, expired bans, history trim, the serving worker's
+  // entries made equal to the rows, idle windows.
   void SweepOnce();
+  // Retries what failed since: the file write, and a runtime change (by making the serving
+  // worker's entries equal to the rows). True when nothing is left to retry.
+  bool RetryOnce();
+  bool RetryPending() const { return file_dirty_ || resync_; }
 
   // True when the address is never tracked (invalid, loopback, own networks, trusted proxies,
   // allowlist).
@@ -153,15 +166,34 @@ class BanManager {
            std::vector<std::pair<std::string, uint32_t>> hosts, clock::TimePoint first_seen,
            clock::TimePoint at);
   void dropWindow(std::string_view ip);
-  // The active bans of the store, with `add` and without `drop`, written to the file (under
-  // list_mu_).
-  Result<std::vector<std::string>> writeList(std::string_view add = {}, std::string_view drop = {});
+  // The active bans of the store that are addresses, with `add` and without `drop`, written to
+  // the file (under list_mu_). A failure after the rows changed leaves the write to the retry.
+  Status writeList(std::string_view add = {}, std::string_view drop = {});
+  // Makes the serving worker's entry of `ip` follow its row (under rt_mu_): present while an
+  // active ban holds it, absent otherwise. A failure leaves a full resync to the retry.
+  Status settle(std::string_view ip);
+  // The runtime entry of `ip` in the serving worker, before its row is stored (under rt_mu_).
+  Status ensureEntry(std::string_view ip);
+  // Makes the serving worker's entries equal to the active bans (under rt_mu_); with
+  // `name_skipped` a stored row that is no address is named in the log (once per new worker,
+  // not at every sweep).
+  Status reconcile(bool name_skipped = false);
 
   store::DB& db_;
   BanEnforcer& enforcer_;
-  // Held across one change of bans (file, runtime, row), so that the file always holds the
-  // rows plus at most the one change under way.
+  // The ban lock: held across one change of rows and file (never across the runtime socket),
+  // so that the file always holds the rows plus at most the one change under way.
   std::mutex list_mu_;
+  // Runtime changes of the banned ACL, one at a time: each reads the rows after taking it, so
+  // the last one after a change of rows leaves the worker as the rows say.
+  std::mutex rt_mu_;
+  // A file write after a change of rows failed, or a runtime change failed: retried by the
+  // sweep task (within a second, then backing off).
+  std::atomic<bool> file_dirty_{false};
+  std::atomic<bool> resync_{false};
+  // Writes of the file (guarded by list_mu_): a ban whose file write is still the last one
+  // needs no second write once its row is stored.
+  uint64_t file_writes_ = 0;
   mutable std::mutex mu_;
   WindowMap events_;
   // The oldest lastSeen found by the last scan of a full map (guarded by mu_).

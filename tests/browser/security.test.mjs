@@ -129,6 +129,9 @@ test('the security overview and the CrowdSec setup card', async (t) => {
     const row = page.locator('#iplist-rows tr', { hasText: '192.0.2.200' });
     assert.equal((await row.locator('td').first().textContent()).trim(), 'nicht aktiv');
     assert.match(await page.textContent('#bans-not-enforced'), /\(2 gespeichert\)/);
+    // The filter chip does not call them blocked either: noted, as on the geo page.
+    const chip = async () => (await page.textContent('[data-filter="block"]')).replace(/\s+/g, '');
+    assert.equal(await chip(), 'Vorgemerkt2');
     await page.screenshot({ path: join(ARTIFACTS, 'iplists-fail2ban-off.png'), fullPage: true });
     await page.goto(suite.url + '/security');
     await page.locator('#sec-table tbody tr', { hasText: '192.0.2.200' }).waitFor();
@@ -149,6 +152,8 @@ test('the security overview and the CrowdSec setup card', async (t) => {
     await page.goto(suite.url + '/iplists');
     assert.equal(await page.locator('#bans-not-enforced').count(), 0);
     assert.equal((await page.locator('#iplist-rows tr', { hasText: '192.0.2.200' }).locator('td').first().textContent()).trim(), 'Gesperrt');
+    assert.equal(await chip(), 'Gesperrt2');
+    await page.screenshot({ path: join(ARTIFACTS, 'iplists-fail2ban-on.png'), fullPage: true });
     // Back off, and the manual ban lifted: the suite's other pages count one ban.
     await page.goto(suite.url + '/bans');
     await page.click('.hp-layer-switch .hp-switch');

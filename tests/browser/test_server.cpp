@@ -168,9 +168,9 @@ class AcceptingBans final : public monitor::BanEnforcer {
  public:
   Status BanIP(std::string_view) override { return Ok(); }
   Status UnbanIP(std::string_view) override { return Ok(); }
-  Result<std::vector<std::string>> WriteBanList(const std::vector<std::string>&) override {
-    return std::vector<std::string>{};
-  }
+  Result<bool> Holds(std::string_view) override { return false; }
+  Result<std::vector<std::string>> Entries() override { return std::vector<std::string>{}; }
+  Status WriteBanList(const std::vector<std::string>&) override { return Ok(); }
 };
 
 class AcceptingHAProxy final : public api::HAProxyControl {

@@ -9,6 +9,7 @@
 #include "deviceca/ca.h"
 #include "exec/exec.h"
 #include "haproxy/layout.h"
+#include "log/log.h"
 #include "paths/paths.h"
 #include "testutil/testutil.h"
 
@@ -128,19 +129,28 @@ TEST_F(DeviceCertFiles, AReleasedDeployKeepsItsCopiesUntilTheyAreDiscarded) {
   EXPECT_EQ(testutil::ReadFile(cfg), "new\n");
 }
 
-TEST_F(DeviceCertFiles, BadSerialLeavesThePreviousCRL) {
+// A stored serial that is none (an old or restored database) names no certificate of this CA:
+// the revocation list and the allowlists leave it out, named in the log, and list the others,
+// so that no such row stops a deploy or adds a line of its own.
+TEST_F(DeviceCertFiles, StoredSerialsThatAreNoneStayOutOfTheFiles) {
   Layout l = CurrentLayout();
   rollbackSet rb;
   ASSERT_TRUE(publishDeviceCA(rb));
-  ASSERT_TRUE(publishDeviceCRL({}, rb));
+  log::Capture cap;
+  ASSERT_TRUE(publishDeviceCRL({{"xyz", {}}, {"0A1B", {}}, {std::string(42, 'A'), {}}}, rb));
+  ASSERT_TRUE(publishDeviceAllowlists(rb, Gates({{1, {"AA", "BB\nCC", "", "DD"}}})));
   rb.commit();
-  std::string crl = testutil::ReadFile(l.device_ca_crl);
-  EXPECT_TRUE(crl.starts_with("-----BEGIN X509 CRL-----"));
-  auto bad = publishDeviceCRL({{"xyz", {}}}, rb);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "Seriennummer \"xyz\" ist keine gültige Hex-Zahl");
-  rb.restore();
-  EXPECT_EQ(testutil::ReadFile(l.device_ca_crl), crl);
+  EXPECT_NE(cap.Text().find("Seriennummer \"xyz\" eines Geräts wird nicht in die Sperrliste"),
+            std::string::npos)
+      << cap.Text();
+  EXPECT_NE(cap.Text().find("\"BB\\nCC\" eines Geräts wird nicht in die Freigabeliste"),
+            std::string::npos)
+      << cap.Text();
+  EXPECT_EQ(testutil::ReadFile(l.DeviceCertACLPath(1)), "AA\nDD\n");
+  auto out = exec::Run({"openssl", "crl", "-in", l.device_ca_crl, "-noout", "-text"});
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->Combined().find("Serial Number: 0A1B"), std::string::npos) << out->Combined();
+  EXPECT_EQ(out->Combined().find("Serial Number: AAAA"), std::string::npos) << out->Combined();
 }
 
 TEST_F(DeviceCertFiles, PruneRemovesWhatNoHostNeeds) {

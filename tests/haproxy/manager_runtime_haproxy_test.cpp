@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "haproxy/runtime_fixture.h"
+#include "log/log.h"
 
 namespace dodive::haproxy {
 namespace {
@@ -76,8 +78,7 @@ TEST_F(ManagerRuntime, ServerStateWeightAndStatistics) {
   // haproxy processes, never from the command's help text.
   auto ports = mgr_->GetBoundPorts();
   ASSERT_TRUE(ports.has_value());
-  for (const auto& p : *ports)
-    EXPECT_EQ(p.find_first_not_of("0123456789"), std::string::npos) << p;
+  for (const auto& p : *ports) EXPECT_EQ(p.find_first_not_of("0123456789"), std::string::npos) << p;
 }
 
 TEST_F(ManagerRuntime, ReloadGivesANewWorkerThatGetsTheBansBack) {
@@ -106,6 +107,61 @@ TEST_F(ManagerRuntime, ReloadGivesANewWorkerThatGetsTheBansBack) {
   // The state dump taken before the reload carried the maintenance state over.
   EXPECT_TRUE(testutil::ReadFile(layout_.server_state_file).starts_with("1\n# be_id"));
   EXPECT_EQ(Find(*mgr_->GetBackendStatus(), "web2")->Status, "MAINT");
+}
+
+// A server put into maintenance or drain from the page stays so in every new worker: one a
+// reload or restart made elsewhere starts (seen through the statistics the collector asks for
+// every second), and one started after a new run of this process has first read the states.
+// Without the server-state directives (the appliance's default), HAProxy itself keeps none.
+TEST_F(ManagerRuntime, ServerStatesSetAtRuntimeHoldInEveryNewWorker) {
+  std::string cfg = Config("v1");
+  const std::string load = "  load-server-state-from-file global\n";
+  ASSERT_NE(cfg.find(load), std::string::npos);
+  testutil::WriteFile(paths_.haproxy_cfg, cfg.erase(cfg.find(load), load.size()));
+  ASSERT_TRUE(mgr_->Reload()) << peer_->Log();
+  // The state the page shows from the worker now serving, once it is `want` (or the last one
+  // after 30 s). Asked as the collector asks every second: the runtime connection follows the
+  // newest worker, which gets the states set again.
+  auto stateOnceItIs = [&](const char* server, const std::string& want) {
+    std::string got;
+    const int64_t serving = peer_->WorkerPid();
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(50ms)) {
+      auto info = mgr_->GetInfo();
+      auto st = mgr_->GetBackendStatus();
+      got = st && Find(*st, server) ? Find(*st, server)->Status : "";
+      if (info && info->Pid == serving && got == want) break;
+    }
+    return got;
+  };
+  ASSERT_TRUE(mgr_->SetServerState("be_http_shop", "web2", "maint"));
+  ASSERT_TRUE(mgr_->SetServerState("be_http_shop", "web1", "drain"));
+  ASSERT_NE(peer_->Reload(peer_->WorkerPid()), 0) << peer_->Log();
+  EXPECT_EQ(stateOnceItIs("web2", "MAINT"), "MAINT") << "after a reload made elsewhere";
+  EXPECT_EQ(stateOnceItIs("web1", "DRAIN"), "DRAIN");
+  peer_->Stop();
+  ASSERT_TRUE(peer_->Start()) << peer_->Log();
+  EXPECT_EQ(stateOnceItIs("web2", "MAINT"), "MAINT") << "after a restart made elsewhere";
+  EXPECT_EQ(stateOnceItIs("web1", "DRAIN"), "DRAIN");
+
+  // A new run of this process: the states it finds are kept as if set by it.
+  mgr_ = testutil::NewTestManager(paths_);
+  ASSERT_TRUE(mgr_->Reload()) << peer_->Log();
+  EXPECT_EQ(stateOnceItIs("web2", "MAINT"), "MAINT");
+  ASSERT_NE(peer_->Reload(peer_->WorkerPid()), 0) << peer_->Log();
+  EXPECT_EQ(stateOnceItIs("web2", "MAINT"), "MAINT") << "after a new run and a reload elsewhere";
+
+  // Ready ends it: the next worker keeps web2 in service, and web1 still drains.
+  ASSERT_TRUE(mgr_->SetServerState("be_http_shop", "web2", "ready"));
+  log::Capture cap;
+  ASSERT_NE(peer_->Reload(peer_->WorkerPid()), 0) << peer_->Log();
+  EXPECT_EQ(stateOnceItIs("web1", "DRAIN"), "DRAIN");
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       !cap.Contains("1 server state(s) set again") && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms))
+    (void)mgr_->GetInfo();
+  ASSERT_TRUE(cap.Contains("1 server state(s) set again")) << cap.Text();
+  EXPECT_NE(Find(*mgr_->GetBackendStatus(), "web2")->Status, "MAINT");
 }
 
 TEST_F(ManagerRuntime, AReloadThatProducesNoNewWorkerFails) {

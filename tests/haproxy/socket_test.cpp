@@ -300,6 +300,9 @@ TEST(CommandBuilders, CheckEveryPartBeforeAnythingIsSent) {
       {buildACLCmd("clear", "/x.acl", "1.2.3.4", false), "!invalid acl op \"clear\""},
       {buildACLCmd("add", "", "1.2.3.4", false), "!empty acl path"},
       {buildACLCmd("add", "/x.acl;show", "1.2.3.4", false), "!invalid acl path \"/x.acl;show\""},
+      {buildACLCmd("get", "/x.acl", "1.2.3.4", false), "get acl /x.acl 1.2.3.4"},
+      {buildShowACLCmd("/x.acl"), "show acl /x.acl"},
+      {buildShowACLCmd("/x.acl 1"), "!invalid acl path \"/x.acl 1\""},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -319,6 +322,27 @@ TEST(CommandBuilders, RuntimeResponse) {
   auto r = checkRuntimeResponse("No such server.\n\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "No such server.");
+}
+
+// The answers of HAProxy 2.6 to "show acl" and "get acl".
+TEST(Parsers, ShowAndGetACL) {
+  auto entries =
+      parseShowACL("0x55d5c5c6b8a0 1.2.3.4\n0x7f7e840463f0 1.2.3.4\n0x7f7e8c046570 2001:DB8::1\n");
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(*entries, (std::vector<std::string>{"1.2.3.4", "1.2.3.4", "2001:DB8::1"}));
+  EXPECT_EQ(parseShowACL("\n")->size(), 0u);
+  auto unknown = parseShowACL("Unknown ACL identifier. Please use #<id> or <file>.\n");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "Unknown ACL identifier. Please use #<id> or <file>.");
+
+  const char* yes = R"(type=ip, case=sensitive, match=yes, idx=tree, pattern="1.2.3.4")";
+  EXPECT_EQ(parseGetACL(yes, "1.2.3.4"), true);
+  // The lookup matches the address; only an entry of exactly this text counts.
+  EXPECT_EQ(parseGetACL(R"(type=ip, case=sensitive, match=yes, idx=tree, pattern="2001:DB8::1")",
+                        "2001:db8::1"),
+            false);
+  EXPECT_EQ(parseGetACL("type=ip, case=sensitive, match=no\n", "1.2.3.5"), false);
+  EXPECT_FALSE(parseGetACL("Unknown ACL identifier. Please use #<id> or <file>.", "1.2.3.4"));
 }
 
 // A "show stat" row with the given columns set and the others empty.

@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include "haproxy/layout.h"
 #include "haproxy/manager.h"
 #include "haproxy/switches.h"
+#include "log/log.h"
 #include "monitor/ban_manager.h"
 #include "paths/paths.h"
 #include "store/bans.h"
@@ -55,6 +58,8 @@ class BanManagerTest : public ::testing::Test {
     Sync({});
   }
   void TearDown() override {
+    // A hook for a worker started elsewhere may still run on its own thread.
+    if (mgr_) mgr_->SetReloadHook(nullptr);
     bans_.reset();
     mgr_.reset();
     peer_.reset();
@@ -84,9 +89,21 @@ class BanManagerTest : public ::testing::Test {
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     return r ? *r : "";
   }
-  bool Listed(const std::string& ip) {
+  bool Listed(const std::string& ip) { return Copies(ip) > 0; }
+  // How often the serving worker holds the address.
+  int Copies(const std::string& ip) {
     std::string all = ShowBanned();
-    return all.find(" " + ip + "\n") != std::string::npos;
+    int n = 0;
+    for (size_t at = all.find(" " + ip + "\n"); at != std::string::npos;
+         at = all.find(" " + ip + "\n", at + 1))
+      ++n;
+    return n;
+  }
+  // The ban's expiry a minute ago (without a fake clock, which a hook for a worker started
+  // elsewhere may still read on its own thread).
+  void Expire(const std::string& ip) {
+    ASSERT_TRUE(db_->Exec(
+        "UPDATE banned_ips SET expires_at = datetime('now', '-1 minute') WHERE ip = ?", {ip}));
   }
   std::vector<store::BanEvent> Events() {
     auto e = store::ListBanEvents(*db_, 100);
@@ -135,11 +152,17 @@ TEST_F(BanManagerTest, ManualBanWhileOffReachesHAProxyAndSurvivesReloads) {
   EXPECT_TRUE(Listed("127.0.0.5"));
   EXPECT_FALSE(Listed("127.0.0.4"));
 
-  // Unban lifts at once; unbanning again (absent runtime entry) still succeeds.
+  // Unban lifts at once; unbanning again (absent runtime entry) still succeeds, and a worker
+  // that lacks the entry is what an unban wants: nothing to warn about.
   ASSERT_TRUE(Bans().Unban("127.0.0.2"));
   EXPECT_EQ(testutil::StatusOnceItIs("127.0.0.2", 503, 8081), 503);
   EXPECT_FALSE(BanOf("127.0.0.2"));
-  EXPECT_TRUE(Bans().Unban("127.0.0.2"));
+  {
+    log::Capture cap;
+    EXPECT_TRUE(Bans().Unban("127.0.0.2"));
+    EXPECT_TRUE(Bans().Unban("127.0.0.9"));
+    EXPECT_EQ(cap.Text().find("WARN"), std::string::npos) << cap.Text();
+  }
 
   // The sweep after the expiry takes the ban out of the runtime ACL and the store.
   clock::FakeClock fake(clock::Now() + 2h);
@@ -185,12 +208,23 @@ TEST_F(BanManagerTest, BansHoldAcrossAReloadOrRestartMadeElsewhere) {
     EXPECT_EQ(testutil::StatusFrom("127.0.0.3", 8081), 503);
     EXPECT_EQ(testutil::StatusOnceItIs(c.row_only, 403, 8081), 403)
         << "put back once the new worker was seen";
+    // The new worker loaded the file: each ban is held once, not added a second time.
+    for (const char* ip : {c.first, c.second, c.row_only}) EXPECT_EQ(Copies(ip), 1) << ip;
 
     peer_->Stop();
     ASSERT_TRUE(peer_->Start()) << peer_->Log();
     EXPECT_EQ(testutil::StatusFrom(c.first, 8081), 403) << "after a restart";
     EXPECT_EQ(testutil::StatusFrom(c.second, 8081), 403) << "after a restart";
     EXPECT_EQ(testutil::StatusFrom(c.row_only, 8081), 403) << "after a restart";
+    // An entry taken out by hand, and one added by hand: the sweep puts the worker right.
+    ASSERT_TRUE(haproxy::SendCommand(paths_.haproxy_socket,
+                                     "del acl " + paths_.acl_banned + " " + c.first));
+    ASSERT_TRUE(
+        haproxy::SendCommand(paths_.haproxy_socket, "add acl " + paths_.acl_banned + " 127.0.0.3"));
+    ASSERT_EQ(testutil::StatusFrom(c.first, 8081), 503);
+    Bans().SweepOnce();
+    EXPECT_EQ(testutil::StatusFrom(c.first, 8081), 403);
+    EXPECT_EQ(testutil::StatusFrom("127.0.0.3", 8081), 503);
   }
   // The file holds the active bans, one a line; a lifted ban leaves it and the worker.
   ASSERT_TRUE(Bans().Unban("127.0.0.12"));
@@ -209,6 +243,162 @@ TEST_F(BanManagerTest, BansHoldAcrossAReloadOrRestartMadeElsewhere) {
   EXPECT_EQ(testutil::StatusFrom("127.0.0.22", 8081), 503);
   EXPECT_EQ(testutil::ReadFile(paths_.acl_banned),
             "127.0.0.13\n127.0.0.14\n127.0.0.23\n127.0.0.24\n");
+  EXPECT_EQ(Copies("127.0.0.23"), 1) << "a reload made here adds nothing twice either";
+}
+
+// An unban (or the sweep's expiry) made while HAProxy's master loads a reload that was made
+// elsewhere: the new worker may have read the file before the address left it, and the
+// runtime delete may reach the leaving worker. Once this process sees the new worker (the
+// collector asks for statistics every second, through the master CLI as on the appliance),
+// its entries are made equal to the rows, and the address is served again.
+TEST_F(BanManagerTest, AnUnbanOrExpiryDuringAReloadMadeElsewhereIsLiftedInEveryWorker) {
+  peer_.reset();
+  peer_.emplace(paths_, tmp_.str(), testutil::HAProxyPeer::Master::kAtLayoutPath);
+  ASSERT_TRUE(peer_->Start()) << peer_->Log();
+  mgr_->ResetSocket();
+  haproxy::SetBanEnforce(true);
+  Sync({Shop()});
+  const std::string x = "127.0.0.31", kept = "127.0.0.32";
+  ASSERT_TRUE(Bans().ManualBan(kept, "bleibt", std::nullopt));
+  for (int trial = 0; trial < 6; ++trial) {
+    const bool expiry = trial % 2 == 1;
+    SCOPED_TRACE(fmt::format("trial {} ({})", trial, expiry ? "expiry" : "unban"));
+    ASSERT_TRUE(Bans().ManualBan(x, "Scanner", clock::Now() + 1h));
+    ASSERT_EQ(testutil::StatusOnceItIs(x, 403, 8081), 403);
+    ASSERT_TRUE(mgr_->GetInfo());
+    const int64_t before = peer_->WorkerPid();
+    ASSERT_EQ(::kill(peer_->MasterPid(), SIGUSR2), 0);
+    // The moment of the report: 20 ms after the signal, while the master loads.
+    std::this_thread::sleep_for(20ms);
+    if (expiry) {
+      Expire(x);
+      Bans().SweepOnce();
+    } else {
+      ASSERT_TRUE(Bans().Unban(x));
+    }
+    EXPECT_FALSE(BanOf(x));
+    // A master that has just reloaded may drop the signal: then it is sent again.
+    int64_t worker = peer_->WaitForWorker(before, 3s);
+    if (worker == 0) worker = peer_->Reload(before);
+    ASSERT_NE(worker, 0) << peer_->Log();
+    int status = 0;
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(100ms)) {
+      (void)mgr_->GetInfo();  // what the collector does every second
+      if ((status = testutil::StatusFrom(x, 8081)) == 503 && !Listed(x)) break;
+    }
+    EXPECT_EQ(status, 503) << "lifted in the new worker";
+    EXPECT_EQ(peer_->WorkerPid(), worker);
+    EXPECT_EQ(Copies(kept), 1);
+    EXPECT_EQ(testutil::StatusFrom(kept, 8081), 403);
+  }
+  EXPECT_EQ(testutil::ReadFile(paths_.acl_banned), kept + "\n");
+}
+
+// A file write or runtime change that fails is tried again (the sweep task calls RetryOnce
+// within a second, then less and less often) until the file and the worker hold the rows.
+TEST_F(BanManagerTest, AFailedFileWriteOrRuntimeChangeIsTriedAgain) {
+  haproxy::SetBanEnforce(true);
+  Sync({Shop()});
+  ASSERT_TRUE(Bans().ManualBan("127.0.0.41", "abgelaufen", clock::Now() + 1h));
+  ASSERT_TRUE(Bans().ManualBan("127.0.0.42", "bleibt", std::nullopt));
+  EXPECT_FALSE(Bans().RetryPending());
+
+  // The sweep's write: a folder stands where the file goes.
+  const std::string file = paths_.acl_banned;
+  fs::rename(file, file + ".away");
+  fs::create_directory(file);
+  Expire("127.0.0.41");
+  Bans().SweepOnce();
+  EXPECT_FALSE(BanOf("127.0.0.41"));
+  EXPECT_EQ(testutil::StatusOnceItIs("127.0.0.41", 503, 8081), 503) << "lifted in the worker";
+  EXPECT_TRUE(Bans().RetryPending());
+  EXPECT_FALSE(Bans().RetryOnce()) << "the folder is still there";
+  fs::remove(file);
+  EXPECT_TRUE(Bans().RetryOnce());
+  EXPECT_FALSE(Bans().RetryPending());
+  EXPECT_EQ(testutil::ReadFile(file), "127.0.0.42\n");
+  // What an outside restart loads.
+  peer_->Stop();
+  ASSERT_TRUE(peer_->Start()) << peer_->Log();
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.41", 8081), 503);
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.42", 8081), 403);
+
+  // A runtime delete that cannot reach HAProxy: the unban stands (row and file), and the
+  // worker follows once it can be reached again.
+  const std::string sock = paths_.haproxy_socket;
+  fs::rename(sock, sock + ".away");
+  mgr_->ResetSocket();
+  ASSERT_TRUE(Bans().Unban("127.0.0.42"));
+  EXPECT_FALSE(BanOf("127.0.0.42"));
+  EXPECT_EQ(testutil::ReadFile(file), "");
+  EXPECT_TRUE(Bans().RetryPending());
+  EXPECT_FALSE(Bans().RetryOnce());
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.42", 8081), 403) << "the worker was not reached";
+  fs::rename(sock + ".away", sock);
+  EXPECT_TRUE(Bans().RetryOnce());
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.42", 8081), 503);
+}
+
+// A stored ban that no form would take (an old or restored database) stays out of the file and
+// the worker, so HAProxy keeps loading its configuration; it can still be lifted. A file that
+// a stop half-way through a ban left holding an address without a row loses it at the next
+// start, and so does the worker that loaded it.
+TEST_F(BanManagerTest, AStoredBanThatIsNoAddressNeverReachesHAProxy) {
+  haproxy::SetBanEnforce(true);
+  ASSERT_TRUE(store::AddBan(*db_, "scanner.example", "alt", "manual", std::nullopt));
+  ASSERT_TRUE(store::AddBan(*db_, "127.0.0.51 ", "alt", "manual", std::nullopt));
+  ASSERT_TRUE(store::AddBan(*db_, "127.0.0.52", "gut", "manual", std::nullopt));
+  testutil::WriteFile(paths_.acl_banned, "127.0.0.52\n127.0.0.53\n");  // no row for .53
+  Sync({Shop()});
+  ASSERT_EQ(testutil::StatusFrom("127.0.0.53", 8081), 403);
+  log::Capture cap;
+  Bans().ReapplyBans();  // what the start does
+  EXPECT_EQ(testutil::ReadFile(paths_.acl_banned), "127.0.0.52\n");
+  EXPECT_NE(cap.Text().find("\"scanner.example\" ist keine IP-Adresse"), std::string::npos)
+      << cap.Text();
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.53", 8081), 503);
+  peer_->Stop();
+  ASSERT_TRUE(peer_->Start()) << peer_->Log();
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.52", 8081), 403);
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.51", 8081), 503);
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.53", 8081), 503);
+  ASSERT_TRUE(Bans().Unban("scanner.example"));
+  ASSERT_TRUE(Bans().Unban("127.0.0.51 "));
+  EXPECT_FALSE(BanOf("scanner.example"));
+  EXPECT_FALSE(BanOf("127.0.0.51 "));
+  EXPECT_FALSE(Bans().RetryPending());
+}
+
+// Bans and unbans of one address at the same time, from the page and the detector: whatever
+// order they take, the worker ends holding the address once exactly when its row stands.
+TEST_F(BanManagerTest, BansAndUnbansAtOnceLeaveTheWorkerAsTheRow) {
+  haproxy::SetBanEnforce(true);
+  Settings(true, 1, 0, 60);
+  Bans().RefreshConfig();
+  Sync({Shop()});
+  const std::string x = "198.51.100.60";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::thread> all;
+    for (int t = 0; t < 3; ++t) {
+      all.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          if (t == 0) {
+            EXPECT_TRUE(Bans().ManualBan(x, "Hand", std::nullopt));
+          } else if (t == 1) {
+            EXPECT_TRUE(Bans().Unban(x));
+          } else {
+            Bans().Record(x, "shop", 404, clock::Now());
+          }
+        }
+      });
+    }
+    for (auto& th : all) th.join();
+    EXPECT_EQ(Copies(x), BanOf(x) ? 1 : 0);
+    EXPECT_EQ(testutil::ReadFile(paths_.acl_banned), BanOf(x) ? x + "\n" : "");
+    EXPECT_FALSE(Bans().RetryPending());
+  }
 }
 
 TEST_F(BanManagerTest, ManualBanRefusedByHAProxyStoresNothing) {
@@ -409,6 +599,57 @@ TEST_F(BanManagerTest, FailedStoreIsRetriedAndActiveBansAreNotRenewed) {
   EXPECT_FALSE(row->ExpiresAt);
   EXPECT_EQ(Events().size(), 1u);
   EXPECT_EQ(Bans().Watched(), 0u);
+}
+
+// The ban lock covers rows and file only: while a runtime command hangs (a worker that does not
+// answer while HAProxy reloads), another unban's row and file change goes through.
+TEST(BanLock, AHangingRuntimeCommandHoldsUpNoRowChange) {
+  testutil::TempDir tmp;
+  auto db = store::DB::Open(tmp / "bans.db");
+  ASSERT_TRUE(db) << db.error().message;
+  class Hanging final : public BanEnforcer {
+   public:
+    Status BanIP(std::string_view) override { return {}; }
+    Status UnbanIP(std::string_view) override { return {}; }
+    Result<bool> Holds(std::string_view ip) override {
+      if (ip == "192.0.2.1") {
+        hanging = true;
+        released.wait();
+      }
+      return true;
+    }
+    Result<std::vector<std::string>> Entries() override { return std::vector<std::string>{}; }
+    Status WriteBanList(const std::vector<std::string>& ips) override {
+      std::lock_guard l(mu);
+      file = ips;
+      return {};
+    }
+    std::atomic<bool> hanging{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mu;
+    std::vector<std::string> file;
+  } hanging;
+  for (const char* ip : {"192.0.2.1", "192.0.2.2"})
+    ASSERT_TRUE(store::AddBan(**db, ip, "x", "manual", std::nullopt));
+  BanManager bans(**db, hanging, {});
+  std::thread first([&] { EXPECT_TRUE(bans.Unban("192.0.2.1")); });
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!hanging.hanging && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(hanging.hanging);
+  std::thread second([&] { EXPECT_TRUE(bans.Unban("192.0.2.2")); });
+  auto lifted = [&] {
+    auto rows = store::ListActiveBans(**db);
+    std::lock_guard l(hanging.mu);
+    return rows && rows->empty() && hanging.file.empty();
+  };
+  while (!lifted() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(lifted()) << "the second unban's row and file waited for the first one's command";
+  hanging.release.set_value();
+  first.join();
+  second.join();
+  (*db)->Close();
 }
 
 }  // namespace

@@ -331,12 +331,21 @@ void handleBanEdit(Server& s, Request& r, Response& w) {
 
 void handleBanDelete(Server& s, Request& r, Response& w) {
   if (FormFailed(r, w, "/iplists")) return;
-  std::string ip = textfmt::Trimmed(r.FormValue("ip"));
-  if (!pki::IsBanAddress(ip)) return w.Redirect(303, kBadIP);
+  // A stored row is lifted by its exact text, also one that no form would take today (an old
+  // or restored database): the list shows it, so it can be removed.
+  std::string ip = r.FormValue("ip");
+  auto stored = store::HasActiveBan(*s.db, ip);
+  if (!stored) return RedirectError(w, "/iplists", stored.error().message);
+  if (!*stored) ip = textfmt::Trimmed(ip);
+  if (!*stored && !pki::IsBanAddress(ip)) return w.Redirect(303, kBadIP);
   if (!s.banManager) return w.Redirect(303, kNoDetector);
   if (auto st = s.banManager->Unban(ip); !st)
     return RedirectError(w, "/iplists", st.error().message);
-  auditDetail(r, "IP {} entsperrt", ip);
+  if (pki::IsBanAddress(ip))
+    auditDetail(r, "IP {} entsperrt", ip);
+  else
+    auditDetail(r, "IP {}{} entsperrt", textfmt::Quote(ip.substr(0, 64)),
+                ip.size() > 64 ? "…" : "");
   w.Redirect(303, "/iplists?success=IP+entsperrt");
 }
 

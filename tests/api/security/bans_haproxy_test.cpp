@@ -193,6 +193,45 @@ TEST_F(SecurityPages, EditsMoveBansAndAllowlistRowsWithoutLosingThem) {
   EXPECT_FALSE(BanOf("127.0.0.7"));
 }
 
+// Rows no form takes today (an old database, a backup restored under an earlier version) stay
+// out of HAProxy's files and the detector, so every deploy and reload goes on; the list lifts
+// such a ban by its exact text.
+TEST_F(SecurityPages, StoredRowsNoFormTakesStayOutOfHAProxyAndCanBeLifted) {
+  TinyBackend be(9101, "shop");
+  ASSERT_TRUE(be.ok());
+  ServeShop(9101);
+  ASSERT_OK(store::AddBan(*db, "scanner.example", "alt", "manual", std::nullopt));
+  ASSERT_OK(store::AddBan(*db, "127.0.0.2", "Scanner", "manual", std::nullopt));
+  ASSERT_OK(store::AddBanAllowlist(*db, "0.0.0.0/0", "alt"));
+  ASSERT_OK(store::AddBanAllowlist(*db, "scanner.example", "alt"));
+  bans_->RefreshConfig();
+  bans_->ReapplyBans();  // what the start does
+  EXPECT_EQ(testutil::ReadFile(paths::Get().acl_banned), "127.0.0.2\n");
+  EXPECT_FALSE(bans_->Allowed(monitor::NetAddr::Parse("192.0.2.9")))
+      << "no stored row switches the detector off";
+
+  Reply r = PostForm("/api/bans/toggle", "enabled=1");
+  EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"enabled", true}})) << r.body;
+  r = PostForm("/bans/allowlist/add", "cidr=192.0.2.0%2F24&note=B%C3%BCro");
+  EXPECT_EQ(r.Header("Location"), "/iplists?success=Allowlist+aktualisiert");
+  EXPECT_EQ(testutil::ReadFile(paths::Get().acl_whitelist), "192.0.2.0/24\n");
+  EXPECT_EQ(StatusOnceItIs("127.0.0.2", 403), 403) << "no allowlist row exempts every address";
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.3"), 200);
+
+  Reply page = GetPage("/iplists");
+  EXPECT_NE(page.body.find(R"(name="ip" value="scanner.example")"), std::string::npos);
+  r = PostForm("/bans/remove", "ip=scanner.example");
+  EXPECT_EQ(r.Header("Location"), "/iplists?success=IP+entsperrt");
+  EXPECT_EQ(LastAudit(), "IP \"scanner.example\" entsperrt");
+  EXPECT_FALSE(BanOf("scanner.example"));
+  r = PostForm("/bans/allowlist/remove", "cidr=0.0.0.0%2F0");
+  EXPECT_EQ(r.Header("Location"), "/iplists?success=Allowlist+aktualisiert");
+  // A value that is neither a stored row nor an address is still refused.
+  r = PostForm("/bans/remove", "ip=other.example");
+  EXPECT_EQ(r.Header("Location"), "/iplists?error=Ungueltige+IP-Adresse");
+  EXPECT_EQ(StatusOnceItIs("127.0.0.2", 403), 403);
+}
+
 TEST_F(SecurityPages, RefusedInputChangesNothing) {
   ASSERT_OK(store::SaveBanSettings(*db, {true, 20, 60, 60, 60}));
   struct Case {
