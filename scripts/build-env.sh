@@ -12,6 +12,8 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 # other clone would find it (the line tables then name the folder of the build that compiled it).
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 dodive_build_dir=build
-# The unit tests are left out: scripts/test.sh runs them in its AddressSanitizer build.
-dodive_cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDODIVE_BENCH=ON -DDODIVE_LINE_DEBUG_INFO=ON
+# The unit tests are left out: scripts/test.sh runs them in its AddressSanitizer build. So are the
+# benchmarks, which no test runs: they are run by hand, from a build with DODIVE_BENCH on (the
+# default; see README.md).
+dodive_cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDODIVE_BENCH=OFF -DDODIVE_LINE_DEBUG_INFO=ON
   -DDODIVE_WERROR=ON -DDODIVE_UNIT_TESTS=OFF)

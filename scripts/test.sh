@@ -16,9 +16,19 @@ jobs="$(nproc)"
 # machine with few cores, twice as many tests as cores keep the cores busy.
 test_jobs=$((jobs < 4 ? 2 * jobs : jobs))
 source scripts/build-env.sh
+# CTest starts the tests that took longest in the last run first, so that none of minutes starts
+# late and runs alone at the end. A build folder that has not run its tests yet (a fresh clone)
+# starts from the times in tests/test-costs.txt; one that has keeps CTest's own record.
+seed_test_costs() {
+  local record="$1/Testing/Temporary/CTestCostData.txt"
+  [ -e "$record" ] && return
+  mkdir -p "$(dirname "$record")"
+  awk '!/^#/ && NF == 2 { print $1, 1, $2 }' tests/test-costs.txt >"$record"
+}
 
 cmake -S . -B "$dodive_build_dir" "${dodive_cmake_args[@]}" >/dev/null
 cmake --build "$dodive_build_dir" -j "$jobs"
+seed_test_costs "$dodive_build_dir"
 (cd "$dodive_build_dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600)
 
 # The AddressSanitizer build runs each unit test program as one test: its programs take about a
@@ -27,6 +37,7 @@ cmake --build "$dodive_build_dir" -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDODIVE_SANITIZE=ON -DDODIVE_BENCH=OFF \
   -DDODIVE_LINE_DEBUG_INFO=ON -DDODIVE_WERROR=ON -DDODIVE_TEST_PER_PROGRAM=ON >/dev/null
 cmake --build build-asan -j "$jobs" --target dodive_unit_tests
+seed_test_costs build-asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$test_jobs" -L 'unit|asan' --timeout 600)
 # The sanitizer builds exist only for this run; their programs are large, so they go once passed.
