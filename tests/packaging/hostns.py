@@ -13,6 +13,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import time
 
 LAYERS = {}  # tree → (upper half, the host's tree as it is below the layer)
 DIGEST_LIMIT = 1 << 20  # regular files up to this size are compared by content too
@@ -447,12 +448,31 @@ def _start(unit):
                              start_new_session=True)
     with open(f"{STANDIN}/{unit}.pid", "w") as f:
         f.write(f"{p.pid}\n")
+    with open(f"{STANDIN}/{unit}.started", "w") as f:  # systemd's clock: CLOCK_MONOTONIC, µs
+        f.write(f"{time.monotonic_ns() // 1000}\n")
     return 0
+
+
+def _show(unit):
+    """The properties of `systemctl show` the tools read. A main process that ended without a
+    stop leaves the unit failed (the stand-in restarts nothing)."""
+    try:
+        started = open(f"{STANDIN}/{unit}.started").read().strip()
+    except FileNotFoundError:
+        started = "0"
+    pid = _main_pid(unit)
+    if pid:
+        active, sub = "active", "running"
+    elif os.path.exists(f"{STANDIN}/{unit}.pid"):
+        active, sub = "failed", "failed"
+    else:
+        active, sub = "inactive", "dead"
+    return {"MainPID": str(pid), "ActiveState": active, "SubState": sub,
+            "ExecMainStartTimestampMonotonic": started, "ExecMainStatus": ""}
 
 
 def _stop(unit):
     import signal
-    import time
     pid = _main_pid(unit)
     if pid:
         os.kill(pid, signal.SIGTERM)
@@ -479,9 +499,13 @@ def _systemctl(args):
     managed = open(f"{STANDIN}/managed").read().split()
     words = [a for a in args if not a.startswith("-")]
     verb = words[0] if words else ""
-    if verb == "show":  # show -p <property> --value <unit>
+    if verb == "show":  # show -p <property> [-p <property> ...] [--value] <unit>
         unit = words[-1]
-        print(_main_pid(unit) if unit in managed else 0)
+        props = _show(unit) if unit in managed else \
+            {"MainPID": "0", "ActiveState": "inactive", "SubState": "dead",
+             "ExecMainStartTimestampMonotonic": "0", "ExecMainStatus": ""}
+        for name in [args[i + 1] for i, a in enumerate(args[:-1]) if a == "-p"]:
+            print(props.get(name, "") if "--value" in args else f"{name}={props.get(name, '')}")
         return 0
     units = [u if "." in u else u + ".service" for u in words[1:]]
     if verb == "cat":

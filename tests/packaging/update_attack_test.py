@@ -44,9 +44,10 @@ _run_unit = fx.run_unit
 
 
 def run_unit(unit, timeout=300, peak=False, env=None):
-    """A unit that hangs is a failed line and a failed result, and the table goes on. Under
-    systemd the tool sees a failed version only as a service that does not answer within the
-    health window: 30 s here (a restart of dodive answers within a few)."""
+    """A unit that hangs is a failed line and a failed result, and the table goes on. The
+    health window is 30 s here (a restart of dodive answers within a few); a failed version that
+    ends at its start is seen at once (systemd's unit state), one that runs without answering
+    takes the whole window."""
     env = {"DODIVE_UPDATE_HEALTH_SECONDS": "30", **(env or {})}
     try:
         return _run_unit(unit, timeout=timeout, peak=peak, env=env)
@@ -479,15 +480,15 @@ for i in range(EXCHANGED):
     roots += [f"{DATA}/rootdir{i}", f"{DATA}/rootdir{i}/precious", f"{DATA}/rootfile{i}"]
 roots_before = {p: hostns.entry(p) for p in roots}
 fx.publish("release-9019", fx.signed(
-    b"#!/bin/sh\ncd /var/lib/dodi-ve && rm -rf newdir* newlink*\nexit 3\n", "release-9019"))
+    b"#!/bin/sh\ncd /var/lib/dodi-ve && rm -rf newdir* newlink*\nexec sleep 600\n", "release-9019"))
 start_step("building")
 fx.run_unit("dodi-ve-update.service")
 start_step("activating")
 before = host_state(binary_may_change=True)
 racers = []
 with checks.guard("exchange racer"):
-    # A short health window: the failed version ends at once, and the account's racers spin
-    # from its removal to the rollback's end.
+    # A short health window: the failed version never answers (one that ends is taken for
+    # failed at once), and the account's racers spin from its removal to the rollback's end.
     unit = activation_started(health_seconds=3)
     # The account races once the failed version has removed the names, until the rollback
     # ends: four racers, each over three of the names, so that each name is exchanged every few
