@@ -113,8 +113,7 @@ Status WriteWhitelistCIDRs(const std::vector<std::string>& entries) {
   for (const auto& e : entries) {
     if (textfmt::TrimSpace(e).empty()) continue;
     if (auto refusal = pki::BanAllowlistRefusal(e)) {
-      log::Warn("Allowlist-Eintrag {}{} wird nicht übernommen: {}", textfmt::Quote(e.substr(0, 64)),
-                e.size() > 64 ? "…" : "", *refusal);
+      log::Warn("Allowlist-Eintrag {} wird nicht übernommen: {}", textfmt::QuoteStart(e), *refusal);
       continue;
     }
     admitted.push_back(e);

@@ -65,8 +65,8 @@ void SyncDir(const std::string& path) {
 // Whether a stored device serial may go into `file`; one that may not is named in the log.
 bool SerialAdmitted(const std::string& serial, std::string_view file) {
   if (deviceca::IsSerialHex(serial)) return true;
-  log::Warn("Seriennummer {}{} eines Geräts wird nicht in die {} übernommen: keine Hex-Zahl",
-            textfmt::Quote(serial.substr(0, 48)), serial.size() > 48 ? "…" : "", file);
+  log::Warn("Seriennummer {} eines Geräts wird nicht in die {} übernommen: keine Hex-Zahl",
+            textfmt::QuoteStart(serial, 48), file);
   return false;
 }
 

@@ -82,8 +82,7 @@ Status CheckStoredRows(store::DB& db, const std::string& cert_dir) {
   if (!bans) return Wrapped(bans.error(), "banned_ips lesen");
   for (const auto& b : *bans) {
     if (pki::IsBanAddress(b.IP)) continue;
-    return Errf("Zeile in banned_ips: {}{} ist keine einzelne IP-Adresse",
-                Quote(b.IP.substr(0, 64)), b.IP.size() > 64 ? "…" : "");
+    return Errf("Zeile in banned_ips: {} ist keine einzelne IP-Adresse", textfmt::QuoteStart(b.IP));
   }
 
   // The allowlist is written into an ACL file that the frontends load.

@@ -622,9 +622,6 @@ Status CheckPerfSettingRows(store::DB& db) {
     keys.emplace_back(k);
   auto rows = store::getSettings(db, keys);
   if (!rows) return std::unexpected(rows.error());
-  auto shown = [](const std::string& v) {
-    return textfmt::Quote(v.substr(0, 64)) + (v.size() > 64 ? "…" : "");
-  };
   for (const auto& b : PerfBounds()) {
     auto it = rows->find(std::string("perf_") + b.key);
     if (it == rows->end()) continue;
@@ -634,7 +631,7 @@ Status CheckPerfSettingRows(store::DB& db) {
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec != std::errc() || end != v.data() + v.size() || n < 0) {
       return Errf("Performance-Einstellung {}: {} ist keine ganze Zahl ab 0", b.key,
-                  shown(it->second));
+                  textfmt::QuoteStart(it->second));
     }
     if (n != 0 && (n < b.min || n > b.max)) {
       return Errf("Performance-Einstellung {}: {} liegt außerhalb von {}–{}", b.key, n, b.min,
@@ -647,7 +644,7 @@ Status CheckPerfSettingRows(store::DB& db) {
     for (auto a : allowed)
       if (it->second == a) return Ok();
     return Errf("Performance-Einstellung {}: {} ist kein gespeicherter Wert der Seite",
-                std::string_view(key).substr(5), shown(it->second));
+                std::string_view(key).substr(5), textfmt::QuoteStart(it->second));
   };
   DODIVE_TRY(among("perf_tls_tickets", {"on", "off", ""}));
   DODIVE_TRY(among("perf_compression", {"on", "off", ""}));

@@ -144,11 +144,6 @@ bool NotHeld(const Status& st) {
   return !st && st.error().message.starts_with("Key not found");
 }
 
-// The log's name of a stored ban that is no address: its beginning, quoted.
-std::string RowName(std::string_view ip) {
-  return fmt::format("{}{}", textfmt::Quote(ip.substr(0, 64)), ip.size() > 64 ? "…" : "");
-}
-
 }  // namespace
 
 std::unique_ptr<BanEnforcer> HAProxyBanEnforcer(haproxy::Manager& mgr) {
@@ -546,7 +541,7 @@ Status BanManager::reconcile(bool name_skipped) {
     if (!pki::IsBanAddress(b.IP)) {
       if (name_skipped)
         log::Warn("ban reapply: gespeicherte Sperre {} ist keine IP-Adresse — übergangen",
-                  RowName(b.IP));
+                  textfmt::QuoteStart(b.IP));
       continue;
     }
     wanted.insert(b.IP);

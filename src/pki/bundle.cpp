@@ -406,9 +406,9 @@ namespace {
 std::unexpected<Error> BadBundleName(std::string_view file) {
   if (file.size() > kMaxBundleFileName) {
     return Errf(
-        "Zertifikatsdatei {}… ist als Name im Zertifikatsordner zu lang ({} Zeichen, erlaubt sind "
+        "Zertifikatsdatei {} ist als Name im Zertifikatsordner zu lang ({} Zeichen, erlaubt sind "
         "höchstens {})",
-        textfmt::Quote(file.substr(0, 32)), file.size(), kMaxBundleFileName);
+        textfmt::QuoteStart(file, 32), file.size(), kMaxBundleFileName);
   }
   return Errf(
       "Zertifikatsdatei {} ist als Name im Zertifikatsordner nicht erlaubt (erlaubt: "

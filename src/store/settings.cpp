@@ -424,14 +424,12 @@ Status CheckBanSettingRows(DB& db) {
   for (const auto& b : BanBounds()) keys.emplace_back(b.key);
   auto m = getSettings(db, keys);
   if (!m) return std::unexpected(m.error());
-  auto shown = [](const std::string& v) {
-    return textfmt::Quote(v.substr(0, 64)) + (v.size() > 64 ? "…" : "");
-  };
   if (auto it = m->find("ban_enabled"); it != m->end()) {
     const std::string& v = it->second;
     if (!textfmt::EqualFoldASCII(v, "true") && !textfmt::EqualFoldASCII(v, "false") && v != "1" &&
         v != "0")
-      return Errf("Fail2ban-Einstellung ban_enabled: {} ist weder true noch false", shown(v));
+      return Errf("Fail2ban-Einstellung ban_enabled: {} ist weder true noch false",
+                  textfmt::QuoteStart(v));
   }
   for (const auto& b : BanBounds()) {
     auto it = m->find(b.key);
@@ -439,7 +437,7 @@ Status CheckBanSettingRows(DB& db) {
     auto n = DecimalInt(textfmt::Trimmed(it->second));
     if (!n || *n < b.min || *n > b.max)
       return Errf("Fail2ban-Einstellung {}: {} liegt nicht zwischen {} und {}", b.key,
-                  shown(it->second), b.min, b.max);
+                  textfmt::QuoteStart(it->second), b.min, b.max);
   }
   return Ok();
 }

@@ -217,6 +217,10 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string QuoteStart(std::string_view s, size_t max) {
+  return s.size() > max ? Quote(s.substr(0, max)) + "…" : Quote(s);
+}
+
 std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   bool neg = ns < 0;

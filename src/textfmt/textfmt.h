@@ -18,6 +18,9 @@ namespace dodive::textfmt {
 // Double-quoted with Go's escaping rules (%q): \" \\ \n \t ..., \xNN for invalid UTF-8 and
 // control bytes, \uNNNN for non-printable runes.
 std::string Quote(std::string_view s);
+// Quote of the first `max` bytes of `s`, followed by "…" when `s` is longer: how a message names
+// a stored value of any length (a cut UTF-8 sequence shows as its \xNN bytes).
+std::string QuoteStart(std::string_view s, size_t max = 64);
 
 // The length of the valid UTF-8 sequence at s[i] (1 to 4), 0 when none begins there
 // (overlong forms, surrogates, code points above U+10FFFF and cut sequences are invalid).

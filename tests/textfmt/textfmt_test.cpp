@@ -29,6 +29,21 @@ TEST(Quote, GoRules) {
   for (auto& c : cases) EXPECT_EQ(tf::Quote(c.in), c.want) << c.in;
 }
 
+TEST(Quote, StartOfALongValue) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"abcd", 4, "\"abcd\""},
+      {"abcde", 4, "\"abcd\"…"},
+      {"a\nbü", 3, "\"a\\nb\"…"},
+      {"aü", 2, "\"a\\xc3\"…"},  // a cut rune shows as its byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(tf::QuoteStart(c.in, c.max), c.want) << c.in;
+  EXPECT_EQ(tf::QuoteStart(std::string(64, 'x')), tf::Quote(std::string(64, 'x')));
+}
+
 TEST(TrimSpace, AsciiWhiteSpaceOnBothEnds) {
   struct Case {
     std::string in, want;

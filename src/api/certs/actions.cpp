@@ -386,9 +386,7 @@ void handleCertSync(Server& s, Request& r, Response& w) {
   auto lock = LockApply();
   auto leaveOut = [&](const std::string& file, const std::string& why) {
     log::Warn("Zertifikate synchronisieren: {} nicht übernommen: {}", textfmt::Quote(file), why);
-    std::string shown =
-        file.size() > 64 ? textfmt::Quote(file.substr(0, 64)) + "…" : textfmt::Quote(file);
-    passed_over.push_back(shown + " (" + why + ")");
+    passed_over.push_back(textfmt::QuoteStart(file) + " (" + why + ")");
   };
   // The files the name rule takes, by their certificate name in lower case (a record's name):
   // of names that differ only in letter case one file is adopted, the one spelt in lower case

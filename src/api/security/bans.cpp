@@ -344,8 +344,7 @@ void handleBanDelete(Server& s, Request& r, Response& w) {
   if (pki::IsBanAddress(ip))
     auditDetail(r, "IP {} entsperrt", ip);
   else
-    auditDetail(r, "IP {}{} entsperrt", textfmt::Quote(ip.substr(0, 64)),
-                ip.size() > 64 ? "…" : "");
+    auditDetail(r, "IP {} entsperrt", textfmt::QuoteStart(ip));
   w.Redirect(303, "/iplists?success=IP+entsperrt");
 }
 
