@@ -260,17 +260,6 @@ Result<std::vector<ProxyHost>> ListActiveProxyHosts(DB& db) {
   return detail::ReadList<ProxyHost>(db, q, {}, ScanHost);
 }
 
-Result<std::vector<std::pair<int64_t, std::string>>> ListActiveHostNames(DB& db) {
-  std::vector<std::pair<int64_t, std::string>> out;
-  auto st = db.ForEach("SELECT id, name FROM proxy_hosts WHERE is_active = 1 ORDER BY name", {},
-                       [&](const Row& r) {
-                         out.emplace_back(r.Int(0), r.Text(1));
-                         return true;
-                       });
-  if (!st) return std::unexpected(st.error());
-  return out;
-}
-
 Result<std::optional<ProxyHost>> GetProxyHost(DB& db, int64_t id) {
   auto host = detail::QueryOne<ProxyHost>(
       db, Join(Join("SELECT ", kHostColumns), " FROM proxy_hosts WHERE id = ?"), {id}, ScanHost);
@@ -402,34 +391,6 @@ Result<std::vector<ProxyHostSummary>> ListProxyHostSummaries(DB& db) {
         h.CertificateDomain = it->second;
     return h;
   });
-}
-
-Result<Conflict> CheckPortConflict(DB& db, const std::string& listen_address, int64_t listen_port,
-                                   int64_t exclude_id, const std::string& mode) {
-  auto row = db.QueryRow(
-      "SELECT COUNT(*) FROM proxy_hosts WHERE is_active = 1 AND id != ? AND listen_address = ? "
-      "AND listen_port = ? AND mode != ?",
-      {exclude_id, listen_address, listen_port, mode});
-  if (!row) return std::unexpected(row.error());
-  if (!*row || (*row)->Int(0) == 0) return Conflict{};
-  return Conflict{true, fmt::format("Port-Konflikt: Es gibt bereits einen aktiven {}-Proxy auf "
-                                    "{}:{}. HTTP und TCP können nicht denselben Port teilen.",
-                                    mode == "tcp" ? "HTTP" : "TCP", listen_address, listen_port)};
-}
-
-Result<Conflict> CheckDefaultHostConflict(DB& db, const ProxyHost& h) {
-  if (!h.IsActive || !h.Hostnames.empty()) return Conflict{};
-  auto row = db.QueryRow(
-      "SELECT COUNT(*) FROM proxy_hosts WHERE is_active = 1 AND id != ? AND listen_address = ? "
-      "AND listen_port = ? AND mode = ? "
-      "AND (hostnames IS NULL OR hostnames = '' OR hostnames = 'null' OR hostnames = '[]')",
-      {h.ID, h.ListenAddress, h.ListenPort, h.Mode});
-  if (!row) return std::unexpected(row.error());
-  if (!*row || (*row)->Int(0) == 0) return Conflict{};
-  return Conflict{true, fmt::format("Auf {}:{} gibt es bereits einen aktiven Proxy ohne Hostnamen. "
-                                    "HAProxy erlaubt pro Frontend nur ein Standard-Backend — bitte "
-                                    "einen Hostnamen angeben oder den anderen Proxy deaktivieren.",
-                                    h.ListenAddress, h.ListenPort)};
 }
 
 Status CheckProxyHostColumns(DB& db) {

@@ -85,9 +85,6 @@ void to_json(nlohmann::json& j, const ProxyHost& h);
 Result<std::vector<ProxyHost>> ListProxyHosts(DB& db);
 // Active hosts ordered by name; backends not loaded.
 Result<std::vector<ProxyHost>> ListActiveProxyHosts(DB& db);
-// The id and name of every active host ordered by name (for checks that need no more of them:
-// reading whole hosts costs milliseconds at a thousand hosts).
-Result<std::vector<std::pair<int64_t, std::string>>> ListActiveHostNames(DB& db);
 // The host with its backends ordered by id; nullopt when there is no such host.
 Result<std::optional<ProxyHost>> GetProxyHost(DB& db, int64_t id);
 // Inserts the writable columns and fills ID, CreatedAt and UpdatedAt; backends not written.
@@ -123,19 +120,6 @@ struct ProxyHostSummary {
 // (with their server counts) and one of the certificates' paths, nothing kept between calls (a
 // host saved a moment ago reads as saved).
 Result<std::vector<ProxyHostSummary>> ListProxyHostSummaries(DB& db);
-
-// Outcome of a conflict check: `conflict` with the German message for the form.
-struct Conflict {
-  bool conflict = false;
-  std::string message;
-};
-// An active host of the other mode on the same address text and port (excluding
-// `exclude_id`, 0 for a new host). A failing query is returned as the error.
-Result<Conflict> CheckPortConflict(DB& db, const std::string& listen_address, int64_t listen_port,
-                                   int64_t exclude_id, const std::string& mode);
-// For an active host without host names: another active host without host names on the
-// same address, port and mode. A failing query is returned as the error.
-Result<Conflict> CheckDefaultHostConflict(DB& db, const ProxyHost& h);
 
 // Every flag of the proxy hosts and their servers holds 0 or 1 and every number is a whole
 // number, as the form writes them: a flag of 2 reads as on where a row is read whole but as

@@ -247,6 +247,96 @@ TEST_F(ApplyTest, ConflictChecks) {
   (void)off;
 }
 
+// The port rule: an active host of the other mode on the same address text and port.
+TEST_F(ApplyTest, PortConflictTable) {
+  store::ProxyHost web = addHost("web");
+  web.Mode = "http";
+  web.ListenAddress = "*";
+  web.ListenPort = 443;
+  ASSERT_OK(store::UpdateProxyHost(*db, web));
+  store::ProxyHost relay = addHost("relay");
+  relay.Mode = "tcp";
+  relay.ListenAddress = "*";
+  relay.ListenPort = 25;
+  ASSERT_OK(store::UpdateProxyHost(*db, relay));
+  store::ProxyHost off = addHost("off", /*active=*/false);
+  off.Mode = "tcp";
+  off.ListenAddress = "*";
+  off.ListenPort = 8080;
+  ASSERT_OK(store::UpdateProxyHost(*db, off));
+
+  struct Case {
+    std::string addr;
+    int64_t port;
+    int64_t id;
+    std::string mode;
+    std::string want;  // empty: no conflict
+  } cases[] = {
+      {"*", 25, 0, "http",
+       "Port-Konflikt: Es gibt bereits einen aktiven TCP-Proxy auf *:25. HTTP und TCP können "
+       "nicht denselben Port teilen."},
+      {"*", 443, 0, "tcp",
+       "Port-Konflikt: Es gibt bereits einen aktiven HTTP-Proxy auf *:443. HTTP und TCP können "
+       "nicht denselben Port teilen."},
+      {"*", 443, 0, "http", ""},        // same mode shares the frontend
+      {"0.0.0.0", 25, 0, "http", ""},   // the address is compared as text
+      {"*", 25, relay.ID, "http", ""},  // the host itself is excluded
+      {"*", 8080, 0, "http", ""},       // inactive hosts do not count
+  };
+  for (const auto& c : cases) {
+    store::ProxyHost h;
+    h.ID = c.id;
+    h.Name = "probe";
+    h.Hostnames = {"probe.example.org"};
+    h.IsActive = true;
+    h.Mode = c.mode;
+    h.ListenAddress = c.addr;
+    h.ListenPort = c.port;
+    EXPECT_EQ(proxyConflict(*db, h), c.want) << c.addr << ":" << c.port << " " << c.mode;
+  }
+}
+
+// The default-host rule: a second active host without host names on the same address, port
+// and mode; a stored "null" counts as no host names.
+TEST_F(ApplyTest, DefaultHostConflictTable) {
+  auto defaultHost = [](const std::string& name, int64_t port) {
+    store::ProxyHost h;
+    h.Name = name;
+    h.Mode = "http";
+    h.IsActive = true;
+    h.ListenAddress = "192.0.2.7";
+    h.ListenPort = port;
+    return h;
+  };
+  store::ProxyHost first = defaultHost("first", 8443);
+  ASSERT_OK(store::CreateProxyHost(*db, first));
+  store::ProxyHost legacy = defaultHost("legacy", 81);
+  legacy.Hostnames = {"legacy.example.org"};
+  ASSERT_OK(store::CreateProxyHost(*db, legacy));
+  ASSERT_OK(db->Exec("UPDATE proxy_hosts SET hostnames = 'null' WHERE id = ?", {legacy.ID}));
+
+  store::ProxyHost second = defaultHost("second", 8443);
+  EXPECT_EQ(proxyConflict(*db, second),
+            "Auf 192.0.2.7:8443 gibt es bereits einen aktiven Proxy ohne Hostnamen. HAProxy "
+            "erlaubt pro Frontend nur ein Standard-Backend — bitte einen Hostnamen angeben oder "
+            "den anderen Proxy deaktivieren.");
+  second.ListenPort = 81;
+  EXPECT_NE(proxyConflict(*db, second).find("ohne Hostnamen"), std::string::npos);
+  second.ListenPort = 8443;
+
+  auto inactive = second;
+  inactive.IsActive = false;
+  EXPECT_EQ(proxyConflict(*db, inactive), "");
+  auto named = second;
+  named.Hostnames = {"b.example.org"};
+  EXPECT_EQ(proxyConflict(*db, named), "");
+  // The other mode on that port is refused by the port rule, not as a second default host.
+  auto tcp = second;
+  tcp.Mode = "tcp";
+  EXPECT_NE(proxyConflict(*db, tcp).find("Port-Konflikt"), std::string::npos);
+  EXPECT_EQ(proxyConflict(*db, first), "");  // updating the host itself
+}
+
 TEST(ProxyForm, ChangeList) {
   store::ProxyHost a = newProxyHostDefaults(), b = a;
   b.HSTSDays = 365;
