@@ -245,13 +245,17 @@ as_service sh -ec 'mkdir -p /var/lib/dodi-ve/tls /var/lib/dodi-ve/restore-stagin
   chmod -R a+rwX /var/lib/dodi-ve /var/log/dodi-ve /etc/haproxy
   chmod 0777 /var/lib/dodi-ve /var/log/dodi-ve /etc/haproxy
   chmod 0666 /var/lib/dodi-ve/tls/key.pem /etc/haproxy/haproxy.cfg'
-# A line that runs code, wherever HAProxy may read it: root's HAProxy parses the configuration
-# after the switch. Each is refused with its file and line; nothing changes.
+# A line that runs code, wherever HAProxy may read it (any *.cfg, a file Debian's unit names
+# through /etc/default/haproxy): root's HAProxy parses the configuration after the switch. Each
+# is refused with its file and line; nothing changes.
+cp -a /etc/default/haproxy /run/default-haproxy.kept 2>/dev/null || true
+echo 'EXTRAOPTS="-S /run/haproxy-master.sock -f /etc/haproxy/extra.conf"' >>/etc/default/haproxy
 while IFS='|' read -r file line why; do
   as_service sh -ec "mkdir -p /etc/haproxy/conf.d; printf '%s\n' '$line' >>'$file'"
   refused_unchanged "back to root with »$line« in $file" "$file, Zeile [0-9]*: ».*($why)" \
     "$back_to_root"
-  as_service sh -ec "cp /run/haproxy.cfg.kept /etc/haproxy/haproxy.cfg; rm -rf /etc/haproxy/conf.d"
+  as_service sh -ec "cp /run/haproxy.cfg.kept /etc/haproxy/haproxy.cfg
+    rm -rf /etc/haproxy/conf.d /etc/haproxy/extra.conf"
 done <<'ROWS'
 /etc/haproxy/haproxy.cfg|    lua-load /etc/haproxy/x.lua|lua-load
 /etc/haproxy/haproxy.cfg|	lua-load-per-thread /etc/haproxy/x.lua # comment|lua-load-per-thread
@@ -265,7 +269,10 @@ done <<'ROWS'
 /etc/haproxy/haproxy.cfg|  "${X}" /etc/haproxy/x.lua|Schlüsselwort nicht als reiner Text geschrieben
 /etc/haproxy/haproxy.cfg|  lua\-load /etc/haproxy/x.lua|Schlüsselwort nicht als reiner Text geschrieben
 /etc/haproxy/conf.d/10-x.cfg|lua-load /etc/haproxy/x.lua|lua-load
+/etc/haproxy/extra.conf|lua-load /etc/haproxy/x.lua|lua-load
 ROWS
+rm -f /etc/default/haproxy
+cp -a /run/default-haproxy.kept /etc/default/haproxy 2>/dev/null || true
 # A tree deeper than the handover walks (64 levels): refused before anything changes, the
 # service.json, the drop-ins and every owner as before.
 as_service sh -ec "cd /var/lib/dodi-ve && mkdir -p $(printf 'd/%.0s' $(seq 70))"
@@ -277,7 +284,7 @@ as_service sh -ec 'echo "core.log(core.alert, \"x\")" >/etc/haproxy/x.lua; chmod
 DODIVE_SERVICE_USER=root "$src/scripts/install-tools.sh" >/dev/null
 check "back to root: nothing in the service's folders is writable for group or others" \
   test -z "$(find /var/lib/dodi-ve /var/log/dodi-ve /etc/haproxy ! -type l -perm /7022)"
-modes() { echo $(stat -c %a "$@"); }
+modes() { stat -c %a "$@" | paste -sd " "; }
 check "back to root: keys 0600, files 0640, folders 0750, the folders themselves 0755" sh -c "
   $(declare -f modes); got=\"\$(modes /var/lib/dodi-ve/tls/key.pem /var/lib/dodi-ve/secret.key)|\$(
     modes /etc/haproxy/haproxy.cfg /etc/haproxy/x.lua)|\$(modes /var/lib/dodi-ve/tls \
