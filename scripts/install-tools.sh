@@ -10,11 +10,16 @@
 #
 # With DODIVE_SERVICE_USER the run switches the service's account (README: "The service as its
 # own account"): the account is made when missing (a system account without a login, in the
-# groups haproxy and adm), its folders (/var/lib/dodi-ve, /var/log/dodi-ve, HAProxy's
-# configuration in the group haproxy) become its own, the updater's /etc/dodi-ve/service.json
-# names it, and drop-ins run dodive as the account and HAProxy's master as the user haproxy; a
-# running dodive is stopped for the switch and started again, a running HAProxy restarted.
-# Everything it would refuse is checked before anything changes: a refusal changes nothing.
+# group haproxy), its folders (/var/lib/dodi-ve, /var/log/dodi-ve, HAProxy's configuration in the
+# group haproxy) become its own, HAProxy's log /var/log/haproxy.log is given to its group, the
+# updater's /etc/dodi-ve/service.json names it, and drop-ins run dodive as the account and
+# HAProxy's master as the user haproxy; a running dodive is stopped for the switch and started
+# again, a running HAProxy restarted. Back to root, the folders are root's with modes set anew
+# (nothing writable for group or others), the account's leftovers go, and a HAProxy
+# configuration the account left with a line that runs code (lua-load, program, ...) is refused
+# with that line named: root's HAProxy would run it. Everything it would refuse is checked before
+# anything changes (the folders' depth and entries too): a refusal changes nothing.
+# service.json and the drop-ins are written last, after the handover of the folders succeeded.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -78,14 +83,19 @@ if [ -s packaging/release/release-key.pem ]; then
     /etc/dodi-ve/release-key.pem
 fi
 
-# The account: a system account without a login, at home in its folder, in the groups haproxy
-# (HAProxy's runtime socket and configuration) and adm (HAProxy's log).
+# The account: a system account without a login, at home in its folder, in the group haproxy
+# (HAProxy's runtime socket and configuration). Not in adm (an earlier version put it there):
+# that group reads the whole journal and /var/log; of these the account reads HAProxy's log
+# only, through its own group (dodi-ve-update install).
 if [ "$account" != root ]; then
   if ! id -u "$account" >/dev/null 2>&1; then
     useradd --system --no-create-home --home-dir /var/lib/dodi-ve --shell /usr/sbin/nologin \
-      --groups haproxy,adm "$account"
+      --groups haproxy "$account"
   else
-    usermod -a -G haproxy,adm "$account"
+    usermod -a -G haproxy "$account"
+    if id -nG "$account" | tr ' ' '\n' | grep -qx adm; then
+      gpasswd -d "$account" adm >/dev/null
+    fi
   fi
 fi
 
@@ -102,10 +112,22 @@ fi
 # DODIVE_SERVICE_USER and DODIVE_UPDATE_SERVER set the user and the source of a new one, and
 # DODIVE_SERVICE_USER replaces the user and group of an existing one (keeping the rest) and hands
 # the service's folders to that user (through descriptors: nothing is chowned by name in a folder
-# the account can write). Also removes an earlier version's root-owned folders from
-# /var/lib/dodi-ve and records the installed release number (0 for a build from source) when none
-# is recorded.
-/usr/local/sbin/dodi-ve-update install
+# the account can write), before it writes service.json. Also removes an earlier version's
+# root-owned folders from /var/lib/dodi-ve and records the installed release number (0 for a
+# build from source) when none is recorded. A handover that stops half-way is undone (status 1:
+# service.json and the drop-ins stay as they were, dodive starts again as before); status 3 says
+# that even that failed: the folders belong partly to each user, and dodive stays stopped.
+install_rc=0
+/usr/local/sbin/dodi-ve-update install || install_rc=$?
+if [ "$install_rc" = 3 ]; then
+  dodive_was_active=0
+  echo "install-tools: the handover of the service's folders stopped half-way and could not be" \
+    "undone (above); service.json and the drop-ins are as they were; dodive stays stopped" >&2
+  exit 1
+elif [ "$install_rc" != 0 ]; then
+  echo "install-tools: stopped (reason above); service.json and the drop-ins are as they were" >&2
+  exit 1
+fi
 
 # While the service runs as its own account, that account owns /etc/haproxy, and HAProxy's
 # configuration can run code while it is parsed: HAProxy's master then runs as the user haproxy
@@ -125,7 +147,7 @@ if [ "$account" != root ]; then
 [Service]
 User=$account
 Group=$(id -gn "$account")
-SupplementaryGroups=haproxy adm
+SupplementaryGroups=haproxy
 EOF
   if ! cmp -s "$tmp_dropin" "$service_dropin"; then
     install -D -o root -g root -m 0644 "$tmp_dropin" "$service_dropin"

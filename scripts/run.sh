@@ -95,6 +95,17 @@ if [ "$account" != root ]; then
     "and HAProxy under systemd (README, \"The service as its own account\"), not from this script" >&2
   exit 1
 fi
+# HAProxy's configuration can run code while it is parsed, and HAProxy starts below as root: an
+# entry of /etc/haproxy that is not root's was written by the service's account, and only the
+# switch back (DODIVE_SERVICE_USER=root scripts/install-tools.sh) takes it over, after checking
+# it for lines that run code.
+foreign="$(find -P /etc/haproxy ! -user root -print -quit 2>&1 || echo "/etc/haproxy")"
+if [ -n "$foreign" ]; then
+  echo "run: $foreign does not belong to root (the service's account wrote it); HAProxy is not" \
+    "started as root with it: DODIVE_SERVICE_USER=root scripts/install-tools.sh takes the" \
+    "configuration back and checks it" >&2
+  exit 1
+fi
 
 addr="${DODIVE_ADDR:-:8443}"
 port="${addr##*:}"

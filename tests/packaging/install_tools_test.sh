@@ -80,10 +80,11 @@ written() {
   find /run/ov_*/u -type f -print0 | sort -z | xargs -0 -r sha256sum
 }
 err=/tmp/install-tools-test.err.$$
-refused_unchanged() { # description, a grep pattern of the reason: the README's command refused
-  local what="$1" why="$2" before
+# description, a grep pattern of the reason[, the command; the README's by default]: refused
+refused_unchanged() {
+  local what="$1" why="$2" cmd="${3:-$readme_steps}" before
   before="$(written)"
-  check "$what: refused, says why" sh -c "cd '$src' && ! ($readme_steps) >/dev/null 2>$err &&
+  check "$what: refused, says why" sh -c "cd '$src' && ! ($cmd) >/dev/null 2>$err &&
     grep -q -- '$why' $err && grep -q 'nothing was changed' $err || { cat $err; exit 1; }"
   check "$what: nothing changed (no account, nothing given away, service.json as it was)" \
     test "$(written)" = "$before"
@@ -151,7 +152,7 @@ check "HAProxy's drop-in (master as the user haproxy) is installed root:root 064
     test \"\$(stat -c '%U:%G %a' $dropin)\" = 'root:root 644'"
 check "dodive's drop-in runs it as the account, root:root 0644" \
   sh -c "grep -qx User=dodi-ve $service_dropin && grep -qx Group=dodi-ve $service_dropin &&
-    grep -qx 'SupplementaryGroups=haproxy adm' $service_dropin &&
+    grep -qx 'SupplementaryGroups=haproxy' $service_dropin &&
     test \"\$(stat -c '%U:%G %a' $service_dropin)\" = 'root:root 644'"
 check "systemd reloaded its units and restarted what changed" sh -c "
   grep -qx daemon-reload $STANDIN_CALLS && grep -qx 'try-restart haproxy.service' $STANDIN_CALLS &&
@@ -167,13 +168,26 @@ check "an account that does not exist is refused, named" sh -c '
   echo "$out" | grep "no-such-account.*gibt es nicht"'
 check "... and the configuration stays as it was" cmp /etc/dodi-ve/service.json /tmp/install-tools-test.cfg.$$
 rm -f /tmp/install-tools-test.cfg.$$
-check "the account is in the groups haproxy and adm" \
-  sh -c 'id -nG dodi-ve | tr " " "\n" | grep -qx haproxy && id -nG dodi-ve | tr " " "\n" | grep -qx adm'
+in_group() { id -nG "$1" | tr " " "\n" | grep -qx "$2"; }
+check "the account is in the group haproxy, not in adm (the whole journal and /var/log)" \
+  sh -c "$(declare -f in_group); in_group dodi-ve haproxy && ! in_group dodi-ve adm"
 check "the account owns its folders, what is in them (a link too) and HAProxy's configuration" \
   test "$(stat -c %U /var/lib/dodi-ve /var/lib/dodi-ve/secret.key /var/lib/dodi-ve/key-link \
     /var/log/dodi-ve /etc/haproxy /etc/haproxy/certs/site.pem | sort -u)" = dodi-ve
 check "its folders are 0750" test "$(stat -c %a /var/lib/dodi-ve /var/log/dodi-ve | sort -u)" = 750
 as_service() { setpriv --reuid=dodi-ve --regid=dodi-ve --init-groups -- "$@"; }
+# Of /var/log the account reads HAProxy's log only (its group is the account's; rotation keeps
+# it), no other file of adm's.
+check "the account reads HAProxy's log" as_service head -c1 /var/log/haproxy.log
+check "HAProxy's log stays root's, 0640" \
+  test "$(stat -c '%U:%G %a' /var/log/haproxy.log)" = "root:dodi-ve 640"
+install -m 0640 -g adm /dev/null /var/log/adm-only.log
+refuse "the account reads no other file of adm's" as_service cat /var/log/adm-only.log
+# An account an earlier version put into adm leaves it at the next run.
+usermod -a -G adm dodi-ve
+(cd "$src" && eval "$readme_steps") >/dev/null
+check "an account in adm from an earlier version leaves it" sh -c "$(declare -f in_group);
+  ! in_group dodi-ve adm && in_group dodi-ve haproxy"
 
 check "service runs the network tool through sudo -n" \
   sh -c 'setpriv --reuid=dodi-ve --regid=dodi-ve --init-groups -- sudo -n /usr/local/sbin/dodi-ve-netcfg status | grep -q "\"ipv6\""'
@@ -220,14 +234,103 @@ for denied in \
   refuse "may not: $denied" as_service sudo -n -l $denied
 done
 
-# Back to root: the drop-ins go, the folders are root's again; a first installation names the
-# account given.
+# ---- back to root, over what the account planted -----------------------------------------
+back_to_root="DODIVE_SERVICE_USER=root scripts/install-tools.sh"
+cp -p /etc/haproxy/haproxy.cfg /run/haproxy.cfg.kept
+# The account's modes: everything writable for everyone, its keys readable; a restore's staging
+# folder with its record left behind.
+as_service sh -ec 'mkdir -p /var/lib/dodi-ve/tls /var/lib/dodi-ve/restore-staging/certs
+  echo key >/var/lib/dodi-ve/tls/key.pem
+  echo "{\"files\":[{\"dest\":\"/etc/shadow\"}]}" >/var/lib/dodi-ve/restore-staging/manifest.json
+  chmod -R a+rwX /var/lib/dodi-ve /var/log/dodi-ve /etc/haproxy
+  chmod 0777 /var/lib/dodi-ve /var/log/dodi-ve /etc/haproxy
+  chmod 0666 /var/lib/dodi-ve/tls/key.pem /etc/haproxy/haproxy.cfg'
+# A line that runs code, wherever HAProxy may read it (any *.cfg, a file Debian's unit names
+# through /etc/default/haproxy): root's HAProxy parses the configuration after the switch. Each
+# is refused with its file and line; nothing changes.
+cp -a /etc/default/haproxy /run/default-haproxy.kept 2>/dev/null || true
+echo 'EXTRAOPTS="-S /run/haproxy-master.sock -f /etc/haproxy/extra.conf"' >>/etc/default/haproxy
+while IFS='|' read -r file line why; do
+  as_service sh -ec "mkdir -p /etc/haproxy/conf.d; printf '%s\n' '$line' >>'$file'"
+  refused_unchanged "back to root with »$line« in $file" "$file, Zeile [0-9]*: ».*($why)" \
+    "$back_to_root"
+  as_service sh -ec "cp /run/haproxy.cfg.kept /etc/haproxy/haproxy.cfg
+    rm -rf /etc/haproxy/conf.d /etc/haproxy/extra.conf"
+done <<'ROWS'
+/etc/haproxy/haproxy.cfg|    lua-load /etc/haproxy/x.lua|lua-load
+/etc/haproxy/haproxy.cfg|	lua-load-per-thread /etc/haproxy/x.lua # comment|lua-load-per-thread
+/etc/haproxy/haproxy.cfg|lua-prepend-path /etc/haproxy/?.lua|lua-prepend-path
+/etc/haproxy/haproxy.cfg|program evil|program
+/etc/haproxy/haproxy.cfg|  option external-check|external-check
+/etc/haproxy/haproxy.cfg|  external-check command /etc/haproxy/x.sh|external-check
+/etc/haproxy/haproxy.cfg|  insecure-fork-wanted|insecure-fork-wanted
+/etc/haproxy/haproxy.cfg|  ssl-provider-path /etc/haproxy|ssl-provider-path
+/etc/haproxy/haproxy.cfg|  setenv X lua-load|setenv
+/etc/haproxy/haproxy.cfg|  "${X}" /etc/haproxy/x.lua|Schlüsselwort nicht als reiner Text geschrieben
+/etc/haproxy/haproxy.cfg|  lua\-load /etc/haproxy/x.lua|Schlüsselwort nicht als reiner Text geschrieben
+/etc/haproxy/conf.d/10-x.cfg|lua-load /etc/haproxy/x.lua|lua-load
+/etc/haproxy/extra.conf|lua-load /etc/haproxy/x.lua|lua-load
+ROWS
+rm -f /etc/default/haproxy
+cp -a /run/default-haproxy.kept /etc/default/haproxy 2>/dev/null || true
+# A tree deeper than the handover walks (64 levels): refused before anything changes, the
+# service.json, the drop-ins and every owner as before.
+as_service sh -ec "cd /var/lib/dodi-ve && mkdir -p $(printf 'd/%.0s' $(seq 70))"
+refused_unchanged "back to root over a 70-deep tree of the account's" \
+  "/var/lib/dodi-ve: tiefer als 64 Ebenen" "$back_to_root"
+as_service rm -rf /var/lib/dodi-ve/d
+# The account's Lua files stay; without a line that loads them the switch goes through.
+as_service sh -ec 'echo "core.log(core.alert, \"x\")" >/etc/haproxy/x.lua; chmod 0666 /etc/haproxy/x.lua'
 DODIVE_SERVICE_USER=root "$src/scripts/install-tools.sh" >/dev/null
+check "back to root: nothing in the service's folders is writable for group or others" \
+  test -z "$(find /var/lib/dodi-ve /var/log/dodi-ve /etc/haproxy ! -type l -perm /7022)"
+modes() { stat -c %a "$@" | paste -sd " "; }
+check "back to root: keys 0600, files 0640, folders 0750, the folders themselves 0755" sh -c "
+  $(declare -f modes); got=\"\$(modes /var/lib/dodi-ve/tls/key.pem /var/lib/dodi-ve/secret.key)|\$(
+    modes /etc/haproxy/haproxy.cfg /etc/haproxy/x.lua)|\$(modes /var/lib/dodi-ve/tls \
+    /etc/haproxy/certs)|\$(modes /var/lib/dodi-ve /var/log/dodi-ve /etc/haproxy)\"
+  test \"\$got\" = '600 600|640 640|750 750|755 755 755' || { echo \"\$got\"; exit 1; }"
+check "back to root: the account's restore staging folder is gone" \
+  test ! -e /var/lib/dodi-ve/restore-staging
+check "back to root: HAProxy's log is adm's again" \
+  test "$(stat -c '%U:%G %a' /var/log/haproxy.log)" = "root:adm 640"
 check "back to root: the configuration names root" test "$(cfg_value user)" = root
 check "back to root: both drop-ins are gone" test ! -e "$dropin" -a ! -e "$service_dropin"
 check "back to root: the folders and what is in them are root's again" test \
   "$(stat -c %U /var/lib/dodi-ve /var/lib/dodi-ve/secret.key /var/lib/dodi-ve/key-link \
     /var/log/dodi-ve /etc/haproxy /etc/haproxy/certs/site.pem | sort -u)" = root
+
+# ---- the switch to the account, within its bounds --------------------------------------------
+# More entries than a handover takes (200,000), or deeper than 64 levels: refused before
+# anything changes.
+python3 -c 'import os; d = "/var/log/dodi-ve/many"; os.mkdir(d)
+for i in range(200001): open(f"{d}/{i}", "x").close()'
+refused_unchanged "to the account over 200.001 entries" "mehr als 200.000 Einträge"
+rm -rf /var/log/dodi-ve/many
+mkdir -p "/var/log/dodi-ve/$(printf 'd/%.0s' $(seq 70))"
+refused_unchanged "to the account over a 70-deep tree" "/var/log/dodi-ve: tiefer als 64 Ebenen"
+rm -rf /var/log/dodi-ve/d
+# A file that has a second name elsewhere: its owner and mode would change there too.
+install -m 0600 /dev/null /var/lib/roots-own
+ln /var/lib/roots-own /var/lib/dodi-ve/second-name
+refused_unchanged "to the account over a hard link" "second-name hat 2 Namen"
+rm /var/lib/dodi-ve/second-name /var/lib/roots-own
+# A handover that stops half-way (an entry whose owner cannot change, found after the check):
+# undone, said so, service.json and the drop-ins as they were, dodive not started as the account.
+touch /var/log/dodi-ve/stuck
+chattr +i /var/log/dodi-ve/stuck
+check "a handover that stops half-way is undone and says what changed" sh -c "cd '$src' &&
+  ! ($readme_steps) >/dev/null 2>$err &&
+  grep -q 'mittendrin abgebrochen.*die Ordner gehören wieder root' $err &&
+  grep -q 'service.json and the drop-ins are as they were' $err || { cat $err; exit 1; }"
+chattr -i /var/log/dodi-ve/stuck
+rm /var/log/dodi-ve/stuck
+check "... the folders are root's again, service.json names root, no drop-in" sh -c "
+  test \"\$(stat -c %U /var/lib/dodi-ve /var/lib/dodi-ve/secret.key /var/log/dodi-ve \
+    /etc/haproxy /etc/haproxy/haproxy.cfg | sort -u)\" = root &&
+  test \"$(cfg_value user)\" = root && test ! -e '$dropin' -a ! -e '$service_dropin'"
+
+# A first installation names the account given.
 rm -f /etc/dodi-ve/service.json
 DODIVE_SERVICE_USER=dodi-ve "$src/scripts/install-tools.sh" >/dev/null
 check "a first installation names the account" test "$(cfg_value user)" = dodi-ve
