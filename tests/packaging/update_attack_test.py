@@ -14,9 +14,10 @@ to the release host and never leave HTTPS; an oversized download is cut off at t
 being held in memory; without a release key nothing is downloaded. No run acts while the service
 runs as another user than service.json names, or for the account on a host without systemd (the
 update page says why); an entry a rollback makes anew is never one of root's that the account
-exchanged into its name; and a Lua file the account loads into HAProxy's configuration never
+exchanged into its name, and a work folder of root's that the account renames is never what
+the rollback removes; and a Lua file the account loads into HAProxy's configuration never
 runs as root: not in the update's check, not in the reload of Debian's unit with the account's
-drop-in.
+drop-in; nothing it starts outlives the check, and the check's memory is bounded.
 
     update_attack_test.py <source dir> <dodive binary>
 """
