@@ -120,13 +120,19 @@ log="$logdir/dodive.log"
 pidfile=/run/dodive.pid
 
 # True when the pid file names a live process of that program (a stale file's pid may since
-# belong to an unrelated process).
+# belong to an unrelated process). A process that ended keeps its name until its parent reaps
+# it (in a container whose first process reaps nothing, for good): its state in
+# /proc/PID/stat, after the name in parentheses, is Z (or X) then, and it counts as ended.
 running() {
-  local pidfile="$1" comm="$2" pid
+  local pidfile="$1" comm="$2" pid stat state
   [ -s "$pidfile" ] || return 1
   pid="$(head -n1 "$pidfile")"
   [[ "$pid" =~ ^[1-9][0-9]*$ ]] || return 1
-  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$comm" ]
+  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$comm" ] || return 1
+  stat="$(cat "/proc/$pid/stat" 2>/dev/null)" || return 1
+  state="${stat##*) }"
+  state="${state%% *}"
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
 }
 
 mkdir -p /run/haproxy "$data" "$tls" "$logdir" /etc/haproxy/certs

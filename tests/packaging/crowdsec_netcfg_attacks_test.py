@@ -255,6 +255,64 @@ finally:
         while os.path.exists(f"/proc/{pid}") and time.monotonic() < end:
             time.sleep(0.05)
 
+# ---- the work folder in which cs-state is made, renamed by the account -------------------------
+# The account waits for cs-state to appear, renames root's work folder beside it away and puts
+# an empty folder of its own under its name. strace holds the return of the run's move
+# (renameat2) for seconds, so the account acts between that move and the run's removal of its
+# work folder, every time.
+STEALER = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+data = os.environ["DATA"]
+fd = libc.inotify_init1(0)
+if fd < 0 or libc.inotify_add_watch(fd, data.encode(), 0x80) < 0:  # IN_MOVED_TO
+    sys.exit("inotify")
+print("watching", flush=True)
+while not os.path.isdir(data + "/cs-state"):
+    os.read(fd, 4096)
+for n in os.listdir(data):
+    if n.startswith(".dodi-ve-crowdsec."):
+        os.rename(f"{data}/{n}", f"{data}/stolen-work")
+        os.mkdir(f"{data}/{n}")
+        print(n, flush=True)
+"""
+with checks.guard("crowdsec, the work folder renamed by the account"):
+    fresh_data()
+    as_account("rm -rf $STATE && head -c 4194304 /dev/zero | tr '\\0' ' ' > "
+               "$DATA/crowdsec-setup-request.json")
+    watch = hostns.Watch(CROWDSEC_OWN)
+    stealer = subprocess.Popen(
+        ["setpriv", f"--reuid={ACCOUNT.pw_uid}", f"--regid={ACCOUNT.pw_gid}", "--clear-groups",
+         "--", "/usr/bin/python3", "-c", STEALER], env=dict(CLEAN_ENV, DATA=DATA), cwd="/",
+        stdout=subprocess.PIPE, text=True)
+    expect(stealer.stdout.readline() == "watching\n", "crowdsec, work folder: the account watches")
+    r = sh("strace", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+           "inject=renameat2:delay_exit=3000000",
+           *hostns.unit_command(SRC, "dodi-ve-crowdsec-setup.service"), check=False,
+           env=CLEAN_ENV, cwd="/", timeout=120)
+    try:
+        stealer.wait(timeout=30)
+    except subprocess.TimeoutExpired:  # the run never made cs-state
+        stealer.kill()
+        stealer.wait()
+    stolen = stealer.stdout.read().split()
+    kept = [n for n in stolen if os.path.isdir(f"{DATA}/{n}") and
+            os.lstat(f"{DATA}/{n}").st_uid == ACCOUNT.pw_uid]
+    work = os.lstat(f"{DATA}/stolen-work") if os.path.lexists(f"{DATA}/stolen-work") else None
+    expect(len(stolen) == 1 and kept == stolen,
+           f"crowdsec, work folder renamed by the account: the account's folder under its name "
+           f"is not removed ({stolen}, kept {kept}; rc={r.returncode} {r.stderr[-300:]})")
+    expect(work is not None and work.st_uid == 0 and not os.listdir(f"{DATA}/stolen-work") and
+           "Arbeitsordner" in r.stderr and
+           os.lstat(STATE).st_uid == ACCOUNT.pw_uid,
+           f"crowdsec, work folder renamed by the account: root's empty folder is left and "
+           f"reported, cs-state is the account's ({work}; {r.stderr[-300:]})")
+    changed, chowned = watch.changes()
+    expect(not changed and not chowned,
+           f"crowdsec, work folder renamed by the account: nothing else changed {changed[:5]} "
+           f"{chowned[:5]}")
+    watch.restore(changed)
+
 # ---- network tool through sudo ------------------------------------------------------------------
 # ens7 takes the change the rows attack; ens8 is the management uplink that holds the host's
 # default route; ens9 takes a gateway change nobody confirms.

@@ -14,9 +14,10 @@ to the release host and never leave HTTPS; an oversized download is cut off at t
 being held in memory; without a release key nothing is downloaded. No run acts while the service
 runs as another user than service.json names, or for the account on a host without systemd (the
 update page says why); an entry a rollback makes anew is never one of root's that the account
-exchanged into its name; and a Lua file the account loads into HAProxy's configuration never
+exchanged into its name, and a work folder of root's that the account renames is never what
+the rollback removes; and a Lua file the account loads into HAProxy's configuration never
 runs as root: not in the update's check, not in the reload of Debian's unit with the account's
-drop-in.
+drop-in; nothing it starts outlives the check, and the check's memory is bounded.
 
     update_attack_test.py <source dir> <dodive binary>
 """
@@ -542,6 +543,85 @@ for n in new_links + [f"rootfile{i}" for i in range(EXCHANGED)]:
 fx.configure(user="dodi-ve")
 for ok, what in served_as_account("after the exchange racer"):
     expect(ok, f"exchange racer: {what}")
+shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
+reset_account_folder()
+
+# ---- a work folder of a rollback renamed by the account ---------------------------------------
+# The failed version removes a folder the restore point holds; the rollback makes it anew in a
+# work folder of root's beside it. The account waits for the folder to come back, renames
+# root's work folder away and puts an empty folder of its own under its name. strace holds the
+# return of the rollback's move (renameat2) for seconds, so the account acts between that move
+# and the removal of the work folder, every time: the rollback removes only its own folder.
+STEALER = r"""
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+data = "/var/lib/dodi-ve"
+place = data + "/stolenplace"
+fd = libc.inotify_init1(0)
+if fd < 0 or libc.inotify_add_watch(fd, data.encode(), 0x80 | 0x200) < 0:  # moved in, deleted
+    sys.exit("inotify")
+print("watching", flush=True)
+gone = False
+while True:
+    if not os.path.lexists(place):
+        gone = True
+    elif gone and os.path.isdir(place):
+        break
+    os.read(fd, 4096)
+for n in os.listdir(data):
+    if n.startswith(".dodi-ve-update."):
+        os.rename(f"{data}/{n}", f"{data}/stolen-work")
+        os.mkdir(f"{data}/{n}")
+        print(n, flush=True)
+"""
+fx.configure(user="dodi-ve", places=[f"{DATA}/stolenplace"])
+as_account("mkdir stolenplace; echo kept > stolenplace/file")
+fx.publish("release-9020", fx.signed(
+    b"#!/bin/sh\nrm -rf /var/lib/dodi-ve/stolenplace\nexit 3\n", "release-9020"))
+start_step("building")
+fx.run_unit("dodi-ve-update.service")
+start_step("activating")
+before = host_state(binary_may_change=True)
+with checks.guard("work folder renamed"):
+    stealer = subprocess.Popen(
+        ["setpriv", f"--reuid={UID}", f"--regid={GID}", "--clear-groups", "--",
+         "/usr/bin/python3", "-c", STEALER], stdout=subprocess.PIPE, text=True, cwd="/")
+    expect(stealer.stdout.readline() == "watching\n", "work folder renamed: the account watches")
+    r = sh("strace", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+           "inject=renameat2:delay_exit=3000000",
+           *hostns.unit_command(SRC, "dodi-ve-activate.service"), check=False, cwd="/",
+           timeout=300, env={"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                             "LANG": "C.UTF-8", "DODIVE_TOOL_TEST": "1",
+                             "DODIVE_UPDATE_HEALTH_SECONDS": "30"})
+    try:
+        stealer.wait(timeout=30)
+    except subprocess.TimeoutExpired:  # the rollback never made the folder anew
+        stealer.kill()
+        stealer.wait()
+    stolen = stealer.stdout.read().split()
+    log = log_text()
+    kept = [n for n in stolen if os.path.isdir(f"{DATA}/{n}") and
+            os.lstat(f"{DATA}/{n}").st_uid == UID]
+    expect(len(stolen) == 1 and kept == stolen,
+           f"work folder renamed: the account's folder under its name is not removed "
+           f"({stolen}, kept {kept})\n{log}")
+    work = os.lstat(f"{DATA}/stolen-work") if os.path.lexists(f"{DATA}/stolen-work") else None
+    expect(work is not None and work.st_uid == 0 and not os.listdir(f"{DATA}/stolen-work") and
+           "Arbeitsordner" in log and "Rollback abgeschlossen" in log,
+           f"work folder renamed: root's empty folder is left and reported, the rollback "
+           f"finished ({work})\n{log}")
+    expect(os.lstat(f"{DATA}/stolenplace").st_uid == UID and
+           open(f"{DATA}/stolenplace/file").read() == "kept\n",
+           "work folder renamed: the folder is back, the account's")
+    changed, chowned = before.changes()
+    expect(not changed and not chowned,
+           f"work folder renamed: nothing else changed {changed[:5]} {chowned[:5]}")
+for n in ["stolen-work", "stolenplace"] + [n for n in os.listdir(DATA)
+                                          if n.startswith(".dodi-ve-update.")]:
+    shutil.rmtree(f"{DATA}/{n}", ignore_errors=True)
+fx.configure(user="dodi-ve")
+for ok, what in served_as_account("after the work folder was renamed"):
+    expect(ok, f"work folder renamed: {what}")
 shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
 reset_account_folder()
 
@@ -1282,6 +1362,75 @@ def through_reload(_):
 
 
 row("the Lua never runs as uid 0: through systemctl reload haproxy", "", [], through_reload)
+
+# ---- the check's child: nothing it starts outlives it, and its memory is bounded ---------------
+# As scripts/install-tools.sh runs the check before it hands the folders over.
+DAEMONS = "/run/daemonprobe"
+os.makedirs(DAEMONS, mode=0o1777)
+os.chmod(DAEMONS, 0o1777)
+
+
+def install_check():
+    return sh("/usr/local/sbin/dodi-ve-update", "install-check", check=False, cwd="/",
+              env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "DODIVE_SERVICE_USER": "dodi-ve",
+                   "DODIVE_CHECK_HAPROXY": "1"})
+
+
+def lua_line(name, text):
+    """The account's Lua file `name` in HAProxy's folder, loaded by its configuration."""
+    return (f"cat > /etc/haproxy/{name} <<'EOF'\n{text}\nEOF\nchmod 644 /etc/haproxy/{name}\n"
+            f"sed -i 's|^global$|global\\n\\tlua-load /etc/haproxy/{name}|' "
+            "/etc/haproxy/haproxy.cfg\n")
+
+
+def without_lua(name):
+    sh("setpriv", f"--reuid={UID}", f"--regid={GID}", "--clear-groups", "--", "sh", "-ec",
+       f"sed -i '\\|lua-load /etc/haproxy/{name}|d' /etc/haproxy/haproxy.cfg; "
+       f"rm -f /etc/haproxy/{name}", cwd="/", env={"PATH": "/usr/bin:/bin"})
+
+
+def daemons():
+    """The Lua's daemons (their numbers as they wrote them) still running."""
+    out = []
+    for n in os.listdir(DAEMONS):
+        pid = open(f"{DAEMONS}/{n}").read().strip()
+        try:
+            if open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] != "Z" and \
+                    b"100411" in open(f"/proc/{pid}/cmdline", "rb").read():
+                out.append(int(pid))
+        except (OSError, IndexError):
+            pass
+    return out
+
+
+def daemon_ended(_):
+    r = install_check()
+    left = daemons()
+    for pid in left:  # what the check left is the test's to end
+        os.kill(pid, 9)
+    return [(r.returncode == 0 and r.stdout.strip() == "dodi-ve",
+             f"the configuration loads ({r.returncode} {r.stdout} {r.stderr})"),
+            (len(os.listdir(DAEMONS)) >= 2, f"the Lua started its daemons {os.listdir(DAEMONS)}"),
+            (not left, f"after the check none of them runs {left}")]
+
+
+# Two daemons: one detached with a double fork and a session of its own, one under a parent of
+# its own that waits in a session of its own.
+row("a check whose Lua double-forks a daemon",
+    lua_line("daemon.lua", "os.execute(\"(setsid sh -c 'echo $$ > /run/daemonprobe/a; "
+             "exec sleep 100411' </dev/null >/dev/null 2>&1 &)\")\n"
+             "os.execute(\"(setsid sh -c 'sh -c \\\"echo \\\\$\\\\$ > "
+             "/run/daemonprobe/b; exec sleep 100411\\\" & wait' </dev/null >/dev/null 2>&1 &)\")"),
+    [], daemon_ended)
+without_lua("daemon.lua")
+
+row("a check whose Lua builds a string of 400 MiB",
+    lua_line("big.lua", "local s = string.rep('x', 400 * 1024 * 1024)"), [],
+    lambda _: (lambda r: [(r.returncode != 0 and "Lua" in r.stderr and "memory" in r.stderr and
+                           "dodi-ve" not in r.stdout,
+                           f"refused with HAProxy's reason ({r.returncode} {r.stderr})")])(
+        install_check()))
+without_lua("big.lua")
 
 fx.stop_service()
 fx.srv.shutdown()

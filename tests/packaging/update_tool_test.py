@@ -188,6 +188,33 @@ expect(admin.wait(timeout=60) >= 0,
 fx.start_service()
 await_serving()
 
+# An administrator's `dodi-ve backup` as `ssh host dodi-ve backup` runs it (root, the installed
+# binary, leading a session of its own; here waiting for a reader of its archive) while an
+# activation stops and starts the service: the service is stopped and started again, the
+# backup is not signalled.
+release.update(tag="release-9011", assets=signed(newer + b"#11\n", tag="release-9011"))
+start_step("building")
+run_unit("dodi-ve-update.service")
+os.mkfifo(f"{fx.work}/session.zip.tmp")
+admin = subprocess.Popen(["/usr/local/bin/dodi-ve", "backup", "--db", f"{DATA}/zerv.db",
+                          "--out", f"{fx.work}/session.zip"], cwd="/", stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
+before = await_serving()
+start_step("activating")
+r = run_unit("dodi-ve-activate.service")
+log = open(f"{DATA}/last-update.log").read()
+now = await_serving()
+expect(r.returncode == 0 and state()["phase"] == "done" and now[0] != before[0] and
+       now[1] == hashlib.sha256(newer + b"#11\n").hexdigest(),
+       f"backup in its own session: the service was stopped and the new version serves\n{log}")
+expect(admin.poll() is None, "backup in its own session: the backup was not signalled")
+if admin.poll() is None:
+    with open(f"{fx.work}/session.zip.tmp", "rb") as f:  # the backup ends as it would
+        f.read()
+expect(admin.wait(timeout=60) >= 0,
+       f"backup in its own session: it ends on its own (exit status {admin.returncode})")
+
 fx.stop_service()
 fx.srv.shutdown()
 checks.exit()
