@@ -60,6 +60,7 @@ struct MasterWorker {
   int64_t Reloads = 0;
 };
 struct MasterStatus {
+  int64_t Pid = 0;
   int64_t Reloads = 0;
   int64_t FailedReloads = 0;
   std::vector<MasterWorker> Workers;
@@ -208,6 +209,10 @@ class Manager {
   // The master CLI's process list, nothing when the master CLI does not answer (not
   // configured, not reachable, or the master is busy loading a configuration).
   std::optional<MasterStatus> masterStatus();
+  // The master's process list once it answers, asked until `until`: a master that does not
+  // answer is loading a configuration. Nothing when no master CLI is configured or none
+  // answered in time.
+  std::optional<MasterStatus> awaitMasterStatus(std::chrono::steady_clock::time_point until);
 
   std::string config_path_;
   std::string socket_path_;
