@@ -438,7 +438,22 @@ TEST_F(BackupRestore, CraftedRowsAreRefusedWithTheRowNamed) {
        "UPDATE sqlite_sequence SET seq = 9223372036854775807 WHERE name = 'activity_log'",
        "backup-datei ungültig: der zähler der tabelle activity_log steht auf "
        "9223372036854775807"},
+      // Held as the form's apply holds a save: its rule for the operator's own lines, HAProxy's
+      // check of the configuration, and the bind check.
+      {"custom line the form refuses",
+       "UPDATE proxy_hosts SET custom_config = 'http-request lua.x'",
+       stays + "Eigene Konfiguration (Zeile 1): \"lua.x\" ist nicht erlaubt"},
+      {"custom line HAProxy does not know",
+       "UPDATE proxy_hosts SET custom_config = 'option probe-bogus'",
+       "backup-datei ungültig: die Konfiguration aus dem Backup: HAProxy lehnt sie ab. Meldung "
+       "von HAProxy: "},
+      {"listen port another program holds",
+       "UPDATE proxy_hosts SET listen_address = '127.0.0.1', listen_port = 8099",
+       "backup-datei ungültig: die Konfiguration aus dem Backup: HAProxy könnte sie nicht in "
+       "Betrieb nehmen (ein Port ist von einem anderen Programm belegt"},
   };
+  testutil::PortBlocker held(8099);
+  ASSERT_TRUE(held.ok());
   for (const auto& c : cases) {
     std::string crafted = tmp.str() + "/crafted.db";
     testutil::WriteFile(crafted, DBCopy());
@@ -477,6 +492,13 @@ TEST_F(BackupRestore, CraftedRowsAreRefusedWithTheRowNamed) {
   EXPECT_NE(GetPage("/proxies").body.find("stays.example.org"), std::string::npos);
   // The audit log still takes rows.
   EXPECT_TRUE(db->Exec("INSERT INTO activity_log (action) VALUES ('after')"));
+  // A later save goes through, and HAProxy serves it.
+  Reply created = PostForm("/proxies",
+                           "name=later&hostnames=later.test&mode=http&is_active=on&listen_address="
+                           "127.0.0.1&listen_port=8088&health_check_type=tcp&backend_name%5B%5D="
+                           "app&backend_address%5B%5D=127.0.0.1&backend_port%5B%5D=9000");
+  EXPECT_EQ(created.Header("Location"), "/proxies?success=created") << Location(created);
+  EXPECT_EQ(testutil::HttpStatus(8088), 503);
 }
 
 // The directory sync adopts only names the certificate folder's rule takes and names every file
