@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <set>
@@ -235,6 +236,42 @@ TEST_F(BackupRestore, DatabaseDownloadAndPlainRestore) {
                           {web_.viewer.cookie, "X-CSRF-Token: " + web_.viewer.csrf})
                 .status,
             403);
+}
+
+// Pages loaded while restores swap the database in wait for the swap: each answers in full,
+// none with an error page (before, a load in the swap met the closed database and showed its
+// English text). Both roads, several times, beside four readers.
+TEST_F(BackupRestore, PageLoadsDuringARestoreWaitForTheSwap) {
+  for (const char* name : {"one", "two", "three"}) addHost(name);
+  ASSERT_TRUE(web_.srv->syncHAProxy());
+  const std::string backup = DBCopy();
+  std::atomic<bool> stop{false};
+  std::atomic<int> loads{0};
+  std::mutex mu;
+  std::vector<std::string> bad;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        Reply r = apitest::Get(web_.base + "/proxies", {web_.admin.cookie});
+        ++loads;
+        if (r.status != 200 || r.body.find("three.example.org") == std::string::npos) {
+          std::lock_guard l(mu);
+          bad.push_back(std::to_string(r.status) + ": " + r.body.substr(0, 200));
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 6; ++i) {
+    Reply r = i % 2 == 0 ? Restore("/api/restore", "b.db", backup)
+                         : Restore("/api/restore/full", "b.zip", Zip({{"zerv.db", backup}}));
+    EXPECT_EQ(r.Header("Location").rfind("/update?success=", 0), 0u) << i << ": " << Location(r);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(loads.load(), 0);
+  EXPECT_TRUE(bad.empty()) << bad.size() << " of " << loads.load()
+                           << " loads, first: " << (bad.empty() ? "" : bad.front());
 }
 
 // A database of another appliance holds values sealed with that appliance's key: the plain
