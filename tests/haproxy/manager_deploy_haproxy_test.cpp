@@ -428,6 +428,33 @@ TEST_F(Deploy, AnOutsideReloadRacingADeployIsNeverTakenForItsOwn) {
   std::cout << table;
 }
 
+// The plain reload (renewed certificates, the threat lists) holds to the same: a reload made
+// elsewhere that began before the files changed, still loading when the reload is asked for, is
+// not taken for it. Here the configuration itself changes beside the manager.
+TEST_F(Deploy, APlainReloadAfterAnOutsideOneLoadsTheFilesInPlace) {
+  mgr_->SetReloadTiming({60s, 500ms, 20, 1ms});
+  std::vector<store::ProxyHost> hosts;
+  for (int k = 0; k < 400; ++k) hosts.push_back(Host(100 + k, fmt::format("b{}", k), 8081));
+  auto r = Sync(hosts);
+  ASSERT_TRUE(r.ok()) << r.status.error().message;
+  const pid_t master = peer_->MasterPid();
+  for (int port = 8200; port < 8205; ++port) {
+    SCOPED_TRACE(port);
+    hosts.push_back(Host(port, fmt::format("p{}", port), port));
+    auto text = mgr_->GenerateConfig(hosts, store::PerfSettings{});
+    ASSERT_TRUE(text) << text.error().message;
+    testutil::WriteFile(paths_.haproxy_cfg + ".next", *text);
+    ::kill(master, SIGUSR2);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!HoldsOpen(master, paths_.haproxy_cfg) && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    ASSERT_EQ(::rename((paths_.haproxy_cfg + ".next").c_str(), paths_.haproxy_cfg.c_str()), 0);
+    auto st = mgr_->Reload();
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(testutil::HttpStatus(port), 503);
+  }
+}
+
 TEST_F(Deploy, AReloadThatFailsIsRolledBackAndTheOldConfigurationServes) {
   auto r = Sync({Host(1, "shop", 8081)});
   ASSERT_TRUE(r.ok()) << r.status.error().message;
