@@ -238,6 +238,44 @@ TEST_F(BackupRestore, DatabaseDownloadAndPlainRestore) {
             403);
 }
 
+// Restores racing a reload made elsewhere (kill -USR2 to the master) at moments from the
+// request's start on: a restore that answers success has HAProxy serve what it restored. The
+// two backups differ in the port of one host; each restore's port answers right after it.
+TEST_F(BackupRestore, ARestoreRacingAnOutsideReloadIsServedWhenItAnswers) {
+  for (int i = 0; i < 300; ++i) addHost("h" + std::to_string(i));
+  store::ProxyHost racer = addHost("racer");
+  racer.ListenAddress = "127.0.0.1";
+  std::string backups[2];
+  for (int i = 0; i < 2; ++i) {
+    racer.ListenPort = 8097 + i;
+    ASSERT_TRUE(store::UpdateProxyHost(*db, racer));
+    backups[i] = DBCopy();
+  }
+  ASSERT_TRUE(web_.srv->syncHAProxy());
+  const pid_t master = peer_->MasterPid();
+  std::string table;
+  int misses = 0, n = 0;
+  for (int ms : {0, 100, 200, 300, 400, 600, 800}) {
+    int missed = 0;
+    for (int t = 0; t < 3; ++t, ++n) {
+      const int which = n % 2;
+      std::jthread outside([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        ::kill(master, SIGUSR2);
+      });
+      Reply r = which == 0
+                    ? Restore("/api/restore", "b.db", backups[which])
+                    : Restore("/api/restore/full", "b.zip", Zip({{"zerv.db", backups[which]}}));
+      outside.join();
+      ASSERT_EQ(r.Header("Location").rfind("/update?success=", 0), 0u) << Location(r);
+      if (testutil::HttpStatus(8097 + which) != 503) ++missed;
+    }
+    misses += missed;
+    table += fmt::format("  {:>3} ms: {} of 3 missed\n", ms, missed);
+  }
+  EXPECT_EQ(misses, 0) << table;
+}
+
 // Pages loaded while restores swap the database in wait for the swap: each answers in full,
 // none with an error page (before, a load in the swap met the closed database and showed its
 // English text). Both roads, several times, beside four readers.
