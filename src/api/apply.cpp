@@ -1,5 +1,7 @@
 #include "api/apply.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <future>
@@ -236,11 +238,26 @@ Status checkApplicable(store::DB& db, HAProxyControl& h, const AdminBackend& adm
     return Err("HAProxy lehnt sie ab. Meldung von HAProxy: " + haproxyReasons(detail), e.kind);
   }
   if (auto detail = after("haproxy reload: "); !detail.empty()) {
-    return Err(
-        "HAProxy könnte sie nicht in Betrieb nehmen (ein Port ist von einem anderen Programm "
-        "belegt oder eine Listen-Adresse gehört nicht zu diesem System). Meldung: " +
-            operatorText(detail),
-        e.kind);
+    // "HAProxy cannot bind <address>: the address is in use ... / does not belong ..."
+    constexpr std::string_view kBind = "HAProxy cannot bind ";
+    std::string_view addr;
+    if (detail.starts_with(kBind)) {
+      addr = detail.substr(kBind.size());
+      addr = addr.substr(0, addr.find(": the address "));
+    }
+    if (!addr.empty() && detail.find("the address is in use") != std::string_view::npos) {
+      return Err(fmt::format("HAProxy könnte sie nicht in Betrieb nehmen: die Listen-Adresse {} "
+                             "ist von einem anderen Programm belegt",
+                             addr),
+                 e.kind);
+    }
+    if (!addr.empty() && detail.find("does not belong") != std::string_view::npos) {
+      return Err(fmt::format("HAProxy könnte sie nicht in Betrieb nehmen: die Listen-Adresse {} "
+                             "gehört nicht zu diesem System",
+                             addr),
+                 e.kind);
+    }
+    return Err("HAProxy könnte sie nicht in Betrieb nehmen: " + operatorText(detail), e.kind);
   }
   return st;
 }

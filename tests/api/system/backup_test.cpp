@@ -525,7 +525,8 @@ TEST_F(BackupRestore, CraftedRowsAreRefusedWithTheRowNamed) {
       {"listen port another program holds",
        "UPDATE proxy_hosts SET listen_address = '127.0.0.1', listen_port = 8099",
        "backup-datei ungültig: die Konfiguration aus dem Backup: HAProxy könnte sie nicht in "
-       "Betrieb nehmen (ein Port ist von einem anderen Programm belegt"},
+       "Betrieb nehmen: die Listen-Adresse 127.0.0.1:8099 ist von einem anderen Programm "
+       "belegt"},
   };
   testutil::PortBlocker held(8099);
   ASSERT_TRUE(held.ok());
