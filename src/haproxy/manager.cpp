@@ -319,12 +319,13 @@ std::optional<MasterStatus> Manager::masterStatus() {
 
 std::optional<MasterStatus> Manager::awaitMasterStatus(
     std::chrono::steady_clock::time_point until) {
+  // No socket file: no master CLI to wait for. One that is there stays there while the master
+  // re-executes itself (it binds the new socket beside it and renames it over).
   const std::string& path = paths::Get().haproxy_master_socket;
-  if (path.empty()) return std::nullopt;
+  if (path.empty() || !Exists(path)) return std::nullopt;
   for (;;) {
     if (auto m = masterStatus()) return m;
-    // No socket file: no master CLI to wait for.
-    if (!Exists(path) || std::chrono::steady_clock::now() >= until) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
     std::this_thread::sleep_for(kWorkerOnlyPoll);
   }
 }
