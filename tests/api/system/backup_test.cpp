@@ -830,6 +830,34 @@ TEST_F(BackupRestore, ABackupHAProxyCouldNotRunIsRefusedBeforeTheSwap) {
   EXPECT_NE(served().find(leaf), std::string::npos) << "after an outside restart";
 }
 
+// A backup whose host admits devices by certificate passes the restore's check with HAProxy
+// (the device CA, the allowlist and the second certificate list it names are made for the
+// check), restores, and HAProxy serves the host's certificate.
+TEST_F(BackupRestore, ABackupWithADeviceCertificateGateRestores) {
+  store::ProxyHost h = addHost("dev", true, {"dev.test"});
+  h.TLSTermination = true;
+  h.DeviceCertAccess = true;
+  ASSERT_TRUE(store::UpdateProxyHost(*db, h));
+  const std::string with_host = DBCopy();
+  ASSERT_TRUE(store::DeleteProxyHost(*db, h.ID));
+  ASSERT_TRUE(web_.srv->syncHAProxy());
+  const std::string bundle = Bundle("dev.test");
+  Reply full = Restore("/api/restore/full", "x.zip",
+                       Zip({{"zerv.db", with_host}, {"certs/dev.test.pem", bundle}}));
+  ASSERT_EQ(full.Header("Location").rfind("/update?success=", 0), 0u) << Location(full);
+  EXPECT_FALSE(fs::exists(paths::Get().haproxy_cfg + ".check"));
+  // The gate is in the deployed configuration.
+  EXPECT_NE(testutil::ReadFile(paths::Get().haproxy_cfg).find(paths::Get().crt_list_devicecerts),
+            std::string::npos);
+  auto served =
+      exec::Run({"openssl", "s_client", "-connect", "127.0.0.1:443", "-servername", "dev.test"},
+                {.timeout = std::chrono::seconds(20)});
+  ASSERT_TRUE(served);
+  EXPECT_NE(served->Combined().find(bundle.substr(0, bundle.find("-----END CERTIFICATE-----"))),
+            std::string::npos)
+      << served->Combined();
+}
+
 // A second request while a restore runs: another restore is refused at once, and a change of a
 // host waits until the restored state is in place and applied, then goes into it (it is neither
 // lost with the database it was written to nor deployed from it). The restore is held where it
