@@ -1,11 +1,14 @@
 #include "api/apply.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <future>
 #include <mutex>
 
 #include "api/render.h"
+#include "haproxy/manager.h"
 #include "haproxy/validate.h"
 #include "log/log.h"
 #include "paths/paths.h"
@@ -219,9 +222,44 @@ Status checkApplicable(store::DB& db, HAProxyControl& h, const AdminBackend& adm
   if (!std::filesystem::exists(h.ConfigPath(), ec)) return Ok();
   auto in = Applier(db, &h, admin).buildSyncHosts();
   if (!in) return std::unexpected(in.error());
-  auto text = h.GenerateConfig(in->Hosts, in->Perf);
-  if (!text) return std::unexpected(text.error());
-  return Ok();
+  auto st = h.CheckDeploy(in->Hosts, in->Perf);
+  if (st) return Ok();
+  const Error& e = st.error();
+  std::string_view m = e.message;
+  auto after = [&](std::string_view prefix) {
+    auto at = m.find(prefix);
+    return at == std::string_view::npos ? std::string_view() : m.substr(at + prefix.size());
+  };
+  if (e.Is(haproxy::kErrCheckNotRun)) {
+    return Err("HAProxy konnte nicht gestartet werden, um sie zu prüfen: " + e.message, e.kind);
+  }
+  if (auto detail = after("config validation failed: "); !detail.empty()) {
+    log::Printf("WARN: restore check: HAProxy refused the configuration: {}", detail);
+    return Err("HAProxy lehnt sie ab. Meldung von HAProxy: " + haproxyReasons(detail), e.kind);
+  }
+  if (auto detail = after("haproxy reload: "); !detail.empty()) {
+    // "HAProxy cannot bind <address>: the address is in use ... / does not belong ..."
+    constexpr std::string_view kBind = "HAProxy cannot bind ";
+    std::string_view addr;
+    if (detail.starts_with(kBind)) {
+      addr = detail.substr(kBind.size());
+      addr = addr.substr(0, addr.find(": the address "));
+    }
+    if (!addr.empty() && detail.find("the address is in use") != std::string_view::npos) {
+      return Err(fmt::format("HAProxy könnte sie nicht in Betrieb nehmen: die Listen-Adresse {} "
+                             "ist von einem anderen Programm belegt",
+                             addr),
+                 e.kind);
+    }
+    if (!addr.empty() && detail.find("does not belong") != std::string_view::npos) {
+      return Err(fmt::format("HAProxy könnte sie nicht in Betrieb nehmen: die Listen-Adresse {} "
+                             "gehört nicht zu diesem System",
+                             addr),
+                 e.kind);
+    }
+    return Err("HAProxy könnte sie nicht in Betrieb nehmen: " + operatorText(detail), e.kind);
+  }
+  return st;
 }
 
 Status Applier::syncHAProxy() {

@@ -61,6 +61,16 @@ class HAProxyControl {
   // The complete configuration text a deploy would write, writing nothing.
   virtual Result<std::string> GenerateConfig(const std::vector<store::ProxyHost>& hosts,
                                              const store::PerfSettings& perf) = 0;
+  // What a deploy of these hosts is held to before it replaces anything (the render, HAProxy's
+  // check of the configuration with the files it names, the bind check), writing nothing
+  // HAProxy serves from and reloading nothing. Errors as SyncConfig's. Without a manager that
+  // can check, the render alone.
+  virtual Status CheckDeploy(const std::vector<store::ProxyHost>& hosts,
+                             const store::PerfSettings& perf) {
+    auto text = GenerateConfig(hosts, perf);
+    if (!text) return std::unexpected(text.error());
+    return Ok();
+  }
   // The haproxy.cfg the manager deploys to.
   virtual std::string ConfigPath() const = 0;
   // HAProxy's own check of a configuration file; the error text is its trimmed output.
@@ -129,12 +139,15 @@ class Applier {
   AdminBackend admin_;
 };
 
-// Whether an apply of the stored state of `db` could be rendered: the hosts and settings
-// gathered as syncHAProxy gathers them and rendered against the running configuration and the
-// certificate folder as they are, writing nothing. The render's refusal (German), for example
-// a TLS listener for whose hosts no certificate is found, is returned. A restore holds the
-// database it is about to put in place to it; without a running configuration to render
-// against there is nothing to hold it to.
+// Whether an apply of the stored state of `db` would pass: the hosts and settings gathered as
+// syncHAProxy gathers them and held to everything its deploy is held to before it replaces
+// anything (HAProxyControl::CheckDeploy: the render against the running configuration and the
+// certificate folder as they are, HAProxy's check of the configuration, the bind check),
+// writing nothing HAProxy serves from and reloading nothing. The refusal is German, for example
+// a TLS listener for whose hosts no certificate is found, a line HAProxy refuses (with its
+// reasons) or a listen port another program holds. A restore holds the database it is about
+// to put in place to it; without a running configuration to render against there is nothing
+// to hold it to.
 Status checkApplicable(store::DB& db, HAProxyControl& h, const AdminBackend& admin);
 
 // The process-wide apply lock. syncHAProxy takes it; a caller that holds it already (on the

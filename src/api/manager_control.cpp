@@ -26,6 +26,10 @@ class ManagerControl final : public HAProxyControl {
                                      const store::PerfSettings& perf) override {
     return m_.GenerateConfig(hosts, perf);
   }
+  Status CheckDeploy(const std::vector<store::ProxyHost>& hosts,
+                     const store::PerfSettings& perf) override {
+    return m_.CheckDeploy(hosts, perf);
+  }
   std::string ConfigPath() const override { return m_.ConfigPath(); }
   Status ValidateFile(const std::string& path) override { return m_.ValidateFile(path); }
   Status Reload() override { return m_.Reload(); }

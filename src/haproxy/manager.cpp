@@ -65,9 +65,6 @@ Status RunReloadFunc() {
 // have dropped the signal: handling it takes the master a few milliseconds, and while it
 // loads it does not answer at all.
 constexpr std::chrono::milliseconds kMasterIdleResend{250};
-// How long the master CLI may stay silent after a reload signal before the stats socket is
-// asked again anyway.
-constexpr std::chrono::milliseconds kMasterQuiet{2000};
 // How long one look at the stats socket may take while waiting for the new worker.
 constexpr std::chrono::milliseconds kWorkerPoll{100};
 // The least pause between looks when only the stats socket can be asked.
@@ -244,6 +241,7 @@ std::optional<MasterStatus> parseShowProc(std::string_view reply) {
     if (f.size() < 3 || f[0].find_first_not_of("0123456789") != std::string_view::npos) continue;
     if (f[1] == "master") {
       MasterStatus m;
+      m.Pid = parseInt(f[0]);
       m.Reloads = parseInt(f[2]);
       if (size_t at = line.find("[failed:"); at != std::string_view::npos)
         m.FailedReloads = parseInt(line.substr(at + 8, line.find(']', at) - at - 8));
@@ -317,6 +315,19 @@ std::optional<MasterStatus> Manager::masterStatus() {
   // limit could lack the new worker.
   if (!r || r->find("\n# programs") == std::string::npos) return std::nullopt;
   return parseShowProc(*r);
+}
+
+std::optional<MasterStatus> Manager::awaitMasterStatus(
+    std::chrono::steady_clock::time_point until) {
+  // No socket file: no master CLI to wait for. One that is there stays there while the master
+  // re-executes itself (it binds the new socket beside it and renames it over).
+  const std::string& path = paths::Get().haproxy_master_socket;
+  if (path.empty() || !Exists(path)) return std::nullopt;
+  for (;;) {
+    if (auto m = masterStatus()) return m;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(kWorkerOnlyPoll);
+  }
 }
 
 std::optional<std::string> Manager::readServerState() {
@@ -430,14 +441,30 @@ Status Manager::reloadLocked(bool dump_state) {
   // count of loads, so that a load it refuses is seen at once. Both asked at the same time.
   auto serving =
       std::async(std::launch::async, [this] { return workerPid(std::chrono::seconds(2)); });
-  const std::optional<MasterStatus> master_before = masterStatus();
+  // The count is asked only now, after the files of this reload are in place: a master that
+  // answers is not loading, so every load it counts beyond this answer read them. A master that
+  // does not answer is loading, perhaps since before they were in place (a reload made
+  // elsewhere), and would take this reload's signal into that load: its answer is waited for.
+  std::optional<MasterStatus> master_before = masterStatus();
+  if (!master_before) {
+    master_before = awaitMasterStatus(std::chrono::steady_clock::now() + timing.timeout);
+    if (!master_before && !paths::Get().haproxy_master_socket.empty() &&
+        Exists(paths::Get().haproxy_master_socket)) {
+      log::Warn(
+          "haproxy reload: the master CLI {} did not answer within {}; the new worker is told "
+          "by the stats socket alone",
+          paths::Get().haproxy_master_socket, textfmt::FormatDuration(timing.timeout));
+    }
+  }
   const int64_t before = serving.get();
   DODIVE_TRY(RunReloadFunc());
   deployStep("reload-signalled");
 
   // The reload counts only once a new worker answers. A master that has just started or
   // reloaded can drop the signal, so it is repeated while waiting, until the master shows
-  // that it has loaded.
+  // that it has loaded. With the master CLI, only a worker of a load the master counts beyond
+  // its first answer counts (or of a master started since): a worker of an earlier load that
+  // answers on the stats socket first serves the files as they were before.
   auto start = std::chrono::steady_clock::now();
   auto deadline = start + timing.timeout;
   auto next_signal = start + timing.resend;
@@ -445,26 +472,36 @@ Status Manager::reloadLocked(bool dump_state) {
   int64_t now_pid = 0;
   int resends = 0;
   bool master_loaded = false;
+  std::vector<int64_t> fresh;  // the workers of the loads after the first answer
+  auto loadedSince = [&](const MasterStatus& m) {
+    return m.Pid != master_before->Pid || m.Reloads > master_before->Reloads;
+  };
+  auto freshWorkers = [](const MasterStatus& m) {
+    std::vector<int64_t> out;
+    for (const auto& w : m.Workers)
+      if (w.Reloads == 0) out.push_back(w.Pid);
+    return out;
+  };
   for (;;) {
     // While the master loads, the serving worker pauses its listeners, the stats socket
     // included: a connection to it would wait. With the master CLI the stats socket is asked
-    // once the master lists the new worker (or when the CLI has gone quiet for long).
-    bool ask_worker = !master_before || master_loaded;
+    // once the master lists the new worker.
     if (master_before && !master_loaded) {
       auto m = masterStatus();
       auto now = std::chrono::steady_clock::now();
       // A master busy loading does not answer; one that answers with its old count well
       // after the signal has dropped it, and gets it again without the long wait.
-      if (m && m->Reloads <= master_before->Reloads && now - last_signal >= kMasterIdleResend) {
+      if (m && !loadedSince(*m) && now - last_signal >= kMasterIdleResend) {
         next_signal = now;
       }
-      if (m && m->Reloads > master_before->Reloads) {
+      if (m && loadedSince(*m)) {
         master_loaded = true;
+        fresh = freshWorkers(*m);
         // HAProxy 2.6 keeps the previous worker when the new configuration cannot be loaded
         // (a port taken, an address not on this machine) and counts the load as failed.
-        bool new_worker = std::any_of(m->Workers.begin(), m->Workers.end(),
-                                      [](const MasterWorker& w) { return w.Reloads == 0; });
-        if (m->FailedReloads > master_before->FailedReloads || !new_worker) {
+        bool failed =
+            m->Pid == master_before->Pid && m->FailedReloads > master_before->FailedReloads;
+        if (failed || fresh.empty()) {
           if (before != 0) {
             return Errf(
                 "HAProxy could not load the new configuration and kept its previous worker "
@@ -476,11 +513,22 @@ Status Manager::reloadLocked(bool dump_state) {
               "not loaded");
         }
       }
-      ask_worker = master_loaded || (!m && now - start >= kMasterQuiet);
     }
-    if (ask_worker) {
+    if (!master_before || master_loaded) {
       now_pid = workerPid(kWorkerPoll);
-      if (now_pid != 0 && now_pid != before) break;
+      if (!master_before) {
+        if (now_pid != 0 && now_pid != before) break;
+      } else if (now_pid != 0) {
+        if (std::find(fresh.begin(), fresh.end(), now_pid) != fresh.end()) break;
+        // A worker of a still later load (a reload made elsewhere meanwhile) counts as well.
+        if (now_pid != before) {
+          if (auto m = masterStatus(); m && loadedSince(*m)) {
+            auto later = freshWorkers(*m);
+            if (std::find(later.begin(), later.end(), now_pid) != later.end()) break;
+            if (!later.empty()) fresh = std::move(later);
+          }
+        }
+      }
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {

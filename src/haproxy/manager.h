@@ -60,6 +60,7 @@ struct MasterWorker {
   int64_t Reloads = 0;
 };
 struct MasterStatus {
+  int64_t Pid = 0;
   int64_t Reloads = 0;
   int64_t FailedReloads = 0;
   std::vector<MasterWorker> Workers;
@@ -96,6 +97,13 @@ class Manager {
   Result<std::string> GenerateConfig(const std::vector<store::ProxyHost>& hosts,
                                      const store::PerfSettings& perf);
   Result<std::string> CurrentConfig();
+  // What a deploy of `hosts` is held to before it replaces anything, writing nothing HAProxy
+  // serves from and reloading nothing: the render, HAProxy's check of the configuration with
+  // the certificate lists and device-certificate files it names (copies in a folder beside the
+  // configuration, removed again) and the bind check of the listen addresses it adds. Errors
+  // as SyncConfig's: "config validation failed: <HAProxy's output>" (kind kErrCheckNotRun when
+  // HAProxy could not be run), "haproxy reload: HAProxy cannot bind ...", or the render's.
+  Status CheckDeploy(const std::vector<store::ProxyHost>& hosts, const store::PerfSettings& perf);
   // "haproxy -c -V -f path"; the error text is HAProxy's own output. When HAProxy could not be
   // run at all (not on the search path, ...) the error has the kind kErrCheckNotRun.
   Status ValidateFile(const std::string& path);
@@ -208,6 +216,10 @@ class Manager {
   // The master CLI's process list, nothing when the master CLI does not answer (not
   // configured, not reachable, or the master is busy loading a configuration).
   std::optional<MasterStatus> masterStatus();
+  // The master's process list once it answers, asked until `until`: a master that does not
+  // answer is loading a configuration. Nothing when no master CLI is configured or none
+  // answered in time.
+  std::optional<MasterStatus> awaitMasterStatus(std::chrono::steady_clock::time_point until);
 
   std::string config_path_;
   std::string socket_path_;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "clock/clock.h"
+#include "deviceca/ca.h"
 #include "fsutil/fsutil.h"
 #include "haproxy/acl.h"
 #include "haproxy/bindcheck.h"
@@ -83,6 +84,71 @@ Result<std::string> Manager::GenerateConfig(const std::vector<store::ProxyHost>&
   auto gen = GenerateConfigText(*base, hosts, perf, CurrentLayout());
   if (!gen) return std::unexpected(gen.error());
   return gen->Text;
+}
+
+Status Manager::CheckDeploy(const std::vector<store::ProxyHost>& hosts,
+                            const store::PerfSettings& perf) {
+  std::lock_guard deploy_lock(mu_);
+  auto prev = ReadConfig(config_path_);
+  if (!prev) return Wrapped(prev.error(), "read config");
+  // The files the checked configuration names in place of those a deploy writes.
+  const std::string dir = config_path_ + ".check";
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (!std::filesystem::create_directory(dir, ec))
+    return Errf("check folder {}: {}", dir, ec ? ec.message() : "exists");
+  struct Drop {
+    std::string dir;
+    ~Drop() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } drop{dir};
+  ::chmod(dir.c_str(), 0750);
+  Layout layout = CurrentLayout();
+  layout.crt_list = dir + "/crt-list.txt";
+  layout.crt_list_devicecerts = dir + "/crt-list-devicecerts.txt";
+  layout.device_ca_pem = dir + "/device-ca.pem";
+  layout.device_ca_crl = dir + "/device-ca.crl";  // not written: the list is the deploy's own
+  layout.devicecerts_dir = dir + "/devicecerts";
+  if (AnyDeviceCertAccess(hosts)) {
+    // The device CA in place, or, where there is none yet (the deploy makes one), one made
+    // for the check alone.
+    auto ca = deviceca::Load(deviceca::DefaultDir());
+    if (!ca) ca = deviceca::Ensure(dir + "/ca");
+    if (!ca) return Wrapped(ca.error(), "Geräte-CA");
+    DODIVE_TRY(WriteFileFreshWithPerms(layout.device_ca_pem, ca->CertPEM(), 0644, false));
+  }
+  auto gates = ResolveCertGates(hosts, ParseBaseEnv(*prev), layout);
+  if (!gates) return std::unexpected(gates.error().Wrap("device certificates"));
+  const CertGateSet& gs = gates->Set;
+  if (gs.Active()) {
+    std::filesystem::create_directory(layout.devicecerts_dir, ec);
+    for (int64_t id : gs.Order) {
+      const CertGate& g = gs.Gates.at(id);
+      std::vector<std::string> serials;
+      for (const auto& serial : g.Serials)
+        if (deviceca::IsSerialHex(serial)) serials.push_back(serial);
+      DODIVE_TRY(WriteFileFreshWithPerms(g.ACLPath, JoinLines(serials), 0640, false));
+    }
+  }
+  auto text = RenderFullConfig(*prev, hosts, perf, gs, layout, true);
+  if (!text) return std::unexpected(text.error());
+  CrtLists lists = BuildCrtLists(layout.certs_dir, hosts, gs);
+  if (gs.Active() && lists.Device.empty())
+    return Err("das Zertifikats-Frontend bekäme eine leere crt-list — Deploy abgebrochen");
+  DODIVE_TRY(WriteFileFreshWithPerms(layout.crt_list, JoinLines(lists.Main), 0640, false));
+  DODIVE_TRY(
+      WriteFileFreshWithPerms(layout.crt_list_devicecerts, JoinLines(lists.Device), 0640, false));
+  const std::string cfg = dir + "/haproxy.cfg";
+  DODIVE_TRY(WriteFileFreshWithPerms(cfg, *text, 0640, /*sync=*/false));
+  if (auto checked = ValidateFile(cfg); !checked) {
+    return std::unexpected(checked.error().Wrap("config validation failed"));
+  }
+  if (auto s = CheckNewBinds(*prev, *text, [this] { return GetBoundPorts(); }); !s) {
+    return std::unexpected(s.error().Wrap("haproxy reload"));
+  }
+  return Ok();
 }
 
 void Manager::archiveConfig(const std::string& previous, clock::TimePoint at) {

@@ -60,12 +60,9 @@ Status CheckStoredRows(store::DB& db, const std::string& cert_dir) {
       }
     }
   }
-  // The operator's own lines are judged line by line where the backend is written: a line a
-  // later rule refuses is left out there and listed on the host's form (RefusedCustomLines), so
-  // an older backup holding one still restores.
-  std::vector<store::ProxyHost> judged = *hosts;
-  for (auto& h : judged) h.CustomConfig.clear();
-  if (auto st = ValidateProxyHosts(judged, cert_dir); !st)
+  // The operator's own lines too, as the form judges them: a line the form refuses would be
+  // left out of the backend without a word at the restore.
+  if (auto st = ValidateProxyHosts(*hosts, cert_dir); !st)
     return Wrapped(st.error(), "Zeile in proxy_hosts");
   std::vector<store::ProxyHost> active;
   for (const auto& h : *hosts)

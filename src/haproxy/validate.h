@@ -104,7 +104,7 @@ bool CustomLineAllowed(std::string_view line);
 std::string_view TrimCustomLine(std::string_view line);
 // A line of a stored custom text that the backend section leaves out: its number (counting
 // every line from 1), its trimmed text and why, in German. A text stored before a rule was
-// added, or restored from an older backup, can hold such lines; the host's form lists them.
+// added can hold such lines (a restore refuses them); the host's form lists them.
 struct RefusedCustomLine {
   int Number = 0;
   std::string Text;

@@ -24,11 +24,10 @@ store::Conn* Scoped(const DB* db) {
   return nullptr;
 }
 
-template <class F>
-auto WithConn(const DB* db, const std::shared_ptr<Pool>& pool, F&& f)
-    -> decltype(f(std::declval<store::Conn&>())) {
+template <class A, class F>
+auto WithConn(const DB* db, A&& acquire, F&& f) -> decltype(f(std::declval<store::Conn&>())) {
   if (auto* c = Scoped(db)) return f(*c);
-  auto c = pool->Acquire();
+  auto c = acquire();
   if (!c) return std::unexpected(c.error());
   return f(**c);
 }
@@ -40,6 +39,43 @@ Result<Tx> Savepoint(store::Conn& c) {
 }
 
 }  // namespace
+
+void DB::BeginSwap() {
+  std::lock_guard l(swap_mu_);
+  swapping_ = true;
+  swapper_ = std::this_thread::get_id();
+}
+
+void DB::EndSwap() {
+  {
+    std::lock_guard l(swap_mu_);
+    swapping_ = false;
+    swapper_ = {};
+  }
+  swap_cv_.notify_all();
+}
+
+Result<bool> DB::waitForSwap(const std::shared_ptr<Pool>& pool) {
+  std::unique_lock l(swap_mu_);
+  if (swapping_ && swapper_ == std::this_thread::get_id()) return false;
+  bool done = swap_cv_.wait_for(l, kSwapWait, [&] { return !swapping_; });
+  if (!done) {
+    return Err("Die Datenbank wird gerade wiederhergestellt; bitte gleich noch einmal versuchen",
+               kErrBusy);
+  }
+  return Conn() != pool;
+}
+
+Result<PooledConn> DB::acquire() {
+  for (;;) {
+    auto pool = Conn();
+    auto c = pool->Acquire();
+    if (c || !c.error().Is(kErrClosed)) return c;
+    auto again = waitForSwap(pool);
+    if (!again) return std::unexpected(again.error());
+    if (!*again) return c;
+  }
+}
 
 void Tx::leaveScope() {
   if (!scope_owner_) return;
@@ -53,21 +89,25 @@ void Tx::leaveScope() {
 }
 
 Result<Rows> DB::Query(std::string_view sql, const Args& args) {
-  return WithConn(this, Conn(), [&](store::Conn& c) { return c.Query(sql, args); });
+  return WithConn(
+      this, [this] { return acquire(); }, [&](store::Conn& c) { return c.Query(sql, args); });
 }
 Result<std::optional<Row>> DB::QueryRow(std::string_view sql, const Args& args) {
-  return WithConn(this, Conn(), [&](store::Conn& c) { return c.QueryRow(sql, args); });
+  return WithConn(
+      this, [this] { return acquire(); }, [&](store::Conn& c) { return c.QueryRow(sql, args); });
 }
 Result<ExecResult> DB::Exec(std::string_view sql, const Args& args) {
-  return WithConn(this, Conn(), [&](store::Conn& c) { return c.Exec(sql, args); });
+  return WithConn(
+      this, [this] { return acquire(); }, [&](store::Conn& c) { return c.Exec(sql, args); });
 }
 Status DB::ForEach(std::string_view sql, const Args& args,
                    const std::function<bool(const Row&)>& fn) {
-  return WithConn(this, Conn(), [&](store::Conn& c) { return c.ForEach(sql, args, fn); });
+  return WithConn(
+      this, [this] { return acquire(); }, [&](store::Conn& c) { return c.ForEach(sql, args, fn); });
 }
 Result<Tx> DB::Begin(bool write) {
   if (auto* c = Scoped(this)) return Savepoint(*c);
-  auto c = Conn()->Acquire();
+  auto c = acquire();
   if (!c) return std::unexpected(c.error());
   auto r = (*c)->Exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
   if (!r) return std::unexpected(r.error());

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
 #include "store/sql.h"
@@ -64,8 +68,27 @@ class DB {
     return old;
   }
 
+  // An online restore's swap, from the close of the live pool until the handle holds its next
+  // one (BeginSwap on the restoring thread, EndSwap after the last SwapPool): a connection asked
+  // for meanwhile (a page load) waits for the next pool instead of failing with the closed
+  // pool's error; after kSwapWait it fails with a German text that a restore is running. The
+  // restoring thread itself never waits.
+  void BeginSwap();
+  void EndSwap();
+  static constexpr std::chrono::seconds kSwapWait{60};
+
  private:
+  // A connection of the current pool, waiting out a restore's swap (see BeginSwap).
+  Result<PooledConn> acquire();
+  // After `pool` answered closed: waits while a swap runs; true when the handle holds another
+  // pool now (ask it), false when the pool is closed for good (the handle's shutdown).
+  Result<bool> waitForSwap(const std::shared_ptr<Pool>& pool);
+
   std::shared_ptr<Pool> pool_;
+  std::mutex swap_mu_;
+  std::condition_variable swap_cv_;
+  bool swapping_ = false;
+  std::thread::id swapper_;
   std::shared_ptr<secret::Box> secret_;
 };
 

@@ -579,7 +579,14 @@ Status RestoreFrom(DB& db, const std::string& source, const RowCheck& rows) {
 
   // Stop handing out connections and wait for the ones in use, so that every write that
   // was committed on the live database is in the safety copy and nothing runs on a file
-  // that is about to be replaced.
+  // that is about to be replaced. Until the handle holds its next pool (the restored one, or
+  // the previous database's again), callers that ask for a connection wait for it instead of
+  // meeting the closed pool.
+  db.BeginSwap();
+  struct SwapDone {
+    DB& db;
+    ~SwapDone() { db.EndSwap(); }
+  } swap_done{db};
   auto old = db.Conn();
   if (!old->Close(std::chrono::milliseconds(g_drain_ms.load()))) {
     db.SwapPool(Pool::Make(db.Path, kPoolConnections));

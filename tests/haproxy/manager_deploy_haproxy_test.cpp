@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "clock/clock.h"
@@ -342,6 +343,116 @@ TEST_F(Deploy, UnpairedMarkersAndUncheckedRowsWriteNothing) {
   }
   // The admin socket the host name asked for was never opened.
   EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg).find("9999"), std::string::npos);
+}
+
+// Whether the process holds `file` open (any of its descriptors names it).
+bool HoldsOpen(pid_t pid, const std::string& file) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path(), link_ec).string() == file) return true;
+  }
+  return false;
+}
+
+// A reload made elsewhere (kill -USR2 to the master) at every moment of a deploy, before the
+// new configuration is in place too: the deploy answers only once a worker serves what it
+// deployed, so the port of the host it adds answers through HAProxy right after the answer.
+// The master loads many hosts here, so that a load begun before the new file was in place
+// still runs when the deploy asks the master.
+TEST_F(Deploy, AnOutsideReloadRacingADeployIsNeverTakenForItsOwn) {
+  mgr_->SetReloadTiming({60s, 500ms, 20, 1ms});
+  std::vector<store::ProxyHost> hosts;
+  for (int k = 0; k < 400; ++k) hosts.push_back(Host(100 + k, fmt::format("b{}", k), 8081));
+  auto r = Sync(hosts);
+  ASSERT_TRUE(r.ok()) << r.status.error().message;
+  const pid_t master = peer_->MasterPid();
+
+  struct Case {
+    std::string when;
+    const char* step;                 // the outside signal at this step of the deploy, or
+    std::chrono::milliseconds delay;  // this long after the deploy began
+  };
+  std::vector<Case> cases = {
+      {"master reads the old file at the check", "checked", 0ms},
+      {"at the new file", "config-promoted", 0ms},
+      {"beside the deploy's signal", "reload-signalled", 0ms},
+  };
+  for (int ms : {0, 20, 50, 80, 120, 160, 200, 300, 400})
+    cases.push_back(
+        {fmt::format("{} ms into the save", ms), nullptr, std::chrono::milliseconds(ms)});
+
+  constexpr int kTries = 3;
+  int id = 1000;
+  int port = 8100;
+  std::string table;
+  int misses = 0;
+  for (const Case& c : cases) {
+    int missed = 0;
+    for (int t = 0; t < kTries; ++t, ++id, ++port) {
+      hosts.push_back(Host(id, fmt::format("n{}", id), port));
+      std::jthread outside;
+      if (c.step) {
+        SetDeployStepHook([&, step = std::string(c.step)](std::string_view at) {
+          if (at != step) return;
+          ::kill(master, SIGUSR2);
+          if (step != "checked") return;
+          // Until the master's load has the file in place before the deploy's open: that load
+          // reads the previous configuration.
+          auto until = std::chrono::steady_clock::now() + 5s;
+          while (!HoldsOpen(master, paths_.haproxy_cfg) && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        });
+      } else {
+        outside = std::jthread([&, delay = c.delay] {
+          std::this_thread::sleep_for(delay);
+          ::kill(master, SIGUSR2);
+        });
+      }
+      auto saved = Sync(hosts);
+      SetDeployStepHook(nullptr);
+      if (outside.joinable()) outside.join();
+      ASSERT_TRUE(saved.ok()) << c.when << ": " << saved.status.error().message;
+      // Right after the answer, without waiting: HAProxy's 503 (the server does not answer).
+      int status = testutil::HttpStatus(port);
+      if (status != 503) {
+        ++missed;
+        ADD_FAILURE() << c.when << ": port " << port << " answered " << status;
+      }
+    }
+    misses += missed;
+    table += fmt::format("  {:<40} {} of {} missed\n", c.when, missed, kTries);
+  }
+  EXPECT_EQ(misses, 0) << table;
+  std::cout << table;
+}
+
+// The plain reload (renewed certificates, the threat lists) holds to the same: a reload made
+// elsewhere that began before the files changed, still loading when the reload is asked for, is
+// not taken for it. Here the configuration itself changes beside the manager.
+TEST_F(Deploy, APlainReloadAfterAnOutsideOneLoadsTheFilesInPlace) {
+  mgr_->SetReloadTiming({60s, 500ms, 20, 1ms});
+  std::vector<store::ProxyHost> hosts;
+  for (int k = 0; k < 400; ++k) hosts.push_back(Host(100 + k, fmt::format("b{}", k), 8081));
+  auto r = Sync(hosts);
+  ASSERT_TRUE(r.ok()) << r.status.error().message;
+  const pid_t master = peer_->MasterPid();
+  for (int port = 8200; port < 8205; ++port) {
+    SCOPED_TRACE(port);
+    hosts.push_back(Host(port, fmt::format("p{}", port), port));
+    auto text = mgr_->GenerateConfig(hosts, store::PerfSettings{});
+    ASSERT_TRUE(text) << text.error().message;
+    testutil::WriteFile(paths_.haproxy_cfg + ".next", *text);
+    ::kill(master, SIGUSR2);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!HoldsOpen(master, paths_.haproxy_cfg) && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    ASSERT_EQ(::rename((paths_.haproxy_cfg + ".next").c_str(), paths_.haproxy_cfg.c_str()), 0);
+    auto st = mgr_->Reload();
+    ASSERT_TRUE(st) << st.error().message;
+    EXPECT_EQ(testutil::HttpStatus(port), 503);
+  }
 }
 
 TEST_F(Deploy, AReloadThatFailsIsRolledBackAndTheOldConfigurationServes) {

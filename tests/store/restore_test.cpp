@@ -502,7 +502,8 @@ TEST_F(Restore, ConnectionStillInUseStopsTheRestoreBeforeAnythingChanges) {
 }
 
 // Readers and writers keep going while restores run: a statement either runs on the old
-// database before it is copied, fails with the closed-pool error, or runs on the new one.
+// database before it is copied or waits for the swap and runs on the new one (or on the old
+// one again after a failed restore); none meets the closed pool (a page would show its text).
 // Nothing a writer was told is stored gets lost: it is in the safety copy or in the live
 // database after a restore, and in the live database after a restore that was rolled back.
 TEST_F(Restore, ConcurrentReadersAndWritersLoseNothing) {
@@ -512,7 +513,6 @@ TEST_F(Restore, ConcurrentReadersAndWritersLoseNothing) {
   std::atomic<int> other_errors{0};
   std::string first_other_error;
   auto note_error = [&](const Error& e) {
-    if (e.Is(kErrClosed)) return;
     std::lock_guard l(mu);
     if (other_errors++ == 0) first_other_error = e.message;
   };

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <set>
@@ -237,6 +238,80 @@ TEST_F(BackupRestore, DatabaseDownloadAndPlainRestore) {
             403);
 }
 
+// Restores racing a reload made elsewhere (kill -USR2 to the master) at moments from the
+// request's start on: a restore that answers success has HAProxy serve what it restored. The
+// two backups differ in the port of one host; each restore's port answers right after it.
+TEST_F(BackupRestore, ARestoreRacingAnOutsideReloadIsServedWhenItAnswers) {
+  for (int i = 0; i < 300; ++i) addHost("h" + std::to_string(i));
+  store::ProxyHost racer = addHost("racer");
+  racer.ListenAddress = "127.0.0.1";
+  std::string backups[2];
+  for (int i = 0; i < 2; ++i) {
+    racer.ListenPort = 8097 + i;
+    ASSERT_TRUE(store::UpdateProxyHost(*db, racer));
+    backups[i] = DBCopy();
+  }
+  ASSERT_TRUE(web_.srv->syncHAProxy());
+  const pid_t master = peer_->MasterPid();
+  std::string table;
+  int misses = 0, n = 0;
+  for (int ms : {0, 100, 200, 300, 400, 600, 800}) {
+    int missed = 0;
+    for (int t = 0; t < 3; ++t, ++n) {
+      const int which = n % 2;
+      std::jthread outside([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        ::kill(master, SIGUSR2);
+      });
+      Reply r = which == 0
+                    ? Restore("/api/restore", "b.db", backups[which])
+                    : Restore("/api/restore/full", "b.zip", Zip({{"zerv.db", backups[which]}}));
+      outside.join();
+      ASSERT_EQ(r.Header("Location").rfind("/update?success=", 0), 0u) << Location(r);
+      if (testutil::HttpStatus(8097 + which) != 503) ++missed;
+    }
+    misses += missed;
+    table += fmt::format("  {:>3} ms: {} of 3 missed\n", ms, missed);
+  }
+  EXPECT_EQ(misses, 0) << table;
+}
+
+// Pages loaded while restores swap the database in wait for the swap: each answers in full,
+// none with an error page (before, a load in the swap met the closed database and showed its
+// English text). Both roads, several times, beside four readers.
+TEST_F(BackupRestore, PageLoadsDuringARestoreWaitForTheSwap) {
+  for (const char* name : {"one", "two", "three"}) addHost(name);
+  ASSERT_TRUE(web_.srv->syncHAProxy());
+  const std::string backup = DBCopy();
+  std::atomic<bool> stop{false};
+  std::atomic<int> loads{0};
+  std::mutex mu;
+  std::vector<std::string> bad;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        Reply r = apitest::Get(web_.base + "/proxies", {web_.admin.cookie});
+        ++loads;
+        if (r.status != 200 || r.body.find("three.example.org") == std::string::npos) {
+          std::lock_guard l(mu);
+          bad.push_back(std::to_string(r.status) + ": " + r.body.substr(0, 200));
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 6; ++i) {
+    Reply r = i % 2 == 0 ? Restore("/api/restore", "b.db", backup)
+                         : Restore("/api/restore/full", "b.zip", Zip({{"zerv.db", backup}}));
+    EXPECT_EQ(r.Header("Location").rfind("/update?success=", 0), 0u) << i << ": " << Location(r);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(loads.load(), 0);
+  EXPECT_TRUE(bad.empty()) << bad.size() << " of " << loads.load()
+                           << " loads, first: " << (bad.empty() ? "" : bad.front());
+}
+
 // A database of another appliance holds values sealed with that appliance's key: the plain
 // restore refuses it with the reason and changes nothing; with the full backup's key it would
 // go in (the store's own tests show that road).
@@ -438,7 +513,23 @@ TEST_F(BackupRestore, CraftedRowsAreRefusedWithTheRowNamed) {
        "UPDATE sqlite_sequence SET seq = 9223372036854775807 WHERE name = 'activity_log'",
        "backup-datei ungültig: der zähler der tabelle activity_log steht auf "
        "9223372036854775807"},
+      // Held as the form's apply holds a save: its rule for the operator's own lines, HAProxy's
+      // check of the configuration, and the bind check.
+      {"custom line the form refuses",
+       "UPDATE proxy_hosts SET custom_config = 'http-request lua.x'",
+       stays + "Eigene Konfiguration (Zeile 1): \"lua.x\" ist nicht erlaubt"},
+      {"custom line HAProxy does not know",
+       "UPDATE proxy_hosts SET custom_config = 'option probe-bogus'",
+       "backup-datei ungültig: die Konfiguration aus dem Backup: HAProxy lehnt sie ab. Meldung "
+       "von HAProxy: "},
+      {"listen port another program holds",
+       "UPDATE proxy_hosts SET listen_address = '127.0.0.1', listen_port = 8099",
+       "backup-datei ungültig: die Konfiguration aus dem Backup: HAProxy könnte sie nicht in "
+       "Betrieb nehmen: die Listen-Adresse 127.0.0.1:8099 ist von einem anderen Programm "
+       "belegt"},
   };
+  testutil::PortBlocker held(8099);
+  ASSERT_TRUE(held.ok());
   for (const auto& c : cases) {
     std::string crafted = tmp.str() + "/crafted.db";
     testutil::WriteFile(crafted, DBCopy());
@@ -477,6 +568,13 @@ TEST_F(BackupRestore, CraftedRowsAreRefusedWithTheRowNamed) {
   EXPECT_NE(GetPage("/proxies").body.find("stays.example.org"), std::string::npos);
   // The audit log still takes rows.
   EXPECT_TRUE(db->Exec("INSERT INTO activity_log (action) VALUES ('after')"));
+  // A later save goes through, and HAProxy serves it.
+  Reply created = PostForm("/proxies",
+                           "name=later&hostnames=later.test&mode=http&is_active=on&listen_address="
+                           "127.0.0.1&listen_port=8088&health_check_type=tcp&backend_name%5B%5D="
+                           "app&backend_address%5B%5D=127.0.0.1&backend_port%5B%5D=9000");
+  EXPECT_EQ(created.Header("Location"), "/proxies?success=created") << Location(created);
+  EXPECT_EQ(testutil::HttpStatus(8088), 503);
 }
 
 // The directory sync adopts only names the certificate folder's rule takes and names every file
@@ -730,6 +828,34 @@ TEST_F(BackupRestore, ABackupHAProxyCouldNotRunIsRefusedBeforeTheSwap) {
   peer_->Stop();
   ASSERT_TRUE(peer_->Start()) << peer_->Log();
   EXPECT_NE(served().find(leaf), std::string::npos) << "after an outside restart";
+}
+
+// A backup whose host admits devices by certificate passes the restore's check with HAProxy
+// (the device CA, the allowlist and the second certificate list it names are made for the
+// check), restores, and HAProxy serves the host's certificate.
+TEST_F(BackupRestore, ABackupWithADeviceCertificateGateRestores) {
+  store::ProxyHost h = addHost("dev", true, {"dev.test"});
+  h.TLSTermination = true;
+  h.DeviceCertAccess = true;
+  ASSERT_TRUE(store::UpdateProxyHost(*db, h));
+  const std::string with_host = DBCopy();
+  ASSERT_TRUE(store::DeleteProxyHost(*db, h.ID));
+  ASSERT_TRUE(web_.srv->syncHAProxy());
+  const std::string bundle = Bundle("dev.test");
+  Reply full = Restore("/api/restore/full", "x.zip",
+                       Zip({{"zerv.db", with_host}, {"certs/dev.test.pem", bundle}}));
+  ASSERT_EQ(full.Header("Location").rfind("/update?success=", 0), 0u) << Location(full);
+  EXPECT_FALSE(fs::exists(paths::Get().haproxy_cfg + ".check"));
+  // The gate is in the deployed configuration.
+  EXPECT_NE(testutil::ReadFile(paths::Get().haproxy_cfg).find(paths::Get().crt_list_devicecerts),
+            std::string::npos);
+  auto served =
+      exec::Run({"openssl", "s_client", "-connect", "127.0.0.1:443", "-servername", "dev.test"},
+                {.timeout = std::chrono::seconds(20)});
+  ASSERT_TRUE(served);
+  EXPECT_NE(served->Combined().find(bundle.substr(0, bundle.find("-----END CERTIFICATE-----"))),
+            std::string::npos)
+      << served->Combined();
 }
 
 // A second request while a restore runs: another restore is refused at once, and a change of a
