@@ -14,6 +14,7 @@ import re
 import socket
 import subprocess
 import sys
+import time
 
 SRC, DODIVE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 
@@ -160,17 +161,19 @@ st = auto({"enabled": True})
 expect(st["result"] == "current", f"auto: current ({st})")
 
 # The service ended and an administrator's `dodi-ve backup` (root, the installed binary, in the
-# administrator's session; here waiting for a reader of its archive) took the number
-# /run/dodive.pid names: it is not the service, so an activation neither signals it nor takes
-# its command line for the service's, and refuses.
+# administrator's session; here waiting for a writer of the HAProxy configuration it reads) took
+# the number /run/dodive.pid names: it is not the service, so an activation neither signals it
+# nor takes its command line for the service's, and refuses.
 release.update(tag="release-9010", assets=signed(newer + b"#10\n", tag="release-9010"))
 start_step("building")
 run_unit("dodi-ve-update.service")
 fx.stop_service()
-os.mkfifo(f"{fx.work}/admin.zip.tmp")
+admin_cfg = f"{fx.work}/admin.cfg"
+os.mkfifo(admin_cfg)
 admin = subprocess.Popen(["/usr/local/bin/dodi-ve", "backup", "--db", f"{DATA}/zerv.db",
-                          "--out", f"{fx.work}/admin.zip"], cwd="/", stdin=subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                          "--haproxy-cfg", admin_cfg, "--out", f"{fx.work}/admin.zip"], cwd="/",
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
 with open("/run/dodive.pid", "w") as f:
     f.write(f"{admin.pid}\n")
 start_step("activating")
@@ -181,8 +184,17 @@ expect(r.returncode != 0 and state()["phase"] == "activate_failed" and
 expect(admin.poll() is None, "pid taken: the administrator's backup was not signalled")
 expect(sha("/usr/local/bin/dodi-ve") == hashlib.sha256(newer).hexdigest(),
        "pid taken: the binary is unchanged")
-with open(f"{fx.work}/admin.zip.tmp", "rb") as f:  # the backup ends as it would
-    f.read()
+# The backup ends as it would: each time it opens the configuration, a writer comes and goes.
+deadline = time.monotonic() + 60
+while admin.poll() is None and time.monotonic() < deadline:
+    try:
+        os.close(os.open(admin_cfg, os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:  # not open for reading yet
+        pass
+    try:
+        admin.wait(timeout=0.1)
+    except subprocess.TimeoutExpired:
+        pass
 expect(admin.wait(timeout=60) >= 0,
        f"pid taken: the administrator's backup ends on its own (exit status {admin.returncode})")
 fx.start_service()
