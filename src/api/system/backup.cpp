@@ -314,8 +314,8 @@ class RestoreSet {
     return std::nullopt;
   }
 
-  // The regular file `name` in the folder `dir_fd` (never through a link), at most `max` bytes;
-  // kind "missing" when it is not there.
+  // The regular file `name` in the folder `dir_fd` (never through a link, nor one with another
+  // name), at most `max` bytes; kind "missing" when it is not there.
   static Result<std::string> ReadBounded(int dir_fd, const std::string& name, size_t max) {
     int fd =
         ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -326,6 +326,8 @@ class RestoreSet {
     } close_fd{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Err("keine Datei");
+    // A second name of another file (a hard link to one of root's) is no copy of the restore's.
+    if (st.st_nlink != 1) return Err("eine Datei mit mehreren Namen");
     if (static_cast<uint64_t>(st.st_size) > max) return Errf("größer als {} Bytes", max);
     std::string text(static_cast<size_t>(st.st_size), '\0');
     size_t got = 0;

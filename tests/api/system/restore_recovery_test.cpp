@@ -69,6 +69,8 @@ TEST(RestoreRecovery, PutsBackOnlyTheRestoresOwnFilesFromItsOwnCopies) {
   fs::create_symlink(shadow, f.rollback + "/7-c.pem");
   testutil::WriteFile(f.rollback + "/8-secret.key", "account's key\n");
   testutil::WriteFile(f.rollback + "/9-x.pem", "account's x\n");
+  testutil::WriteFile(f.Cert("d.pem"), "restored d\n");
+  fs::create_hard_link(shadow, f.rollback + "/10-d.pem");
   std::string manifest;
   manifest += f.Line(f.Cert("a.pem"), f.rollback + "/1-a.pem");
   manifest += f.Line(f.Cert("new.pem"), "");
@@ -77,9 +79,11 @@ TEST(RestoreRecovery, PutsBackOnlyTheRestoresOwnFilesFromItsOwnCopies) {
   // A root file replaced by the account's, another one removed.
   manifest += f.Line(shadow, f.rollback + "/5-shadow");
   manifest += f.Line(passwd, "");
-  // A target of the restore with a copy from outside the folder, or a copy that is a link.
+  // A target of the restore with a copy from outside the folder, a copy that is a link or a
+  // second name of root's file.
   manifest += f.Line(f.Cert("b.pem"), shadow);
   manifest += f.Line(f.Cert("c.pem"), f.rollback + "/7-c.pem");
+  manifest += f.Line(f.Cert("d.pem"), f.rollback + "/10-d.pem");
   // The key's name and a certificate's name in root's folder, a name that climbs out.
   manifest += f.Line(f.etc + "/secret.key", f.rollback + "/8-secret.key");
   manifest += f.Line(f.p.haproxy_certs_dir + "/../../../etc/x.pem", f.rollback + "/9-x.pem");
@@ -105,6 +109,7 @@ TEST(RestoreRecovery, PutsBackOnlyTheRestoresOwnFilesFromItsOwnCopies) {
   EXPECT_EQ(testutil::ReadFile(f.Cert("b.pem")), "restored b\n");
   EXPECT_EQ(testutil::ReadFile(f.Cert("c.pem")), "restored c\n");
   EXPECT_FALSE(fs::is_symlink(f.Cert("c.pem")));
+  EXPECT_EQ(testutil::ReadFile(f.Cert("d.pem")), "restored d\n");
   EXPECT_FALSE(fs::exists(f.staging));
   for (const auto& e : fs::directory_iterator(f.p.haproxy_certs_dir))
     EXPECT_EQ(e.path().filename().string().find(".rollback-"), std::string::npos) << e.path();
