@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "backup/archive.h"
 #include "exec/exec.h"
@@ -183,6 +185,43 @@ TEST_F(OfflineAsAccount, RestoreWritesThroughNoLinkTheAccountPlanted) {
   EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
   EXPECT_EQ(std::distance(fs::directory_iterator(cron), fs::directory_iterator()), 1);
   EXPECT_EQ(testutil::ReadFile(p.data_dir + "/secret.key"), "changed\n");
+}
+
+// What the restore starts (HAProxy's check of the bundles: a program the account could have
+// put there in its place) runs as the account alone, in a session of its own without a
+// terminal, also when root runs the restore from one.
+TEST_F(OfflineAsAccount, WhatTheRestoreStartsHasNeitherRootsTerminalNorItsGroups) {
+  std::string zip = Backup();
+  const std::string bin = root / "bin", rec = root / "rec";
+  fs::create_directories(bin);
+  fs::create_directories(rec);
+  ASSERT_EQ(::chown(rec.c_str(), kAccount, kGroup), 0);
+  auto real = exec::LookPath("haproxy");
+  ASSERT_TRUE(real);
+  testutil::WriteFile(bin + "/haproxy",
+                      "#!/bin/sh\n{ id -u; id -G; cut -d' ' -f6,7 /proc/$$/stat; } >> " + rec +
+                          "/check\nexec " + *real + " \"$@\"\n");
+  ::chmod((bin + "/haproxy").c_str(), 0755);
+  exec::Options opt;
+  opt.env = {{"PATH", bin + ":" + std::getenv("PATH")}};
+  opt.timeout = std::chrono::seconds(120);
+  // `script` gives the restore a terminal of its own, as an administrator's shell would.
+  auto r =
+      exec::Run({"script", "-qec",
+                 std::string(DODIVE_ROOTED) + " " + root.str() + " restore " + zip, "/dev/null"},
+                opt);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  EXPECT_NE(r->out.find("ok"), std::string::npos) << r->out;
+  std::istringstream lines(testutil::ReadFile(rec + "/check"));
+  std::string uid, groups, sid, tty;
+  std::getline(lines, uid);
+  std::getline(lines, groups);
+  lines >> sid >> tty;
+  EXPECT_EQ(uid, "65534");
+  EXPECT_EQ(groups, "65534");  // its own group alone
+  EXPECT_EQ(tty, "0");         // no controlling terminal
+  EXPECT_NE(sid, std::to_string(::getsid(0)));
 }
 
 // A configuration that is not root's alone is no word on whom to act as: refused, nothing
