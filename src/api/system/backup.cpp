@@ -365,8 +365,12 @@ class RestoreSet {
     if (fd < 0) return Errf("{}: {}", tmp, std::strerror(errno));
     bool ok = ::fchmod(fd, l.mode) == 0;
     if (ok && l.mode == 0640) {
-      // A certificate file: HAProxy reads it through its group.
-      if (const struct group* g = ::getgrnam("haproxy")) ok = ::fchown(fd, -1, g->gr_gid) == 0;
+      // A certificate file: HAProxy reads it through its group (where this process may give it
+      // to that group, as the certificate folder's own writes do).
+      if (const struct group* g = ::getgrnam("haproxy")) {
+        if (::fchown(fd, static_cast<uid_t>(-1), g->gr_gid) != 0) {
+        }
+      }
     }
     ok = ok && fsutil::WriteAll(fd, *old) && ::fsync(fd) == 0;
     int e = errno;
