@@ -57,12 +57,14 @@ bool Relay(int from, int to) {
 // In the child: the account's identity and nothing of root's, then the work.
 [[noreturn]] void BecomeAndRun(const ServiceAccount& a, std::string_view what, int out, int err,
                                const std::function<int()>& body) {
+  int say = err;  // where a failure to start is told
   auto die = [&](const std::string& why) {
     std::string line = fmt::format("{}: als {} nicht gestartet: {}\n", what, a.user, why);
-    fsutil::WriteAll(err, line);
+    fsutil::WriteAll(say, line);
     ::_exit(1);
   };
   if (::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) die(Errno());
+  say = 2;
   if (out > 2) ::close(out);
   if (err > 2) ::close(err);
   int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -79,7 +81,6 @@ bool Relay(int from, int to) {
   }
   // Work that is under way finishes even when nobody reads its output any more.
   ::signal(SIGPIPE, SIG_IGN);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
   int code = body();
   std::cout.flush();
   std::cerr.flush();
@@ -171,7 +172,11 @@ int RunAsAccount(const ServiceAccount& a, std::string_view what, const std::func
   sigemptyset(&pass.sa_mask);
   constexpr std::array kSignals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   std::array<struct sigaction, kSignals.size()> before{};
-  for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &pass, &before[i]);
+  // A signal the caller ignores (nohup's hangup) stays ignored, by both.
+  for (size_t i = 0; i < kSignals.size(); ++i) {
+    ::sigaction(kSignals[i], nullptr, &before[i]);
+    if (before[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &pass, nullptr);
+  }
 
   std::array<pollfd, 2> fds{pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
   const std::array<int, 2> to{1, 2};

@@ -28,8 +28,9 @@ Result<std::optional<ServiceAccount>> ConfiguredAccount(const std::string& path)
 // Runs `body` in a child process as `a`: its uid and gid, no supplementary groups, a session
 // of its own without a terminal, stdin /dev/null; its output is passed on (control characters
 // shown as "?") and its exit code returned. Termination signals the caller receives are passed
-// on to the child, which ends its work as it would on its own. `what` names the command in the
-// messages of a child that could not start or was killed.
+// on to the child, which takes them as the command itself would have (one the caller ignores
+// stays ignored). `what` names the command in the messages of a child that could not start or
+// was killed.
 int RunAsAccount(const ServiceAccount& a, std::string_view what, const std::function<int()>& body);
 
 // The account an offline subcommand must act as (the configuration at paths::Get()): nothing
