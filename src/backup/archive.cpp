@@ -146,6 +146,29 @@ Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
     zip_error_fini(&ze);
     return Err(msg);
   }
+  return FromZip(z);
+}
+
+Result<std::unique_ptr<Reader>> Reader::OpenFd(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) {
+    std::string msg = Errno();
+    ::close(fd);
+    return Err(msg);
+  }
+  int err = 0;
+  zip_t* z = zip_fdopen(fd, ZIP_RDONLY, &err);  // closes fd once the archive is discarded
+  if (!z) {
+    ::close(fd);
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string msg = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return Err(msg);
+  }
+  return FromZip(z);
+}
+
+Result<std::unique_ptr<Reader>> Reader::FromZip(zip_t* z) {
   std::unique_ptr<Reader> r(new Reader(z));
   zip_int64_t n = zip_get_num_entries(z, 0);
   for (zip_int64_t i = 0; i < n; ++i) {
@@ -227,7 +250,9 @@ Result<std::string> Reader::ExtractTo(const EntryInfo& e, const std::string& dir
 
 Status Reader::ExtractToPath(const EntryInfo& e, const std::string& path, mode_t mode,
                              uint64_t max) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // A new file only: whatever stands at the name (a link planted there, a file of someone
+  // else's) is never written through.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Errf("open {}: {}", path, Errno());
   auto st = CopyTo(e, fd, max);
   if (::close(fd) != 0 && st) st = Errf("close {}: {}", path, Errno());
@@ -235,15 +260,19 @@ Status Reader::ExtractToPath(const EntryInfo& e, const std::string& path, mode_t
   return st;
 }
 
-Status Reader::ExtractFile(const EntryInfo& e, const std::string& dest, mode_t mode, uint64_t max) {
-  std::string tmp = dest + ".tmp";
-  DODIVE_TRY(ExtractToPath(e, tmp, mode, max));
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    std::string msg = Errno();
+Result<std::string> Reader::ExtractBeside(const EntryInfo& e, const std::string& dest, mode_t mode,
+                                          uint64_t max) {
+  std::string tmp = dest + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // a fresh name, made with O_EXCL
+  if (fd < 0) return Errf("create {}.tmp-*: {}", dest, Errno());
+  Status st = ::fchmod(fd, mode) == 0 ? Ok() : Errf("chmod {}: {}", tmp, Errno());
+  if (st) st = CopyTo(e, fd, max);
+  if (::close(fd) != 0 && st) st = Errf("close {}: {}", tmp, Errno());
+  if (!st) {
     ::unlink(tmp.c_str());
-    return Errf("rename {}: {}", tmp, msg);
+    return std::unexpected(st.error());
   }
-  return Ok();
+  return tmp;
 }
 
 }  // namespace dodive::backup

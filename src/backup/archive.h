@@ -78,6 +78,9 @@ Result<std::string> CertEntryFile(std::string_view entry);
 class Reader {
  public:
   static Result<std::unique_ptr<Reader>> Open(const std::string& path);
+  // The archive behind an open descriptor (read from its start); the reader takes the
+  // descriptor over and closes it, also on failure.
+  static Result<std::unique_ptr<Reader>> OpenFd(int fd);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -90,16 +93,19 @@ class Reader {
   // refused; on any failure the temporary file is deleted.
   Result<std::string> ExtractTo(const EntryInfo& e, const std::string& dir,
                                 uint64_t max = kMaxDBBytes);
-  // Copies an entry to exactly `path` (create, truncate, `mode` for a new file), reading at
-  // most `max` bytes; an entry longer than that is refused and the file deleted.
+  // Copies an entry to a new file at exactly `path` (made with `mode`; nothing may be there,
+  // not even a link), reading at most `max` bytes; an entry longer than that is refused and the
+  // file deleted.
   Status ExtractToPath(const EntryInfo& e, const std::string& path, mode_t mode,
                        uint64_t max = kMaxFileBytes);
-  // Copies an entry to `dest` + ".tmp" and renames it over `dest`.
-  Status ExtractFile(const EntryInfo& e, const std::string& dest, mode_t mode,
-                     uint64_t max = kMaxFileBytes);
+  // Copies an entry to a new file of a fresh name "<dest>.tmp-XXXXXX" beside `dest` (mode
+  // `mode`) and returns that name; on any failure nothing is left behind.
+  Result<std::string> ExtractBeside(const EntryInfo& e, const std::string& dest, mode_t mode,
+                                    uint64_t max = kMaxFileBytes);
 
  private:
   explicit Reader(zip_t* z) : zip_(z) {}
+  static Result<std::unique_ptr<Reader>> FromZip(zip_t* z);
   Status CopyTo(const EntryInfo& e, int fd, uint64_t max);
   zip_t* zip_;
   std::vector<EntryInfo> entries_;

@@ -19,8 +19,8 @@ Paths Paths::UnderRoot(const std::string& root) {
         &p.db_path, &p.device_ca_dir, &p.certexport_dir, &p.certexport_grants,
         &p.certexport_authorized_keys, &p.certexport_log, &p.update_server_file,
         &p.update_token_file, &p.forced_command, &p.tool_netcfg, &p.tool_update,
-        &p.tool_crowdsec, &p.release_key, &p.dockerenv, &p.systemd_run_dir, &p.zoneinfo_dir,
-        &p.etc_timezone, &p.etc_localtime,
+        &p.tool_crowdsec, &p.release_key, &p.service_config, &p.dockerenv, &p.systemd_run_dir,
+        &p.zoneinfo_dir, &p.etc_timezone, &p.etc_localtime,
         &p.network_ifaces_dir, &p.apt_update_stamp, &p.apt_lists_dir}) {
     *f = root + *f;
   }

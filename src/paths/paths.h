@@ -59,6 +59,9 @@ struct Paths {
   std::string tool_crowdsec = "/usr/local/sbin/dodi-ve-crowdsec";
   // The public key the update tool verifies releases against (root's, read by the page).
   std::string release_key = "/etc/dodi-ve/release-key.pem";
+  // The update tool's root-owned configuration: the user the service runs as (read by root's
+  // offline backup and restore, which then act as that user).
+  std::string service_config = "/etc/dodi-ve/service.json";
   std::string dockerenv = "/.dockerenv";
   // Present only while systemd runs as the init system (sd_booted's test).
   std::string systemd_run_dir = "/run/systemd/system";

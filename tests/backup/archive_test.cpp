@@ -51,9 +51,36 @@ TEST(Archive, WritesDeflatedEntriesWithoutTimesAndReadsThemBack) {
   ASSERT_TRUE(tmp);
   EXPECT_EQ(testutil::ReadFile(*tmp).size(), 100000u);
   EXPECT_NE(tmp->find("/zerv-restore-"), std::string::npos);
-  ASSERT_TRUE((*r)->ExtractFile(es[1], dir / "restored.key", 0600));
-  EXPECT_EQ(testutil::ReadFile(dir / "restored.key"), "k\n");
-  EXPECT_FALSE(std::filesystem::exists(dir / "restored.key.tmp"));
+  auto staged = (*r)->ExtractBeside(es[1], dir / "restored.key", 0640);
+  ASSERT_TRUE(staged) << staged.error().message;
+  EXPECT_EQ(staged->rfind(dir / "restored.key.tmp-", 0), 0u) << *staged;
+  EXPECT_EQ(testutil::ReadFile(*staged), "k\n");
+  struct stat sst {};
+  ASSERT_EQ(stat(staged->c_str(), &sst), 0);
+  EXPECT_EQ(sst.st_mode & 0777, 0640u);
+}
+
+// A name that is already taken (a link planted there, a leftover) is never written through:
+// the copy to an exact path refuses it, the copy beside a file takes a fresh name.
+TEST(Archive, ExtractionNeverWritesThroughWhatStandsAtTheName) {
+  testutil::TempDir dir;
+  testutil::RawZip(dir / "a.zip", {{"secret.key", "NEW"}});
+  testutil::WriteFile(dir / "victim", "root's\n");
+  std::filesystem::create_symlink(dir / "victim", dir / "link");
+  std::filesystem::create_symlink(dir / "victim", dir / "secret.key.tmp");
+  auto r = backup::Reader::Open(dir / "a.zip");
+  ASSERT_TRUE(r);
+  const auto& e = (*r)->Entries()[0];
+  for (std::string taken : {dir / "link", dir / "victim", dir / "secret.key.tmp"}) {
+    auto st = (*r)->ExtractToPath(e, taken, 0600);
+    ASSERT_FALSE(st) << taken;
+    EXPECT_NE(st.error().message.find("File exists"), std::string::npos) << st.error().message;
+  }
+  auto staged = (*r)->ExtractBeside(e, dir / "secret.key", 0600);
+  ASSERT_TRUE(staged) << staged.error().message;
+  EXPECT_EQ(testutil::ReadFile(*staged), "NEW");
+  EXPECT_EQ(testutil::ReadFile(dir / "victim"), "root's\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
 }
 
 TEST(Archive, OversizedEntryIsRefusedAndLeavesNothing) {
@@ -62,14 +89,18 @@ TEST(Archive, OversizedEntryIsRefusedAndLeavesNothing) {
   testutil::WriteFile(dir / "dest", "old");
   auto r = backup::Reader::Open(dir / "a.zip");
   ASSERT_TRUE(r);
-  auto st = (*r)->ExtractFile((*r)->Entries()[0], dir / "dest", 0600, 999);
-  ASSERT_FALSE(st);
+  auto staged = (*r)->ExtractBeside((*r)->Entries()[0], dir / "dest", 0600, 999);
+  ASSERT_FALSE(staged);
+  EXPECT_TRUE(staged.error().Is(backup::kErrEntryTooLarge));
   EXPECT_EQ(testutil::ReadFile(dir / "dest"), "old");
-  EXPECT_FALSE(std::filesystem::exists(dir / "dest.tmp"));
+  ASSERT_FALSE((*r)->ExtractToPath((*r)->Entries()[0], dir / "exact", 0600, 999));
+  EXPECT_FALSE(std::filesystem::exists(dir / "exact"));
   auto t = (*r)->ExtractTo((*r)->Entries()[0], dir.str(), 999);
   ASSERT_FALSE(t);
-  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_EQ(e.path().filename().string().find("zerv-restore-"), std::string::npos);
+    EXPECT_EQ(e.path().filename().string().find("dest.tmp"), std::string::npos);
+  }
 }
 
 TEST(Archive, EntryNamesAndPEMListing) {

@@ -14,6 +14,7 @@ import re
 import socket
 import subprocess
 import sys
+import time
 
 SRC, DODIVE = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 
@@ -159,18 +160,35 @@ expect(st["result"] == "updated" and st["available"] == "release-9004" and
 st = auto({"enabled": True})
 expect(st["result"] == "current", f"auto: current ({st})")
 
+def release_backup(proc, fifo):
+    """Lets a backup blocked on a FIFO as its HAProxy configuration end as it would: each time
+    it opens the configuration, a writer comes and goes (60 s ceiling)."""
+    deadline = time.monotonic() + 60
+    while proc.poll() is None and time.monotonic() < deadline:
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:  # not open for reading yet
+            pass
+        try:
+            proc.wait(timeout=0.1)
+        except subprocess.TimeoutExpired:
+            pass
+
+
 # The service ended and an administrator's `dodi-ve backup` (root, the installed binary, in the
-# administrator's session; here waiting for a reader of its archive) took the number
-# /run/dodive.pid names: it is not the service, so an activation neither signals it nor takes
-# its command line for the service's, and refuses.
+# administrator's session; here waiting for a writer of the HAProxy configuration it reads) took
+# the number /run/dodive.pid names: it is not the service, so an activation neither signals it
+# nor takes its command line for the service's, and refuses.
 release.update(tag="release-9010", assets=signed(newer + b"#10\n", tag="release-9010"))
 start_step("building")
 run_unit("dodi-ve-update.service")
 fx.stop_service()
-os.mkfifo(f"{fx.work}/admin.zip.tmp")
+admin_cfg = f"{fx.work}/admin.cfg"
+os.mkfifo(admin_cfg)
 admin = subprocess.Popen(["/usr/local/bin/dodi-ve", "backup", "--db", f"{DATA}/zerv.db",
-                          "--out", f"{fx.work}/admin.zip"], cwd="/", stdin=subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                          "--haproxy-cfg", admin_cfg, "--out", f"{fx.work}/admin.zip"], cwd="/",
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
 with open("/run/dodive.pid", "w") as f:
     f.write(f"{admin.pid}\n")
 start_step("activating")
@@ -181,25 +199,25 @@ expect(r.returncode != 0 and state()["phase"] == "activate_failed" and
 expect(admin.poll() is None, "pid taken: the administrator's backup was not signalled")
 expect(sha("/usr/local/bin/dodi-ve") == hashlib.sha256(newer).hexdigest(),
        "pid taken: the binary is unchanged")
-with open(f"{fx.work}/admin.zip.tmp", "rb") as f:  # the backup ends as it would
-    f.read()
+release_backup(admin, admin_cfg)
 expect(admin.wait(timeout=60) >= 0,
        f"pid taken: the administrator's backup ends on its own (exit status {admin.returncode})")
 fx.start_service()
 await_serving()
 
 # An administrator's `dodi-ve backup` as `ssh host dodi-ve backup` runs it (root, the installed
-# binary, leading a session of its own; here waiting for a reader of its archive) while an
-# activation stops and starts the service: the service is stopped and started again, the
-# backup is not signalled.
+# binary, leading a session of its own; here waiting for a writer of the HAProxy configuration
+# it reads) while an activation stops and starts the service: the service is stopped and started
+# again, the backup is not signalled.
 release.update(tag="release-9011", assets=signed(newer + b"#11\n", tag="release-9011"))
 start_step("building")
 run_unit("dodi-ve-update.service")
-os.mkfifo(f"{fx.work}/session.zip.tmp")
+session_cfg = f"{fx.work}/session.cfg"
+os.mkfifo(session_cfg)
 admin = subprocess.Popen(["/usr/local/bin/dodi-ve", "backup", "--db", f"{DATA}/zerv.db",
-                          "--out", f"{fx.work}/session.zip"], cwd="/", stdin=subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                         start_new_session=True)
+                          "--haproxy-cfg", session_cfg, "--out", f"{fx.work}/session.zip"],
+                         cwd="/", stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL, start_new_session=True)
 before = await_serving()
 start_step("activating")
 r = run_unit("dodi-ve-activate.service")
@@ -209,9 +227,7 @@ expect(r.returncode == 0 and state()["phase"] == "done" and now[0] != before[0] 
        now[1] == hashlib.sha256(newer + b"#11\n").hexdigest(),
        f"backup in its own session: the service was stopped and the new version serves\n{log}")
 expect(admin.poll() is None, "backup in its own session: the backup was not signalled")
-if admin.poll() is None:
-    with open(f"{fx.work}/session.zip.tmp", "rb") as f:  # the backup ends as it would
-        f.read()
+release_backup(admin, session_cfg)
 expect(admin.wait(timeout=60) >= 0,
        f"backup in its own session: it ends on its own (exit status {admin.returncode})")
 

@@ -3,6 +3,7 @@
 // while the service keeps serving: every file is staged and checked first, installed files
 // keep a copy of what they replace, and the database goes last.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -174,21 +176,79 @@ class RestoreSet {
     placed_.clear();
   }
 
-  // Takes back what the manifest in `backupDir` names (the set of a restore that was cut off),
-  // newest first; the number of files.
-  static size_t RollbackFromManifest(const std::string& backupDir) {
-    auto text = fsutil::ReadFile(backupDir + "/" + kManifest);
-    if (!text) return 0;
-    std::vector<Placed> placed;
+  // What a full restore places, the only files the recovery of a cut-off one acts on: the
+  // certificate files (by the folder's name rule), the device CA's two files and the key file
+  // beside the database.
+  struct Targets {
+    std::string cert_dir;
+    std::string ca_dir;
+    std::string key_dir;
+  };
+
+  // Takes back what the manifest in `staging`'s rollback folder names (the set of a restore
+  // that was cut off), newest first; the number of files put back or removed. The folder may
+  // have been written by another user (the service's account, before the service ran as root
+  // again): only a target in `t` is acted on and only with a copy in that folder itself; any
+  // other line is logged and passed over, never followed. Nothing stops on an error.
+  static size_t RollbackFromManifest(const std::string& staging, const Targets& t) {
+    const std::string rollback = staging + "/rollback";
+    int staging_fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (staging_fd < 0) return 0;
+    int fd = ::openat(staging_fd, "rollback", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(staging_fd);
+    if (fd < 0) return 0;
+    struct CloseFd {
+      int fd;
+      ~CloseFd() { ::close(fd); }
+    } close_rollback{fd};
+    auto text = ReadBounded(fd, kManifest, kMaxManifestBytes);
+    if (!text) {
+      if (text.error().kind != "missing")
+        log::Printf("ERROR: full-restore rollback: {}/{}: {}", rollback, kManifest,
+                    text.error().message);
+      return 0;
+    }
+    std::vector<Recovered> placed;
     std::istringstream in(*text);
     for (std::string line; std::getline(in, line);) {
       auto j = nlohmann::json::parse(line, nullptr, false);
       // A line cut off by the crash names nothing that was replaced yet.
       if (!j.is_object() || !j.contains("dest") || !j["dest"].is_string()) continue;
-      placed.push_back({j["dest"].get<std::string>(), j.value("backup", std::string())});
+      const std::string dest = j["dest"].get<std::string>();
+      const std::string backup =
+          j.contains("backup") && j["backup"].is_string() ? j["backup"].get<std::string>() : "";
+      const size_t slash = dest.rfind('/');
+      Recovered l{slash == std::string::npos ? "" : dest.substr(0, slash),
+                  slash == std::string::npos ? dest : dest.substr(slash + 1), "", 0};
+      auto mode = PlacedMode(l.dir, l.name, t);
+      // The copy of what the target held: "<number>-<its name>" in this folder, nowhere else.
+      bool own_copy = backup.empty();
+      if (!own_copy && backup.starts_with(rollback + "/")) {
+        l.copy = backup.substr(rollback.size() + 1);
+        size_t dash = l.copy.find('-');
+        own_copy = dash != std::string::npos && dash > 0 &&
+                   l.copy.find_first_not_of("0123456789") == dash &&
+                   l.copy.substr(dash + 1) == l.name;
+      }
+      if (!mode || !own_copy) {
+        log::Printf(
+            "WARN: full-restore rollback: Eintrag übergangen, den eine Wiederherstellung nicht "
+            "schreibt: {} (Kopie {})",
+            textfmt::Quote(dest), textfmt::Quote(backup));
+        continue;
+      }
+      l.mode = *mode;
+      placed.push_back(std::move(l));
     }
-    for (auto it = placed.rbegin(); it != placed.rend(); ++it) Undo(*it);
-    return placed.size();
+    size_t done = 0;
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+      if (auto st = PutBack(fd, *it); !st)
+        log::Printf("ERROR: full-restore rollback: {}/{}: {}", it->dir, it->name,
+                    st.error().message);
+      else
+        ++done;
+    }
+    return done;
   }
 
  private:
@@ -231,6 +291,99 @@ class RestoreSet {
     }
   }
 
+  // One file the recovery acts on: its folder and name, the name of its copy in the rollback
+  // folder (empty: the restore made it), the mode a restore gives it.
+  struct Recovered {
+    std::string dir, name, copy;
+    mode_t mode = 0;
+  };
+
+  // The longest manifest the recovery reads (each line names one placed file) and the
+  // largest copy it puts back (more than any file a restore places).
+  static constexpr size_t kMaxManifestBytes = 4u << 20;
+  static constexpr size_t kMaxCopyBytes = 8u << 20;
+
+  // The mode a full restore gives `dir`/`name` (a certificate file its group's 0640, HAProxy
+  // reading it), nothing when a restore never places it.
+  static std::optional<mode_t> PlacedMode(const std::string& dir, const std::string& name,
+                                          const Targets& t) {
+    if (dir == t.cert_dir && pki::Manager::NameOfFile(name)) return 0640;
+    if (dir == t.ca_dir && name == "ca.key") return 0600;
+    if (dir == t.ca_dir && name == "ca.pem") return 0644;
+    if (dir == t.key_dir && name == "secret.key") return 0600;
+    return std::nullopt;
+  }
+
+  // The regular file `name` in the folder `dir_fd` (never through a link, nor one with another
+  // name), at most `max` bytes; kind "missing" when it is not there.
+  static Result<std::string> ReadBounded(int dir_fd, const std::string& name, size_t max) {
+    int fd =
+        ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? Err("fehlt", "missing") : Errf("{}", std::strerror(errno));
+    struct CloseFd {
+      int fd;
+      ~CloseFd() { ::close(fd); }
+    } close_fd{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Err("keine Datei");
+    // A second name of another file (a hard link to one of root's) is no copy of the restore's.
+    if (st.st_nlink != 1) return Err("eine Datei mit mehreren Namen");
+    if (static_cast<uint64_t>(st.st_size) > max) return Errf("größer als {} Bytes", max);
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+      ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Errf("{}", std::strerror(errno));
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    return text;
+  }
+
+  // One target of the recovery: removed when the restore made it, else its copy's content in a
+  // new file of this process's (a fresh name in the target's folder, owner and mode set anew on
+  // the descriptor) renamed over it. Nothing is followed: not a link at the target, its
+  // folder's name or the copy.
+  static Status PutBack(int rollback_fd, const Recovered& l) {
+    int dir = ::open(l.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return Errf("{}: {}", l.dir, std::strerror(errno));
+    struct CloseFd {
+      int fd;
+      ~CloseFd() { ::close(fd); }
+    } close_dir{dir};
+    if (l.copy.empty()) {
+      if (::unlinkat(dir, l.name.c_str(), 0) != 0 && errno != ENOENT)
+        return Errf("entfernen: {}", std::strerror(errno));
+      return Ok();
+    }
+    auto old = ReadBounded(rollback_fd, l.copy, kMaxCopyBytes);
+    if (!old) return Errf("Kopie {}: {}", l.copy, old.error().message);
+    const std::string tmp = "." + l.name + ".rollback-" + RandomSuffix();
+    int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Errf("{}: {}", tmp, std::strerror(errno));
+    bool ok = ::fchmod(fd, l.mode) == 0;
+    if (ok && l.mode == 0640) {
+      // A certificate file: HAProxy reads it through its group (where this process may give it
+      // to that group, as the certificate folder's own writes do).
+      if (const struct group* g = ::getgrnam("haproxy")) {
+        if (::fchown(fd, static_cast<uid_t>(-1), g->gr_gid) != 0) {
+        }
+      }
+    }
+    ok = ok && fsutil::WriteAll(fd, *old) && ::fsync(fd) == 0;
+    int e = errno;
+    ::close(fd);
+    if (ok && ::renameat(dir, tmp.c_str(), dir, l.name.c_str()) == 0) {
+      ::fsync(dir);
+      return Ok();
+    }
+    if (ok) e = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return Errf("zurücksetzen: {}", std::strerror(e));
+  }
+
   std::string backupDir_;
   std::vector<Placed> placed_;
 };
@@ -260,7 +413,9 @@ void RecoverStaging(const std::string& staging) {
   std::error_code ec;
   if (!fs::exists(staging, ec)) return;
   if (fs::exists(staging + "/zerv.db", ec)) {
-    if (size_t n = RestoreSet::RollbackFromManifest(staging + "/rollback"); n > 0)
+    const RestoreSet::Targets targets{paths::Get().haproxy_certs_dir, deviceca::DefaultDir(),
+                                      DirOf(staging)};
+    if (size_t n = RestoreSet::RollbackFromManifest(staging, targets); n > 0)
       log::Printf(
           "WARN: full-restore: an interrupted restore was taken back before its database was "
           "swapped in ({} file(s) put back)",

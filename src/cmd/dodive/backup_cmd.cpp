@@ -1,17 +1,24 @@
 // The offline `backup` subcommand: writes or verifies a backup archive, or prints the
 // database's schema version.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <optional>
 
 #include "backup/archive.h"
 #include "cli/flags.h"
 #include "cmd/dodive/app.h"
 #include "cmd/dodive/backup_paths.h"
+#include "cmd/dodive/service_account.h"
+#include "fsutil/fsutil.h"
 #include "haproxy/validate.h"
+#include "paths/paths.h"
 #include "store/db.h"
 #include "store/restore.h"
 #include "textfmt/textfmt.h"
@@ -19,13 +26,27 @@
 namespace dodive::app {
 
 void DefineBackupFlags(cli::FlagSet& fs, BackupPaths& p) {
-  std::string device_ca = "/var/lib/dodi-ve/device-ca";
+  const paths::Paths& at = paths::Get();
+  std::string device_ca = at.device_ca_dir;
   if (const char* e = std::getenv("ZERV_DEVICE_CA_DIR"); e && *e) device_ca = e;
-  fs.String(&p.db, "db", "/var/lib/dodi-ve/zerv.db", "SQLite database path");
-  fs.String(&p.cert_dir, "cert-dir", "/etc/haproxy/certs", "certificate directory");
-  fs.String(&p.haproxy, "haproxy-cfg", "/etc/haproxy/haproxy.cfg", "haproxy.cfg path");
-  fs.String(&p.crt_list, "crt-list", "/etc/haproxy/crt-list.txt", "crt-list path");
+  fs.String(&p.db, "db", at.db_path, "SQLite database path");
+  fs.String(&p.cert_dir, "cert-dir", at.haproxy_certs_dir, "certificate directory");
+  fs.String(&p.haproxy, "haproxy-cfg", at.haproxy_cfg, "haproxy.cfg path");
+  fs.String(&p.crt_list, "crt-list", at.crt_list, "crt-list path");
   fs.String(&p.device_ca, "device-ca", device_ca, "device certificate authority directory");
+}
+
+Result<std::optional<int>> OpenArchiveFor(const std::optional<ServiceAccount>& acct,
+                                          const std::string& path) {
+  if (!acct) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Errf("{}", std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Err("keine Datei");
+  }
+  return fd;
 }
 
 void BackupPaths::Resolve() {
@@ -38,7 +59,8 @@ void Fail(std::string_view stage, std::string_view msg) {
 
 namespace {
 
-int WriteBackup(const std::string& out, const BackupPaths& p) {
+// Writes the archive into `zip`, a file this process made.
+int BuildArchive(const std::string& zip, const BackupPaths& p) {
   auto db = store::DB::Open(p.db);
   if (!db) {
     Fail("backup: open db:", db.error().message);
@@ -67,8 +89,7 @@ int WriteBackup(const std::string& out, const BackupPaths& p) {
     return 1;
   }
 
-  std::string tmp = out + ".tmp";
-  auto w = backup::Writer::Create(tmp);
+  auto w = backup::Writer::Create(zip);
   if (!w) {
     Fail("backup: create out:", w.error().message);
     return 1;
@@ -92,21 +113,95 @@ int WriteBackup(const std::string& out, const BackupPaths& p) {
   };
   if (auto st = write_all(); !st) {
     w->reset();
-    ::unlink(tmp.c_str());
     Fail("backup:", st.error().message);
-    return 1;
-  }
-  if (::rename(tmp.c_str(), out.c_str()) != 0) {
-    std::string msg = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    Fail("backup: finalize:", msg);
     return 1;
   }
   return 0;
 }
 
-int VerifyBackup(const std::string& path, const std::string& cert_dir) {
-  auto r = backup::Reader::Open(path);
+// As the service's account: the archive is made in the account's folder beside the database
+// and copied into `out`, the output file root opened.
+int BuildArchiveInto(int out, const BackupPaths& p) {
+  std::string zip = DirOf(p.db) + "/zerv-bak-XXXXXX.zip";
+  int fd = ::mkostemps(zip.data(), 4, O_CLOEXEC);
+  if (fd < 0) {
+    Fail("backup: temp:", std::strerror(errno));
+    return 1;
+  }
+  ::close(fd);
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove_zip{zip};
+  if (int code = BuildArchive(zip, p); code != 0) return code;
+  int in = ::open(zip.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  bool ok = in >= 0 && ::ftruncate(out, 0) == 0 && ::lseek(out, 0, SEEK_SET) == 0;
+  char buf[1 << 16];
+  while (ok) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = fsutil::WriteAll(out, std::string_view(buf, static_cast<size_t>(n)));
+  }
+  ok = ok && ::fsync(out) == 0;
+  std::string msg = std::strerror(errno);
+  if (in >= 0) ::close(in);
+  if (!ok) {
+    Fail("backup: write out:", msg);
+    return 1;
+  }
+  return 0;
+}
+
+// The archive goes to a new file of a fresh name beside `out` (never through what stands at a
+// name) and is renamed over it once whole.
+int WriteBackup(const std::string& out, const BackupPaths& p,
+                const std::optional<ServiceAccount>& acct) {
+  std::string tmp = out + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    Fail("backup: create out:", std::strerror(errno));
+    return 1;
+  }
+  int code = 0;
+  if (acct) {
+    code = RunAsAccount(*acct, "backup", [&] { return BuildArchiveInto(fd, p); });
+    ::close(fd);
+  } else {
+    ::close(fd);
+    code = BuildArchive(tmp, p);
+  }
+  if (code != 0) {
+    ::unlink(tmp.c_str());
+    return code;
+  }
+  // The archive is on the disk before its name says it is whole, and the name after it.
+  int done = ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  bool synced = done >= 0 && ::fsync(done) == 0;
+  std::string msg = std::strerror(errno);
+  if (done >= 0) ::close(done);
+  if (synced && ::rename(tmp.c_str(), out.c_str()) != 0) {
+    synced = false;
+    msg = std::strerror(errno);
+  }
+  if (!synced) {
+    ::unlink(tmp.c_str());
+    Fail("backup: finalize:", msg);
+    return 1;
+  }
+  if (auto st = fsutil::SyncDirOf(out); !st) {
+    Fail("backup: finalize:", st.error().message);
+    return 1;
+  }
+  return 0;
+}
+
+// The archive at `path`, or behind `fd` when root opened it for the account.
+int VerifyBackup(const std::string& path, std::optional<int> fd, const std::string& cert_dir) {
+  auto r = fd ? backup::Reader::OpenFd(*fd) : backup::Reader::Open(path);
   if (!r) {
     Fail("verify: open zip:", r.error().message);
     return 1;
@@ -170,20 +265,43 @@ int RunBackup(const std::vector<std::string>& args) {
   fs.Bool(&schema, "schema-version", false, "print the DB's schema (migration) version and exit");
   if (auto code = cli::ParseOrExitCode(fs, args, std::cerr)) return *code == 0 ? 0 : 2;
   p.Resolve();
+  if (!schema && verify.empty() && out.empty()) {
+    std::cerr << "usage: dodi-ve backup (--out <zip> | --verify <zip> | --schema-version)\n";
+    return 2;
+  }
+  // On a host whose service runs as its own account, the account's folders are read as the
+  // account: a link it planted reaches only what it could read itself.
+  auto acct = OfflineAccount();
+  if (!acct) {
+    Fail("backup:", acct.error().message);
+    return 1;
+  }
   if (schema) {
-    auto db = store::DB::Open(p.db);
-    if (!db) {
-      Fail("backup: open db:", db.error().message);
+    auto print = [&] {
+      auto db = store::DB::Open(p.db);
+      if (!db) {
+        Fail("backup: open db:", db.error().message);
+        return 1;
+      }
+      std::cout << store::SchemaVersion(**db) << "\n";
+      (*db)->Close();
+      return 0;
+    };
+    return *acct ? RunAsAccount(**acct, "backup", print) : print();
+  }
+  if (!verify.empty()) {
+    auto fd = OpenArchiveFor(*acct, verify);
+    if (!fd) {
+      Fail("verify: open zip:", fd.error().message);
       return 1;
     }
-    std::cout << store::SchemaVersion(**db) << "\n";
-    (*db)->Close();
-    return 0;
+    if (!*acct) return VerifyBackup(verify, std::nullopt, p.cert_dir);
+    int code =
+        RunAsAccount(**acct, "backup", [&] { return VerifyBackup(verify, *fd, p.cert_dir); });
+    ::close(**fd);
+    return code;
   }
-  if (!verify.empty()) return VerifyBackup(verify, p.cert_dir);
-  if (!out.empty()) return WriteBackup(out, p);
-  std::cerr << "usage: dodi-ve backup (--out <zip> | --verify <zip> | --schema-version)\n";
-  return 2;
+  return WriteBackup(out, p, *acct);
 }
 
 }  // namespace dodive::app

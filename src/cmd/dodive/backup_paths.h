@@ -1,8 +1,12 @@
 // Path flags shared by the `backup` and `restore` subcommands.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
+#include "cmd/dodive/service_account.h"
 
 namespace dodive::cli {
 class FlagSet;
@@ -21,6 +25,11 @@ struct BackupPaths {
 };
 
 void DefineBackupFlags(cli::FlagSet& fs, BackupPaths& p);
+
+// The archive at `path` opened by root for the offline subcommand run as `acct` (a regular file;
+// the child reads it through the descriptor); nothing when there is no account.
+Result<std::optional<int>> OpenArchiveFor(const std::optional<ServiceAccount>& acct,
+                                          const std::string& path);
 
 // One failure line on standard error: the stage text, a blank and the message.
 void Fail(std::string_view stage, std::string_view msg);

@@ -1,10 +1,15 @@
 // The offline `restore` subcommand: puts the contents of a backup archive back in place.
 //
 // It works in two phases so that a refused archive changes nothing: first every entry is
-// copied to a temporary file beside its destination and the database copy is checked; only
-// when the store has accepted and swapped in the database are the key file, the device CA,
-// the certificates and the HAProxy files renamed over the live ones. A key file from another
-// database would leave the live database's sealed values unreadable.
+// copied to a new file of a fresh name beside its destination (never through what stands at a
+// name) and the database copy is checked; only when the store has accepted and swapped in the
+// database are the key file, the device CA, the certificates and the HAProxy files renamed over
+// the live ones. A key file from another database would leave the live database's sealed
+// values unreadable.
+//
+// Run by root while the service runs as its own account, the whole restore runs as that
+// account (the account's folders are its own to write; a link it planted there reaches only
+// what it could write itself), and root only opens the archive for it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +29,7 @@
 #include "cli/flags.h"
 #include "cmd/dodive/app.h"
 #include "cmd/dodive/backup_paths.h"
+#include "cmd/dodive/service_account.h"
 #include "haproxy/manager.h"
 #include "haproxy/validate.h"
 #include "pki/bundle.h"
@@ -38,6 +44,7 @@ namespace {
 struct Staged {
   std::string entry;
   std::string dest;
+  std::string tmp;        // the copy waiting beside dest under a fresh name
   bool required = false;  // a failure to place it stops the restore
 };
 
@@ -46,7 +53,7 @@ class Stage {
   ~Stage() { Discard(); }
   // Removes every temporary file and the directories made for them.
   void Discard() {
-    for (const auto& s : files_) ::unlink((s.dest + ".tmp").c_str());
+    for (const auto& s : files_) ::unlink(s.tmp.c_str());
     files_.clear();
     for (auto it = made_dirs_.rbegin(); it != made_dirs_.rend(); ++it) ::rmdir(it->c_str());
     made_dirs_.clear();
@@ -54,6 +61,7 @@ class Stage {
   void Add(Staged s) {
     for (auto& f : files_) {
       if (f.dest == s.dest) {  // a later entry of the same name counts
+        ::unlink(f.tmp.c_str());
         f = std::move(s);
         return;
       }
@@ -83,20 +91,9 @@ class Stage {
   std::vector<std::string> made_dirs_;
 };
 
-}  // namespace
-
-int RunRestore(const std::vector<std::string>& args) {
-  BackupPaths p;
-  cli::FlagSet fs("restore");
-  DefineBackupFlags(fs, p);
-  if (auto code = cli::ParseOrExitCode(fs, args, std::cerr)) return *code == 0 ? 0 : 2;
-  if (fs.Args().size() != 1) {
-    std::cerr << "usage: dodi-ve restore <zip>\n";
-    return 2;
-  }
-  p.Resolve();
-
-  auto zr = backup::Reader::Open(fs.Args()[0]);
+// The archive at `zip`, or behind `fd` when root opened it for the account.
+int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<int> fd) {
+  auto zr = fd ? backup::Reader::OpenFd(*fd) : backup::Reader::Open(zip);
   if (!zr) {
     Fail("restore: open zip:", zr.error().message);
     return 1;
@@ -124,18 +121,19 @@ int RunRestore(const std::vector<std::string>& args) {
     std::cerr << "restore: skipped " << name << ": " << why << "\n";
     ++left_out;
   };
-  // Copies an entry to "<dest>.tmp"; optional ones that fail are reported and skipped.
+  // Copies an entry beside its destination; optional ones that fail are reported and skipped.
   auto put = [&](const backup::EntryInfo& e, const std::string& dest, mode_t mode, bool required,
                  std::string_view stage_text) -> bool {
-    if (auto st = r.ExtractToPath(e, dest + ".tmp", mode); !st) {
+    auto tmp = r.ExtractBeside(e, dest, mode);
+    if (!tmp) {
       if (required) {
-        Fail(stage_text, st.error().message);
+        Fail(stage_text, tmp.error().message);
         return false;
       }
-      skipped(e.name, st.error().message);
+      skipped(e.name, tmp.error().message);
       return true;
     }
-    stage.Add({e.name, dest, required});
+    stage.Add({e.name, dest, *tmp, required});
     return true;
   };
   for (const auto& e : r.Entries()) {
@@ -178,18 +176,19 @@ int RunRestore(const std::vector<std::string>& args) {
       const std::string& base = *file;
       // A bundle HAProxy could not load stays out: the file in place keeps serving.
       std::string dest = p.cert_dir + "/" + base;
-      if (auto st = r.ExtractToPath(e, dest + ".tmp", 0640); !st) {
-        skipped(n, st.error().message);
+      auto tmp = r.ExtractBeside(e, dest, 0640);
+      if (!tmp) {
+        skipped(n, tmp.error().message);
         continue;
       }
-      std::ifstream in(dest + ".tmp", std::ios::binary);
+      std::ifstream in(*tmp, std::ios::binary);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (auto st = pki::CheckBundle(text); !st) {
-        ::unlink((dest + ".tmp").c_str());
+        ::unlink(tmp->c_str());
         skipped(n, st.error().message);
         continue;
       }
-      stage.Add({e.name, dest, false});
+      stage.Add({e.name, dest, *tmp, false});
     } else {
       // Readers ignore names they do not know: such an entry is no file of the backup.
       std::cerr << "restore: ignored " << n << ": not part of a backup\n";
@@ -203,7 +202,7 @@ int RunRestore(const std::vector<std::string>& args) {
   // database unreadable: it is checked before anything live is touched, like the database.
   for (const auto& f : stage.Files()) {
     if (f.entry != backup::kEntryKey) continue;
-    if (auto st = secret::ValidateKeyFile(f.dest + ".tmp"); !st) {
+    if (auto st = secret::ValidateKeyFile(f.tmp); !st) {
       Fail("restore: secret.key:", st.error().message);
       return 1;
     }
@@ -222,7 +221,7 @@ int RunRestore(const std::vector<std::string>& args) {
     auto isCert = [](const Staged& f) { return f.entry.starts_with(backup::kCertsPrefix); };
     std::vector<api::StagedBundle> bundles;
     for (const auto& f : stage.Files()) {
-      if (isCert(f)) bundles.push_back({f.dest + ".tmp", f.dest});
+      if (isCert(f)) bundles.push_back({f.tmp, f.dest});
     }
     Status all = api::checkBundlesWithHAProxy(*ctl, bundles);
     // Without HAProxy no bundle is known to load (nor known not to): the restore changes
@@ -234,9 +233,9 @@ int RunRestore(const std::vector<std::string>& args) {
     if (!all) {
       std::erase_if(stage.Files(), [&](const Staged& f) {
         if (!isCert(f)) return false;
-        Status st = api::checkBundlesWithHAProxy(*ctl, {{f.dest + ".tmp", f.dest}});
+        Status st = api::checkBundlesWithHAProxy(*ctl, {{f.tmp, f.dest}});
         if (st) return false;
-        ::unlink((f.dest + ".tmp").c_str());
+        ::unlink(f.tmp.c_str());
         skipped(f.entry, st.error().message);
         return true;
       });
@@ -261,7 +260,7 @@ int RunRestore(const std::vector<std::string>& args) {
   stage.Keep();
   int code = 0;
   for (const auto& s : stage.Files()) {
-    std::string tmp = s.dest + ".tmp";
+    const std::string& tmp = s.tmp;
     if (::rename(tmp.c_str(), s.dest.c_str()) == 0) continue;
     std::string msg = "rename " + tmp + ": " + std::strerror(errno);
     ::unlink(tmp.c_str());
@@ -285,6 +284,35 @@ int RunRestore(const std::vector<std::string>& args) {
   }
   std::cout << "ok\n";
   return 0;
+}
+
+}  // namespace
+
+int RunRestore(const std::vector<std::string>& args) {
+  BackupPaths p;
+  cli::FlagSet fs("restore");
+  DefineBackupFlags(fs, p);
+  if (auto code = cli::ParseOrExitCode(fs, args, std::cerr)) return *code == 0 ? 0 : 2;
+  if (fs.Args().size() != 1) {
+    std::cerr << "usage: dodi-ve restore <zip>\n";
+    return 2;
+  }
+  p.Resolve();
+  const std::string& zip = fs.Args()[0];
+  auto acct = OfflineAccount();
+  if (!acct) {
+    Fail("restore:", acct.error().message);
+    return 1;
+  }
+  if (!*acct) return RestoreArchive(p, zip, std::nullopt);
+  auto fd = OpenArchiveFor(*acct, zip);
+  if (!fd) {
+    Fail("restore: open zip:", fd.error().message);
+    return 1;
+  }
+  int code = RunAsAccount(**acct, "restore", [&] { return RestoreArchive(p, zip, *fd); });
+  ::close(**fd);
+  return code;
 }
 
 }  // namespace dodive::app

@@ -1,0 +1,255 @@
+// Root's offline backup and restore on a host whose service runs as its own account (the
+// root-owned service.json names it; here the user nobody): the account's folders are read and
+// written only as the account, so what it planted there (links to root's files and folders)
+// reaches nothing it could not reach itself. Every fixed host location lies under the test's
+// own folder (dodive_rooted); the test must run as root.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "backup/archive.h"
+#include "exec/exec.h"
+#include "paths/paths.h"
+#include "store/db.h"
+#include "testutil/testutil.h"
+
+using namespace dodive;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kAccount = 65534;  // nobody
+constexpr gid_t kGroup = 65534;    // nogroup
+
+class OfflineAsAccount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (the commands drop to the account)";
+    ::chmod(root.str().c_str(), 0755);
+    for (const auto& d :
+         {p.data_dir, p.haproxy_certs_dir, p.device_ca_dir, cron, out_dir, root / "etc/dodi-ve"})
+      fs::create_directories(d);
+    ::chmod(out_dir.c_str(), 0700);  // root's: the account cannot write the archive there
+    {
+      auto db = store::DB::Open(p.db_path);
+      ASSERT_TRUE(db) << db.error().message;
+      ASSERT_TRUE(
+          (*db)->Exec("INSERT INTO users(username, email, password_hash, role) "
+                      "VALUES('admin', 'admin@localhost', 'x', 'admin')"));
+      (*db)->Close();
+    }
+    testutil::WriteFile(p.data_dir + "/secret.key", kKey);
+    testutil::WriteFile(p.device_ca_dir + "/ca.key", "CA KEY\n");
+    testutil::WriteFile(p.device_ca_dir + "/ca.pem", "CA PEM\n");
+    testutil::WriteFile(p.haproxy_cfg, "global\n");
+    ASSERT_TRUE(exec::Run({"openssl", "req", "-x509", "-nodes", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:P-256", "-subj", "/CN=a.test", "-days", "1",
+                           "-keyout", root / "a.key", "-out", root / "a.crt"})
+                    ->Ok());
+    bundle = testutil::ReadFile(root / "a.crt") + testutil::ReadFile(root / "a.key");
+    testutil::WriteFile(p.haproxy_certs_dir + "/a.pem", bundle);
+    // The account's folders are the account's.
+    for (const auto& top : {p.data_dir, p.haproxy_dir}) {
+      ASSERT_EQ(::lchown(top.c_str(), kAccount, kGroup), 0);
+      for (const auto& e : fs::recursive_directory_iterator(top))
+        ASSERT_EQ(::lchown(e.path().c_str(), kAccount, kGroup), 0) << e.path();
+    }
+    // Root's files: one anybody reads, one only root reads.
+    testutil::WriteFile(victim, "root's\n");
+    testutil::WriteFile(shadow, "root only\n");
+    ::chmod(shadow.c_str(), 0600);
+    Configure("{\"user\": \"nobody\", \"group\": \"nogroup\"}\n", 0644);
+  }
+
+  void Configure(const std::string& json, mode_t mode) {
+    testutil::WriteFile(p.service_config, json);
+    ::chmod(p.service_config.c_str(), mode);
+  }
+  exec::Output Rooted(std::vector<std::string> args) {
+    args.insert(args.begin(), {DODIVE_ROOTED, root.str()});
+    exec::Options opt;
+    opt.timeout = std::chrono::seconds(120);
+    auto r = exec::Run(args, opt);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : exec::Output{};
+  }
+  // As the account would: a link at `at` to `to`.
+  void Plant(const std::string& to, const std::string& at) {
+    fs::remove_all(at);
+    fs::create_symlink(to, at);
+    ASSERT_EQ(::lchown(at.c_str(), kAccount, kGroup), 0);
+  }
+  std::set<std::string> Entries(const std::string& zip) {
+    std::set<std::string> names;
+    auto r = backup::Reader::Open(zip);
+    EXPECT_TRUE(r) << r.error().message;
+    if (r)
+      for (const auto& e : (*r)->Entries()) names.insert(e.name);
+    return names;
+  }
+  // Entries of the account's folders that are not the account's: a root write there.
+  std::vector<std::string> NotTheAccounts() {
+    std::vector<std::string> bad;
+    for (const auto& top : {p.data_dir, p.haproxy_dir})
+      for (const auto& e : fs::recursive_directory_iterator(top)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) == 0 && st.st_uid != kAccount)
+          bad.push_back(e.path().string());
+      }
+    return bad;
+  }
+  std::string Backup() {
+    std::string zip = out_dir + "/backup.zip";
+    auto w = Rooted({"backup", "--out", zip});
+    EXPECT_EQ(w.exit_code, 0) << w.err;
+    return zip;
+  }
+
+  static constexpr const char* kKey = "MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY=\n";
+  testutil::TempDir root;
+  paths::Paths p = paths::Paths::UnderRoot(root.str());
+  std::string cron = root / "etc/cron.d";  // a root folder whose files run as root
+  std::string victim = cron + "/job";
+  std::string shadow = root / "etc/shadow";
+  std::string out_dir = root / "root";
+  std::string bundle;
+};
+
+TEST_F(OfflineAsAccount, BackupReadsTheAccountsFoldersAsTheAccount) {
+  // A certificate file that is a link to a file only root reads stays out of the archive.
+  Plant(shadow, p.haproxy_certs_dir + "/leak.pem");
+  std::string zip = Backup();
+  EXPECT_EQ(Entries(zip),
+            (std::set<std::string>{"zerv.db", "secret.key", "haproxy.cfg", "device-ca/ca.key",
+                                   "device-ca/ca.pem", "certs/a.pem"}));
+  EXPECT_EQ(testutil::ReadFile(zip).find("root only"), std::string::npos);
+  // The archive is root's, in root's folder; nothing of the work stays behind.
+  struct stat st {};
+  ASSERT_EQ(::stat(zip.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(out_dir), fs::directory_iterator()), 1);
+  for (const auto& e : fs::directory_iterator(p.data_dir))
+    EXPECT_EQ(e.path().filename().string().find("zerv-bak-"), std::string::npos) << e.path();
+  EXPECT_TRUE(NotTheAccounts().empty());
+
+  // The key file a link to a file only root reads: the backup fails and writes nothing.
+  Plant(shadow, p.data_dir + "/secret.key");
+  auto w = Rooted({"backup", "--out", out_dir + "/second.zip"});
+  EXPECT_EQ(w.exit_code, 1);
+  EXPECT_NE(w.err.find("backup: secret.key: open"), std::string::npos) << w.err;
+  EXPECT_NE(w.err.find("Permission denied"), std::string::npos) << w.err;
+  EXPECT_EQ(std::distance(fs::directory_iterator(out_dir), fs::directory_iterator()), 1);
+
+  // The verify and the schema version read as the account too, the archive root's alone.
+  auto v = Rooted({"backup", "--verify", zip});
+  EXPECT_EQ(v.exit_code, 0) << v.err;
+  EXPECT_EQ(v.out, "ok\n");
+  auto sv = Rooted({"backup", "--schema-version"});
+  EXPECT_EQ(sv.exit_code, 0) << sv.err;
+  EXPECT_FALSE(sv.out.empty());
+}
+
+TEST_F(OfflineAsAccount, RestoreWritesThroughNoLinkTheAccountPlanted) {
+  std::string zip = Backup();
+  testutil::WriteFile(p.data_dir + "/secret.key", "changed\n");
+  ::lchown((p.data_dir + "/secret.key").c_str(), kAccount, kGroup);
+
+  // The staging names of the key file and a certificate, links to root's file.
+  Plant(victim, p.data_dir + "/secret.key.tmp");
+  Plant(victim, p.haproxy_certs_dir + "/a.pem.tmp");
+  auto r = Rooted({"restore", zip});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+  EXPECT_EQ(testutil::ReadFile(victim), "root's\n");
+  EXPECT_EQ(testutil::ReadFile(p.data_dir + "/secret.key"), kKey);
+  EXPECT_EQ(testutil::ReadFile(p.haproxy_certs_dir + "/a.pem"), bundle);
+  EXPECT_TRUE(fs::is_symlink(p.data_dir + "/secret.key.tmp"));
+  // Everything the restore wrote is the account's: no repair needed afterwards.
+  EXPECT_TRUE(NotTheAccounts().empty()) << testing::PrintToString(NotTheAccounts());
+
+  // The device CA's folder a link to a root folder: the restore is refused before anything
+  // is replaced, and root's folder gets nothing.
+  Plant(cron, p.device_ca_dir);
+  testutil::WriteFile(p.data_dir + "/secret.key", "changed\n");
+  ::lchown((p.data_dir + "/secret.key").c_str(), kAccount, kGroup);
+  r = Rooted({"restore", zip});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("restore: device-ca/ca.key: create"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+  EXPECT_EQ(std::distance(fs::directory_iterator(cron), fs::directory_iterator()), 1);
+  EXPECT_EQ(testutil::ReadFile(p.data_dir + "/secret.key"), "changed\n");
+}
+
+// What the restore starts (HAProxy's check of the bundles: a program the account could have
+// put there in its place) runs as the account alone, in a session of its own without a
+// terminal, also when root runs the restore from one.
+TEST_F(OfflineAsAccount, WhatTheRestoreStartsHasNeitherRootsTerminalNorItsGroups) {
+  std::string zip = Backup();
+  const std::string bin = root / "bin", rec = root / "rec";
+  fs::create_directories(bin);
+  fs::create_directories(rec);
+  ASSERT_EQ(::chown(rec.c_str(), kAccount, kGroup), 0);
+  auto real = exec::LookPath("haproxy");
+  ASSERT_TRUE(real);
+  testutil::WriteFile(bin + "/haproxy",
+                      "#!/bin/sh\n{ id -u; id -G; cut -d' ' -f6,7 /proc/$$/stat; } >> " + rec +
+                          "/check\nexec " + *real + " \"$@\"\n");
+  ::chmod((bin + "/haproxy").c_str(), 0755);
+  exec::Options opt;
+  opt.env = {{"PATH", bin + ":" + std::getenv("PATH")}};
+  opt.timeout = std::chrono::seconds(120);
+  // `script` gives the restore a terminal of its own, as an administrator's shell would.
+  auto r =
+      exec::Run({"script", "-qec",
+                 std::string(DODIVE_ROOTED) + " " + root.str() + " restore " + zip, "/dev/null"},
+                opt);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  EXPECT_NE(r->out.find("ok"), std::string::npos) << r->out;
+  std::istringstream lines(testutil::ReadFile(rec + "/check"));
+  std::string uid, groups, sid, tty;
+  std::getline(lines, uid);
+  std::getline(lines, groups);
+  lines >> sid >> tty;
+  EXPECT_EQ(uid, "65534");
+  EXPECT_EQ(groups, "65534");  // its own group alone
+  EXPECT_EQ(tty, "0");         // no controlling terminal
+  EXPECT_NE(sid, std::to_string(::getsid(0)));
+}
+
+// A configuration that is not root's alone is no word on whom to act as: refused, nothing
+// changed. One naming root keeps the commands as they were (root reads and writes).
+TEST_F(OfflineAsAccount, TheConfigurationDecidesOnlyWhenItIsRootsAlone) {
+  std::string zip = Backup();
+  testutil::WriteFile(p.data_dir + "/secret.key", "changed\n");
+  ::lchown((p.data_dir + "/secret.key").c_str(), kAccount, kGroup);
+  Configure("{\"user\": \"root\"}\n", 0666);
+  auto r = Rooted({"restore", zip});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "restore: " + p.service_config +
+                       " ist keine Datei von root (nur für root schreibbar) — abgebrochen\n");
+  EXPECT_EQ(testutil::ReadFile(p.data_dir + "/secret.key"), "changed\n");
+  Configure("{\"user\": \"dodi-ve-missing\"}\n", 0644);
+  r = Rooted({"backup", "--out", out_dir + "/x.zip"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Benutzer \"dodi-ve-missing\" oder Gruppe \"\" gibt es nicht"),
+            std::string::npos)
+      << r.err;
+
+  Configure("{\"user\": \"root\"}\n", 0644);
+  r = Rooted({"restore", zip});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat((p.data_dir + "/secret.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(testutil::ReadFile(p.data_dir + "/secret.key"), kKey);
+}
+
+}  // namespace
