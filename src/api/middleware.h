@@ -56,7 +56,9 @@ Middleware limitRequestBody();
 Middleware restoreBodyLimit();
 // The small limit of the routes that answer without a session (sign-in, public enrollment
 // steps): 64 KiB, read before the handler runs; a larger body is answered with 413 and
-// kBodyTooLargeText.
+// kBodyTooLargeText. The listener has read that much and one byte more on its I/O threads
+// before the request reaches a worker (web_listeners.cpp), so the read here waits on no
+// client, whatever the body's framing.
 Middleware smallBodyLimit();
 constexpr uint64_t kBodyLimit = 32ull << 20;
 constexpr uint64_t kRestoreBodyLimit = 512ull << 20;
