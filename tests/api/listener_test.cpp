@@ -648,6 +648,74 @@ TEST(Listener, PeerHolderOfALocalConnection) {
   ::close(pair[1]);
 }
 
+// The service as its own account, HAProxy's workers as theirs: a connection of a worker is
+// HAProxy's by its owner alone, and a root client on this machine is nobody's, whatever root
+// process named haproxy is in view (a second HAProxy, a "haproxy -c"), as long as it is not
+// among the workers asked about; were it asked about, its descriptors could not be looked into.
+TEST(Listener, PeerHolderAsTheServicesOwnAccount) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(l, 4), 0);
+  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // The driven worker, under a user of its own, with its connection to the interface.
+  pid_t worker = ::fork();
+  ASSERT_GE(worker, 0);
+  if (worker == 0) {
+    if (::setresgid(2, 2, 2) != 0 || ::setresuid(2, 2, 2) != 0) ::_exit(1);
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), len) != 0) ::_exit(1);
+    (void)::write(ready[1], "w", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  // Another HAProxy of root's.
+  pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::prctl(PR_SET_NAME, "haproxy");
+    (void)::write(ready[1], "o", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char b[2];
+  ASSERT_EQ(::read(ready[0], b, 1), 1);
+  ASSERT_EQ(::read(ready[0], b + 1, 1), 1);
+  int fromWorker = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fromWorker, 0);
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), len), 0);
+  int fromRoot = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fromRoot, 0);
+  pid_t service = ::fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    auto asked = [](std::vector<int> p) { return [p] { return std::optional(p); }; };
+    if (http::SocketPeerHeldBy(fromWorker, asked({worker})) != http::PeerHolder::kProgram)
+      ::_exit(11);
+    if (http::SocketPeerHeldBy(fromRoot, asked({worker})) != http::PeerHolder::kOther) ::_exit(12);
+    if (http::SocketPeerHeldBy(fromRoot, asked({worker, other})) != http::PeerHolder::kUnseen)
+      ::_exit(13);
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(service, &status, 0), service);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10: no account, 11: worker's not HAProxy's, 12: root's counted, 13: unseen seen";
+  for (pid_t p : {worker, other}) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
+  for (int fd : {fromWorker, fromRoot, c, l, ready[0], ready[1]}) ::close(fd);
+}
+
 TEST(Redirect, TargetRule) {
   struct Case {
     const char* host;
