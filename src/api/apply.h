@@ -85,6 +85,10 @@ class HAProxyControl {
   }
   // HAProxy's runtime socket ("" when unknown).
   virtual std::string SocketPath() const { return ""; }
+  // The pids of the HAProxy workers this manager drives (haproxy::WorkerWatch): the processes
+  // whose connections to the interface are relayed clients. None without HAProxy; nothing
+  // when they cannot be told.
+  virtual std::optional<std::vector<int>> WorkerPids() { return std::vector<int>{}; }
   // The TCP ports HAProxy listens on; nothing when they cannot be asked.
   virtual std::optional<std::set<std::string>> GetBoundPorts() { return std::nullopt; }
   // A plain reload of the running configuration (the files it names are read again).

@@ -2,6 +2,7 @@
 
 #include "deviceca/ca.h"
 #include "haproxy/manager.h"
+#include "haproxy/workers.h"
 
 namespace dodive::api {
 
@@ -9,7 +10,7 @@ namespace {
 
 class ManagerControl final : public HAProxyControl {
  public:
-  explicit ManagerControl(haproxy::Manager& m) : m_(m) {}
+  explicit ManagerControl(haproxy::Manager& m) : m_(m), workers_(m.SocketPath()) {}
   Status SyncConfig(const std::vector<store::ProxyHost>& hosts, const store::PerfSettings& perf,
                     const std::vector<Revocation>& revocations, DeployResult& result) override {
     std::vector<deviceca::Revocation> revs;
@@ -34,6 +35,7 @@ class ManagerControl final : public HAProxyControl {
   Status ValidateFile(const std::string& path) override { return m_.ValidateFile(path); }
   Status Reload() override { return m_.Reload(); }
   std::string SocketPath() const override { return m_.SocketPath(); }
+  std::optional<std::vector<int>> WorkerPids() override { return workers_.Pids(); }
   std::optional<std::set<std::string>> GetBoundPorts() override { return m_.GetBoundPorts(); }
   Result<std::vector<haproxy::BackendServerStatus>> GetBackendStatus() override {
     return m_.GetBackendStatus();
@@ -46,6 +48,7 @@ class ManagerControl final : public HAProxyControl {
 
  private:
   haproxy::Manager& m_;
+  haproxy::WorkerWatch workers_;
 };
 
 }  // namespace

@@ -222,9 +222,15 @@ Middleware haproxyRelayGuard(const Server& s) {
   return [&s](Handler next) -> Handler {
     return [&s, next = std::move(next)](Request& r, Response& w) {
       // The cheap answers first: the administration host's hop needs no look at the kernel.
-      if (r.path == "/healthz" || s.adminDomainClient(r) || !s.fromHAProxy(r)) return next(r, w);
-      if (s.isTrustedProxy(directPeerIP(r)) && r.headers.Has("X-Forwarded-For")) return next(r, w);
-      w.Error(403, kRelayRefusedText);
+      if (r.path == "/healthz" || s.adminDomainClient(r)) return next(r, w);
+      switch (s.relayHolder(r)) {
+        case http::PeerHolder::kProgram:
+          return w.Error(403, kRelayRefusedText);
+        case http::PeerHolder::kUnseen:
+          return w.Error(403, kRelayUnknownText);
+        default:
+          return next(r, w);
+      }
     };
   };
 }
@@ -311,7 +317,6 @@ bool Server::adminRouteActive() const {
 std::optional<std::string> Server::adminDomainClient(const Request& r) const {
   std::string peer = directPeerIP(r);
   if (peer != "127.0.0.1" && peer != "::1") return std::nullopt;
-  if (isTrustedProxy(peer)) return std::nullopt;  // the configured rule applies
   // Anything on this machine can connect from loopback (a TCP proxy host of HAProxy among
   // them, which adds nothing): only a request that carries the hop secret came through the
   // administration host's backend, which sets it after every frontend removed the client's.
@@ -364,9 +369,16 @@ bool Server::isSecure(const Request& r) const {
   return first == "https";
 }
 
+http::PeerHolder Server::relayHolder(const Request& r) const {
+  if (!r.peer) return http::PeerHolder::kElsewhere;
+  return r.peer->HeldBy([this]() -> std::optional<std::vector<int>> {
+    if (!haproxy) return std::vector<int>{};
+    return haproxy->WorkerPids();
+  });
+}
+
 bool Server::fromHAProxy(const Request& r) const {
-  if (!r.peer) return false;
-  http::PeerHolder h = r.peer->HeldBy("haproxy");
+  http::PeerHolder h = relayHolder(r);
   return h == http::PeerHolder::kProgram || h == http::PeerHolder::kUnseen;
 }
 

@@ -37,15 +37,20 @@ Middleware recoverer();
 // request context), and HSTS on secure requests.
 Middleware securityHeaders(const Server& s);
 // HAProxy relays clients from anywhere (a TCP host, a server that a name leads here whatever it
-// resolved to when saved), so a request over a connection HAProxy made (Server::fromHAProxy) is
-// served only when its client is known: through the administration host, which carries the hop
-// secret (Server::adminDomainClient), or from a configured trusted proxy whose X-Forwarded-For
-// names the client. Any other is answered 403 kRelayRefusedText before anything else sees it.
-// /healthz stays open: HAProxy's own check of the administration host asks it, and such a caller
-// learns no more than "ok".
+// resolved to when saved), so a request over a connection the service's HAProxy made
+// (Server::relayHolder) is served only when it came through the administration host, which
+// carries the hop secret (Server::adminDomainClient); a configured trusted proxy on the same
+// address changes nothing. Any other is answered 403 kRelayRefusedText, and one from this
+// machine whose holder cannot be told 403 kRelayUnknownText, before anything else sees it.
+// /healthz stays open: HAProxy's own check of the administration host asks it, and such a
+// caller learns no more than "ok".
 Middleware haproxyRelayGuard(const Server& s);
 inline constexpr const char* kRelayRefusedText =
     "Forbidden – über HAProxy ist die Weboberfläche nur unter der Admin-Domain erreichbar";
+inline constexpr const char* kRelayUnknownText =
+    "Forbidden – ob diese Verbindung über HAProxy kommt, lässt sich nicht feststellen (der "
+    "Dienst kann nicht sehen, welcher Prozess sie hält); über HAProxy ist die Weboberfläche nur "
+    "unter der Admin-Domain erreichbar";
 // The body limit of every request, 32 MiB: reading past it fails with "http: request body
 // too large" (the listener reads a body only when the handler does, so the limit holds before
 // anything is read).
@@ -56,7 +61,9 @@ Middleware limitRequestBody();
 Middleware restoreBodyLimit();
 // The small limit of the routes that answer without a session (sign-in, public enrollment
 // steps): 64 KiB, read before the handler runs; a larger body is answered with 413 and
-// kBodyTooLargeText.
+// kBodyTooLargeText. The listener has read that much and one byte more on its I/O threads
+// before the request reaches a worker (web_listeners.cpp), so the read here waits on no
+// client, whatever the body's framing.
 Middleware smallBodyLimit();
 constexpr uint64_t kBodyLimit = 32ull << 20;
 constexpr uint64_t kRestoreBodyLimit = 512ull << 20;

@@ -220,8 +220,9 @@ class Server {
   // the headers.
   std::string clientIP(const Request& r) const;
   // The visitor behind the appliance's own HAProxy on the administration domain: when the
-  // direct peer is loopback (and no configured trusted proxy) and the administration domain
-  // is published, the right-most X-Forwarded-For entry, the one HAProxy appended. Nothing
+  // direct peer is loopback, the request carries the hop secret and the administration domain
+  // is published, the right-most X-Forwarded-For entry, the one HAProxy appended (also when
+  // loopback is a configured trusted proxy: what the client sent itself names nobody). Nothing
   // otherwise, or when that entry is no IP address.
   std::optional<std::string> adminDomainClient(const Request& r) const;
   // Whether the administration domain is published through HAProxy (the rule of the apply
@@ -234,11 +235,15 @@ class Server {
   // token only a client on this machine that is not HAProxy (fromHAProxy), or a trusted proxy's
   // own request, gets them.
   bool metricsAllowed(const Request& r) const;
-  // Whether the request's connection may have been made by HAProxy: its other end is a socket of
-  // this machine that a haproxy process holds, or one whose holder this process cannot see.
-  // Such a connection never counts as a client on this machine, whatever address it comes
-  // from. Asked of the kernel once per connection; a request without a connection (built in the
-  // process) is not HAProxy's.
+  // Who holds the other end of the request's connection, among the HAProxy workers this
+  // service drives (HAProxyControl::WorkerPids): kProgram for a connection such a worker made,
+  // kUnseen when that cannot be told for a peer on this machine. Another HAProxy on the
+  // machine counts as any other local client. Asked of the kernel once per connection; a
+  // request without a connection (built in the process) is nobody's.
+  http::PeerHolder relayHolder(const Request& r) const;
+  // Whether the request's connection may have been made by the service's HAProxy (relayHolder
+  // kProgram or kUnseen). Such a connection never counts as a client on this machine,
+  // whatever address it comes from.
   bool fromHAProxy(const Request& r) const;
 
   // Writes the session cookie (Secure on secure requests) / its expiring form.

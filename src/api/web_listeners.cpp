@@ -18,6 +18,10 @@ std::unique_ptr<WebListeners> WebListeners::Start(Handler h, const WebListenerCo
   o.addr = cfg.addr;
   o.tempDir = cfg.tempDir;
   o.maxConnections = cfg.maxConnections;
+  // The bodies of the routes without a session (sign-in, enrollment steps) are read whole on
+  // the I/O threads: a client that trickles one holds no worker, and one past the limit is
+  // refused as soon as it passes it.
+  o.prefetchBodyBytes = kSmallBodyLimit;
   // The health probe needs neither the store nor a lock.
   o.inlinePaths = {"/healthz"};
   o.wsPingPeriod = wsPingPeriod;

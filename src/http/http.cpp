@@ -385,19 +385,16 @@ class SocketWatch : public PeerWatch {
     if (::poll(&p, 1, 0) <= 0) return false;
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
-  PeerHolder HeldBy(std::string_view program) const override {
+  PeerHolder HeldBy(const HolderPids& holders) const override {
     std::lock_guard l(mu_);
-    for (const auto& [name, holder] : held_)
-      if (name == program) return holder;
-    PeerHolder h = SocketPeerHeldBy(fd_, program);
-    held_.emplace_back(std::string(program), h);
-    return h;
+    if (!held_) held_ = SocketPeerHeldBy(fd_, holders);
+    return *held_;
   }
 
  private:
   int fd_;
   mutable std::mutex mu_;
-  mutable std::vector<std::pair<std::string, PeerHolder>> held_;
+  mutable std::optional<PeerHolder> held_;
 };
 
 }  // namespace

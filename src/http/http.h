@@ -224,18 +224,22 @@ class Body {
 // Who holds the other end of a connection, as the kernel's socket table and /proc tell it.
 enum class PeerHolder {
   kElsewhere,  // no socket of this machine (in this network namespace): a peer on another host
-  kOther,      // a socket of this machine that no process of the asked name holds
-  kProgram,    // a socket held by a process of the asked name
-  // A socket of this machine whose holder this process cannot tell: one of a process of the
-  // asked name that it may not look into, one that no process holds any more, or a loopback
-  // peer while the kernel's socket table does not answer.
+  kOther,      // a socket of this machine that none of the asked processes holds
+  kProgram,    // a socket held by one of the asked processes
+  // A socket of this machine whose holder this process cannot tell: one of an asked process
+  // that it may not look into, one that no process holds any more, one of a peer while the
+  // asked processes cannot be told, or a loopback peer while neither the kernel's socket table
+  // nor /proc/net answers.
   kUnseen,
 };
-// Who holds the other end of the connected TCP socket `fd`, for the processes named `program`
-// (their name in /proc, such as "haproxy"): one lookup in the kernel's socket table, and for a
-// socket of this machine one pass over /proc (the descriptors of the program's processes are
-// read only where the socket's owner does not already tell).
-PeerHolder SocketPeerHeldBy(int fd, std::string_view program);
+// The processes a peer is asked about (their pids), asked only for a peer on this machine;
+// nothing when they cannot be told.
+using HolderPids = std::function<std::optional<std::vector<int>>()>;
+// Who holds the other end of the connected TCP socket `fd`, among the processes `holders`
+// names: one lookup in the kernel's socket table (or in /proc/net where that table does not
+// answer), and for a socket of this machine a look at the asked processes (their descriptors
+// are read only where the socket's owner does not already tell).
+PeerHolder SocketPeerHeldBy(int fd, const HolderPids& holders);
 
 // Whether the client of a connection has gone (closed its side, or the connection failed),
 // asked without reading anything, and who holds its other end. The listener gives every
@@ -244,9 +248,9 @@ class PeerWatch {
  public:
   virtual ~PeerWatch() = default;
   virtual bool Gone() const = 0;
-  // SocketPeerHeldBy for the connection, asked once per connection and program name; later
-  // calls answer from memory.
-  virtual PeerHolder HeldBy(std::string_view program) const = 0;
+  // SocketPeerHeldBy for the connection, asked once per connection; later calls answer from
+  // memory (the holder of a connection's other end does not change).
+  virtual PeerHolder HeldBy(const HolderPids& holders) const = 0;
 };
 // The watch of a connected socket.
 std::shared_ptr<const PeerWatch> WatchSocket(int fd);

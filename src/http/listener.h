@@ -72,10 +72,12 @@ struct ListenerOptions {
   // Largest body a handler may read unless a middleware sets another limit on the request
   // (Body::SetLimit); reads past it fail with "http: request body too large".
   uint64_t bodyLimit = 32ull << 20;
-  // Up to this much of a body is read with the header, before the handler runs (a small
-  // form arrives whole). The rest is read only when the handler reads the body; a body the
-  // handler leaves unread is discarded up to `discardBodyBytes` after the answer, and the
-  // connection closes.
+  // Up to this much of a body, and one byte more, is read on the I/O thread with the header,
+  // before a worker runs the handler: a small form arrives whole, whatever its framing, and a
+  // longer body is known to be longer without a worker reading it (a client that waits for
+  // "100 Continue" gets it at once unless it declared a longer body). The rest is read only
+  // when the handler reads the body, each part as it arrives; a body the handler leaves unread
+  // is discarded up to `discardBodyBytes` after the answer, and the connection closes.
   size_t prefetchBodyBytes = 64 * 1024;
   size_t discardBodyBytes = 64 * 1024;
   // Uploaded files are spooled to temporary files in tempDir; at most this many bytes at

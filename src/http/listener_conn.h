@@ -632,16 +632,36 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     bodyDeadline_.reset();
     badBody_ = false;
     if (parser_->is_done()) return dispatch();
-    // A client that waits for "100 Continue" sends nothing until the handler asks for the body.
-    if (h.version() >= 11 && beast::iequals(h[http::field::expect], "100-continue")) {
-      continue100_ = true;
+    continue100_ = h.version() >= 11 && beast::iequals(h[http::field::expect], "100-continue");
+    // A client that waits for "100 Continue" with a declared body larger than the prefetch
+    // sends nothing until the handler asks for the body: a refused upload is never sent.
+    const auto declared = contentLength();
+    if (continue100_ && declared && *declared > srv_->opts.prefetchBodyBytes) {
       req_->body.SetSource(std::make_shared<Source>(this->shared_from_this(), srv_->opts),
-                           contentLength());
+                           declared);
       return dispatch();
     }
-    // A small body comes along with the header; what lies beyond waits for the handler.
     auto self = this->shared_from_this();
-    readPiece(srv_->opts.prefetchBodyBytes, [self](beast::error_code ec, std::string data) {
+    if (continue100_) {
+      // Any other gets the go-ahead at once and is read like a body that came unasked.
+      sent100_ = true;
+      static const std::string k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(k100), IoDone([self](beast::error_code, size_t) {
+                         self->prefetch();  // a failed write shows up as a failed read
+                       }));
+      return;
+    }
+    prefetch();
+  }
+
+  // A small body is read whole on the I/O thread before a worker takes the request, and one
+  // byte more: a body longer than the prefetch is known as such before a worker reads any of
+  // it, so that a route whose limit is the prefetch refuses it at once, and a client that
+  // trickles its body holds no worker, whatever its framing. What lies beyond waits for the
+  // handler.
+  void prefetch() {
+    auto self = this->shared_from_this();
+    readPiece(srv_->opts.prefetchBodyBytes + 1, [self](beast::error_code ec, std::string data) {
       if (malformedBody(ec)) return self->plainError(400);
       if (ec) return self->close();
       self->req_->body.SetMemory(std::move(data));
@@ -662,8 +682,10 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
   using PieceDone = std::function<void(beast::error_code, std::string)>;
 
   // Reads the next piece of the body (at most `max` bytes) and hands it to `done` once the
-  // piece is full or the body complete.
-  void readPiece(size_t max, PieceDone done) {
+  // piece is full or the body complete; with `whole` false already once the bytes that have
+  // arrived gave some of the body, so that its reader judges each part as it comes.
+  void readPiece(size_t max, PieceDone done, bool whole = true) {
+    wholePiece_ = whole;
     chunk_.resize(std::max<size_t>(max, 1));
     parser_->get().body().data = chunk_.data();
     parser_->get().body().size = chunk_.size();
@@ -690,6 +712,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
       if (ec) return end(ec);
     }
     if (parser_->is_done()) return end({});
+    if (!wholePiece_ && parser_->get().body().size < chunk_.size()) return end({});
     auto self = this->shared_from_this();
     stream_.async_read_some(
         buf_.prepare(beast::read_size(buf_, 64 * 1024)),
@@ -771,12 +794,15 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     lowest.expires_at(*bodyDeadline_);
     auto self = this->shared_from_this();
     auto read = [self, cb = std::move(cb)]() mutable {
-      self->readPiece(64 * 1024, [self, cb = std::move(cb)](beast::error_code ec, std::string d) {
-        beast::get_lowest_layer(self->stream_).expires_never();
-        // Whatever the handler makes of the failed read, the answer is 400 (see write).
-        if (malformedBody(ec)) self->badBody_ = true;
-        cb(ec, std::move(d), !ec && self->parser_->is_done());
-      });
+      self->readPiece(
+          64 * 1024,
+          [self, cb = std::move(cb)](beast::error_code ec, std::string d) {
+            beast::get_lowest_layer(self->stream_).expires_never();
+            // Whatever the handler makes of the failed read, the answer is 400 (see write).
+            if (malformedBody(ec)) self->badBody_ = true;
+            cb(ec, std::move(d), !ec && self->parser_->is_done());
+          },
+          false);
     };
     if (continue100_ && !sent100_) {
       sent100_ = true;
@@ -1275,6 +1301,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
   size_t discarded_ = 0;
   std::optional<std::chrono::steady_clock::time_point> bodyDeadline_;
   std::vector<char> chunk_;
+  bool wholePiece_ = true;  // the piece being read ends only full or with the body
   std::shared_ptr<Streamer> streamer_;
   std::vector<char> peek_;
 };

@@ -13,7 +13,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -192,36 +194,27 @@ Holds HoldsSocket(int proc, const std::string& pid, uint64_t inode) {
   return found;
 }
 
-// Who among the processes named `program` holds the socket `s`.
-PeerHolder HolderOf(const LocalSocket& s, std::string_view program) {
+// Who among the processes `pids` holds the socket `s`.
+PeerHolder HolderOf(const LocalSocket& s, const std::vector<int>& pids) {
   // No process holds it any more (closed, or in its last state): whose it was is not known.
   if (s.inode == 0) return PeerHolder::kUnseen;
   int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return PeerHolder::kUnseen;
-  DIR* d = ::fdopendir(proc);
-  if (!d) {
-    ::close(proc);
-    return PeerHolder::kUnseen;
-  }
-  // The processes of that name that run as the socket's owner: only they can have made it.
+  // The asked processes that run as the socket's owner: only they can have made it.
   std::vector<std::string> candidates;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    std::string pid = e->d_name;
-    auto comm = ReadSmall(::dirfd(d), (pid + "/comm").c_str());
-    if (!comm) continue;
-    if (!comm->empty() && comm->back() == '\n') comm->pop_back();
-    if (*comm == program && RunsAs(::dirfd(d), pid, s.uid)) candidates.push_back(std::move(pid));
+  for (int pid : pids) {
+    std::string p = std::to_string(pid);
+    if (pid > 0 && RunsAs(proc, p, s.uid)) candidates.push_back(std::move(p));
   }
   PeerHolder answer = PeerHolder::kOther;
   if (!candidates.empty()) {
     if (s.uid != 0 && s.uid != ::geteuid()) {
-      // A user that the program runs as and that is neither this process's nor root's: its
-      // sockets are the program's (a process this one could look into anyway only as root).
+      // A user that an asked process runs as and that is neither this process's nor root's:
+      // its sockets are theirs (a process this one could look into anyway only as root).
       answer = PeerHolder::kProgram;
     } else {
       for (const auto& pid : candidates) {
-        Holds h = HoldsSocket(::dirfd(d), pid, s.inode);
+        Holds h = HoldsSocket(proc, pid, s.inode);
         if (h == Holds::kYes) {
           answer = PeerHolder::kProgram;
           break;
@@ -230,13 +223,89 @@ PeerHolder HolderOf(const LocalSocket& s, std::string_view program) {
       }
     }
   }
-  ::closedir(d);
+  ::close(proc);
   return answer;
+}
+
+// The same lookup as FindSocket in the kernel's table as /proc/net/tcp and /proc/net/tcp6
+// show it, for where the socket table does not answer (a unit that allows no netlink socket,
+// a sandbox): "sl local rem st tx:rx tr:when retrnsmt uid timeout inode", addresses as the
+// words of the address in memory and ports in host order, in hexadecimal.
+Lookup FindSocketInProc(const Endpoint& self, const Endpoint& other, LocalSocket& out) {
+  const char* path = self.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6";
+  FILE* f = std::fopen(path, "re");
+  if (!f) return Lookup::kFailed;
+  const size_t words = self.family == AF_INET ? 1 : 4;
+  auto endpointIs = [&](std::string_view text, const Endpoint& e) {
+    size_t colon = text.find(':');
+    if (colon != words * 8 || text.size() != colon + 5) return false;
+    uint8_t addr[16] = {};
+    for (size_t i = 0; i < words; ++i) {
+      uint32_t w = 0;
+      auto [p, ec] = std::from_chars(text.data() + i * 8, text.data() + i * 8 + 8, w, 16);
+      if (ec != std::errc() || p != text.data() + i * 8 + 8) return false;
+      std::memcpy(addr + i * 4, &w, 4);
+    }
+    uint16_t port = 0;
+    auto [p, ec] = std::from_chars(text.data() + colon + 1, text.data() + text.size(), port, 16);
+    if (ec != std::errc() || p != text.data() + text.size()) return false;
+    return port == ntohs(e.port) && std::memcmp(addr, e.addr, words * 4) == 0;
+  };
+  Lookup result = Lookup::kAbsent;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    std::vector<std::string_view> fields;
+    std::string_view rest(line);
+    while (fields.size() < 10) {
+      size_t b = rest.find_first_not_of(" \t\n");
+      if (b == std::string_view::npos) break;
+      rest.remove_prefix(b);
+      size_t e = rest.find_first_of(" \t\n");
+      fields.push_back(rest.substr(0, e));
+      if (e == std::string_view::npos) break;
+      rest.remove_prefix(e);
+    }
+    if (fields.size() < 10 || !endpointIs(fields[1], self) || !endpointIs(fields[2], other))
+      continue;
+    LocalSocket found;
+    auto [p1, e1] =
+        std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), found.uid);
+    auto [p2, e2] =
+        std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), found.inode);
+    if (e1 != std::errc() || e2 != std::errc()) {
+      result = Lookup::kFailed;
+      break;
+    }
+    out = found;
+    result = Lookup::kFound;
+    break;
+  }
+  std::fclose(f);
+  return result;
+}
+
+using Finder = Lookup (*)(const Endpoint&, const Endpoint&, LocalSocket&);
+
+// The peer's socket of the connection between `here` (this end) and `there`, looked up with
+// `find`: found, absent (the peer is on another host), or not told.
+Lookup PeerSocket(Finder find, const Endpoint& here, const Endpoint& there, LocalSocket& s) {
+  // The peer's socket: its local end is the peer's address, its remote end ours. An IPv4 peer
+  // of a dual-stack listener has an IPv4 socket; one of a dual-stack client an IPv6 one.
+  Endpoint peer = Unmapped(there), me = Unmapped(here);
+  Lookup found = find(peer, me, s);
+  if (found == Lookup::kAbsent && peer.family != there.family) found = find(there, here, s);
+  if (found != Lookup::kAbsent) return found;
+  // A table without the TCP part answers every lookup with "absent": only when it finds this
+  // end of the connection does its answer say something.
+  LocalSocket mine;
+  if (find(me, peer, mine) == Lookup::kFound || find(here, there, mine) == Lookup::kFound)
+    return Lookup::kAbsent;
+  return Lookup::kFailed;
 }
 
 }  // namespace
 
-PeerHolder SocketPeerHeldBy(int fd, std::string_view program) {
+PeerHolder SocketPeerHeldBy(int fd, const HolderPids& holders) {
   sockaddr_storage self{}, other{};
   socklen_t sl = sizeof self, ol = sizeof other;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
@@ -244,27 +313,17 @@ PeerHolder SocketPeerHeldBy(int fd, std::string_view program) {
     return PeerHolder::kElsewhere;
   auto here = EndpointOf(self), there = EndpointOf(other);
   if (!here || !there) return PeerHolder::kElsewhere;  // not a TCP/IP connection
-  // The peer's socket: its local end is the peer's address, its remote end ours. An IPv4 peer
-  // of a dual-stack listener has an IPv4 socket; one of a dual-stack client an IPv6 one.
   LocalSocket s;
-  Endpoint peer = Unmapped(*there), me = Unmapped(*here);
-  Lookup found = FindSocket(peer, me, s);
-  if (found == Lookup::kAbsent && peer.family != there->family)
-    found = FindSocket(*there, *here, s);
-  if (found == Lookup::kAbsent) {
-    // A kernel without the TCP part of the socket table answers every lookup with "absent":
-    // only when it finds this end of the connection does its answer say something.
-    LocalSocket mine;
-    if (FindSocket(me, peer, mine) == Lookup::kFound ||
-        FindSocket(*here, *there, mine) == Lookup::kFound)
-      return PeerHolder::kElsewhere;
-    found = Lookup::kFailed;
-  }
+  Lookup found = PeerSocket(FindSocket, *here, *there, s);
+  if (found == Lookup::kFailed) found = PeerSocket(FindSocketInProc, *here, *there, s);
+  if (found == Lookup::kAbsent) return PeerHolder::kElsewhere;
   if (found == Lookup::kFailed) {
-    // The kernel did not tell: a loopback peer is on this machine for certain.
-    return IsLoopback(peer) ? PeerHolder::kUnseen : PeerHolder::kElsewhere;
+    // Nothing told: a loopback peer is on this machine for certain.
+    return IsLoopback(Unmapped(*there)) ? PeerHolder::kUnseen : PeerHolder::kElsewhere;
   }
-  return HolderOf(s, program);
+  auto pids = holders ? holders() : std::optional<std::vector<int>>(std::vector<int>{});
+  if (!pids) return PeerHolder::kUnseen;
+  return HolderOf(s, *pids);
 }
 
 }  // namespace dodive::http

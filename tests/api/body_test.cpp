@@ -4,6 +4,7 @@
 // more than 32 MiB; uploads spooled to disk are bounded across connections.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -188,6 +189,88 @@ TEST_F(AppBodies, ASmallRefusedBodyKeepsTheConnection) {
                          "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(out.starts_with("HTTP/1.1 404")) << out.substr(0, 100);
   EXPECT_EQ(Count(out, "HTTP/1.1 200"), 1u) << out;
+}
+
+// Forty clients trickle a chunked sign-in form past the 64 KiB limit (a first chunk of 70,000
+// bytes, then one byte at a time) and forty more below it, half of them after waiting for
+// "100 Continue": those past the limit are answered 413 as soon as they pass it, those below
+// it hold no worker, and a sign-in beside them all is answered while every trickle below the
+// limit is still open and unanswered. The read deadline is long, so that a worker held by a
+// trickle would keep the sign-in waiting well beyond the ceilings here.
+TEST_F(AppBodies, TricklingChunkedBodiesHoldNoWorkerAndPastTheLimitAre413AtOnce) {
+  http_->Shutdown();
+  http::ListenerOptions lo;
+  lo.readTimeout = 150s;
+  Listen(lo, tmp / "spool");
+  const std::string head =
+      "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Transfer-Encoding: chunked\r\n";
+  auto open = [&](const std::string& extra) {
+    int fd = testutil::ConnectLoopback(http_->Port());
+    EXPECT_GE(fd, 0) << "connect";
+    timeval tv{90, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string h = head + extra + "\r\n";
+    EXPECT_EQ(::send(fd, h.data(), h.size(), MSG_NOSIGNAL), static_cast<ssize_t>(h.size()));
+    return fd;
+  };
+  auto sendAll = [](int fd, const std::string& b) {
+    EXPECT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+  };
+  // The answer's head, or what came before the server closed or the ceiling passed.
+  auto answerHead = [](int fd) {
+    std::string out;
+    char c;
+    while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) out += c;
+    return out;
+  };
+  std::vector<int> over, under;
+  const std::string firstChunk = "11170\r\n" + std::string(70000, 'a') + "\r\n";
+  for (int i = 0; i < 40; ++i) {
+    over.push_back(open(""));
+    sendAll(over.back(), firstChunk);
+  }
+  for (int i = 0; i < 40; ++i) {
+    bool waits = i % 2 == 0;
+    int fd = open(waits ? "Expect: 100-continue\r\n" : "");
+    if (waits) {
+      EXPECT_EQ(answerHead(fd), "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    sendAll(fd, "9\r\nusername=\r\n");
+    under.push_back(fd);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread trickle([&] {
+    std::unique_lock l(mu);
+    while (!stop) {
+      for (int fd : over) ::send(fd, "1\r\nb\r\n", 6, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int fd : under) ::send(fd, "1\r\nb\r\n", 6, MSG_NOSIGNAL | MSG_DONTWAIT);
+      cv.wait_for(l, 1s, [&] { return stop; });
+    }
+  });
+  for (int fd : over) {
+    std::string a = answerHead(fd);
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 413")) << a.substr(0, 120);
+  }
+  auto signIn = apitest::Post(base + "/login", "username=admin&password=admin-pass-1",
+                              {"Content-Type: application/x-www-form-urlencoded"});
+  EXPECT_EQ(signIn.status, 303);
+  EXPECT_EQ(signIn.Header("Location"), "/");
+  // Every trickle below the limit is still open, and nothing was answered to it.
+  for (int fd : under) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "revents " << p.revents;
+  }
+  {
+    std::lock_guard l(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  trickle.join();
+  for (int fd : over) ::close(fd);
+  for (int fd : under) ::close(fd);
 }
 
 TEST_F(AppBodies, AClientWaitingFor100ContinueGetsTheRefusalAndSendsNothing) {

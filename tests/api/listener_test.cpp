@@ -1,12 +1,17 @@
 // The web listener over real loopback HTTP and HTTPS: headers, compression, body limits, TLS
 // policy, the redirect listener, WebSockets and the systemd notification socket.
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -579,9 +584,11 @@ TEST(Listener, PlainHTTPCookieIsNotSecure) {
                                         "; Path=/; Max-Age=86400; HttpOnly; SameSite=Strict");
 }
 
-// Who holds the other end of a connection, from the kernel's socket table and /proc: this
-// process for its own client, nobody once the client has closed, nothing of this machine for a
-// connection that is no TCP one.
+// Who holds the other end of a connection, among the asked processes, from the kernel's socket
+// table and /proc: this process for its own client, nobody else's when it is not asked about,
+// not told when the asked processes are not known or the client has closed, nothing of this
+// machine for a connection that is no TCP one. Where no netlink socket may be opened (a unit's
+// RestrictAddressFamilies, a sandbox), /proc/net tells the same.
 TEST(Listener, PeerHolderOfALocalConnection) {
   int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -595,20 +602,118 @@ TEST(Listener, PeerHolderOfALocalConnection) {
   ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), len), 0);
   int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(s, 0);
-  std::string self = testutil::ReadFile("/proc/self/comm");
-  ASSERT_FALSE(self.empty());
-  self.pop_back();  // the line feed
-  EXPECT_EQ(http::SocketPeerHeldBy(s, self), http::PeerHolder::kProgram);
-  EXPECT_EQ(http::SocketPeerHeldBy(s, "no-such-program"), http::PeerHolder::kOther);
+  auto pids = [](std::optional<std::vector<int>> p) { return [p] { return p; }; };
+  const std::vector<int> self = {static_cast<int>(::getpid())};
+  EXPECT_EQ(http::SocketPeerHeldBy(s, pids(self)), http::PeerHolder::kProgram);
+  EXPECT_EQ(http::SocketPeerHeldBy(s, pids(std::vector<int>{1})), http::PeerHolder::kOther);
+  EXPECT_EQ(http::SocketPeerHeldBy(s, pids(std::vector<int>{})), http::PeerHolder::kOther);
+  EXPECT_EQ(http::SocketPeerHeldBy(s, pids(std::nullopt)), http::PeerHolder::kUnseen);
+
+  // Without netlink: a child whose socket calls for it fail, as under such a unit.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+      ::_exit(10);
+    if (::socket(AF_NETLINK, SOCK_DGRAM, 0) >= 0) ::_exit(11);
+    const std::vector<int> me = {static_cast<int>(::getpid())};
+    if (http::SocketPeerHeldBy(s, pids(me)) != http::PeerHolder::kProgram) ::_exit(12);
+    if (http::SocketPeerHeldBy(s, pids(std::vector<int>{1})) != http::PeerHolder::kOther)
+      ::_exit(13);
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no filter, 11: netlink still open, 12/13: wrong holder";
+
   ::close(c);  // the client's socket stays in the table for a while, held by no process
-  EXPECT_EQ(http::SocketPeerHeldBy(s, self), http::PeerHolder::kUnseen);
+  EXPECT_EQ(http::SocketPeerHeldBy(s, pids(self)), http::PeerHolder::kUnseen);
   ::close(s);
   ::close(l);
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  EXPECT_EQ(http::SocketPeerHeldBy(pair[0], self), http::PeerHolder::kElsewhere);
+  EXPECT_EQ(http::SocketPeerHeldBy(pair[0], pids(self)), http::PeerHolder::kElsewhere);
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// The service as its own account, HAProxy's workers as theirs: a connection of a worker is
+// HAProxy's by its owner alone, and a root client on this machine is nobody's, whatever root
+// process named haproxy is in view (a second HAProxy, a "haproxy -c"), as long as it is not
+// among the workers asked about; were it asked about, its descriptors could not be looked into.
+TEST(Listener, PeerHolderAsTheServicesOwnAccount) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(l, 4), 0);
+  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // The driven worker, under a user of its own, with its connection to the interface.
+  pid_t worker = ::fork();
+  ASSERT_GE(worker, 0);
+  if (worker == 0) {
+    if (::setresgid(2, 2, 2) != 0 || ::setresuid(2, 2, 2) != 0) ::_exit(1);
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), len) != 0) ::_exit(1);
+    (void)::write(ready[1], "w", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  // Another HAProxy of root's.
+  pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::prctl(PR_SET_NAME, "haproxy");
+    (void)::write(ready[1], "o", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char b[2];
+  ASSERT_EQ(::read(ready[0], b, 1), 1);
+  ASSERT_EQ(::read(ready[0], b + 1, 1), 1);
+  int fromWorker = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fromWorker, 0);
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), len), 0);
+  int fromRoot = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fromRoot, 0);
+  pid_t service = ::fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    auto asked = [](std::vector<int> p) { return [p] { return std::optional(p); }; };
+    if (http::SocketPeerHeldBy(fromWorker, asked({worker})) != http::PeerHolder::kProgram)
+      ::_exit(11);
+    if (http::SocketPeerHeldBy(fromRoot, asked({worker})) != http::PeerHolder::kOther) ::_exit(12);
+    if (http::SocketPeerHeldBy(fromRoot, asked({worker, other})) != http::PeerHolder::kUnseen)
+      ::_exit(13);
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(service, &status, 0), service);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10: no account, 11: worker's not HAProxy's, 12: root's counted, 13: unseen seen";
+  for (pid_t p : {worker, other}) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
+  for (int fd : {fromWorker, fromRoot, c, l, ready[0], ready[1]}) ::close(fd);
 }
 
 TEST(Redirect, TargetRule) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "api/apply.h"
 #include "api/middleware.h"
 #include "api/server.h"
 #include "http/http.h"
@@ -219,6 +220,65 @@ TEST(Middleware, MetricsAllowed) {
   EXPECT_TRUE(t->metricsAllowed(Req("192.0.2.1:9", {}, "token=s3cret-token")));
   EXPECT_FALSE(t->metricsAllowed(Req("192.0.2.1:9", {{"Authorization", "Bearer s3cret-tokeX"}})));
   EXPECT_FALSE(t->metricsAllowed(Req("127.0.0.1:9")));
+}
+
+// The relay guard asks the connection's watch about the workers of the HAProxy the service
+// drives, and names why it refuses: a connection they hold is refused whatever X-Forwarded-For
+// it carries from a trusted proxy's address, one whose holder cannot be told is refused as
+// such, anything else passes; /healthz always does.
+TEST(Middleware, RelayGuardAsksForTheDrivenWorkersAndNamesWhyItRefuses) {
+  struct Watch : http::PeerWatch {
+    explicit Watch(http::PeerHolder h) : holder(h) {}
+    bool Gone() const override { return false; }
+    http::PeerHolder HeldBy(const http::HolderPids& holders) const override {
+      asked = holders();
+      return holder;
+    }
+    http::PeerHolder holder;
+    mutable std::optional<std::vector<int>> asked;
+  };
+  struct Workers : HAProxyControl {
+    Status SyncConfig(const std::vector<store::ProxyHost>&, const store::PerfSettings&,
+                      const std::vector<Revocation>&, DeployResult&) override {
+      return Ok();
+    }
+    Result<std::string> GenerateConfig(const std::vector<store::ProxyHost>&,
+                                       const store::PerfSettings&) override {
+      return std::string();
+    }
+    std::string ConfigPath() const override { return ""; }
+    Status ValidateFile(const std::string&) override { return Ok(); }
+    std::optional<std::vector<int>> WorkerPids() override { return std::vector<int>{4242}; }
+  } workers;
+  auto s = TestServer("127.0.0.1/32");
+  s->SetHAProxy(&workers);
+  Handler h = haproxyRelayGuard(*s)([](Request&, Response& w) { w.Write("served"); });
+  struct Case {
+    http::PeerHolder holder;
+    const char* path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {http::PeerHolder::kProgram, "/login", 403, kRelayRefusedText},
+      {http::PeerHolder::kUnseen, "/login", 403, kRelayUnknownText},
+      {http::PeerHolder::kOther, "/login", 200, "served"},
+      {http::PeerHolder::kElsewhere, "/login", 200, "served"},
+      {http::PeerHolder::kProgram, "/healthz", 200, "served"},
+  };
+  for (const auto& c : cases) {
+    Request r = Req("127.0.0.1:40000", {{"X-Forwarded-For", "203.0.113.9"}});
+    r.path = c.path;
+    auto watch = std::make_shared<Watch>(c.holder);
+    r.peer = watch;
+    Response w;
+    h(r, w);
+    SCOPED_TRACE(c.path + std::string(" ") + std::to_string(static_cast<int>(c.holder)));
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.status == 403 ? std::string(c.body) + "\n" : std::string(c.body));
+    if (std::string_view(c.path) != "/healthz") {
+      EXPECT_EQ(watch->asked, std::optional(std::vector<int>{4242}));
+    }
+  }
 }
 
 TEST(Roles, ViewerWriteBlockAndAdminOnly) {

@@ -25,6 +25,7 @@
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "store/users.h"
+#include "testutil/haproxy_layout.h"
 #include "testutil/live_web.h"
 
 namespace dodive::api::testing {
@@ -255,6 +256,92 @@ TEST_F(SystemLive, ANameThatLeadsHereLaterGivesHAProxysClientsNoLoopbackTrust) {
 
   testutil::WriteFile("/etc/hosts", before);
   RunCmd({"ip", "addr", "del", "10.88.0.9/32", "dev", "lo"});
+}
+
+// Only the HAProxy the service drives is HAProxy to the interface: its workers (a reload's new one
+// at once) are the ones counted, a second HAProxy on the machine is any other local client,
+// and a loopback address among the trusted proxies gives a client relayed by the service's
+// HAProxy no say: a forged X-Forwarded-For neither lets it in through a host to the interface
+// nor names the address of a sign-in through the administration domain.
+TEST_F(SystemLive, OnlyTheDrivenHAProxyRelaysAndATrustedLoopbackGivesItsClientsNoSay) {
+  auto workers = [&] {
+    auto p = control_->WorkerPids();
+    EXPECT_TRUE(p);
+    return p ? *p : std::vector<int>{};
+  };
+  auto has = [](const std::vector<int>& v, int64_t pid) {
+    return std::find(v.begin(), v.end(), static_cast<int>(pid)) != v.end();
+  };
+  int64_t worker = peer_->WorkerPid();
+  ASSERT_NE(worker, 0);
+  EXPECT_TRUE(has(workers(), worker));
+
+  // A second HAProxy master of its own, relaying its port 18188 to the interface.
+  const std::string other = tmp / "other";
+  std::filesystem::create_directories(other);
+  testutil::WriteFile(other + "/haproxy.cfg",
+                      testutil::MinimalHAProxyConfig(other + "/admin.sock") +
+                          "\nfrontend other\n    bind 127.0.0.1:18188\n    default_backend ui\n"
+                          "backend ui\n    server ui 127.0.0.1:" +
+                          port_ + "\n");
+  testutil::HAProxyPeer second(other + "/haproxy.cfg", other + "/haproxy.pid",
+                               other + "/admin.sock", other);
+  ASSERT_TRUE(second.Start()) << second.Log();
+  const int64_t secondWorker = second.WorkerPid();
+  ASSERT_NE(secondWorker, 0);
+  EXPECT_FALSE(has(workers(), secondWorker));
+  EXPECT_TRUE(has(workers(), worker));
+  // An outside reload: the new worker counts at once.
+  worker = peer_->Reload(worker);
+  ASSERT_NE(worker, 0) << peer_->Log();
+  EXPECT_TRUE(has(workers(), worker));
+
+  // A client on this machine signs in directly while the other HAProxy runs, and one through
+  // that HAProxy is a client on this machine too.
+  Reply direct = apitest::Post(web_.base + "/login", "username=admin&password=right-pass-1",
+                               {"Content-Type: application/x-www-form-urlencoded"});
+  EXPECT_EQ(direct.status, 303);
+  EXPECT_EQ(direct.Header("Location"), "/");
+  EXPECT_EQ(RunCmd({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                    "http://127.0.0.1:18188/login"}),
+            "200");
+
+  // Loopback is a trusted proxy (the flag's own example), the administration domain is on, and
+  // shop.test on HAProxy's port 8088 leads to the interface.
+  web_.srv->trustedProxies = {*IPNet::Parse("127.0.0.1/32")};
+  Reply r = PostForm("/settings/admin-domain",
+                     "admin_hostname=admin.test&admin_cert_mode=self-signed&admin_allowed_cidrs=");
+  ASSERT_EQ(r.Header("Location"),
+            "/settings?success=Admin-Domain+aktiviert+mit+selbstsigniertem+Zertifikat.");
+  ServeShop(web_.Port());
+  ASSERT_FALSE(HasFatalFailure());
+  auto rows = [&] {
+    auto a = store::ListActivity(*db, 1000);
+    EXPECT_TRUE(a);
+    return a ? *a : std::vector<store::ActivityLog>{};
+  };
+  const size_t before = rows().size();
+  const std::string refused = std::string(kRelayRefusedText) + "\n\n403";
+  for (const char* form :
+       {"username=admin&password=wrong-pass", "username=admin&password=right-pass-1"}) {
+    EXPECT_EQ(RunCmd({"curl", "-s", "-w", "\n%{http_code}", "--max-time", "10", "--interface",
+                      "127.0.0.2", "--resolve", "shop.test:8088:127.0.0.1", "-H",
+                      "X-Forwarded-For: 203.0.113.9", "-d", form, "http://shop.test:8088/login"}),
+              refused);
+  }
+  EXPECT_EQ(rows().size(), before);  // no sign-in, under any address
+
+  // Through the administration domain the visitor is the address HAProxy saw.
+  EXPECT_EQ(RunCmd({"curl", "-ks", "-o", "/dev/null", "-w", "%{http_code} %{redirect_url}",
+                    "--max-time", "10", "--interface", "127.0.0.2", "--resolve",
+                    "admin.test:443:127.0.0.1", "-H", "X-Forwarded-For: 203.0.113.9", "-d",
+                    "username=admin&password=right-pass-1", "https://admin.test/login"}),
+            "303 https://admin.test/");
+  auto after = rows();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.front().Action, "LOGIN erfolgreich");
+  EXPECT_EQ(after.front().IP, "127.0.0.2");
+  for (const auto& a : after) EXPECT_NE(a.IP, "203.0.113.9") << a.Action;
 }
 
 // Let's Encrypt mode against pebble: HTTP-01 through HAProxy's port 80 to the ACME listener on

@@ -1,0 +1,31 @@
+// The processes of the HAProxy this service drives: the workers of the master behind its
+// runtime socket, the leaving ones of a reload included. Another HAProxy on the machine (a
+// second instance, a "haproxy -c") is none of them.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dodive::haproxy {
+
+class WorkerWatch {
+ public:
+  explicit WorkerWatch(std::string socket_path) : socket_path_(std::move(socket_path)) {}
+  WorkerWatch(const WorkerWatch&) = delete;
+  WorkerWatch& operator=(const WorkerWatch&) = delete;
+
+  // The pids of the workers, read from /proc each time (a reload's new worker is among them
+  // at once). The master is learnt from the worker that answers on the runtime socket and kept
+  // while it lives; while the socket does not tell (HAProxy stopped, or busy loading), the
+  // workers of every HAProxy master in view count. Nothing when /proc cannot be read.
+  std::optional<std::vector<int>> Pids();
+
+ private:
+  std::string socket_path_;
+  std::mutex mu_;
+  int master_ = 0;  // guarded by mu_
+};
+
+}  // namespace dodive::haproxy
