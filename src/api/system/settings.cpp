@@ -64,9 +64,13 @@ void adminCertIssue(Server& s, CertRequest req, std::string host, acme::IssueOpt
     auto lock = LockApply();
     auto rec = waiting();
     if (!rec) return Err(acme::kSupersededText, acme::kErrSuperseded);
+    std::optional<std::string> previous = fsutil::ReadFile(path);
     DODIVE_TRY(write());
-    if (auto a = s.syncHAProxy(); !a)
+    // Not served: the earlier file is back, and the record says why.
+    if (auto a = putCertInForce(s, path, previous); !a) {
       log::Printf("admin-domain: re-sync after LE for {} failed: {}", host, a.error().message);
+      return Err("ausgestellt, aber " + a.error().message);
+    }
     auto exp = pki::ParseExpiry(path);
     if (auto u = store::UpdateCertificateStatus(*s.db, rec->ID, "active", "",
                                                 exp ? *exp : clock::TimePoint{}, clock::Now());
