@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clock/clock.h"
+#include "fsutil/fsutil.h"
 #include "log/log.h"
 #include "pki/bundle.h"
 #include "store/settings.h"
@@ -89,9 +90,11 @@ RenewOutcome RenewCertificate(store::DB& db, const RenewOps& ops, const pki::Man
   auto commit = [&](const BundleWrite& write) -> Status {
     auto lock = held();
     DODIVE_TRY(unchanged());
+    std::optional<std::string> previous = fsutil::ReadFile(out.path);
     DODIVE_TRY(write());
     written = true;
-    if (ops.inForce) ops.inForce();
+    // Not in force: the earlier file is back, and the record keeps naming it.
+    if (ops.inForce) DODIVE_TRY(ops.inForce(out.path, previous));
     auto exp = pki::ParseExpiry(out.path);
     if (!exp) {
       out.error = exp.error().message;
@@ -223,7 +226,7 @@ int Renewer::runOnce() {
                 textfmt::FormatRFC3339(*c.ExpiresAt));
     if (renewOne(o, c)) ++renewed;
   }
-  if (renewed > 0 && reloader_) {
+  if (renewed > 0 && reloader_ && !in_force_) {
     log::Printf("[renewer] {} cert(s) renewed — reloading HAProxy", renewed);
     if (auto st = reloader_->Reload(); !st) {
       log::Printf("[renewer] HAProxy reload after renewal failed: {}", st.error().message);
@@ -237,6 +240,7 @@ int Renewer::runOnce() {
 bool Renewer::renewOne(const IssueOptions& o, const store::Certificate& c) {
   RenewOps ops = ops_;
   if (lock_) ops.lock = lock_;
+  if (in_force_) ops.inForce = in_force_;
   auto r = RenewCertificate(db_, ops, manager_.Bundles(), o, c);
   switch (r.kind) {
     case RenewOutcome::Kind::Unsupported:

@@ -45,9 +45,12 @@ struct RenewOps {
   // to its update: the lock under which everything else changes a certificate's file and
   // record (a deletion, an upload, a request's result). Unset: none.
   std::function<std::unique_lock<std::recursive_timed_mutex>()> lock;
-  // Puts the new file in force, under that lock, before the record says so. Unset: the caller
-  // does it afterwards (the daily renewer reloads HAProxy once after its pass).
-  std::function<void()> inForce;
+  // Puts the new file (its path, and its content before the renewal, none when there was no
+  // file) in force, under that lock, before the record says so. When that fails, it has put the
+  // earlier file back: the renewal counts as failed with its error, the record keeps the
+  // certificate served. Unset: the caller does it afterwards (one reload after the pass).
+  std::function<Status(const std::string& path, const std::optional<std::string>& previous)>
+      inForce;
 };
 
 // ACME renewals through `acme` (none when absent), self-signed ones written by `bundles`.
@@ -99,6 +102,9 @@ class Renewer {
   void SetCommitLock(std::function<std::unique_lock<std::recursive_timed_mutex>()> lock) {
     lock_ = std::move(lock);
   }
+  // Puts each renewed file in force before its record says so (RenewOps::inForce); the pass
+  // then reloads nothing at its end.
+  void SetInForce(decltype(RenewOps::inForce) in_force) { in_force_ = std::move(in_force); }
   // Seams for tests: the renewals and the wait before the first pass.
   void SetOps(RenewOps ops) { ops_ = std::move(ops); }
   void SetFirstDelay(std::chrono::milliseconds d) { first_delay_ = d; }
@@ -108,6 +114,7 @@ class Renewer {
   Manager& manager_;
   RenewOps ops_;
   std::function<std::unique_lock<std::recursive_timed_mutex>()> lock_;
+  decltype(RenewOps::inForce) in_force_;
   HAProxyReloader* reloader_;
   std::chrono::hours interval_;
   std::chrono::hours warnWin_;

@@ -15,9 +15,7 @@ namespace dodive::alert {
 
 namespace {
 
-constexpr const char* kSans =
-    "-apple-system,BlinkMacSystemFont,'Segoe UI',Roboto,'Helvetica Neue',Arial,'PingFang SC',"
-    "'Microsoft YaHei',sans-serif";
+constexpr const char* kSans = kMailSans;
 
 // ---- the header picture ----
 

@@ -94,6 +94,12 @@ std::string FormatMailTime(clock::TimePoint t, std::string_view code);
 // SafariNote and the like without their <strong>/<em> tags (plain-text part).
 std::string StripEmphasis(std::string_view html);
 
+// The font family every text cell of the mails names (the monospace box and the Outlook-only
+// parts excepted).
+inline constexpr const char* kMailSans =
+    "-apple-system,BlinkMacSystemFont,'Segoe UI',Roboto,'Helvetica Neue',Arial,'PingFang SC',"
+    "'Microsoft YaHei',sans-serif";
+
 // & ' < > " as entities.
 std::string Esc(std::string_view s);
 // One spacer row of the given height.

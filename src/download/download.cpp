@@ -70,8 +70,18 @@ void SetConnectTo(std::vector<std::string> entries) {
   g_connectTo = std::move(entries);
 }
 
+namespace {
+
+// A transfer ended by its context: the service's stop or the time it was given.
+Error Ended(const Context& ctx) {
+  return Error(ctx.stop && ctx.stop->Fired() ? "abgebrochen: der Dienst wird beendet"
+                                             : "abgebrochen: Zeitlimit überschritten");
+}
+
+}  // namespace
+
 Result<Response> Get(const std::string& url, const Options& opts, const Context& ctx) {
-  if (ctx.Done()) return Err("context canceled");
+  if (ctx.Done()) return std::unexpected(Ended(ctx));
   EnsureCurlGlobal();
   CURL* c = curl_easy_init();
   if (!c) return Err("libcurl nicht verfügbar");
@@ -114,9 +124,9 @@ Result<Response> Get(const std::string& url, const Options& opts, const Context&
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<Context*>(&ctx));
   const netsec::GuardedTransfer t = netsec::PerformGuarded(c);
   const auto rc = static_cast<CURLcode>(t.code);
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return Err("context canceled");
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(Ended(ctx));
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.truncated))
-    return Errf("Get {}: {}", url, netsec::TransferFailed(c, t));
+    return Errf("Abruf von {} fehlgeschlagen: {}", url, netsec::TransferFailed(c, t));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   resp.truncated = sink.truncated;
   return resp;

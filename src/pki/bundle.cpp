@@ -209,6 +209,19 @@ void SetCertReadable(const std::string& path) {
   (void)::chmod(path.c_str(), 0640);
 }
 
+Status PutBackBundle(const std::string& path, const std::optional<std::string>& previous) {
+  if (previous) {
+    auto back = fsutil::WriteFileAtomic(
+        path, *previous,
+        {.mode = 0600, .prepare = [](const std::string& t) { SetCertReadable(t); }});
+    if (!back && !back.error().Is(fsutil::kErrNotDurable)) return back;
+    return Ok();
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return Err(fmt::format("{} nicht entfernt: {}", path, std::strerror(errno)));
+  return Ok();
+}
+
 Status CheckCertKeyPair(std::string_view cert_pem, std::string_view key_pem) {
   // Each text holds what its field asks for (a swapped pair is named as such).
   auto has = [](std::string_view text, std::string_view kind) {

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,6 +145,11 @@ Result<bool> SelfIssued(const std::string& path);
 
 // Group haproxy (when it exists) and mode 0640; failures are ignored.
 void SetCertReadable(const std::string& path);
+
+// Takes a bundle written at `path` back: its earlier content `previous` is put in place again
+// (atomically, group and mode as every bundle), or, when there was none, the file is removed.
+// A put-back whose folder could not be synced counts as done: the earlier file is in place.
+Status PutBackBundle(const std::string& path, const std::optional<std::string>& previous);
 
 // Checks a bundle text as HAProxy will load it: every PEM block decodes, every certificate
 // block is an X.509 certificate, the first private key (PKCS #8, SEC 1 or PKCS #1, not

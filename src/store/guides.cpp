@@ -111,14 +111,15 @@ Status CreateGuide(DB& db, Guide& g) {
 
 Status UpdateGuide(DB& db, Guide& g) {
   if (auto s = Normalize(g); !s) return s;
+  auto now = clock::Now();
   auto r = db.Exec(
       "UPDATE guides SET slug = ?, title = ?, platform = ?, body = ?, title_en = ?, body_en = ?, "
       "title_zh = ?, body_zh = ?, updated_at = ? WHERE id = ?",
-      {g.Slug, g.Title, g.Platform, g.Body, g.TitleEN, g.BodyEN, g.TitleZH, g.BodyZH, clock::Now(),
-       g.ID});
+      {g.Slug, g.Title, g.Platform, g.Body, g.TitleEN, g.BodyEN, g.TitleZH, g.BodyZH, now, g.ID});
   if (!r) return std::unexpected(SlugError(r.error(), g.Slug));
   if (r->rows_affected != 1)
     return Err(fmt::format("Anleitung {} nicht gefunden", g.ID), kErrNotFound);
+  g.UpdatedAt = now;
   return {};
 }
 

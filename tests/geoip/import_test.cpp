@@ -178,6 +178,23 @@ TEST_F(RIRImport, NothingReachableOrEmpty) {
   EXPECT_EQ(r.error().message,
             "kein RIR-Feed erreichbar: https://ftp.ripe.net/pub/stats/ripencc/"
             "delegated-ripencc-extended-latest: HTTP 404");
+  {
+    // No registry answers at all: the reason reads in German, with the address it concerns.
+    std::vector<std::string> dead, alive;
+    for (const auto& src : kSources) {
+      dead.push_back(std::string(src.host) + ":443:127.0.0.1:1");
+      alive.push_back(std::string(src.host) + ":443:127.0.0.1:" + std::to_string(fx_.port()));
+    }
+    download::SetConnectTo(dead);
+    r = Import(db);
+    download::SetConnectTo(alive);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with(
+        "kein RIR-Feed erreichbar: Abruf von https://ftp.ripe.net/pub/stats/ripencc/"
+        "delegated-ripencc-extended-latest fehlgeschlagen: Verbindung fehlgeschlagen"))
+        << r.error().message;
+    EXPECT_EQ(r.error().message.find("Get "), std::string::npos) << r.error().message;
+  }
   for (int i = 0; i < 5; ++i)
     fx_.Put(kSources[i].host, kSources[i].path, "2|x|20261201|0|19830705|20261201|+0100\n");
   r = Import(db);

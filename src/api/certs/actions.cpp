@@ -80,11 +80,7 @@ Status upsertLogged(store::DB& db, store::Certificate& c) {
 void renewTask(Server& s, const acme::IssueOptions& o, const store::Certificate& c) {
   acme::RenewOps ops = acme::DefaultRenewOps(s.acme, bundles());
   ops.lock = [] { return LockApply(); };
-  ops.inForce = [&s, &c] {
-    if (auto st = s.syncHAProxy(); !st)
-      log::Warn("[cert-renew] {}: HAProxy-Abgleich nach der Erneuerung: {}", c.Domain,
-                st.error().message);
-  };
+  ops.inForce = certInForce(s);
   auto r = acme::RenewCertificate(*s.db, ops, bundles(), o, c);
   auto warnStored = [&r] {
     if (!r.stored) log::Warn("UpdateCertificateStatus: {}", r.stored.error().message);
@@ -139,20 +135,37 @@ std::optional<std::string> activeUserOf(store::DB& db, const std::string& path) 
 // file is put back, or the new one removed, so no key lies there that no record names.
 // Whether the previous file (or no file) is in place again.
 bool undoBundle(const std::string& path, const std::optional<std::string>& previous) {
-  if (previous) {
-    auto back = fsutil::WriteFileAtomic(
-        path, *previous,
-        {.mode = 0600, .prepare = [](const std::string& t) { pki::SetCertReadable(t); }});
-    if (!back)
-      log::Warn("Zertifikat {}: bisherige Datei nicht zurückgelegt: {}", path,
-                back.error().message);
-    return back || back.error().Is(fsutil::kErrNotDurable);
+  auto back = pki::PutBackBundle(path, previous);
+  if (!back)
+    log::Warn("Zertifikat {}: bisherige Datei nicht zurückgelegt: {}", path, back.error().message);
+  return back.has_value();
+}
+
+// The record of a name before a new certificate is put in place for it; a failure to read it
+// refuses the new certificate before anything is written.
+Result<std::optional<store::Certificate>> recordBefore(store::DB& db, const std::string& name) {
+  auto c = store::GetCertificateByDomain(db, name);
+  if (!c) return std::unexpected(c.error().Wrap("bisheriger Zertifikatseintrag nicht lesbar"));
+  return *c;
+}
+
+// Puts the record of a name back after its new certificate was not put in force: the earlier
+// row as it was, or no row when there was none (`made`: the row written for the new one).
+void restoreRecord(store::DB& db, const std::optional<store::Certificate>& before, int64_t made) {
+  Status st = Ok();
+  if (before) {
+    store::Certificate c = *before;
+    st = store::UpsertCertificate(db, c);
+  } else if (made != 0) {
+    st = store::DeleteCertificate(db, made);
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    log::Warn("Zertifikat {}: nicht entfernt: {}", path, std::strerror(errno));
-    return false;
-  }
-  return true;
+  if (!st)
+    log::Warn("Zertifikat: bisheriger Eintrag nicht wiederhergestellt: {}", st.error().message);
+}
+
+// Whether the record held a running HTTP-01 request, whose challenge route the apply keeps.
+bool routedRequest(const std::optional<store::Certificate>& c) {
+  return c && c->RequestStatus == "pending" && c->RequestMethod != "dns";
 }
 
 // A bundle write that failed only at the folder's sync after the rename left the new file in
@@ -245,6 +258,8 @@ void handleCertSelfSigned(Server& s, Request& r, Response& w) {
   // File, record and HAProxy change together, apart from every other change of the name's
   // certificate (a request's result, a deletion).
   auto lock = LockApply();
+  auto before = recordBefore(*s.db, names.front());
+  if (!before) return answerCert(w, ret, false, before.error().message);
   std::optional<std::string> previous = fsutil::ReadFile(*file);
   auto path = bundles().CreateSelfSignedMulti(names, kSelfSignedDays, {}, replaceConfirmed(r));
   if (!path && path.error().Is(fsutil::kErrNotDurable)) {
@@ -266,15 +281,22 @@ void handleCertSelfSigned(Server& s, Request& r, Response& w) {
     undoBundle(*path, previous);
     return answerCert(w, ret, false, st.error().message);
   }
-  // The new certificate takes the name: a Let's Encrypt request that ran for it ends.
-  if (auto st = endCertRequestFor(*s.db, c.Domain); !st) log::Warn("{}", st.error().message);
-  auditDetail(r, "Self-Signed-Zertifikat für {} erstellt", textfmt::Quote(names.front()));
-  if (auto st = s.syncHAProxy(); !st) {
-    log::Warn("HAProxy-Abgleich vor der Ausstellung: {}", st.error().message);
-    return answerCert(
-        w, ret, false,
-        "Zertifikat erstellt, aber HAProxy-Abgleich fehlgeschlagen: " + st.error().message);
+  // The record names the new certificate only once HAProxy serves it: a failed apply leaves
+  // the earlier file and record in force, and the answer says why.
+  if (auto st = putCertInForce(s, *path, previous); !st) {
+    log::Warn("Self-Signed-Zertifikat für {}: {}", textfmt::Quote(names.front()),
+              st.error().message);
+    restoreRecord(*s.db, *before, c.ID);
+    return answerCert(w, ret, false, "Zertifikat nicht übernommen — " + st.error().message);
   }
+  // The new certificate takes the name: a Let's Encrypt request that ran for it ends (and its
+  // challenge route with it).
+  if (auto st = endCertRequestFor(*s.db, c.Domain); !st) log::Warn("{}", st.error().message);
+  if (routedRequest(*before)) {
+    if (auto st = s.syncHAProxy(); !st)
+      log::Warn("HAProxy-Abgleich nach dem Ende der Anfrage: {}", st.error().message);
+  }
+  auditDetail(r, "Self-Signed-Zertifikat für {} erstellt", textfmt::Quote(names.front()));
   answerCert(w, ret, true, "created");
 }
 
@@ -338,6 +360,8 @@ void handleCertUpload(Server& s, Request& r, Response& w) {
   // File, record and HAProxy change together, apart from every other change of the name's
   // certificate (a request's result, a deletion).
   auto lock = LockApply();
+  auto before = recordBefore(*s.db, name);
+  if (!before) return refuse(before.error().message);
   std::optional<std::string> previous = fsutil::ReadFile(*file);
   auto path = bundles().InstallBundle(name, *text);
   if (!path && path.error().Is(fsutil::kErrNotDurable))
@@ -354,17 +378,21 @@ void handleCertUpload(Server& s, Request& r, Response& w) {
     undoBundle(*path, previous);
     return refuse(st.error().message);
   }
-  // The uploaded certificate takes the name: a Let's Encrypt request that ran for it ends.
-  if (auto st = endCertRequestFor(*s.db, name); !st) log::Warn("{}", st.error().message);
-  auditDetail(r, "Zertifikat für {} importiert", textfmt::Quote(name));
-  // A host that serves the name's file (or finds it by its host name) serves the new one now.
-  if (auto st = s.syncHAProxy(); !st) {
-    log::Warn("HAProxy-Abgleich nach dem Import: {}", st.error().message);
-    return refuse(
-        "Zertifikat importiert, aber HAProxy-Abgleich fehlgeschlagen — es wird erst "
-        "beim nächsten Laden ausgeliefert: " +
-        st.error().message);
+  // A host that serves the name's file (or finds it by its host name) serves the new one now;
+  // a failed apply leaves the earlier file and record in force, and the answer says why.
+  if (auto st = putCertInForce(s, *path, previous); !st) {
+    log::Warn("Import des Zertifikats für {}: {}", textfmt::Quote(name), st.error().message);
+    restoreRecord(*s.db, *before, c.ID);
+    return refuse("Zertifikat nicht übernommen — " + st.error().message);
   }
+  // The uploaded certificate takes the name: a Let's Encrypt request that ran for it ends (and
+  // its challenge route with it).
+  if (auto st = endCertRequestFor(*s.db, name); !st) log::Warn("{}", st.error().message);
+  if (routedRequest(*before)) {
+    if (auto st = s.syncHAProxy(); !st)
+      log::Warn("HAProxy-Abgleich nach dem Ende der Anfrage: {}", st.error().message);
+  }
+  auditDetail(r, "Zertifikat für {} importiert", textfmt::Quote(name));
   w.Redirect(303, "/certificates?success=imported");
 }
 

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -68,6 +70,18 @@ std::string queryEscapePlus(std::string_view text);
 std::string caIssuedRefusal(std::string_view name);
 // Whether the form confirms that a self-signed certificate replaces a CA-issued one.
 bool replaceConfirmed(Request& r);
+
+// Puts a certificate file just written at `path` in force, under the apply lock (which the
+// caller holds): the apply runs. When it fails, the file's earlier content `previous` goes back
+// (a file that was not there is removed) and HAProxy is reloaded once more, so that it serves
+// the earlier file again even where the failed deploy's own rollback reloaded it while the new
+// file lay in place. The error then says so in the page's words, the apply's cause at the end.
+// The caller keeps (or puts back) the earlier record.
+Status putCertInForce(Server& s, const std::string& path,
+                      const std::optional<std::string>& previous);
+// putCertInForce as the renewals take it (acme::RenewOps::inForce).
+std::function<Status(const std::string& path, const std::optional<std::string>& previous)>
+certInForce(Server& s);
 
 // The Let's Encrypt requests that run in this process, one per certificate name. A request is
 // begun, ended (dismissed, deleted, replaced by a newer one for its name, or by another

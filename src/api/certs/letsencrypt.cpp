@@ -15,6 +15,7 @@
 #include "api/middleware.h"
 #include "api/pages.h"
 #include "api/server.h"
+#include "fsutil/fsutil.h"
 #include "haproxy/validate.h"
 #include "log/log.h"
 #include "pki/bundle.h"
@@ -119,7 +120,8 @@ std::optional<store::Certificate> stillWaiting(store::DB& db, const CertRequest&
 // The task "cert-issue". The result is taken over under the apply lock, and only while the
 // request still runs: the new bundle replaces the file, HAProxy is brought to serve it, and
 // then the record says so. A request that was ended meanwhile (dismissed, deleted, replaced)
-// changes nothing.
+// changes nothing. When HAProxy cannot be brought to serve it, the earlier file goes back and
+// the request fails with the reason: the record keeps naming what HAProxy serves.
 void issueTask(Server& s, acme::Manager& m, CertRequest req, Asked a, acme::IssueOptions o) {
   const std::string& first = a.names.front();
   o.Cancel = req.stop;
@@ -127,17 +129,17 @@ void issueTask(Server& s, acme::Manager& m, CertRequest req, Asked a, acme::Issu
     auto lock = LockApply();
     auto rec = stillWaiting(*s.db, req, a);
     if (!rec) return Err(acme::kSupersededText, acme::kErrSuperseded);
+    // The issuance writes this very file (its name passed BundlePath there).
+    auto file = m.Bundles().BundlePath(first);
+    if (!file) return std::unexpected(file.error());
+    const std::string& path = *file;
+    std::optional<std::string> previous = fsutil::ReadFile(path);
     DODIVE_TRY(write());
-    // The issuance wrote this very file (its name passed BundlePath there).
-    std::string path = m.Bundles().BundlePath(first).value_or(std::string());
-    if (auto st = s.syncHAProxy(); !st) {
-      log::Warn(
-          "[cert-issue] {}: ausgestellt, aber HAProxy-Abgleich fehlgeschlagen — das "
-          "Zertifikat wird erst beim nächsten Laden ausgeliefert: {}",
-          first, st.error().message);
-    } else {
-      log::Printf("[cert-issue] {}: Zertifikat ausgestellt, HAProxy liefert es aus", first);
+    if (auto st = putCertInForce(s, path, previous); !st) {
+      log::Warn("[cert-issue] {}: ausgestellt, aber {}", first, st.error().message);
+      return Err("ausgestellt, aber " + st.error().message);
     }
+    log::Printf("[cert-issue] {}: Zertifikat ausgestellt, HAProxy liefert es aus", first);
     if (auto st = takeOverIssued(*s.db, *rec, a.beside, a.as, path); !st)
       log::Warn("UpsertCertificate: {}", st.error().message);
     finishCertRequest(req);

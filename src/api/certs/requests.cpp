@@ -92,6 +92,36 @@ std::optional<std::string> writtenByRequest(const store::Certificate& c, bool be
 
 }  // namespace
 
+Status putCertInForce(Server& s, const std::string& path,
+                      const std::optional<std::string>& previous) {
+  auto lock = LockApply();
+  Status applied = s.syncHAProxy();
+  if (applied) return Ok();
+  Status put = pki::PutBackBundle(path, previous);
+  bool back = put.has_value();
+  if (!back)
+    log::Warn("Zertifikat {}: bisherige Datei nicht zurückgelegt: {}", path, put.error().message);
+  // The failed deploy may have reloaded its previous configuration while the new file lay in
+  // place: HAProxy reads the earlier one again.
+  if (back && s.haproxy) {
+    if (auto st = s.haproxy->Reload(); !st)
+      log::Warn("Zertifikat {}: HAProxy nach dem Zurücklegen nicht neu geladen: {}", path,
+                st.error().message);
+  }
+  std::string what = !back      ? "die bisherige Datei ließ sich nicht zurücklegen — HAProxy "
+                                  "liest beim nächsten Laden die neue"
+                     : previous ? "das bisherige Zertifikat bleibt in Kraft"
+                                : "das neue Zertifikat wurde verworfen";
+  return Err(fmt::format("HAProxy-Abgleich fehlgeschlagen, {}: {}", what, applied.error().message));
+}
+
+std::function<Status(const std::string& path, const std::optional<std::string>& previous)>
+certInForce(Server& s) {
+  return [&s](const std::string& path, const std::optional<std::string>& previous) {
+    return putCertInForce(s, path, previous);
+  };
+}
+
 CertRequest beginCertRequest(std::string_view name) {
   return requests().Begin(name);
 }

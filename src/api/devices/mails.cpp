@@ -78,9 +78,10 @@ MailParts enrollmentMail(const store::DeviceCert& d, const std::vector<std::stri
              "#d6deea;border-radius:12px;line-height:0;font-size:0;\"><img src=\"cid:zerv-qr\" "
              "width=\"180\" height=\"180\" alt=\"{}\" style=\"display:block;width:180px;"
              "height:180px;border:0;\"></td></tr></table></td></tr>"
-             "<tr><td align=\"center\" style=\"padding-bottom:20px;font-size:12px;"
-             "line-height:18px;color:#5a6a84;mso-line-height-rule:exactly;\">{}</td></tr>",
-             Esc(t.QRAlt), Esc(t.QRHint));
+             "<tr><td align=\"center\" style=\"padding-bottom:20px;font-family:{};"
+             "font-size:12px;line-height:18px;color:#5a6a84;mso-line-height-rule:exactly;\">{}"
+             "</td></tr>",
+             Esc(t.QRAlt), alert::kMailSans, Esc(t.QRHint));
   }
 
   Facts account;
@@ -163,13 +164,15 @@ MailParts rolloutBundleMail(std::string_view person, const std::vector<BundleEnt
           Esc(e.Guide), Esc(t.BundleGuide));
     }
     devices += fmt::format(
-        "<tr><td class=\"m-txt\" style=\"padding:12px 0;{}font-size:15px;line-height:22px;\">"
+        "<tr><td class=\"m-txt\" style=\"padding:12px 0;{}font-family:{};font-size:15px;"
+        "line-height:22px;\">"
         "<span style=\"color:#0f172a;font-weight:700;\">{}</span> "
         "<span style=\"color:#5a6a84;font-size:13px;\"> — {}</span><br>"
         "<a href=\"{}\" style=\"color:#2563eb;font-weight:600;text-decoration:underline;\">{}</a>"
         "{}</td></tr>",
-        border, Esc(e.Name), Esc(e.Kind == "mobileconfig" ? t.BundleProfile : t.BundleCert),
-        Esc(e.URL), Esc(FormatCopy(t.BundleOpenOn, e.Name)), guide);
+        border, alert::kMailSans, Esc(e.Name),
+        Esc(e.Kind == "mobileconfig" ? t.BundleProfile : t.BundleCert), Esc(e.URL),
+        Esc(FormatCopy(t.BundleOpenOn, e.Name)), guide);
     text += "  " + e.Name + t.Colon + e.URL + "\n";
     if (!e.Guide.empty()) text += "    " + t.BundleTextGuide + e.Guide + "\n";
   }

@@ -100,12 +100,19 @@ void handlePruneUnusedDevices(Server& s, Request& r, Response& w) {
   // The row is written also when there was nothing to delete: the audit shows that the
   // administrator confirmed the (empty) list.
   auditDetail(r, "{} ungenutzte Profile gelöscht (älter als {} Tage)", res.Handled, age);
-  if (res.Failure) return w.Error(409, res.Failure->message);
-  if (res.Handled > 0) {
-    if (auto st = s.syncHAProxy(); !st) {
-      return devices::answerSyncFailure(
-          w, "Gelöscht, aber HAProxy konnte nicht neu geladen werden: ", st.error());
-    }
+  // What was deleted before a failure is deleted: HAProxy learns of it now, not at some later
+  // deploy, and the answer names the failure.
+  Status synced = res.Handled > 0 ? s.syncHAProxy() : Ok();
+  if (res.Failure) {
+    std::string text = fmt::format("{} von {} Profilen gelöscht, dann abgebrochen: {}", res.Handled,
+                                   shown.size(), res.Failure->message);
+    if (!synced)
+      text += " — und HAProxy konnte nicht neu geladen werden: " + synced.error().message;
+    return w.Error(res.Failure->Is(kErrDiskFull) ? 507 : 500, text);
+  }
+  if (!synced) {
+    return devices::answerSyncFailure(
+        w, "Gelöscht, aber HAProxy konnte nicht neu geladen werden: ", synced.error());
   }
   writeJSON(w, {{"deleted", res.Handled}});
 }
@@ -161,16 +168,16 @@ void SweepUnusedDevices(Server& s) {
   int age = rotDays(*s.db);
   if (age == 0) return;
   auto res = store::RotUnusedDevices(*s.db, days(age));
-  if (res.Failure) {
-    log::Warn("ungenutzte Profile: {}", res.Failure->message);
-    return;
-  }
+  // A failure half-way leaves the devices revoked before it revoked: they are audited and
+  // deployed like a whole sweep; the rest waits for the next hour.
+  if (res.Failure) log::Warn("ungenutzte Profile: {}", res.Failure->message);
   if (res.Handled == 0) return;
   log::Printf("{} ungenutzte Profile nach {} Tagen gesperrt", res.Handled, age);
   store::ActivityLog row;
   row.Action = "rot-sweep";
   row.Target = "/personen";
   row.Detail = fmt::format("{} nie eingerichtete Profile nach {} Tagen gesperrt", res.Handled, age);
+  if (res.Failure) row.Detail += " — dann abgebrochen: " + res.Failure->message;
   if (auto st = store::InsertActivity(*s.db, row); !st) {
     log::Warn("Verrotten nicht ins Audit-Log geschrieben: {}", st.error().message);
   }

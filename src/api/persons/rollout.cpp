@@ -134,7 +134,9 @@ Result<std::string> publicBase(store::DB& db) {
   if (!a) return std::unexpected(a.error());
   std::string host = textfmt::Trimmed(a->Hostname);
   if (host.empty())
-    return Err("keine Administrations-Domain eingerichtet — die Links hätten keine Adresse");
+    return Err(
+        "kein Hostname für die Verwaltungsoberfläche hinterlegt — ohne ihn lässt sich kein "
+        "Einrichtungslink erzeugen, den ein Gerät erreichen kann (Einstellungen → Allgemein)");
   return "https://" + host;
 }
 

@@ -112,7 +112,7 @@ uint64_t StartGeoRefresh(Server& s) {
 }  // namespace
 
 bool switchOn(std::string_view v) {
-  return v == "true" || v == "on" || v == "1";
+  return v == "true" || v == "on";
 }
 
 std::string dataDir(const Server& s) {

@@ -65,7 +65,7 @@ Status applyBlocklistState(Server& s);
 // The data directory: the folder of the database file ("." when the path has none).
 std::string dataDir(const Server& s);
 
-// A layer switch's form value: "true", "on" and "1" switch on, anything else off.
+// A layer switch's form value: exactly "true" or "on" switches on, anything else off.
 bool switchOn(std::string_view value);
 
 // The overview of all block layers and its JSON (every signed-in user).

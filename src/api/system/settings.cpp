@@ -64,9 +64,13 @@ void adminCertIssue(Server& s, CertRequest req, std::string host, acme::IssueOpt
     auto lock = LockApply();
     auto rec = waiting();
     if (!rec) return Err(acme::kSupersededText, acme::kErrSuperseded);
+    std::optional<std::string> previous = fsutil::ReadFile(path);
     DODIVE_TRY(write());
-    if (auto a = s.syncHAProxy(); !a)
+    // Not served: the earlier file is back, and the record says why.
+    if (auto a = putCertInForce(s, path, previous); !a) {
       log::Printf("admin-domain: re-sync after LE for {} failed: {}", host, a.error().message);
+      return Err("ausgestellt, aber " + a.error().message);
+    }
     auto exp = pki::ParseExpiry(path);
     if (auto u = store::UpdateCertificateStatus(*s.db, rec->ID, "active", "",
                                                 exp ? *exp : clock::TimePoint{}, clock::Now());
@@ -196,6 +200,11 @@ void handleAdminDomainSave(Server& s, Request& r, Response& w) {
     // The certificate first: a refused one leaves the settings as they were.
     auto file = bundles.BundlePath(host);
     if (!file) return settingsError(w, file.error().message);
+    // What HAProxy serves now, put back when the new state cannot be put in force.
+    auto oldAccess = store::GetAdminAccess(*s.db);
+    if (!oldAccess) return settingsError(w, oldAccess.error().message);
+    auto oldCert = store::GetCertificateByDomain(*s.db, host);
+    if (!oldCert) return settingsError(w, oldCert.error().message);
     std::optional<std::string> previous = fsutil::ReadFile(*file);
     auto path = bundles.CreateSelfSignedMulti({host}, 3650, {}, replaceConfirmed(r));
     if (!path) {
@@ -231,9 +240,34 @@ void handleAdminDomainSave(Server& s, Request& r, Response& w) {
       }
       return settingsError(w, stored.error().message);
     }
-    // The new certificate takes the name: a Let's Encrypt request that ran for it ends.
+    // Settings and record name the new certificate only once HAProxy serves it: a failed apply
+    // leaves the earlier file, settings and record in force, and the answer says why.
+    if (auto st = putCertInForce(s, *path, previous); !st) {
+      Status back = [&]() -> Status {
+        auto unit = s.db->Unit();
+        if (!unit) return std::unexpected(unit.error());
+        DODIVE_TRY(store::SaveAdminAccess(*s.db, *oldAccess));
+        if (*oldCert) {
+          store::Certificate earlier = **oldCert;
+          DODIVE_TRY(store::UpsertCertificate(*s.db, earlier));
+        } else {
+          DODIVE_TRY(store::DeleteCertificate(*s.db, c.ID));
+        }
+        return unit->Commit();
+      }();
+      if (!back)
+        log::Warn("admin-domain: bisherige Einstellungen nicht wiederhergestellt: {}",
+                  back.error().message);
+      return settingsError(w, "Admin-Domain nicht übernommen — " + st.error().message);
+    }
+    // The new certificate takes the name: a Let's Encrypt request that ran for it ends (and
+    // its challenge route with it).
     if (auto st = endCertRequestFor(*s.db, host); !st) log::Warn("{}", st.error().message);
-    if (auto st = s.syncHAProxy(); !st) return settingsError(w, st.error().message);
+    if (*oldCert && (*oldCert)->RequestStatus == "pending" && (*oldCert)->RequestMethod != "dns") {
+      if (auto st = s.syncHAProxy(); !st)
+        log::Warn("admin-domain: HAProxy-Abgleich nach dem Ende der Anfrage: {}",
+                  st.error().message);
+    }
     auditDetail(r, "Admin-Domain (HTTPS auf 443) auf {} gesetzt, selbstsigniertes Zertifikat",
                 textfmt::Quote(host));
     return w.Redirect(303,

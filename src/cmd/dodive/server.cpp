@@ -529,27 +529,18 @@ std::chrono::milliseconds Left(std::chrono::steady_clock::time_point until) {
                   std::chrono::milliseconds(0));
 }
 
-// The HAProxy side of the certificate renewer: the manager's reload with its new-worker check.
-class ControlReloader final : public acme::HAProxyReloader {
- public:
-  explicit ControlReloader(api::HAProxyControl& c) : c_(c) {}
-  Status Reload() override { return c_.Reload(); }
-
- private:
-  api::HAProxyControl& c_;
-};
-
 // The log file behind standard error: a new one from 64 MiB on, three earlier ones kept.
 constexpr uint64_t kLogFileBytes = 64ull << 20;
 constexpr int kLogFileCopies = 3;
 
 // The daily certificate renewer "cert-renewer": first pass after a minute, then every 24 hours,
 // renewing what ends within 30 days (or the configured window).
-std::unique_ptr<acme::Renewer> StartCertRenewer(store::DB& db, acme::Manager& m,
-                                                acme::HAProxyReloader& reloader) {
-  auto r = acme::NewRenewer(db, m, &reloader, 24h, 30 * 24h);
-  // A renewal takes its result over apart from every other change of the certificate.
+std::unique_ptr<acme::Renewer> StartCertRenewer(store::DB& db, acme::Manager& m, api::Server& web) {
+  auto r = acme::NewRenewer(db, m, nullptr, 24h, 30 * 24h);
+  // A renewal takes its result over apart from every other change of the certificate, and its
+  // record names the new certificate only once HAProxy serves it.
   r->SetCommitLock([] { return api::LockApply(); });
+  r->SetInForce(api::certInForce(web));
   safe::GoSupervised("cert-renewer", [p = r.get()] { p->loop(); });
   return r;
 }
@@ -652,8 +643,7 @@ int RunServer(ServerFlags f) {
   web->SetHealthEngine(&health_engine);
   acme::Manager acme_manager(f.cert_dir, "8888");
   web->SetACME(&acme_manager);
-  ControlReloader cert_reloader(*control);
-  std::unique_ptr<acme::Renewer> renewer = StartCertRenewer(*db, acme_manager, cert_reloader);
+  std::unique_ptr<acme::Renewer> renewer = StartCertRenewer(*db, acme_manager, *web);
   web->SetCertExport(certexport::OpenService(paths::Get()));
   auto cs = std::make_unique<crowdsec::Client>();
   web->SetCrowdSec(cs.get());

@@ -830,6 +830,140 @@ TEST_F(CertPages, ALetsEncryptRequestLeavesTheCertificateInUse) {
   web_.srv->SetACME(nullptr);
 }
 
+// A certificate put in place while HAProxy cannot take the configuration over (another program
+// holds a port a stored host listens on): on every road, a Let's Encrypt request beside the
+// certificate, the renew button, a self-signed one made anew and an upload, HAProxy goes on
+// serving the earlier certificate, its file and record stay as they were, and the page says
+// why. Once the fault is gone the same road puts the new one in force.
+TEST_F(CertPages, ACertificateIsRecordedOnlyOnceHAProxyServesIt) {
+  std::string path;
+  ASSERT_NO_FATAL_FAILURE(ServeDemo(path));
+  acme::Manager m(dir_, "8888");
+  web_.srv->SetACME(&m);
+  std::filesystem::create_directories(tmp / "pebble");
+  testutil::Pebble pebble(tmp / "pebble", 80);
+  ASSERT_TRUE(pebble.ok()) << pebble.Log();
+  ASSERT_TRUE(pebble.AddA("demo.test"));
+  auto p = paths::Get();
+  p.ca_bundle = pebble.TLSCert();
+  paths::Set(p);
+  store::LESettings le = store::DefaultLESettings();
+  le.Email = "ops@example.org";
+  le.CAServer = pebble.DirectoryURL();
+  ASSERT_OK(store::SaveLESettings(*db, le));
+  auto waitRequest = [&] {
+    std::optional<store::Certificate> r;
+    EXPECT_TRUE(WaitFor([&] {
+      r = Record("demo.test");
+      return r && r->RequestStatus != "pending";
+    }));
+    return r;
+  };
+  // A Let's Encrypt certificate over HTTP-01 in use: port 80 keeps its challenge route.
+  ASSERT_EQ(PostForm("/certificates/letsencrypt", "domain=demo.test&validation_method=http")
+                .Header("Location"),
+            "/certificates?success=pending");
+  auto rec = waitRequest();
+  ASSERT_TRUE(rec);
+  ASSERT_EQ(rec->Type, "letsencrypt") << rec->RequestError << "\n" << pebble.Log();
+  ASSERT_TRUE(TasksDone("cert-issue"));
+  const store::Certificate before = *rec;
+  const std::string original = testutil::ReadFile(path);
+  ExpectServed("demo.test", path, "issued");
+
+  // Another program holds the port of a stored host: every apply is refused.
+  testutil::LoopbackServer holder(0, 4, [](int fd) { ::close(fd); });
+  ASSERT_GT(holder.port(), 0);
+  store::ProxyHost blocker;
+  blocker.Name = "Blocker";
+  blocker.Hostnames = {"blocker.test"};
+  blocker.IsActive = true;
+  blocker.Mode = "http";
+  blocker.ListenAddress = "127.0.0.1";
+  blocker.ListenPort = holder.port();
+  ASSERT_OK(store::CreateProxyHost(*db, blocker));
+  store::ProxyBackend b;
+  b.Name = "s1";
+  b.Address = "127.0.0.1";
+  b.Port = 9104;
+  ASSERT_OK(store::ReplaceBackends(*db, blocker.ID, {b}));
+
+  const std::string kept =
+      "HAProxy-Abgleich fehlgeschlagen, das bisherige Zertifikat bleibt in "
+      "Kraft: ";
+  auto unchanged = [&](const std::string& road) {
+    EXPECT_EQ(testutil::ReadFile(path), original) << road;
+    ExpectServed("demo.test", path, road);
+    auto now = Record("demo.test");
+    ASSERT_TRUE(now) << road;
+    EXPECT_EQ(now->ID, before.ID) << road;
+    EXPECT_EQ(now->Type, "letsencrypt") << road;
+    EXPECT_EQ(now->Path, path) << road;
+    EXPECT_EQ(now->ExpiresAt, before.ExpiresAt) << road;
+    EXPECT_EQ(now->LastRenewedAt, before.LastRenewedAt) << road;
+  };
+
+  // A new request: issued, but not served, so not taken over; the request says why.
+  ASSERT_EQ(PostForm("/certificates/letsencrypt", "domain=demo.test&validation_method=http")
+                .Header("Location"),
+            "/certificates?success=pending");
+  rec = waitRequest();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->RequestStatus, "failed");
+  EXPECT_TRUE(rec->RequestError.starts_with("ausgestellt, aber " + kept)) << rec->RequestError;
+  EXPECT_EQ(rec->Status, "active");
+  ASSERT_TRUE(TasksDone("cert-issue"));
+  unchanged("request");
+
+  // The renew button: the renewal fails with the reason, the expiry stays the served one's.
+  log::Capture cap;
+  const std::string id = std::to_string(before.ID);
+  ASSERT_EQ(PostForm("/certificates/" + id + "/renew", "").Header("Location"),
+            "/certificates?success=renewal_started");
+  ASSERT_TRUE(WaitFor([&] { return cap.Contains("[cert-renew] demo.test fehlgeschlagen"); }))
+      << cap.Text();
+  ASSERT_TRUE(TasksDone("cert-renew"));
+  unchanged("renew button");
+  rec = Record("demo.test");
+  EXPECT_EQ(rec->Status, "failed");
+  EXPECT_TRUE(rec->ErrorMessage.starts_with(kept)) << rec->ErrorMessage;
+  auto list = nlohmann::json::parse(GetPage("/api/certificates").body);
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0]["status"], "failed");
+  EXPECT_EQ(list[0]["error_message"], rec->ErrorMessage);
+  EXPECT_EQ(list[0]["expires_at"], nlohmann::json(before)["expires_at"]);
+
+  // A self-signed certificate in its place, confirmed, and an upload: refused with the reason.
+  Reply r = PostForm("/certificates/self-signed", "domain=demo.test&replace_ca=on");
+  EXPECT_EQ(TextOf(r.Header("Location")).find("Zertifikat nicht übernommen — " + kept), 0u)
+      << r.Header("Location");
+  unchanged("self-signed");
+  auto [own, key] = MakePair("fault-up", "demo.test");
+  r = Upload({{"domain", "demo.test"}},
+             {{"cert_file", "up.crt", own}, {"key_file", "up.key", key}});
+  EXPECT_EQ(TextOf(r.Header("Location")).find("Zertifikat nicht übernommen — " + kept), 0u)
+      << r.Header("Location");
+  unchanged("upload");
+  EXPECT_TRUE(fs::exists(dir_ + "/demo.test.pem"));
+
+  // The fault gone, the renew button puts a new certificate in force.
+  ASSERT_OK(store::DeleteProxyHost(*db, blocker.ID));
+  ASSERT_EQ(PostForm("/certificates/" + id + "/renew", "").Header("Location"),
+            "/certificates?success=renewal_started");
+  ASSERT_TRUE(WaitFor([&] { return cap.Contains("[cert-renew] demo.test erneuert"); }))
+      << cap.Text();
+  ASSERT_TRUE(TasksDone("cert-renew"));
+  rec = Record("demo.test");
+  EXPECT_EQ(rec->Status, "active");
+  EXPECT_EQ(rec->ErrorMessage, "");
+  EXPECT_NE(testutil::ReadFile(path), original);
+  ExpectServed("demo.test", path, "renewed after the fault");
+  auto exp = pki::ParseExpiry(path);
+  ASSERT_TRUE(exp);
+  EXPECT_EQ(rec->ExpiresAt, *exp);
+  web_.srv->SetACME(nullptr);
+}
+
 // Every road that puts a new bundle in the place of one HAProxy serves brings HAProxy to serve
 // it by the time the road answers, or its record says so: a self-signed certificate made anew,
 // the renew button, an upload over it. The host names no certificate (HAProxy takes the bundle
@@ -1704,28 +1838,13 @@ TEST_F(CertPages, LetsEncryptWildcardOverDNS01) {
   ASSERT_TRUE(oldSerial.starts_with("serial=")) << oldSerial;
   EXPECT_EQ(served(), oldSerial);
 
-  struct Reloader : acme::HAProxyReloader {
-    HAProxyControl* c;
-    Status Reload() override { return c->Reload(); }
-  } reloader;
-  reloader.c = control_.get();
+  // As the service runs it: each renewal is put in force before its record says so.
   auto renewer =
-      acme::NewRenewer(*db, m, &reloader, std::chrono::hours(24), std::chrono::hours(30 * 24));
-  renewer->SetFirstDelay(std::chrono::seconds(1));
+      acme::NewRenewer(*db, m, nullptr, std::chrono::hours(24), std::chrono::hours(30 * 24));
+  renewer->SetCommitLock([] { return LockApply(); });
+  renewer->SetInForce(certInForce(*web_.srv));
   log::Capture renewal;
-  std::thread loop([&] { renewer->loop(); });
-  for (int i = 0; i < 2400 && !renewal.Contains("[renewer] HAProxy reload"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  renewer->Stop();
-  loop.join();
-  std::string text = renewal.Text();
-  EXPECT_NE(text.find("[renewer] HAProxy reloaded — new certificates are now active"),
-            std::string::npos)
-      << text << pebble.Log();
-  const std::string once = "[renewer] 2 cert(s) renewed — reloading HAProxy";
-  ASSERT_NE(text.find(once), std::string::npos) << text;
-  EXPECT_EQ(text.find(once, text.find(once) + 1), std::string::npos) << text;
+  EXPECT_EQ(renewer->runOnce(), 2) << renewal.Text() << pebble.Log();
   EXPECT_FALSE(fs::exists(dir_ + "/shop.test.pem"));
   EXPECT_FALSE(fs::exists(dir_ + "/x.test.pem"));
   std::string newSerial = serialOf(testutil::ReadFile(rec->Path));

@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/account/account.h"
 #include "api/devices/devices.h"
 #include "api/devices/enroll.h"
-#include "api/web.h"
-#include "api/server.h"
 #include "api/proxies/fixture.h"
+#include "api/router_request.h"
+#include "api/server.h"
+#include "api/web.h"
 #include "store/device_certs.h"
 #include "store/enrollments.h"
 #include "store/settings.h"
@@ -148,6 +150,60 @@ TEST_F(SweepTest, RevokesNeverUsedDevicesWithOneRowAndOneDeploy) {
     ASSERT_TRUE(store::SetSetting(*db, "device_rot_days", r.v));
     EXPECT_EQ(rotDays(*db), r.days) << r.v;
   }
+}
+
+// A store failure half-way: the devices handled before it are deployed and audited, and the
+// failure is named.
+TEST_F(SweepTest, AFailureHalfWayStillDeploysAndAuditsWhatWasDone) {
+  clock::FakeClock fake(clock::FromUTC(2026, 6, 1, 12));
+  clock::ScopedClock scoped(fake);
+  std::vector<int64_t> ids = {Device("4B01"), Device("4B02"), Device("4B03")};
+  ASSERT_TRUE(db->Exec(fmt::format(
+      "CREATE TRIGGER refuse_third BEFORE UPDATE OF revoked_at ON device_certs WHEN OLD.id = {} "
+      "BEGIN SELECT RAISE(ABORT, 'Testfehler beim Sperren'); END",
+      ids[2])));
+  fake.Advance(31 * 24h);
+  SweepUnusedDevices(*srv);
+  ASSERT_EQ(control.deploys.size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_certs WHERE revoked_at IS NOT NULL"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM activity_log WHERE action = 'rot-sweep' AND detail LIKE "
+                  "'2 nie eingerichtete Profile nach 30 Tagen gesperrt — dann abgebrochen: "
+                  "%Testfehler beim Sperren%'"),
+            1);
+
+  // The prune of the devices shown (the one left by the sweep and two more): the first two are
+  // deleted, the third refuses.
+  ASSERT_TRUE(db->Exec("DROP TRIGGER refuse_third"));
+  ASSERT_OK(store::SetOnboardingPwChanged(*db, true));
+  ASSERT_OK(store::SetOnboardingDone(*db, true));
+  InitOnboarding(*srv);
+  Handler handler = srv->BuildHandler();
+  std::vector<int64_t> fresh = {Device("4B04"), Device("4B05")};
+  ASSERT_TRUE(db->Exec(
+      fmt::format("CREATE TRIGGER refuse_delete BEFORE DELETE ON device_certs WHEN OLD.id = {} "
+                  "BEGIN SELECT RAISE(ABORT, 'Testfehler beim Löschen'); END",
+                  fresh[1])));
+  fake.Advance(31 * 24h);
+  std::string admin = apitest::AddSignedIn(*db, "admin", "admin").token;
+  Request r = apitest::RouterRequest("POST", "/api/devices/prune-unused");
+  r.headers.Set("Cookie", "zerv_session=" + admin);
+  r.headers.Set("X-CSRF-Token", srv->csrf->tokenFor(admin));
+  r.headers.Set("Content-Type", "application/json");
+  r.body.SetMemory(nlohmann::json({{"ids", {fresh[1], ids[2], fresh[0]}}}).dump());
+  Response w;
+  handler(r, w);
+  EXPECT_EQ(w.status, 500);
+  EXPECT_TRUE(w.body.starts_with("2 von 3 Profilen gelöscht, dann abgebrochen: ")) << w.body;
+  EXPECT_NE(w.body.find("Testfehler beim Löschen"), std::string::npos) << w.body;
+  EXPECT_EQ(control.deploys.size(), 2u) << "the deletion before the failure is deployed";
+  EXPECT_FALSE(*store::GetDeviceCert(*db, ids[2]));
+  EXPECT_FALSE(*store::GetDeviceCert(*db, fresh[0]));
+  EXPECT_TRUE(*store::GetDeviceCert(*db, fresh[1]));
+  auto rows = store::ListActivity(*db, 1);
+  ASSERT_TRUE(rows && !rows->empty());
+  EXPECT_EQ(rows->front().Detail,
+            "2 ungenutzte Profile gelöscht (älter als 30 Tage) — die Anfrage endete mit HTTP 500, "
+            "der Vorgang ist möglicherweise unvollständig");
 }
 
 TEST_F(SweepTest, TwoThousandNeverUsedDevicesCostOneDeploy) {

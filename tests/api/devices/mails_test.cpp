@@ -1,4 +1,7 @@
 // The end-user mails as built (no sending), the choice of their sender and the guide address.
+#include <algorithm>
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "alert/mail.h"
@@ -113,6 +116,64 @@ TEST(EndUserMails, PasswordAndBundleMails) {
   EXPECT_TRUE(
       Has(two.Text, "  iPhone: https://h.test/enroll/A\n    Anleitung: https://h.test/g\n"));
   EXPECT_TRUE(Has(two.HTML, "Auf dem iPhone öffnen"));
+}
+
+// The cells of a mail whose own content (before any nested table) shows text, with the style of
+// each: the Outlook-only parts are left out.
+std::vector<std::pair<std::string, std::string>> TextCells(std::string html) {
+  for (size_t a; (a = html.find("<!--[if")) != std::string::npos;) {
+    size_t b = html.find("<![endif]-->", a);
+    html.erase(a, b == std::string::npos ? std::string::npos : b + 12 - a);
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (size_t at = html.find("<td"); at != std::string::npos; at = html.find("<td", at + 3)) {
+    size_t open_end = html.find('>', at);
+    std::string tag = html.substr(at, open_end - at);
+    size_t end = std::min(
+        {html.find("<td", open_end), html.find("</td>", open_end), html.find("<table", open_end)});
+    std::string text;
+    bool in_tag = false;
+    for (char c : html.substr(open_end + 1, end - open_end - 1)) {
+      if (c == '<') in_tag = true;
+      if (!in_tag && !std::isspace(static_cast<unsigned char>(c))) text += c;
+      if (c == '>') in_tag = false;
+    }
+    for (size_t n; (n = text.find("&nbsp;")) != std::string::npos;) text.erase(n, 6);
+    if (text.empty()) continue;
+    size_t style = tag.find("style=\"");
+    out.emplace_back(text, style == std::string::npos ? "" : tag.substr(style));
+  }
+  return out;
+}
+
+TEST(EndUserMails, EveryTextCellNamesItsFont) {
+  store::DeviceCert android = Device("android");
+  android.EASEmail = "erika@example.test";
+  std::vector<MailParts> mails = {
+      enrollmentMail(android, {"a.test"}, "https://h.test/enroll/TOK", kExpiry, kEnd, false, true,
+                     "https://h.test/anleitung/x", "de"),
+      enrollmentMail(Device("ios"), {}, "https://h.test/enroll/TOK", kExpiry, kEnd, true, true, "",
+                     "en"),
+      passwordMail(Device("windows"), "geheim", "zh"),
+      rolloutBundleMail("Erika",
+                        {{"iPhone", "https://h.test/enroll/A", "https://h.test/g", "mobileconfig"},
+                         {"PC", "https://h.test/enroll/B", "", "p12"}},
+                        "de"),
+  };
+  const std::string sans = std::string("font-family:") + alert::kMailSans + ";";
+  const std::string mono =
+      "font-family:'SFMono-Regular',Consolas,'Liberation Mono',Menlo,monospace;";
+  for (const auto& m : mails) {
+    auto cells = TextCells(m.HTML);
+    EXPECT_GT(cells.size(), 5u) << m.Subject;
+    for (const auto& [text, style] : cells) {
+      EXPECT_TRUE(Has(style, sans) || Has(style, mono))
+          << m.Subject << ": " << text.substr(0, 60) << " — " << style;
+    }
+  }
+  // The QR hint and the bundle's device rows among them.
+  EXPECT_TRUE(Has(mails[0].HTML, "padding-bottom:20px;" + sans));
+  EXPECT_TRUE(Has(mails[3].HTML, "border-bottom:1px solid #d6deea;" + sans));
 }
 
 class SinkTest : public ::testing::Test {

@@ -184,7 +184,16 @@ TEST_F(GuidesTest, AdministrationEndpoints) {
   Response upd = Call(admin, "PUT", "/api/guides/" + id,
                       json{{"title", "Neu"}, {"slug", "neu"}, {"title_en", "New"}}.dump());
   ASSERT_EQ(upd.status, 200) << upd.body;
-  EXPECT_EQ(json::parse(upd.body)["body"], "");  // all eight fields replaced
+  json updated = json::parse(upd.body);
+  EXPECT_EQ(updated["body"], "");  // all eight fields replaced
+  // The answer carries the time the change was stored, as a later read gives it.
+  EXPECT_NE(updated["updated_at"], "1970-01-01T00:00:00Z");
+  EXPECT_EQ(updated["created_at"], g["created_at"]);
+  for (const auto& listed : json::parse(Call(admin, "GET", "/api/guides").body)) {
+    if (listed["id"] == g["id"]) {
+      EXPECT_EQ(listed["updated_at"], updated["updated_at"]);
+    }
+  }
   EXPECT_EQ(LastAudit(), "Anleitung \"Neu\" geändert");
   EXPECT_EQ(Call(admin, "PUT", "/api/guides/999", R"({"title":"x"})").body,
             "Anleitung nicht gefunden\n");

@@ -355,6 +355,20 @@ TEST_F(Rollout, RefusalsBacklogAndPreview) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "Diese Person ist im Verzeichnis gesperrt oder nicht mehr vorhanden\n");
   EXPECT_EQ(Queue(nomail, nullptr).status, 400);
+  {
+    // Without the administration host name the links would lead nowhere.
+    ASSERT_OK(store::SaveAdminAccess(*db, store::AdminAccess{}));
+    store::Person nobase;
+    nobase.DisplayName = "Bea Base";
+    nobase.Mail = "bea@example.test";
+    EXPECT_EQ(rolloutOne(*web_.srv, nobase, store::RolloutItem{}).err,
+              "kein Hostname für die Verwaltungsoberfläche hinterlegt — ohne ihn lässt sich kein "
+              "Einrichtungslink erzeugen, den ein Gerät erreichen kann (Einstellungen → "
+              "Allgemein)");
+    store::AdminAccess a;
+    a.Hostname = "admin.example.test";
+    ASSERT_OK(store::SaveAdminAccess(*db, a));
+  }
   EXPECT_EQ(Call(web_.admin, "POST", "/api/persons/x/rollout").status, 400);
   // The language body: a non-text lang, bad JSON or more than 1 KiB queue nothing.
   int64_t rita = Person("Rita Lang", "rita@example.test");

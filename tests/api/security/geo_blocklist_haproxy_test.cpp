@@ -120,8 +120,20 @@ TEST_F(GeoBlocklistPages, CountriesReachHAProxy) {
     EXPECT_EQ(r.body, "ungültiger Ländercode\n") << form;
   }
 
+  // Only "true" and "on" switch on: every other value keeps the layer off.
+  for (const char* form : {"enabled=1", "enabled=TRUE", "enabled=On", "enabled=yes",
+                           "enabled=true%20", "enabled=", "other=true"}) {
+    r = PostForm("/api/geo/toggle", form);
+    ASSERT_EQ(r.status, 200) << form << ": " << r.body;
+    EXPECT_EQ(json::parse(r.body)["enabled"], false) << form;
+    EXPECT_EQ(LastAudit(), "Geo-Blocking deaktiviert") << form;
+    EXPECT_FALSE(GeoDenyRule()) << form;
+  }
+  EXPECT_EQ(testutil::StatusFrom("127.0.0.2"), 200);
+  worker = peer_->WorkerPid();
+
   // Switching on regenerates the configuration (the deny rule appears) and reloads.
-  r = PostForm("/api/geo/toggle", "enabled=1");
+  r = PostForm("/api/geo/toggle", "enabled=on");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(r.body)["enabled"], true);
   EXPECT_EQ(LastAudit(), "Geo-Blocking aktiviert");
@@ -220,6 +232,8 @@ TEST_F(GeoBlocklistPages, FeedsReachHAProxy) {
   EXPECT_EQ(StatusOnceItIs("127.0.0.5", 200), 200) << "enforcement off: only observed";
 
   r = PostForm("/api/blocklists/enforce", "enabled=1");
+  EXPECT_EQ(json::parse(r.body)["enforce"], false) << "only \"true\" and \"on\" switch on";
+  r = PostForm("/api/blocklists/enforce", "enabled=true");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(r.body)["enforce"], true);
   EXPECT_EQ(LastAudit(), "Blocklist-Enforcement aktiviert");

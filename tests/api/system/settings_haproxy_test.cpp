@@ -18,6 +18,7 @@
 #include "auth/auth.h"
 #include "exec/exec.h"
 #include "haproxy/validate.h"
+#include "http/http.h"
 #include "http/listener.h"
 #include "pki/bundle.h"
 #include "store/certificates.h"
@@ -27,6 +28,7 @@
 #include "store/users.h"
 #include "testutil/haproxy_layout.h"
 #include "testutil/live_web.h"
+#include "testutil/loopback_server.h"
 
 namespace dodive::api::testing {
 namespace {
@@ -81,6 +83,73 @@ TEST_F(SystemLive, AdminDomainServedToAllowedNetworksOnly) {
   EXPECT_EQ(testutil::ReadFile(paths::Get().haproxy_cfg).find("admin.test"), std::string::npos);
   EXPECT_NE(Curl443("127.0.0.2"), "200");
   EXPECT_TRUE(std::filesystem::exists(paths::Get().haproxy_certs_dir + "/admin.test.pem"));
+}
+
+// A new self-signed certificate for the administration domain while HAProxy cannot take the
+// configuration over (another program holds a port a stored host listens on): HAProxy goes on
+// serving the earlier certificate, and file, record and settings stay as they were; the page
+// says why. Once the fault is gone the same save puts the new one in force.
+TEST_F(SystemLive, AdminDomainCertificateKeptWhileHAProxyRefuses) {
+  const std::string form = "admin_hostname=admin.test&admin_cert_mode=self-signed";
+  ASSERT_EQ(PostForm("/settings/admin-domain", form + "&admin_allowed_cidrs=").Header("Location"),
+            "/settings?success=Admin-Domain+aktiviert+mit+selbstsigniertem+Zertifikat.");
+  const std::string path = paths::Get().haproxy_certs_dir + "/admin.test.pem";
+  auto fingerprint = [](const std::string& pem) {
+    auto r = exec::Run({"openssl", "x509", "-noout", "-fingerprint", "-sha256"},
+                       {.stdin_data = pem, .timeout = std::chrono::seconds(20)});
+    return r ? r->Combined() : r.error().message;
+  };
+  auto served = [&] {
+    auto r =
+        exec::Run({"openssl", "s_client", "-connect", "127.0.0.1:443", "-servername", "admin.test"},
+                  {.timeout = std::chrono::seconds(20)});
+    return fingerprint(r ? r->Combined() : "");
+  };
+  const std::string original = testutil::ReadFile(path);
+  ASSERT_TRUE(fingerprint(original).starts_with("sha256 Fingerprint="));
+  ASSERT_EQ(served(), fingerprint(original));
+  const store::Certificate before = **store::GetCertificateByDomain(*db, "admin.test");
+
+  testutil::LoopbackServer holder(0, 4, [](int fd) { ::close(fd); });
+  ASSERT_GT(holder.port(), 0);
+  store::ProxyHost blocker;
+  blocker.Name = "Blocker";
+  blocker.Hostnames = {"blocker.test"};
+  blocker.IsActive = true;
+  blocker.Mode = "http";
+  blocker.ListenAddress = "127.0.0.1";
+  blocker.ListenPort = holder.port();
+  ASSERT_TRUE(store::CreateProxyHost(*db, blocker));
+  store::ProxyBackend b;
+  b.Name = "s1";
+  b.Address = "127.0.0.1";
+  b.Port = 9105;
+  ASSERT_TRUE(store::ReplaceBackends(*db, blocker.ID, {b}));
+
+  std::string where =
+      PostForm("/settings/admin-domain", form + "&admin_allowed_cidrs=127.0.0.3%2F32")
+          .Header("Location");
+  ASSERT_TRUE(where.starts_with("/settings?error=")) << where;
+  std::string said = PercentDecode(where.substr(where.find('=') + 1), true).value_or("");
+  EXPECT_TRUE(
+      said.starts_with("Admin-Domain nicht übernommen — HAProxy-Abgleich fehlgeschlagen, "
+                       "das bisherige Zertifikat bleibt in Kraft: "))
+      << said;
+  EXPECT_EQ(testutil::ReadFile(path), original);
+  EXPECT_EQ(served(), fingerprint(original));
+  auto rec = **store::GetCertificateByDomain(*db, "admin.test");
+  EXPECT_EQ(rec.ExpiresAt, before.ExpiresAt);
+  EXPECT_EQ(rec.LastRenewedAt, before.LastRenewedAt);
+  EXPECT_EQ(rec.Status, "active");
+  EXPECT_TRUE(store::GetAdminAccess(*db)->AllowedCIDRs.empty());
+
+  ASSERT_TRUE(store::DeleteProxyHost(*db, blocker.ID));
+  ASSERT_EQ(PostForm("/settings/admin-domain", form + "&admin_allowed_cidrs=127.0.0.3%2F32")
+                .Header("Location"),
+            "/settings?success=Admin-Domain+aktiviert+mit+selbstsigniertem+Zertifikat.");
+  EXPECT_NE(testutil::ReadFile(path), original);
+  EXPECT_EQ(served(), fingerprint(testutil::ReadFile(path)));
+  EXPECT_EQ(store::GetAdminAccess(*db)->AllowedCIDRs, std::vector<std::string>{"127.0.0.3/32"});
 }
 
 // Through the administration domain every visitor reaches dodive from HAProxy's loopback hop:

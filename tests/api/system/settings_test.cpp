@@ -189,11 +189,21 @@ TEST_F(SystemTest, AdminDomainSelfSignedAndDisable) {
   EXPECT_TRUE(std::filesystem::exists(rec.Path));
   EXPECT_TRUE(*store::GetCertificateByDomain(*db, "*.Admin.test"));
 
-  // An apply failure is shown, escaped to one line; the record stays stored.
+  // An apply failure is shown, escaped to one line; the earlier file, record and settings
+  // stay as HAProxy serves them.
+  const std::string file = testutil::ReadFile(rec.Path);
   fake.failWith = "HAProxy lehnt ab\nZeile 2";
   w = Call(handleAdminDomainSave, "POST", "/settings/admin-domain",
            "admin_hostname=*.Admin.test&admin_cert_mode=self-signed");
-  EXPECT_EQ(w.headers.Get("Location"), "/settings?error=HAProxy+lehnt+ab+Zeile+2");
+  EXPECT_EQ(w.headers.Get("Location"),
+            "/settings?error=Admin-Domain+nicht+%C3%BCbernommen+%E2%80%94+HAProxy-Abgleich+"
+            "fehlgeschlagen%2C+das+bisherige+Zertifikat+bleibt+in+Kraft%3A+HAProxy+lehnt+ab+"
+            "Zeile+2");
+  EXPECT_EQ(testutil::ReadFile(rec.Path), file);
+  EXPECT_FALSE(store::GetAdminAccess(*db)->Enabled);
+  auto kept = **store::GetCertificateByDomain(*db, "*.Admin.test");
+  EXPECT_EQ(kept.ExpiresAt, rec.ExpiresAt);
+  EXPECT_EQ(kept.LastRenewedAt, rec.LastRenewedAt);
 }
 
 TEST_F(SystemTest, TimezoneSave) {
