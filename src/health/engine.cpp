@@ -103,6 +103,15 @@ std::string backendDisplay(std::string_view name) {
   return std::string(name);
 }
 
+// A server an operator took out of service: HAProxy's status for maintenance ("MAINT", also
+// "MAINT (via …)" when it follows a tracked server) or drain. A server held in maintenance
+// because its address does not resolve ("MAINT (resolution)") is an outage.
+bool TakenOut(std::string_view status) {
+  std::string st = textfmt::AsciiUpper(status);
+  if (st.starts_with("MAINT")) return st.find("RESOLUTION") == std::string::npos;
+  return st.starts_with("DRAIN");
+}
+
 }  // namespace
 
 void Report::finish() {
@@ -299,10 +308,14 @@ void Engine::checkDeadBackends(Report& r, clock::TimePoint now) {
   }
   for (const auto& b : snap->Backends) {
     if (b.Servers.empty()) continue;
-    int up = 0;
-    for (const auto& s : b.Servers)
+    int up = 0, out = 0;
+    for (const auto& s : b.Servers) {
       if (textfmt::AsciiUpper(s.Status).starts_with("UP")) ++up;
+      if (TakenOut(s.Status)) ++out;
+    }
     if (up >= 1) continue;
+    // Every server taken out on purpose (maintenance, drain): no outage to report.
+    if (out == static_cast<int>(b.Servers.size())) continue;
     std::string name = b.DisplayName.empty() ? b.Name : b.DisplayName;
     Finding f;
     f.Key = "backend_dead:" + b.Name;
