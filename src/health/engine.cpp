@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "haproxy/socket.h"
 #include "textfmt/rfc3339.h"
 #include "textfmt/textfmt.h"
 
@@ -101,15 +102,6 @@ std::string backendDisplay(std::string_view name) {
   for (std::string_view p : {"be_http_", "be_tcp_", "be_"})
     if (name.starts_with(p)) return std::string(name.substr(p.size()));
   return std::string(name);
-}
-
-// A server an operator took out of service: HAProxy's status for maintenance ("MAINT", also
-// "MAINT (via …)" when it follows a tracked server) or drain. A server held in maintenance
-// because its address does not resolve ("MAINT (resolution)") is an outage.
-bool TakenOut(std::string_view status) {
-  std::string st = textfmt::AsciiUpper(status);
-  if (st.starts_with("MAINT")) return st.find("RESOLUTION") == std::string::npos;
-  return st.starts_with("DRAIN");
 }
 
 }  // namespace
@@ -311,7 +303,7 @@ void Engine::checkDeadBackends(Report& r, clock::TimePoint now) {
     int up = 0, out = 0;
     for (const auto& s : b.Servers) {
       if (textfmt::AsciiUpper(s.Status).starts_with("UP")) ++up;
-      if (TakenOut(s.Status)) ++out;
+      if (haproxy::TakenOutOfService(s.Status)) ++out;
     }
     if (up >= 1) continue;
     // Every server taken out on purpose (maintenance, drain): no outage to report.
