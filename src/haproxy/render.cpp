@@ -76,9 +76,8 @@ Result<std::string> RenderConfigGated(const std::vector<store::ProxyHost>& hosts
     if (BuildCrtLists(layout.certs_dir, hosts, gates).Main.empty()) {
       return Errf(
           "TLS-Terminierung auf {} ist aktiv, aber für keinen Host wurde ein Zertifikat gefunden "
-          "— HAProxy würde einen TLS-Listener ohne Zertifikat ablehnen. Bitte zuerst ein "
-          "Zertifikat hinterlegen.",
-          g.Bind);
+          "— {}. Bitte zuerst ein Zertifikat hinterlegen.",
+          g.Bind, kNoCertRefusal);
     }
     break;
   }

@@ -290,4 +290,10 @@ Result<std::string> SendMasterCommand(const std::string& path, std::string_view 
   return OneShot(path, command, timeouts, true);
 }
 
+bool TakenOutOfService(std::string_view status) {
+  std::string st = textfmt::AsciiUpper(status);
+  if (st.starts_with("MAINT")) return st.find("RESOLUTION") == std::string::npos;
+  return st.starts_with("DRAIN");
+}
+
 }  // namespace dodive::haproxy

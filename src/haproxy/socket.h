@@ -131,6 +131,11 @@ struct BackendServerStatus {
   std::string Address;
 };
 
+// A server an operator took out of service, by HAProxy's status of it: maintenance ("MAINT",
+// also "MAINT (via …)" when it follows a tracked server) or drain. A server HAProxy holds in
+// maintenance because its address does not resolve ("MAINT (resolution)") is an outage.
+bool TakenOutOfService(std::string_view status);
+
 struct BackendAgg {
   std::string Name;
   std::string DisplayName;

@@ -141,6 +141,10 @@ inline constexpr const char* kPort80Refusal =
     "Port 80 ist reserviert (interner HTTP→HTTPS-Redirect + ACME-Challenge). Für eine "
     "Weiterleitung TLS-Terminierung mit 'HTTP erzwingen' aktivieren, sonst einen anderen Port "
     "wählen.";
+// The words of the refusal of a TLS listener for which no host has a certificate; the form
+// takes a refusal holding them for one that its certificate hint answers.
+inline constexpr const char* kNoCertRefusal =
+    "HAProxy würde einen TLS-Listener ohne Zertifikat ablehnen";
 
 // The largest upload limit of a host, in MB (1 TiB): its byte count stays far inside what
 // HAProxy compares.

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "haproxy/names.h"
+#include "haproxy/socket.h"
 #include "log/log.h"
 
 namespace dodive::monitor {
@@ -22,13 +23,20 @@ store::BackendHealthSample JudgeBackend(const std::string& proxyName, size_t con
     s.TotalCount = static_cast<int64_t>(configured);
     return s;
   }
-  int64_t up = 0;
+  int64_t up = 0, out = 0;
   for (const auto& r : *rows) {
-    if (r.Status == "UP") ++up;  // only the exact text counts; "UP 1/3" is a transition
+    if (r.Status == "UP")
+      ++up;  // only the exact text counts; "UP 1/3" is a transition
+    else if (haproxy::TakenOutOfService(r.Status))
+      ++out;
   }
   s.UpCount = up;
   s.TotalCount = static_cast<int64_t>(rows->size());
-  s.State = up == 0 ? "down" : (up == s.TotalCount ? "healthy" : "degraded");
+  // Servers taken out on purpose beside servers that are up: maintenance, no outage.
+  if (out > 0 && up + out == s.TotalCount)
+    s.State = "maint";
+  else
+    s.State = up == 0 ? "down" : (up == s.TotalCount ? "healthy" : "degraded");
   return s;
 }
 

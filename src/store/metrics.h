@@ -44,7 +44,8 @@ Status InsertHealthSamples(DB& db, const std::vector<BackendHealthSample>& sampl
 // Every sample recorded at or after `since`, oldest first.
 Result<std::vector<BackendHealthSample>> GetHealthHistory(DB& db, clock::TimePoint since);
 Status PruneHealthHistory(DB& db, clock::Duration age);
-// Per backend, the newest "healthy" or "degraded" sample at or after `since`.
+// Per backend, the newest "healthy", "degraded" or "maint" sample at or after `since`: a
+// backend comes out of a maintenance as out of a healthy time.
 Result<std::map<std::string, clock::TimePoint>> LastHealthyPerBackend(DB& db,
                                                                       clock::TimePoint since);
 

@@ -12,6 +12,8 @@
   var commit8 = (page.dataset.commit || '').slice(0, 8);
   var auto = { enabled: page.dataset.enabled === '1', from: page.dataset.from || '', to: page.dataset.to || '' };
   var releaseKey = page.dataset.releaseKey === '1';
+  // Why no unattended run can happen here (the tool or its timer not installed), or ''.
+  var autoReason = page.dataset.autoReason || '';
   var checkResult = null;
 
   // ---- last unattended run ----
@@ -42,14 +44,16 @@
     var sw = $('auto-switch');
     sw.classList.toggle('is-on', auto.enabled);
     sw.setAttribute('aria-checked', auto.enabled ? 'true' : 'false');
-    // Switched on without a release key, the unattended run checks nothing and installs
-    // nothing: the page says so instead of promising updates.
-    var idle = auto.enabled && !releaseKey;
-    text($('auto-sub'), idle ? 'Eingeschaltet, aber ohne Wirkung: ohne Release-Schlüssel wird nichts automatisch eingespielt.'
-      : auto.enabled ? 'Prüft, sichert, spielt ein — und rollt bei Fehlern zurück.'
-      : 'Ausgeschaltet — du suchst und installierst selbst.');
+    // Switched on without the timer that starts the unattended run, or without a release key,
+    // nothing is checked or installed: the page says so instead of promising updates.
+    var idle = auto.enabled && (!!autoReason || !releaseKey);
+    text($('auto-sub'), !auto.enabled ? 'Ausgeschaltet — du suchst und installierst selbst.'
+      : autoReason ? 'Eingeschaltet, aber ohne Wirkung: kein Dienst für automatische Updates installiert.'
+      : !releaseKey ? 'Eingeschaltet, aber ohne Wirkung: ohne Release-Schlüssel wird nichts automatisch eingespielt.'
+      : 'Prüft, sichert, spielt ein — und rollt bei Fehlern zurück.');
     $('auto-sub').classList.toggle('hp-text-warn', idle);
-    show($('auto-nokey'), idle);
+    show($('auto-nounits'), auto.enabled && !!autoReason);
+    show($('auto-nokey'), auto.enabled && !releaseKey);
     show($('auto-on-part'), auto.enabled);
     show($('auto-off-part'), !auto.enabled);
     var hasWin = !!(auto.from || auto.to);

@@ -234,9 +234,15 @@ test('certificate list and settings', async (t) => {
     await until(() => held.size > 0, 'the request reaches the CA and waits there');
     const request = page.locator('.ct-row[data-request]', { hasText: 'demo.beispiel.test' });
     assert.equal(await request.locator('[data-state]').textContent(), 'Ausstehend');
-    // Counted, and filtered, as the one certificate it stands beside, not as a second valid one.
-    assert.equal(await count('all'), before.all);
+    // Filtered, and counted, as the one certificate it stands beside, not as a second valid
+    // one; under "Alle" it is a row of its own, and each chip counts the rows it shows.
+    assert.equal(await count('all'), String(+before.all + 1));
     assert.equal(await count('valid'), before.valid);
+    for (const chip of await page.locator('[data-filter]:visible').all()) {
+      await chip.click();
+      const k = await chip.getAttribute('data-filter');
+      assert.equal(await count(k), String(await page.locator('.ct-row:visible').count()), k);
+    }
     await page.click('[data-filter="valid"]');
     assert.deepEqual(await page.locator('.ct-row:visible .ct-domain').allTextContents(), ['demo.beispiel.test']);
     assert.equal(await request.isVisible(), false);

@@ -198,6 +198,13 @@ export async function startAppliance({ adminPassword, prefix = 'appliance-' }) {
     dir,
     root,
     log: () => readFileSync(logPath, 'utf8'),
+    // Stops HAProxy alone (its master and workers), as an operator or a crash would.
+    stopHAProxy: async () => {
+      if (haproxy.exitCode === null && haproxy.signalCode === null) {
+        haproxy.kill('SIGTERM');
+        await exited(haproxy);
+      }
+    },
     stop: async () => {
       for (const p of [server, haproxy]) {
         if (p.exitCode === null && p.signalCode === null) {

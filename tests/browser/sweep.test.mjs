@@ -2,12 +2,14 @@
 // wizard on a fresh database, one hostile text stored in every free-text field through the
 // application's own forms and APIs, then every page of the navigation and every page reachable
 // from it, as administrator and as viewer, with no console error, failed request, CSP
-// violation, dialog or element that the hostile text created. Screenshots of every page go to
-// test-artifacts/pages/.
+// violation, dialog or element that the hostile text created; then servers taken out of service
+// from the proxy details and HAProxy stopped, as the list, the health page and the dashboard
+// show them. Screenshots of every page go to test-artifacts/pages/.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { ARTIFACTS, CEILING, signInOn, startAppliance, useSuite } from './harness.mjs';
 
@@ -389,6 +391,9 @@ test('the first-run wizard walks all its steps on a fresh database', async () =>
       await page.click('#wiz-skip');
     }
   }
+  // The saved e-mail is the account: it is registered with the first certificate.
+  assert.equal(await page.getAttribute('#wiz-sum-le', 'class'), 'is-ok');
+  assert.equal(await page.textContent('#wiz-sum-le'), "Let's-Encrypt-Konto (ops@example.org, wird mit dem ersten Zertifikat registriert)");
   assert.deepEqual(titles, ['Willkommen', 'Passwort ändern', 'Zwei-Faktor (optional)', 'Erreichbarkeit testen',
     "Let's Encrypt", 'Admin-Zugang absichern', 'E-Mail-Versand', 'Sicherheits-Layer', 'Personen & Geräte', 'Fertig']);
   await Promise.all([page.waitForURL(/\/\?success=setup_done/), page.click('button:has-text("Einrichtung abschließen")')]);
@@ -442,4 +447,112 @@ test('hostile text in every free-text field, then every page as administrator an
     const missing = FIELDS.filter((f) => f.page && !shown.has(f.page)).map((f) => `${f.field} on ${f.page}`);
     assert.deepEqual(missing, []);
   });
+});
+
+test('servers taken out from the details, then HAProxy stopped: what the pages say', async (t) => {
+  // Two servers that answer HAProxy's check: a web server on loopback.
+  const target = createServer((req, res) => res.end('ok'));
+  await new Promise((r) => target.listen(0, '127.0.0.1', r));
+  t.after(() => target.close());
+  const page = await newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  await signIn(page, 'admin', NEW_ADMIN_PW);
+  await page.goto(suite.url + '/proxies/new');
+  await page.fill('input[name="name"]', 'Wartung');
+  await page.fill('#proxy-hostnames', 'wartung.example.org');
+  for (const [i, name] of ['app1', 'app2'].entries()) {
+    if (i) await page.click('#proxy-add-row');
+    const row = page.locator('#proxy-rows [data-row]').nth(i);
+    await row.locator('input[name="backend_name[]"]').fill(name);
+    await row.locator('input[name="backend_address[]"]').fill('127.0.0.1');
+    await row.locator('input[name="backend_port[]"]').fill(String(target.address().port));
+  }
+  // Saved as HTTPS without any certificate: HAProxy's check refuses it, the red box says so and
+  // the hint shows the ways out. Once one of them has changed the form, the box goes.
+  await page.click('#proxy-save');
+  await page.locator('#proxy-form-error[data-no-cert]').waitFor();
+  assert.match(await page.textContent('#proxy-form-error'), /ohne Zertifikat ablehnen/);
+  await page.click('#proxy-cert-hint [data-cert-way="plain"]');
+  assert.equal(await page.locator('#proxy-form-error').count(), 0);
+  assert.equal(await page.isChecked('#proxy-tls'), false);
+  await page.fill('input[name="listen_port"]', '8090');
+  await Promise.all([page.waitForURL(/\/proxies(\?|$)/), page.click('#proxy-save')]);
+  assert.match(page.url(), /\?success=created$/);
+  const card = page.locator('.px-card', { hasText: 'wartung.example.org' });
+  const count = (k) => page.textContent(`[data-count="${k}"]`);
+
+  // Waits until the drawer marks the switch that `want` names first as the one in force for
+  // `server`, with HAProxy's own word beside it ("maint Wartung (MAINT)").
+  const waitMarked = (server, want) => page.waitForFunction(([srv, w]) => [...document.querySelectorAll('#proxy-drawer-body .hp-list-row')]
+    .some((r) => r.textContent.startsWith(srv + ' ') && r.querySelector('[data-server-state]').textContent === w.split(' ').slice(1).join(' ') &&
+      [...r.querySelectorAll('[data-switch][aria-pressed="true"]')].map((b) => b.dataset.switch).join(',') === w.split(' ')[0]), [server, want]);
+  const openDrawer = async () => {
+    await card.locator('[data-detail]').click();
+    await page.locator('#proxy-drawer-body [data-server-state]').first().waitFor();
+  };
+  const setSwitch = async (server, sw) => {
+    const answer = page.waitForResponse((r) => r.url().endsWith('/server-state'));
+    await page.locator('#proxy-drawer-body .hp-list-row', { hasText: server + ' →' }).locator(`[data-switch="${sw}"]`).click();
+    assert.equal((await (await answer).json()).ok, true);
+  };
+
+  await t.test('before any change the drawer marks ready, and the list says healthy', async () => {
+    await page.waitForFunction(() => document.querySelector('.px-card[data-backend="be_http_wartung"]').getAttribute('data-state') === 'healthy');
+    await openDrawer();
+    await waitMarked('app1', 'ready UP');
+    await waitMarked('app2', 'ready UP');
+  });
+
+  await t.test('maintenance and drain are marked at once, after reopening too, and named in the list', async () => {
+    await setSwitch('app1', 'maint');
+    await waitMarked('app1', 'maint Wartung (MAINT)');
+    await setSwitch('app2', 'drain');
+    await waitMarked('app2', 'drain Drain (DRAIN)');
+    await page.screenshot({ path: join(SHOTS, 'proxy-drawer-maint-drain.png') });
+    await page.click('#proxy-drawer-close');
+    await openDrawer();
+    await waitMarked('app1', 'maint Wartung (MAINT)');
+    await waitMarked('app2', 'drain Drain (DRAIN)');
+    await page.click('#proxy-drawer-close');
+    // A deliberate maintenance is no outage: named as such, not among the problems.
+    assert.equal(await card.getAttribute('data-state'), 'maint');
+    assert.equal(await card.locator('[data-state-text]').textContent(), '1 in Wartung · 1 im Drain');
+    await page.click('[data-filter="issues"]');
+    assert.equal(await card.isVisible(), false);
+    assert.equal(await count('issues'), String(await page.locator('.px-card:visible').count()));
+    await page.click('[data-filter="all"]');
+    await page.screenshot({ path: join(SHOTS, 'proxy-list-maint.png'), fullPage: true });
+    // The health page agrees: no finding for it.
+    await page.goto(suite.url + '/monitoring/zustand');
+    await page.waitForFunction(() => document.getElementById('zu-overall').textContent !== '');
+    assert.doesNotMatch(await page.textContent('#zu-findings'), /wartung/i);
+    // Back to ready: the drawer and the list say so.
+    await page.goto(suite.url + '/proxies');
+    await openDrawer();
+    await setSwitch('app1', 'ready');
+    await waitMarked('app1', 'ready UP');
+    await page.waitForFunction(() => /^1 im Drain · 1 aktiv$/.test(document.querySelector('.px-card[data-backend="be_http_wartung"] [data-state-text]').textContent));
+    await page.click('#proxy-drawer-close');
+  });
+
+  await t.test('the dashboard follows HAProxy: reachable while it runs, not once it stops', async () => {
+    await page.goto(suite.url + '/');
+    await page.waitForFunction(() => document.querySelector('#hp-status-pill .hp-pill-text').textContent === 'HAProxy');
+    assert.equal(await page.textContent('#db-hap'), 'erreichbar');
+    await suite.server.stopHAProxy();
+    // Dodive's own stream stays open; the samples say HAProxy does not answer.
+    await page.waitForFunction(() => document.getElementById('db-hap').textContent === 'nicht erreichbar');
+    await page.waitForFunction(() => document.querySelector('#hp-status-pill .hp-pill-text').textContent === 'HAProxy offline');
+    assert.equal(await page.getAttribute('#hp-status-pill', 'data-state'), 'down');
+    assert.match(await page.getAttribute('#db-hap-tile', 'class'), /is-red/);
+    await page.screenshot({ path: join(SHOTS, 'dashboard-haproxy-stopped.png'), fullPage: true });
+    // A fresh page says the same from the server's side and keeps saying it.
+    await page.reload();
+    assert.equal(await page.textContent('#db-hap'), 'nicht erreichbar');
+    await page.waitForFunction(() => document.querySelector('#hp-status-pill .hp-pill-text').textContent === 'HAProxy offline');
+    assert.equal(await page.textContent('#db-hap'), 'nicht erreichbar');
+  });
+  assert.deepEqual(problems, []);
+  await page.context().close();
 });

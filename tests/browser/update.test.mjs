@@ -1,5 +1,5 @@
-// Browser test of the update page: without a release key the page says so and explains the
-// refused download; the manual dialog walks check, download and activation
+// Browser test of the update page: without the automatic-update units or a release key the
+// page says so and explains the refused download; the manual dialog walks check, download and activation
 // with the stand-in update tool, the service restarts on a new commit and the page reloads on
 // it; a page opened while "activating" resumes the watch; the automatic-update switch and the
 // window chips save; a release name with markup shows as text.
@@ -64,8 +64,30 @@ function signedIn(username, password) {
 test('the update page: settings, the manual update and the restart watch', async (t) => {
   const page = await signedIn('admin', 'admin-pass-1');
 
+  await t.test('without the automatic-update units the switch promises nothing', async () => {
+    // As on a host without systemd: the tool and the download and activation units are there,
+    // the timer and the unit it starts are not.
+    await page.goto(base() + '/update');
+    await page.waitForSelector('#auto-on-part:not([hidden])');
+    assert.equal((await page.textContent('#auto-sub')).trim(), 'Eingeschaltet, aber ohne Wirkung: kein Dienst für automatische Updates installiert.');
+    assert.match(await page.textContent('#auto-nounits'), /^Auto-Update-Dienst nicht installiert \(dodi-ve-autoupdate\.timer \/ dodi-ve-autoupdate\.service\)\. /);
+    assert.ok(await page.isVisible('#auto-nounits'));
+    await page.screenshot({ path: join(ARTIFACTS, 'update-auto-no-units.png'), fullPage: true });
+    // Switched off, nothing is promised and nothing is missing.
+    const saved = () => page.waitForResponse((r) => new URL(r.url()).pathname === '/api/update/autoconfig');
+    await Promise.all([saved(), page.click('#auto-switch')]);
+    await page.waitForSelector('#auto-off-part:not([hidden])');
+    assert.equal(await page.isVisible('#auto-nounits'), false);
+    assert.equal((await page.textContent('#auto-sub')).trim(), 'Ausgeschaltet — du suchst und installierst selbst.');
+    await Promise.all([saved(), page.click('#auto-switch')]);
+    await page.waitForSelector('#auto-on-part:not([hidden])');
+    for (const unit of ['dodi-ve-autoupdate.timer', 'dodi-ve-autoupdate.service'])
+      writeFileSync(join(suite.server.dir, 'etc/systemd/system', unit), '[Unit]\n');
+  });
+
   await t.test('without a release key the page says so, and a refused download is explained', async () => {
     await page.goto(base() + '/update');
+    assert.equal(await page.isVisible('#auto-nounits'), false);
     assert.equal((await page.textContent('#release-key-badge')).trim(), 'kein Release-Schlüssel');
     assert.match(await page.textContent('#release-key-missing'), /Kein Release-Schlüssel installiert.*\/etc\/dodi-ve\/release-key\.pem/s);
     assert.doesNotMatch(await page.textContent('#install-card'), /signiert/);

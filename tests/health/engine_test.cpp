@@ -224,10 +224,20 @@ TEST(HealthEngine, DeadBackendsByHistory) {
     ASSERT_EQ(f.Evidence.size(), 2u);
     EXPECT_EQ(f.Evidence[0].Note, "127.0.0.1:9");
   }
-  // "UP 1/3" is reachable.
-  Fixture up;
-  up.snap = snapWith({"DOWN", "UP 1/3"});
-  EXPECT_TRUE(Engine(up.src(), DefaultConfig()).EvaluateNow(T0())->Findings.empty());
+  // "UP 1/3" is reachable; servers all taken out on purpose make no outage, however long ago
+  // the backend was last healthy; one down beside them, or a name that does not resolve, does.
+  for (auto [statuses, dead] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{"DOWN", "UP 1/3"}, false},
+           {{"MAINT", "DRAIN"}, false},
+           {{"MAINT (via be_http_web/app1)"}, false},
+           {{"DOWN", "DRAIN"}, true},
+           {{"MAINT (resolution)"}, true}}) {
+    Fixture fx;
+    fx.snap = snapWith(statuses);
+    fx.history = std::map<std::string, clock::TimePoint>{{"be_http_shop", T0() - 72h}};
+    EXPECT_EQ(Engine(fx.src(), DefaultConfig()).EvaluateNow(T0())->Findings.size(), dead ? 1u : 0u)
+        << statuses[0];
+  }
   // History unreadable: a warning at once, "gerade eben", and the report's error text.
   Fixture bad;
   bad.snap = snapWith({"no check"});

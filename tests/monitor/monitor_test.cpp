@@ -168,6 +168,12 @@ TEST(HealthRecorder, Judgement) {
       {2, rows({"UP", "UP"}), "healthy", 2, 2},
       {2, rows({"no check", "no check"}), "down", 0, 2},
       {1, rows({"UP 1/3"}), "down", 0, 1},
+      // Taken out on purpose: maintenance, also beside servers that are up; not beside one
+      // that is down, nor when the name does not resolve.
+      {2, rows({"MAINT", "DRAIN"}), "maint", 0, 2},
+      {2, rows({"UP", "MAINT"}), "maint", 1, 2},
+      {2, rows({"DOWN", "MAINT"}), "down", 0, 2},
+      {2, rows({"UP", "MAINT (resolution)"}), "degraded", 1, 2},
       {0, rows({"UP"}), "empty", 0, 0},
       {3, std::nullopt, "unknown", 0, 3},
       {3, rows({}), "unknown", 0, 3},

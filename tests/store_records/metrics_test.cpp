@@ -49,15 +49,18 @@ TEST_F(StoreTest, LastHealthyPerBackend) {
       {"be_b", "degraded", "2026-03-01 11:10:00"}, {"be_b", "healthy", "2026-03-01 11:05:00"},
       {"be_c", "down", "2026-03-01 11:20:00"},     {"be_d", "unknown", "2026-03-01 11:20:00"},
       {"be_e", "empty", "2026-03-01 11:20:00"},    {"be_f", "healthy", "2026-03-01 10:00:00"},
+      {"be_g", "maint", "2026-03-01 11:30:00"},    {"be_g", "down", "2026-03-01 11:40:00"},
   };
   for (const auto& r : rows)
     Sql("INSERT INTO backend_health_history (proxy_name, state, recorded_at) VALUES (?, ?, ?)",
         {r.name, r.state, r.at});
   auto m = LastHealthyPerBackend(*db, T0() - 1h);
   ASSERT_OK(m);
-  ASSERT_EQ(m->size(), 2u);
+  ASSERT_EQ(m->size(), 3u);
   EXPECT_EQ(m->at("be_a"), clock::FromUTC(2026, 3, 1, 11, 0, 0));
   EXPECT_EQ(m->at("be_b"), clock::FromUTC(2026, 3, 1, 11, 10, 0));
+  // Down after a maintenance: down since the maintenance ended.
+  EXPECT_EQ(m->at("be_g"), clock::FromUTC(2026, 3, 1, 11, 30, 0));
 }
 
 TEST_F(StoreTest, HealthHistoryPruneKeepsTheBoundarySecond) {

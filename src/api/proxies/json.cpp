@@ -69,8 +69,9 @@ int healthRank(std::string_view state) {
   if (state == "unknown" || state == "inactive") return 1;
   if (state == "empty") return 2;
   if (state == "healthy") return 3;
-  if (state == "degraded") return 4;
-  if (state == "down") return 5;
+  if (state == "maint") return 4;
+  if (state == "degraded") return 5;
+  if (state == "down") return 6;
   return 0;
 }
 

@@ -233,6 +233,8 @@ PageData formPage(Server& s, Request& r, const store::ProxyHost& h, bool edit,
       {"ClientIP", clientIP},
       {"ClientNet", net24},
       {"Error", error},
+      // A refusal for the missing certificate, which a way out of the form's hint answers.
+      {"ErrorNoCert", error.find(haproxy::kNoCertRefusal) != std::string::npos},
       {"Edit", edit},
       {"Action", edit ? "/proxies/" + std::to_string(h.ID) : std::string("/proxies")}};
   // The host's fields sit at the top level for the template, and as the record under "Host".

@@ -27,6 +27,8 @@ namespace {
 
 constexpr std::string_view kUpdateUnit = "dodi-ve-update.service";
 constexpr std::string_view kActivateUnit = "dodi-ve-activate.service";
+constexpr std::string_view kAutoUnit = "dodi-ve-autoupdate.service";
+constexpr std::string_view kAutoTimer = "dodi-ve-autoupdate.timer";
 constexpr auto kStartGrace = std::chrono::seconds(3);
 
 bool IsDocker() {
@@ -78,6 +80,18 @@ std::string UpdateTriggerReason() {
     return "Update-Dienste nicht (vollständig) installiert (dodi-ve-update.service / "
            "dodi-ve-activate.service). Bitte einmalig per CLI updaten (build + activate) — danach "
            "funktionieren die Web-Buttons.";
+  return "";
+}
+
+// Why no unattended run can happen on this host, or "" when the tool and the timer that starts
+// it are installed (install-tools.sh installs them only where systemd runs).
+std::string AutoUpdateReason() {
+  if (!exec::IsExecutable(paths::Get().tool_update))
+    return "Updater-Helper nicht installiert (/usr/local/sbin/dodi-ve-update).";
+  if (!exec::UnitFileExists(std::string(kAutoTimer), unitRoot()) ||
+      !exec::UnitFileExists(std::string(kAutoUnit), unitRoot()))
+    return "Auto-Update-Dienst nicht installiert (dodi-ve-autoupdate.timer / "
+           "dodi-ve-autoupdate.service).";
   return "";
 }
 
@@ -207,6 +221,7 @@ void handleUpdatePage(Server& s, Request& r, Response& w) {
           {"RepoURL", repo.URL()},
           {"ReleaseKey", ReleaseKeyInstalled()},
           {"ReleaseKeyPath", paths::Get().release_key},
+          {"AutoReason", AutoUpdateReason()},
           {"AutoStatus",
            {{"Result", st.result},
             {"Detail", st.detail},

@@ -336,6 +336,10 @@ TEST_F(ProxyJSONTest, HistoryBucketsKeepTheWorstState) {
                                                 {"be_http_a", "down", 0, 1, at(minutes(115))},
                                                 {"be_http_a", "unknown", 0, 0, at(minutes(108))},
                                                 {"be_http_a", "inactive", 0, 0, at(minutes(105))},
+                                                {"be_http_a", "healthy", 1, 1, at(minutes(95))},
+                                                {"be_http_a", "maint", 1, 2, at(minutes(93))},
+                                                {"be_http_a", "maint", 0, 1, at(minutes(85))},
+                                                {"be_http_a", "degraded", 1, 2, at(minutes(84))},
                                                 {"be_http_a", "degraded", 1, 2, at(minutes(1))},
                                                 {"be_http_b", "empty", 0, 0, at(minutes(65))},
                                                 {"be_http_old", "down", 0, 1, at(minutes(180))},
@@ -343,7 +347,9 @@ TEST_F(ProxyJSONTest, HistoryBucketsKeepTheWorstState) {
   json j = J(Call(viewer, "GET", "/api/backends/history?hours=2&buckets=12"));
   EXPECT_EQ(j["hours"], 2);
   EXPECT_EQ(j["buckets"], 12);
-  json a = json::array({"down", "unknown", "", "", "", "", "", "", "", "", "", "degraded"});
+  // A maintenance outranks a healthy sample, a degraded one outranks the maintenance.
+  json a =
+      json::array({"down", "unknown", "maint", "degraded", "", "", "", "", "", "", "", "degraded"});
   json b = json::array({"", "", "", "", "", "empty", "", "", "", "", "", ""});
   EXPECT_EQ(j["hosts"], json({{"be_http_a", a}, {"be_http_b", b}}));
 
