@@ -254,16 +254,37 @@ ParsedLine ParseLine(std::string_view s) {
   return p;
 }
 
+// Whether a token (lower case) names a keyword that reads or changes files or runs code: the
+// keywords themselves, whole, and the families of converters, fetches and actions by their
+// own prefixes ("map_str", "lua.check"), never a word that merely begins like one
+// ("maps.example.com", "mapi_path", "luana.example.com").
+bool IsDangerousToken(std::string_view tok) {
+  static const std::array<std::string_view, 14> exact = {"file",
+                                                         "lf-file",
+                                                         "errorfile",
+                                                         "errorfiles",
+                                                         "use-service",
+                                                         "external-check",
+                                                         "insecure-fork-wanted",
+                                                         "-f",
+                                                         "map",
+                                                         "add-acl",
+                                                         "del-acl",
+                                                         "set-map",
+                                                         "del-map",
+                                                         "lua"};
+  for (auto e : exact)
+    if (tok == e) return true;
+  // map_<match>[_<output>] converters, lua.<name> actions, fetches, converters and services,
+  // lua-<...> directives.
+  return tok.starts_with("map_") || tok.starts_with("lua.") || tok.starts_with("lua-");
+}
+
 // The first token of the line that reads or changes files or runs code, or "" when none.
 // The line is read into words as HAProxy reads it; every word, every sample-fetch and
 // converter name and every word inside a log-format expression is looked at, wherever it
 // stands. A NUL from "\x00" ends a word for HAProxy and separates tokens here.
 std::string DangerousToken(std::string_view line) {
-  static const std::array<std::string_view, 7> exact = {
-      "file",        "lf-file",        "errorfile",           "errorfiles",
-      "use-service", "external-check", "insecure-fork-wanted"};
-  static const std::array<std::string_view, 7> prefixes = {
-      "-f", "map", "add-acl", "del-acl", "set-map", "del-map", "lua"};
   for (std::string d : ParseLine(line).words) {
     for (char& c : d) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -278,13 +299,7 @@ std::string DangerousToken(std::string_view line) {
       size_t start = i;
       while (i < d.size() && d[i] != ' ') ++i;
       std::string_view tok(d.data() + start, i - start);
-      if (tok.empty()) continue;
-      for (auto e : exact) {
-        if (tok == e) return std::string(tok);
-      }
-      for (auto p : prefixes) {
-        if (tok.starts_with(p)) return std::string(tok);
-      }
+      if (!tok.empty() && IsDangerousToken(tok)) return std::string(tok);
     }
   }
   return "";
