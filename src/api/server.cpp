@@ -91,8 +91,8 @@ bool Server::WaitTasks(std::chrono::milliseconds limit) {
   std::string names;
   for (const auto& n : tasksRunning) names += "task " + n + " still running\n";
   l.unlock();
-  log::Warn("shutdown: background workers did not drain within {}\n{}",
-            textfmt::FormatDuration(limit), names);
+  log::Warn("shutdown: background workers did not drain within {}\n{}{}",
+            textfmt::FormatDuration(limit), names, safe::StackDump());
   return false;
 }
 

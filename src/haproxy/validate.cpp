@@ -4,15 +4,18 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "haproxy/names.h"
+#include "log/log.h"
 #include "paths/paths.h"
 #include "pki/bundle.h"
 #include "pki/ipnet.h"
@@ -254,16 +258,37 @@ ParsedLine ParseLine(std::string_view s) {
   return p;
 }
 
+// Whether a token (lower case) names a keyword that reads or changes files or runs code: the
+// keywords themselves, whole, and the families of converters, fetches and actions by their
+// own prefixes ("map_str", "lua.check"), never a word that merely begins like one
+// ("maps.example.com", "mapi_path", "luana.example.com").
+bool IsDangerousToken(std::string_view tok) {
+  static const std::array<std::string_view, 14> exact = {"file",
+                                                         "lf-file",
+                                                         "errorfile",
+                                                         "errorfiles",
+                                                         "use-service",
+                                                         "external-check",
+                                                         "insecure-fork-wanted",
+                                                         "-f",
+                                                         "map",
+                                                         "add-acl",
+                                                         "del-acl",
+                                                         "set-map",
+                                                         "del-map",
+                                                         "lua"};
+  for (auto e : exact)
+    if (tok == e) return true;
+  // map_<match>[_<output>] converters, lua.<name> actions, fetches, converters and services,
+  // lua-<...> directives.
+  return tok.starts_with("map_") || tok.starts_with("lua.") || tok.starts_with("lua-");
+}
+
 // The first token of the line that reads or changes files or runs code, or "" when none.
 // The line is read into words as HAProxy reads it; every word, every sample-fetch and
 // converter name and every word inside a log-format expression is looked at, wherever it
 // stands. A NUL from "\x00" ends a word for HAProxy and separates tokens here.
 std::string DangerousToken(std::string_view line) {
-  static const std::array<std::string_view, 7> exact = {
-      "file",        "lf-file",        "errorfile",           "errorfiles",
-      "use-service", "external-check", "insecure-fork-wanted"};
-  static const std::array<std::string_view, 7> prefixes = {
-      "-f", "map", "add-acl", "del-acl", "set-map", "del-map", "lua"};
   for (std::string d : ParseLine(line).words) {
     for (char& c : d) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -278,13 +303,7 @@ std::string DangerousToken(std::string_view line) {
       size_t start = i;
       while (i < d.size() && d[i] != ' ') ++i;
       std::string_view tok(d.data() + start, i - start);
-      if (tok.empty()) continue;
-      for (auto e : exact) {
-        if (tok == e) return std::string(tok);
-      }
-      for (auto p : prefixes) {
-        if (tok.starts_with(p)) return std::string(tok);
-      }
+      if (!tok.empty() && IsDangerousToken(tok)) return std::string(tok);
     }
   }
   return "";
@@ -359,84 +378,99 @@ std::optional<std::vector<in6_addr>> NumericAddresses(const std::string& a) {
   return out;
 }
 
-// Lookups of names through the C library's resolver (the hosts file first, as HAProxy resolves
-// a server's name at start), all started at once and waited for together, up to `bound` in
-// all. One answer per name, in order; a name that failed or had no answer by then has none.
-// Lookups the resolver still works on at the bound are left to it: their requests are kept
-// alive by a thread of their own, which ends with the resolver.
-std::vector<std::vector<in6_addr>> LookupTogether(const std::vector<std::string>& names,
-                                                  std::chrono::milliseconds bound) {
-  struct Batch {
-    std::vector<std::string> names;
-    std::vector<addrinfo> hints;
-    std::vector<gaicb> requests;
-    std::vector<gaicb*> list;
-    ~Batch() {
-      for (auto& r : requests)
-        if (r.ar_result) ::freeaddrinfo(r.ar_result);
-    }
+// What the lookup of one server name found.
+struct NameAnswer {
+  enum class Kind {
+    kAddresses,       // the resolver answered with these addresses
+    kFailed,          // the resolver answered that the name is unknown or failed
+    kNoAnswerInTime,  // no answer within the bound (or no thread to ask on)
   };
-  const size_t n = names.size();
-  std::vector<std::vector<in6_addr>> out(n);
-  if (n == 0) return out;
-  auto b = std::make_shared<Batch>();
-  b->names = names;
-  b->hints.resize(n);
-  b->requests.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    b->hints[i].ai_family = AF_UNSPEC;
-    b->hints[i].ai_socktype = SOCK_STREAM;
-    b->requests[i] = gaicb{};
-    b->requests[i].ar_name = b->names[i].c_str();
-    b->requests[i].ar_request = &b->hints[i];
-    b->list.push_back(&b->requests[i]);
-  }
-  if (::getaddrinfo_a(GAI_NOWAIT, b->list.data(), static_cast<int>(n), nullptr) != 0) {
-    // Nothing was queued (no memory, no thread): nothing answers.
-    for (auto& r : b->requests) r.ar_result = nullptr;
-    return out;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  std::vector<const gaicb*> waiting(b->list.begin(), b->list.end());
+  Kind kind = Kind::kNoAnswerInTime;
+  std::vector<in6_addr> addresses;
+};
+
+// Threads that look up names: at most this many for one call, and at most kLookupThreadsMax in
+// the whole process, lookups left behind at a bound included.
+constexpr size_t kLookupThreadsPerCall = 16;
+constexpr int kLookupThreadsMax = 64;
+std::atomic<int> g_lookup_threads{0};
+
+// One call's names and answers, shared by the caller and its lookup threads: whoever ends last
+// frees it, so a lookup that outlives the caller's bound writes only into memory of its own.
+struct LookupBatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> names;
+  std::vector<NameAnswer> answers;
+  size_t next = 0;      // the first name no thread has taken
+  size_t answered = 0;  // names whose lookup returned
+  bool abandoned = false;
+};
+
+// A lookup thread: takes the next name of the batch until none is left or the caller stopped
+// waiting, and asks the C library for it, blocking.
+void LookupNamesOf(std::shared_ptr<LookupBatch> b) {
+  ::pthread_setname_np(::pthread_self(), "name-lookup");
   for (;;) {
-    size_t open = 0;
-    for (auto& w : waiting) {
-      if (w && ::gai_error(const_cast<gaicb*>(w)) != EAI_INPROGRESS) w = nullptr;
-      if (w) ++open;
+    size_t i = 0;
+    std::string name;
+    {
+      std::lock_guard l(b->mu);
+      if (b->abandoned || b->next == b->names.size()) break;
+      i = b->next++;
+      name = b->names[i];
     }
-    if (open == 0) break;
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    // Returns when one of them has ended, at the time-out, or on a signal; the loop looks again.
-    (void)::gai_suspend(waiting.data(), static_cast<int>(waiting.size()), &ts);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    NameAnswer a;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0) {
+      a.kind = NameAnswer::Kind::kAddresses;
+      a.addresses = AddressesOf(res);
+      ::freeaddrinfo(res);
+    } else {
+      a.kind = NameAnswer::Kind::kFailed;
+    }
+    {
+      std::lock_guard l(b->mu);
+      b->answers[i] = std::move(a);
+      ++b->answered;
+    }
+    b->cv.notify_all();
   }
-  bool pending = false;
-  for (size_t i = 0; i < n; ++i) {
-    gaicb* r = &b->requests[i];
-    // A lookup still queued is taken back; one a resolver thread works on cannot be, and its
-    // request must outlive this call.
-    if (::gai_error(r) == EAI_INPROGRESS && ::gai_cancel(r) == EAI_NOTCANCELED) pending = true;
-    if (::gai_error(r) == 0) out[i] = AddressesOf(r->ar_result);
-  }
-  if (pending) {
+  g_lookup_threads.fetch_sub(1);
+}
+
+// Lookups of names through the C library's resolver (the hosts file first, as HAProxy resolves
+// a server's name at start), by plain getaddrinfo on a few threads of our own, waited for up to
+// `bound` in all. One answer per name, in order. A lookup still running at the bound is left to
+// its thread, which ends as soon as the resolver returns; the names no thread has taken by then
+// are not asked for at all.
+std::vector<NameAnswer> LookupNames(const std::vector<std::string>& names,
+                                    std::chrono::milliseconds bound) {
+  const size_t n = names.size();
+  if (n == 0) return {};
+  auto b = std::make_shared<LookupBatch>();
+  b->names = names;
+  b->answers.resize(n);
+  size_t started = 0;
+  while (started < std::min(n, kLookupThreadsPerCall)) {
+    int busy = g_lookup_threads.load();
+    if (busy >= kLookupThreadsMax) break;
+    if (!g_lookup_threads.compare_exchange_weak(busy, busy + 1)) continue;
     try {
-      std::thread([b] {
-        for (;;) {
-          std::vector<const gaicb*> left;
-          for (auto* r : b->list) left.push_back(::gai_error(r) == EAI_INPROGRESS ? r : nullptr);
-          if (std::all_of(left.begin(), left.end(), [](auto* r) { return r == nullptr; })) return;
-          (void)::gai_suspend(left.data(), static_cast<int>(left.size()), nullptr);
-        }
-      }).detach();
+      std::thread(LookupNamesOf, b).detach();
+      ++started;
     } catch (const std::system_error&) {
-      // No thread for the wait: the requests stay alive for good rather than be freed under
-      // the resolver.
-      new std::shared_ptr<Batch>(b);
+      g_lookup_threads.fetch_sub(1);
+      break;
     }
   }
-  return out;
+  std::unique_lock l(b->mu);
+  if (started > 0) b->cv.wait_for(l, bound, [&] { return b->answered == n; });
+  b->abandoned = true;
+  return b->answers;
 }
 
 std::mutex g_ports_mu;
@@ -895,11 +929,14 @@ Status CheckServers(const std::vector<store::ProxyBackend>& bes) {
 }
 
 // Which backend servers are the web interface itself (IsOwnWebListener), answered for many
-// servers at once: this machine's name and interface addresses are read once, and the names of
-// all servers on an interface port are looked up together, within one bound for all of them.
+// servers at once: this machine's name and interface addresses are read once. With kLookUp the
+// names of all servers on an interface port are looked up together, within one bound for all
+// of them; without, only what is judged without the resolver counts (addresses written as
+// numbers, "localhost", this machine's own name).
 class OwnListenerView {
  public:
-  OwnListenerView() {
+  enum class Names { kLookUp, kLeave };
+  explicit OwnListenerView(Names names) : look_up_(names == Names::kLookUp) {
     for (int64_t p : AppPorts())
       if (p != kACMEChallengePort) ports_.push_back(p);
   }
@@ -909,10 +946,20 @@ class OwnListenerView {
     for (const auto& b : bes)
       if (OnInterfacePort(b.Port)) Note(b.Address);
   }
-  // Looks up the names noted, together.
+  // Looks up the names noted, together. A name without an answer within the bound counts as
+  // not this machine (HAProxy's relayed clients are refused at the interface in any case) and
+  // is logged.
   void Resolve() {
-    auto found = LookupTogether(names_, kResolveBound);
-    for (size_t i = 0; i < names_.size(); ++i) verdict_[names_[i]] = IsThisMachine(found[i]);
+    auto found = LookupNames(names_, kResolveBound);
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (found[i].kind == NameAnswer::Kind::kNoAnswerInTime) {
+        log::Warn(
+            "Backend-Server-Name {} hat innerhalb von {} keine Antwort des Resolvers erhalten — "
+            "nicht geprüft, ob er auf die Weboberfläche führt",
+            textfmt::Quote(names_[i]), textfmt::FormatDuration(kResolveBound));
+      }
+      verdict_[names_[i]] = IsThisMachine(found[i].addresses);
+    }
     names_.clear();
   }
   bool Contains(std::string_view address, int64_t port) const {
@@ -945,7 +992,7 @@ class OwnListenerView {
       verdict_[a] = IsThisMachine(*numeric);
     } else {
       verdict_[a] = false;  // until the lookup says otherwise
-      names_.push_back(std::move(a));
+      if (look_up_) names_.push_back(std::move(a));
     }
   }
   // A loopback or unspecified address (both reach this machine), or one of its interfaces'.
@@ -984,6 +1031,7 @@ class OwnListenerView {
     return *interfaces_;
   }
 
+  bool look_up_;                                     // names go to the resolver
   std::vector<int64_t> ports_;                       // the interface's listener ports
   std::optional<std::string> host_;                  // this machine's name, lower case
   std::optional<std::vector<in6_addr>> interfaces_;  // its interfaces' addresses
@@ -1009,7 +1057,11 @@ Status CheckNotOwnListener(const store::ProxyHost& h, const std::vector<store::P
   return Ok();
 }
 
-Status CheckStoredHostWith(const store::ProxyHost& h, const OwnListenerView& own) {
+// What the render holds a stored host to. Whether a server is the interface itself is not
+// judged here: the answer can change with a name's next lookup or an address this machine takes,
+// and one such host must not stop every other host's change; HAProxy's relayed clients are
+// refused at the interface (the relay guard) whatever a server's address leads to.
+Status CheckStoredHostWith(const store::ProxyHost& h) {
   Status st = [&]() -> Status {
     DODIVE_TRY(CheckListener(h));
     DODIVE_TRY(CheckListenPort(h.ListenPort));
@@ -1019,8 +1071,7 @@ Status CheckStoredHostWith(const store::ProxyHost& h, const OwnListenerView& own
     DODIVE_TRY(CheckAllowedCIDRs(h));
     DODIVE_TRY(CheckHealthCheck(h));
     DODIVE_TRY(CheckCertificateName(h));
-    DODIVE_TRY(CheckServers(h.Backends));
-    return CheckNotOwnListener(h, h.Backends, own);
+    return CheckServers(h.Backends);
   }();
   if (st) return st;
   return Errf("Proxy-Host {} (ID {}): {}", Quote(h.Name), h.ID, st.error().message);
@@ -1052,17 +1103,11 @@ Status CheckListenPort(int64_t port) {
 }
 
 Status CheckStoredHost(const store::ProxyHost& h) {
-  OwnListenerView own;
-  own.Add(h, h.Backends);
-  own.Resolve();
-  return CheckStoredHostWith(h, own);
+  return CheckStoredHostWith(h);
 }
 
 Status CheckStoredHosts(const std::vector<store::ProxyHost>& hosts) {
-  OwnListenerView own;
-  for (const auto& h : hosts) own.Add(h, h.Backends);
-  own.Resolve();
-  for (const auto& h : hosts) DODIVE_TRY(CheckStoredHostWith(h, own));
+  for (const auto& h : hosts) DODIVE_TRY(CheckStoredHostWith(h));
   return Ok();
 }
 
@@ -1153,16 +1198,17 @@ Status ValidateProxyHostWith(const store::ProxyHost& h, const std::vector<store:
 
 Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes,
                          const std::string& cert_dir) {
-  OwnListenerView own;
+  OwnListenerView own(OwnListenerView::Names::kLookUp);
   own.Add(h, bes);
   own.Resolve();
   return ValidateProxyHostWith(h, bes, cert_dir, own);
 }
 
 Status ValidateProxyHosts(const std::vector<store::ProxyHost>& hosts, const std::string& cert_dir) {
-  OwnListenerView own;
+  // A restored row is not judged by what its names answer today: one such host would refuse
+  // the whole backup (the render does not judge them either).
+  OwnListenerView own(OwnListenerView::Names::kLeave);
   for (const auto& h : hosts) own.Add(h, h.Backends);
-  own.Resolve();
   for (const auto& h : hosts) {
     if (auto st = ValidateProxyHostWith(h, h.Backends, cert_dir, own); !st) {
       return Errf("Proxy-Host {} (ID {}): {}", textfmt::Quote(h.Name), h.ID, st.error().message);
@@ -1176,7 +1222,7 @@ bool IsOwnWebListener(std::string_view address, int64_t port) {
   store::ProxyBackend b;
   b.Address = std::string(address);
   b.Port = port;
-  OwnListenerView own;
+  OwnListenerView own(OwnListenerView::Names::kLookUp);
   own.Add(h, {b});
   own.Resolve();
   return own.Contains(address, port);

@@ -27,8 +27,9 @@ Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::Pro
 // The same with HAProxy's own certificate folder.
 Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes);
 // The same for every host of a list with its servers (`Backends`), first failure only, the
-// message naming the host; the names of all their servers on an interface port are looked up
-// once and together (IsOwnWebListener), within one bound for all.
+// message naming the host (the restore's check of its rows). A server on the interface is
+// judged here without the resolver: by its address written as numbers, "localhost" or this
+// machine's name; what a name answers today does not refuse a backup.
 Status ValidateProxyHosts(const std::vector<store::ProxyHost>& hosts, const std::string& cert_dir);
 
 // What the form checks of a host against the other active hosts: a port that an active host of
@@ -62,10 +63,11 @@ class HostConflicts {
 // reference and every server's name, address, port and limit. A row that never passed the form (a
 // restored database, an edit beside the interface) could otherwise write lines of its own into
 // haproxy.cfg. The German message names the host. The operator's own lines are judged line by
-// line when the backend is written (RefusedCustomLines).
+// line when the backend is written (RefusedCustomLines). Whether a server is the interface
+// itself is not judged here (no name lookups): that answer changes with a name or an address
+// of this machine, and the interface refuses HAProxy's relayed clients in any case.
 Status CheckStoredHost(const store::ProxyHost& h);
-// The same for every host of a list, first failure only. The names of all their servers on an
-// interface port are looked up once and together (IsOwnWebListener), within one bound for all.
+// The same for every host of a list, first failure only.
 Status CheckStoredHosts(const std::vector<store::ProxyHost>& hosts);
 
 // Every row of a database about to be restored (the upload, not the live database) that
@@ -73,7 +75,8 @@ Status CheckStoredHosts(const std::vector<store::ProxyHost>& hosts);
 // each certificate's name and file (pki::Manager::BundlePath and RecordFile; a path of another
 // certificate folder is rewritten in the upload to the file of that name in `cert_dir`, and the
 // hosts' references with it), each proxy host's columns as the form writes them (flags 0 or 1,
-// whole numbers) and the host with its servers by the form's whole rule (ValidateProxyHost),
+// whole numbers) and the host with its servers by the form's whole rule (ValidateProxyHosts: a
+// server's name is not looked up),
 // each active host beside the others (HostConflicts), each ban (an address as the ban form
 // takes it), the ban allowlist, the ban and performance settings within their forms' bounds
 // (a value the form never stores is refused, not read as the default) and the administration
@@ -127,10 +130,10 @@ void SetAppListenPorts(std::vector<int64_t> ports);
 // read as HAProxy reads it (every numeric form of the C library, "127.1" and "0x7f000001"
 // included; IPv6 in any spelling, in brackets too; a name through the resolver, hosts file
 // first), so no spelling passes that HAProxy would connect to the interface with.
-// ValidateProxyHost and CheckStoredHost refuse such a server for every host but the
-// administration host (the one with a hop secret). A name the resolver has not answered within
-// 3 s stands for nothing here; the names of one check are looked up together, within that bound
-// for all of them.
+// ValidateProxyHost refuses such a server for every host but the administration host (the one
+// with a hop secret). The names of one check are looked up together by plain getaddrinfo on a
+// few threads of our own, within 3 s for all of them; a name without an answer by then stands
+// for nothing here and is logged as not checked. A lookup left at the bound ends on its own.
 bool IsOwnWebListener(std::string_view address, int64_t port);
 inline constexpr int64_t kACMEChallengePort = 8888;
 // A listen port in the range that a host may not take: port 80 (kPort80Refusal) and the system's

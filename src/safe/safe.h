@@ -16,8 +16,10 @@ namespace dodive::safe {
 
 using Task = std::function<void()>;
 
-// Calls fn on the calling thread. Returns true when it returned normally; when it threw, the
-// failure is logged ("PANIC in %s: %v\n%s") and false is returned.
+// Calls fn on the calling thread. Returns true when it returned normally; when it threw
+// anything at all, the failure is logged ("PANIC in %s: %v\n%s") with the stack where it was
+// thrown (noted at every throw of the process, before anything unwinds; the catching stack when
+// the throw happened on another thread) and false is returned.
 bool Run(std::string_view name, const Task& fn);
 
 // Starts a one-shot background task running Run(name, fn): not counted, not restarted.
@@ -33,8 +35,14 @@ void Recover(std::string_view name, const Task& body);
 
 // Waits until no supervised task runs or the limit has passed. Returns true when all ended;
 // otherwise logs "WARN: shutdown: background workers did not drain within <limit>" followed by
-// the names of the tasks still running, and returns false.
+// StackDump(), and returns false.
 bool WaitAll(std::chrono::milliseconds limit);
+
+// The stack of every thread of the process, at most 1 MiB, each headed by the name of the task
+// it runs now (under Run, Spawn, GoSupervised or Recover), else by the thread's own name. Each
+// thread is asked for its stack by a signal and writes it from the handler; one that does not
+// answer within a moment (it blocks the signal) is listed without it.
+std::string StackDump();
 
 // The number of supervised tasks counted now, and their names (a task may appear more than
 // once when several run under one name).

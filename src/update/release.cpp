@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "netsec/netsec.h"
 #include "paths/paths.h"
+#include "safe/safe.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::update {
@@ -341,16 +342,16 @@ void StatusBoard::Refresh() {
 }
 
 void StatusBoard::StartPoller(std::chrono::milliseconds interval) {
+  // A plain task, not restarted: a failure of any kind ends it with its PANIC line, and the
+  // last published status stays.
   th_ = std::thread([this, interval] {
-    try {
+    safe::Recover("update-poller", [this, interval] {
       while (true) {
         Refresh();
         std::unique_lock l(mu_);
         if (cv_.wait_for(l, interval, [this] { return stop_; })) return;
       }
-    } catch (const std::exception& e) {
-      log::Printf("PANIC in update-poller: {}", e.what());
-    }
+    });
   });
 }
 

@@ -333,6 +333,13 @@ TEST(ValidateCustomConfig, RefusesFileMapAndCodeForms) {
       "http-request return status 200 fi\\x6ce /var/lib/dodi-ve/secret.key",
       "http-request return status 200 \"file\" /x",
       "acl x src \"-f\" /etc/haproxy/zerv-whitelist.acl",
+      "acl x hdr(host) -i -f /etc/haproxy/hosts.lst",
+      "http-request set-var(txn.x) req.hdr(host),map_beg(/etc/passwd)",
+      "http-request set-var(txn.x) req.hdr(host),MAP_DOM(/etc/passwd,x)",
+      "http-request set-header X %[path,map_reg_int(/etc/x.map,0)]",
+      "http-request set-var(txn.x) lua.fetch",
+      "http-response lua.after",
+      "http-request set-header X %[src,lua.conv]",
   };
   for (const char* line : refused) {
     EXPECT_FALSE(CustomLineAllowed(line)) << line;
@@ -346,8 +353,15 @@ TEST(ValidateCustomConfig, RefusesFileMapAndCodeForms) {
             "Eigene Konfiguration (Zeile 2): \"map\" ist nicht erlaubt — eigene Direktiven dürfen "
             "keine Dateien lesen oder ändern, keine Maps oder ACL-Dateien bearbeiten und keinen "
             "Code ausführen");
-  for (const char* ok : {"http-request set-header X-Profile %[src]", "acl files path_beg /files",
-                         "http-response set-header X-Frame-Options DENY"}) {
+  // Words that only begin like those keywords are everyday names and values.
+  for (const char* ok :
+       {"http-request set-header X-Profile %[src]", "acl files path_beg /files",
+        "http-response set-header X-Frame-Options DENY", "acl shop hdr(host) -i maps.example.com",
+        "acl mapi_path path_beg /mapi", "http-request deny if mapi_path",
+        "acl lua_site hdr(host) -i luana.example.com www.luana.example.com",
+        "http-request set-header X-Map-Id %[src] if { path_beg /maps }",
+        "http-request set-header X-Lua-Version 5", "acl fi path_beg /filer",
+        "http-request redirect location /mapping code 302 if { path /-f }"}) {
     EXPECT_TRUE(CustomLineAllowed(ok)) << ok;
   }
 }
