@@ -29,6 +29,15 @@ std::string Errno() {
   return std::strerror(errno);
 }
 
+// libzip's text for the error code an open returned.
+std::string ZipOpenError(int err) {
+  zip_error_t ze;
+  zip_error_init_with_code(&ze, err);
+  std::string msg = zip_error_strerror(&ze);
+  zip_error_fini(&ze);
+  return msg;
+}
+
 }  // namespace
 
 // ---- Writer ----
@@ -42,13 +51,7 @@ Result<std::unique_ptr<Writer>> Writer::Create(const std::string& path) {
   ::close(fd);
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!z) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    std::string msg = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    return Err(msg);
-  }
+  if (!z) return Err(ZipOpenError(err));
   return std::unique_ptr<Writer>(new Writer(z));
 }
 
@@ -139,13 +142,7 @@ Result<std::string> CertEntryFile(std::string_view entry) {
 Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  if (!z) {
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    std::string msg = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    return Err(msg);
-  }
+  if (!z) return Err(ZipOpenError(err));
   return FromZip(z);
 }
 
@@ -159,11 +156,7 @@ Result<std::unique_ptr<Reader>> Reader::OpenFd(int fd) {
   zip_t* z = zip_fdopen(fd, ZIP_RDONLY, &err);  // closes fd once the archive is discarded
   if (!z) {
     ::close(fd);
-    zip_error_t ze;
-    zip_error_init_with_code(&ze, err);
-    std::string msg = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    return Err(msg);
+    return Err(ZipOpenError(err));
   }
   return FromZip(z);
 }
