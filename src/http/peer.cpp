@@ -172,7 +172,8 @@ enum class Holds { kYes, kNo, kUnseen };
 // Whether the process of the /proc entry `pid` holds the socket `inode` among its descriptors.
 Holds HoldsSocket(int proc, const std::string& pid, uint64_t inode) {
   int fds = ::openat(proc, (pid + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fds < 0) return errno == ENOENT ? Holds::kNo : Holds::kUnseen;  // gone, or not ours to see
+  if (fds < 0)  // gone (or going), or not ours to see
+    return errno == ENOENT || errno == ESRCH ? Holds::kNo : Holds::kUnseen;
   DIR* d = ::fdopendir(fds);
   if (!d) {
     ::close(fds);
@@ -305,7 +306,9 @@ Lookup PeerSocket(Finder find, const Endpoint& here, const Endpoint& there, Loca
 
 }  // namespace
 
-PeerHolder SocketPeerHeldBy(int fd, const HolderPids& holders) {
+namespace {
+
+PeerHolder HeldByOnce(int fd, const HolderPids& holders) {
   sockaddr_storage self{}, other{};
   socklen_t sl = sizeof self, ol = sizeof other;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
@@ -324,6 +327,16 @@ PeerHolder SocketPeerHeldBy(int fd, const HolderPids& holders) {
   auto pids = holders ? holders() : std::optional<std::vector<int>>(std::vector<int>{});
   if (!pids) return PeerHolder::kUnseen;
   return HolderOf(s, *pids);
+}
+
+}  // namespace
+
+PeerHolder SocketPeerHeldBy(int fd, const HolderPids& holders) {
+  // "Not told" may be a passing state (a worker ending while its folder is read, a table read
+  // while it changes): it is refused only when a fresh look tells no more.
+  PeerHolder h = PeerHolder::kUnseen;
+  for (int look = 0; look < 3 && h == PeerHolder::kUnseen; ++look) h = HeldByOnce(fd, holders);
+  return h;
 }
 
 }  // namespace dodive::http
