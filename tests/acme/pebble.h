@@ -128,6 +128,9 @@ class Pebble {
     return r && r->Ok() ? r->out : "";
   }
   std::string Log() const { return ReadFile(dir_ + "/pebble.log"); }
+  // The CA goes away (its DNS server stays): every later order fails, whatever pebble would
+  // have reused.
+  void StopCA() { ca_.Stop(); }
 
  private:
   bool WaitReady() {

@@ -415,7 +415,7 @@ TEST_F(SystemLive, OnlyTheDrivenHAProxyRelaysAndATrustedLoopbackGivesItsClientsN
 
 // Let's Encrypt mode against pebble: HTTP-01 through HAProxy's port 80 to the ACME listener on
 // 127.0.0.1:8888; the record goes pending -> active and HAProxy serves the issued chain; a
-// refused order marks it failed and keeps the previous expiry.
+// failed order marks it failed and keeps the previous expiry.
 TEST_F(SystemLive, AdminDomainLetsEncryptThroughPebble) {
   std::filesystem::create_directories(tmp / "pebble");
   // Every order validates afresh: pebble would otherwise reuse the first authorization.
@@ -472,15 +472,13 @@ TEST_F(SystemLive, AdminDomainLetsEncryptThroughPebble) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(code, "200");
 
-  // The name no longer resolves for pebble: the next order is refused.
-  ASSERT_EQ(
-      RunCmd({"curl", "-sf", "-d", "{\"host\":\"admin.test.\"}", "http://127.0.0.1:8055/clear-a"}),
-      "");
+  // The next order fails: the CA is gone. (A name that no longer resolves is no sure refusal:
+  // pebble reuses a valid authorization now and then even when asked never to.)
+  pebble.StopCA();
   r = PostForm("/settings/admin-domain", form);
   EXPECT_EQ(
       r.Header("Location"),
       "/settings?success=Admin-Domain+aktiviert.+Let%27s-Encrypt-Zertifikat+wird+angefordert.");
-  EXPECT_EQ(record().Status, "pending");
   store::Certificate failed = outcome();
   EXPECT_EQ(failed.Status, "failed");
   EXPECT_FALSE(failed.ErrorMessage.empty());
