@@ -32,6 +32,12 @@ std::recursive_timed_mutex& applyMu() {
   return mu;
 }
 
+// What a deploy's error says after `prefix` (its wrapping step), or nothing.
+std::string_view messageAfter(std::string_view message, std::string_view prefix) {
+  auto at = message.find(prefix);
+  return at == std::string_view::npos ? std::string_view() : message.substr(at + prefix.size());
+}
+
 }  // namespace
 
 std::unique_lock<std::recursive_timed_mutex> LockApply() {
@@ -83,10 +89,7 @@ Status HostChange::apply(const std::function<Status()>& sync) {
 
 std::string applyRefusalText(const Error& e) {
   std::string_view m = e.message;
-  auto after = [&](std::string_view prefix) {
-    auto at = m.find(prefix);
-    return at == std::string_view::npos ? std::string_view() : m.substr(at + prefix.size());
-  };
+  auto after = [m](std::string_view prefix) { return messageAfter(m, prefix); };
   if (auto detail = after("config validation failed: "); !detail.empty()) {
     return "HAProxy hat die Konfiguration abgelehnt, die Änderung wurde nicht gespeichert. "
            "Meldung von HAProxy: " +
@@ -226,10 +229,7 @@ Status checkApplicable(store::DB& db, HAProxyControl& h, const AdminBackend& adm
   if (st) return Ok();
   const Error& e = st.error();
   std::string_view m = e.message;
-  auto after = [&](std::string_view prefix) {
-    auto at = m.find(prefix);
-    return at == std::string_view::npos ? std::string_view() : m.substr(at + prefix.size());
-  };
+  auto after = [m](std::string_view prefix) { return messageAfter(m, prefix); };
   if (e.Is(haproxy::kErrCheckNotRun)) {
     return Err("HAProxy konnte nicht gestartet werden, um sie zu prüfen: " + e.message, e.kind);
   }

@@ -270,6 +270,17 @@ Status publishDeviceCRL(const std::vector<deviceca::Revocation>& revocations, ro
   return Ok();
 }
 
+std::string allowlistText(const CertGate& gate, bool name_refused) {
+  std::vector<std::string> serials;
+  serials.reserve(gate.Serials.size());
+  for (const auto& serial : gate.Serials) {
+    bool admitted =
+        name_refused ? SerialAdmitted(serial, "Freigabeliste") : deviceca::IsSerialHex(serial);
+    if (admitted) serials.push_back(serial);
+  }
+  return JoinLines(serials);
+}
+
 Status publishDeviceAllowlists(rollbackSet& rb, const CertGateSet& gates) {
   if (!gates.Active()) return Ok();
   const std::string dir = CurrentLayout().devicecerts_dir;
@@ -280,14 +291,7 @@ Status publishDeviceAllowlists(rollbackSet& rb, const CertGateSet& gates) {
   for (int64_t id : gates.Order) {
     const CertGate& g = gates.Gates.at(id);
     rb.add(g.ACLPath);
-    // One serial a line as the device records hold it: a stored text with a line break would
-    // add entries of its own.
-    std::vector<std::string> serials;
-    serials.reserve(g.Serials.size());
-    for (const auto& serial : g.Serials) {
-      if (SerialAdmitted(serial, "Freigabeliste")) serials.push_back(serial);
-    }
-    if (auto s = WriteFileWithPerms(g.ACLPath, JoinLines(serials), 0640); !s) {
+    if (auto s = WriteFileWithPerms(g.ACLPath, allowlistText(g, true), 0640); !s) {
       return Errf("Freigabeliste {}: {}", g.ACLPath, s.error().message);
     }
   }

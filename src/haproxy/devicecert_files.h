@@ -83,6 +83,10 @@ Status publishDeviceCA(rollbackSet& rb);
 Status publishDeviceCRL(const std::vector<deviceca::Revocation>& revocations, rollbackSet& rb);
 // Writes one allowlist per gate (mode 0640) into the allowlist directory.
 Status publishDeviceAllowlists(rollbackSet& rb, const CertGateSet& gates);
+// The allowlist file of `gate`: one serial a line as the device records hold it, only those
+// that are hex numbers (a stored text with a line break would add entries of its own). With
+// `name_refused` a serial left out is named in the log.
+std::string allowlistText(const CertGate& gate, bool name_refused);
 // Makes the removal of a released deploy's marker durable, then removes the kept copies.
 void discardKept(const std::string& marker, std::vector<fileSnapshot>& kept);
 

@@ -126,10 +126,7 @@ Status Manager::CheckDeploy(const std::vector<store::ProxyHost>& hosts,
     std::filesystem::create_directory(layout.devicecerts_dir, ec);
     for (int64_t id : gs.Order) {
       const CertGate& g = gs.Gates.at(id);
-      std::vector<std::string> serials;
-      for (const auto& serial : g.Serials)
-        if (deviceca::IsSerialHex(serial)) serials.push_back(serial);
-      DODIVE_TRY(WriteFileFreshWithPerms(g.ACLPath, JoinLines(serials), 0640, false));
+      DODIVE_TRY(WriteFileFreshWithPerms(g.ACLPath, allowlistText(g, false), 0640, false));
     }
   }
   auto text = RenderFullConfig(*prev, hosts, perf, gs, layout, true);
