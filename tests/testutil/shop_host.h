@@ -1,4 +1,4 @@
-// The one proxy host the HAProxy tests and benches serve when any host will do.
+// Proxy hosts the HAProxy tests and benches serve or store when any host will do.
 #pragma once
 
 #include <string>
@@ -22,6 +22,24 @@ inline store::ProxyHost ShopHost(const std::string& name, int port) {
   b.Port = 9;
   h.Backends = {b};
   return h;
+}
+
+// Stores an active host "Blocker" for blocker.test on 127.0.0.1:`port` with one backend on
+// 127.0.0.1:9: while another program holds `port`, every apply that would start it is refused.
+inline Status StoreBlockerHost(store::DB& db, int port, store::ProxyHost& blocker) {
+  blocker = store::ProxyHost{};
+  blocker.Name = "Blocker";
+  blocker.Hostnames = {"blocker.test"};
+  blocker.IsActive = true;
+  blocker.Mode = "http";
+  blocker.ListenAddress = "127.0.0.1";
+  blocker.ListenPort = port;
+  DODIVE_TRY(store::CreateProxyHost(db, blocker));
+  store::ProxyBackend b;
+  b.Name = "s1";
+  b.Address = "127.0.0.1";
+  b.Port = 9;
+  return store::ReplaceBackends(db, blocker.ID, {b});
 }
 
 }  // namespace dodive::testutil

@@ -44,6 +44,7 @@
 #include "testutil/live_web.h"
 #include "testutil/loopback_server.h"
 #include "testutil/rawsocket.h"
+#include "testutil/shop_host.h"
 #include "testutil/silent_peer.h"
 #include "textfmt/textfmt.h"
 
@@ -875,18 +876,7 @@ TEST_F(CertPages, ACertificateIsRecordedOnlyOnceHAProxyServesIt) {
   testutil::LoopbackServer holder(0, 4, [](int fd) { ::close(fd); });
   ASSERT_GT(holder.port(), 0);
   store::ProxyHost blocker;
-  blocker.Name = "Blocker";
-  blocker.Hostnames = {"blocker.test"};
-  blocker.IsActive = true;
-  blocker.Mode = "http";
-  blocker.ListenAddress = "127.0.0.1";
-  blocker.ListenPort = holder.port();
-  ASSERT_OK(store::CreateProxyHost(*db, blocker));
-  store::ProxyBackend b;
-  b.Name = "s1";
-  b.Address = "127.0.0.1";
-  b.Port = 9104;
-  ASSERT_OK(store::ReplaceBackends(*db, blocker.ID, {b}));
+  ASSERT_OK(testutil::StoreBlockerHost(*db, holder.port(), blocker));
 
   const std::string kept =
       "HAProxy-Abgleich fehlgeschlagen, das bisherige Zertifikat bleibt in "

@@ -29,6 +29,7 @@
 #include "testutil/haproxy_layout.h"
 #include "testutil/live_web.h"
 #include "testutil/loopback_server.h"
+#include "testutil/shop_host.h"
 
 namespace dodive::api::testing {
 namespace {
@@ -113,18 +114,7 @@ TEST_F(SystemLive, AdminDomainCertificateKeptWhileHAProxyRefuses) {
   testutil::LoopbackServer holder(0, 4, [](int fd) { ::close(fd); });
   ASSERT_GT(holder.port(), 0);
   store::ProxyHost blocker;
-  blocker.Name = "Blocker";
-  blocker.Hostnames = {"blocker.test"};
-  blocker.IsActive = true;
-  blocker.Mode = "http";
-  blocker.ListenAddress = "127.0.0.1";
-  blocker.ListenPort = holder.port();
-  ASSERT_TRUE(store::CreateProxyHost(*db, blocker));
-  store::ProxyBackend b;
-  b.Name = "s1";
-  b.Address = "127.0.0.1";
-  b.Port = 9105;
-  ASSERT_TRUE(store::ReplaceBackends(*db, blocker.ID, {b}));
+  ASSERT_TRUE(testutil::StoreBlockerHost(*db, holder.port(), blocker));
 
   std::string where =
       PostForm("/settings/admin-domain", form + "&admin_allowed_cidrs=127.0.0.3%2F32")
