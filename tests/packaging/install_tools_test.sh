@@ -417,7 +417,23 @@ for call in "${service_calls[@]}"; do
   # shellcheck disable=SC2086
   refuse "back to root, the account may not: sudo -n $call" as_service sudo -n -l $call
 done
-systemctl stop dodive.service
+rm -rf /var/lib/dodi-ve.konto-* /var/log/dodi-ve.konto-* /etc/haproxy.konto-*
+
+# A switch to the account whose HAProxy drop-in cannot be written after service.json names the
+# account (a file where its folder goes): dodive, stopped for the switch, is not started again
+# as root over the account's folders; the command says so. Run again, it finishes.
+rm -rf /etc/systemd/system/haproxy.service.d
+touch /etc/systemd/system/haproxy.service.d
+check "a drop-in that cannot be written after service.json: says dodive stays stopped" sh -c "
+  cd '$src' && ! ($readme_steps) >$out 2>$err && grep -q 'stay stopped: run the command again' $err ||
+  { cat $out $err; exit 1; }"
+check "... dodive is not started as root over the account's folders" sh -c "
+  ! systemctl is-active --quiet dodive.service && grep -qx 'stop dodive.service' $STANDIN_CALLS &&
+  test \"\$(stat -c %U /var/lib/dodi-ve)\" = dodi-ve"
+rm /etc/systemd/system/haproxy.service.d
+check "... run again, the switch finishes" sh -c "cd '$src' && ($readme_steps) >$out 2>$err &&
+  test -e $dropin || { cat $out $err; exit 1; }"
+(cd "$src" && eval "$back_to_root") >/dev/null
 rm -rf /var/lib/dodi-ve.konto-* /var/log/dodi-ve.konto-* /etc/haproxy.konto-*
 
 # ---- the switch to the account, within its bounds --------------------------------------------
