@@ -358,7 +358,9 @@ as_service sh -ec "cd /var/lib/dodi-ve && rm -f .schema-version && ln -s /run/vi
 setpriv --reuid=dodi-ve --regid=dodi-ve --init-groups -- \
   sh -c 'exec 3>>/etc/haproxy/haproxy.cfg; exec sleep 600' &
 holder=$!
-wait_for "the account's process to hold haproxy.cfg" test -e "/proc/$holder/fd/3"
+# shellcheck disable=SC2317  # called through wait_for
+holds_cfg() { test "$(readlink "/proc/$holder/fd/3")" = /etc/haproxy/haproxy.cfg; }
+wait_for "the account's process to hold haproxy.cfg" holds_cfg
 exec 9>>"/proc/$holder/fd/3"
 # shellcheck disable=SC2317  # passed to a check's shell
 ended() { ! test -e "/proc/$1" || grep -q '^State:.*Z' "/proc/$1/status"; }
@@ -382,7 +384,8 @@ check "... nothing of the account's is in root's folders (the opentracing file, 
   test -z \"\$(find /var/lib/dodi-ve /var/log/dodi-ve /etc/haproxy ! -user root)\""
 check "a descriptor held across the switch: its holder ended, its write landed in the set-aside file" \
   sh -c "$(declare -f ended); ended $holder || { echo holder runs; exit 1; }
-    ! grep -q lua-load $new && tail -n1 /etc/haproxy.konto-*/haproxy.cfg | grep -x 'lua-load /var/tmp/x.lua'"
+    ! grep -q lua-load $new && tail -n1 /etc/haproxy.konto-*/haproxy.cfg | grep -qx 'lua-load /var/tmp/x.lua' ||
+    { tail -n3 /etc/haproxy.konto-*/haproxy.cfg; exit 1; }"
 check "the account's link in its data folder, then dodive started as root: its target untouched" \
   sh -c "test \"\$(cat /run/victim)\" = 'root keeps this' && test ! -L /var/lib/dodi-ve/.schema-version &&
     test -L /var/lib/dodi-ve.konto-*/.schema-version"
