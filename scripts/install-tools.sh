@@ -39,14 +39,16 @@ service_dropin=/etc/systemd/system/dodive.service.d/dodi-ve-account.conf
 
 # ---- checks: nothing changes before all of them pass ----------------------------------------
 # The update tool of this tree names the user the service runs as after this run
-# (DODIVE_SERVICE_USER, else the one /etc/dodi-ve/service.json names, else root) and refuses
-# what its installation would refuse: a configuration that is not root's alone or not valid, a
-# user that cannot be the account. An account needs systemd (without it Debian's init script
-# starts HAProxy's master as root, which would parse the account's configuration as root), and
-# when HAProxy's master is about to move to the user haproxy (its drop-in missing or changed),
-# the configuration has to load as that user: checked as haproxy, in a session of its own without
-# a terminal, stdin /dev/null, bounded in output and time (the configuration is the account's,
-# and a Lua file in it runs while it is parsed). HAProxy's own reasons are printed.
+# (DODIVE_SERVICE_USER, else the one /etc/dodi-ve/service.json names, else root) and the one it
+# runs as before, and refuses what its installation would refuse: a configuration that is not
+# root's alone or not valid, a user that cannot be the account. An account needs systemd
+# (without it Debian's init script starts HAProxy's master as root, which would parse the
+# account's configuration as root), and when HAProxy's master is about to move to the user
+# haproxy (its drop-in missing or changed), the configuration has to load as that user: checked
+# as haproxy over HAProxy's folder as the handover leaves it (a copy in the group haproxy,
+# mounted over it for the check alone), in a session of its own without a terminal, stdin
+# /dev/null, bounded in output and time (a Lua file in it runs while it is parsed). HAProxy's
+# own reasons are printed. Back to root it needs the root-owned binary that restores.
 check_haproxy=0
 cmp -s "$dropin_src" "$dropin" || check_haproxy=1
 if ! users="$(DODIVE_CHECK_HAPROXY=$check_haproxy packaging/sbin/dodi-ve-update install-check)"
