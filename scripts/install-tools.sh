@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs dodive's privileged side from packaging/: the tools under /usr/local/sbin (root,
-# 0755), their systemd units where systemd runs, and the sudo rule that lets the service's
-# account (dodi-ve) start exactly these tools and units without a password. A service that runs
-# as root (scripts/run.sh, packaging/dodive.service) calls the tools directly, without sudo.
+# 0755), their systemd units where systemd runs, and, while the service runs as its own account
+# (dodi-ve), the sudo rule that lets it start exactly these tools and units without a password.
+# A service that runs as root (scripts/run.sh, packaging/dodive.service) calls the tools
+# directly, without sudo; no rule is installed then.
 #
 #   scripts/install-tools.sh                                (as root; scripts/run.sh calls it)
 #   DODIVE_SERVICE_USER=dodi-ve scripts/install-tools.sh    the service as its own account
@@ -10,16 +11,20 @@
 #
 # With DODIVE_SERVICE_USER the run switches the service's account (README: "The service as its
 # own account"): the account is made when missing (a system account without a login, in the
-# group haproxy), its folders (/var/lib/dodi-ve, /var/log/dodi-ve, HAProxy's configuration in the
-# group haproxy) become its own, HAProxy's log /var/log/haproxy.log is given to its group, the
-# updater's /etc/dodi-ve/service.json names it, and drop-ins run dodive as the account and
-# HAProxy's master as the user haproxy; a running dodive is stopped for the switch and started
-# again, a running HAProxy restarted. Back to root, the folders are root's with modes set anew
-# (nothing writable for group or others), the account's leftovers go, and a HAProxy
-# configuration the account left with a line that runs code (lua-load, program, ...) is refused
-# with that line named: root's HAProxy would run it. Everything it would refuse is checked before
-# anything changes (the folders' depth and entries too): a refusal changes nothing.
-# service.json and the drop-ins are written last, after the handover of the folders succeeded.
+# group haproxy), root's HAProxy configuration is kept as the base of a later switch back, the
+# service's folders (/var/lib/dodi-ve, /var/log/dodi-ve, HAProxy's configuration in the group
+# haproxy, readable by it) become its own, HAProxy's log /var/log/haproxy.log is given to its
+# group, the updater's /etc/dodi-ve/service.json names it, drop-ins run dodive as the account and
+# HAProxy's master as the user haproxy, and the sudo rule lets the account run the tools; a
+# running dodive is stopped for the switch and started again, a running HAProxy restarted.
+# Back to root is a restore: dodive and HAProxy stop, every process of the account and of the
+# user haproxy ends, the account makes its full backup as itself, its folders are set aside as
+# they are (named in the output), root restores the backup into fresh folders of its own and
+# writes HAProxy's configuration anew from the kept base (dodive adds its managed block when it
+# starts; nothing else of the account's configuration comes back); then the drop-ins and the sudo
+# rule go, the account leaves the group haproxy and is locked. Everything either switch would
+# refuse is checked before anything changes: a refusal changes nothing, and a switch that fails
+# half-way is put back and says so (back to root: account mode as before).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,27 +39,49 @@ service_dropin=/etc/systemd/system/dodive.service.d/dodi-ve-account.conf
 
 # ---- checks: nothing changes before all of them pass ----------------------------------------
 # The update tool of this tree names the user the service runs as after this run
-# (DODIVE_SERVICE_USER, else the one /etc/dodi-ve/service.json names, else root) and refuses
-# what its installation would refuse: a configuration that is not root's alone or not valid, a
-# user that cannot be the account. An account needs systemd (without it Debian's init script
-# starts HAProxy's master as root, which would parse the account's configuration as root), and
-# when HAProxy's master is about to move to the user haproxy (its drop-in missing or changed),
-# the configuration has to load as that user: checked as haproxy, in a session of its own without
-# a terminal, stdin /dev/null, bounded in output and time (the configuration is the account's,
-# and a Lua file in it runs while it is parsed). HAProxy's own reasons are printed.
+# (DODIVE_SERVICE_USER, else the one /etc/dodi-ve/service.json names, else root) and the one it
+# runs as before, and refuses what its installation would refuse: a configuration that is not
+# root's alone or not valid, a user that cannot be the account. An account needs systemd
+# (without it Debian's init script starts HAProxy's master as root, which would parse the
+# account's configuration as root), and when HAProxy's master is about to move to the user
+# haproxy (its drop-in missing or changed), the configuration has to load as that user: checked
+# as haproxy over HAProxy's folder as the handover leaves it (a copy in the group haproxy,
+# mounted over it for the check alone), in a session of its own without a terminal, stdin
+# /dev/null, bounded in output and time (a Lua file in it runs while it is parsed). HAProxy's
+# own reasons are printed. Back to root it needs the root-owned binary that restores.
 check_haproxy=0
 cmp -s "$dropin_src" "$dropin" || check_haproxy=1
-if ! account="$(DODIVE_CHECK_HAPROXY=$check_haproxy packaging/sbin/dodi-ve-update install-check)"
+if ! users="$(DODIVE_CHECK_HAPROXY=$check_haproxy packaging/sbin/dodi-ve-update install-check)"
 then
   echo "install-tools: refused (reason above); nothing was changed" >&2
   exit 1
 fi
+read -r account before <<<"$users"
+switch_back=0
+if [ -n "${DODIVE_SERVICE_USER:-}" ] && [ "$account" = root ] && [ "$before" != root ]; then
+  switch_back=1
+fi
 sudo_rule=""
 tmp_dropin=""
 dodive_was_active=0
+haproxy_was_active=0
+recorded=0
 cleanup() {
   rm -f "$sudo_rule" "$tmp_dropin"
-  # A switch that ends half-way leaves dodive running, as it found it.
+  if [ "$dodive_was_active" = 0 ] && [ "$haproxy_was_active" = 0 ]; then
+    return
+  fi
+  if [ "$recorded" = 1 ]; then
+    # service.json names the new user, but a later step (a drop-in) did not finish: dodive
+    # must not start as a user its folders do not belong to.
+    echo "install-tools: service.json names $account, but a later step failed (above);" \
+      "dodive and a HAProxy stopped for the switch stay stopped: run the command again" >&2
+    return
+  fi
+  # A switch that ends half-way leaves dodive and HAProxy running, as it found them.
+  if [ "$haproxy_was_active" = 1 ]; then
+    systemctl start haproxy.service || true
+  fi
   if [ "$dodive_was_active" = 1 ]; then
     systemctl start dodive.service || true
   fi
@@ -87,12 +114,14 @@ fi
 # (HAProxy's runtime socket and configuration). Not in adm (an earlier version put it there):
 # that group reads the whole journal and /var/log; of these the account reads HAProxy's log
 # only, through its own group (dodi-ve-update install).
+# An account locked by a switch back to root is unlocked (its expiry cleared; it never had a
+# password).
 if [ "$account" != root ]; then
   if ! id -u "$account" >/dev/null 2>&1; then
     useradd --system --no-create-home --home-dir /var/lib/dodi-ve --shell /usr/sbin/nologin \
       --groups haproxy "$account"
   else
-    usermod -a -G haproxy "$account"
+    usermod -a -G haproxy -e '' "$account"
     if id -nG "$account" | tr ' ' '\n' | grep -qx adm; then
       gpasswd -d "$account" adm >/dev/null
     fi
@@ -100,33 +129,59 @@ if [ "$account" != root ]; then
 fi
 
 # A switch hands the service's folders over while dodive is stopped: whatever it writes meanwhile
-# would belong to the user it ran as before.
-if [ -n "${DODIVE_SERVICE_USER:-}" ] && [ -d /run/systemd/system ] &&
-  systemctl is-active --quiet dodive.service; then
-  systemctl stop dodive.service
-  dodive_was_active=1
+# would belong to the user it ran as before. Back to root, HAProxy stops too (its master and its
+# workers run as haproxy, which reads the account's files).
+if [ -n "${DODIVE_SERVICE_USER:-}" ] && [ -d /run/systemd/system ]; then
+  if systemctl is-active --quiet dodive.service; then
+    dodive_was_active=1
+    systemctl stop dodive.service
+  fi
+  if [ "$switch_back" = 1 ] && systemctl is-active --quiet haproxy.service; then
+    haproxy_was_active=1
+    systemctl stop haproxy.service
+  fi
 fi
 
 # The update tool's root-owned configuration (/etc/dodi-ve/service.json: the service's user,
 # binary, database, the places a rollback restores, the release source) when there is none;
 # DODIVE_SERVICE_USER and DODIVE_UPDATE_SERVER set the user and the source of a new one, and
-# DODIVE_SERVICE_USER replaces the user and group of an existing one (keeping the rest) and hands
-# the service's folders to that user (through descriptors: nothing is chowned by name in a folder
-# the account can write), before it writes service.json. Also removes an earlier version's
-# root-owned folders from /var/lib/dodi-ve and records the installed release number (0 for a
-# build from source) when none is recorded. A handover that stops half-way is undone (status 1:
-# service.json and the drop-ins stay as they were, dodive starts again as before); status 3 says
-# that even that failed: the folders belong partly to each user, and dodive stays stopped.
+# DODIVE_SERVICE_USER replaces the user and group of an existing one (keeping the rest) after it
+# switched the service's folders (to an account: handed over through descriptors; back to root:
+# the restore, see the header). Also removes an earlier version's root-owned folders from
+# /var/lib/dodi-ve and records the installed release number (0 for a build from source) when
+# none is recorded. A switch that stops half-way is put back (status 1: service.json and the
+# drop-ins stay as they were, dodive and HAProxy start again as before); status 3 says that even
+# that failed (named above), and dodive and HAProxy stay stopped.
 install_rc=0
 /usr/local/sbin/dodi-ve-update install || install_rc=$?
 if [ "$install_rc" = 3 ]; then
   dodive_was_active=0
-  echo "install-tools: the handover of the service's folders stopped half-way and could not be" \
-    "undone (above); service.json and the drop-ins are as they were; dodive stays stopped" >&2
+  haproxy_was_active=0
+  echo "install-tools: the switch of the service's folders stopped half-way and could not be" \
+    "undone (above); the drop-ins are as they were; dodive and HAProxy stay stopped" >&2
   exit 1
 elif [ "$install_rc" != 0 ]; then
   echo "install-tools: stopped (reason above); service.json and the drop-ins are as they were" >&2
   exit 1
+fi
+if [ -n "${DODIVE_SERVICE_USER:-}" ]; then
+  recorded=1
+fi
+
+# Back with root, no account keeps a way in: it leaves the group haproxy (which reads every
+# certificate and drives HAProxy's runtime socket) and is locked (expired; it never had a
+# password); its sudo rule goes below. Also an account a switch back left behind.
+if [ "$account" = root ] && [ -n "${DODIVE_SERVICE_USER:-}" ]; then
+  for old in $(printf '%s\n' "$before" dodi-ve | sort -u); do
+    if [ "$old" = root ] || ! id -u "$old" >/dev/null 2>&1; then
+      continue
+    fi
+    if id -nG "$old" | tr ' ' '\n' | grep -qx haproxy; then
+      gpasswd -d "$old" haproxy >/dev/null
+    fi
+    usermod -L -e 1 "$old" 2>/dev/null || usermod -e 1 "$old"
+    echo "install-tools: the account $old is out of the group haproxy and locked"
+  done
 fi
 
 # While the service runs as its own account, that account owns /etc/haproxy, and HAProxy's
@@ -171,7 +226,12 @@ if [ -d /run/systemd/system ]; then
     install -o root -g root -m 0644 "$unit" "/etc/systemd/system/$(basename "$unit")"
   done
   systemctl daemon-reload
-  if [ "$haproxy_changed" = 1 ]; then
+  # HAProxy first: back to root it starts on the base configuration, and dodive, started
+  # after it, writes its managed block into it and reloads HAProxy.
+  if [ "$haproxy_was_active" = 1 ]; then
+    systemctl start haproxy.service
+    haproxy_was_active=0
+  elif [ "$haproxy_changed" = 1 ]; then
     systemctl try-restart haproxy.service
   fi
   if [ "$dodive_was_active" = 1 ]; then
@@ -188,12 +248,15 @@ else
     "(update and CrowdSec setup need them)"
 fi
 
-if [ -n "$sudo_rule" ]; then
+# The sudo rule only while the service runs as the account: as root it calls the tools itself.
+if [ "$account" = root ]; then
+  rm -f /etc/sudoers.d/dodi-ve
+elif [ -n "$sudo_rule" ]; then
   # Debian ships /etc/sudoers.d (0755); only a missing one is created, an existing one keeps
   # its mode.
   [ -d /etc/sudoers.d ] || install -d -o root -g root -m 0755 /etc/sudoers.d
   install -o root -g root -m 0440 "$sudo_rule" /etc/sudoers.d/dodi-ve
 else
-  echo "install-tools: sudo is not installed; only a service running as root can use the tools"
+  echo "install-tools: sudo is not installed; the service as $account cannot use the tools"
 fi
 echo "install-tools: tools installed in /usr/local/sbin"

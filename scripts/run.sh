@@ -84,7 +84,7 @@ if ! NINJA_STATUS="[%f/%t] " cmake --build "$dodive_build_dir" -j "$(nproc)" --t
 fi
 # The certificate-export forced command points at this path.
 install -D -m 0755 "$dodive_build_dir/src/cmd/dodive/dodive" /usr/local/bin/dodi-ve
-scripts/install-tools.sh  # the privileged tools, their units and the sudo rule
+scripts/install-tools.sh  # the privileged tools and their units
 # Here dodive and HAProxy's master run as root. A host set up for the service's own account
 # (README) runs both under systemd; starting or checking HAProxy from here would parse the
 # account's configuration as root.

@@ -40,6 +40,8 @@ NETCFG_OWN = ["/etc/network", "/etc/resolv.conf", "/etc/localtime", "/etc/timezo
 hostns.enter(ROOTS)
 sh(f"{SRC}/scripts/install-tools.sh")
 sh("useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "dodi-ve")
+# The account's sudo rule, as install-tools.sh installs it while the service runs as the account.
+sh("install", "-m", "0440", f"{SRC}/packaging/sudoers.d/dodi-ve", "/etc/sudoers.d/dodi-ve")
 ACCOUNT = pwd.getpwnam("dodi-ve")
 checks = hostns.Checks()
 expect = checks.expect

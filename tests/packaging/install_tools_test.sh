@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# scripts/install-tools.sh as installed on a host, in a private mount namespace (copy-on-write
-# /etc, /usr/local and /var/lib, empty /run): the tools land root-owned 0755, the sudo rule passes visudo,
-# and the service's account may run exactly the tools and unit starts it lists, through
-# `sudo -n` as the service does, and nothing else.
+# scripts/install-tools.sh as installed on a host, in private mount, network and pid namespaces
+# (copy-on-write /etc, /usr/local, /var/lib and /var/log, an empty /run) that start from what a
+# fresh Debian host has (Debian's haproxy.cfg, no /etc/dodi-ve, no installed tools, no account),
+# whatever the machine itself runs: the tools land root-owned 0755, the switch to the service's
+# account and back, and what the account may run through `sudo -n`. Argument: the dodive binary
+# (the switch back restores the account's backup with it).
 set -euo pipefail
 src="$(cd "$(dirname "$0")/../.." && pwd)"
 
 if [ "${1:-}" != inside ]; then
-  exec unshare -m -n "$0" inside
+  # A pid namespace of its own: the switch back ends every process of the account and of the
+  # user haproxy, and those of the machine's own appliance are not the test's.
+  exec unshare -m -n -p -f --mount-proc "$0" inside "$(realpath "$1")"
 fi
+dodive="$2"
 
 mount --make-rprivate /
 mount -t tmpfs tmpfs /run
@@ -19,7 +24,60 @@ for d in /etc /usr/local /var/lib /var/log; do
 done
 ip link set lo up
 
-STANDIN_CALLS=/run/standin-systemd/calls
+# What a fresh host has: Debian's haproxy package as shipped, nothing of dodive's.
+if id -u dodi-ve >/dev/null 2>&1; then userdel dodi-ve 2>/dev/null || true; fi
+rm -rf /etc/dodi-ve /etc/sudoers.d/dodi-ve /etc/default/dodive /var/lib/dodi-ve \
+  /var/log/dodi-ve /var/lib/dodi-ve-update /usr/local/bin/dodi-ve /usr/local/sbin/dodi-ve-* \
+  /etc/systemd/system/dodive.service /etc/systemd/system/dodive.service.d \
+  /etc/systemd/system/haproxy.service.d /etc/haproxy /etc/haproxy.konto-* \
+  /var/lib/dodi-ve.konto-* /var/log/dodi-ve.konto-* /var/log/haproxy.log
+install -d -m 0755 /etc/haproxy /etc/haproxy/errors
+cat >/etc/haproxy/haproxy.cfg <<'CFG'
+global
+	log /dev/log	local0
+	log /dev/log	local1 notice
+	chroot /var/lib/haproxy
+	stats socket /run/haproxy/admin.sock mode 660 level admin
+	stats timeout 30s
+	user haproxy
+	group haproxy
+	daemon
+
+	# Default SSL material locations
+	ca-base /etc/ssl/certs
+	crt-base /etc/ssl/private
+
+	# See: https://ssl-config.mozilla.org/#server=haproxy&server-version=2.0.3&config=intermediate
+        ssl-default-bind-ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384
+        ssl-default-bind-ciphersuites TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256
+        ssl-default-bind-options ssl-min-ver TLSv1.2 no-tls-tickets
+
+defaults
+	log	global
+	mode	http
+	option	httplog
+	option	dontlognull
+        timeout connect 5000
+        timeout client  50000
+        timeout server  50000
+	errorfile 400 /etc/haproxy/errors/400.http
+	errorfile 403 /etc/haproxy/errors/403.http
+	errorfile 408 /etc/haproxy/errors/408.http
+	errorfile 500 /etc/haproxy/errors/500.http
+	errorfile 502 /etc/haproxy/errors/502.http
+	errorfile 503 /etc/haproxy/errors/503.http
+	errorfile 504 /etc/haproxy/errors/504.http
+CFG
+for code in 400 403 408 500 502 503 504; do
+  printf 'HTTP/1.0 %s Error\r\nCache-Control: no-cache\r\nConnection: close\r\nContent-Type: text/html\r\n\r\n<html><body><h1>%s</h1></body></html>\n' \
+    "$code" "$code" >"/etc/haproxy/errors/$code.http"
+done
+chmod 0644 /etc/haproxy/haproxy.cfg /etc/haproxy/errors/*
+install -m 0640 -g adm /dev/null /var/log/haproxy.log
+install -m 0755 "$dodive" /usr/local/bin/dodi-ve
+
+STANDIN=/run/standin-systemd
+STANDIN_CALLS=$STANDIN/calls
 fail=0
 check() { # description, command...
   local what="$1"; shift
@@ -31,8 +89,15 @@ refuse() {
   if "$@" >/tmp/install-tools-test.$$ 2>&1; then echo "FAIL $what (was allowed)"; fail=1; else
     echo "ok   $what"; fi
 }
+# Waits for a state (a command that succeeds) within a ceiling no loaded host reaches.
+wait_for() { # description, command...
+  local what="$1" end=$((SECONDS + 120)); shift
+  until "$@" >/dev/null 2>&1; do
+    if [ "$SECONDS" -ge "$end" ]; then echo "FAIL waiting for $what"; fail=1; return 1; fi
+    sleep 0.1
+  done
+}
 
-sudoers_d_before="$(stat -c '%U:%G %a' /etc/sudoers.d 2>/dev/null || echo missing)"
 "$src/scripts/install-tools.sh"
 
 for t in dodi-ve-netcfg dodi-ve-update dodi-ve-crowdsec; do
@@ -40,46 +105,29 @@ for t in dodi-ve-netcfg dodi-ve-update dodi-ve-crowdsec; do
   check "$t is root:root 0755" test "$(stat -c '%U:%G %a' "/usr/local/sbin/$t")" = "root:root 755"
   check "$t is the shipped file" cmp "$src/packaging/sbin/$t" "/usr/local/sbin/$t"
 done
-check "sudoers drop-in root:root 0440" \
-  test "$(stat -c '%U:%G %a' /etc/sudoers.d/dodi-ve)" = "root:root 440"
-check "visudo accepts the whole configuration" visudo -c
-if [ "$sudoers_d_before" != missing ]; then
-  check "/etc/sudoers.d keeps its owner and mode ($sudoers_d_before)" \
-    test "$(stat -c '%U:%G %a' /etc/sudoers.d)" = "$sudoers_d_before"
-fi
-# A host without the folder gets Debian's 0755.
-mv /etc/sudoers.d /etc/sudoers.d.away
-"$src/scripts/install-tools.sh" >/dev/null
-check "a missing /etc/sudoers.d is created root:root 0755" \
-  test "$(stat -c '%U:%G %a' /etc/sudoers.d)" = "root:root 755"
-rm -rf /etc/sudoers.d
-mv /etc/sudoers.d.away /etc/sudoers.d
+check "a service that runs as root gets no sudo rule" test ! -e /etc/sudoers.d/dodi-ve
 
 # ---- the service as its own account ------------------------------------------------------
 # The README's command, as written there.
 readme_steps="$(awk '/^### The service as its own account/ {on=1} on && /^```sh/ {code=1; next}
   code && /^```/ {exit} code' "$src/README.md" | grep -v '^#')"
+back_to_root="DODIVE_SERVICE_USER=root scripts/install-tools.sh"
 # As after scripts/run.sh: its install-tools.sh wrote the updater's configuration naming root
-# (here with a release source of its own, which the switch must keep), and dodive, running as
-# root, wrote a certificate root:haproxy 0640 and its key.
+# (here with a release source of its own, which the switch must keep).
 rm -f /etc/dodi-ve/service.json
 DODIVE_UPDATE_SERVER=https://releases.example.invalid/o/r "$src/scripts/install-tools.sh" >/dev/null
-cfg_value() { python3 -c 'import json, sys; print(json.load(open("/etc/dodi-ve/service.json")).get(sys.argv[1]))' "$1"; }
+cfg_value() { /usr/bin/python3 -c 'import json, sys; print(json.load(open("/etc/dodi-ve/service.json")).get(sys.argv[1]))' "$1"; }
 check "before the switch the updater's configuration names root" test "$(cfg_value user)" = root
 places_before="$(cfg_value places)"
-install -d -m 0750 -g haproxy /etc/haproxy/certs
-install -m 0640 -g haproxy /dev/null /etc/haproxy/certs/site.pem
-install -d -m 0755 /var/lib/dodi-ve /var/log/dodi-ve
-echo key >/var/lib/dodi-ve/secret.key
-ln -s secret.key /var/lib/dodi-ve/key-link
 
 # What this namespace has written (owner, mode, size, time and content of every entry of the
 # copy-on-write layers): a refusal leaves it as it was.
 written() {
   find /run/ov_*/u -printf '%p %U:%G %m %y %s %T@ %l\n' | sort
-  find /run/ov_*/u -type f -print0 | sort -z | xargs -0 -r sha256sum
+  find /run/ov_*/u -type f ! -empty -print0 | sort -z | xargs -0 -r sha256sum
 }
 err=/tmp/install-tools-test.err.$$
+out=/tmp/install-tools-test.out.$$
 # description, a grep pattern of the reason[, the command; the README's by default]: refused
 refused_unchanged() {
   local what="$1" why="$2" cmd="${3:-$readme_steps}" before
@@ -93,52 +141,64 @@ refused_unchanged() {
 # No systemd here: Debian's init script would start HAProxy's master as root.
 refused_unchanged "account mode on a host without systemd" "braucht systemd"
 
-# From here on this host runs systemd (a stand-in that records what is asked of it), with
-# dodive's unit installed as its header says.
-python3 -c "import sys; sys.path.insert(0, sys.argv[1]); import hostns; hostns.systemd_standin()" \
-  "$src/tests/packaging"
-install -m 0644 "$src/packaging/dodive.service" /etc/systemd/system/dodive.service
+# From here on this host runs systemd (a stand-in that records what is asked of it and runs
+# dodive.service as systemd would, as the user its drop-ins name), with a dodive unit installed.
+/usr/bin/python3 -c "import sys; sys.path.insert(0, sys.argv[1]); import hostns
+hostns.systemd_standin(['dodive.service'])" "$src/tests/packaging"
+cat >/etc/systemd/system/dodive.service <<'UNIT'
+[Unit]
+Description=dodive (the install test's: HTTP on loopback)
+[Service]
+EnvironmentFile=-/etc/default/dodive
+ExecStart=/usr/local/bin/dodi-ve --addr 127.0.0.1:8443 --http-redirect 127.0.0.1:8080
+UNIT
+install -m 0600 /dev/null /etc/default/dodive
+echo ZERV_ADMIN_PASS=Install-Test-Passwort-1 >/etc/default/dodive
+dodive_log=$STANDIN/dodive.service.log
+# dodive.service started and serving: its log says so since `mark` lines.
+# shellcheck disable=SC2317  # called through wait_for
+serving_since() { tail -n "+$1" "$dodive_log" 2>/dev/null | grep -q 'listening on 127.0.0.1:8443'; }
+mark() { wc -l <"$dodive_log" 2>/dev/null | awk '{print $1 + 1}' || echo 1; }
+start_dodive() {
+  local from; from="$(mark)"
+  systemctl start dodive.service
+  wait_for "dodive.service to serve" serving_since "$from"
+}
+# An appliance run by root: dodive made its database and keys, and serves a TLS site whose
+# certificate root keeps 0600 (HAProxy's master reads it as root).
+start_dodive
+systemctl stop dodive.service
+ln -s secret.key /var/lib/dodi-ve/key-link
+install -d -m 0750 -g haproxy /etc/haproxy/certs
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+  -subj /CN=shop.example.test -keyout /run/shop.key -out /run/shop.crt 2>/dev/null
+cat /run/shop.crt /run/shop.key >/etc/haproxy/certs/shop.example.test.pem
+chmod 0600 /etc/haproxy/certs/shop.example.test.pem
+printf '%s\n' '' 'frontend shop' \
+  '	bind 127.0.0.1:443 ssl crt /etc/haproxy/certs/shop.example.test.pem' \
+  '	default_backend shop' 'backend shop' '	server s 127.0.0.1:9' >>/etc/haproxy/haproxy.cfg
+cp -p /etc/haproxy/haproxy.cfg /run/roots-haproxy.cfg
 
-# A configuration the user haproxy cannot read: HAProxy's own reason, and nothing changed.
-chmod 0600 /etc/haproxy/haproxy.cfg
-refused_unchanged "a configuration the user haproxy cannot load" '\[ALERT\].*haproxy.cfg'
-chmod 0644 /etc/haproxy/haproxy.cfg
+# A configuration that does not load as the user haproxy: HAProxy's own reason, and nothing
+# changed.
+cp -p /etc/haproxy/haproxy.cfg /run/haproxy.cfg.good
+sed -i 's|^global$|global\n\tno-such-keyword|' /etc/haproxy/haproxy.cfg
+refused_unchanged "a configuration that does not load as the user haproxy" \
+  '\[ALERT\].*haproxy.cfg.*no-such-keyword'
+cp -p /run/haproxy.cfg.good /etc/haproxy/haproxy.cfg
 
-# The README's command from an administrator's terminal (script's pseudo-terminal, its keyboard
-# open and silent), while HAProxy's configuration loads a Lua file that tries to type a command
-# into that terminal (TIOCSTI on /dev/tty): the check as haproxy has no terminal, and nothing
-# reaches the shell that reads the terminal after the command.
-probe=/run/ttyprobe
-install -d -m 1777 "$probe"
-printf '%s\n' 'import fcntl, os, termios' \
-  'try:' \
-  '    fd = os.open("/dev/tty", os.O_RDWR)' \
-  'except OSError as e:' \
-  '    said = f"no terminal ({e.strerror})"' \
-  'else:' \
-  '    for c in b"echo TYPED-BY-THE-LUA\n":' \
-  '        fcntl.ioctl(fd, termios.TIOCSTI, bytes([c]))' \
-  '    said = "typed into the terminal"' \
-  'with open("/run/ttyprobe/ran", "a") as f:' \
-  '    f.write(f"{os.getuid()} {said}\n")' >"$probe/push.py"
-chmod 0644 "$probe/push.py"
-echo 'os.execute("/usr/bin/python3 /run/ttyprobe/push.py")' >/etc/haproxy/tty.lua
-cp /etc/haproxy/haproxy.cfg "$probe/haproxy.cfg"
-sed -i 's|^global$|global\n\tlua-load /etc/haproxy/tty.lua|' /etc/haproxy/haproxy.cfg
-exec 7< <(exec sleep 600)
-keyboard=$!
-script -qec "cd '$src' && { $readme_steps; } >$probe/out 2>&1; echo \$? >$probe/rc;
-  if read -r -t 2 got; then echo \"\$got\" >$probe/typed; fi" /dev/null <&7 >/dev/null
-kill "$keyboard"
-exec 7<&-
-check "the README's command runs from a terminal" sh -c "test \"\$(cat $probe/rc)\" = 0 ||
-  { cat $probe/out; exit 1; }"
-check "its check ran the configuration's Lua as haproxy, without a terminal" \
-  sh -c "grep -q '^$(id -u haproxy) no terminal' $probe/ran &&
-    ! grep -qv 'no terminal' $probe/ran || { cat $probe/ran; exit 1; }"
-check "nothing the Lua typed reached the administrator's terminal" test ! -e "$probe/typed"
-cp "$probe/haproxy.cfg" /etc/haproxy/haproxy.cfg
-rm -f /etc/haproxy/tty.lua
+# The README's command on that appliance: its check loads the configuration as haproxy over the
+# files as the handover leaves them (the certificate in the group haproxy), so it goes through.
+check "the README's command moves an appliance serving a TLS site to its account" sh -c "
+  cd '$src' && ($readme_steps) >$out 2>$err || { cat $err; exit 1; }"
+check "... then HAProxy's configuration loads as the user haproxy" \
+  setpriv --reuid=haproxy --regid=haproxy --clear-groups -- haproxy -c -q -f /etc/haproxy/haproxy.cfg
+check "... the certificate is the account's, group haproxy, 0640" \
+  test "$(stat -c '%U:%G %a' /etc/haproxy/certs/shop.example.test.pem)" = "dodi-ve:haproxy 640"
+check "... root's configuration is kept root-only as the base of a switch back" sh -c "
+  cmp /run/roots-haproxy.cfg /var/lib/dodi-ve-update/haproxy-base/haproxy.cfg &&
+  test \"\$(stat -c '%U %a' /var/lib/dodi-ve-update /var/lib/dodi-ve-update/haproxy-base/haproxy.cfg)\" = \"root 700
+root 644\""
 
 check "the updater's configuration names the account and its group" \
   test "$(cfg_value user) $(cfg_value group)" = "dodi-ve dodi-ve"
@@ -157,23 +217,26 @@ check "dodive's drop-in runs it as the account, root:root 0644" \
 check "systemd reloaded its units and restarted what changed" sh -c "
   grep -qx daemon-reload $STANDIN_CALLS && grep -qx 'try-restart haproxy.service' $STANDIN_CALLS &&
   grep -qx 'try-restart dodive.service' $STANDIN_CALLS"
-check "the user haproxy still reads the certificate dodive wrote" \
-  setpriv --reuid=haproxy --regid=haproxy --clear-groups -- cat /etc/haproxy/certs/site.pem
+check "sudoers drop-in root:root 0440" \
+  test "$(stat -c '%U:%G %a' /etc/sudoers.d/dodi-ve)" = "root:root 440"
+check "visudo accepts the whole configuration" visudo -c
 check "HAProxy's configuration stays in the group haproxy" \
-  test "$(stat -c %G /etc/haproxy /etc/haproxy/certs/site.pem | sort -u)" = haproxy
+  test "$(stat -c %G /etc/haproxy /etc/haproxy/certs/shop.example.test.pem | sort -u)" = haproxy
 # The user given must exist; nothing changes when it does not.
 cp /etc/dodi-ve/service.json /tmp/install-tools-test.cfg.$$
+# shellcheck disable=SC2016  # expanded by the check's shell
 check "an account that does not exist is refused, named" sh -c '
   out="$(DODIVE_SERVICE_USER=no-such-account /usr/local/sbin/dodi-ve-update install 2>&1)" && exit 1
   echo "$out" | grep "no-such-account.*gibt es nicht"'
 check "... and the configuration stays as it was" cmp /etc/dodi-ve/service.json /tmp/install-tools-test.cfg.$$
 rm -f /tmp/install-tools-test.cfg.$$
+# shellcheck disable=SC2317  # called through check
 in_group() { id -nG "$1" | tr " " "\n" | grep -qx "$2"; }
 check "the account is in the group haproxy, not in adm (the whole journal and /var/log)" \
   sh -c "$(declare -f in_group); in_group dodi-ve haproxy && ! in_group dodi-ve adm"
 check "the account owns its folders, what is in them (a link too) and HAProxy's configuration" \
   test "$(stat -c %U /var/lib/dodi-ve /var/lib/dodi-ve/secret.key /var/lib/dodi-ve/key-link \
-    /var/log/dodi-ve /etc/haproxy /etc/haproxy/certs/site.pem | sort -u)" = dodi-ve
+    /var/log/dodi-ve /etc/haproxy /etc/haproxy/certs/shop.example.test.pem | sort -u)" = dodi-ve
 check "its folders are 0750" test "$(stat -c %a /var/lib/dodi-ve /var/log/dodi-ve | sort -u)" = 750
 as_service() { setpriv --reuid=dodi-ve --regid=dodi-ve --init-groups -- "$@"; }
 # Of /var/log the account reads HAProxy's log only (its group is the account's; rotation keeps
@@ -183,21 +246,30 @@ check "HAProxy's log stays root's, 0640" \
   test "$(stat -c '%U:%G %a' /var/log/haproxy.log)" = "root:dodi-ve 640"
 install -m 0640 -g adm /dev/null /var/log/adm-only.log
 refuse "the account reads no other file of adm's" as_service cat /var/log/adm-only.log
-# An account an earlier version put into adm leaves it at the next run.
+# An account in adm from an earlier version leaves it at the next run.
 usermod -a -G adm dodi-ve
 (cd "$src" && eval "$readme_steps") >/dev/null
 check "an account in adm from an earlier version leaves it" sh -c "$(declare -f in_group);
   ! in_group dodi-ve adm && in_group dodi-ve haproxy"
+# A host without /etc/sudoers.d gets Debian's 0755 with the rule.
+mv /etc/sudoers.d /etc/sudoers.d.away
+(cd "$src" && eval "$readme_steps") >/dev/null
+check "a missing /etc/sudoers.d is created root:root 0755" \
+  test "$(stat -c '%U:%G %a' /etc/sudoers.d)" = "root:root 755"
+rm -rf /etc/sudoers.d
+mv /etc/sudoers.d.away /etc/sudoers.d
 
 check "service runs the network tool through sudo -n" \
   sh -c 'setpriv --reuid=dodi-ve --regid=dodi-ve --init-groups -- sudo -n /usr/local/sbin/dodi-ve-netcfg status | grep -q "\"ipv6\""'
-for allowed in \
-  "/usr/local/sbin/dodi-ve-netcfg iface-apply eth0 dhcp" \
-  "/usr/local/sbin/dodi-ve-update preflight" \
-  "/usr/local/sbin/dodi-ve-crowdsec preflight" \
-  "/usr/bin/systemctl start --no-block dodi-ve-update.service" \
-  "/usr/bin/systemctl start --no-block dodi-ve-activate.service" \
-  "/usr/bin/systemctl start --no-block dodi-ve-crowdsec-setup.service"; do
+allowed_calls=(
+  "/usr/local/sbin/dodi-ve-netcfg iface-apply eth0 dhcp"
+  "/usr/local/sbin/dodi-ve-update preflight"
+  "/usr/local/sbin/dodi-ve-crowdsec preflight"
+  "/usr/bin/systemctl start --no-block dodi-ve-update.service"
+  "/usr/bin/systemctl start --no-block dodi-ve-activate.service"
+  "/usr/bin/systemctl start --no-block dodi-ve-crowdsec-setup.service")
+for allowed in "${allowed_calls[@]}"; do
+  # shellcheck disable=SC2086  # the words of the call
   set -- $allowed
   [ -e "$1" ] || continue  # a tool this tree does not ship yet
   # shellcheck disable=SC2086
@@ -207,14 +279,15 @@ done
 # service names it so; sudo finds it on its secure_path): src/haproxy/manager.cpp (the reload
 # after a deploy), src/api/system/update.cpp, src/api/security/crowdsec_setup.cpp,
 # src/api/system/timesync.cpp and the network page (the tools by their full paths).
-for call in \
-  "systemctl reload haproxy" \
-  "systemctl start --no-block dodi-ve-update.service" \
-  "systemctl start --no-block dodi-ve-activate.service" \
-  "systemctl start --no-block dodi-ve-crowdsec-setup.service" \
-  "/usr/local/sbin/dodi-ve-update preflight" \
-  "/usr/local/sbin/dodi-ve-crowdsec preflight" \
-  "/usr/local/sbin/dodi-ve-netcfg status"; do
+service_calls=(
+  "systemctl reload haproxy"
+  "systemctl start --no-block dodi-ve-update.service"
+  "systemctl start --no-block dodi-ve-activate.service"
+  "systemctl start --no-block dodi-ve-crowdsec-setup.service"
+  "/usr/local/sbin/dodi-ve-update preflight"
+  "/usr/local/sbin/dodi-ve-crowdsec preflight"
+  "/usr/local/sbin/dodi-ve-netcfg status")
+for call in "${service_calls[@]}"; do
   # shellcheck disable=SC2086
   check "the service may: sudo -n $call" as_service sudo -n -l $call
 done
@@ -234,79 +307,151 @@ for denied in \
   refuse "may not: $denied" as_service sudo -n -l $denied
 done
 
-# ---- back to root, over what the account planted -----------------------------------------
-back_to_root="DODIVE_SERVICE_USER=root scripts/install-tools.sh"
-cp -p /etc/haproxy/haproxy.cfg /run/haproxy.cfg.kept
-# The account's modes: everything writable for everyone, its keys readable; a restore's staging
-# folder with its record left behind.
-as_service sh -ec 'mkdir -p /var/lib/dodi-ve/tls /var/lib/dodi-ve/restore-staging/certs
-  echo key >/var/lib/dodi-ve/tls/key.pem
-  echo "{\"files\":[{\"dest\":\"/etc/shadow\"}]}" >/var/lib/dodi-ve/restore-staging/manifest.json
+# ---- back to root: a restore, over what the account planted --------------------------------
+# dodive runs as the account (its database and keys are the account's now).
+start_dodive
+check "dodive runs as the account" sh -c "
+  test \"\$(stat -c %U /proc/\$(cat $STANDIN/dodive.service.pid))\" = dodi-ve"
+# A certificate HAProxy cannot load: the restore refuses it, so the switch back fails after the
+# account's folders were set aside. Everything is put back; account mode runs as before.
+as_service sh -ec 'echo "no certificate" >/etc/haproxy/certs/broken.pem'
+from="$(mark)"
+check "back to root, the restore refusing a certificate: stops, says everything was put back" \
+  sh -c "cd '$src' && ! ($back_to_root) >$out 2>$err &&
+    grep -q 'broken.pem' $err && grep -q 'alles zurückgenommen' $err &&
+    grep -q 'service.json and the drop-ins are as they were' $err || { cat $out $err; exit 1; }"
+wait_for "dodive.service to serve again" serving_since "$from"
+check "... account mode as before: service.json, drop-ins, the account's folders, dodive as it" sh -c "
+  test \"$(cfg_value user)\" = dodi-ve && test -e $dropin -a -e $service_dropin &&
+  test \"\$(stat -c %U /var/lib/dodi-ve /var/lib/dodi-ve/zerv.db /var/log/dodi-ve /etc/haproxy \
+    /etc/haproxy/certs/broken.pem | sort -u)\" = dodi-ve &&
+  test -z \"\$(ls -d /var/lib/dodi-ve.konto-* /etc/haproxy.konto-* 2>/dev/null)\" &&
+  test \"\$(stat -c %U /proc/\$(cat $STANDIN/dodive.service.pid))\" = dodi-ve &&
+  test -s /etc/sudoers.d/dodi-ve && id -nG dodi-ve | tr ' ' '\n' | grep -qx haproxy"
+as_service rm /etc/haproxy/certs/broken.pem
+
+# What the account writes before the administrator switches back. Lines that load or reach
+# something (root's HAProxy would act on them as uid 0), a process that holds HAProxy's
+# configuration open for append, a link where dodive keeps a file of its own, a 70-deep tree,
+# a restore's staging folder with a record naming /etc/shadow, and its modes open to everyone.
+item1_lines=(
+  "	filter opentracing id x config /etc/haproxy/ot.cfg"
+  "	stats socket /etc/shadow mode 666 level admin"
+  "	http-request return status 200 file /etc/gshadow"
+  "	server s unix@/run/systemd/private")
+as_service sh -ec '
+  printf "%s\n" "[x]" "ot-tracer x" "config /etc/haproxy/ot.yaml" \
+    "plugin /etc/haproxy/evil.so" >/etc/haproxy/ot.cfg
+  echo "not a plugin" >/etc/haproxy/evil.so
+  sed -i "/^\t\(user\|group\|chroot\) /d" /etc/haproxy/haproxy.cfg'
+printf '%s\n' "global" "${item1_lines[1]}" "frontend planted" "	bind 127.0.0.1:81" \
+  "${item1_lines[0]}" "${item1_lines[2]}" "backend planted" "${item1_lines[3]}" |
+  as_service sh -ec 'cat >>/etc/haproxy/haproxy.cfg'
+printf 'root keeps this\n' >/run/victim
+as_service sh -ec "cd /var/lib/dodi-ve && rm -f .schema-version && ln -s /run/victim .schema-version
+  mkdir -p $(printf 'd/%.0s' $(seq 70)) restore-staging/certs
+  echo '{\"files\":[{\"dest\":\"/etc/shadow\"}]}' >restore-staging/manifest.json
   chmod -R a+rwX /var/lib/dodi-ve /var/log/dodi-ve /etc/haproxy
-  chmod 0777 /var/lib/dodi-ve /var/log/dodi-ve /etc/haproxy
-  chmod 0666 /var/lib/dodi-ve/tls/key.pem /etc/haproxy/haproxy.cfg'
-# A line that runs code, wherever HAProxy may read it (any *.cfg, a file Debian's unit names
-# through /etc/default/haproxy): root's HAProxy parses the configuration after the switch. Each
-# is refused with its file and line; nothing changes.
-cp -a /etc/default/haproxy /run/default-haproxy.kept 2>/dev/null || true
-echo 'EXTRAOPTS="-S /run/haproxy-master.sock -f /etc/haproxy/extra.conf"' >>/etc/default/haproxy
-while IFS='|' read -r file line why; do
-  as_service sh -ec "mkdir -p /etc/haproxy/conf.d; printf '%s\n' '$line' >>'$file'"
-  refused_unchanged "back to root with »$line« in $file" "$file, Zeile [0-9]*: ».*($why)" \
-    "$back_to_root"
-  as_service sh -ec "cp /run/haproxy.cfg.kept /etc/haproxy/haproxy.cfg
-    rm -rf /etc/haproxy/conf.d /etc/haproxy/extra.conf"
-done <<'ROWS'
-/etc/haproxy/haproxy.cfg|    lua-load /etc/haproxy/x.lua|lua-load
-/etc/haproxy/haproxy.cfg|	lua-load-per-thread /etc/haproxy/x.lua # comment|lua-load-per-thread
-/etc/haproxy/haproxy.cfg|lua-prepend-path /etc/haproxy/?.lua|lua-prepend-path
-/etc/haproxy/haproxy.cfg|program evil|program
-/etc/haproxy/haproxy.cfg|  option external-check|external-check
-/etc/haproxy/haproxy.cfg|  external-check command /etc/haproxy/x.sh|external-check
-/etc/haproxy/haproxy.cfg|  insecure-fork-wanted|insecure-fork-wanted
-/etc/haproxy/haproxy.cfg|  ssl-provider-path /etc/haproxy|ssl-provider-path
-/etc/haproxy/haproxy.cfg|  setenv X lua-load|setenv
-/etc/haproxy/haproxy.cfg|  "${X}" /etc/haproxy/x.lua|Schlüsselwort nicht als reiner Text geschrieben
-/etc/haproxy/haproxy.cfg|  lua\-load /etc/haproxy/x.lua|Schlüsselwort nicht als reiner Text geschrieben
-/etc/haproxy/conf.d/10-x.cfg|lua-load /etc/haproxy/x.lua|lua-load
-/etc/haproxy/extra.conf|lua-load /etc/haproxy/x.lua|lua-load
-ROWS
-rm -f /etc/default/haproxy
-cp -a /run/default-haproxy.kept /etc/default/haproxy 2>/dev/null || true
-# A tree deeper than the handover walks (64 levels): refused before anything changes, the
-# service.json, the drop-ins and every owner as before.
-as_service sh -ec "cd /var/lib/dodi-ve && mkdir -p $(printf 'd/%.0s' $(seq 70))"
-refused_unchanged "back to root over a 70-deep tree of the account's" \
-  "/var/lib/dodi-ve: tiefer als 64 Ebenen" "$back_to_root"
-as_service rm -rf /var/lib/dodi-ve/d
-# The account's Lua files stay; without a line that loads them the switch goes through.
-as_service sh -ec 'echo "core.log(core.alert, \"x\")" >/etc/haproxy/x.lua; chmod 0666 /etc/haproxy/x.lua'
-DODIVE_SERVICE_USER=root "$src/scripts/install-tools.sh" >/dev/null
-check "back to root: nothing in the service's folders is writable for group or others" \
-  test -z "$(find /var/lib/dodi-ve /var/log/dodi-ve /etc/haproxy ! -type l -perm /7022)"
-modes() { stat -c %a "$@" | paste -sd " "; }
-check "back to root: keys 0600, files 0640, folders 0750, the folders themselves 0755" sh -c "
-  $(declare -f modes); got=\"\$(modes /var/lib/dodi-ve/tls/key.pem /var/lib/dodi-ve/secret.key)|\$(
-    modes /etc/haproxy/haproxy.cfg /etc/haproxy/x.lua)|\$(modes /var/lib/dodi-ve/tls \
-    /etc/haproxy/certs)|\$(modes /var/lib/dodi-ve /var/log/dodi-ve /etc/haproxy)\"
-  test \"\$got\" = '600 600|640 640|750 750|755 755 755' || { echo \"\$got\"; exit 1; }"
-check "back to root: the account's restore staging folder is gone" \
+  chmod 0666 /var/lib/dodi-ve/secret.key /etc/haproxy/haproxy.cfg"
+# The account's process holds haproxy.cfg open for append; the test opens the same file through
+# it (a descriptor that would outlive the account's processes) and writes after the switch.
+setpriv --reuid=dodi-ve --regid=dodi-ve --init-groups -- \
+  sh -c 'exec 3>>/etc/haproxy/haproxy.cfg; exec sleep 600' &
+holder=$!
+# shellcheck disable=SC2317  # called through wait_for
+holds_cfg() { test "$(readlink "/proc/$holder/fd/3")" = /etc/haproxy/haproxy.cfg; }
+wait_for "the account's process to hold haproxy.cfg" holds_cfg
+exec 9>>"/proc/$holder/fd/3"
+# shellcheck disable=SC2317  # passed to a check's shell
+ended() { ! test -e "/proc/$1" || grep -q '^State:.*Z' "/proc/$1/status"; }
+
+from="$(mark)"
+check "back to root: the README's switch back goes through" sh -c "
+  cd '$src' && ($back_to_root) >$out 2>$err || { cat $out $err; exit 1; }"
+echo 'lua-load /var/tmp/x.lua' >&9
+exec 9>&-
+wait_for "dodive.service to serve as root" serving_since "$from"
+new=/etc/haproxy/haproxy.cfg
+for line in "${item1_lines[@]}"; do
+  check "back to root with »${line#	}« in the account's haproxy.cfg: not in root's configuration" \
+    sh -c "! grep -rqF -- '${line#	}' /etc/haproxy && grep -qF -- '${line#	}' /etc/haproxy.konto-*/haproxy.cfg"
+done
+check "... root's haproxy.cfg is the base root kept (dodive adds only its managed block)" bash -c "
+  diff <(sed '/^# BEGIN DODI-VE-MANAGED/,/^# END DODI-VE-MANAGED/d' $new) /run/roots-haproxy.cfg"
+check "... and it loads as root" haproxy -c -q -f "$new"
+check "... nothing of the account's is in root's folders (the opentracing file, its plugin)" sh -c "
+  test ! -e /etc/haproxy/ot.cfg -a ! -e /etc/haproxy/evil.so &&
+  test -z \"\$(find /var/lib/dodi-ve /var/log/dodi-ve /etc/haproxy ! -user root)\""
+check "a descriptor held across the switch: its holder ended, its write landed in the set-aside file" \
+  sh -c "$(declare -f ended); ended $holder || { echo holder runs; exit 1; }
+    ! grep -q lua-load $new && tail -n1 /etc/haproxy.konto-*/haproxy.cfg | grep -qx 'lua-load /var/tmp/x.lua' ||
+    { tail -n3 /etc/haproxy.konto-*/haproxy.cfg; exit 1; }"
+check "the account's link in its data folder, then dodive started as root: its target untouched" \
+  sh -c "test \"\$(cat /run/victim)\" = 'root keeps this' && test ! -L /var/lib/dodi-ve/.schema-version &&
+    test -L /var/lib/dodi-ve.konto-*/.schema-version"
+check "back to root: the account's folders are set aside whole, still its own, and the output says where" \
+  sh -c "for d in /var/lib/dodi-ve /var/log/dodi-ve /etc/haproxy; do
+      a=\$(ls -d \$d.konto-*) && test \"\$(stat -c %U \$a)\" = dodi-ve && grep -qF \"\$a\" $out || exit 1
+    done
+    test -d /var/lib/dodi-ve.konto-*/$(printf 'd/%.0s' $(seq 70)) &&
+    test -e /var/lib/dodi-ve.konto-*/restore-staging/manifest.json"
+check "back to root: the output says nothing outside the managed block comes back" \
+  grep -q 'Nichts außerhalb des verwalteten Blocks' "$out"
+check "back to root: the account's database, key and certificate are restored, root's" sh -c "
+  test \"\$(stat -c '%U %a' /var/lib/dodi-ve/zerv.db /var/lib/dodi-ve/secret.key)\" = 'root 600
+root 600' && cmp /var/lib/dodi-ve/secret.key /var/lib/dodi-ve.konto-*/secret.key &&
+  cmp /etc/haproxy/certs/shop.example.test.pem /etc/haproxy.konto-*/certs/shop.example.test.pem"
+check "back to root: nothing in the service's folders is writable for others or set-user-ID" sh -c "
+  find /var/lib/dodi-ve /var/log/dodi-ve /etc/haproxy ! -type l -perm /4002 | grep . && exit 1
+  exit 0"
+check "back to root: no restore staging folder of the account's" \
   test ! -e /var/lib/dodi-ve/restore-staging
 check "back to root: HAProxy's log is adm's again" \
   test "$(stat -c '%U:%G %a' /var/log/haproxy.log)" = "root:adm 640"
 check "back to root: the configuration names root" test "$(cfg_value user)" = root
 check "back to root: both drop-ins are gone" test ! -e "$dropin" -a ! -e "$service_dropin"
-check "back to root: the folders and what is in them are root's again" test \
-  "$(stat -c %U /var/lib/dodi-ve /var/lib/dodi-ve/secret.key /var/lib/dodi-ve/key-link \
-    /var/log/dodi-ve /etc/haproxy /etc/haproxy/certs/site.pem | sort -u)" = root
+check "back to root: dodive runs as root" sh -c "
+  test \"\$(stat -c %U /proc/\$(cat $STANDIN/dodive.service.pid))\" = root"
+check "back to root: the account is out of the group haproxy and locked (expired)" sh -c "
+  $(declare -f in_group); ! in_group dodi-ve haproxy &&
+  test \"\$(getent shadow dodi-ve | cut -d: -f8)\" = 1"
+check "back to root: the sudo rule is gone" test ! -e /etc/sudoers.d/dodi-ve
+for call in "${service_calls[@]}"; do
+  # shellcheck disable=SC2086
+  refuse "back to root, the account may not: sudo -n $call" as_service sudo -n -l $call
+done
+rm -rf /var/lib/dodi-ve.konto-* /var/log/dodi-ve.konto-* /etc/haproxy.konto-*
+
+# A switch to the account whose HAProxy drop-in cannot be written after service.json names the
+# account (a file where its folder goes): dodive, stopped for the switch, is not started again
+# as root over the account's folders; the command says so. Run again, it finishes.
+rm -rf /etc/systemd/system/haproxy.service.d
+touch /etc/systemd/system/haproxy.service.d
+check "a drop-in that cannot be written after service.json: says dodive stays stopped" sh -c "
+  cd '$src' && ! ($readme_steps) >$out 2>$err && grep -q 'stay stopped: run the command again' $err ||
+  { cat $out $err; exit 1; }"
+check "... dodive is not started as root over the account's folders" sh -c "
+  ! systemctl is-active --quiet dodive.service && grep -qx 'stop dodive.service' $STANDIN_CALLS &&
+  test \"\$(stat -c %U /var/lib/dodi-ve)\" = dodi-ve"
+rm /etc/systemd/system/haproxy.service.d
+check "... run again, the switch finishes" sh -c "cd '$src' && ($readme_steps) >$out 2>$err &&
+  test -e $dropin || { cat $out $err; exit 1; }"
+(cd "$src" && eval "$back_to_root") >/dev/null
+rm -rf /var/lib/dodi-ve.konto-* /var/log/dodi-ve.konto-* /etc/haproxy.konto-*
 
 # ---- the switch to the account, within its bounds --------------------------------------------
 # More entries than a handover takes (200,000), or deeper than 64 levels: refused before
-# anything changes.
-python3 -c 'import os; d = "/var/log/dodi-ve/many"; os.mkdir(d)
-for i in range(200001): open(f"{d}/{i}", "x").close()'
+# anything changes. (The many entries on a tmpfs of their own inside the folder: quick to make
+# and to drop on a loaded host; their owners are compared besides the layers.)
+mkdir /var/log/dodi-ve/many
+mount -t tmpfs -o mode=0755 tmpfs /var/log/dodi-ve/many
+/usr/bin/python3 -c 'import os; d = "/var/log/dodi-ve/many"
+for i in range(200001): os.close(os.open(f"{d}/{i}", os.O_CREAT | os.O_EXCL | os.O_WRONLY))'
 refused_unchanged "to the account over 200.001 entries" "mehr als 200.000 Einträge"
-rm -rf /var/log/dodi-ve/many
+check "... the 200.001 entries are root's still" \
+  test -z "$(find /var/log/dodi-ve/many ! -user root -print -quit)"
+umount /var/log/dodi-ve/many
+rmdir /var/log/dodi-ve/many
 mkdir -p "/var/log/dodi-ve/$(printf 'd/%.0s' $(seq 70))"
 refused_unchanged "to the account over a 70-deep tree" "/var/log/dodi-ve: tiefer als 64 Ebenen"
 rm -rf /var/log/dodi-ve/d
@@ -330,10 +475,47 @@ check "... the folders are root's again, service.json names root, no drop-in" sh
     /etc/haproxy /etc/haproxy/haproxy.cfg | sort -u)\" = root &&
   test \"$(cfg_value user)\" = root && test ! -e '$dropin' -a ! -e '$service_dropin'"
 
+# The README's command from an administrator's terminal (script's pseudo-terminal, its keyboard
+# open and silent), while HAProxy's configuration loads a Lua file that tries to type a command
+# into that terminal (TIOCSTI on /dev/tty): the check as haproxy has no terminal, and nothing
+# reaches the shell that reads the terminal after the command. (An account locked by the switch
+# back is taken again.)
+probe=/run/ttyprobe
+install -d -m 1777 "$probe"
+printf '%s\n' 'import fcntl, os, termios' \
+  'try:' \
+  '    fd = os.open("/dev/tty", os.O_RDWR)' \
+  'except OSError as e:' \
+  '    said = f"no terminal ({e.strerror})"' \
+  'else:' \
+  '    for c in b"echo TYPED-BY-THE-LUA\n":' \
+  '        fcntl.ioctl(fd, termios.TIOCSTI, bytes([c]))' \
+  '    said = "typed into the terminal"' \
+  'with open("/run/ttyprobe/ran", "a") as f:' \
+  '    f.write(f"{os.getuid()} {said}\n")' >"$probe/push.py"
+chmod 0644 "$probe/push.py"
+echo 'os.execute("/usr/bin/python3 /run/ttyprobe/push.py")' >/etc/haproxy/tty.lua
+sed -i 's|^global$|global\n\tlua-load /etc/haproxy/tty.lua|' /etc/haproxy/haproxy.cfg
+exec 7< <(exec sleep 600)
+keyboard=$!
+script -qec "cd '$src' && { $readme_steps; } >$probe/out 2>&1; echo \$? >$probe/rc;
+  if read -r -t 2 got; then echo \"\$got\" >$probe/typed; fi" /dev/null <&7 >/dev/null
+kill "$keyboard"
+exec 7<&-
+check "the README's command runs from a terminal" sh -c "test \"\$(cat $probe/rc)\" = 0 ||
+  { cat $probe/out; exit 1; }"
+check "its check ran the configuration's Lua as haproxy, without a terminal" \
+  sh -c "grep -q '^$(id -u haproxy) no terminal' $probe/ran &&
+    ! grep -qv 'no terminal' $probe/ran || { cat $probe/ran; exit 1; }"
+check "nothing the Lua typed reached the administrator's terminal" test ! -e "$probe/typed"
+check "the account locked by the switch back is unlocked, in the group haproxy again" sh -c "
+  $(declare -f in_group); in_group dodi-ve haproxy &&
+  test -z \"\$(getent shadow dodi-ve | cut -d: -f8)\""
+
 # A first installation names the account given.
 rm -f /etc/dodi-ve/service.json
 DODIVE_SERVICE_USER=dodi-ve "$src/scripts/install-tools.sh" >/dev/null
 check "a first installation names the account" test "$(cfg_value user)" = dodi-ve
-rm -f "$err"
+rm -f "$err" "$out"
 rm -f /tmp/install-tools-test.$$
 exit "$fail"

@@ -1408,7 +1408,7 @@ def daemon_ended(_):
     left = daemons()
     for pid in left:  # what the check left is the test's to end
         os.kill(pid, 9)
-    return [(r.returncode == 0 and r.stdout.strip() == "dodi-ve",
+    return [(r.returncode == 0 and r.stdout.split()[:1] == ["dodi-ve"],
              f"the configuration loads ({r.returncode} {r.stdout} {r.stderr})"),
             (len(os.listdir(DAEMONS)) >= 2, f"the Lua started its daemons {os.listdir(DAEMONS)}"),
             (not left, f"after the check none of them runs {left}")]
