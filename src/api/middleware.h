@@ -2,9 +2,11 @@
 //
 // Global wrappers (outermost first, installed by Server::Handler): requestLogger, recoverer,
 // compress, securityHeaders, haproxyRelayGuard, limitRequestBody. Group gates: requireGuest
-// (sign-in group), requireAuth → csrfProtect → requireAdmin → auditMiddleware (signed-in group),
-// adminOnly (administrator subgroup); sameOriginOnly guards single handlers. The gates that need
-// the web object's state are members of Server (server.h); the stateless ones live here.
+// (sign-in group), requireAuth → requireAdmin → csrfProtect → auditMiddleware (signed-in group),
+// adminOnly (administrator subgroup); sameOriginOnly guards single handlers. The session, the
+// role and a token in the header are also judged before a body is read
+// (Server::BeforeBodyHandler). The gates that need the web object's state are members of Server
+// (server.h); the stateless ones live here.
 #pragma once
 
 #include <memory>
