@@ -60,14 +60,70 @@ Middleware Server::requireAuth() {
   };
 }
 
+namespace {
+
+bool WriteMethod(std::string_view m) {
+  return m == "POST" || m == "PUT" || m == "DELETE" || m == "PATCH";
+}
+
+// A token in the X-CSRF-Token header that is not the session's: refused before anything more
+// of the body is read, and the connection closes after the answer.
+bool RefuseWrongHeaderToken(const csrfStore& csrf, const Request& r, Response& w) {
+  std::string header = r.headers.Get("X-CSRF-Token");
+  if (header.empty() || csrf.valid(r.ctx.session->Token, header)) return false;
+  w.closeConnection = true;
+  w.Error(403, "Forbidden – CSRF token invalid");
+  return true;
+}
+
+}  // namespace
+
+Middleware Server::csrfHeaderCheck() {
+  return [this](Handler next) -> Handler {
+    return [this, next = std::move(next)](Request& r, Response& w) {
+      if (!WriteMethod(r.method) || !r.ctx.session) return next(r, w);
+      if (RefuseWrongHeaderToken(*csrf, r, w)) return;
+      next(r, w);
+    };
+  };
+}
+
 Middleware Server::csrfProtect() {
   return [this](Handler next) -> Handler {
     return [this, next = std::move(next)](Request& r, Response& w) {
-      const std::string& m = r.method;
-      if (m != "POST" && m != "PUT" && m != "DELETE" && m != "PATCH") return next(r, w);
+      if (!WriteMethod(r.method)) return next(r, w);
       if (!r.ctx.session) {
         w.Error(403, "Forbidden");
         return;
+      }
+      // The header's token is judged before the body is read for the field.
+      if (RefuseWrongHeaderToken(*csrf, r, w)) return;
+      // A body still to come is read within the session's share of readers; the share is
+      // given back once the request has been handled.
+      struct Share {
+        Server* s = nullptr;
+        std::string key;
+        ~Share() {
+          if (!s) return;
+          std::lock_guard l(s->bodyReadsMu_);
+          auto it = s->bodyReads_.find(key);
+          if (it != s->bodyReads_.end() && --it->second <= 0) s->bodyReads_.erase(it);
+        }
+      } share;
+      if (r.body.Pending()) {
+        const auto& sess = *r.ctx.session;
+        std::string key =
+            sess.TokenHash.empty() ? store::SessionTokenHash(sess.Token) : sess.TokenHash;
+        std::lock_guard l(bodyReadsMu_);
+        int& n = bodyReads_[key];
+        if (n >= kBodyReadsPerSession) {
+          w.closeConnection = true;
+          w.Error(429, kBodyReadsText);
+          return;
+        }
+        ++n;
+        share.s = this;
+        share.key = std::move(key);
       }
       // The token comes from the body's form field, else the header; never from the query,
       // where it would end up in logs and Referer headers.

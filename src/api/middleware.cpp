@@ -83,9 +83,9 @@ void LogRequest(const std::string& line, const std::string& peer, int status, in
 
 }  // namespace
 
-Middleware requestLogger() {
-  return [](Handler next) -> Handler {
-    return [next = std::move(next)](Request& r, Response& w) {
+Middleware requestLogger(bool onlyAnswered) {
+  return [onlyAnswered](Handler next) -> Handler {
+    return [onlyAnswered, next = std::move(next)](Request& r, Response& w) {
       auto start = std::chrono::steady_clock::now();
       std::string line = capLogLine(r.method + " " + (r.tls ? "https" : "http") + "://" + r.host +
                                     redactURI(r.target) + " " + r.proto);
@@ -94,7 +94,9 @@ Middleware requestLogger() {
         Response& w;
         std::string& line;
         std::chrono::steady_clock::time_point start;
+        bool onlyAnswered;
         ~Guard() {
+          if (onlyAnswered && w.status == 0 && !w.HasBody()) return;
           if (w.upgrade && w.status == 101) {
             std::string peer = r.remoteAddr;
             std::string l = line;
@@ -107,7 +109,7 @@ Middleware requestLogger() {
           LogRequest(line, r.remoteAddr, w.status == 0 && w.HasBody() ? 200 : w.status,
                      BodyBytes(w), std::chrono::steady_clock::now() - start);
         }
-      } guard{r, w, line, start};
+      } guard{r, w, line, start, onlyAnswered};
       next(r, w);
     };
   };

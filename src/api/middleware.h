@@ -2,9 +2,11 @@
 //
 // Global wrappers (outermost first, installed by Server::Handler): requestLogger, recoverer,
 // compress, securityHeaders, haproxyRelayGuard, limitRequestBody. Group gates: requireGuest
-// (sign-in group), requireAuth → csrfProtect → requireAdmin → auditMiddleware (signed-in group),
-// adminOnly (administrator subgroup); sameOriginOnly guards single handlers. The gates that need
-// the web object's state are members of Server (server.h); the stateless ones live here.
+// (sign-in group), requireAuth → requireAdmin → csrfProtect → auditMiddleware (signed-in group),
+// adminOnly (administrator subgroup); sameOriginOnly guards single handlers. The session, the
+// role and a token in the header are also judged before a body is read
+// (Server::BeforeBodyHandler). The gates that need the web object's state are members of Server
+// (server.h); the stateless ones live here.
 #pragma once
 
 #include <memory>
@@ -29,7 +31,9 @@ struct AbortResponse {};
 // One log line per finished request: "%q %s from %s - %d %dB in %s" (request line with tokens
 // shortened, "", peer address, status, bytes written, duration). WebSockets are logged when
 // they close, with status 101.
-Middleware requestLogger();
+// `onlyAnswered`: no line for a request the chain did not answer (the early chain of
+// Server::BeforeBodyHandler, whose passed requests are logged once answered).
+Middleware requestLogger(bool onlyAnswered = false);
 // Turns an exception escaping a handler into status 500 with an empty body (no answer at all
 // for a WebSocket request) and writes it to standard error.
 Middleware recoverer();
@@ -70,6 +74,13 @@ constexpr uint64_t kRestoreBodyLimit = 512ull << 20;
 constexpr uint64_t kSmallBodyLimit = 64ull << 10;
 inline constexpr const char* kBodyTooLargeText =
     "Die Anfrage ist zu groß und wurde nicht verarbeitet.";
+// Signed-in writes of one session whose body is still being read at once: the next one is
+// answered 429 kBodyReadsText and its body is not read, so that no session holds more than
+// these request workers with a slow body.
+constexpr int kBodyReadsPerSession = 3;
+inline constexpr const char* kBodyReadsText =
+    "Zu viele gleichzeitige Übertragungen in dieser Sitzung — bitte warten, bis die laufenden "
+    "abgeschlossen sind, und erneut versuchen.";
 // Whether the request's body could not be read because it passed its limit.
 bool bodyTooLarge(const Request& r);
 

@@ -27,11 +27,14 @@ void Server::registerCoreRoutes(const RouteGroups& g) {
 Handler Server::BuildHandler() {
   Router r;
   r.Name("public");
-  r.Use(requestLogger());
-  r.Use(recoverer());
+  // The second middleware of a Use is its form in the chain that judges a request before its
+  // body is read (BeforeBodyHandler): the session, the role and a token sent in the header
+  // are judged there, so that a request they refuse never has its body read.
+  r.Use(requestLogger(), requestLogger(true));
+  r.Use(recoverer(), recoverer());
   r.Use(compress(5));
-  r.Use(securityHeaders(*this));
-  r.Use(haproxyRelayGuard(*this));
+  r.Use(securityHeaders(*this), securityHeaders(*this));
+  r.Use(haproxyRelayGuard(*this), haproxyRelayGuard(*this));
   r.Use(limitRequestBody());
   r.Group([&](Router& guest) {
     guest.Name("sign-in");
@@ -39,14 +42,16 @@ Handler Server::BuildHandler() {
     guest.Use(smallBodyLimit());
     r.Group([&](Router& signedIn) {
       signedIn.Name("signed-in");
-      signedIn.Use(requireAuth());
-      signedIn.Use(csrfProtect());
-      signedIn.Use(requireAdmin());
+      signedIn.Use(requireAuth(), requireAuth());
+      // The role before the token: a viewer's write is refused without its body being read
+      // for a token field.
+      signedIn.Use(requireAdmin(), requireAdmin());
+      signedIn.Use(csrfProtect(), csrfHeaderCheck());
       signedIn.Use(restoreBodyLimit());
       signedIn.Use(auditMiddleware());
       signedIn.Group([&](Router& admin) {
         admin.Name("admin");
-        admin.Use(adminOnly());
+        admin.Use(adminOnly(), adminOnly());
         const RouteGroups g{r, guest, signedIn, admin};
         registerCoreRoutes(g);
         registerAccountRoutes(*this, g);
@@ -65,7 +70,9 @@ Handler Server::BuildHandler() {
     });
   });
   routes_ = r.Routes();
-  return r.Build();
+  Handler h = r.Build();
+  beforeBody_ = r.BuildBeforeBody();
+  return h;
 }
 
 }  // namespace dodive::api

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -154,6 +155,9 @@ class Server {
   void SpawnTask(std::string name, std::function<void()> fn);
   // Builds the request router with the whole web surface. Called once, after the setters.
   Handler BuildHandler();
+  // The judgement of a request before its body is read (ListenerOptions::beforeBody): the
+  // early gates of the route BuildHandler gives it; empty before BuildHandler ran.
+  const Handler& BeforeBodyHandler() const { return beforeBody_; }
   // Every route that BuildHandler registered, with its group ("public", "sign-in",
   // "signed-in", "admin"); empty before it ran.
   const std::vector<Router::RouteInfo>& Routes() const { return routes_; }
@@ -253,7 +257,13 @@ class Server {
   // ---- gates ----
   Middleware requireGuest();
   Middleware requireAuth();
+  // The signed-in write gate, behind the role check: a token in the X-CSRF-Token header is
+  // judged first, and a wrong one refused before the body is read; a body still to be read is
+  // read only within the session's share (kBodyReadsPerSession), and its field "csrf_token"
+  // wins over a right header.
   Middleware csrfProtect();
+  // csrfProtect's early form: refuses a wrong header token before the body is read.
+  Middleware csrfHeaderCheck();
   Middleware auditMiddleware();
 
   // ---- live streams ----
@@ -344,6 +354,10 @@ class Server {
  private:
   Server() = default;
   std::vector<Router::RouteInfo> routes_;
+  Handler beforeBody_;
+  // Signed-in writes whose body is still being read, by session (the digest of its token).
+  std::mutex bodyReadsMu_;
+  std::map<std::string, int, std::less<>> bodyReads_;
 };
 
 // The content type of a static file by its extension ("" when unknown).

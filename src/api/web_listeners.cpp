@@ -8,7 +8,8 @@
 
 namespace dodive::api {
 
-std::unique_ptr<WebListeners> WebListeners::Start(Handler h, const WebListenerConfig& cfg,
+std::unique_ptr<WebListeners> WebListeners::Start(Handler h, Handler beforeBody,
+                                                  const WebListenerConfig& cfg,
                                                   const BuildInfo& build,
                                                   std::chrono::seconds wsPingPeriod,
                                                   std::chrono::seconds wsPongWait) {
@@ -22,6 +23,8 @@ std::unique_ptr<WebListeners> WebListeners::Start(Handler h, const WebListenerCo
   // the I/O threads: a client that trickles one holds no worker, and one past the limit is
   // refused as soon as it passes it.
   o.prefetchBodyBytes = kSmallBodyLimit;
+  // The session, the role and a token sent in the header are judged before a body is read.
+  o.beforeBody = std::move(beforeBody);
   // The health probe needs neither the store nor a lock.
   o.inlinePaths = {"/healthz"};
   o.wsPingPeriod = wsPingPeriod;

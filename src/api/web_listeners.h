@@ -30,8 +30,9 @@ class WebListeners {
   // and ends the process with exit code 1. With HTTPS and a redirect address also starts the
   // redirect task ("HTTP→HTTPS redirect on %s"; a failure there is only logged). Neither task
   // is supervised or waited for.
+  // `beforeBody` judges a request before its body is read (Server::BeforeBodyHandler).
   static std::unique_ptr<WebListeners> Start(
-      Handler h, const WebListenerConfig& cfg, const BuildInfo& build,
+      Handler h, Handler beforeBody, const WebListenerConfig& cfg, const BuildInfo& build,
       std::chrono::seconds wsPingPeriod = std::chrono::seconds(54),
       std::chrono::seconds wsPongWait = std::chrono::seconds(60));
   ~WebListeners();

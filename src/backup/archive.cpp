@@ -62,7 +62,7 @@ Writer::~Writer() {
 Status Writer::Finish(std::string_view name, int64_t index) {
   auto idx = static_cast<zip_uint64_t>(index);
   if (zip_set_file_compression(zip_, idx, ZIP_CM_DEFLATE, 0) != 0 ||
-      zip_file_set_dostime(zip_, idx, 0, 0, 0) != 0) {
+      zip_file_set_dostime(zip_, idx, kEntryDOSTime, kEntryDOSDate, 0) != 0) {
     return Errf("{}: {}", name, ZipErr(zip_));
   }
   return Ok();
@@ -106,8 +106,13 @@ Status Writer::Close() {
   if (!zip_) return Err("archive already closed");
   if (zip_close(zip_) != 0) {
     std::string msg = ZipErr(zip_);
+    int sys = zip_error_code_system(zip_get_error(zip_));
+    bool full = zip_error_code_zip(zip_get_error(zip_)) != ZIP_ER_OK &&
+                zip_error_system_type(zip_get_error(zip_)) == ZIP_ET_SYS &&
+                (sys == ENOSPC || sys == EDQUOT);
     zip_discard(zip_);
     zip_ = nullptr;
+    if (full) return Err(msg, kErrDiskFull);
     return Err(msg);
   }
   zip_ = nullptr;

@@ -2,8 +2,9 @@
 // read. Entries, in the order they are written: "zerv.db" (a consistent database snapshot),
 // "secret.key", "haproxy.cfg", "crt-list.txt" (command line only), "device-ca/ca.key",
 // "device-ca/ca.pem", then "certs/<name>.pem" per certificate file in ascending name order.
-// Every entry is Deflate-compressed, without modification time, comment or extra data; there
-// are no directory entries. Readers look entries up by exact name and ignore unknown ones.
+// Every entry is Deflate-compressed, without comment or extra data, and carries the fixed time
+// kEntryDOSDate/kEntryDOSTime instead of its file's; there are no directory entries. Readers look
+// entries up by exact name and ignore unknown ones.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +29,13 @@ inline constexpr std::string_view kEntryCAKey = "device-ca/ca.key";
 inline constexpr std::string_view kEntryCAPem = "device-ca/ca.pem";
 inline constexpr std::string_view kCertsPrefix = "certs/";
 
+// The time every entry states in its local and central header: 1980-01-01 00:00, the earliest
+// a ZIP entry can hold (DOS date: year since 1980 << 9 | month << 5 | day), so that no file's
+// own time goes into the archive. A DOS date of 0 is not a date: the ZIP library turns it into
+// 1980-11-30.
+inline constexpr uint16_t kEntryDOSDate = (0 << 9) | (1 << 5) | 1;
+inline constexpr uint16_t kEntryDOSTime = 0;
+
 inline constexpr uint64_t kMaxDBBytes = 1073741824;  // 1 GiB
 inline constexpr uint64_t kMaxFileBytes = 8388608;   // 8 MiB
 
@@ -44,7 +52,9 @@ class Writer {
   // "open" (callers leave optional entries out on that kind).
   Status AddFile(std::string_view name, const std::string& source);
   Status AddData(std::string_view name, std::string data);
-  // Writes the central directory and closes the file.
+  // Copies every entry, writes the central directory and closes the file (the entries'
+  // sources are read here). A write that meets a full disk fails with kind kErrDiskFull and
+  // the library's text; on any failure no archive is left at the path's temporary names.
   Status Close();
 
  private:

@@ -79,6 +79,14 @@ struct ListenerOptions {
   // when the handler reads the body, each part as it arrives; a body the handler leaves unread
   // is discarded up to `discardBodyBytes` after the answer, and the connection closes.
   size_t prefetchBodyBytes = 64 * 1024;
+  // Judges a request that has a body before any of the body is read (when the body did not
+  // arrive whole with the header): run on the worker pool of the request's method with the
+  // header alone. An answer it writes (a status or a body) is the request's answer; the body
+  // stays unread and the connection closes after the answer (a client waiting for "100
+  // Continue" sends nothing). When it writes none, the request's context, parameters and
+  // response are emptied and the request goes on as any other: its body is read as described
+  // here and the handler runs. Empty: no such judgement.
+  Handler beforeBody;
   size_t discardBodyBytes = 64 * 1024;
   // Uploaded files are spooled to temporary files in tempDir; at most this many bytes at
   // once across all connections.

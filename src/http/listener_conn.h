@@ -633,6 +633,36 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     badBody_ = false;
     if (parser_->is_done()) return dispatch();
     continue100_ = h.version() >= 11 && beast::iequals(h[http::field::expect], "100-continue");
+    // A body that arrived whole with the header costs no wait: it is judged with the request.
+    const auto declared = contentLength();
+    if (srv_->opts.beforeBody && !(declared && buf_.size() >= *declared)) return judgeFirst();
+    readBody();
+  }
+
+  // The request is judged on a worker before its body is read (ListenerOptions::beforeBody).
+  void judgeFirst() {
+    auto self = this->shared_from_this();
+    const std::string& m = req_->method;
+    bool reads = m == "GET" || m == "HEAD" || m == "OPTIONS";
+    (reads ? srv_->pool : srv_->writePool)->Post([self]() mutable {
+      self->srv_->opts.beforeBody(*self->req_, self->resp_);
+      auto ex = beast::get_lowest_layer(self->stream_).get_executor();
+      net::post(ex, [self = std::move(self)] {
+        if (self->resp_.status != 0 || self->resp_.HasBody()) {
+          self->resp_.closeConnection = true;
+          return self->write();
+        }
+        self->req_->ctx = Context{};
+        self->req_->params.clear();
+        self->resp_.Reset();
+        beast::get_lowest_layer(self->stream_).expires_after(self->srv_->opts.readTimeout);
+        self->readBody();
+      });
+    });
+  }
+
+  // The body after the header: a small one is read here before the handler runs.
+  void readBody() {
     // A client that waits for "100 Continue" with a declared body larger than the prefetch
     // sends nothing until the handler asks for the body: a refused upload is never sent.
     const auto declared = contentLength();

@@ -34,6 +34,7 @@ struct Router::Table {
     std::vector<Seg> segs;
     bool isStatic = true;
     std::map<std::string, Handler, std::less<>> methods;  // "*" = any
+    std::map<std::string, Handler, std::less<>> early;    // the same keys: the early chains
     bool mount = false;
     std::string mountPrefix;
   };
@@ -41,6 +42,7 @@ struct Router::Table {
   std::unordered_map<std::string, Entry*> staticIndex;  // fully static patterns
   std::vector<Entry*> dynamic;                          // patterns with parameters
   std::vector<Middleware> global;
+  std::vector<Middleware> earlyGlobal;
   std::vector<RouteInfo> listed;
   size_t count = 0;
 
@@ -106,32 +108,49 @@ struct Router::Table {
     return i == parts.size();
   }
 
-  void serve(Request& req, Response& resp) {
-    std::vector<Entry*> candidates;
-    if (auto it = staticIndex.find(req.path); it != staticIndex.end())
-      candidates.push_back(it->second);
-    auto parts = SplitPath(req.path);
+  // The entries whose pattern matches the path, the static one first.
+  std::vector<Entry*> candidates(const Request& req, std::vector<std::string_view>& parts) {
+    std::vector<Entry*> out;
+    if (auto it = staticIndex.find(req.path); it != staticIndex.end()) out.push_back(it->second);
+    parts = SplitPath(req.path);
     for (Entry* e : dynamic) {
-      if (match(*e, parts, nullptr)) candidates.push_back(e);
+      if (match(*e, parts, nullptr)) out.push_back(e);
     }
-    if (candidates.empty()) {
-      resp.Error(404, "404 page not found");
+    return out;
+  }
+
+  // The handler of `map` for the request's method (HEAD runs the GET route, "*" any method).
+  static const Handler* forMethod(const std::map<std::string, Handler, std::less<>>& map,
+                                  const std::string& method) {
+    auto it = map.find(method);
+    if (it == map.end() && method == "HEAD") it = map.find("GET");
+    if (it == map.end()) it = map.find("*");
+    return it == map.end() ? nullptr : &it->second;
+  }
+
+  void serve(Request& req, Response& resp, bool early) {
+    std::vector<std::string_view> parts;
+    auto found = candidates(req, parts);
+    if (found.empty()) {
+      if (!early) resp.Error(404, "404 page not found");
       return;
     }
-    for (Entry* e : candidates) {
-      auto it = e->methods.find(req.method);
-      // HEAD runs the GET route; the listener sends its headers without the body.
-      if (it == e->methods.end() && req.method == "HEAD") it = e->methods.find("GET");
-      if (it == e->methods.end()) it = e->methods.find("*");
-      if (it == e->methods.end()) continue;
+    for (Entry* e : found) {
+      const Handler* h = forMethod(e->methods, req.method);
+      if (!h) continue;
       std::map<std::string, std::string, std::less<>> params;
       match(*e, parts, &params);
       for (auto& [k, v] : params) req.params[k] = v;
-      it->second(req, resp);
+      if (early) {
+        if (const Handler* g = forMethod(e->early, req.method)) (*g)(req, resp);
+        return;
+      }
+      (*h)(req, resp);
       return;
     }
+    if (early) return;
     std::string allow;
-    for (Entry* e : candidates) {
+    for (Entry* e : found) {
       for (const auto& [m, h] : e->methods) {
         if (allow.find(m) != std::string::npos) continue;
         if (!allow.empty()) allow += ", ";
@@ -144,8 +163,20 @@ struct Router::Table {
 };
 
 Router::Router() : table_(std::make_shared<Table>()) {}
-Router::Router(std::shared_ptr<Table> t, std::vector<Middleware> mws, std::string name)
-    : table_(std::move(t)), mws_(std::move(mws)), name_(std::move(name)), root_(false) {}
+Router::Router(std::shared_ptr<Table> t, std::vector<Middleware> mws, std::vector<Middleware> early,
+               std::string name)
+    : table_(std::move(t)),
+      mws_(std::move(mws)),
+      early_(std::move(early)),
+      name_(std::move(name)),
+      root_(false) {}
+
+namespace {
+
+// The end of every early chain: the request passed.
+void Passed(Request&, Response&) {}
+
+}  // namespace
 Router::~Router() = default;
 
 Handler Chain(const std::vector<Middleware>& mws, Handler h) {
@@ -161,15 +192,25 @@ void Router::Use(Middleware m) {
   }
 }
 
+void Router::Use(Middleware m, Middleware early) {
+  if (root_) {
+    table_->earlyGlobal.push_back(std::move(early));
+  } else {
+    early_.push_back(std::move(early));
+  }
+  Use(std::move(m));
+}
+
 void Router::Handle(std::string_view method, std::string_view pattern, Handler h) {
   auto* e = table_->entryFor(pattern);
   e->methods[std::string(method)] = Chain(mws_, std::move(h));
+  e->early[std::string(method)] = Chain(early_, Passed);
   ++table_->count;
   table_->listed.push_back({std::string(method), std::string(pattern), name_, false});
 }
 
 void Router::Group(const std::function<void(Router&)>& fn) {
-  Router g(table_, mws_, name_);
+  Router g(table_, mws_, early_, name_);
   fn(g);
 }
 
@@ -185,16 +226,25 @@ void Router::Mount(std::string_view prefix, Handler h) {
     h(req, resp);
   };
   Handler wrapped = Chain(mws_, strip);
-  table_->entryFor(pre)->methods["*"] = wrapped;
-  table_->entryFor(pre + "/*")->methods["*"] = wrapped;
+  Handler early = Chain(early_, Passed);
+  for (auto* e : {table_->entryFor(pre), table_->entryFor(pre + "/*")}) {
+    e->methods["*"] = wrapped;
+    e->early["*"] = early;
+  }
   ++table_->count;
   table_->listed.push_back({"*", pre, name_, true});
 }
 
 Handler Router::Build() {
   auto t = table_;
-  Handler dispatch = [t](Request& req, Response& resp) { t->serve(req, resp); };
+  Handler dispatch = [t](Request& req, Response& resp) { t->serve(req, resp, false); };
   return Chain(t->global, std::move(dispatch));
+}
+
+Handler Router::BuildBeforeBody() {
+  auto t = table_;
+  Handler dispatch = [t](Request& req, Response& resp) { t->serve(req, resp, true); };
+  return Chain(t->earlyGlobal, std::move(dispatch));
 }
 
 size_t Router::RouteCount() const {

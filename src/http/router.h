@@ -18,6 +18,11 @@
 // group's routes. When several patterns match a path, static segments win over parameters and
 // parameters over the catch-all. A path that no pattern matches answers 404 "404 page not
 // found"; a matching path without a route for the method answers 405 with an Allow header.
+//
+// A gate can also judge a request before its body is read (see ListenerOptions::beforeBody):
+// `Use(m, early)` adds `early` to the chain that BuildBeforeBody makes, which routes the
+// request as Build does and runs, for the route it would take, only the early forms of the
+// global and group middleware around a final handler that answers nothing.
 #pragma once
 
 #include <memory>
@@ -37,6 +42,9 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   void Use(Middleware m);
+  // As Use, and `early` is the middleware's form in the chain that runs before the body is
+  // read (BuildBeforeBody).
+  void Use(Middleware m, Middleware early);
   // Method "*" serves every method.
   void Handle(std::string_view method, std::string_view pattern, Handler h);
   void Get(std::string_view p, Handler h) { Handle("GET", p, std::move(h)); }
@@ -53,6 +61,10 @@ class Router {
   // The handler of the whole table, wrapped in the global middleware. Call once, after all
   // routes were added.
   Handler Build();
+  // The handler that judges a request before its body is read: the early middleware of the
+  // route's chain around a handler that does nothing; a path or method without a route
+  // passes (its answer comes from the handler of Build). Call after Build.
+  Handler BuildBeforeBody();
   // Number of method routes (mounts count one each).
   size_t RouteCount() const;
 
@@ -70,9 +82,11 @@ class Router {
 
  private:
   struct Table;
-  Router(std::shared_ptr<Table> t, std::vector<Middleware> mws, std::string name);
+  Router(std::shared_ptr<Table> t, std::vector<Middleware> mws, std::vector<Middleware> early,
+         std::string name);
   std::shared_ptr<Table> table_;
   std::vector<Middleware> mws_;
+  std::vector<Middleware> early_;
   std::string name_;
   bool root_ = true;
 };

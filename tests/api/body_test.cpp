@@ -273,6 +273,137 @@ TEST_F(AppBodies, TricklingChunkedBodiesHoldNoWorkerAndPastTheLimitAre413AtOnce)
   for (int fd : under) ::close(fd);
 }
 
+// A signed-in user cannot hold the workers with slow bodies: the session, the role and a token
+// in the X-CSRF-Token header are judged as soon as a request's header is in, before any of its
+// body is read, and one session reads at most kBodyReadsPerSession bodies at once. A viewer
+// trickles twenty uploads beside the administrator's sign-in: ten to the certificate upload
+// with a wrong header token, five of them after a first chunk past 64 KiB (refused, the rest of
+// the body never read), and ten with the right token to the viewer's own profile, read on
+// within the session's share while the others are refused 429. The sign-in is answered while
+// the share's uploads are still open and unanswered. The read deadline is long, so that a
+// worker held by a trickle would keep the sign-in waiting well beyond the ceilings here.
+TEST_F(AppBodies, ASignedInUsersSlowBodiesAreJudgedFirstAndHoldOnlyTheirSessionsShare) {
+  http_->Shutdown();
+  http::ListenerOptions lo;
+  lo.readTimeout = 150s;
+  Listen(lo, tmp / "spool");
+  auto viewerUser = AddUser("vera", "viewer");
+  auto viewer = auth::CreateSession(*db_, viewerUser->ID, "127.0.0.1", "bodies");
+  auto admin = auth::CreateSession(*db_, admin_.ID, "127.0.0.1", "bodies");
+  ASSERT_TRUE(viewer && admin);
+  const std::string viewerToken = srv->csrf->tokenFor(viewer->Token);
+  const std::string adminToken = srv->csrf->tokenFor(admin->Token);
+  auto open = [&](const std::string& path, const std::string& session, const std::string& csrf) {
+    int fd = testutil::ConnectLoopback(http_->Port());
+    EXPECT_GE(fd, 0) << "connect";
+    timeval tv{90, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string h = "POST " + path +
+                    " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                    "Transfer-Encoding: chunked\r\nCookie: zerv_session=" +
+                    session + "\r\nX-CSRF-Token: " + csrf + "\r\n\r\n";
+    EXPECT_EQ(::send(fd, h.data(), h.size(), MSG_NOSIGNAL), static_cast<ssize_t>(h.size()));
+    return fd;
+  };
+  const std::string firstChunk = "11170\r\n" + std::string(70000, 'a') + "\r\n";
+  // The answer's head and body, up to the server's close (or what came before the ceiling).
+  auto answer = [](int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  };
+
+  // Refused as soon as the header is in, the body not yet sent, and the connection closed.
+  struct Case {
+    const char* what;
+    std::string path, session, csrf, answer;
+  } cases[] = {
+      {"a wrong header token", "/proxies", admin->Token, "bogus", "Forbidden – CSRF token invalid"},
+      {"a viewer on an administrator's route, with the right token", "/settings/timezone",
+       viewer->Token, viewerToken, "Forbidden: viewers cannot modify configuration"},
+      {"a viewer's upload with a wrong header token", "/certificates/upload", viewer->Token,
+       "bogus", "Forbidden: viewers cannot modify configuration"},
+      {"an unknown session", "/proxies", std::string(64, 'f'), "bogus", "Location: /login"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = open(c.path, c.session, c.csrf);
+    std::string a = answer(fd);
+    ::close(fd);
+    EXPECT_NE(a.find("Connection: close"), std::string::npos) << a;
+    EXPECT_NE(a.find(c.answer), std::string::npos) << a;
+  }
+
+  std::vector<int> refused, own;
+  for (int i = 0; i < 10; ++i) {
+    refused.push_back(open("/certificates/upload", viewer->Token, "bogus"));
+    if (i % 2 == 0) ::send(refused.back(), firstChunk.data(), firstChunk.size(), MSG_NOSIGNAL);
+  }
+  for (int i = 0; i < 10; ++i) {
+    own.push_back(open("/profile/password", viewer->Token, viewerToken));
+    ::send(own.back(), firstChunk.data(), firstChunk.size(), MSG_NOSIGNAL);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread trickle([&] {
+    std::unique_lock l(mu);
+    while (!stop) {
+      for (int fd : refused) ::send(fd, "1\r\nb\r\n", 6, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int fd : own) ::send(fd, "1\r\nb\r\n", 6, MSG_NOSIGNAL | MSG_DONTWAIT);
+      cv.wait_for(l, 1s, [&] { return stop; });
+    }
+  });
+  for (int fd : refused) {
+    std::string a = answer(fd);
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 403")) << a.substr(0, 120);
+  }
+  // Every upload beyond the session's share is answered 429 and closed; the share's stay open.
+  auto unanswered = [&] {
+    std::vector<int> out;
+    for (int fd : own) {
+      pollfd p{fd, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) == 0) out.push_back(fd);
+    }
+    return out;
+  };
+  const size_t share = kBodyReadsPerSession;
+  const auto ceiling = std::chrono::steady_clock::now() + 90s;
+  std::vector<int> still = unanswered();
+  while (still.size() > share && std::chrono::steady_clock::now() < ceiling) {
+    std::vector<pollfd> ps;
+    for (int fd : still) ps.push_back({fd, POLLIN | POLLRDHUP, 0});
+    ::poll(ps.data(), ps.size(), 1000);
+    still = unanswered();
+  }
+  ASSERT_EQ(still.size(), share);
+  for (int fd : own) {
+    if (std::find(still.begin(), still.end(), fd) != still.end()) continue;
+    std::string a = answer(fd);
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 429")) << a.substr(0, 120);
+    EXPECT_NE(a.find(kBodyReadsText), std::string::npos) << a;
+  }
+  auto signIn = apitest::Post(base + "/login", "username=admin&password=admin-pass-1",
+                              {"Content-Type: application/x-www-form-urlencoded"});
+  EXPECT_EQ(signIn.status, 303);
+  EXPECT_EQ(signIn.Header("Location"), "/");
+  // The session's share is still reading, and nothing was answered to it.
+  for (int fd : still) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "revents " << p.revents;
+  }
+  {
+    std::lock_guard l(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  trickle.join();
+  for (int fd : refused) ::close(fd);
+  for (int fd : own) ::close(fd);
+}
+
 TEST_F(AppBodies, AClientWaitingFor100ContinueGetsTheRefusalAndSendsNothing) {
   std::string out = RawExchange(http_->Port(),
                                 "POST /proxies/new HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"

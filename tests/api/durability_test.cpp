@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "api/limiter.h"
+#include "backup/archive.h"
 #include "exec/exec.h"
 #include "paths/paths.h"
 #include "store/db.h"
@@ -320,6 +322,77 @@ TEST_F(FullDataFolder, TheFirstDeviceOnAFullDiskSaysSo) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM device_certs", {}), 1);
   ::umount2(ca.c_str(), MNT_DETACH);
+}
+
+// A full backup that a full disk keeps from being finished is an error with the reason and no
+// file. The data folder has room for the database's snapshot but not for the archive, which
+// also holds a certificate of 2 MiB of random bytes: the answer is 500 with the German reason,
+// nothing of the attempt is left in the folder, and the audit row says that it failed. With
+// room again, the backup is a whole archive.
+TEST_F(FullDataFolder, AFullBackupThatCannotBeFinishedIsAnErrorWithoutAFile) {
+  ASSERT_TRUE(mounted_);
+  const std::string certs = paths::Get().haproxy_certs_dir;
+  std::filesystem::create_directories(certs);
+  std::string noise(2u << 20, '\0');
+  {
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (size_t got = 0; got < noise.size();) {
+      ssize_t n = ::read(fd, noise.data() + got, noise.size() - got);
+      ASSERT_GT(n, 0);
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  }
+  testutil::WriteFile(certs + "/big.example.test.pem", noise);
+  auto folder = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(data_))
+      names.insert(e.path().filename());
+    return names;
+  };
+  const auto before = folder();
+  auto backup = [&] {
+    return apitest::Post(web_.base + "/api/backup/full", "",
+                         {web_.admin.cookie, "X-CSRF-Token: " + web_.admin.csrf});
+  };
+  Fill();
+  // Room for the snapshot (at most the database's size with its log) and 512 KiB more.
+  std::error_code ec;
+  auto wal = std::filesystem::file_size(data_ + "/zerv.db-wal", ec);
+  const auto room = std::filesystem::file_size(data_ + "/zerv.db") + (ec ? 0 : wal) + (512u << 10);
+  const auto fillerBytes = std::filesystem::file_size(data_ + "/filler");
+  ASSERT_GT(fillerBytes, room);
+  std::filesystem::resize_file(data_ + "/filler", fillerBytes - room);
+
+  Reply r = backup();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body,
+            "Backup fehlgeschlagen: Speicher voll — im Datenordner ist kein Platz für das Archiv, "
+            "es wurde keine Datei erstellt\n");
+  EXPECT_EQ(r.Header("Content-Disposition"), "");
+  auto after = folder();
+  after.erase("filler");
+  EXPECT_EQ(after, before);
+  EXPECT_NE(LastAudit().find("Vollständige Sicherung fehlgeschlagen: Backup fehlgeschlagen: "
+                             "Speicher voll"),
+            std::string::npos)
+      << LastAudit();
+
+  Free();
+  r = backup();
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string zip = tmp / "full.zip";
+  testutil::WriteFile(zip, r.body);
+  auto read = backup::Reader::Open(zip);
+  ASSERT_TRUE(read) << read.error().message;
+  std::set<std::string> entries;
+  for (const auto& e : (*read)->Entries()) entries.insert(e.name);
+  EXPECT_TRUE(entries.contains("zerv.db"));
+  EXPECT_TRUE(entries.contains("certs/big.example.test.pem"));
+  EXPECT_NE(LastAudit().find("Vollständige Sicherung heruntergeladen: Datenbank"),
+            std::string::npos)
+      << LastAudit();
 }
 
 // A full disk opens no door: attempts the store cannot record are held in memory, so a guesser

@@ -30,7 +30,9 @@ class ServedApp : public ServerTest {
   void Listen(http::ListenerOptions lo, const std::string& spool) {
     lo.addr = "127.0.0.1:0";
     lo.tempDir = spool;
-    http_ = std::make_unique<http::HttpServer>(srv->BuildHandler(), lo);
+    http::Handler h = srv->BuildHandler();
+    lo.beforeBody = srv->BeforeBodyHandler();
+    http_ = std::make_unique<http::HttpServer>(std::move(h), lo);
     ASSERT_TRUE(http_->Listen());
     http_->Start();
     base = "http://127.0.0.1:" + std::to_string(http_->Port());

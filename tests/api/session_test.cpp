@@ -50,8 +50,8 @@ class SignedIn : public ::testing::Test {
     });
     r.Group([&](Router& g) {
       g.Use(srv->requireAuth());
-      g.Use(srv->csrfProtect());
       g.Use(requireAdmin());
+      g.Use(srv->csrfProtect());
       g.Use(srv->auditMiddleware());
       // A signed-in page as every topic renders it, with the CSRF token in its head.
       g.Get("/page", [this](Request& q, Response& w) { render(*srv, q, w, "audit.html", {}); });
@@ -266,9 +266,12 @@ TEST_F(SignedIn, CSRFCheck) {
   EXPECT_EQ(none.status, 403);
   EXPECT_EQ(none.body, "Forbidden – CSRF token invalid\n");
   EXPECT_EQ(Post(base + "/proxies", "csrf_token=" + good, {c, form}).status, 303);
-  // The field wins over a wrong header; an empty field falls back to the header.
+  // A header token is judged before the body is read: a wrong one is refused whatever the
+  // field holds. The field wins over a right header; an empty field falls back to the header.
   EXPECT_EQ(Post(base + "/proxies", "csrf_token=" + good, {c, form, "X-CSRF-Token: wrong"}).status,
-            303);
+            403);
+  EXPECT_EQ(Post(base + "/proxies", "csrf_token=wrong", {c, form, "X-CSRF-Token: " + good}).status,
+            403);
   EXPECT_EQ(Post(base + "/proxies", "csrf_token=", {c, form, "X-CSRF-Token: " + good}).status, 303);
   // Never from the query string.
   EXPECT_EQ(Post(base + "/proxies?csrf_token=" + good, "a=1", {c, form}).status, 403);

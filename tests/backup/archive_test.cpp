@@ -1,5 +1,6 @@
 #include "backup/archive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
@@ -9,10 +10,63 @@
 
 using namespace dodive;
 
-TEST(Archive, WritesDeflatedEntriesWithoutTimesAndReadsThemBack) {
+namespace {
+
+uint16_t U16(const std::string& b, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b.at(at)) |
+                               static_cast<unsigned char>(b.at(at + 1)) << 8);
+}
+uint32_t U32(const std::string& b, size_t at) {
+  return U16(b, at) | static_cast<uint32_t>(U16(b, at + 2)) << 16;
+}
+
+// The DOS time and date that each entry's central header and local header state, read from the
+// archive's bytes: {name, central time, central date, local time, local date}.
+struct StatedTime {
+  std::string name;
+  uint16_t centralTime, centralDate, localTime, localDate;
+};
+std::vector<StatedTime> StatedTimes(const std::string& zip) {
+  std::vector<StatedTime> out;
+  size_t eocd = zip.rfind(std::string("PK\x05\x06", 4));
+  if (eocd == std::string::npos || eocd + 22 > zip.size()) {
+    ADD_FAILURE() << "no end of central directory";
+    return out;
+  }
+  size_t at = U32(zip, eocd + 16);
+  for (uint16_t i = 0, n = U16(zip, eocd + 10); i < n; ++i) {
+    if (U32(zip, at) != 0x02014b50) {
+      ADD_FAILURE() << "central header " << i << " not at " << at;
+      return out;
+    }
+    StatedTime t;
+    t.centralTime = U16(zip, at + 12);
+    t.centralDate = U16(zip, at + 14);
+    size_t nameLen = U16(zip, at + 28), extra = U16(zip, at + 30), comment = U16(zip, at + 32);
+    t.name = zip.substr(at + 46, nameLen);
+    size_t local = U32(zip, at + 42);
+    if (U32(zip, local) != 0x04034b50) {
+      ADD_FAILURE() << "local header of " << t.name << " not at " << local;
+      return out;
+    }
+    t.localTime = U16(zip, local + 10);
+    t.localDate = U16(zip, local + 12);
+    out.push_back(t);
+    at += 46 + nameLen + extra + comment;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Entries state the fixed time 1980-01-01 00:00 in both headers, whatever the files' own times
+// (the source file here is dated 2001), and no extra field carries another.
+TEST(Archive, WritesDeflatedEntriesWithAFixedTimeAndReadsThemBack) {
   testutil::TempDir dir;
   testutil::WriteFile(dir / "db", std::string(100000, 'd'));
   testutil::WriteFile(dir / "key", "k\n");
+  struct timespec dated[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "db").c_str(), dated, 0), 0);
   std::string out = dir / "b.zip";
   {
     auto w = backup::Writer::Create(out);
@@ -27,6 +81,16 @@ TEST(Archive, WritesDeflatedEntriesWithoutTimesAndReadsThemBack) {
   struct stat st {};
   ASSERT_EQ(stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto times = StatedTimes(testutil::ReadFile(out));
+  ASSERT_EQ(times.size(), 2u);
+  for (const auto& t : times) {
+    SCOPED_TRACE(t.name);
+    EXPECT_EQ(t.centralDate, 0x21);  // 1980-01-01
+    EXPECT_EQ(t.centralTime, 0);     // 00:00:00
+    EXPECT_EQ(t.localDate, 0x21);
+    EXPECT_EQ(t.localTime, 0);
+  }
+  EXPECT_EQ(backup::kEntryDOSDate, 0x21);
 
   int err = 0;
   zip_t* z = zip_open(out.c_str(), ZIP_RDONLY, &err);

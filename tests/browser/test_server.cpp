@@ -497,6 +497,7 @@ int main(int argc, char** argv) {
   const char* port = std::getenv("PAGES_TEST_PORT");
   lo.addr = std::string("127.0.0.1:") + (port ? port : "0");
   lo.tempDir = dir;
+  lo.beforeBody = srv->BeforeBodyHandler();
   api::HttpServer http(h, lo);
   if (auto st = http.Listen(); !st) {
     std::cerr << "listen: " << st.error().message << "\n";

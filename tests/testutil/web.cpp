@@ -35,7 +35,9 @@ void SignedInWeb::Listen(const std::string& addr) {
   http::ListenerOptions lo;
   lo.addr = addr;
   lo.tempDir = tmp.str();
-  http_ = std::make_unique<http::HttpServer>(srv->BuildHandler(), lo);
+  http::Handler h = srv->BuildHandler();
+  lo.beforeBody = srv->BeforeBodyHandler();
+  http_ = std::make_unique<http::HttpServer>(std::move(h), lo);
   ASSERT_TRUE(http_->Listen());
   http_->Start();
   base = "http://127.0.0.1:" + std::to_string(http_->Port());

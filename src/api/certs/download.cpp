@@ -54,7 +54,8 @@ Result<std::string> buildZip(const std::vector<std::pair<std::string, std::strin
     }
     auto i = static_cast<zip_uint64_t>(idx);
     (void)zip_set_file_compression(z, i, ZIP_CM_DEFLATE, 0);
-    (void)zip_file_set_dostime(z, i, 0, 0, 0);
+    // 1980-01-01 00:00, the earliest time an entry can state (a DOS date of 0 is none).
+    (void)zip_file_set_dostime(z, i, 0, (1 << 5) | 1, 0);
   }
   if (zip_close(z) != 0) {
     std::string msg = zip_strerror(z);

@@ -480,74 +480,84 @@ void handleBackupDownload(Server& s, Request& r, Response& w) {
 }
 
 void handleFullBackupDownload(Server& s, Request& r, Response& w) {
+  // The archive is finished before the answer starts: whatever goes wrong on the way is a 500
+  // with the reason, no file, and an audit row that says so.
+  auto fail = [&](std::string text) {
+    auditDetailText(r, "Vollständige Sicherung fehlgeschlagen: " + text);
+    w.Error(500, text);
+  };
   auto snap = SnapshotDB(*s.db);
-  if (!snap) return w.Error(500, "Backup fehlgeschlagen (DB): " + snap.error().message);
+  if (!snap) return fail("Backup fehlgeschlagen (DB): " + snap.error().message);
   Cleanup drop_snap{*snap};
   const std::string dir = DirOf(s.db->Path);
   std::string zip_path = dir + "/zerv-fullbackup-" + RandomSuffix() + ".zip";
-  auto zw = backup::Writer::Create(zip_path);
-  if (!zw) return w.Error(500, "Backup fehlgeschlagen: " + zw.error().message);
   Cleanup drop_zip{zip_path};
+  auto zw = backup::Writer::Create(zip_path);
+  if (!zw) return fail("Backup fehlgeschlagen: " + zw.error().message);
   backup::Writer& z = **zw;
   // What the archive holds, for the audit row.
-  bool heldDB = false, heldKey = false, heldCAKey = false;
+  bool heldKey = false, heldCAKey = false;
   int heldCerts = 0;
-  // "stop" ends the archive where it is; the client gets what was written so far.
-  [&] {
-    if (auto st = z.AddFile(backup::kEntryDB, *snap); !st) {
-      if (st.error().kind == "open")
-        log::Printf("WARN: full-backup: open DB snapshot failed: {}", st.error().message);
-      else
-        log::Printf("WARN: full-backup: DB copy failed mid-stream: {}", st.error().message);
-      return;
+  if (auto st = z.AddFile(backup::kEntryDB, *snap); !st) {
+    if (st.error().kind == "open")
+      log::Printf("WARN: full-backup: open DB snapshot failed: {}", st.error().message);
+    else
+      log::Printf("WARN: full-backup: DB copy failed mid-stream: {}", st.error().message);
+    return fail(
+        "Backup fehlgeschlagen (DB): die Kopie der Datenbank ließ sich nicht in das "
+        "Archiv aufnehmen: " +
+        st.error().message);
+  }
+  if (auto st = z.AddFile(backup::kEntryKey, dir + "/secret.key"); !st) {
+    if (st.error().kind != "open") {
+      log::Printf("WARN: full-backup: secret.key copy failed mid-stream: {}", st.error().message);
+      return fail("Backup fehlgeschlagen: " + st.error().message);
     }
-    heldDB = true;
-    if (auto st = z.AddFile(backup::kEntryKey, dir + "/secret.key"); !st) {
-      if (st.error().kind != "open") {
-        log::Printf("WARN: full-backup: secret.key copy failed mid-stream: {}", st.error().message);
-        return;
+    log::Printf(
+        "WARN: full-backup: secret.key not readable ({}) — restore on another host will not "
+        "decrypt secrets",
+        st.error().message);
+  } else {
+    heldKey = true;
+  }
+  const std::string ca_dir = deviceca::DefaultDir();
+  for (const char* name : {"ca.key", "ca.pem"}) {
+    std::string p = ca_dir + "/" + name;
+    if (::access(p.c_str(), F_OK) != 0 && errno == ENOENT) continue;
+    if (auto st = z.AddFile(std::string("device-ca/") + name, p); !st) {
+      if (st.error().kind == "open") {
+        log::Printf("WARN: full-backup: {} not readable: {}", p, st.error().message);
+        continue;
       }
-      log::Printf(
-          "WARN: full-backup: secret.key not readable ({}) — restore on another host will not "
-          "decrypt secrets",
-          st.error().message);
-    } else {
-      heldKey = true;
+      log::Printf("WARN: full-backup: device-ca copy failed mid-stream: {}", st.error().message);
+      return fail("Backup fehlgeschlagen: " + st.error().message);
     }
-    const std::string ca_dir = deviceca::DefaultDir();
-    for (const char* name : {"ca.key", "ca.pem"}) {
-      std::string p = ca_dir + "/" + name;
-      if (::access(p.c_str(), F_OK) != 0 && errno == ENOENT) continue;
-      if (auto st = z.AddFile(std::string("device-ca/") + name, p); !st) {
-        if (st.error().kind == "open") {
-          log::Printf("WARN: full-backup: {} not readable: {}", p, st.error().message);
-          continue;
-        }
-        log::Printf("WARN: full-backup: device-ca copy failed mid-stream: {}", st.error().message);
-        return;
+    if (std::string_view(name) == "ca.key") heldCAKey = true;
+  }
+  const std::string certs = paths::Get().haproxy_certs_dir;
+  for (const auto& name : backup::ListPEMFiles(certs)) {
+    std::string p = certs + "/" + name;
+    if (auto st = z.AddFile(std::string(backup::kCertsPrefix) + name, p); !st) {
+      if (st.error().kind == "open") {
+        log::Printf("WARN: full-backup: skipping {}: {}", p, st.error().message);
+        continue;
       }
-      if (std::string_view(name) == "ca.key") heldCAKey = true;
+      log::Printf("WARN: full-backup: cert copy failed mid-stream: {}", st.error().message);
+      return fail("Backup fehlgeschlagen: " + st.error().message);
     }
-    const std::string certs = paths::Get().haproxy_certs_dir;
-    for (const auto& name : backup::ListPEMFiles(certs)) {
-      std::string p = certs + "/" + name;
-      if (auto st = z.AddFile(std::string(backup::kCertsPrefix) + name, p); !st) {
-        if (st.error().kind == "open") {
-          log::Printf("WARN: full-backup: skipping {}: {}", p, st.error().message);
-          continue;
-        }
-        log::Printf("WARN: full-backup: cert copy failed mid-stream: {}", st.error().message);
-        return;
-      }
-      ++heldCerts;
-    }
-  }();
+    ++heldCerts;
+  }
+  // The entries are copied here, each from its file.
   if (auto st = z.Close(); !st) {
-    return w.Error(500, "Backup fehlgeschlagen: " + st.error().message);
+    log::Printf("WARN: full-backup: writing the archive failed: {}", st.error().message);
+    if (st.error().Is(kErrDiskFull))
+      return fail(
+          "Backup fehlgeschlagen: Speicher voll — im Datenordner ist kein Platz für das Archiv, "
+          "es wurde keine Datei erstellt");
+    return fail("Backup fehlgeschlagen: Archiv schreiben: " + st.error().message);
   }
   drop_zip.path.clear();
-  std::vector<std::string> held;
-  if (heldDB) held.push_back("Datenbank");
+  std::vector<std::string> held{"Datenbank"};
   held.push_back(heldKey ? "Schlüssel der gespeicherten Geheimnisse"
                          : "ohne Schlüssel der gespeicherten Geheimnisse");
   if (heldCAKey) held.push_back("Schlüssel der Geräte-CA");

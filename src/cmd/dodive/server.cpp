@@ -416,7 +416,8 @@ std::unique_ptr<api::WebListeners> StartWebListeners(api::Server& web, const Ser
   cfg.httpRedirect = f.http_redirect;
   if (f.max_connections > 0) cfg.maxConnections = static_cast<size_t>(f.max_connections);
   api::BuildInfo build{Version(), Commit(), f.source_dir, f.allow_self_update};
-  return api::WebListeners::Start(web.BuildHandler(), cfg, build);
+  api::Handler h = web.BuildHandler();
+  return api::WebListeners::Start(std::move(h), web.BeforeBodyHandler(), cfg, build);
 }
 
 // READY=1 to systemd, and the watchdog pings when systemd asks for them. The watchdog follows
