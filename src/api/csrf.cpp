@@ -11,10 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
+#include "fsutil/fsutil.h"
 #include "log/log.h"
 #include "textfmt/textfmt.h"
 
@@ -27,34 +26,22 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 csrfStore::csrfStore(const std::string& keyPath) {
-  {
-    std::ifstream in(keyPath, std::ios::binary);
-    if (in) {
-      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (data.size() >= 32) {
-        key_ = std::move(data);
-        keyMac();
-        return;
-      }
-    }
+  // The key file is read without following a link at its name. It is ours to rewrite: one that
+  // is missing, short or a link gets a new key under a fresh name, renamed over whatever stood
+  // there (a new key only ends the forms open at the moment).
+  auto data = fsutil::ReadNoFollow(keyPath, 4096);
+  if (data && data->size() >= 32) {
+    key_ = std::move(*data);
+    keyMac();
+    return;
   }
+  if (!data && data.error().Is(fsutil::kErrLink))
+    log::Warn("csrf: {} — replaced by a new key", data.error().message);
   key_.assign(32, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(key_.data()), 32);
   keyMac();
-  int fd = ::open(keyPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    log::Warn("csrf: could not persist secret to {}: open {}: {}", keyPath, keyPath,
-              std::strerror(errno));
-    return;
-  }
-  ::fchmod(fd, 0600);
-  ssize_t n = ::write(fd, key_.data(), key_.size());
-  int err = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(key_.size())) {
-    log::Warn("csrf: could not persist secret to {}: write {}: {}", keyPath, keyPath,
-              std::strerror(err));
-  }
+  if (auto st = fsutil::WriteFileAtomic(keyPath, key_, {.mode = 0600}); !st)
+    log::Warn("csrf: could not persist secret to {}: {}", keyPath, st.error().message);
 }
 
 csrfStore csrfStore::WithKey(std::string key) {

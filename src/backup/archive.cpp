@@ -46,7 +46,7 @@ Result<std::unique_ptr<Writer>> Writer::Create(const std::string& path) {
   // The file is made (mode 0600) before the ZIP library sees it: the library writes through a
   // temporary file of its own that takes over the existing file's mode, so the archive never
   // exists readable by others.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Errf("{}", Errno());
   ::close(fd);
   int err = 0;
@@ -68,12 +68,97 @@ Status Writer::Finish(std::string_view name, int64_t index) {
   return Ok();
 }
 
+namespace {
+
+// A file the archive takes, opened only when the archive is written and never through a link at
+// its name: each open checks that the name still holds the regular file it held when added.
+// Only one such file is open at a time, however many the archive holds.
+struct NoFollowSource {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t size = 0;
+  int fd = -1;
+  zip_error_t error{};
+
+  static zip_int64_t Call(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* self = static_cast<NoFollowSource*>(ud);
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN: {
+        self->fd = ::open(self->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st {};
+        if (self->fd < 0 || ::fstat(self->fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_dev != self->dev || st.st_ino != self->ino) {
+          int e = self->fd < 0 ? errno : ESTALE;
+          if (self->fd >= 0) ::close(self->fd);
+          self->fd = -1;
+          zip_error_set(&self->error, ZIP_ER_OPEN, e);
+          return -1;
+        }
+        return 0;
+      }
+      case ZIP_SOURCE_READ: {
+        for (;;) {
+          ssize_t n = ::read(self->fd, data, len);
+          if (n >= 0) return n;
+          if (errno == EINTR) continue;
+          zip_error_set(&self->error, ZIP_ER_READ, errno);
+          return -1;
+        }
+      }
+      case ZIP_SOURCE_CLOSE:
+        if (self->fd >= 0) ::close(self->fd);
+        self->fd = -1;
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE;
+        st->size = self->size;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&self->error, data, len);
+      case ZIP_SOURCE_FREE:
+        if (self->fd >= 0) ::close(self->fd);
+        zip_error_fini(&self->error);
+        delete self;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                              -1);
+      default:
+        zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+};
+
+}  // namespace
+
 Status Writer::AddFile(std::string_view name, const std::string& source) {
-  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(fmt::format("{}: open {}: {}", name, source, Errno()), "open");
+  int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0) {
+    int e = errno;
+    struct stat lst {};
+    if (e == ELOOP || (::lstat(source.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)))
+      return Err(fmt::format("{}: {} ist ein symbolischer Link — nicht gefolgt", name, source),
+                 kErrLink);
+    return Err(fmt::format("{}: open {}: {}", name, source, std::strerror(e)), "open");
+  }
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
-  zip_source_t* src = zip_source_file(zip_, source.c_str(), 0, -1);
-  if (!src) return Errf("{}: {}", name, ZipErr(zip_));
+  if (!regular) return Err(fmt::format("{}: {} ist keine gewöhnliche Datei", name, source), "open");
+  auto* ud = new NoFollowSource{source, st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size)};
+  zip_error_init(&ud->error);
+  zip_source_t* src = zip_source_function(zip_, NoFollowSource::Call, ud);
+  if (!src) {
+    zip_error_fini(&ud->error);
+    delete ud;
+    return Errf("{}: {}", name, ZipErr(zip_));
+  }
   std::string n(name);
   int64_t idx = zip_file_add(zip_, n.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
   if (idx < 0) {
@@ -119,7 +204,7 @@ Status Writer::Close() {
   return Ok();
 }
 
-std::vector<std::string> ListPEMFiles(const std::string& dir) {
+std::vector<std::string> ListPEMFiles(const std::string& dir, std::vector<std::string>* links) {
   std::vector<std::string> out;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return out;
@@ -127,11 +212,17 @@ std::vector<std::string> ListPEMFiles(const std::string& dir) {
     std::string n = e->d_name;
     // Only names a restore takes back (the certificate folder's one name rule).
     if (!pki::Manager::NameOfFile(n)) continue;
+    // The entry itself: a link is never followed (it could name any file of the host).
     struct stat st {};
-    if (::stat((dir + "/" + n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(n);
+    if (::fstatat(::dirfd(d), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode))
+      out.push_back(n);
+    else if (S_ISLNK(st.st_mode) && links)
+      links->push_back(n);
   }
   ::closedir(d);
   std::sort(out.begin(), out.end());
+  if (links) std::sort(links->begin(), links->end());
   return out;
 }
 

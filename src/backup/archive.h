@@ -39,8 +39,9 @@ inline constexpr uint16_t kEntryDOSTime = 0;
 inline constexpr uint64_t kMaxDBBytes = 1073741824;  // 1 GiB
 inline constexpr uint64_t kMaxFileBytes = 8388608;   // 8 MiB
 
-// Writes a new archive at `path` (created or truncated, mode 0600 for a new file). The file is
-// complete only after Close; the caller writes to a temporary name and renames it.
+// Writes a new archive at `path` (created or truncated, mode 0600 for a new file; a link at the
+// name is refused). The file is complete only after Close; the caller writes to a temporary name
+// and renames it.
 class Writer {
  public:
   static Result<std::unique_ptr<Writer>> Create(const std::string& path);
@@ -48,8 +49,9 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Adds the file `source` under `name`. When the source cannot be opened the error has kind
-  // "open" (callers leave optional entries out on that kind).
+  // Adds the regular file `source` under `name`; it is read when the archive is written, never
+  // through a link. When the source cannot be opened the error has kind "open" (callers leave
+  // optional entries out on that kind); when a link stands at its name, kind kErrLink.
   Status AddFile(std::string_view name, const std::string& source);
   Status AddData(std::string_view name, std::string data);
   // Copies every entry, writes the central directory and closes the file (the entries'
@@ -63,9 +65,14 @@ class Writer {
   zip_t* zip_;
 };
 
+// The kind of the error of a file not taken because a symbolic link stands at its name.
+inline constexpr const char* kErrLink = "link";
+
 // The bundle files of a directory whose names a restore takes back (pki::Manager::NameOfFile),
-// by ascending name; empty when it cannot be listed.
-std::vector<std::string> ListPEMFiles(const std::string& dir);
+// by ascending name; empty when it cannot be listed. Only regular files: an entry that is a
+// symbolic link is never followed; its name goes to `links` when given.
+std::vector<std::string> ListPEMFiles(const std::string& dir,
+                                      std::vector<std::string>* links = nullptr);
 
 // The kind of the error of an entry longer than the limit a copy allows (also when its stated
 // size was smaller). A write that meets a full disk fails with kErrDiskFull.

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "fsutil/fsutil.h"
 #include "textfmt/rfc3339.h"
 #include "textfmt/textfmt.h"
 
@@ -149,7 +150,7 @@ struct JSONStore::State {
 namespace {
 
 Result<std::string> ReadWhole(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
   if (f.fd < 0) return Errf("open {}: {}", path, std::strerror(errno));
   std::string data;
   char buf[65536];
@@ -179,7 +180,7 @@ class FileLock {
  public:
   static Result<FileLock> Take(const std::string& store_path) {
     std::string p = store_path + ".lock";
-    int fd = ::open(p.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0640);
+    int fd = ::open(p.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return Errf("lock store: open {}: {}", p, std::strerror(errno));
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
@@ -236,7 +237,7 @@ Status JSONStore::WriteStateFile(const std::string& path, const State& st) {
   for (const auto& [id, g] : st.grants) j["grants"][id] = GrantToJSON(g);
   std::string data = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   std::string tmp = path + ".tmp";
-  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640)};
+  Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640)};
   if (f.fd < 0) return Errf("write store: open {}: {}", tmp, std::strerror(errno));
   if (!WriteAllFd(f.fd, data) || ::fsync(f.fd) != 0) {
     int e = errno;
@@ -336,13 +337,14 @@ Result<std::unique_ptr<JSONStore>> NewJSONStore(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Errf("create store dir: {}", ec.message());
-  ::chmod(dir.c_str(), 02750);  // the group of the folder reaches new files; failure is harmless
+  // The group of the folder reaches new files; failure is harmless.
+  (void)fsutil::ChmodDirNoFollow(dir.string(), 02750);
   auto store = std::make_unique<JSONStore>(path);
   struct stat sb;
   if (::stat(path.c_str(), &sb) == 0) {
     // Made beside an existing store when missing; an account that cannot is left to fail
     // when it changes the store.
-    Fd f{::open((path + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0640)};
+    Fd f{::open((path + ".lock").c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640)};
     if (f.fd >= 0) ::fchmod(f.fd, 0640);
     return store;
   }
@@ -350,7 +352,7 @@ Result<std::unique_ptr<JSONStore>> NewJSONStore(const std::string& path) {
   auto lock = FileLock::Take(path);
   if (!lock) return std::unexpected(lock.error());
   {
-    Fd f{::open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd f{::open((path + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     if (f.fd >= 0) ::fchmod(f.fd, 0640);  // whatever the umask, the export account may lock it
   }
   if (::stat(path.c_str(), &sb) != 0)

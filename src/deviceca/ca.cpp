@@ -43,11 +43,11 @@ std::string Dir(const std::string& dir) {
 }
 
 Result<std::string> ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Errf("open {}: {}", path, std::strerror(errno));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  // Not through a link at the name: the folder is the service's own.
+  auto data = fsutil::ReadNoFollow(path, 1 << 20);
+  if (!data && data.error().Is(fsutil::kErrMissing))
+    return Errf("open {}: {}", path, std::strerror(ENOENT));
+  return data;
 }
 
 bool FileExists(const std::string& path) {
@@ -255,7 +255,7 @@ Result<CA> Ensure(const std::string& dir_in) {
   std::filesystem::create_directories(dir, ec);
   if (ec == std::errc::no_space_on_device) return Err(kDiskFullText, kErrDiskFull);
   if (ec) return Errf("CA-Verzeichnis anlegen: {}", ec.message());
-  ::chmod(dir.c_str(), 0700);
+  (void)fsutil::ChmodDirNoFollow(dir, 0700);
   auto made = CreateCA();
   if (!made) return std::unexpected(made.error());
   MoveOrphan(dir + "/ca.key");

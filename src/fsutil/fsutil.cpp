@@ -7,22 +7,93 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <random>
-#include <sstream>
 
 #include <fmt/format.h>
 
 namespace dodive::fsutil {
 
+namespace {
+
+// The text of a refusal because a link stands at `path`.
+std::unexpected<Error> LinkRefused(const std::string& path) {
+  return Err(fmt::format("{} ist ein symbolischer Link — nicht gefolgt", path), kErrLink);
+}
+
+}  // namespace
+
 std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  if (!f.good() && !f.eof()) return std::nullopt;
-  return ss.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<int> OpenNoFollow(const std::string& path, int flags, mode_t mode) {
+  // O_NONBLOCK: a fifo planted at the name must not hold the open; taken off again below.
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) {
+    int e = errno;
+    struct stat lst {};
+    if (e == ELOOP || (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)))
+      return LinkRefused(path);
+    if (e == ENOENT) return Err(fmt::format("{}: {}", path, std::strerror(e)), kErrMissing);
+    return Errf("open {}: {}", path, std::strerror(e));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Errf("{} ist keine gewöhnliche Datei", path);
+  }
+  if (!(flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> ReadNoFollow(const std::string& path, size_t max) {
+  auto fd = OpenNoFollow(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(*fd);
+      return Errf("read {}: {}", path, std::strerror(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max) {
+      ::close(*fd);
+      return Errf("{} ist größer als {} Bytes", path, max);
+    }
+  }
+  ::close(*fd);
+  return out;
+}
+
+Status ChmodNoFollow(const std::string& path, mode_t mode) {
+  auto fd = OpenNoFollow(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  int rc = ::fchmod(*fd, mode);
+  int e = errno;
+  ::close(*fd);
+  if (rc != 0) return Errf("chmod {}: {}", path, std::strerror(e));
+  return Ok();
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -58,7 +129,7 @@ Result<std::string> WriteFileStaged(const std::string& path, std::string_view da
 
   std::optional<mode_t> exact;
   struct stat st {};
-  if (opts.keep_mode && ::stat(path.c_str(), &st) == 0) {
+  if (opts.keep_mode && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     exact = st.st_mode & 07777;
   } else if (!opts.umask) {
     exact = opts.mode;
@@ -68,7 +139,8 @@ Result<std::string> WriteFileStaged(const std::string& path, std::string_view da
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     tmp = fmt::format("{}/.{}.{:016x}.tmp", dir, target.filename().string(), rng());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exact ? 0600 : opts.mode);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                exact ? 0600 : opts.mode);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return writeFailure(errno, "open", tmp);
@@ -117,6 +189,19 @@ Status SyncDirOf(const std::string& path) {
   int e = errno;
   ::close(fd);
   if (rc != 0) return Err(fmt::format("fsync {}: {}", dir, std::strerror(e)), kErrNotDurable);
+  return Ok();
+}
+
+Status ChmodDirNoFollow(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return LinkRefused(path);
+    return Errf("open {}: {}", path, std::strerror(errno));
+  }
+  int rc = ::fchmod(fd, mode);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return Errf("chmod {}: {}", path, std::strerror(e));
   return Ok();
 }
 

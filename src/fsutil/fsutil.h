@@ -1,5 +1,7 @@
 // Whole-file reads, and file writes that readers never see half done: the content goes to a
-// temporary file beside the target, which is renamed over it once complete.
+// temporary file beside the target, which is renamed over it once complete. None of them follows
+// a symbolic link at the file's name: a link planted where one of the service's own files
+// belongs is refused when read and replaced (never written through) when written.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +18,11 @@ namespace dodive::fsutil {
 // The kind of a failed folder sync after a rename or removal: the change is in place (readers
 // see it) but not known to be on the disk.
 inline constexpr const char* kErrNotDurable = "not_durable";
+
+// The kind of a refusal because a symbolic link stands at a file's name.
+inline constexpr const char* kErrLink = "link";
+// The kind of a failure because nothing stands at a file's name.
+inline constexpr const char* kErrMissing = "missing";
 
 struct WriteOptions {
   // Permission bits of the file, set exactly (the umask does not apply).
@@ -49,8 +56,24 @@ Result<std::string> WriteFileStaged(const std::string& path, std::string_view da
 // is of kind kErrNotDurable.
 Status SyncDirOf(const std::string& path);
 
-// The whole content of the file at `path`; nothing when it cannot be opened or read.
+// The whole content of the file at `path`; nothing when it cannot be opened or read, or when a
+// link stands at its name.
 std::optional<std::string> ReadFile(const std::string& path);
+
+// Opens the regular file at `path` (`flags` as for open(2), O_NOFOLLOW and O_CLOEXEC added)
+// without following a link at its name: refused with kind kErrLink when one stands there,
+// kErrMissing when nothing does, and with the reason when it is not a regular file.
+Result<int> OpenNoFollow(const std::string& path, int flags, mode_t mode = 0600);
+
+// The whole content of the regular file at `path`, at most `max` bytes, as OpenNoFollow opens it.
+Result<std::string> ReadNoFollow(const std::string& path, size_t max);
+
+// Sets the permission bits of the regular file at `path` on its descriptor; a link at the name
+// is refused (kErrLink), never followed.
+Status ChmodNoFollow(const std::string& path, mode_t mode);
+
+// The same for the folder at `path`.
+Status ChmodDirNoFollow(const std::string& path, mode_t mode);
 
 // Writes all of `data` to `fd`, again after EINTR; false with errno set on failure.
 bool WriteAll(int fd, std::string_view data);

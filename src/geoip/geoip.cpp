@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 
+#include "fsutil/fsutil.h"
 #include "geoip/content.h"
 #include "textfmt/textfmt.h"
 
@@ -52,9 +53,9 @@ std::string DatasetPath(const std::string& dataDir) {
 
 DB::Opened DB::Open(const std::string& dataDir) {
   Opened o{std::make_unique<DB>(), DatasetPath(dataDir)};
-  std::ifstream f(o.path, std::ios::binary);
-  if (f.is_open()) {
-    if (o.db->loadGzip(f) && o.db->Count() > 0) return o;
+  // Never through a link at the dataset's name: the folder is the service's own.
+  if (auto data = fsutil::ReadNoFollow(o.path, size_t{1} << 30)) {
+    if (o.db->loadGzipBytes(*data) && o.db->Count() > 0) return o;
   }
   (void)o.db->loadBuiltin();
   return o;

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 
+#include "fsutil/fsutil.h"
 #include "log/log.h"
 #include "textfmt/textfmt.h"
 
@@ -39,24 +42,36 @@ Result<std::array<uint8_t, kKeySize>> ParseKey(const std::string& path, std::str
   return key;
 }
 
-// Reads a whole file; returns 0 or the errno of the failure.
-int ReadAll(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+// The whole key file, opened without following a link at its name (a link planted there is
+// refused, never read); bounded, as a key file is a line of base64. With `mode` set, the file's
+// permission bits are narrowed to it on its descriptor.
+Result<std::string> ReadKeyFile(const std::string& path, std::optional<mode_t> mode = {}) {
+  auto fd = fsutil::OpenNoFollow(path, O_RDONLY);
+  if (!fd) {
+    if (fd.error().Is(fsutil::kErrMissing))
+      return Err(fmt::format("secret key {} does not exist", path), kErrNoKey);
+    return Errf("read secret key: {}", fd.error().message);
+  }
+  if (mode) (void)::fchmod(*fd, *mode);  // another user's file (a test's) is read as it is
+  std::string out;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(*fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
-      ::close(fd);
-      return e;
+      ::close(*fd);
+      return Errf("read secret key {}: {}", path, std::strerror(e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > 65536) {
+      ::close(*fd);
+      return Malformed(path);
+    }
   }
-  ::close(fd);
-  return 0;
+  ::close(*fd);
+  return out;
 }
 
 struct CtxGuard {
@@ -114,41 +129,32 @@ Result<Bytes> Base64Decode(std::string_view in) {
 
 Result<std::array<uint8_t, kKeySize>> loadOrCreateKey(const std::string& path,
                                                       bool create_if_missing) {
-  std::string content;
-  int rc = ReadAll(path, content);
-  if (rc == 0) {
-    ::chmod(path.c_str(), 0600);
-    return ParseKey(path, content);
-  }
-  if (rc != ENOENT) return Errf("read secret key {}: {}", path, std::strerror(rc));
-  if (!create_if_missing) return Err(fmt::format("secret key {} does not exist", path), kErrNoKey);
+  auto content = ReadKeyFile(path, 0600);
+  if (content) return ParseKey(path, *content);
+  if (!content.error().Is(kErrNoKey) || !create_if_missing) return std::unexpected(content.error());
 
   std::array<uint8_t, kKeySize> key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
     return Err("generate key: random source failed");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Errf("create key {}: {}", path, std::strerror(errno));
-  std::string text = Base64Encode(key.data(), key.size()) + "\n";
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Errf("write key {}: {}", path, std::strerror(e));
-    }
-    off += static_cast<size_t>(n);
+  // Complete under a fresh name first, then put in place only while nothing stands at the name:
+  // a key file half written or one that replaced another would lose every sealed value.
+  auto tmp =
+      fsutil::WriteFileStaged(path, Base64Encode(key.data(), key.size()) + "\n", {.mode = 0600});
+  if (!tmp) return Errf("create key {}: {}", path, tmp.error().message);
+  if (::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    int e = errno;
+    ::unlink(tmp->c_str());
+    return Errf("create key {}: {}", path, std::strerror(e));
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0)
-    return Errf("write key {}: {}", path, std::strerror(errno));
+  if (auto st = fsutil::SyncDirOf(path); !st)
+    return Errf("create key {}: {}", path, st.error().message);
   return key;
 }
 
 Status ValidateKeyFile(const std::string& path) {
-  std::string content;
-  if (int rc = ReadAll(path, content); rc != 0) return Errf("open {}: {}", path, std::strerror(rc));
-  auto k = ParseKey(path, content);
+  auto content = ReadKeyFile(path);
+  if (!content) return std::unexpected(content.error());
+  auto k = ParseKey(path, *content);
   if (!k) return std::unexpected(k.error());
   return {};
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "clock/clock.h"
+#include "fsutil/fsutil.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::store {
@@ -25,9 +26,9 @@ std::string DirOf(const std::string& path) {
 }  // namespace
 
 Status copyFile(const std::string& source, const std::string& target) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return Sys("open", source);
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     auto e = Sys("create", target);
     ::close(in);
@@ -63,18 +64,28 @@ Status copyFile(const std::string& source, const std::string& target) {
 }
 
 Status EnsurePrivateFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::close(fd);
     return {};
   }
   if (errno != EEXIST) return Sys("create", path);
-  if (::chmod(path.c_str(), 0600) != 0) return Sys("chmod", path);
+  // The mode is set on what stands at the name itself: a link there is refused, never followed.
+  fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ELOOP) return Sys("open", path);
+    return Err(fmt::format("{} ist ein symbolischer Link — nicht gefolgt", path), fsutil::kErrLink);
+  }
+  int rc = ::fchmod(fd, 0600);
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  if (rc != 0) return Sys("chmod", path);
   return {};
 }
 
 Status SyncFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Sys("open", path);
   int rc = ::fsync(fd);
   ::close(fd);
@@ -83,13 +94,20 @@ Status SyncFile(const std::string& path) {
 }
 
 Status EnsurePrivateDir(const std::string& dir) {
+  // Opened without following a link; a folder reached through one is left as it is.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? Status{} : Sys("open", dir);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Sys("stat", dir);
-  // A shared directory (sticky like /tmp, or someone else's) is left as it is.
-  if ((st.st_mode & S_ISVTX) || st.st_uid != ::geteuid()) return {};
-  if ((st.st_mode & 0777) == 0700) return {};
-  if (::chmod(dir.c_str(), 0700) != 0) return Sys("chmod", dir);
-  return {};
+  Status out;
+  if (::fstat(fd, &st) != 0) {
+    out = Sys("stat", dir);
+  } else if ((st.st_mode & S_ISVTX) || st.st_uid != ::geteuid() || (st.st_mode & 0777) == 0700) {
+    // A shared directory (sticky like /tmp, or someone else's) is left as it is.
+  } else if (::fchmod(fd, 0700) != 0) {
+    out = Sys("chmod", dir);
+  }
+  ::close(fd);
+  return out;
 }
 
 Status RenameDurable(const std::string& from, const std::string& to) {

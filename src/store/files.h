@@ -9,10 +9,12 @@
 namespace dodive::store {
 
 // Copies one file; the target is created or truncated with mode 0600 (also when it existed
-// with wider bits), written and closed. Any failure is returned.
+// with wider bits), written and closed. A link at either name is not followed. Any failure is
+// returned.
 Status copyFile(const std::string& source, const std::string& target);
 
-// Creates an empty file with mode 0600 when none exists, or narrows an existing one to 0600.
+// Creates an empty file with mode 0600 when none exists, or narrows an existing one to 0600 on
+// its descriptor; a link at the name is refused (kind fsutil::kErrLink), never followed.
 Status EnsurePrivateFile(const std::string& path);
 
 // Forces a file's data to disk.

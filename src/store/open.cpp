@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "fsutil/fsutil.h"
 #include "log/log.h"
 #include "store/db.h"
 #include "store/files.h"
@@ -63,7 +64,7 @@ Result<std::string> recoverFromBackup(const std::string& path) {
   for (const auto& name : names) {
     std::string snap = (backups / name / live.filename()).string();
     struct stat st {};
-    if (::stat(snap.c_str(), &st) != 0) continue;
+    if (::lstat(snap.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (auto v = ValidateBackup(snap); !v) {
       log::Printf("[db-recovery] backup {} unbrauchbar: {}", name, v.error().message);
       continue;
@@ -96,11 +97,11 @@ Result<std::string> recoverFromBackup(const std::string& path) {
                   c.error().message);
     }
     struct stat wst {};
-    if (::stat((path + "-wal").c_str(), &wst) == 0) {
+    if (::lstat((path + "-wal").c_str(), &wst) == 0 && S_ISREG(wst.st_mode)) {
       if (::rename((path + "-wal").c_str(), (corrupt + "-wal").c_str()) != 0) {
         copyFile(path + "-wal", corrupt + "-wal");
       }
-      ::chmod((corrupt + "-wal").c_str(), 0600);
+      (void)fsutil::ChmodNoFollow(corrupt + "-wal", 0600);
     }
     RemoveWalShm(path);
     if (auto r = RenameDurable(tmp, path); !r) {

@@ -468,7 +468,9 @@ Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, bool read_only_p
   }();
   (void)kNoMemStats;
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  // A link anywhere in the database's path is refused (SQLite opens its journal, write-ahead
+  // log and shared-memory files beside it without following links too).
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   // The path is percent-encoded where a URI would read it differently: "?" starts the query,
   // "#" the fragment and "%" an escape. The query is appended after encoding.
   std::string final_uri = "file:";
@@ -486,6 +488,8 @@ Result<std::unique_ptr<Conn>> OpenConn(const std::string& path, bool read_only_p
   }
   int rc = sqlite3_open_v2(final_uri.c_str(), &db, flags, nullptr);
   auto conn = std::make_unique<Conn>(db);
+  if (rc != SQLITE_OK && db && sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK)
+    return Err(fmt::format("{}: ein symbolischer Link im Pfad — nicht geöffnet", path), "link");
   if (rc != SQLITE_OK) return std::unexpected(ConnError(db, rc));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);

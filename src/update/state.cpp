@@ -1,6 +1,7 @@
 #include "update/state.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,19 +157,18 @@ bool ValidHHMM(std::string_view s) {
 }
 
 Result<std::optional<std::string>> ReadLogTail(size_t max) {
-  std::ifstream f(LogFile(), std::ios::binary);
-  if (!f) {
-    if (errno == ENOENT || ::access(LogFile().c_str(), F_OK) != 0)
-      return std::optional<std::string>{};
-    return Errf("{}: {}", LogFile(), std::strerror(errno));
+  auto fd = fsutil::OpenNoFollow(LogFile(), O_RDONLY);
+  if (!fd) {
+    if (fd.error().Is(fsutil::kErrMissing)) return std::optional<std::string>{};
+    return std::unexpected(fd.error());
   }
-  f.seekg(0, std::ios::end);
-  auto size = static_cast<size_t>(f.tellg());
+  struct stat st {};
+  size_t size = ::fstat(*fd, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
   size_t from = size > max ? size - max : 0;
-  f.seekg(static_cast<std::streamoff>(from));
   std::string out(size - from, '\0');
-  f.read(out.data(), static_cast<std::streamsize>(out.size()));
-  out.resize(static_cast<size_t>(f.gcount()));
+  ssize_t n = ::pread(*fd, out.data(), out.size(), static_cast<off_t>(from));
+  ::close(*fd);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return std::optional<std::string>(std::move(out));
 }
 
@@ -177,11 +177,15 @@ Status StartLog(std::string_view line) {
 }
 
 Status AppendLog(std::string_view text) {
-  std::ofstream f(LogFile(), std::ios::binary | std::ios::app);
-  if (!f) return Errf("{}: {}", LogFile(), std::strerror(errno));
-  f << text;
-  if (!text.empty() && text.back() != '\n') f << "\n";
-  return f ? Ok() : Errf("{}: write failed", LogFile());
+  // Appended to the file itself, never through a link at its name.
+  auto fd = fsutil::OpenNoFollow(LogFile(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!fd) return std::unexpected(fd.error());
+  std::string line(text);
+  if (!line.empty() && line.back() != '\n') line += "\n";
+  bool ok = fsutil::WriteAll(*fd, line);
+  int e = errno;
+  ::close(*fd);
+  return ok ? Ok() : Errf("{}: {}", LogFile(), std::strerror(e));
 }
 
 SourceDirResult FindSourceDir(const std::string& dir) {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <filesystem>
+
 #include "testutil/raw_zip.h"
 #include "testutil/testutil.h"
 
@@ -75,6 +77,11 @@ TEST(Archive, WritesDeflatedEntriesWithAFixedTimeAndReadsThemBack) {
     auto missing = (*w)->AddFile(backup::kEntryHAProxy, dir / "nope");
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().Is("open"));
+    // A link is never followed, not even to a file the archive could take.
+    std::filesystem::create_symlink(dir / "key", dir / "linked");
+    auto linked = (*w)->AddFile(backup::kEntryCrtList, dir / "linked");
+    ASSERT_FALSE(linked);
+    EXPECT_TRUE(linked.error().Is(backup::kErrLink)) << linked.error().message;
     ASSERT_TRUE((*w)->AddData(backup::kEntryKey, "k\n"));
     ASSERT_TRUE((*w)->Close());
   }
@@ -190,6 +197,10 @@ TEST(Archive, EntryNamesAndPEMListing) {
                         std::string(251, 'l') + ".pem"})
     testutil::WriteFile(dir / n, n);
   std::filesystem::create_directory(dir / "d.pem");
+  std::filesystem::create_symlink(dir / "a.pem", dir / "e.pem");
   EXPECT_EQ(backup::ListPEMFiles(dir.str()), (std::vector<std::string>{"a.pem", "b.pem"}));
+  std::vector<std::string> links;
+  EXPECT_EQ(backup::ListPEMFiles(dir.str(), &links), (std::vector<std::string>{"a.pem", "b.pem"}));
+  EXPECT_EQ(links, std::vector<std::string>{"e.pem"});
   EXPECT_TRUE(backup::ListPEMFiles(dir / "missing").empty());
 }

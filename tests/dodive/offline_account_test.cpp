@@ -3,6 +3,7 @@
 // written only as the account, so what it planted there (links to root's files and folders)
 // reaches nothing it could not reach itself. Every fixed host location lies under the test's
 // own folder (dodive_rooted); the test must run as root.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "backup/archive.h"
+#include "cmd/dodive/service_account.h"
 #include "exec/exec.h"
 #include "paths/paths.h"
 #include "store/db.h"
@@ -71,9 +73,10 @@ class OfflineAsAccount : public ::testing::Test {
     testutil::WriteFile(p.service_config, json);
     ::chmod(p.service_config.c_str(), mode);
   }
-  exec::Output Rooted(std::vector<std::string> args) {
+  exec::Output Rooted(std::vector<std::string> args, const std::string& cwd = "") {
     args.insert(args.begin(), {DODIVE_ROOTED, root.str()});
     exec::Options opt;
+    opt.cwd = cwd;
     opt.timeout = std::chrono::seconds(120);
     auto r = exec::Run(args, opt);
     EXPECT_TRUE(r) << r.error().message;
@@ -143,8 +146,10 @@ TEST_F(OfflineAsAccount, BackupReadsTheAccountsFoldersAsTheAccount) {
   Plant(shadow, p.data_dir + "/secret.key");
   auto w = Rooted({"backup", "--out", out_dir + "/second.zip"});
   EXPECT_EQ(w.exit_code, 1);
-  EXPECT_NE(w.err.find("backup: secret.key: open"), std::string::npos) << w.err;
-  EXPECT_NE(w.err.find("Permission denied"), std::string::npos) << w.err;
+  EXPECT_NE(w.err.find("backup: secret.key: " + p.data_dir +
+                       "/secret.key ist ein symbolischer Link — nicht gefolgt"),
+            std::string::npos)
+      << w.err;
   EXPECT_EQ(std::distance(fs::directory_iterator(out_dir), fs::directory_iterator()), 1);
 
   // The verify and the schema version read as the account too, the archive root's alone.
@@ -250,6 +255,158 @@ TEST_F(OfflineAsAccount, TheConfigurationDecidesOnlyWhenItIsRootsAlone) {
   ASSERT_EQ(::stat((p.data_dir + "/secret.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(testutil::ReadFile(p.data_dir + "/secret.key"), kKey);
+}
+
+// Run from root's own folder, which the account may not enter, the restore works as from "/":
+// the child starts there, and the archive named relative to root's folder is opened by root.
+TEST_F(OfflineAsAccount, RestoreRunFromRootsOwnFolderStartsTheAccountInSlash) {
+  Backup();
+  testutil::WriteFile(p.data_dir + "/secret.key", "changed\n");
+  ::lchown((p.data_dir + "/secret.key").c_str(), kAccount, kGroup);
+  auto r = Rooted({"restore", "backup.zip"}, out_dir);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+  EXPECT_EQ(testutil::ReadFile(p.data_dir + "/secret.key"), kKey);
+  EXPECT_EQ(testutil::ReadFile(p.haproxy_certs_dir + "/a.pem"), bundle);
+}
+
+// With the service root's, a link the account left in the certificate folder (what a switch
+// back leaves behind) is not followed either: left out with a warning, and the archive restores.
+TEST_F(OfflineAsAccount, RootModeBackupLeavesOutALinkInTheCertificateFolder) {
+  Configure("{\"user\": \"root\"}\n", 0644);
+  Plant(shadow, p.haproxy_certs_dir + "/leak.pem");
+  std::string zip = out_dir + "/root.zip";
+  auto w = Rooted({"backup", "--out", zip});
+  EXPECT_EQ(w.exit_code, 0) << w.err;
+  EXPECT_EQ(w.err,
+            "backup: Warnung: certs/leak.pem ist ein symbolischer Link — nicht gefolgt, nicht "
+            "gesichert\n");
+  EXPECT_EQ(Entries(zip),
+            (std::set<std::string>{"zerv.db", "secret.key", "haproxy.cfg", "device-ca/ca.key",
+                                   "device-ca/ca.pem", "certs/a.pem"}));
+  EXPECT_EQ(testutil::ReadFile(zip).find("root only"), std::string::npos);
+  testutil::WriteFile(p.data_dir + "/secret.key", "changed\n");
+  auto r = Rooted({"restore", zip});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(testutil::ReadFile(p.data_dir + "/secret.key"), kKey);
+  EXPECT_EQ(testutil::ReadFile(shadow), "root only\n");
+}
+
+// The archive root reads and the file --out makes are reached only through folders no one but
+// root may change: a folder of the account's, a link it planted, a folder anybody may write are
+// refused before anything changes, whether the service runs as the account or as root.
+TEST_F(OfflineAsAccount, ArchivePathsLeadOnlyThroughFoldersRootAloneChanges) {
+  std::string zip = Backup();
+  ::chmod(zip.c_str(), 0600);
+  const std::string sticky = root / "tmp", open_dir = root / "open", own = out_dir + "/own";
+  for (const auto& d : {sticky, open_dir, own}) fs::create_directories(d);
+  ::chmod(sticky.c_str(), 01777);
+  ::chmod(open_dir.c_str(), 0777);
+  ::chmod(own.c_str(), 0700);
+  Plant(cron, p.data_dir + "/backups");
+  Plant(zip, p.data_dir + "/upload.zip");
+  Plant(zip, sticky + "/upload.zip");
+  fs::create_symlink(own, out_dir + "/latest");  // root's link in root's folder
+
+  const std::string refused = " — abgebrochen, nichts geändert";
+  const std::string account_folder = "der Ordner " + p.data_dir +
+                                     " gehört nicht root oder ist auch für andere schreibbar" +
+                                     refused;
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    std::string expect;  // empty: done
+  };
+  const std::vector<Row> rows = {
+      {"--out through the account's link to a root folder",
+       {"backup", "--out", p.data_dir + "/backups/x.zip"},
+       "backup: --out " + p.data_dir + "/backups/x.zip: " + account_folder},
+      {"--out into the account's folder",
+       {"backup", "--out", p.data_dir + "/x.zip"},
+       "backup: --out " + p.data_dir + "/x.zip: " + account_folder},
+      {"--out into a folder anybody may write",
+       {"backup", "--out", open_dir + "/x.zip"},
+       "backup: --out " + open_dir + "/x.zip: der Ordner " + open_dir +
+           " gehört nicht root oder ist auch für andere schreibbar" + refused},
+      {"restore of the account's link to root's archive",
+       {"restore", p.data_dir + "/upload.zip"},
+       "restore: open zip: " + p.data_dir + "/upload.zip: " + account_folder},
+      {"verify of the account's link to root's archive",
+       {"backup", "--verify", p.data_dir + "/upload.zip"},
+       "verify: open zip: " + p.data_dir + "/upload.zip: " + account_folder},
+      {"restore of the account's link in a sticky folder",
+       {"restore", sticky + "/upload.zip"},
+       "restore: open zip: " + sticky + "/upload.zip: der Link " + sticky +
+           "/upload.zip gehört nicht root" + refused},
+      {"--out through root's link in root's folder",
+       {"backup", "--out", out_dir + "/latest/x.zip"},
+       ""},
+      {"--out into a sticky folder", {"backup", "--out", sticky + "/x.zip"}, ""},
+  };
+  for (const char* service :
+       {"{\"user\": \"nobody\", \"group\": \"nogroup\"}\n", "{\"user\": \"root\"}\n"}) {
+    Configure(service, 0644);
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name + " with " + service);
+      testutil::WriteFile(p.data_dir + "/secret.key", "changed\n");
+      ::lchown((p.data_dir + "/secret.key").c_str(), kAccount, kGroup);
+      auto r = Rooted(row.args);
+      if (row.expect.empty()) {
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        continue;
+      }
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, row.expect + "\n");
+      EXPECT_EQ(testutil::ReadFile(p.data_dir + "/secret.key"), "changed\n");
+      EXPECT_EQ(std::distance(fs::directory_iterator(cron), fs::directory_iterator()), 1);
+      EXPECT_EQ(std::distance(fs::directory_iterator(open_dir), fs::directory_iterator()), 0);
+    }
+  }
+  EXPECT_EQ(Entries(own + "/x.zip").count("zerv.db"), 1u);
+  EXPECT_EQ(Entries(sticky + "/x.zip").count("zerv.db"), 1u);
+}
+
+// What the account's child writes reaches root's terminal as plain text: every control character
+// (C0, DEL, C1 raw and in UTF-8, also cut between two writes) shown as "?", valid UTF-8 kept,
+// and no more than the bound passed on, however much the child writes.
+TEST_F(OfflineAsAccount, WhatTheChildWritesReachesRootAsBoundedPlainText) {
+  const std::string out_file = root / "stdout", err_file = root / "stderr";
+  int saved_out = ::dup(1), saved_err = ::dup(2);
+  int to_out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int to_err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_TRUE(saved_out >= 0 && saved_err >= 0 && to_out >= 0 && to_err >= 0);
+  ::dup2(to_out, 1);
+  ::dup2(to_err, 2);
+  int code = app::RunAsAccount({"nobody", kAccount, kGroup}, "test", [] {
+    auto put = [](int fd, std::string_view s) { return ::write(fd, s.data(), s.size()); };
+    put(1,
+        "a\x1b[31mb\xc2\x9b"
+        "2Jc\x7f"
+        "d\x9b"
+        "e\xe2\x82\xac f\r\x07\n\xc2");
+    put(1,
+        "\x9b"
+        "1;2H\xc3\xa4\xc0\xaf\n");
+    return 7;
+  });
+  int flooded = app::RunAsAccount({"nobody", kAccount, kGroup}, "test", [] {
+    std::string flood(64 << 10, 'x');
+    for (int i = 0; i < 48; ++i)  // 3 MiB
+      if (::write(2, flood.data(), flood.size()) < 0) return 1;
+    return 0;
+  });
+  ::dup2(saved_out, 1);
+  ::dup2(saved_err, 2);
+  for (int fd : {saved_out, saved_err, to_out, to_err}) ::close(fd);
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(flooded, 0);
+  EXPECT_EQ(testutil::ReadFile(out_file), "a?[31mb?2Jc?d?e\xe2\x82\xac f??\n?1;2H\xc3\xa4??\n");
+  std::string err = testutil::ReadFile(err_file);
+  const std::string note = "\n… weitere Ausgabe ausgelassen (mehr als 1048576 Bytes)\n";
+  ASSERT_GE(err.size(), note.size());
+  EXPECT_EQ(err.substr(err.size() - note.size()), note);
+  EXPECT_EQ(err.size() - note.size(), size_t{1} << 20);
+  EXPECT_EQ(err.find_first_not_of('x'), err.size() - note.size());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,4 +245,81 @@ TEST(Server, RestoredFolderServesTheSameUsersAndOpensSealedValues) {
   ASSERT_TRUE(users && *users);
   EXPECT_EQ((*users)->Text(0), "admin");
   (*db)->Close();
+}
+
+// The data folder as a service account may leave it behind when the administrator moves the
+// service back to root: links at the names of the files dodive keeps there, to files only root
+// should change. dodive started as root follows none of them: the files it writes anew are
+// replaced, the ones it cannot replace are refused with the reason, and no target changes.
+TEST(Server, FollowsNoLinkAtTheNamesOfItsOwnFiles) {
+  testutil::TempDir dir;
+  std::string data = dir / "data";
+  MakeDataFolder(dir, data);
+  const std::string victims = dir / "victims";
+  std::filesystem::create_directories(victims);
+  auto victim = [&](const std::string& name, const std::string& content) {
+    std::string path = victims + "/" + name;
+    testutil::WriteFile(path, content);
+    ::chmod(path.c_str(), 0640);
+    return path;
+  };
+  auto unchanged = [&](const std::string& path, const std::string& content) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << path;
+    EXPECT_EQ(testutil::ReadFile(path), content) << path;
+  };
+  auto link = [&](const std::string& to, const std::string& name) {
+    std::filesystem::remove(data + "/" + name);
+    std::filesystem::create_symlink(to, data + "/" + name);
+  };
+
+  // Written anew at every start: the link is replaced, its target stays as it was.
+  const std::string shadow = victim("shadow", "root:$6$x:19000::::::\n");
+  const std::string token = victim("token", std::string(40, 'k'));
+  link(shadow, ".schema-version");
+  link(token, "csrf.key");
+  {
+    testutil::ServerProcess s(dir, dir / "root", ServerArgs(data));
+    ASSERT_TRUE(s.Await("READY=1")) << s.Log();
+    ASSERT_EQ(s.Stop(SIGTERM, 30s), 0) << s.Log();
+    EXPECT_NE(s.Log().find("csrf.key ist ein symbolischer Link — nicht gefolgt"), std::string::npos)
+        << s.Log();
+  }
+  unchanged(shadow, "root:$6$x:19000::::::\n");
+  unchanged(token, std::string(40, 'k'));
+  for (const char* name : {".schema-version", "csrf.key"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((data + "/" + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+  }
+
+  // The key of the sealed values and the database cannot be made anew: the start is refused,
+  // saying why, and the file behind the link keeps its content and mode.
+  struct Row {
+    const char* name;
+    std::string expect;
+  };
+  for (const Row& row : {Row{"secret.key", "secret.key ist ein symbolischer Link — nicht gefolgt"},
+                         Row{"zerv.db", "zerv.db ist ein symbolischer Link — nicht gefolgt"}}) {
+    SCOPED_TRACE(row.name);
+    const std::string own = data + "/" + row.name;
+    const std::string content = testutil::ReadFile(own);
+    const std::string target = victim(row.name, content);
+    std::filesystem::rename(own, own + ".aside");
+    std::filesystem::create_symlink(target, own);
+    {
+      testutil::ServerProcess s(dir, dir / "root", ServerArgs(data));
+      EXPECT_FALSE(s.Await("READY=1")) << s.Log();
+      EXPECT_EQ(s.Stop(SIGTERM, 30s), 1) << s.Log();
+      EXPECT_NE(s.Log().find(row.expect), std::string::npos) << s.Log();
+    }
+    unchanged(target, content);
+    std::filesystem::remove(own);
+    std::filesystem::rename(own + ".aside", own);
+  }
+  // The folder as it was serves again.
+  testutil::ServerProcess s(dir, dir / "root", ServerArgs(data));
+  ASSERT_TRUE(s.Await("READY=1")) << s.Log();
+  EXPECT_EQ(s.Stop(SIGTERM, 30s), 0) << s.Log();
 }

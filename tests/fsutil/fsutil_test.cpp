@@ -1,5 +1,6 @@
 #include "fsutil/fsutil.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -86,6 +87,37 @@ TEST(WriteFileAtomic, FailureKeepsTheOldStateAndLeavesNoTemporaryFile) {
   auto missing = WriteFileAtomic(tmp / "nodir/file", "x");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("open ")) << missing.error().message;
+}
+
+// A link planted at the name of one of the service's files: reads and mode changes refuse it,
+// a write replaces it; its target stays as it was.
+TEST(NoFollow, ALinkAtTheNameIsRefusedOrReplacedNeverFollowed) {
+  testutil::TempDir dir;
+  const std::string victim = dir / "victim", at = dir / "own";
+  testutil::WriteFile(victim, "root's\n");
+  ::chmod(victim.c_str(), 0640);
+  std::filesystem::create_symlink(victim, at);
+
+  EXPECT_FALSE(ReadFile(at));
+  auto read = ReadNoFollow(at, 1024);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Is(kErrLink));
+  EXPECT_EQ(read.error().message, at + " ist ein symbolischer Link — nicht gefolgt");
+  auto chmod = ChmodNoFollow(at, 0600);
+  ASSERT_FALSE(chmod);
+  EXPECT_TRUE(chmod.error().Is(kErrLink));
+  auto append = OpenNoFollow(at, O_WRONLY | O_APPEND | O_CREAT);
+  ASSERT_FALSE(append);
+  EXPECT_TRUE(append.error().Is(kErrLink));
+  EXPECT_TRUE(ReadNoFollow(dir / "missing", 1024).error().Is(kErrMissing));
+  EXPECT_EQ(Mode(victim), 0640u);
+
+  ASSERT_TRUE(WriteFileAtomic(at, "ours\n", {.mode = 0600, .keep_mode = true}));
+  EXPECT_FALSE(std::filesystem::is_symlink(at));
+  EXPECT_EQ(*ReadFile(at), "ours\n");
+  EXPECT_EQ(Mode(at), 0600u);
+  EXPECT_EQ(testutil::ReadFile(victim), "root's\n");
+  EXPECT_EQ(Mode(victim), 0640u);
 }
 
 }  // namespace

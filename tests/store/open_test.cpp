@@ -167,6 +167,29 @@ TEST(Open, DamagedPagesTriggerRecovery) {
   EXPECT_EQ(CorruptCopies(dir.str()).size(), 1u);
 }
 
+// A link at the database's name or on its path is refused; what a link at the name points to
+// keeps its mode.
+TEST(Open, ALinkAtTheDatabaseOrOnItsPathIsNotFollowed) {
+  testutil::TempDir dir;
+  const std::string real = dir / "real";
+  fs::create_directories(real);
+  ValidDB(real + "/zerv.db", "live");
+  ::chmod((real + "/zerv.db").c_str(), 0644);
+  fs::create_symlink(real + "/zerv.db", dir / "zerv.db");
+  fs::create_symlink(real, dir / "linked");
+  auto at_name = DB::Open(dir / "zerv.db");
+  ASSERT_FALSE(at_name);
+  EXPECT_NE(at_name.error().message.find(dir / "zerv.db" + " ist ein symbolischer Link"),
+            std::string::npos)
+      << at_name.error().message;
+  EXPECT_EQ(Mode(real + "/zerv.db"), 0644u);
+  auto on_path = DB::Open(dir / "linked/zerv.db");
+  ASSERT_FALSE(on_path);
+  EXPECT_NE(on_path.error().message.find("ein symbolischer Link im Pfad — nicht geöffnet"),
+            std::string::npos)
+      << on_path.error().message;
+}
+
 TEST(Open, NotADatabaseWithoutSnapshotsFailsWithCombinedMessage) {
   testutil::TempDir dir;
   std::string path = dir / "zerv.db";

@@ -509,7 +509,7 @@ void handleFullBackupDownload(Server& s, Request& r, Response& w) {
         st.error().message);
   }
   if (auto st = z.AddFile(backup::kEntryKey, dir + "/secret.key"); !st) {
-    if (st.error().kind != "open") {
+    if (st.error().kind != "open" && st.error().kind != backup::kErrLink) {
       log::Printf("WARN: full-backup: secret.key copy failed mid-stream: {}", st.error().message);
       return fail("Backup fehlgeschlagen: " + st.error().message);
     }
@@ -525,7 +525,7 @@ void handleFullBackupDownload(Server& s, Request& r, Response& w) {
     std::string p = ca_dir + "/" + name;
     if (::access(p.c_str(), F_OK) != 0 && errno == ENOENT) continue;
     if (auto st = z.AddFile(std::string("device-ca/") + name, p); !st) {
-      if (st.error().kind == "open") {
+      if (st.error().kind == "open" || st.error().kind == backup::kErrLink) {
         log::Printf("WARN: full-backup: {} not readable: {}", p, st.error().message);
         continue;
       }
@@ -535,10 +535,11 @@ void handleFullBackupDownload(Server& s, Request& r, Response& w) {
     if (std::string_view(name) == "ca.key") heldCAKey = true;
   }
   const std::string certs = paths::Get().haproxy_certs_dir;
-  for (const auto& name : backup::ListPEMFiles(certs)) {
+  std::vector<std::string> links;
+  for (const auto& name : backup::ListPEMFiles(certs, &links)) {
     std::string p = certs + "/" + name;
     if (auto st = z.AddFile(std::string(backup::kCertsPrefix) + name, p); !st) {
-      if (st.error().kind == "open") {
+      if (st.error().kind == "open" || st.error().kind == backup::kErrLink) {
         log::Printf("WARN: full-backup: skipping {}: {}", p, st.error().message);
         continue;
       }
@@ -547,6 +548,8 @@ void handleFullBackupDownload(Server& s, Request& r, Response& w) {
     }
     ++heldCerts;
   }
+  for (const auto& name : links)
+    log::Printf("WARN: full-backup: skipping {}/{}: a symbolic link, not followed", certs, name);
   // The entries are copied here, each from its file.
   if (auto st = z.Close(); !st) {
     log::Printf("WARN: full-backup: writing the archive failed: {}", st.error().message);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -36,20 +37,28 @@ void DefineBackupFlags(cli::FlagSet& fs, BackupPaths& p) {
   fs.String(&p.device_ca, "device-ca", device_ca, "device certificate authority directory");
 }
 
-Result<std::optional<int>> OpenArchiveFor(const std::optional<ServiceAccount>& acct,
-                                          const std::string& path) {
-  if (!acct) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Errf("{}", std::strerror(errno));
+Result<std::optional<int>> OpenArchiveFor(const std::string& path) {
+  if (::geteuid() != 0) return std::nullopt;
+  auto checked = PathForRoot(path, RootPathUse::kArchive);
+  if (!checked) return std::unexpected(checked.error());
+  int fd = ::open(checked->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Errf("{}: {}", path, std::strerror(errno));
+  // The file opened, as it was judged on the way (its name may change hands in a sticky folder).
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_nlink != 1)) {
     ::close(fd);
-    return Err("keine Datei");
+    return Errf("{}: keine Datei mit einem Namen — abgebrochen, nichts geändert", path);
   }
   return fd;
 }
 
 void BackupPaths::Resolve() {
+  // Absolute: a child that runs as the service's account starts in "/".
+  for (std::string* path : {&db, &cert_dir, &haproxy, &crt_list, &device_ca}) {
+    std::error_code ec;
+    if (!path->empty() && (*path)[0] != '/')
+      *path = std::filesystem::absolute(*path, ec).lexically_normal().string();
+  }
   secret_key = DirOf(db) + "/secret.key";
 }
 
@@ -94,10 +103,19 @@ int BuildArchive(const std::string& zip, const BackupPaths& p) {
     Fail("backup: create out:", w.error().message);
     return 1;
   }
+  // No link is followed, in any mode: a link where an optional file or a certificate belongs is
+  // left out with a warning (the archive restores without it); one at the database or the key
+  // fails the backup.
+  auto warn_link = [](std::string_view entry) {
+    std::cerr << "backup: Warnung: " << entry
+              << " ist ein symbolischer Link — nicht gefolgt, nicht gesichert\n";
+  };
   auto write_all = [&]() -> Status {
     auto add = [&](std::string_view name, const std::string& src, bool required) -> Status {
       auto st = (*w)->AddFile(name, src);
-      if (st || (!required && st.error().Is("open"))) return Ok();
+      if (st || required) return st;
+      if (st.error().Is(backup::kErrLink)) warn_link(name);
+      if (st.error().Is("open") || st.error().Is(backup::kErrLink)) return Ok();
       return st;
     };
     DODIVE_TRY(add(backup::kEntryDB, snap, true));
@@ -106,9 +124,11 @@ int BuildArchive(const std::string& zip, const BackupPaths& p) {
     DODIVE_TRY(add(backup::kEntryCrtList, p.crt_list, false));
     DODIVE_TRY(add(backup::kEntryCAKey, p.device_ca + "/ca.key", false));
     DODIVE_TRY(add(backup::kEntryCAPem, p.device_ca + "/ca.pem", false));
-    for (const auto& name : backup::ListPEMFiles(p.cert_dir)) {
+    std::vector<std::string> links;
+    for (const auto& name : backup::ListPEMFiles(p.cert_dir, &links)) {
       DODIVE_TRY(add(std::string(backup::kCertsPrefix) + name, p.cert_dir + "/" + name, false));
     }
+    for (const auto& name : links) warn_link(std::string(backup::kCertsPrefix) + name);
     return (*w)->Close();
   };
   if (auto st = write_all(); !st) {
@@ -158,8 +178,15 @@ int BuildArchiveInto(int out, const BackupPaths& p) {
 
 // The archive goes to a new file of a fresh name beside `out` (never through what stands at a
 // name) and is renamed over it once whole.
-int WriteBackup(const std::string& out, const BackupPaths& p,
+int WriteBackup(const std::string& asked, const BackupPaths& p,
                 const std::optional<ServiceAccount>& acct) {
+  // Only through folders no one but root may change (when root runs it).
+  auto checked = PathForRoot(asked, RootPathUse::kOut);
+  if (!checked) {
+    Fail("backup: --out", checked.error().message);
+    return 1;
+  }
+  const std::string& out = *checked;
   std::string tmp = out + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) {
@@ -290,12 +317,12 @@ int RunBackup(const std::vector<std::string>& args) {
     return *acct ? RunAsAccount(**acct, "backup", print) : print();
   }
   if (!verify.empty()) {
-    auto fd = OpenArchiveFor(*acct, verify);
+    auto fd = OpenArchiveFor(verify);
     if (!fd) {
       Fail("verify: open zip:", fd.error().message);
       return 1;
     }
-    if (!*acct) return VerifyBackup(verify, std::nullopt, p.cert_dir);
+    if (!*acct) return VerifyBackup(verify, *fd, p.cert_dir);
     int code =
         RunAsAccount(**acct, "backup", [&] { return VerifyBackup(verify, *fd, p.cert_dir); });
     ::close(**fd);

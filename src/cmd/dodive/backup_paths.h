@@ -26,10 +26,10 @@ struct BackupPaths {
 
 void DefineBackupFlags(cli::FlagSet& fs, BackupPaths& p);
 
-// The archive at `path` opened by root for the offline subcommand run as `acct` (a regular file;
-// the child reads it through the descriptor); nothing when there is no account.
-Result<std::optional<int>> OpenArchiveFor(const std::optional<ServiceAccount>& acct,
-                                          const std::string& path);
+// The archive at `path` as root opens it for an offline subcommand (a regular file on a path
+// PathForRoot admits; the command, or its child as the account, reads it through the
+// descriptor); nothing while this process is not root.
+Result<std::optional<int>> OpenArchiveFor(const std::string& path);
 
 // One failure line on standard error: the stage text, a blank and the message.
 void Fail(std::string_view stage, std::string_view msg);

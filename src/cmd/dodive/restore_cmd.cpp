@@ -304,12 +304,12 @@ int RunRestore(const std::vector<std::string>& args) {
     Fail("restore:", acct.error().message);
     return 1;
   }
-  if (!*acct) return RestoreArchive(p, zip, std::nullopt);
-  auto fd = OpenArchiveFor(*acct, zip);
+  auto fd = OpenArchiveFor(zip);
   if (!fd) {
     Fail("restore: open zip:", fd.error().message);
     return 1;
   }
+  if (!*acct) return RestoreArchive(p, zip, *fd);
   int code = RunAsAccount(**acct, "restore", [&] { return RestoreArchive(p, zip, *fd); });
   ::close(**fd);
   return code;

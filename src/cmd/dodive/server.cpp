@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -37,6 +36,7 @@
 #include "crowdsec/client.h"
 #include "crowdsec/maintenance.h"
 #include "directory/sync.h"
+#include "fsutil/fsutil.h"
 #include "geoip/geoip.h"
 #include "haproxy/acl.h"
 #include "haproxy/manager.h"
@@ -243,11 +243,13 @@ std::unique_ptr<store::DB> OpenDatabase(const std::string& file, const std::stri
   if (!opened) Fatal("open db: " + opened.error().message);
   std::unique_ptr<store::DB> db = std::move(*opened);
 
+  // Written anew under a fresh name and renamed into place: whatever stood at the name (a link
+  // to some other file) is replaced, never written through.
   std::string vpath = db_dir + "/.schema-version";
-  std::ofstream out(vpath, std::ios::trunc);
-  if (out) out << store::SchemaVersion(*db) << "\n";
-  out.close();
-  ::chmod(vpath.c_str(), 0644);
+  if (auto st = fsutil::WriteFileAtomic(vpath, fmt::format("{}\n", store::SchemaVersion(*db)),
+                                        {.mode = 0644});
+      !st)
+    log::Warn("schema version file: {}", st.error().message);
   return db;
 }
 

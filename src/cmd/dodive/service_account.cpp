@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,18 +42,109 @@ void PassOn(int sig) {
   if (g_child > 0) ::kill(static_cast<pid_t>(g_child), sig);
 }
 
-// Copies what a pipe holds now to `to`, control characters (a terminal's escape sequences)
-// shown as "?"; false at its end.
-bool Relay(int from, int to) {
+// What the child writes, made plain text for root's terminal: every control character (C0
+// but the line break and the tab, DEL, and C1 whether as a raw byte or encoded in UTF-8 as
+// C2 80..9F) and every byte that is not part of valid UTF-8 is shown as "?". A sequence cut by a
+// read is held until its next byte comes.
+class PlainText {
+ public:
+  std::string Feed(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (char ch : in) {
+      auto c = static_cast<unsigned char>(ch);
+      if (need_ > 0) {
+        if (Continues(c)) {
+          held_.push_back(ch);
+          if (--need_ == 0) {
+            // U+0080..U+009F: the C1 controls (a CSI among them) in their UTF-8 form.
+            bool c1 = static_cast<unsigned char>(held_[0]) == 0xC2 &&
+                      static_cast<unsigned char>(held_[1]) < 0xA0;
+            out += c1 ? std::string("?") : held_;
+            held_.clear();
+          }
+          continue;
+        }
+        out += '?';  // a sequence broken off
+        held_.clear();
+        need_ = 0;
+      }
+      if (c < 0x80) {
+        out += (c < 0x20 && c != '\n' && c != '\t') || c == 0x7f ? '?' : ch;
+      } else if (c >= 0xC2 && c <= 0xF4) {
+        need_ = c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+        held_.assign(1, ch);
+      } else {
+        out += '?';
+      }
+    }
+    return out;
+  }
+  // The end of the output: a sequence left incomplete.
+  std::string Finish() {
+    std::string out = need_ > 0 ? "?" : "";
+    held_.clear();
+    need_ = 0;
+    return out;
+  }
+
+ private:
+  // Whether `c` may follow the bytes held (the second byte of some leads is narrower, so that no
+  // overlong form and no surrogate passes).
+  bool Continues(unsigned char c) const {
+    if ((c & 0xC0) != 0x80) return false;
+    if (held_.size() != 1) return true;
+    switch (static_cast<unsigned char>(held_[0])) {
+      case 0xE0:
+        return c >= 0xA0;
+      case 0xED:
+        return c < 0xA0;
+      case 0xF0:
+        return c >= 0x90;
+      case 0xF4:
+        return c < 0x90;
+      default:
+        return true;
+    }
+  }
+  std::string held_;
+  int need_ = 0;
+};
+
+// The child's output passed on to root's terminal, both streams together; past it the rest is
+// read and dropped, so that the child never waits on a full pipe.
+constexpr size_t kMaxRelayedBytes = 1 << 20;
+
+struct RelayState {
+  PlainText text[2];
+  size_t passed = 0;
+  bool cut = false;
+};
+
+// Passes `text` on to `to` within the bound.
+void PassOnBounded(RelayState& rs, int to, std::string text) {
+  if (rs.cut) return;
+  if (rs.passed + text.size() > kMaxRelayedBytes) {
+    text.resize(kMaxRelayedBytes - rs.passed);
+    rs.cut = true;
+  }
+  rs.passed += text.size();
+  fsutil::WriteAll(to, text);
+  if (rs.cut)
+    fsutil::WriteAll(
+        2, fmt::format("\n… weitere Ausgabe ausgelassen (mehr als {} Bytes)\n", kMaxRelayedBytes));
+}
+
+// Copies what pipe `i` holds now to `to` as plain text; false at its end.
+bool Relay(RelayState& rs, size_t i, int from, int to) {
   std::array<char, 65536> buf;
   ssize_t n = ::read(from, buf.data(), buf.size());
   if (n < 0) return errno == EINTR || errno == EAGAIN;
-  if (n == 0) return false;
-  for (ssize_t i = 0; i < n; ++i) {
-    auto c = static_cast<unsigned char>(buf[static_cast<size_t>(i)]);
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) buf[static_cast<size_t>(i)] = '?';
+  if (n == 0) {
+    PassOnBounded(rs, to, rs.text[i].Finish());
+    return false;
   }
-  fsutil::WriteAll(to, std::string_view(buf.data(), static_cast<size_t>(n)));
+  PassOnBounded(rs, to, rs.text[i].Feed(std::string_view(buf.data(), static_cast<size_t>(n))));
   return true;
 }
 
@@ -72,6 +166,9 @@ bool Relay(int from, int to) {
   if (null > 2) ::close(null);
   // A session of its own: no controlling terminal, none of the caller's signals from it.
   if (::setsid() < 0) die("setsid: " + Errno());
+  // Not root's working folder (which the account may not enter, and whose relative names would
+  // be resolved as the account): everything the child opens by name starts at "/".
+  if (::chdir("/") != 0) die("chdir /: " + Errno());
   if (::setgroups(0, nullptr) != 0) die("setgroups: " + Errno());
   if (::setgid(a.gid) != 0) die("setgid: " + Errno());
   if (::setuid(a.uid) != 0) die("setuid: " + Errno());
@@ -131,6 +228,124 @@ Result<std::optional<ServiceAccount>> ConfiguredAccount(const std::string& path)
   return ServiceAccount{user, pw->pw_uid, gr ? gr->gr_gid : pw->pw_gid};
 }
 
+namespace {
+
+std::vector<std::string> SplitPath(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) parts.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+std::string JoinPath(const std::vector<std::pair<std::string, int>>& at) {
+  std::string out;
+  for (const auto& [name, fd] : at) out += "/" + name;
+  return out.empty() ? "/" : out;
+}
+
+}  // namespace
+
+Result<std::string> PathForRoot(const std::string& path, RootPathUse use) {
+  if (::geteuid() != 0) return path;
+  if (path.empty()) return Err("kein Pfad angegeben");
+  const std::string refused = " — abgebrochen, nichts geändert";
+  std::string full = path;
+  if (path[0] != '/') {
+    std::array<char, 4096> cwd{};
+    if (!::getcwd(cwd.data(), cwd.size())) return Errf("{}: getcwd: {}", path, Errno());
+    full = std::string(cwd.data()) + "/" + path;
+  }
+  // The folders walked so far, each held open (name, descriptor); "/" is the start.
+  int top = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return Errf("/: {}", Errno());
+  std::vector<std::pair<std::string, int>> at;
+  auto here = [&] { return at.empty() ? top : at.back().second; };
+  struct Close {
+    int& top;
+    std::vector<std::pair<std::string, int>>& at;
+    ~Close() {
+      for (auto& e : at) ::close(e.second);
+      ::close(top);
+    }
+  } close_all{top, at};
+  // A folder others may write: a name in it could be swapped under root's hands.
+  auto check_folder = [&](const struct stat& st, const std::string& where) -> Status {
+    if (st.st_uid != 0 || ((st.st_mode & 022) != 0 && !(st.st_mode & S_ISVTX)))
+      return Errf("{}: der Ordner {} gehört nicht root oder ist auch für andere schreibbar{}", path,
+                  where, refused);
+    return Ok();
+  };
+  {
+    struct stat st {};
+    if (::fstat(top, &st) != 0) return Errf("/: {}", Errno());
+    DODIVE_TRY(check_folder(st, "/"));
+  }
+  std::vector<std::string> rest = SplitPath(full);
+  std::reverse(rest.begin(), rest.end());  // the next name last
+  if (rest.empty()) return Errf("{}: keine Datei{}", path, refused);
+  int links = 0;
+  while (!rest.empty()) {
+    std::string name = std::move(rest.back());
+    rest.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (!at.empty()) {
+        ::close(at.back().second);
+        at.pop_back();
+      }
+      continue;
+    }
+    const bool last = rest.empty();
+    if (last && use == RootPathUse::kOut) return JoinPath(at) + (at.empty() ? "" : "/") + name;
+    int fd = ::openat(here(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    std::string where = JoinPath(at) + (at.empty() ? "" : "/") + name;
+    if (fd < 0) return Errf("{}: {}: {}", path, where, Errno());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      std::string msg = Errno();
+      ::close(fd);
+      return Errf("{}: {}", path, msg);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::array<char, 4096> target{};
+      ssize_t n = ::readlinkat(fd, "", target.data(), target.size() - 1);
+      ::close(fd);
+      if (st.st_uid != 0) return Errf("{}: der Link {} gehört nicht root{}", path, where, refused);
+      if (n <= 0 || ++links > 40)
+        return Errf("{}: der Link {} führt nirgends hin{}", path, where, refused);
+      std::string to(target.data(), static_cast<size_t>(n));
+      if (to[0] == '/') {
+        for (auto& e : at) ::close(e.second);
+        at.clear();
+      }
+      auto more = SplitPath(to);
+      rest.insert(rest.end(), more.rbegin(), more.rend());
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (auto ok = check_folder(st, where); !ok) {
+        ::close(fd);
+        return std::unexpected(ok.error());
+      }
+      at.emplace_back(name, fd);
+      continue;
+    }
+    ::close(fd);
+    if (!last) return Errf("{}: {} ist kein Ordner{}", path, where, refused);
+    if (!S_ISREG(st.st_mode)) return Errf("{}: {} ist keine Datei{}", path, where, refused);
+    // A second name of a file that is not root's could be one made of root's own file.
+    if (st.st_uid != 0 && st.st_nlink != 1)
+      return Errf("{}: {} hat mehrere Namen und gehört nicht root{}", path, where, refused);
+    return where;
+  }
+  return Errf("{}: keine Datei{}", path, refused);
+}
+
 Result<std::optional<ServiceAccount>> OfflineAccount() {
   if (::geteuid() != 0) return std::nullopt;
   return ConfiguredAccount(paths::Get().service_config);
@@ -180,6 +395,7 @@ int RunAsAccount(const ServiceAccount& a, std::string_view what, const std::func
 
   std::array<pollfd, 2> fds{pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
   const std::array<int, 2> to{1, 2};
+  RelayState relayed;
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -187,7 +403,7 @@ int RunAsAccount(const ServiceAccount& a, std::string_view what, const std::func
     }
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      if (!Relay(fds[i].fd, to[i])) {
+      if (!Relay(relayed, i, fds[i].fd, to[i])) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
       }

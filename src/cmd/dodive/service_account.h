@@ -33,6 +33,20 @@ Result<std::optional<ServiceAccount>> ConfiguredAccount(const std::string& path)
 // was killed.
 int RunAsAccount(const ServiceAccount& a, std::string_view what, const std::function<int()>& body);
 
+// What root names on the command line for an offline subcommand: an archive to read, or the file
+// `--out` makes.
+enum class RootPathUse { kArchive, kOut };
+
+// The path root may use for `path` (relative names taken from the working folder): every folder
+// on its way, from "/", is root's and writable by nobody else (a sticky folder such as /tmp
+// excepted: there others cannot rename root's entries), and every entry on the way is root's.
+// A link is followed only where it lies there and is root's itself; the path returned has every
+// link resolved. The last name of an archive may be anyone's regular file with one name (or a
+// hard link of root's); the last name of `--out` is not looked at (the archive is renamed over
+// it). Anything else is refused with the reason in German, before anything changes. While this
+// process is not root, `path` is returned as it is.
+Result<std::string> PathForRoot(const std::string& path, RootPathUse use);
+
 // The account an offline subcommand must act as (the configuration at paths::Get()): nothing
 // while this process is not root or the configuration names root, so that the subcommand runs
 // in this process as before.
