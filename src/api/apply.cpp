@@ -90,6 +90,12 @@ Status HostChange::apply(const std::function<Status()>& sync) {
 std::string applyRefusalText(const Error& e) {
   std::string_view m = e.message;
   auto after = [m](std::string_view prefix) { return messageAfter(m, prefix); };
+  // Told before anything was written: the master the pid file names no longer runs.
+  if (e.Is(haproxy::kErrHAProxyDown)) {
+    return "HAProxy läuft nicht (gestoppt oder beendet), die Änderung wurde nicht gespeichert. "
+           "HAProxy starten und die Änderung erneut speichern. Meldung: " +
+           operatorText(e.message);
+  }
   if (auto detail = after("config validation failed: "); !detail.empty()) {
     return "HAProxy hat die Konfiguration abgelehnt, die Änderung wurde nicht gespeichert. "
            "Meldung von HAProxy: " +

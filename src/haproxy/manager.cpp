@@ -130,6 +130,28 @@ Status CheckHAProxyPid(pid_t pid, std::string_view pidfile) {
               pid, target, real.string());
 }
 
+// Whether the HAProxy master this service drives runs, told by the master pid file alone:
+// an error of kind kErrHAProxyDown when it names a process that no longer runs, the signal
+// step's own refusal when it names one that runs something else (its pid taken over). Ok when
+// the master may run, or when no pid file tells (the master CLI decides). HAProxy leaves its
+// master socket file behind when it stops or is killed: waiting on that socket would wait for
+// the whole reload time-out.
+Status CheckMasterRuns() {
+  const std::string& pidfile = paths::Get().haproxy_master_pid;
+  auto pid = ReadPidFile(pidfile);
+  if (!pid || !*pid) return Ok();  // an invalid file is refused by the signal step
+  if (::kill(**pid, 0) != 0 && errno == ESRCH) {
+    return Err(fmt::format("HAProxy is not running: pid file {} names process {}, which is not "
+                           "running; no reload signal sent",
+                           pidfile, **pid),
+               kErrHAProxyDown);
+  }
+  auto st = CheckHAProxyPid(**pid, pidfile);
+  // "cannot tell": a process of another user this one may not look into, HAProxy's perhaps.
+  if (!st && st.error().message.find("cannot tell") == std::string::npos) return st;
+  return Ok();
+}
+
 // The signal "kill -USR2 <pid>" sends, without starting a process for it, once the pid is
 // known to be HAProxy's.
 Status SignalPid(pid_t pid, std::string_view pidfile) {
@@ -256,7 +278,8 @@ std::optional<MasterStatus> parseShowProc(std::string_view reply) {
 Manager::Manager(std::string config_path, std::string socket_path, SocketTimeouts socket_timeouts)
     : config_path_(std::move(config_path)),
       socket_path_(std::move(socket_path)),
-      socket_client_(socket_path_, socket_timeouts) {}
+      socket_client_(socket_path_, socket_timeouts),
+      workers_(socket_path_) {}
 
 Status Manager::ValidateFile(const std::string& path) {
   auto out = exec::Run({"haproxy", "-c", "-V", "-f", path}, {.timeout = std::chrono::minutes(2)});
@@ -424,7 +447,13 @@ void Manager::StartStateDump() {
   early_.reply = std::async(std::launch::async, [this] { return readServerState(); });
 }
 
+Status Manager::masterRunning() {
+  return CheckMasterRuns();
+}
+
 Status Manager::reloadLocked(bool dump_state) {
+  // A stopped HAProxy is told at once, before any wait on the socket it left behind.
+  DODIVE_TRY(masterRunning());
   reloading_ = true;
   struct Done {
     std::atomic<bool>& flag;

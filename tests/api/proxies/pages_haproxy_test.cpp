@@ -2,6 +2,9 @@
 // HTTP, and every write reaches a real HAProxy on loopback (private network namespace), which
 // serves the host to a loopback backend. A change HAProxy refuses leaves the deployed files
 // as they were and the list page says why.
+#include <signal.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -243,6 +246,52 @@ TEST_F(ProxyPagesHAProxy, ARefusedHostIsNotStoredAndNeverBlocksTheNext) {
   Reply evil = GetPage("/proxies?error=" + QueryEscape("<script>alert(1)</script>"));
   EXPECT_EQ(evil.body.find("<script>alert(1)"), std::string::npos);
   EXPECT_NE(evil.body.find("&lt;script&gt;alert(1)"), std::string::npos);
+}
+
+// HAProxy stopped cleanly or killed leaves its master socket file, and its pid file names a
+// process that no longer runs. A save is refused at once (long before the reload time-out, with
+// no second wait for a rollback) with a German reason naming HAProxy; nothing stored or deployed
+// changes; once HAProxy runs again the next save is served.
+TEST_F(ProxyPagesHAProxy, WithHAProxyStoppedASaveIsRefusedAtOnce) {
+  TinyBackend one(9101, "hello one");
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(PostForm("/proxies", HostForm("Shop", "shop.test", 9101)).Header("Location"),
+            "/proxies?success=created");
+  ASSERT_EQ(Served("shop.test", true, "hello one").first, 200) << peer_->Log();
+  // The reload time-out the manager of this fixture waits for a new worker.
+  constexpr auto kReloadTimeout = 90s;
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "stopped" : "killed");
+    const int master = peer_->MasterPid();
+    peer_->Stop(sig);
+    ASSERT_TRUE(std::filesystem::exists(peer_->MasterSocket()));
+    ASSERT_EQ(testutil::ReadFile(paths::Get().haproxy_master_pid), std::to_string(master) + "\n");
+    auto before = DeployedFiles();
+    const auto started = std::chrono::steady_clock::now();
+    Reply r = PostForm("/proxies", HostForm("Blog", "blog.test", 9101));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, kReloadTimeout);
+    EXPECT_EQ(r.status, 200) << r.Header("Location");
+    EXPECT_NE(r.body.find("HAProxy läuft nicht (gestoppt oder beendet), die Änderung wurde nicht "
+                          "gespeichert."),
+              std::string::npos)
+        << r.body.substr(0, 4000);
+    EXPECT_NE(r.body.find("value=\"Blog\""), std::string::npos);
+    EXPECT_EQ(store::ListProxyHosts(*db)->size(), 1u);
+    EXPECT_EQ(DeployedFiles(), before);
+
+    ASSERT_TRUE(peer_->Start()) << peer_->Log();
+    Reply again = PostForm("/proxies", HostForm("Blog", "blog.test", 9101));
+    ASSERT_EQ(again.Header("Location"), "/proxies?success=created") << again.body.substr(0, 4000);
+    EXPECT_EQ(Served("blog.test", true, "hello one").first, 200) << peer_->Log();
+    auto hosts = store::ListProxyHosts(*db);
+    ASSERT_TRUE(hosts && hosts->size() == 2u);
+    auto blog = std::find_if(hosts->begin(), hosts->end(),
+                             [](const store::ProxyHost& h) { return h.Name == "Blog"; });
+    ASSERT_NE(blog, hosts->end());
+    ASSERT_EQ(PostForm("/proxies/" + std::to_string(blog->ID) + "/delete", "").Header("Location"),
+              "/proxies?success=deleted");
+  }
 }
 
 }  // namespace
