@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -31,6 +32,9 @@ std::recursive_timed_mutex& applyMu() {
   static std::recursive_timed_mutex mu;
   return mu;
 }
+
+// Set by each successful apply (under the apply lock).
+std::atomic<bool> g_unconfirmed{false};
 
 // What a deploy's error says after `prefix` (its wrapping step), or nothing.
 std::string_view messageAfter(std::string_view message, std::string_view prefix) {
@@ -287,7 +291,16 @@ Status Applier::syncHAProxy() {
   DeployResult res;
   auto st = haproxy_->SyncConfig(in->Hosts, in->Perf, revs, res);
   for (const auto& w : res.Warnings) log::Warn("HAProxy deploy: {}", w);
+  if (st) {
+    g_unconfirmed = res.Unconfirmed;
+    if (res.Unconfirmed)
+      log::Warn("HAProxy deploy: written and reloaded, but not confirmed (no master CLI)");
+  }
   return st;
+}
+
+bool LastApplyUnconfirmed() {
+  return g_unconfirmed.load();
 }
 
 }  // namespace dodive::api

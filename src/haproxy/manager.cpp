@@ -353,6 +353,14 @@ std::optional<MasterStatus> Manager::awaitMasterStatus(
   }
 }
 
+std::optional<std::string> Manager::MissingMasterCLI() {
+  const std::string& path = paths::Get().haproxy_master_socket;
+  if (!path.empty() && masterStatus()) return std::nullopt;
+  // HAProxy that does not answer at all is not running (or loading): said elsewhere.
+  if (workerPid(std::chrono::milliseconds(500)) == 0) return std::nullopt;
+  return path;
+}
+
 std::optional<std::string> Manager::readServerState() {
   (void)followNewestWorker(true, std::chrono::seconds(2));
   auto reply = socket_client_.Send("show servers state");
@@ -584,6 +592,10 @@ Status Manager::reloadLocked(bool dump_state) {
     std::this_thread::sleep_for(master_before ? timing.poll
                                               : std::max(timing.poll, kWorkerOnlyPoll));
   }
+
+  // Without the master CLI the new worker was told by the stats socket alone: a worker of a
+  // reload made elsewhere at the same time, with the files as they were, looks the same.
+  unconfirmed_ = !master_before.has_value();
 
   // Commands from now on must reach the new worker. For a moment after the new worker answers,
   // the old one may still take a connection on the shared stats socket, and a runtime change

@@ -38,6 +38,10 @@ struct DeployResult {
   std::vector<std::string> Warnings;
   // Success, or the first failure of the deploy (every file is back as before then).
   Status status;
+  // Set on success when no master CLI answered: the files are in place and HAProxy was
+  // reloaded, but that the new worker loaded them is not confirmed (the stats socket alone
+  // cannot tell it from the worker of a reload made elsewhere at the same time).
+  bool Unconfirmed = false;
   bool ok() const { return status.has_value(); }
 };
 
@@ -141,6 +145,10 @@ class Manager {
   // a German text for the health page; empty otherwise.
   std::string RuntimeWarning();
   void SetReloadTiming(ReloadTiming t);
+  // The master CLI socket path (empty when none is configured) while HAProxy answers on its
+  // stats socket but no master CLI answers there (HAProxy started without -S, or with another
+  // path): reloads can then not be confirmed. Nothing while it answers or HAProxy does not run.
+  std::optional<std::string> MissingMasterCLI();
   void ResetSocket();
   void Close();
 
@@ -243,6 +251,9 @@ class Manager {
   int hooks_running_ = 0;
   std::condition_variable hook_idle_;
   std::mutex reload_mu_;  // the reload lock
+  // Whether the last successful reload was told by the stats socket alone (guarded by
+  // reload_mu_).
+  bool unconfirmed_ = false;
   std::mutex timing_mu_;
   ReloadTiming timing_;
   // Counts the server states and weights set at runtime, so that a deploy sees one set after

@@ -381,6 +381,7 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   auto reloaded = reloadLocked(/*dump_state=*/false);
   if (reloaded) {
     deployStep("reloaded");
+    res.Unconfirmed = unconfirmed_;
     std::string socket_dir = env.Chroot.empty() ? layout.socket_dir : env.Chroot;
     auto stale = staleDeviceCertFiles(hosts, socket_dir, gs);
     if (stale.empty()) {

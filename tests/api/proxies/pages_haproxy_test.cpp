@@ -15,6 +15,8 @@
 #include "api/pages.h"
 #include "api/server.h"
 #include "auth/auth.h"
+#include "clock/clock.h"
+#include "health/engine.h"
 #include "http/listener.h"
 #include "log/log.h"
 #include "loopback.h"
@@ -292,6 +294,53 @@ TEST_F(ProxyPagesHAProxy, WithHAProxyStoppedASaveIsRefusedAtOnce) {
     ASSERT_EQ(PostForm("/proxies/" + std::to_string(blog->ID) + "/delete", "").Header("Location"),
               "/proxies?success=deleted");
   }
+}
+
+// Without HAProxy's master CLI (HAProxy started without -S where the service looks) a deploy
+// cannot tell its own new worker from that of a reload made elsewhere at the same time: the save
+// is stored and HAProxy reloaded, but the list says that this is not confirmed, and the health
+// report names the missing master socket. With the master CLI back, the next save is confirmed
+// and the finding is gone.
+TEST_F(ProxyPagesHAProxy, WithoutTheMasterSocketASaveIsNotClaimedAsServed) {
+  TinyBackend one(9101, "hello one");
+  ASSERT_TRUE(one.ok());
+  health::Sources src;
+  src.MissingMasterSocket = [this] { return mgr_->MissingMasterCLI(); };
+  health::Engine engine(std::move(src), health::Config{});
+  web_.srv->SetHealthEngine(&engine);
+  struct Unset {
+    Server& s;
+    ~Unset() { s.SetHealthEngine(nullptr); }
+  } unset{*web_.srv};
+  auto report = [&] {
+    engine.EvaluateNow(clock::Now());
+    return GetPage("/api/monitoring/zustand").body;
+  };
+  const paths::Paths with = paths::Get();
+  paths::Paths without = with;
+  without.haproxy_master_socket = tmp / "no-master.sock";
+  paths::Set(without);
+
+  Reply created = PostForm("/proxies", HostForm("Shop", "shop.test", 9101));
+  ASSERT_EQ(created.Header("Location"), "/proxies?success=created") << created.body;
+  EXPECT_EQ(Served("shop.test", true, "hello one").first, 200) << peer_->Log();
+  Reply list = GetPage("/proxies?success=created");
+  EXPECT_NE(list.body.find(kApplyUnconfirmedText), std::string::npos);
+  std::string health = report();
+  EXPECT_NE(health.find("HAProxy ohne Master-Socket"), std::string::npos) << health;
+  EXPECT_NE(health.find("Unter " + without.haproxy_master_socket +
+                        " antwortet kein Master-Socket von HAProxy"),
+            std::string::npos)
+      << health;
+
+  paths::Set(with);
+  const std::string id = std::to_string(store::ListProxyHosts(*db)->front().ID);
+  Reply edited =
+      PostForm("/proxies/" + id, HostForm("Shop", "shop.test", 9101, true, "&description=neu"));
+  ASSERT_EQ(edited.Header("Location"), "/proxies?success=updated") << edited.body;
+  list = GetPage("/proxies?success=updated");
+  EXPECT_EQ(list.body.find(kApplyUnconfirmedText), std::string::npos);
+  EXPECT_EQ(report().find("HAProxy ohne Master-Socket"), std::string::npos);
 }
 
 }  // namespace
