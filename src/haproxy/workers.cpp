@@ -157,9 +157,9 @@ std::optional<std::vector<int>> WorkerWatch::Pids() {
     const Process* parent = p.haproxy ? Find(*ps, p.parent) : nullptr;
     if (parent && parent->haproxy) out.push_back(p.pid);
   }
-  // None in view where /proc hides other users' processes: the driven HAProxy's may be
-  // hidden, unless its master is known to be gone.
-  if (out.empty() && ProcHidesOthers() && MasterMayRun()) return std::nullopt;
+  // Where /proc hides other users' processes the driven HAProxy's may be among the hidden
+  // ones (those in view may be another HAProxy's), unless its master is known to be gone.
+  if (ProcHidesOthers() && MasterMayRun()) return std::nullopt;
   return out;
 }
 

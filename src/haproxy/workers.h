@@ -21,8 +21,8 @@ class WorkerWatch {
   // while it lives; while the socket does not tell (HAProxy stopped, or busy loading), the
   // workers of every HAProxy master in view count. Nothing when they cannot be told: /proc
   // cannot be read, or it hides other users' processes ("hidepid") and the workers are among
-  // them (the serving one runs but is not in view, or none is in view while the master pid file
-  // does not say that HAProxy is gone). The socket is asked without holding the lock.
+  // them (the serving one runs but is not in view, or the socket does not tell while the master
+  // pid file does not say that HAProxy is gone). The socket is asked without holding the lock.
   std::optional<std::vector<int>> Pids();
 
  private:
