@@ -136,6 +136,15 @@ Status CheckHAProxyPid(pid_t pid, std::string_view pidfile) {
 // the master may run, or when no pid file tells (the master CLI decides). HAProxy leaves its
 // master socket file behind when it stops or is killed: waiting on that socket would wait for
 // the whole reload time-out.
+// The cheap part of CheckMasterRuns alone, for waits that look again and again: whether the
+// master pid file names a process that no longer runs (a master that reloads keeps its pid).
+bool MasterPidGone() {
+  auto pid = ReadPidFile(paths::Get().haproxy_master_pid);
+  return pid && *pid && ::kill(**pid, 0) != 0 && errno == ESRCH;
+}
+// How often a wait on HAProxy looks whether its master still runs.
+constexpr std::chrono::milliseconds kMasterAliveLook{100};
+
 Status CheckMasterRuns() {
   const std::string& pidfile = paths::Get().haproxy_master_pid;
   auto pid = ReadPidFile(pidfile);
@@ -346,9 +355,16 @@ std::optional<MasterStatus> Manager::awaitMasterStatus(
   // re-executes itself (it binds the new socket beside it and renames it over).
   const std::string& path = paths::Get().haproxy_master_socket;
   if (path.empty() || !Exists(path)) return std::nullopt;
+  auto look = std::chrono::steady_clock::now() + kMasterAliveLook;
   for (;;) {
     if (auto m = masterStatus()) return m;
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) return std::nullopt;
+    // A master that ended meanwhile never answers: its socket file stays behind.
+    if (now >= look) {
+      if (MasterPidGone()) return std::nullopt;
+      look = now + kMasterAliveLook;
+    }
     std::this_thread::sleep_for(kWorkerOnlyPoll);
   }
 }
@@ -485,6 +501,7 @@ Status Manager::reloadLocked(bool dump_state) {
   std::optional<MasterStatus> master_before = masterStatus();
   if (!master_before) {
     master_before = awaitMasterStatus(std::chrono::steady_clock::now() + timing.timeout);
+    if (!master_before) DODIVE_TRY(masterRunning());
     if (!master_before && !paths::Get().haproxy_master_socket.empty() &&
         Exists(paths::Get().haproxy_master_socket)) {
       log::Warn(
@@ -505,6 +522,7 @@ Status Manager::reloadLocked(bool dump_state) {
   auto start = std::chrono::steady_clock::now();
   auto deadline = start + timing.timeout;
   auto next_signal = start + timing.resend;
+  auto next_alive_look = start + kMasterAliveLook;
   auto last_signal = start;
   int64_t now_pid = 0;
   int resends = 0;
@@ -568,6 +586,11 @@ Status Manager::reloadLocked(bool dump_state) {
       }
     }
     auto now = std::chrono::steady_clock::now();
+    // A master that ended since the signal loads nothing any more.
+    if (now >= next_alive_look) {
+      if (MasterPidGone()) return masterRunning();
+      next_alive_look = now + kMasterAliveLook;
+    }
     if (now >= deadline) {
       // A master that answered all along but never loaded still has its previous worker.
       const int64_t serving = now_pid != 0 ? now_pid : (master_before ? before : 0);
