@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -31,6 +32,9 @@ std::recursive_timed_mutex& applyMu() {
   static std::recursive_timed_mutex mu;
   return mu;
 }
+
+// Set by each successful apply (under the apply lock).
+std::atomic<bool> g_unconfirmed{false};
 
 // What a deploy's error says after `prefix` (its wrapping step), or nothing.
 std::string_view messageAfter(std::string_view message, std::string_view prefix) {
@@ -90,6 +94,12 @@ Status HostChange::apply(const std::function<Status()>& sync) {
 std::string applyRefusalText(const Error& e) {
   std::string_view m = e.message;
   auto after = [m](std::string_view prefix) { return messageAfter(m, prefix); };
+  // Told before anything was written: the master the pid file names no longer runs.
+  if (e.Is(haproxy::kErrHAProxyDown)) {
+    return "HAProxy läuft nicht (gestoppt oder beendet), die Änderung wurde nicht gespeichert. "
+           "HAProxy starten und die Änderung erneut speichern. Meldung: " +
+           operatorText(e.message);
+  }
   if (auto detail = after("config validation failed: "); !detail.empty()) {
     return "HAProxy hat die Konfiguration abgelehnt, die Änderung wurde nicht gespeichert. "
            "Meldung von HAProxy: " +
@@ -281,7 +291,16 @@ Status Applier::syncHAProxy() {
   DeployResult res;
   auto st = haproxy_->SyncConfig(in->Hosts, in->Perf, revs, res);
   for (const auto& w : res.Warnings) log::Warn("HAProxy deploy: {}", w);
+  if (st) {
+    g_unconfirmed = res.Unconfirmed;
+    if (res.Unconfirmed)
+      log::Warn("HAProxy deploy: written and reloaded, but not confirmed (no master CLI)");
+  }
   return st;
+}
+
+bool LastApplyUnconfirmed() {
+  return g_unconfirmed.load();
 }
 
 }  // namespace dodive::api

@@ -44,6 +44,8 @@ struct Revocation {
 
 struct DeployResult {
   std::vector<std::string> Warnings;
+  // The deploy succeeded, but that HAProxy loaded it is not confirmed (no master CLI).
+  bool Unconfirmed = false;
 };
 
 // What the apply, the diff and the proxy pages need of the HAProxy manager.
@@ -159,6 +161,16 @@ Status checkApplicable(store::DB& db, HAProxyControl& h, const AdminBackend& adm
 std::unique_lock<std::recursive_timed_mutex> LockApply();
 // The apply lock, waited for at most `limit`; the lock does not own it when the time ran out.
 std::unique_lock<std::recursive_timed_mutex> TryLockApply(std::chrono::milliseconds limit);
+
+// Whether the last successful apply of this process wrote the configuration and reloaded
+// HAProxy without confirming that HAProxy serves it (no master CLI to tell its new worker from
+// one of a reload made elsewhere).
+bool LastApplyUnconfirmed();
+// What the pages say then.
+inline constexpr const char* kApplyUnconfirmedText =
+    "Die letzte Änderung wurde geschrieben und HAProxy neu geladen, aber nicht bestätigt: "
+    "HAProxy hat keinen Master-Socket (Option -S), über den sich prüfen ließe, dass der neue "
+    "Prozess diese Konfiguration geladen hat. Details unter Zustand.";
 
 // The kind of a failed change that could not be taken back: the store holds part of it.
 inline constexpr const char* kErrUndoFailed = "undo_failed";

@@ -18,6 +18,7 @@ class ManagerControl final : public HAProxyControl {
     for (const auto& r : revocations) revs.push_back({r.Serial, r.At});
     auto res = m_.SyncConfig(hosts, perf, revs);
     result.Warnings = std::move(res.Warnings);
+    result.Unconfirmed = res.Unconfirmed;
     return res.status;
   }
   // The server states the deploy hands to the next worker are asked for while the hosts

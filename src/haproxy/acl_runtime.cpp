@@ -129,10 +129,10 @@ Result<std::vector<Session>> Manager::GetSessions() {
 
 namespace {
 
-// The TCP ports on which a process named "haproxy" holds a listening socket, read from the
-// kernel: the listening sockets of /proc/net/tcp and tcp6 by inode, matched against the
-// socket descriptors of every haproxy process.
-std::set<std::string> kernelListeningPorts() {
+// The TCP ports on which the processes `pids` hold a listening socket, read from the kernel:
+// the listening sockets of /proc/net/tcp and tcp6 by inode, matched against the socket
+// descriptors of those processes.
+std::set<std::string> kernelListeningPorts(const std::vector<int>& pids) {
   std::map<std::string, std::string> byInode;  // inode -> port
   for (const char* f : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(f);
@@ -152,17 +152,10 @@ std::set<std::string> kernelListeningPorts() {
     }
   }
   std::set<std::string> ports;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::string pid = it->path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream comm(it->path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "haproxy") continue;
+  for (int pid : pids) {
     std::error_code e2;
-    for (auto fd = std::filesystem::directory_iterator(it->path() / "fd", e2);
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (auto fd = std::filesystem::directory_iterator(fds, e2);
          !e2 && fd != std::filesystem::directory_iterator(); fd.increment(e2)) {
       std::error_code e3;
       std::string target = std::filesystem::read_symlink(fd->path(), e3).string();
@@ -180,8 +173,11 @@ std::optional<std::set<std::string>> Manager::GetBoundPorts() {
   followForRead();
   auto reply = socket_client_.Send("show bind");
   // HAProxy 2.6 has no "show bind": the kernel tells which ports its processes listen on.
-  if (!reply && reply.error().message.find("Unknown command") != std::string::npos)
-    return kernelListeningPorts();
+  if (!reply && reply.error().message.find("Unknown command") != std::string::npos) {
+    auto workers = workers_.Pids();
+    if (!workers) return std::nullopt;
+    return kernelListeningPorts(*workers);
+  }
   if (!reply) return std::nullopt;
   std::set<std::string> ports;
   size_t start = 0;

@@ -130,6 +130,37 @@ Status CheckHAProxyPid(pid_t pid, std::string_view pidfile) {
               pid, target, real.string());
 }
 
+// Whether the HAProxy master this service drives runs, told by the master pid file alone:
+// an error of kind kErrHAProxyDown when it names a process that no longer runs, the signal
+// step's own refusal when it names one that runs something else (its pid taken over). Ok when
+// the master may run, or when no pid file tells (the master CLI decides). HAProxy leaves its
+// master socket file behind when it stops or is killed: waiting on that socket would wait for
+// the whole reload time-out.
+// The cheap part of CheckMasterRuns alone, for waits that look again and again: whether the
+// master pid file names a process that no longer runs (a master that reloads keeps its pid).
+bool MasterPidGone() {
+  auto pid = ReadPidFile(paths::Get().haproxy_master_pid);
+  return pid && *pid && ::kill(**pid, 0) != 0 && errno == ESRCH;
+}
+// How often a wait on HAProxy looks whether its master still runs.
+constexpr std::chrono::milliseconds kMasterAliveLook{100};
+
+Status CheckMasterRuns() {
+  const std::string& pidfile = paths::Get().haproxy_master_pid;
+  auto pid = ReadPidFile(pidfile);
+  if (!pid || !*pid) return Ok();  // an invalid file is refused by the signal step
+  if (::kill(**pid, 0) != 0 && errno == ESRCH) {
+    return Err(fmt::format("HAProxy is not running: pid file {} names process {}, which is not "
+                           "running; no reload signal sent",
+                           pidfile, **pid),
+               kErrHAProxyDown);
+  }
+  auto st = CheckHAProxyPid(**pid, pidfile);
+  // "cannot tell": a process of another user this one may not look into, HAProxy's perhaps.
+  if (!st && st.error().message.find("cannot tell") == std::string::npos) return st;
+  return Ok();
+}
+
 // The signal "kill -USR2 <pid>" sends, without starting a process for it, once the pid is
 // known to be HAProxy's.
 Status SignalPid(pid_t pid, std::string_view pidfile) {
@@ -256,7 +287,8 @@ std::optional<MasterStatus> parseShowProc(std::string_view reply) {
 Manager::Manager(std::string config_path, std::string socket_path, SocketTimeouts socket_timeouts)
     : config_path_(std::move(config_path)),
       socket_path_(std::move(socket_path)),
-      socket_client_(socket_path_, socket_timeouts) {}
+      socket_client_(socket_path_, socket_timeouts),
+      workers_(socket_path_) {}
 
 Status Manager::ValidateFile(const std::string& path) {
   auto out = exec::Run({"haproxy", "-c", "-V", "-f", path}, {.timeout = std::chrono::minutes(2)});
@@ -323,11 +355,26 @@ std::optional<MasterStatus> Manager::awaitMasterStatus(
   // re-executes itself (it binds the new socket beside it and renames it over).
   const std::string& path = paths::Get().haproxy_master_socket;
   if (path.empty() || !Exists(path)) return std::nullopt;
+  auto look = std::chrono::steady_clock::now() + kMasterAliveLook;
   for (;;) {
     if (auto m = masterStatus()) return m;
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) return std::nullopt;
+    // A master that ended meanwhile never answers: its socket file stays behind.
+    if (now >= look) {
+      if (MasterPidGone()) return std::nullopt;
+      look = now + kMasterAliveLook;
+    }
     std::this_thread::sleep_for(kWorkerOnlyPoll);
   }
+}
+
+std::optional<std::string> Manager::MissingMasterCLI() {
+  const std::string& path = paths::Get().haproxy_master_socket;
+  if (!path.empty() && masterStatus()) return std::nullopt;
+  // HAProxy that does not answer at all is not running (or loading): said elsewhere.
+  if (workerPid(std::chrono::milliseconds(500)) == 0) return std::nullopt;
+  return path;
 }
 
 std::optional<std::string> Manager::readServerState() {
@@ -424,7 +471,13 @@ void Manager::StartStateDump() {
   early_.reply = std::async(std::launch::async, [this] { return readServerState(); });
 }
 
+Status Manager::masterRunning() {
+  return CheckMasterRuns();
+}
+
 Status Manager::reloadLocked(bool dump_state) {
+  // A stopped HAProxy is told at once, before any wait on the socket it left behind.
+  DODIVE_TRY(masterRunning());
   reloading_ = true;
   struct Done {
     std::atomic<bool>& flag;
@@ -448,6 +501,7 @@ Status Manager::reloadLocked(bool dump_state) {
   std::optional<MasterStatus> master_before = masterStatus();
   if (!master_before) {
     master_before = awaitMasterStatus(std::chrono::steady_clock::now() + timing.timeout);
+    if (!master_before) DODIVE_TRY(masterRunning());
     if (!master_before && !paths::Get().haproxy_master_socket.empty() &&
         Exists(paths::Get().haproxy_master_socket)) {
       log::Warn(
@@ -468,6 +522,7 @@ Status Manager::reloadLocked(bool dump_state) {
   auto start = std::chrono::steady_clock::now();
   auto deadline = start + timing.timeout;
   auto next_signal = start + timing.resend;
+  auto next_alive_look = start + kMasterAliveLook;
   auto last_signal = start;
   int64_t now_pid = 0;
   int resends = 0;
@@ -531,6 +586,11 @@ Status Manager::reloadLocked(bool dump_state) {
       }
     }
     auto now = std::chrono::steady_clock::now();
+    // A master that ended since the signal loads nothing any more.
+    if (now >= next_alive_look) {
+      if (MasterPidGone()) return masterRunning();
+      next_alive_look = now + kMasterAliveLook;
+    }
     if (now >= deadline) {
       // A master that answered all along but never loaded still has its previous worker.
       const int64_t serving = now_pid != 0 ? now_pid : (master_before ? before : 0);
@@ -555,6 +615,10 @@ Status Manager::reloadLocked(bool dump_state) {
     std::this_thread::sleep_for(master_before ? timing.poll
                                               : std::max(timing.poll, kWorkerOnlyPoll));
   }
+
+  // Without the master CLI the new worker was told by the stats socket alone: a worker of a
+  // reload made elsewhere at the same time, with the files as they were, looks the same.
+  unconfirmed_ = !master_before.has_value();
 
   // Commands from now on must reach the new worker. For a moment after the new worker answers,
   // the old one may still take a connection on the shared stats socket, and a runtime change

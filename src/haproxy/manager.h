@@ -23,6 +23,7 @@
 #include "deviceca/ca.h"
 #include "haproxy/devicecert_files.h"
 #include "haproxy/socket.h"
+#include "haproxy/workers.h"
 #include "store/proxy_hosts.h"
 
 namespace dodive::store {
@@ -37,6 +38,10 @@ struct DeployResult {
   std::vector<std::string> Warnings;
   // Success, or the first failure of the deploy (every file is back as before then).
   Status status;
+  // Set on success when no master CLI answered: the files are in place and HAProxy was
+  // reloaded, but that the new worker loaded them is not confirmed (the stats socket alone
+  // cannot tell it from the worker of a reload made elsewhere at the same time).
+  bool Unconfirmed = false;
   bool ok() const { return status.has_value(); }
 };
 
@@ -78,6 +83,9 @@ using ReloadFunc = std::function<Status()>;
 // The kind of a configuration check that never ran: HAProxy itself could not be started, so
 // nothing about the checked file is known.
 inline constexpr const char* kErrCheckNotRun = "check_not_run";
+// The kind of a deploy or reload refused before it began because the HAProxy master the pid
+// file names is not running (stopped, or killed): nothing was written or signalled.
+inline constexpr const char* kErrHAProxyDown = "haproxy_down";
 
 using DeployStepHook = std::function<void(std::string_view step)>;
 void SetDeployStepHook(DeployStepHook hook);
@@ -137,6 +145,10 @@ class Manager {
   // a German text for the health page; empty otherwise.
   std::string RuntimeWarning();
   void SetReloadTiming(ReloadTiming t);
+  // The master CLI socket path (empty when none is configured) while HAProxy answers on its
+  // stats socket but no master CLI answers there (HAProxy started without -S, or with another
+  // path): reloads can then not be confirmed. Nothing while it answers or HAProxy does not run.
+  std::optional<std::string> MissingMasterCLI();
   void ResetSocket();
   void Close();
 
@@ -164,7 +176,10 @@ class Manager {
   Result<std::vector<BackendServerStatus>> GetBackendStatus();
   Result<HAProxyInfo> GetInfo();
   Result<std::vector<Session>> GetSessions();
-  // The ports HAProxy listens on, or nothing when the socket command fails.
+  // The ports HAProxy listens on, or nothing when the socket command fails. Where HAProxy has
+  // no "show bind" (2.6), the kernel's listening sockets held by the workers of the master
+  // behind the runtime socket (WorkerWatch), nothing when those cannot be told; another
+  // HAProxy on the machine, or any program named haproxy, is not counted.
   std::optional<std::set<std::string>> GetBoundPorts();
 
  private:
@@ -200,6 +215,9 @@ class Manager {
   // After a reload whose connection stayed on the leaving worker: keeps trying until the new
   // worker holds the connection, then runs the reload hook and clears the warning.
   void rehookWhenFollowed(int64_t pid);
+  // An error of kind kErrHAProxyDown when the master pid file names a process that no longer
+  // runs, the reload's refusal when it names one that is not HAProxy; Ok when it may run.
+  Status masterRunning();
   // The reload under locks the caller already holds. `dump_state` false: the caller has
   // just written the server-state file itself.
   Status reloadLocked(bool dump_state = true);
@@ -225,12 +243,17 @@ class Manager {
   std::string socket_path_;
   std::mutex mu_;  // the deploy lock
   SocketClient socket_client_;
+  // The workers of the master behind the runtime socket: whose listening ports are HAProxy's.
+  WorkerWatch workers_;
   std::mutex hook_mu_;
   std::function<void()> on_reload_;
   // Calls of the hook under way (guarded by hook_mu_); SetReloadHook waits until none runs.
   int hooks_running_ = 0;
   std::condition_variable hook_idle_;
   std::mutex reload_mu_;  // the reload lock
+  // Whether the last successful reload was told by the stats socket alone (guarded by
+  // reload_mu_).
+  bool unconfirmed_ = false;
   std::mutex timing_mu_;
   ReloadTiming timing_;
   // Counts the server states and weights set at runtime, so that a deploy sees one set after

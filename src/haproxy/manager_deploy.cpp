@@ -183,6 +183,11 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   // writes its own.
   if (afterwork_.joinable()) afterwork_.join();
   DeployResult res;
+  // With HAProxy stopped the deploy is refused before it writes anything.
+  if (auto up = masterRunning(); !up) {
+    res.status = std::unexpected(up.error());
+    return res;
+  }
   // Every file is recorded in the marker before it is replaced (see RecoverInterruptedDeploy).
   rollbackSet rb(DeployMarker());
   auto fail = [&](Error e) {
@@ -376,6 +381,7 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   auto reloaded = reloadLocked(/*dump_state=*/false);
   if (reloaded) {
     deployStep("reloaded");
+    res.Unconfirmed = unconfirmed_;
     std::string socket_dir = env.Chroot.empty() ? layout.socket_dir : env.Chroot;
     auto stale = staleDeviceCertFiles(hosts, socket_dir, gs);
     if (stale.empty()) {

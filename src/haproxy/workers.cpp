@@ -5,11 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <csignal>
+#include <fstream>
+#include <limits>
+#include <sstream>
 #include <string_view>
 
 #include "haproxy/socket.h"
+#include "paths/paths.h"
 
 namespace dodive::haproxy {
 
@@ -65,29 +71,85 @@ std::vector<int> WorkersOf(const std::vector<Process>& ps, int master) {
   return out;
 }
 
+// Whether the process `pid` runs (it may belong to another user).
+bool Runs(int pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// Whether /proc hides the processes of other users from this one (mounted "hidepid=1", "2" or
+// "4", as hardened hosts do; root sees them all the same).
+bool ProcHidesOthers() {
+  if (::geteuid() == 0) return false;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    // "36 25 0:22 / /proc rw,nosuid - proc proc rw,hidepid=invisible"
+    std::istringstream f(line);
+    std::string id, parent, dev, root, mount;
+    if (!(f >> id >> parent >> dev >> root >> mount) || mount != "/proc") continue;
+    size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string type, source, options;
+    if (!(tail >> type >> source >> options) || type != "proc") continue;
+    size_t at = options.find("hidepid=");
+    if (at == std::string::npos) return false;
+    std::string value = options.substr(at + 8, options.find(',', at) - at - 8);
+    return value != "0" && value != "off";
+  }
+  return false;
+}
+
+// Whether the HAProxy master may run: its pid file names a process that runs, or tells nothing.
+bool MasterMayRun() {
+  std::ifstream f(paths::Get().haproxy_master_pid);
+  long long pid = 0;
+  if (!(f >> pid) || pid <= 0 || pid > std::numeric_limits<int>::max()) return true;
+  return Runs(static_cast<int>(pid));
+}
+
 }  // namespace
 
 std::optional<std::vector<int>> WorkerWatch::Pids() {
   auto ps = Processes();
   if (!ps) return std::nullopt;
-  std::lock_guard l(mu_);
   // The master kept from an earlier look, while it is still an HAProxy master.
-  if (master_ != 0) {
-    const Process* m = Find(*ps, master_);
-    std::vector<int> workers = WorkersOf(*ps, master_);
-    if (m && m->haproxy && !workers.empty()) return workers;
-    master_ = 0;
+  int kept = 0;
+  {
+    std::lock_guard l(mu_);
+    kept = master_;
   }
+  if (kept != 0) {
+    const Process* m = Find(*ps, kept);
+    std::vector<int> workers = WorkersOf(*ps, kept);
+    if (m && m->haproxy && !workers.empty()) return workers;
+    std::lock_guard l(mu_);
+    if (master_ == kept) master_ = 0;
+  }
+  // Asked without the lock: the worker may take its time to answer.
   SocketTimeouts t;
   t.dial = std::chrono::milliseconds(500);
   t.oneshot = std::chrono::seconds(1);
   auto info = SendCommand(socket_path_, "show info", t);
   const int64_t serving = info ? parseInfo(*info).Pid : 0;
-  if (const Process* w = serving > 0 ? Find(*ps, static_cast<int>(serving)) : nullptr) {
-    const Process* m = Find(*ps, w->parent);
-    if (!m || !m->haproxy) return std::vector<int>{w->pid};  // no master: a daemon of its own
-    master_ = m->pid;
-    return WorkersOf(*ps, master_);
+  if (serving > 0 && serving <= std::numeric_limits<int>::max()) {
+    const int pid = static_cast<int>(serving);
+    // A worker of a reload since the first look is in a fresh one.
+    if (!Find(*ps, pid)) {
+      if (auto again = Processes()) ps = std::move(again);
+    }
+    if (const Process* w = Find(*ps, pid)) {
+      const Process* m = Find(*ps, w->parent);
+      if (!m || !m->haproxy) return std::vector<int>{w->pid};  // no master: a daemon of its own
+      {
+        std::lock_guard l(mu_);
+        master_ = m->pid;
+      }
+      return WorkersOf(*ps, m->pid);
+    }
+    // It runs, but /proc does not show it (it hides other users' processes): neither it nor
+    // the other workers of its master can be told.
+    if (Runs(pid)) return std::nullopt;
   }
   // The socket did not tell: any master's workers may be the ones it belongs to.
   std::vector<int> out;
@@ -95,6 +157,9 @@ std::optional<std::vector<int>> WorkerWatch::Pids() {
     const Process* parent = p.haproxy ? Find(*ps, p.parent) : nullptr;
     if (parent && parent->haproxy) out.push_back(p.pid);
   }
+  // Where /proc hides other users' processes the driven HAProxy's may be among the hidden
+  // ones (those in view may be another HAProxy's), unless its master is known to be gone.
+  if (ProcHidesOthers() && MasterMayRun()) return std::nullopt;
   return out;
 }
 

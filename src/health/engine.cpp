@@ -205,6 +205,7 @@ std::shared_ptr<const Report> Engine::EvaluateNow(clock::TimePoint now) {
   checkHAProxyLog(*r, now);
   checkOperatorCert(*r, now);
   checkRuntimeConnection(*r);
+  checkMasterSocket(*r);
   stampSince(*r, now);
   r->Talkers = talkers(now);
   r->finish();
@@ -471,6 +472,29 @@ void Engine::checkRuntimeConnection(Report& r) {
       "Meist löst sich das von selbst, sobald der alte HAProxy-Prozess endet. Bleibt der Hinweis, "
       "HAProxy neu laden oder neu starten: die Sperren stehen in der Sperrdatei und gelten danach "
       "wieder.";
+  r.Findings.push_back(std::move(f));
+}
+
+// Without HAProxy's master CLI a deploy cannot tell its own new worker from one of a reload
+// made elsewhere at the same time: saves say "nicht bestätigt", and this says why.
+void Engine::checkMasterSocket(Report& r) {
+  if (!src_.MissingMasterSocket) return;
+  auto path = src_.MissingMasterSocket();
+  if (!path) return;
+  Finding f;
+  f.Key = f.Check = "haproxy_master_socket";
+  f.Title = "HAProxy ohne Master-Socket";
+  f.Sev = "warning";
+  f.Summary = (path->empty() ? std::string("Für HAProxy ist kein Master-Socket eingestellt")
+                             : "Unter " + *path + " antwortet kein Master-Socket von HAProxy") +
+              ": ob HAProxy eine gespeicherte Änderung tatsächlich geladen hat, lässt sich nicht "
+              "bestätigen. Änderungen werden geschrieben und HAProxy neu geladen, aber als nicht "
+              "bestätigt gemeldet.";
+  f.Advice =
+      "HAProxy im Master-Worker-Modus mit Master-Socket starten (haproxy -W -S <Pfad>) und "
+      "denselben Pfad mit --haproxy-master-socket angeben.";
+  f.Evidence.push_back(
+      {"Master-Socket", path->empty() ? "nicht eingestellt" : *path, "antwortet nicht", "bad"});
   r.Findings.push_back(std::move(f));
 }
 

@@ -51,6 +51,9 @@ struct Sources {
   std::function<std::string()> ConfigPath;
   // A warning of the HAProxy manager about its runtime connection (empty: none).
   std::function<std::string()> RuntimeWarning;
+  // The master CLI socket path HAProxy should answer on (empty: none configured) while HAProxy
+  // runs without an answering master CLI; nothing while it answers (or HAProxy is down).
+  std::function<std::optional<std::string>()> MissingMasterSocket;
   std::string JournalDir;  // "" = /var/log/journal
   // journald's syslog socket (/dev/log links there on a systemd host). The journal holds
   // HAProxy's lines only while journald listens there and HAProxy's /dev/log (in its chroot,
@@ -118,6 +121,7 @@ class Engine {
   void checkHAProxyLog(Report& r, clock::TimePoint now);
   void checkOperatorCert(Report& r, clock::TimePoint now);
   void checkRuntimeConnection(Report& r);
+  void checkMasterSocket(Report& r);
   void stampSince(Report& r, clock::TimePoint now);
   std::vector<Talker> talkers(clock::TimePoint now);
 

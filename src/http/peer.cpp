@@ -7,6 +7,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -167,6 +168,14 @@ bool RunsAs(int proc, const std::string& pid, uint32_t uid) {
   return false;
 }
 
+// Whether /proc shows the process of the entry `pid` to this one.
+bool Shown(int proc, const std::string& pid) {
+  int fd = ::openat(proc, (pid + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 enum class Holds { kYes, kNo, kUnseen };
 
 // Whether the process of the /proc entry `pid` holds the socket `inode` among its descriptors.
@@ -201,11 +210,23 @@ PeerHolder HolderOf(const LocalSocket& s, const std::vector<int>& pids) {
   if (s.inode == 0) return PeerHolder::kUnseen;
   int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return PeerHolder::kUnseen;
-  // The asked processes that run as the socket's owner: only they can have made it.
+  // The asked processes that run as the socket's owner: only they can have made it. One that
+  // runs but that /proc does not show (mounted "hidepid") may be the owner too.
   std::vector<std::string> candidates;
+  bool hidden = false;
   for (int pid : pids) {
     std::string p = std::to_string(pid);
-    if (pid > 0 && RunsAs(proc, p, s.uid)) candidates.push_back(std::move(p));
+    if (pid <= 0) continue;
+    if (RunsAs(proc, p, s.uid))
+      candidates.push_back(std::move(p));
+    else if (!Shown(proc, p) && (::kill(pid, 0) == 0 || errno == EPERM))
+      hidden = true;
+  }
+  // Processes hidden from this one run under another user: a socket of this process's own
+  // user is none of theirs.
+  if (candidates.empty() && hidden && s.uid != ::geteuid()) {
+    ::close(proc);
+    return PeerHolder::kUnseen;
   }
   PeerHolder answer = PeerHolder::kOther;
   if (!candidates.empty()) {

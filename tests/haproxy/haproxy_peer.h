@@ -72,9 +72,11 @@ class HAProxyPeer {
     return WaitForWorker(0, std::chrono::seconds(15)) != 0;
   }
 
-  void Stop() {
+  // Stops the master with `sig` (SIGTERM: a clean stop; SIGKILL: killed) and reaps it. Both
+  // leave the master socket file and the pid file behind, as HAProxy does.
+  void Stop(int sig = SIGTERM) {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, sig);
     for (int i = 0; i < 100; ++i) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;

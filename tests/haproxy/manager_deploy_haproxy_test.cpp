@@ -677,6 +677,31 @@ TEST_F(Deploy, AReloadNeverSignalsAProcessThatIsNotHAProxy) {
   ::waitpid(sleeper, nullptr, 0);
 }
 
+// HAProxy's master killed in the middle of a deploy, right after the reload signal: the wait
+// for the new worker and the rollback's reload end as soon as the pid file names a process that
+// no longer runs, not after the reload time-out, and the previous files are back.
+TEST_F(Deploy, AMasterKilledDuringTheReloadEndsTheDeployAtOnce) {
+  auto r = Sync({Host(1, "shop", 8081)});
+  ASSERT_TRUE(r.ok()) << r.status.error().message;
+  const std::string good = testutil::ReadFile(paths_.haproxy_cfg);
+  constexpr auto kTimeout = 90s;
+  mgr_->SetReloadTiming({kTimeout, 2s, 2, 50ms});
+  SetDeployStepHook([this](std::string_view at) {
+    if (at == "reload-signalled") peer_->Stop(SIGKILL);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto bad = Sync({Host(1, "shop", 8081), Host(2, "blog", 8082)});
+  const auto took = std::chrono::steady_clock::now() - started;
+  SetDeployStepHook(nullptr);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.status.error().Is(kErrHAProxyDown)) << bad.status.error().message;
+  EXPECT_NE(bad.status.error().message.find("reloading it failed too: HAProxy is not running"),
+            std::string::npos)
+      << bad.status.error().message;
+  EXPECT_LT(took, kTimeout);
+  EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg), good);
+}
+
 TEST_F(Deploy, TwentyFiveDeploysLeaveTheNewestTwentyArchiveFiles) {
   clock::FakeClock fake(clock::FromUTC(2026, 3, 1, 12, 0, 0));
   clock::ScopedClock scoped(fake);

@@ -1,7 +1,16 @@
 // Runtime enforcement and reloads of the Manager against a real HAProxy.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "haproxy/runtime_fixture.h"
@@ -74,11 +83,51 @@ TEST_F(ManagerRuntime, ServerStateWeightAndStatistics) {
   EXPECT_EQ(info->Pid, peer_->WorkerPid());
   ASSERT_TRUE(mgr_->GetStats());
   ASSERT_TRUE(mgr_->GetSessions());
-  // HAProxy 2.6 has no "show bind": the ports come from the kernel's listening sockets of the
-  // haproxy processes, never from the command's help text.
-  auto ports = mgr_->GetBoundPorts();
-  ASSERT_TRUE(ports.has_value());
-  for (const auto& p : *ports) EXPECT_EQ(p.find_first_not_of("0123456789"), std::string::npos) << p;
+}
+
+// HAProxy 2.6 has no "show bind": the ports are the kernel's listening sockets held by the
+// workers of the master behind the runtime socket (a reload's new worker at once), never the
+// command's help text, another HAProxy's ports, or those of any program named haproxy.
+TEST_F(ManagerRuntime, BoundPortsAreThoseOfTheDrivenWorkers) {
+  const std::string other = tmp_ / "other";
+  std::filesystem::create_directories(other);
+  testutil::WriteFile(other + "/haproxy.cfg",
+                      testutil::MinimalHAProxyConfig(other + "/admin.sock") +
+                          "\nfrontend other\n    bind 127.0.0.1:8099\n"
+                          "    http-request return status 200\n");
+  testutil::HAProxyPeer second(other + "/haproxy.cfg", other + "/haproxy.pid",
+                               other + "/admin.sock", other);
+  ASSERT_TRUE(second.Start()) << second.Log();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t renamed = ::fork();
+  ASSERT_GE(renamed, 0);
+  if (renamed == 0) {
+    ::prctl(PR_SET_NAME, "haproxy");
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8098);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0)
+      ::_exit(1);
+    (void)::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char b;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  using Ports = std::optional<std::set<std::string>>;
+  EXPECT_EQ(mgr_->GetBoundPorts(), Ports({"8080"}));
+
+  testutil::WriteFile(paths_.haproxy_cfg, Config("v2", "  bind 127.0.0.1:8081\n"));
+  ASSERT_TRUE(mgr_->Reload()) << peer_->Log();
+  EXPECT_EQ(mgr_->GetBoundPorts(), Ports({"8080", "8081"}));
+
+  ::kill(renamed, SIGKILL);
+  ::waitpid(renamed, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 TEST_F(ManagerRuntime, ReloadGivesANewWorkerThatGetsTheBansBack) {

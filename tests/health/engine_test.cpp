@@ -409,6 +409,44 @@ TEST(HealthEngine, ExpiredOperatorCertificate) {
   EXPECT_EQ(f["since"], "2026-12-14T12:00:00Z");
 }
 
+// The master socket HAProxy does not answer on is named (or that none is set); while it answers,
+// or HAProxy does not run, nothing is said.
+TEST(HealthEngine, MissingMasterSocket) {
+  struct Case {
+    std::optional<std::string> missing;
+    const char* summary;  // the start of the finding's summary; nullptr: no finding
+    const char* value;    // its evidence value
+  } cases[] = {
+      {std::nullopt, nullptr, nullptr},
+      {"/run/haproxy-master.sock",
+       "Unter /run/haproxy-master.sock antwortet kein Master-Socket von HAProxy: ob HAProxy eine "
+       "gespeicherte Änderung tatsächlich geladen hat, lässt sich nicht bestätigen.",
+       "/run/haproxy-master.sock"},
+      {"", "Für HAProxy ist kein Master-Socket eingestellt: ob HAProxy", "nicht eingestellt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing ? "\"" + *c.missing + "\"" : "answers");
+    Fixture fx;
+    Sources src = fx.src();
+    src.MissingMasterSocket = [&c] { return c.missing; };
+    Engine e(std::move(src), DefaultConfig());
+    auto j = ToJSON(*e.EvaluateNow(T0()));
+    nlohmann::ordered_json f;
+    if (j["findings"].is_array())
+      for (const auto& x : j["findings"])
+        if (x["key"] == "haproxy_master_socket") f = x;
+    if (!c.summary) {
+      EXPECT_TRUE(f.is_null()) << f.dump();
+      continue;
+    }
+    ASSERT_FALSE(f.is_null()) << j.dump();
+    EXPECT_EQ(f["severity"], "warning");
+    EXPECT_EQ(f["title"], "HAProxy ohne Master-Socket");
+    EXPECT_TRUE(f["summary"].get<std::string>().starts_with(c.summary)) << f["summary"];
+    EXPECT_EQ(f["evidence"][0]["value"], c.value);
+  }
+}
+
 TEST(HealthEngine, SinceTextAndDecimal) {
   const std::pair<clock::Duration, const char*> since[] = {
       {59s, "gerade eben"},     {60s, "seit 1 Minute"},   {119s, "seit 1 Minute"},

@@ -318,6 +318,7 @@ void handleProxyList(Server& s, Request& r, Response& w) {
           {"User", userJSON(r)},
           {"Success", success},
           {"SuccessText", successText(success)},
+          {"Unconfirmed", LastApplyUnconfirmed() ? kApplyUnconfirmedText : ""},
           {"Error", r.Query().Get("error")}});
 }
 

@@ -384,6 +384,7 @@ health::Sources HealthSources(monitor::Collector& col, monitor::ErrorTracker& er
   };
   src.ConfigPath = [&mgr] { return mgr.ConfigPath(); };
   src.RuntimeWarning = [&mgr] { return mgr.RuntimeWarning(); };
+  src.MissingMasterSocket = [&mgr] { return mgr.MissingMasterCLI(); };
   const auto& p = paths::Get();
   src.HAProxyLog = p.haproxy_log_primary;
   src.HAProxyLogFiles = {p.haproxy_log_primary, p.haproxy_log_secondary, p.haproxy_log_syslog};

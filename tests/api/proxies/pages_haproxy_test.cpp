@@ -2,6 +2,9 @@
 // HTTP, and every write reaches a real HAProxy on loopback (private network namespace), which
 // serves the host to a loopback backend. A change HAProxy refuses leaves the deployed files
 // as they were and the list page says why.
+#include <signal.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -12,6 +15,8 @@
 #include "api/pages.h"
 #include "api/server.h"
 #include "auth/auth.h"
+#include "clock/clock.h"
+#include "health/engine.h"
 #include "http/listener.h"
 #include "log/log.h"
 #include "loopback.h"
@@ -243,6 +248,99 @@ TEST_F(ProxyPagesHAProxy, ARefusedHostIsNotStoredAndNeverBlocksTheNext) {
   Reply evil = GetPage("/proxies?error=" + QueryEscape("<script>alert(1)</script>"));
   EXPECT_EQ(evil.body.find("<script>alert(1)"), std::string::npos);
   EXPECT_NE(evil.body.find("&lt;script&gt;alert(1)"), std::string::npos);
+}
+
+// HAProxy stopped cleanly or killed leaves its master socket file, and its pid file names a
+// process that no longer runs. A save is refused at once (long before the reload time-out, with
+// no second wait for a rollback) with a German reason naming HAProxy; nothing stored or deployed
+// changes; once HAProxy runs again the next save is served.
+TEST_F(ProxyPagesHAProxy, WithHAProxyStoppedASaveIsRefusedAtOnce) {
+  TinyBackend one(9101, "hello one");
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(PostForm("/proxies", HostForm("Shop", "shop.test", 9101)).Header("Location"),
+            "/proxies?success=created");
+  ASSERT_EQ(Served("shop.test", true, "hello one").first, 200) << peer_->Log();
+  // The reload time-out the manager of this fixture waits for a new worker.
+  constexpr auto kReloadTimeout = 90s;
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "stopped" : "killed");
+    const int master = peer_->MasterPid();
+    peer_->Stop(sig);
+    ASSERT_TRUE(std::filesystem::exists(peer_->MasterSocket()));
+    ASSERT_EQ(testutil::ReadFile(paths::Get().haproxy_master_pid), std::to_string(master) + "\n");
+    auto before = DeployedFiles();
+    const auto started = std::chrono::steady_clock::now();
+    Reply r = PostForm("/proxies", HostForm("Blog", "blog.test", 9101));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, kReloadTimeout);
+    EXPECT_EQ(r.status, 200) << r.Header("Location");
+    EXPECT_NE(r.body.find("HAProxy läuft nicht (gestoppt oder beendet), die Änderung wurde nicht "
+                          "gespeichert."),
+              std::string::npos)
+        << r.body.substr(0, 4000);
+    EXPECT_NE(r.body.find("value=\"Blog\""), std::string::npos);
+    EXPECT_EQ(store::ListProxyHosts(*db)->size(), 1u);
+    EXPECT_EQ(DeployedFiles(), before);
+
+    ASSERT_TRUE(peer_->Start()) << peer_->Log();
+    Reply again = PostForm("/proxies", HostForm("Blog", "blog.test", 9101));
+    ASSERT_EQ(again.Header("Location"), "/proxies?success=created") << again.body.substr(0, 4000);
+    EXPECT_EQ(Served("blog.test", true, "hello one").first, 200) << peer_->Log();
+    auto hosts = store::ListProxyHosts(*db);
+    ASSERT_TRUE(hosts && hosts->size() == 2u);
+    auto blog = std::find_if(hosts->begin(), hosts->end(),
+                             [](const store::ProxyHost& h) { return h.Name == "Blog"; });
+    ASSERT_NE(blog, hosts->end());
+    ASSERT_EQ(PostForm("/proxies/" + std::to_string(blog->ID) + "/delete", "").Header("Location"),
+              "/proxies?success=deleted");
+  }
+}
+
+// Without HAProxy's master CLI (HAProxy started without -S where the service looks) a deploy
+// cannot tell its own new worker from that of a reload made elsewhere at the same time: the save
+// is stored and HAProxy reloaded, but the list says that this is not confirmed, and the health
+// report names the missing master socket. With the master CLI back, the next save is confirmed
+// and the finding is gone.
+TEST_F(ProxyPagesHAProxy, WithoutTheMasterSocketASaveIsNotClaimedAsServed) {
+  TinyBackend one(9101, "hello one");
+  ASSERT_TRUE(one.ok());
+  health::Sources src;
+  src.MissingMasterSocket = [this] { return mgr_->MissingMasterCLI(); };
+  health::Engine engine(std::move(src), health::Config{});
+  web_.srv->SetHealthEngine(&engine);
+  struct Unset {
+    Server& s;
+    ~Unset() { s.SetHealthEngine(nullptr); }
+  } unset{*web_.srv};
+  auto report = [&] {
+    engine.EvaluateNow(clock::Now());
+    return GetPage("/api/monitoring/zustand").body;
+  };
+  const paths::Paths with = paths::Get();
+  paths::Paths without = with;
+  without.haproxy_master_socket = tmp / "no-master.sock";
+  paths::Set(without);
+
+  Reply created = PostForm("/proxies", HostForm("Shop", "shop.test", 9101));
+  ASSERT_EQ(created.Header("Location"), "/proxies?success=created") << created.body;
+  EXPECT_EQ(Served("shop.test", true, "hello one").first, 200) << peer_->Log();
+  Reply list = GetPage("/proxies?success=created");
+  EXPECT_NE(list.body.find(kApplyUnconfirmedText), std::string::npos);
+  std::string health = report();
+  EXPECT_NE(health.find("HAProxy ohne Master-Socket"), std::string::npos) << health;
+  EXPECT_NE(health.find("Unter " + without.haproxy_master_socket +
+                        " antwortet kein Master-Socket von HAProxy"),
+            std::string::npos)
+      << health;
+
+  paths::Set(with);
+  const std::string id = std::to_string(store::ListProxyHosts(*db)->front().ID);
+  Reply edited =
+      PostForm("/proxies/" + id, HostForm("Shop", "shop.test", 9101, true, "&description=neu"));
+  ASSERT_EQ(edited.Header("Location"), "/proxies?success=updated") << edited.body;
+  list = GetPage("/proxies?success=updated");
+  EXPECT_EQ(list.body.find(kApplyUnconfirmedText), std::string::npos);
+  EXPECT_EQ(report().find("HAProxy ohne Master-Socket"), std::string::npos);
 }
 
 }  // namespace

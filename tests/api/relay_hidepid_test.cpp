@@ -1,0 +1,195 @@
+// The relay guard on a host whose /proc hides other users' processes ("hidepid=2"), with the
+// service as an account of its own and a real HAProxy relaying a client to the interface: the
+// binary runs in its own network namespace; the case below in a private mount and pid
+// namespace of its own with /proc mounted so.
+#include <arpa/inet.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "api/manager_control.h"
+#include "api/middleware.h"
+#include "api/server.h"
+#include "haproxy/haproxy_peer.h"
+#include "haproxy/manager.h"
+#include "http/http.h"
+#include "paths/paths.h"
+#include "testutil/testutil.h"
+
+namespace dodive::api {
+namespace {
+
+constexpr int kFront = 18190;  // HAProxy's frontend, relayed to the interface
+constexpr int kUI = 18191;     // the interface's port
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// The next connection on `listener`, within a ceiling a loaded host does not reach; -1 without.
+int AcceptOne(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, 60000) != 1) return -1;
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+int Connect(int port) {
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(port);
+  if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(c);
+    return -1;
+  }
+  return c;
+}
+
+// What the relay guard answers a GET /login over the connection `fd`: its status and body.
+std::pair<int, std::string> Guarded(int fd, const std::string& socket) {
+  haproxy::Manager m(socket + ".cfg", socket);
+  auto control = NewManagerControl(m);
+  auto s = Server::New({});
+  s->SetHAProxy(control.get());
+  Handler h = haproxyRelayGuard(*s)([](Request&, Response& w) { w.Write("served"); });
+  Request r;
+  r.method = "GET";
+  r.path = "/login";
+  r.remoteAddr = "127.0.0.1:1";
+  r.peer = http::WatchSocket(fd);
+  Response w;
+  h(r, w);
+  return {w.status, w.body};
+}
+
+// Runs `fn` in a child as the unprivileged user nobody; its exit code.
+int AsNobody(const std::function<int()>& fn) {
+  pid_t child = ::fork();
+  if (child < 0) return 100;
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(101);
+    ::_exit(fn());
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
+}
+
+// The case itself, as pid 1 of its own pid namespace; its exit code (see the test).
+int HiddenWorkers(const std::string& dir) {
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") != 0)
+    return 1;
+  paths::Paths p = paths::Paths::UnderRoot(dir);
+  std::filesystem::create_directories(p.haproxy_run_dir);
+  std::filesystem::permissions(p.haproxy_run_dir, std::filesystem::perms(0755));
+  const std::string sock = p.haproxy_run_dir + "/admin.sock";
+  p.haproxy_socket = sock;
+  p.haproxy_master_socket = p.haproxy_run_dir + "/master.sock";
+  paths::Set(p);
+  const std::string cfg = dir + "/haproxy.cfg";
+  testutil::WriteFile(cfg, "global\n    stats socket " + sock +
+                               " mode 666 level admin\n\ndefaults\n    mode tcp\n"
+                               "    timeout connect 5s\n    timeout client 60s\n"
+                               "    timeout server 60s\n\nfrontend relay\n    bind 127.0.0.1:" +
+                               std::to_string(kFront) +
+                               "\n    default_backend ui\n\nbackend ui\n    server ui 127.0.0.1:" +
+                               std::to_string(kUI) + "\n");
+  int ui = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(kUI);
+  if (::bind(ui, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ui, 8) != 0) return 2;
+  testutil::HAProxyPeer haproxy(cfg, p.haproxy_master_pid, sock, dir, p.haproxy_master_socket);
+  if (!haproxy.Start()) return 3;
+  // A client of HAProxy, relayed to the interface (in TCP mode HAProxy connects at once).
+  int client = Connect(kFront);
+  int relayed = client < 0 ? -1 : AcceptOne(ui);
+  if (relayed < 0) return 4;
+
+  // Root sees every process: the connection is HAProxy's.
+  if (Guarded(relayed, sock) !=
+      std::pair<int, std::string>{403, std::string(kRelayRefusedText) + "\n"})
+    return 10;
+  // The account sees neither HAProxy's workers nor their sockets' holders.
+  int code = AsNobody([&] {
+    haproxy::WorkerWatch watch(sock);
+    if (watch.Pids()) return 11;
+    if (Guarded(relayed, sock) !=
+        std::pair<int, std::string>{403, std::string(kRelayUnknownText) + "\n"})
+      return 12;
+    // Asked about the serving worker by its pid, the socket's holder is still not told.
+    const int serving = static_cast<int>(haproxy.WorkerPid());
+    if (serving == 0) return 13;
+    if (http::SocketPeerHeldBy(relayed, [serving] {
+          return std::optional(std::vector<int>{serving});
+        }) != http::PeerHolder::kUnseen)
+      return 14;
+    return 0;
+  });
+  if (code != 0) return code;
+  ::close(relayed);
+  ::close(client);
+
+  // HAProxy stopped, its pid file naming a process that no longer runs: nothing relays, and a
+  // client on this machine (root's, hidden from the account) is served.
+  haproxy.Stop();
+  int local = Connect(kUI);
+  int direct = local < 0 ? -1 : AcceptOne(ui);
+  if (direct < 0) return 5;
+  code = AsNobody([&] {
+    haproxy::WorkerWatch watch(sock);
+    auto pids = watch.Pids();
+    if (!pids || !pids->empty()) return 21;
+    if (Guarded(direct, sock) != std::pair<int, std::string>{200, "served"}) return 22;
+    return 0;
+  });
+  ::close(direct);
+  ::close(local);
+  ::close(ui);
+  return code;
+}
+
+// With /proc mounted "hidepid=2" and the service as an account of its own, HAProxy's workers
+// (root's) cannot be seen: a connection HAProxy relays to the interface is refused as one whose
+// holder cannot be told (with a plain /proc, root's view, it is refused as HAProxy's). Once the
+// pid file says HAProxy is gone, a client on this machine is served again.
+TEST(RelayGuard, WorkersHiddenByHidepidLeaveARelayedClientRefused) {
+  testutil::TempDir tmp;
+  std::filesystem::permissions(tmp.path(), std::filesystem::perms(0755));
+  pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) ::_exit(90);
+    pid_t init = ::fork();
+    if (init < 0) ::_exit(91);
+    if (init == 0) ::_exit(HiddenWorkers(tmp.str()));
+    int status = -1;
+    ::waitpid(init, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 92);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: /proc not mounted, 2-5: set-up, 10: root's view not HAProxy's, 11: workers told, "
+         "12: relayed client not refused as unknown, 13/14: asked pid, 21/22: HAProxy stopped, "
+         "100-102: no account, 90-92: no namespace";
+}
+
+}  // namespace
+}  // namespace dodive::api
