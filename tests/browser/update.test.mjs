@@ -95,7 +95,7 @@ test('the update page: settings, the manual update and the restart watch', async
     }
     await p.goto(base() + '/');
     await p.locator('#hp-update-notice:not([hidden])').waitFor();
-    assert.equal(await p.getAttribute('#hp-update-notice', 'title'), 'Installiert aaaaaaaa → build-bbbbbbbb');
+    assert.equal(await p.getAttribute('#hp-update-notice', 'title'), 'Installiert aaaaaaaa → build-bbbbbbbb  ·  Zweite Ausgabe');
     // The session runs out; back on the tab, the status request fails: no update is promised.
     await p.context().clearCookies();
     await p.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
