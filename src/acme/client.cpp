@@ -377,7 +377,7 @@ Result<Client::Reply> Do(const std::string& method, const std::string& url, cons
   curl_slist_free_all(hl);
   curl_easy_cleanup(c);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return Err(kStoppedText, kErrStopped);
-  if (rc != CURLE_OK) return Errf("{} {}: {}", method, url, failure);
+  if (rc != CURLE_OK) return Errf("Anfrage an {} nicht möglich: {}", url, failure);
   return reply;
 }
 

@@ -57,7 +57,8 @@ size_t onBody(char* p, size_t sz, size_t n, void* ud) {
 Result<Reply> httpReq(Deadline deadline, const std::string& method, const std::string& url,
                       const Headers& headers, const std::optional<std::string>& body) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left <= 0ms) return Errf("{} {}: context deadline exceeded", method, url);
+  if (left <= 0ms)
+    return Errf("Anfrage an {} nicht möglich: die Zeit der Zertifikatsanfrage ist abgelaufen", url);
   left = std::min<std::chrono::milliseconds>(left, 25s);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return Err("curl_easy_init fehlgeschlagen");
@@ -89,7 +90,7 @@ Result<Reply> httpReq(Deadline deadline, const std::string& method, const std::s
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(list);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.full)) {
-    return Errf("{} {}: {}", method, url, netsec::TransferFailed(c, rc));
+    return Errf("Anfrage an {} nicht möglich: {}", url, netsec::TransferFailed(c, rc));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
   return out;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -206,6 +207,7 @@ std::shared_ptr<const Report> Engine::EvaluateNow(clock::TimePoint now) {
   checkOperatorCert(*r, now);
   checkRuntimeConnection(*r);
   checkMasterSocket(*r);
+  checkHAProxyRunning(*r);
   stampSince(*r, now);
   r->Talkers = talkers(now);
   r->finish();
@@ -367,7 +369,7 @@ void Engine::checkLogPipeline(Report& r, clock::TimePoint) {
   // The journal holds HAProxy's lines only when HAProxy logs to /dev/log, that socket (inside
   // HAProxy's chroot, where it resolves the path) is journald's, and journald listens on it. On
   // a host without journald, or where rsyslog owns HAProxy's socket, nothing of HAProxy's goes
-  // into the journal, whatever its size.
+  // into the journal.
   bool toDevLog = false, local0 = false;
   std::string chroot;
   if (src_.ConfigPath) {
@@ -383,42 +385,61 @@ void Engine::checkLogPipeline(Report& r, clock::TimePoint) {
       }
     }
   }
-  if (!toDevLog) return;
-  std::string haproxyDevLog = chroot.empty() || chroot == "/" ? "/dev/log" : chroot + "/dev/log";
-  struct stat devSt {};
-  struct stat journalSt {};
-  if (::stat(haproxyDevLog.c_str(), &devSt) != 0 ||
-      ::stat(src_.JournalSocket.c_str(), &journalSt) != 0 || !S_ISSOCK(devSt.st_mode) ||
-      devSt.st_dev != journalSt.st_dev || devSt.st_ino != journalSt.st_ino)
-    return;
-  if (!datagramSocketListens(src_.JournalSocket)) return;
-  bool dup = local0;
+  bool intoJournal = false;
+  if (toDevLog) {
+    std::string haproxyDevLog = chroot.empty() || chroot == "/" ? "/dev/log" : chroot + "/dev/log";
+    struct stat devSt {};
+    struct stat journalSt {};
+    intoJournal = ::stat(haproxyDevLog.c_str(), &devSt) == 0 &&
+                  ::stat(src_.JournalSocket.c_str(), &journalSt) == 0 && S_ISSOCK(devSt.st_mode) &&
+                  devSt.st_dev == journalSt.st_dev && devSt.st_ino == journalSt.st_ino &&
+                  datagramSocketListens(src_.JournalSocket);
+  }
   // The lines are stored twice only when the file beside the journal really exists: without
   // it the configuration text proves nothing (the missing log is a finding of its own).
   struct stat logSt {};
-  if (::stat(src_.HAProxyLog.c_str(), &logSt) != 0) dup = false;
+  bool dup = intoJournal && local0 && ::stat(src_.HAProxyLog.c_str(), &logSt) == 0;
   if (size < cfg_.JournalWarnMB && !dup) return;
   Finding f;
   f.Key = f.Check = "log_pipeline";
-  f.Title = "Systemprotokoll wächst durch HAProxy-Zeilen";
   f.Sev = size >= cfg_.JournalWarnMB ? "warning" : "info";
-  f.Summary = fmt::format(
-      "Das Journal belegt {} MB. HAProxy schreibt seine Anfragezeilen an /dev/log, von wo sie "
-      "zusätzlich in /var/log/haproxy.log landen — jede Zeile wird also zweimal gespeichert.",
-      size);
-  f.Advice =
-      "Journal deckeln: SystemMaxUse=500M in /etc/systemd/journald.conf.d/ und journalctl "
-      "--vacuum-size=500M. Wer das Doppelte ganz loswerden will, setzt dort zusätzlich "
-      "MaxLevelStore=notice: die Anfragezeilen werden dann nur noch weitergereicht und nicht mehr "
-      "gespeichert, /var/log/haproxy.log bleibt vollständig. Das Log-Ziel in haproxy.cfg dafür "
-      "nicht anfassen — es funktioniert zwar, überlebt aber keinen rsyslog-Neustart.";
   f.sortValue = static_cast<double>(size);
+  const char* capAdvice =
+      "Journal deckeln: SystemMaxUse=500M in /etc/systemd/journald.conf.d/ und journalctl "
+      "--vacuum-size=500M.";
+  // Each text says only what was found: the size always, HAProxy's lines only where they were
+  // shown to reach the journal, the second copy only where its file exists.
+  if (dup) {
+    f.Title = "Systemprotokoll wächst durch HAProxy-Zeilen";
+    f.Summary = fmt::format(
+        "Das Journal belegt {} MB. HAProxy schreibt seine Anfragezeilen an /dev/log, von wo sie "
+        "zusätzlich in /var/log/haproxy.log landen — jede Zeile wird also zweimal gespeichert.",
+        size);
+    f.Advice = std::string(capAdvice) +
+               " Wer das Doppelte ganz loswerden will, setzt dort zusätzlich "
+               "MaxLevelStore=notice: die Anfragezeilen werden dann nur noch weitergereicht und "
+               "nicht mehr gespeichert, /var/log/haproxy.log bleibt vollständig. Das Log-Ziel in "
+               "haproxy.cfg dafür nicht anfassen — es funktioniert zwar, überlebt aber keinen "
+               "rsyslog-Neustart.";
+  } else if (intoJournal) {
+    f.Title = "Systemprotokoll wächst durch HAProxy-Zeilen";
+    f.Summary = fmt::format(
+        "Das Journal belegt {} MB. HAProxy schreibt seine Anfragezeilen an /dev/log, und "
+        "journald nimmt sie dort entgegen.",
+        size);
+    f.Advice = capAdvice;
+  } else {
+    f.Title = "Systemprotokoll ist groß";
+    f.Summary =
+        fmt::format("Das Journal belegt {} MB (gewarnt wird ab {} MB).", size, cfg_.JournalWarnMB);
+    f.Advice =
+        std::string(capAdvice) + " Welche Dienste es füllen, zeigt journalctl --since today.";
+  }
   f.Evidence.push_back(
       {dir, fmt::format("{} MB", size), "Systemprotokoll", f.Sev == "warning" ? "warn" : "ok"});
-  struct stat st {};
-  if (::stat(src_.HAProxyLog.c_str(), &st) == 0)
+  if (dup)
     f.Evidence.push_back({"/var/log/haproxy.log",
-                          fmt::format("{} MB", static_cast<uint64_t>(st.st_size) / 1048576),
+                          fmt::format("{} MB", static_cast<uint64_t>(logSt.st_size) / 1048576),
                           "dieselben Zeilen", ""});
   r.Findings.push_back(std::move(f));
 }
@@ -495,6 +516,33 @@ void Engine::checkMasterSocket(Report& r) {
       "denselben Pfad mit --haproxy-master-socket angeben.";
   f.Evidence.push_back(
       {"Master-Socket", path->empty() ? "nicht eingestellt" : *path, "antwortet nicht", "bad"});
+  r.Findings.push_back(std::move(f));
+}
+
+void Engine::checkHAProxyRunning(Report& r) {
+  // Before the first sample nothing is known about HAProxy yet.
+  if (!src_.Snapshot) return;
+  auto snap = src_.Snapshot();
+  if (!snap || monitor::HAProxyRunning(*snap)) return;
+  Finding f;
+  f.Key = f.Check = "haproxy_down";
+  f.Title = "HAProxy läuft nicht";
+  f.Sev = "critical";
+  f.Summary = fmt::format(
+      "HAProxy hat bei der letzten Messung ({}) weder seine Prozessnummer noch seine Version "
+      "genannt: es läuft nicht oder antwortet nicht. Solange das so ist, ist keine "
+      "veröffentlichte Seite erreichbar und keine Schutzschicht (Sperren, Geo-Blocking, "
+      "Blocklists, CrowdSec) wirkt.",
+      snap->Time);
+  f.Advice =
+      "HAProxy wieder starten (mit systemd: systemctl start haproxy) und seine letzten Meldungen "
+      "lesen (journalctl -u haproxy): eine abgelehnte Konfiguration nennt dort Datei und Zeile. "
+      "Sobald HAProxy wieder antwortet, verschwindet dieser Befund mit der nächsten Bewertung.";
+  f.Link = "/monitoring";
+  // The cause of every other finding while it lasts: first among the critical ones.
+  f.sortValue = std::numeric_limits<double>::infinity();
+  f.Evidence.push_back({"Letzte Messung", snap->Time, "keine Antwort von HAProxy", "bad"});
+  if (src_.ConfigPath) f.Evidence.push_back({"Konfiguration", src_.ConfigPath(), "", ""});
   r.Findings.push_back(std::move(f));
 }
 

@@ -1,7 +1,7 @@
 // The health engine: every 30 seconds it judges what is wrong right now with the published
-// sites and the host (backends answering with server errors, client addresses breaking off TLS
-// handshakes, backends without a reachable server, the system journal growing because HAProxy's
-// lines are stored twice) into one report of German findings with evidence and top talkers.
+// sites and the host (HAProxy not running, backends answering with server errors, client
+// addresses breaking off TLS handshakes, backends without a reachable server, the system journal
+// growing) into one report of German findings with evidence and top talkers.
 // It only reads; the health page and the monitoring latency endpoint show its report.
 #pragma once
 
@@ -122,6 +122,7 @@ class Engine {
   void checkOperatorCert(Report& r, clock::TimePoint now);
   void checkRuntimeConnection(Report& r);
   void checkMasterSocket(Report& r);
+  void checkHAProxyRunning(Report& r);
   void stampSince(Report& r, clock::TimePoint now);
   std::vector<Talker> talkers(clock::TimePoint now);
 

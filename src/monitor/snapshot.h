@@ -36,6 +36,13 @@ struct Snapshot {
 // A published sample: immutable once built, shared by every reader.
 using SnapshotPtr = std::shared_ptr<const Snapshot>;
 
+// HAProxy answered the sample: it told its process number or its version. The one rule by which
+// the pages and the health report say whether HAProxy runs (a stopped HAProxy leaves its socket
+// files behind, so their presence says nothing).
+inline bool HAProxyRunning(const Snapshot& s) {
+  return s.Info.Pid > 0 || !s.Info.Version.empty();
+}
+
 // The JSON object of a sample with its keys in the fixed order; empty lists are null. Invalid
 // UTF-8 in names coming from HAProxy is replaced, so the encoding never fails.
 std::string EncodeSnapshot(const Snapshot& s);

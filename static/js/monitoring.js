@@ -80,8 +80,13 @@
     text('mo-reqtot', num.int(s.stats.req_total));
     text('mo-cpu', num.pct(s.system.cpu)); text('mo-ram', num.pct(s.system.ram)); text('mo-disk', num.pct(s.system.disk));
     var i = s.info || {};
-    text('mo-version', i.version); text('mo-uptime', i.uptime); text('mo-pid', i.pid);
-    text('mo-threads', num.int(i.nbthread)); text('mo-maxconn', num.int(i.maxconn)); text('mo-idle', num.fmt(i.idle_pct, 1));
+    // HAProxy answered this sample when it told its process number or version (the server's
+    // rule); otherwise the page says that it does not run instead of showing zeros.
+    setHAProxyDown(!(i.pid > 0 || i.version));
+    if (!hapDown) {
+      text('mo-version', i.version); text('mo-uptime', i.uptime); text('mo-pid', i.pid);
+      text('mo-threads', num.int(i.nbthread)); text('mo-maxconn', num.int(i.maxconn)); text('mo-idle', num.fmt(i.idle_pct, 1));
+    }
     fill('mo-frontends', (s.frontends || []).map(function (f) {
       var tr = document.createElement('tr');
       cell(tr, f.display_name); cell(tr, f.mode); cell(tr, f.status); cell(tr, num.int(f.connections));
@@ -151,6 +156,30 @@
       }), 'Keine Blocklist-Treffer.', 6);
     }).catch(function () {});
   }
+  // While HAProxy does not run no layer acts, whatever its switch says: the summary leads with
+  // that, and the process line gives way to it.
+  var hapDown = page.getAttribute('data-haproxy-down') === '1', secLines = null;
+  function setHAProxyDown(down) {
+    if (down === hapDown) return;
+    hapDown = down;
+    $('mo-info-up').hidden = down;
+    $('mo-info-down').hidden = !down;
+    showSecuritySummary();
+  }
+  function showSecuritySummary() {
+    if (!secLines) return;
+    Array.prototype.forEach.call(page.querySelectorAll('[data-secsum]'), function (ul) {
+      ul.textContent = '';
+      if (hapDown) {
+        var w = document.createElement('li');
+        w.className = 'mo-down';
+        w.setAttribute('data-haproxy-down', '');
+        w.textContent = 'HAProxy läuft nicht – keine dieser Schichten wirkt, bis HAProxy wieder läuft.';
+        ul.appendChild(w);
+      }
+      secLines.forEach(function (t) { var li = document.createElement('li'); li.textContent = t; ul.appendChild(li); });
+    });
+  }
   // One line per protection layer, in every summary box of the page.
   function pollSecuritySummary() {
     getJSON('/api/security/data').then(function (d) {
@@ -166,10 +195,8 @@
         'CrowdSec: ' + (!st.crowdsec_configured ? 'nicht eingerichtet' : (st.crowdsec_on ? 'an' : 'aus') + ' – ' + n(st.crowdsec_count, 'Entscheidung', 'Entscheidungen') +
           (st.crowdsec_error ? ' – keine Verbindung zur LAPI' : ''))
       ];
-      Array.prototype.forEach.call(page.querySelectorAll('[data-secsum]'), function (ul) {
-        ul.textContent = '';
-        lines.forEach(function (t) { var li = document.createElement('li'); li.textContent = t; ul.appendChild(li); });
-      });
+      secLines = lines;
+      showSecuritySummary();
     }).catch(function () {});
   }
   function when(t) {

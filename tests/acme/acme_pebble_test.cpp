@@ -112,6 +112,11 @@ TEST_F(AcmePebble, RefusalsBeforeAndDuringTheOrder) {
             "zerossl",
             "ZeroSSL benötigt External Account Binding (EAB) — bitte Let's Encrypt verwenden"},
            {{"x.test"}, "acme.example", "unbekannter CA-Server \"acme.example\""},
+           // A CA that cannot be reached is named in German, not in the transfer's own words.
+           {{"x.test"},
+            "https://127.0.0.1:1/dir",
+            "Anfrage an https://127.0.0.1:1/dir nicht möglich: Verbindung fehlgeschlagen: "
+            "Verbindung abgelehnt"},
            {{" ", ""}, pebble_->DirectoryURL(), "leerer Domainname"},
            {{"*.w.test"},
             pebble_->DirectoryURL(),

@@ -177,6 +177,17 @@ TEST_F(DNS01, SearchRefusalsErrorSnippetsAndGoDaddyKeepsOtherValues) {
   EXPECT_EQ(standin_->State()["records"]["_acme-challenge.shop.test"], nlohmann::json({"foreign"}));
   for (int i = 0; i < 2; ++i) (*foreign)();
   EXPECT_FALSE(standin_->State()["records"].contains("_acme-challenge.shop.test"));
+
+  // A provider that cannot be reached is named in German with its address.
+  ProviderBases closed;
+  closed.cloudflare = "https://127.0.0.1:1";
+  SetProviderBases(closed);
+  auto gone = setupDNS01(Soon(), "dns_cf", credsFor("dns_cf"), "shop.test", "v");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message,
+            "Anfrage an https://127.0.0.1:1/client/v4/zones?name=shop.test&status=active nicht "
+            "möglich: Verbindung fehlgeschlagen: Verbindung abgelehnt (kein Dienst auf diesem "
+            "Port)");
 }
 
 TEST_F(DNS01, WaitEndsQuietlyAtItsLimitAndAtOnceWhenStopped) {

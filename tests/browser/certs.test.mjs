@@ -199,7 +199,11 @@ test('certificate list and settings', async (t) => {
     assert.equal(await request.locator('text=Erneuern').count(), 0);
     await page.screenshot({ path: join(ARTIFACTS, 'cert-le-failed-beside.png'), fullPage: true });
     await request.locator('button[data-error]').click();
-    assert.match(await page.textContent('#cert-error-text'), /\S/);
+    // The CA could not be reached: said in German with its address, not in the HTTP client's
+    // words ("GET https://…").
+    const why = await page.textContent('#cert-error-text');
+    assert.match(why, /Anfrage an https:\/\/acme-v02\.api\.letsencrypt\.org\/directory nicht möglich: \S/);
+    assert.doesNotMatch(why, /\b(GET|Get|POST|HEAD) /);
     await page.screenshot({ path: join(ARTIFACTS, 'cert-le-failed-error.png') });
     await page.click('#cert-error-dialog [data-close]');
 

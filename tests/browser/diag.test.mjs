@@ -210,8 +210,8 @@ test('diagnostics pages', async (t) => {
     await page.screenshot({ path: join(ARTIFACTS, 'diag-tools-http.png') });
     // The transfer errors in German, the URL named: a name that does not resolve, a closed port.
     for (const [url, want] of [
-      ['https://demo.beispiel.de/', /^Get "https:\/\/demo\.beispiel\.de\/": demo\.beispiel\.de lässt sich nicht auflösen \(DNS-Name unbekannt oder kein Namensserver erreichbar\)$/],
-      ['http://127.0.0.1:1/', /^Get "http:\/\/127\.0\.0\.1:1\/": Verbindung fehlgeschlagen: Verbindung abgelehnt \(kein Dienst auf diesem Port\)$/]]) {
+      ['https://demo.beispiel.de/', /^Abruf von https:\/\/demo\.beispiel\.de\/ nicht möglich: demo\.beispiel\.de lässt sich nicht auflösen \(DNS-Name unbekannt oder kein Namensserver erreichbar\)$/],
+      ['http://127.0.0.1:1/', /^Abruf von http:\/\/127\.0\.0\.1:1\/ nicht möglich: Verbindung fehlgeschlagen: Verbindung abgelehnt \(kein Dienst auf diesem Port\)$/]]) {
       await page.fill('#http-form input[name="url"]', url);
       await page.click('#http-form button[type="submit"]');
       const err = page.locator('#http-out .hp-tool-error');

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { ARTIFACTS, useSuite, followLink } from './harness.mjs';
+import { ARTIFACTS, followLink, noteToastsOn, toastShown, useSuite } from './harness.mjs';
 
 const EVIL = '"><script>alert(1)</script>';
 
@@ -40,10 +40,15 @@ test('creating, listing and editing a proxy host', async (t) => {
     await second.locator('input[data-flag]').first().check(); // backup
     assert.equal(await page.textContent('#proxy-route'), 'https://shop.example.org  →  10.0.0.5:8080  (2 Server)');
     await page.screenshot({ path: join(ARTIFACTS, 'proxy-form.png'), fullPage: true });
-    await Promise.all([page.waitForURL(/\/proxies\?success=created$/), page.click('#proxy-save')]);
+    // No certificate exists for its names: the save goes through (HAProxy serves the host with
+    // another site's certificate), and the answer and the list say that it has none of its own.
+    await noteToastsOn(page);
+    await Promise.all([page.waitForURL(/\/proxies\?success=created&cert=none$/), page.click('#proxy-save')]);
+    await toastShown(page, 'warn', /^Dieser Host hat kein eigenes Zertifikat: /);
 
     const card = page.locator('.px-card', { hasText: 'Shop' });
     await card.waitFor();
+    assert.equal(await card.locator('[data-no-own-cert]').textContent(), 'TLS · kein eigenes Zertifikat');
     assert.equal(await card.locator('.px-name-link').textContent(), 'Shop');
     assert.equal(await card.locator('.px-hostnames').textContent(), 'shop.example.org, www.shop.example.org');
     assert.ok((await card.textContent()).includes(EVIL), 'the hostile description is shown as text');

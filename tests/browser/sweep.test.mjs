@@ -3,8 +3,8 @@
 // application's own forms and APIs, then every page of the navigation and every page reachable
 // from it, as administrator and as viewer, with no console error, failed request, CSP
 // violation, dialog or element that the hostile text created; then servers taken out of service
-// from the proxy details and HAProxy stopped, as the list, the health page and the dashboard
-// show them. Screenshots of every page go to test-artifacts/pages/.
+// from the proxy details and HAProxy stopped, as the list, the health page, the dashboard and the
+// monitoring page show them. Screenshots of every page go to test-artifacts/pages/.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -269,6 +269,10 @@ async function sweep(page, role, start) {
       await page.hover('#hp-status-pill');
       for (const r of await polled) assert.equal(r.status(), 200, r.url());
       await page.locator('#hp-status-pop:not([hidden])').waitFor();
+      // This host has no systemd: no unit can be asked, though HAProxy and dodive both run.
+      await page.locator('#hp-pop-services .hp-pop-state').nth(4).waitFor();
+      assert.deepEqual(await page.locator('#hp-pop-services .hp-pop-state').allTextContents(),
+        Array(5).fill('unbekannt — kein systemd'));
       // The live status socket reaches the running HAProxy.
       await page.waitForFunction(() => document.querySelector('#hp-status-pill .hp-pill-text').textContent === 'HAProxy');
     }
@@ -481,6 +485,11 @@ test('servers taken out from the details, then HAProxy stopped: what the pages s
   assert.match(page.url(), /\?success=created$/);
   const card = page.locator('.px-card', { hasText: 'wartung.example.org' });
   const count = (k) => page.textContent(`[data-count="${k}"]`);
+  // The first host's server (port 9) never answers: switched off, the dashboard's servers are
+  // this host's alone.
+  await Promise.all([page.waitForURL(/\/proxies(\?|$)/),
+    page.locator('.px-card', { hasText: 'shop.example.org' }).locator('.px-toggle button').click()]);
+  assert.equal(await page.locator('.px-card', { hasText: 'shop.example.org' }).getAttribute('data-active'), '0');
 
   // Waits until the drawer marks the switch that `want` names first as the one in force for
   // `server`, with HAProxy's own word beside it ("maint Wartung (MAINT)").
@@ -502,6 +511,8 @@ test('servers taken out from the details, then HAProxy stopped: what the pages s
     await openDrawer();
     await waitMarked('app1', 'ready UP');
     await waitMarked('app2', 'ready UP');
+    assert.deepEqual(await page.locator('#proxy-drawer-body .hp-list-row').first().locator('[data-switch]').allTextContents(),
+      ['Aktiv', 'Drain', 'Wartung']);
   });
 
   await t.test('maintenance and drain are marked at once, after reopening too, and named in the list', async () => {
@@ -523,6 +534,14 @@ test('servers taken out from the details, then HAProxy stopped: what the pages s
     assert.equal(await count('issues'), String(await page.locator('.px-card:visible').count()));
     await page.click('[data-filter="all"]');
     await page.screenshot({ path: join(SHOTS, 'proxy-list-maint.png'), fullPage: true });
+    // The dashboard agrees: the count is of servers UP, but nothing is painted as an outage.
+    await page.goto(suite.url + '/');
+    await page.waitForFunction(() => document.getElementById('db-health-note').textContent === 'Server UP · 1 in Wartung · 1 im Drain');
+    assert.equal(await page.textContent('#db-health'), '0 / 2');
+    assert.deepEqual(await page.evaluate(() => [...document.getElementById('db-health-tile').classList].filter((c) => c.startsWith('is-'))), ['is-maint']);
+    const node = page.locator('#db-topo-hosts .db-node', { hasText: 'Wartung' });
+    assert.equal(await node.getAttribute('data-state'), 'maint');
+    await page.screenshot({ path: join(SHOTS, 'dashboard-maint.png'), fullPage: true });
     // The health page agrees: no finding for it.
     await page.goto(suite.url + '/monitoring/zustand');
     await page.waitForFunction(() => document.getElementById('zu-overall').textContent !== '');
@@ -540,6 +559,7 @@ test('servers taken out from the details, then HAProxy stopped: what the pages s
     await page.goto(suite.url + '/');
     await page.waitForFunction(() => document.querySelector('#hp-status-pill .hp-pill-text').textContent === 'HAProxy');
     assert.equal(await page.textContent('#db-hap'), 'erreichbar');
+    assert.match(await page.textContent('#db-hap-info'), / Leerlauf$/);
     await suite.server.stopHAProxy();
     // Dodive's own stream stays open; the samples say HAProxy does not answer.
     await page.waitForFunction(() => document.getElementById('db-hap').textContent === 'nicht erreichbar');
@@ -552,6 +572,31 @@ test('servers taken out from the details, then HAProxy stopped: what the pages s
     assert.equal(await page.textContent('#db-hap'), 'nicht erreichbar');
     await page.waitForFunction(() => document.querySelector('#hp-status-pill .hp-pill-text').textContent === 'HAProxy offline');
     assert.equal(await page.textContent('#db-hap'), 'nicht erreichbar');
+  });
+
+  await t.test('with HAProxy stopped the health page and the monitoring page say so', async () => {
+    // The health report leads with it by the next evaluation (every 30 seconds).
+    await page.goto(suite.url + '/monitoring/zustand');
+    const finding = page.locator('.zu-finding[data-key="haproxy_down"]');
+    await finding.waitFor({ timeout: CEILING });
+    assert.equal(await page.textContent('#zu-overall'), 'kritisch');
+    assert.equal(await page.locator('.zu-finding').first().getAttribute('data-key'), 'haproxy_down');
+    assert.equal(await finding.locator('h2').textContent(), 'HAProxy läuft nicht');
+    assert.match(await finding.locator('.zu-summary').textContent(), /^HAProxy hat bei der letzten Messung \(\d\d:\d\d:\d\d\) weder seine Prozessnummer noch seine Version genannt/);
+    assert.match(await finding.textContent(), /Was tun.*systemctl start haproxy/s);
+    assert.equal(await finding.locator('a', { hasText: 'Ansehen' }).getAttribute('href'), '/monitoring');
+    await page.screenshot({ path: join(SHOTS, 'zustand-haproxy-stopped.png'), fullPage: true });
+    // The monitoring page, rendered now and kept live: no process figures, the layers say it.
+    await page.goto(suite.url + '/monitoring');
+    assert.equal(await page.isVisible('#mo-info-up'), false);
+    assert.equal(await page.textContent('#mo-info-down'), 'HAProxy läuft nicht: bei der letzten Messung hat es weder Prozessnummer noch Version genannt.');
+    const first = page.locator('.mo-panel[data-panel="overview"] [data-secsum] li').first();
+    await page.waitForFunction(() => document.querySelectorAll('.mo-panel[data-panel="overview"] [data-secsum] li').length > 1);
+    assert.equal(await first.textContent(), 'HAProxy läuft nicht – keine dieser Schichten wirkt, bis HAProxy wieder läuft.');
+    await page.waitForFunction(() => document.getElementById('mo-time').textContent !== '–');
+    assert.equal(await page.isVisible('#mo-info-down'), true);
+    assert.doesNotMatch(await page.innerText('#mo-info'), /PID|Threads/);
+    await page.screenshot({ path: join(SHOTS, 'monitoring-haproxy-stopped.png'), fullPage: true });
   });
   assert.deepEqual(problems, []);
   await page.context().close();

@@ -270,6 +270,8 @@ void DiagStandIns(const std::string& dir) {
          "echo 'Inst curl [7.88.1-10] (7.88.1-10+deb12u5 Debian:12.5/stable [amd64])'\n");
   exec::SetBinary("systemctl", dir + "/bin/systemctl");
   exec::SetBinary("apt-get", dir + "/bin/apt-get");
+  // A host whose init is systemd: its units are asked.
+  std::filesystem::create_directories(paths::Get().systemd_run_dir);
   api::SetExternalIPServices({}, "");
   api::LogWriter();
 }

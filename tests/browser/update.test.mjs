@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from '
 import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { ARTIFACTS, startServer, useSuite } from './harness.mjs';
+import { ARTIFACTS, CEILING, startServer, useSuite } from './harness.mjs';
 
 let gitea;
 let giteaURL;
@@ -83,6 +83,24 @@ test('the update page: settings, the manual update and the restart watch', async
     await page.waitForSelector('#auto-on-part:not([hidden])');
     for (const unit of ['dodi-ve-autoupdate.timer', 'dodi-ve-autoupdate.service'])
       writeFileSync(join(suite.server.dir, 'etc/systemd/system', unit), '[Unit]\n');
+  });
+
+  await t.test('the update badge shows a newer release and goes when its status cannot be read', async () => {
+    // The poller has checked the release source: a newer release is published.
+    const p = await signedIn('admin', 'admin-pass-1');
+    const end = Date.now() + CEILING;
+    while (!(await (await p.request.get(base() + '/api/update/status')).json()).available) {
+      assert.ok(Date.now() < end, 'the update status never said "available"');
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await p.goto(base() + '/');
+    await p.locator('#hp-update-notice:not([hidden])').waitFor();
+    assert.equal(await p.getAttribute('#hp-update-notice', 'title'), 'Installiert aaaaaaaa → build-bbbbbbbb  ·  Zweite Ausgabe');
+    // The session runs out; back on the tab, the status request fails: no update is promised.
+    await p.context().clearCookies();
+    await p.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+    await p.locator('#hp-update-notice').waitFor({ state: 'hidden' });
+    await p.context().close();
   });
 
   await t.test('without a release key the page says so, and a refused download is explained', async () => {

@@ -188,6 +188,7 @@ TEST(HealthEngine, DeadBackendsByHistory) {
     haproxy::BackendAgg empty;
     empty.Name = "be_http_none";
     s->Backends.push_back(empty);
+    s->Info.Pid = 4242;  // HAProxy answered
     return s;
   };
   struct Case {
@@ -264,6 +265,60 @@ TEST(HealthEngine, FirstSeenTimesLiveAsLongAsTheFinding) {
   EXPECT_EQ(e.EvaluateNow(T0() + 5min)->Findings[0].SinceText, "gerade eben");
 }
 
+// While the newest sample has no answer of HAProxy (neither process number nor version) the
+// report leads with a critical finding; before the first sample, and once HAProxy answers
+// again, there is none.
+TEST(HealthEngine, HAProxyNotRunning) {
+  Fixture fx;
+  testutil::WriteFile(fx.tmp / "haproxy.cfg", "global\n");
+  auto src = fx.src();
+  src.ConfigPath = [&fx] { return fx.tmp / "haproxy.cfg"; };
+  testutil::WriteFile(fx.tmp / "haproxy.log", "");  // HAProxy's log is there
+  Engine e(src, DefaultConfig());
+  auto sample = [&](int64_t pid, std::string version) {
+    auto s = std::make_shared<monitor::Snapshot>();
+    s->Time = "12:00:05";
+    s->Info.Pid = pid;
+    s->Info.Version = std::move(version);
+    fx.snap = s;
+  };
+  auto keys = [&](clock::TimePoint at) {
+    std::vector<std::string> out;
+    for (const auto& f : e.EvaluateNow(at)->Findings) out.push_back(f.Key);
+    return out;
+  };
+  EXPECT_TRUE(keys(T0()).empty()) << "no sample yet: nothing known";
+  sample(0, "");
+  fx.errors = {Err("be_http_shop", 20, 20)};  // a critical finding beside it
+  auto r = e.EvaluateNow(T0());
+  ASSERT_EQ(r->Findings.size(), 2u);
+  auto j = ToJSON(*r);
+  EXPECT_EQ(j["overall"], "critical");
+  const auto& f = j["findings"][0];
+  EXPECT_EQ(f["key"], "haproxy_down");
+  EXPECT_EQ(f["check"], "haproxy_down");
+  EXPECT_EQ(f["severity"], "critical");
+  EXPECT_EQ(f["title"], "HAProxy läuft nicht");
+  EXPECT_TRUE(f["summary"].get<std::string>().starts_with(
+      "HAProxy hat bei der letzten Messung (12:00:05) weder seine Prozessnummer noch seine "
+      "Version genannt"))
+      << f["summary"];
+  EXPECT_NE(f["advice"].get<std::string>().find("systemctl start haproxy"), std::string::npos);
+  EXPECT_EQ(f["link"], "/monitoring");
+  EXPECT_EQ(f["evidence"][0]["value"], "12:00:05");
+  EXPECT_EQ(f["evidence"][1]["value"], fx.tmp / "haproxy.cfg");
+  EXPECT_EQ(e.EvaluateNow(T0() + 2min)->Findings[0].SinceText, "seit 2 Minuten");
+  fx.errors.clear();
+  // Either figure says that HAProxy answered.
+  sample(0, "2.6.12");
+  EXPECT_TRUE(keys(T0() + 3min).empty());
+  sample(4242, "");
+  EXPECT_TRUE(keys(T0() + 4min).empty());
+  sample(0, "");
+  EXPECT_EQ(e.EvaluateNow(T0() + 5min)->Findings[0].SinceText, "gerade eben")
+      << "a new stop starts afresh";
+}
+
 // A datagram socket bound at path, as journald or rsyslog holds /dev/log; closing it leaves the
 // file behind the way a daemon that died does.
 struct BoundSocket {
@@ -282,27 +337,34 @@ struct BoundSocket {
   ~BoundSocket() { close(); }
 };
 
-// The finding stands only where journald runs and HAProxy's /dev/log (resolved in its chroot)
-// is journald's socket: a large journal of some other program's lines, or a journal directory on
-// a host where journald does not run, says nothing about HAProxy.
+// HAProxy's lines are named only where journald runs and HAProxy's /dev/log (resolved in its
+// chroot) is journald's socket: a large journal of some other program's lines, or a journal
+// directory on a host where journald does not run, is a warning about its size alone.
 TEST(HealthEngine, LogPipeline) {
   enum class DevLog { Journald, Rsyslog, JournaldDead };
+  // What the finding claims: HAProxy's lines stored twice, HAProxy's lines in the journal, or
+  // only the journal's size.
+  enum class Claim { None, Twice, HAProxyLines, SizeOnly };
   struct Case {
     int64_t mb;
     std::string logLine;  // HAProxy's global log line; "" = none
     DevLog devLog;
     std::string want;
+    Claim claim;
   } cases[] = {
-      {1200, "log /dev/log local1", DevLog::Journald, "warning"},  // large, no duplicate
-      {200, "log /dev/log local0", DevLog::Journald, "info"},      // duplicate, small
-      {200, "log /dev/log local1", DevLog::Journald, ""},
-      {200, "#   log /dev/log local0", DevLog::Journald, ""},
-      {1200, "", DevLog::Journald, ""},  // HAProxy does not log to /dev/log at all
+      {1200, "log /dev/log local0", DevLog::Journald, "warning", Claim::Twice},
+      {1200, "log /dev/log local1", DevLog::Journald, "warning", Claim::HAProxyLines},
+      {200, "log /dev/log local0", DevLog::Journald, "info", Claim::Twice},
+      {200, "log /dev/log local1", DevLog::Journald, "", Claim::None},
+      {200, "#   log /dev/log local0", DevLog::Journald, "", Claim::None},
+      // HAProxy does not log to /dev/log at all: a large journal is still one.
+      {1200, "", DevLog::Journald, "warning", Claim::SizeOnly},
       // HAProxy's chroot socket is rsyslog's: its lines never reach the journal.
-      {1200, "log /dev/log local0", DevLog::Rsyslog, ""},
+      {1200, "log /dev/log local0", DevLog::Rsyslog, "warning", Claim::SizeOnly},
+      {200, "log /dev/log local0", DevLog::Rsyslog, "", Claim::None},
       // No journald runs: its socket file is left over, nobody listens.
-      {0, "log /dev/log local0", DevLog::JournaldDead, ""},
-      {1200, "log /dev/log local0", DevLog::JournaldDead, ""},
+      {0, "log /dev/log local0", DevLog::JournaldDead, "", Claim::None},
+      {1200, "log /dev/log local0", DevLog::JournaldDead, "warning", Claim::SizeOnly},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.mb) + " MB, '" + c.logLine + "', " +
@@ -340,12 +402,25 @@ TEST(HealthEngine, LogPipeline) {
       continue;
     }
     ASSERT_EQ(r->Findings.size(), 1u);
-    EXPECT_EQ(r->Findings[0].Sev, c.want);
-    EXPECT_TRUE(
-        r->Findings[0].Summary.starts_with("Das Journal belegt " + std::to_string(c.mb) + " MB."));
-    ASSERT_EQ(r->Findings[0].Evidence.size(), 2u);
-    EXPECT_EQ(r->Findings[0].Evidence[0].Tone, c.want == "warning" ? "warn" : "ok");
-    EXPECT_EQ(r->Findings[0].Evidence[1].Value, "3 MB");
+    const Finding& f = r->Findings[0];
+    EXPECT_EQ(f.Sev, c.want);
+    EXPECT_TRUE(f.Summary.starts_with("Das Journal belegt " + std::to_string(c.mb) + " MB"))
+        << f.Summary;
+    EXPECT_EQ(f.Evidence[0].Tone, c.want == "warning" ? "warn" : "ok");
+    // Only what was shown is said: HAProxy's lines where they reach the journal, a second
+    // copy where its file holds them too.
+    EXPECT_EQ(f.Summary.find("zweimal") != std::string::npos, c.claim == Claim::Twice) << f.Summary;
+    EXPECT_EQ(f.Title.find("HAProxy") != std::string::npos, c.claim != Claim::SizeOnly);
+    EXPECT_EQ(f.Summary.find("HAProxy") != std::string::npos, c.claim != Claim::SizeOnly)
+        << f.Summary;
+    if (c.claim == Claim::SizeOnly) {
+      EXPECT_EQ(f.Title, "Systemprotokoll ist groß");
+      EXPECT_EQ(f.Summary, "Das Journal belegt 1200 MB (gewarnt wird ab 1000 MB).");
+    }
+    ASSERT_EQ(f.Evidence.size(), c.claim == Claim::Twice ? 2u : 1u);
+    if (c.claim == Claim::Twice) {
+      EXPECT_EQ(f.Evidence[1].Value, "3 MB");
+    }
   }
   EXPECT_EQ(dirSizeMB("/nonexistent-dir"), -1);
 }

@@ -72,7 +72,7 @@ void handleDashboard(Server& s, Request& r, Response& w) {
   }
   auto snap = s.collector ? s.collector->Latest() : nullptr;
   haproxy::Stats st = snap ? snap->Stats : haproxy::Stats{};
-  bool ok = snap && (snap->Info.Pid > 0 || !snap->Info.Version.empty());
+  bool ok = snap && monitor::HAProxyRunning(*snap);
   auto u = userFromCtx(r);
   auto nodes = hostNodes(hosts);
   std::string commit = s.build.Commit.substr(0, 7);

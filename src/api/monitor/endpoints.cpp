@@ -138,7 +138,9 @@ void handleMonitoringPage(Server& s, Request& r, Response& w) {
          {{"NavPage", "monitoring"},
           {"Title", "Monitoring – " + s.appName},
           {"User", u ? UserData(*u) : nlohmann::json(nullptr)},
-          {"Info", info}});
+          {"Info", info},
+          // A sample without HAProxy's answer; before the first one nothing is known yet.
+          {"HAProxyDown", snap && !monitor::HAProxyRunning(*snap)}});
 }
 
 std::string sessionToken(const Request& r) {

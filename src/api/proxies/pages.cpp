@@ -64,6 +64,31 @@ std::string joinLines(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
+// A TLS host without a certificate of its own (none chosen and none found by its host names) is
+// served with the first one HAProxy holds: another site's. HAProxy takes such a host, so the save
+// and the list say it.
+bool hasOwnCert(bool tls, const std::string& name, const std::vector<std::string>& hostnames,
+                const std::string& certPath) {
+  if (!tls) return true;
+  store::ProxyHost h;
+  h.Name = name;
+  h.Hostnames = hostnames;
+  h.CertificatePath = certPath;
+  return haproxy::ResolveHostCertWithWarnings(paths::Get().haproxy_certs_dir, h).found;
+}
+
+// The answer of a save: the list, with a note when the host has no certificate of its own.
+std::string savedLocation(std::string_view code, const store::ProxyHost& h) {
+  std::string loc = "/proxies?success=" + std::string(code);
+  if (!hasOwnCert(h.TLSTermination, h.Name, h.Hostnames, h.CertificatePath)) loc += "&cert=none";
+  return loc;
+}
+
+constexpr const char* kNoOwnCertText =
+    "Dieser Host hat kein eigenes Zertifikat: für seine Hostnamen liegt keines vor, daher "
+    "bekommen seine Besucher das Zertifikat einer anderen Seite, und Browser warnen vor der "
+    "Verbindung. Im Formular ein Zertifikat auswählen oder erstellen.";
+
 nlohmann::json userJSON(const Request& r) {
   auto u = userFromCtx(r);
   return u ? UserData(*u) : nlohmann::json(nullptr);
@@ -305,6 +330,8 @@ void handleProxyList(Server& s, Request& r, Response& w) {
     row["ListenAddress"] = std::move(h.ListenAddress);
     row["ListenPort"] = h.ListenPort;
     row["TLS"] = h.TLSTermination;
+    row["OwnCert"] = hasOwnCert(h.TLSTermination, row["Name"].get<std::string>(), h.Hostnames,
+                                h.CertificatePath);
     row["CertDomain"] = std::move(h.CertificateDomain);
     row["Description"] = std::move(h.Description);
     row["ServerCount"] = h.ServerCount;
@@ -319,6 +346,7 @@ void handleProxyList(Server& s, Request& r, Response& w) {
           {"Success", success},
           {"SuccessText", successText(success)},
           {"Unconfirmed", LastApplyUnconfirmed() ? kApplyUnconfirmedText : ""},
+          {"NoOwnCertText", r.Query().Get("cert") == "none" ? kNoOwnCertText : ""},
           {"Error", r.Query().Get("error")}});
 }
 
@@ -406,7 +434,7 @@ void handleProxyCreate(Server& s, Request& r, Response& w) {
   }
   auditDetail(r, "Proxy-Host {} angelegt ({}:{})", textfmt::Quote(h.Name), h.ListenAddress,
               h.ListenPort);
-  w.Redirect(303, "/proxies?success=created");
+  w.Redirect(303, savedLocation("created", h));
 }
 
 void handleProxyUpdate(Server& s, Request& r, Response& w) {
@@ -460,7 +488,7 @@ void handleProxyUpdate(Server& s, Request& r, Response& w) {
       changes.push_back({std::move(c.Field), std::move(c.Old), std::move(c.New)});
     auditChanges(r, std::move(changes));
   }
-  w.Redirect(303, "/proxies?success=updated");
+  w.Redirect(303, savedLocation("updated", p.host));
 }
 
 void handleProxyDelete(Server& s, Request& r, Response& w) {

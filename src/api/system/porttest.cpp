@@ -138,7 +138,7 @@ Result<std::pair<long, std::string>> httpGet(const std::string& url, bool insecu
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   std::string failure = rc != CURLE_OK ? netsec::TransferFailed(c, rc) : "";
   curl_easy_cleanup(c);
-  if (rc != CURLE_OK) return Errf("Get {}: {}", textfmt::Quote(url), failure);
+  if (rc != CURLE_OK) return Errf("Abruf von {} nicht möglich: {}", url, failure);
   return std::pair{code, body.first};
 }
 

@@ -48,6 +48,13 @@ std::optional<fs::file_time_type> aptIndexTime() {
   return newest;
 }
 
+json serviceStatesJSON(const std::vector<ServiceState>& states) {
+  json list = json::array();
+  for (const auto& s : states)
+    list.push_back({{"name", s.name}, {"state", s.state}, {"detail", s.detail}});
+  return list;
+}
+
 }  // namespace
 
 struct StatusCaches {
@@ -178,6 +185,14 @@ std::vector<ServiceState> classifyUnits(std::string_view output,
 }
 
 json readServiceStates() {
+  std::vector<ServiceState> states;
+  // Without systemd as the init system no unit can be asked (systemctl only fails there): each
+  // unit's state is unknown, not missing, however its program runs.
+  std::error_code ec;
+  if (!fs::is_directory(paths::Get().systemd_run_dir, ec)) {
+    for (const auto& u : kWatchedUnits) states.push_back({u, "unknown", "kein systemd"});
+    return serviceStatesJSON(states);
+  }
   std::vector<std::string> argv = {"systemctl",
                                    "show",
                                    "--property=LoadState",
@@ -187,16 +202,12 @@ json readServiceStates() {
                                    "--no-pager"};
   argv.insert(argv.end(), kWatchedUnits.begin(), kWatchedUnits.end());
   auto r = exec::Run(argv, {.timeout = std::chrono::seconds(3)});
-  std::vector<ServiceState> states;
   if (!r || !r->Ok()) {
-    for (const auto& u : kWatchedUnits) states.push_back({u, "missing", "nicht abfragbar"});
+    for (const auto& u : kWatchedUnits) states.push_back({u, "unknown", "nicht abfragbar"});
   } else {
     states = classifyUnits(r->out, kWatchedUnits);
   }
-  json list = json::array();
-  for (const auto& s : states)
-    list.push_back({{"name", s.name}, {"state", s.state}, {"detail", s.detail}});
-  return list;
+  return serviceStatesJSON(states);
 }
 
 void handleSystemUpdates(Server& s, Request&, Response& w) {

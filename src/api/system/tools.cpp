@@ -800,7 +800,9 @@ void handleToolsHTTP(Server&, Request& r, Response& w) {
   };
   for (int requests = 1;; ++requests) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return fail("Get " + textfmt::Quote(current) + ": timeout");
+    if (left.count() <= 0)
+      return fail("Abruf von " + current +
+                  " nicht möglich: Zeitüberschreitung (keine Antwort in 15 Sekunden)");
     CURL* c = curl_easy_init();
     Hop hop;
     hop.cap = 1048576;
@@ -822,7 +824,7 @@ void handleToolsHTTP(Server&, Request& r, Response& w) {
     if (t.code != CURLE_OK) {
       std::string e = netsec::TransferFailed(c, t);
       curl_easy_cleanup(c);
-      return fail("Get " + textfmt::Quote(current) + ": " + e);
+      return fail("Abruf von " + current + " nicht möglich: " + e);
     }
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
@@ -847,7 +849,8 @@ void handleToolsHTTP(Server&, Request& r, Response& w) {
     curl_easy_cleanup(c);
     if (code >= 300 && code < 400 && !next.empty()) {
       hops.push_back({{"url", current}, {"status", code}});
-      if (requests >= 10) return fail("Get " + textfmt::Quote(next) + ": too many redirects");
+      if (requests >= 10)
+        return fail("Abruf von " + next + " abgebrochen: zu viele Weiterleitungen (mehr als 9)");
       current = next;
       continue;
     }

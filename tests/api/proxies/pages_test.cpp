@@ -254,6 +254,10 @@ TEST_F(ProxyPages, TheListShowsEachHostsServersAndCertificateAsStoredNow) {
   ASSERT_TRUE(db->Exec(
       "UPDATE proxy_hosts SET tls_termination = 1, certificate_path = '/c/s.pem' WHERE id = ?",
       {id}));
+  // Its bundle, in the certificate folder under the path's last element.
+  const std::string bundle = paths::Get().haproxy_certs_dir + "/s.pem";
+  std::filesystem::create_directories(paths::Get().haproxy_certs_dir);
+  testutil::WriteFile(bundle, "bundle");
   std::string body = list();
   EXPECT_NE(body.find("data-servers=\"2\""), std::string::npos) << body;
   EXPECT_NE(body.find("2 Server"), std::string::npos);
@@ -274,6 +278,10 @@ TEST_F(ProxyPages, TheListShowsEachHostsServersAndCertificateAsStoredNow) {
     EXPECT_EQ(body.find(gone), std::string::npos) << gone;
   }
   EXPECT_NE(body.find(">TLS</span>"), std::string::npos);  // TLS without a known certificate
+  EXPECT_EQ(body.find("kein eigenes Zertifikat"), std::string::npos);
+  // Its bundle gone, and none by its host name: HAProxy serves it another site's certificate.
+  std::filesystem::remove(bundle);
+  EXPECT_NE(list().find(">TLS · kein eigenes Zertifikat</span>"), std::string::npos);
 }
 
 TEST_F(ProxyPages, RefusedEditPostsBackToTheSameHost) {

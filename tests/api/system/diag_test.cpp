@@ -136,6 +136,8 @@ TEST_F(SystemTest, StatusEndpointsWithStandIns) {
   ::chmod((bin + "/apt-get").c_str(), 0755);
   exec::SetBinary("systemctl", bin + "/systemctl");
   exec::SetBinary("apt-get", bin + "/apt-get");
+  // A host whose init is systemd.
+  std::filesystem::create_directories(paths::Get().systemd_run_dir);
   Response w = Call(handleServicesJSON, "GET", "/api/services");
   auto v = nlohmann::json::parse(w.body);
   ASSERT_EQ(v.size(), 5u);
@@ -167,12 +169,30 @@ TEST_F(SystemTest, StatusEndpointsWithStandIns) {
     handleServicesJSON(*fresh, q, r2);
     return r2.body;
   }());
+  EXPECT_EQ(v[0]["state"], "unknown");
   EXPECT_EQ(v[0]["detail"], "nicht abfragbar");
   Response r3;
   Request q3;
   handleSystemUpdates(*fresh, q3, r3);
   EXPECT_THAT(r3.body, HasSubstr("\"error\":\"apt nicht abfragbar: "));
   fresh->Stop();
+  // Without systemd as init no unit is asked: each one is unknown for that reason, none is
+  // called missing.
+  std::filesystem::remove(paths::Get().systemd_run_dir);
+  exec::SetBinary("systemctl", bin + "/systemctl");
+  auto bare = Server::New({.db = db.get()});
+  Response r4;
+  Request q4;
+  handleServicesJSON(*bare, q4, r4);
+  v = nlohmann::json::parse(r4.body);
+  ASSERT_EQ(v.size(), 5u);
+  for (const auto& u : v) {
+    EXPECT_EQ(u["state"], "unknown") << u;
+    EXPECT_EQ(u["detail"], "kein systemd") << u;
+  }
+  calls = testutil::ReadFile(log);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 2) << "systemctl was not run: " << calls;
+  bare->Stop();
   exec::SetBinary("systemctl", "");
   exec::SetBinary("apt-get", "");
 }

@@ -429,7 +429,9 @@ TEST_F(ToolsLive, HTTPProbeFollowsRedirectsItself) {
   EXPECT_EQ(nine["status"], 200) << nine.dump();
   EXPECT_EQ(nine["redirects"].size(), 9u);
   json ten = ToolJSON("/api/tools/http?url=" + Esc(base + "/hop/10"));
-  EXPECT_THAT(ten.value("error", ""), HasSubstr("too many redirects")) << ten.dump();
+  EXPECT_EQ(ten.value("error", ""),
+            "Abruf von " + base + "/hop/0 abgebrochen: zu viele Weiterleitungen (mehr als 9)")
+      << ten.dump();
   EXPECT_EQ(ten["status"], 0);
   EXPECT_TRUE(ten["redirects"].is_null());
 
