@@ -11,5 +11,6 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 apt-get download tor-geoipdb
 dpkg-deb -x tor-geoipdb_*.deb x
-"$gen" x/usr/share/tor/geoip x/usr/share/tor/geoip6 "$root/src/geoip/data/country-cidrs.dat.gz"
+"$gen" x/usr/share/tor/geoip x/usr/share/tor/geoip6 "$root/src/geoip/data/country-cidrs.dat.gz" \
+  "$(dpkg-deb -f tor-geoipdb_*.deb Version)"
 ls tor-geoipdb_*.deb >"$root/src/geoip/data/SOURCE"

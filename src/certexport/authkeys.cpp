@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "certexport/exporter.h"
 #include "log/log.h"
 #include "textfmt/textfmt.h"
 
@@ -39,7 +40,10 @@ std::string ShellWord(std::string_view s) {
 
 std::string RenderAuthorizedKeys(const std::string& program, std::vector<Grant> grants,
                                  const std::string& cert_dir) {
-  std::string dir_flag = cert_dir.empty() ? "" : " --cert-dir=" + ShellWord(cert_dir);
+  // The command reads the appliance's certificate folder by default; only another one (the
+  // service started with --cert-dir) is named, or exports would read the wrong folder.
+  std::string dir_flag =
+      cert_dir.empty() || cert_dir == kDefaultCertDir ? "" : " --cert-dir=" + ShellWord(cert_dir);
   std::sort(grants.begin(), grants.end(),
             [](const Grant& a, const Grant& b) { return a.ID < b.ID; });
   std::string out = kAuthorizedKeysHeader;

@@ -27,9 +27,12 @@ inline constexpr const char* kAuthorizedKeysHeader =
 
 // The file's text for `grants` (filtered and sorted here): the two comment lines, then for
 // every enabled grant `restrict[,from="…"][,expiry-time="…"],command="<program> cert-export
-// --grant-id=<id>[ --cert-dir=<dir>]" <type> <base64>`, the folder (when given) quoted for the
-// shell when it holds more than letters, digits and "/._-". Grants whose ID or key does not
-// pass are left out.
+// --grant-id=<id>[ --cert-dir=<dir>]" <type> <base64>`, the folder named only when it is not
+// the command's default, quoted for the shell when it holds more than letters, digits and
+// "/._-". A source restriction and an end of validity the administrator wrote before the key
+// stay with it (dropping them would widen what the key may do); every other option gives way
+// to `restrict`. Grants whose ID or key does not pass are left out: the ID is a word of the
+// command line sshd hands to the account's shell.
 std::string RenderAuthorizedKeys(const std::string& program, std::vector<Grant> grants,
                                  const std::string& cert_dir = {});
 

@@ -17,6 +17,9 @@
 
 namespace dodive::certexport {
 
+// The certificate folder the export reads when its command line names none (--cert-dir).
+inline constexpr const char* kDefaultCertDir = "/etc/haproxy/certs";
+
 struct AuditEvent {
   clock::TimePoint Time{};
   std::string GrantID;

@@ -231,11 +231,4 @@ Status Save(store::DB& db, const Config& c) {
   return store::SetSetting(db, kSettingKey, *text);
 }
 
-Result<bool> SaveWithSetupToken(store::DB& db, const Config& c, std::string_view token,
-                                std::string_view caller_ip) {
-  auto text = Encoded(db, c);
-  if (!text) return std::unexpected(text.error());
-  return store::ClaimLDAPSetupTokenAndSet(db, token, caller_ip, kSettingKey, *text);
-}
-
 }  // namespace dodive::directory

@@ -72,10 +72,6 @@ std::optional<Config> DecodeJSON(std::string_view text);
 std::optional<Config> Load(store::DB& db);
 // Checks host, port and TLS mode, seals the password and writes the whole record.
 Status Save(store::DB& db, const Config& c);
-// Save, and the setup script's one-time token used up, in one transaction: false (and nothing
-// stored) when the token is unknown, used or expired.
-Result<bool> SaveWithSetupToken(store::DB& db, const Config& c, std::string_view token,
-                                std::string_view caller_ip);
 
 // "H:MM" or "HH:MM" (blanks around allowed), hour 0-23, minutes 00-59.
 std::optional<std::pair<int, int>> ParseSyncAt(std::string_view text);

@@ -77,14 +77,24 @@ Result<std::vector<std::string>> ParseFrom(detail::Source& src) {
   return lines;
 }
 
-// IPv4 addresses covered by network lines ("CC a.b.c.d/len"; IPv6 lines add nothing).
+// IPv4 addresses covered by network lines ("CC a.b.c.d/len"; IPv6 lines add nothing), each
+// address once however many lines name it: a registry that repeats its records, or two that
+// list the same network, cover no more for it.
 uint64_t IPv4Addresses(const std::vector<std::string>& lines) {
-  uint64_t n = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // first and one past the last address
   for (const auto& l : lines) {
-    auto slash = l.rfind('/');
-    if (slash == std::string::npos || l.find(':') != std::string::npos) continue;
-    int bits = std::atoi(l.c_str() + slash + 1);
-    if (bits >= 0 && bits <= 32) n += uint64_t(1) << (32 - bits);
+    auto blank = l.find(' ');
+    if (blank == std::string::npos) continue;
+    auto p = netaddr::Prefix::Parse(std::string_view(l).substr(blank + 1));
+    if (!p || !p->addr.IsV4()) continue;
+    ranges.emplace_back(p->Lo(), uint64_t{p->Hi()} + 1);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  uint64_t n = 0, end = 0;
+  for (const auto& [lo, hi] : ranges) {
+    uint64_t from = std::max(lo, end);
+    if (hi > from) n += hi - from;
+    end = std::max(end, hi);
   }
   return n;
 }
@@ -154,7 +164,8 @@ Result<Fetched> fetchAllRIRs(const download::Context& ctx) {
   return out;
 }
 
-Result<std::string> compactGzip(clock::TimePoint at, std::vector<std::string>& lines) {
+Result<std::string> compactGzip(clock::TimePoint at, std::vector<std::string>& lines,
+                                std::string_view title) {
   std::sort(lines.begin(), lines.end());
   z_stream zs{};
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
@@ -175,7 +186,7 @@ Result<std::string> compactGzip(clock::TimePoint at, std::vector<std::string>& l
     } while (zs.avail_out == 0 || (flush == Z_FINISH && zs.avail_in > 0));
     return true;
   };
-  chunk = "# DODI-VE GeoIP (RIR-derived)\n# updated " + textfmt::FormatRFC3339(at) + "\n";
+  chunk = std::string(title) + "\n# updated " + textfmt::FormatRFC3339(at) + "\n";
   const std::string* prev = nullptr;
   bool ok = true;
   for (const auto& l : lines) {
@@ -216,16 +227,11 @@ Result<size_t> RefreshFromRIRs(DB& db, const download::Context& ctx, const std::
     return Err("RIR-Refresh lieferte 0 Einträge — vorhandener Datensatz bleibt aktiv");
   size_t n = f->lines.size();
   size_t c = db.Count();
-  int total = static_cast<int>(Registries().size());
   if (db.BuiltinLoaded()) {
-    // The built-in dataset splits its ranges far finer than the registries do, so counts of
-    // networks do not compare: it is replaced only by records of every registry that together
-    // cover at least half of the IPv4 addresses it covers.
-    if (f->sources < total)
-      return Errf(
-          "RIR-Refresh: nur {} von {} Registern lieferten Einträge — der eingebaute Datensatz "
-          "bleibt aktiv, bis alle liefern",
-          f->sources, total);
+    // The built-in dataset is no registry's data and splits its ranges far finer than the
+    // registries do, so counts of networks do not compare: the import is judged by the IPv4
+    // addresses its records cover, which must reach half of what the built-in covers. Four
+    // registries pass when the fifth is down; one registry alone or a cut-off file does not.
     uint64_t have = db.IPv4Addresses(), got = IPv4Addresses(f->lines);
     if (got < have / 2)
       return Errf(

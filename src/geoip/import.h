@@ -40,11 +40,17 @@ Result<Fetched> fetchAllRIRs(const download::Context& ctx);
 Result<std::vector<std::string>> parseRIR(std::istream& in);
 Result<std::vector<std::string>> parseRIRText(std::string_view text);
 
+// The first header line of a dataset the registry import writes (the built-in dataset's names
+// its own source).
+inline constexpr std::string_view kRegistryTitle = "# DODI-VE GeoIP (RIR-derived)";
+
 // Sorts and dedupes the lines, writes header and lines gzip-compressed to a temporary file
 // beside path, syncs it and renames it over path. Returns the compressed bytes written.
 Result<std::string> writeCompactGzip(const std::string& path, clock::TimePoint at,
                                      std::vector<std::string> lines);
-// The compressed dataset in memory (the same bytes writeCompactGzip stores).
-Result<std::string> compactGzip(clock::TimePoint at, std::vector<std::string>& lines);
+// The compressed dataset in memory (the same bytes writeCompactGzip stores), `title` as its
+// first line.
+Result<std::string> compactGzip(clock::TimePoint at, std::vector<std::string>& lines,
+                                std::string_view title = kRegistryTitle);
 
 }  // namespace dodive::geoip

@@ -325,6 +325,10 @@ Status FillDeviceHosts(DB& db, std::vector<DeviceCert>& devices) {
   return Ok();
 }
 
+Status SetDeviceCertHosts(DB& db, int64_t device_id, const std::vector<int64_t>& host_ids) {
+  return ReplaceMirror(db, "device_cert_id", device_id, host_ids, true);
+}
+
 Status SetHostDeviceCerts(DB& db, int64_t host_id, const std::vector<int64_t>& device_ids) {
   return ReplaceMirror(db, "proxy_host_id", host_id, device_ids, false);
 }
@@ -334,6 +338,13 @@ Result<std::vector<int64_t>> ListDeviceCertHostIDs(DB& db, int64_t device_id) {
       db,
       "SELECT proxy_host_id FROM device_cert_hosts WHERE device_cert_id = ? ORDER BY proxy_host_id",
       device_id);
+}
+
+Result<std::vector<int64_t>> ListHostDeviceCertIDs(DB& db, int64_t host_id) {
+  return IDList(db,
+                "SELECT device_cert_id FROM device_cert_hosts WHERE proxy_host_id = ? ORDER BY "
+                "device_cert_id",
+                host_id);
 }
 
 void to_json(nlohmann::json& j, const DeviceCert& d) {

@@ -94,7 +94,12 @@ Result<std::vector<DeviceCert>> LoadDeviceCertSerials(DB& db, std::vector<ProxyH
 Result<std::vector<DeviceCert>> ListRevokedDeviceCerts(DB& db);
 Status FillDeviceHosts(DB& db, std::vector<DeviceCert>& devices);
 
+// The mirror set along one axis, each in one transaction: the device's (host's) mirror rows
+// are replaced by one row for every id above 0, repeated ids once; an id without its row fails
+// the whole replacement. What they write lasts until the next rebuild.
+Status SetDeviceCertHosts(DB& db, int64_t device_id, const std::vector<int64_t>& host_ids);
 Status SetHostDeviceCerts(DB& db, int64_t host_id, const std::vector<int64_t>& device_ids);
-Result<std::vector<int64_t>> ListDeviceCertHostIDs(DB& db, int64_t device_id);
+Result<std::vector<int64_t>> ListDeviceCertHostIDs(DB& db, int64_t device_id);  // ascending
+Result<std::vector<int64_t>> ListHostDeviceCertIDs(DB& db, int64_t host_id);    // ascending
 
 }  // namespace dodive::store

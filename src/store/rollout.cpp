@@ -127,26 +127,6 @@ Result<std::optional<LDAPSetupToken>> ClaimLDAPSetupToken(DB& db, std::string_vi
                                                       r.Time(2).value_or(clock::TimePoint{})});
 }
 
-Result<bool> ClaimLDAPSetupTokenAndSet(DB& db, std::string_view token, std::string_view caller_ip,
-                                       std::string_view key, std::string_view value) {
-  auto now = clock::Now();
-  auto tx = db.Begin();
-  if (!tx) return std::unexpected(tx.error());
-  auto used = tx->Exec(
-      "UPDATE ldap_setup_tokens SET used_at = ?, used_ip = ? WHERE token = ? AND used_at IS NULL "
-      "AND expires_at > ?",
-      {now, caller_ip, internal::TokenDigest(token), now});
-  if (!used) return std::unexpected(used.error());
-  if (used->rows_affected == 0) return false;  // the transaction rolls back when dropped
-  auto set = tx->Exec(
-      "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP",
-      {key, value});
-  if (!set) return std::unexpected(set.error());
-  DODIVE_TRY(tx->Commit());
-  return true;
-}
-
 Result<std::optional<LDAPSetupToken>> PendingLDAPSetupToken(DB& db, std::string_view token) {
   auto row = db.QueryRow(
       "SELECT host, port, created_at FROM ldap_setup_tokens WHERE token = ? AND used_at IS NULL "

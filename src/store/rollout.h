@@ -52,10 +52,6 @@ Status CreateLDAPSetupToken(DB& db, std::string_view token, std::string_view hos
                             std::string_view created_by, clock::Duration lifetime);
 Result<std::optional<LDAPSetupToken>> ClaimLDAPSetupToken(DB& db, std::string_view token,
                                                           std::string_view caller_ip);
-// Uses up the token and stores the setting `key` = `value` in one transaction; false (nothing
-// changed) when the token is unknown, used or expired.
-Result<bool> ClaimLDAPSetupTokenAndSet(DB& db, std::string_view token, std::string_view caller_ip,
-                                       std::string_view key, std::string_view value);
 // Host and port of a token that is unused and not expired (looked up by its digest); the
 // token is not consumed.
 Result<std::optional<LDAPSetupToken>> PendingLDAPSetupToken(DB& db, std::string_view token);

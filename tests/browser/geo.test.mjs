@@ -18,6 +18,8 @@ test('Geo page: map click and continent dialog', async () => {
   await noteToastsOn(page);
   await page.goto(suite.url + '/geo');
   assert.match(await page.textContent('#geo-dataset'), /2 IP-Bereiche/);
+  // The head names where the networks come from: the stored file is a registry import.
+  assert.match(await page.innerText('#geo-dataset'), / · Quelle: Delegationslisten der Regional Internet Registries$/);
   const de = page.locator('#geo-map path[data-cc="DE"]');
   await de.waitFor();
   await de.click({ force: true });

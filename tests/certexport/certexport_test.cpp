@@ -310,7 +310,10 @@ TEST(AuthorizedKeys, RenderFiltersSortsAndKeepsOnlySourceRestrictions) {
                       "restrict,command=\"/usr/local/bin/dodi-ve cert-export --grant-id=web2\" " +
                       ed + "\n");
   EXPECT_EQ(RenderAuthorizedKeys("/x", {off}), kAuthorizedKeysHeader);
-  // The certificate folder rides along, as one shell word whatever it holds.
+  // A certificate folder other than the command's default rides along, as one shell word
+  // whatever it holds; the default one is not named.
+  EXPECT_EQ(RenderAuthorizedKeys("/x", {mail}, kDefaultCertDir),
+            RenderAuthorizedKeys("/x", {mail}));
   for (auto [dir, word] :
        {std::pair{"/srv/certs", "/srv/certs"}, std::pair{"/srv/my certs;x", "'/srv/my certs;x'"},
         std::pair{"/srv/it's", "'/srv/it'\\''s'"}}) {

@@ -257,14 +257,18 @@ const std::vector<std::string_view>& DatasetLines() {
 }  // namespace
 
 // The block built into the program holds every network of the file it is made from: the count,
-// the time, the first and last address of sampled networks (the dataset has no overlaps) and the
-// networks of a country.
+// the time, the source named in its header, the first and last address of sampled networks (the
+// dataset has no overlaps) and the networks of a country.
 TEST(GeoIP, BuiltinHoldsItsText) {
   DB builtin;
   ASSERT_TRUE(builtin.loadBuiltin());
   const auto lines = DatasetLines();
   ASSERT_EQ(builtin.Count(), lines.size());
   EXPECT_EQ(builtin.UpdatedAt(), clock::FromUTC(2026, 6, 25, 4, 33, 59));
+  // The file names where its data come from (it is no registry import).
+  EXPECT_TRUE(geoip_test::Gunzip(testutil::ReadFile(DODIVE_GEOIP_DATASET))
+                  .starts_with("# DODI-VE GeoIP (IPFire Location, from Debian's tor-geoipdb "
+                               "0.4.9.11-0+deb12u1; CC BY-SA 4.0)\n# updated "));
   for (size_t i = 0; i < lines.size(); i += 97) {
     auto p = netaddr::Prefix::Parse(lines[i].substr(3));
     ASSERT_TRUE(p) << lines[i];

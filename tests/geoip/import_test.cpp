@@ -57,15 +57,16 @@ class RIRImport : public ::testing::Test {
   void Serve(int i, int n) {
     fx_.Put(kSources[i].host, kSources[i].path, RIRFile(kSources[i].rir, kCC[i], 10 + i * 10, n));
   }
-  // Registry i with n /8 networks of its own (1-25 for RIPE, 26-50 for ARIN, ...).
+  // Registry i with n /8 networks of its own (1-44 for RIPE, 45-88 for ARIN, ...).
   void ServeWide(int i, int n) {
     fx_.Put(kSources[i].host, kSources[i].path,
-            RIRFile(kSources[i].rir, kCC[i], 1 + i * 25, n, true));
+            RIRFile(kSources[i].rir, kCC[i], 1 + i * 44, n, true));
   }
   static constexpr const char* kCC[] = {"DE", "US", "JP", "BR", "ZA"};
-  Result<size_t> Import(geoip::DB& db) {
+  Result<size_t> Import(geoip::DB& db) { return Import(db, dir_.str()); }
+  Result<size_t> Import(geoip::DB& db, const std::string& dataDir) {
     return geoip::RefreshFromRIRs(db, download::Context::WithTimeout(std::chrono::seconds(120)),
-                                  dir_.str());
+                                  dataDir);
   }
   testutil::HttpsFixture fx_;
   testutil::TempDir dir_;
@@ -73,50 +74,52 @@ class RIRImport : public ::testing::Test {
 
 }  // namespace
 
-// The built-in dataset gives way only to records of all five registries that cover at least
-// half of its IPv4 addresses: an error page served with 200 is no registry's answer, and one
-// record from each registry is no dataset.
-TEST_F(RIRImport, BuiltinReplacedOnlyByAFullImport) {
+// The built-in dataset is judged against by the IPv4 addresses an import covers, not by its
+// far finer count of networks: four registries pass when the fifth is down or serves an error
+// page; one record each, four registries covering too little, or one registry repeating its
+// records do not.
+TEST_F(RIRImport, BuiltinGivesWayToTheRegistriesThatAnswer) {
   auto opened = geoip::DB::Open(dir_.str());
   geoip::DB& db = *opened.db;
   ASSERT_TRUE(db.BuiltinLoaded());
   const size_t builtinCount = db.Count();
   const uint64_t builtinV4 = db.IPv4Addresses();
   ASSERT_GT(builtinV4, 3000000000u);
-  struct Case {
+  // The fixtures' sizes: 4 x 27 /8 networks lie below half of the built-in's addresses; 115
+  // (4 x 29, 5 x 23) reach it.
+  ASSERT_LT(108ull << 24, builtinV4 / 2);
+  ASSERT_GE(115ull << 24, builtinV4 / 2);
+  auto tooLittle = [&](uint64_t got) {
+    return fmt::format(
+        "RIR-Refresh deckt nur {} von zuvor {} IPv4-Adressen ab — Abbruch, um den guten "
+        "Datensatz nicht zu überschreiben",
+        got, builtinV4);
+  };
+  struct Refused {
     const char* name;
     std::function<void()> serve;
     std::string err;
-  } cases[] = {
-      {"AFRINIC answers 404",
-       [&] {
-         for (int i = 0; i < 4; ++i) ServeWide(i, 23);
-       },
-       "RIR-Refresh: nur 4 von 5 Registern lieferten Einträge — der eingebaute Datensatz "
-       "bleibt aktiv, bis alle liefern"},
-      {"RIPE serves an HTML page",
-       [&] {
-         fx_.Put(kSources[0].host, kSources[0].path, "<html><body>Wartung</body></html>\n");
-         for (int i = 1; i < 5; ++i) ServeWide(i, 23);
-       },
-       "RIR-Refresh: nur 4 von 5 Registern lieferten Einträge — der eingebaute Datensatz "
-       "bleibt aktiv, bis alle liefern"},
+  } refused[] = {
       {"one record each",
        [&] {
          for (int i = 0; i < 5; ++i) Serve(i, 1);
        },
-       fmt::format("RIR-Refresh deckt nur 1280 von zuvor {} IPv4-Adressen ab — Abbruch, um den "
-                   "guten Datensatz nicht zu überschreiben",
-                   builtinV4)},
-      {"22 of 23 networks each: below half",
+       tooLittle(1280)},
+      {"four registries with 27 networks each, AFRINIC answers 404",
        [&] {
-         for (int i = 0; i < 5; ++i) ServeWide(i, 22);
+         for (int i = 0; i < 4; ++i) ServeWide(i, 27);
        },
-       fmt::format("RIR-Refresh deckt nur {} von zuvor {} IPv4-Adressen ab — Abbruch, um den "
-                   "guten Datensatz nicht zu überschreiben",
-                   110ull << 24, builtinV4)},
+       tooLittle(108ull << 24)},
+      {"RIPE alone, its one /8 record 200 times",
+       [&] {
+         std::string rec = "ripencc|DE|ipv4|5.0.0.0|16777216|20100101|allocated\n";
+         std::string body;
+         for (int i = 0; i < 200; ++i) body += rec;
+         fx_.Put(kSources[0].host, kSources[0].path, body);
+       },
+       tooLittle(1ull << 24)},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     for (const auto& src : kSources) fx_.Remove(src.host, src.path);
     c.serve();
@@ -127,16 +130,43 @@ TEST_F(RIRImport, BuiltinReplacedOnlyByAFullImport) {
     EXPECT_EQ(db.Count(), builtinCount);
     EXPECT_TRUE(db.BuiltinLoaded());
   }
-  ASSERT_LT(110ull << 24, builtinV4 / 2);
-  ASSERT_GE(115ull << 24, builtinV4 / 2);
 
+  struct Taken {
+    const char* name;
+    int missing;  // the registry that does not deliver
+    std::function<void()> spoil;
+  } taken[] = {
+      {"AFRINIC answers 404", 4, [] {}},
+      {"RIPE serves an HTML page", 0,
+       [&] { fx_.Put(kSources[0].host, kSources[0].path, "<html><body>Wartung</body></html>\n"); }},
+  };
+  for (const auto& c : taken) {
+    SCOPED_TRACE(c.name);
+    for (const auto& src : kSources) fx_.Remove(src.host, src.path);
+    for (int i = 0; i < 5; ++i)
+      if (i != c.missing) ServeWide(i, 29);
+    c.spoil();
+    testutil::TempDir fresh;
+    auto o = geoip::DB::Open(fresh.str());
+    ASSERT_TRUE(o.db->BuiltinLoaded());
+    auto r = Import(*o.db, fresh.str());
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, 4u * 30);
+    EXPECT_FALSE(o.db->BuiltinLoaded());
+    EXPECT_TRUE(std::filesystem::exists(o.path));
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(o.db->LookupString(fmt::format("{}.1.2.3", 1 + i * 44)),
+                i == c.missing ? "" : kCC[i]);
+  }
+
+  // All five: the stored file is the registries' data, sorted and each line once.
   for (int i = 0; i < 5; ++i) ServeWide(i, 23);
   auto r = Import(db);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, 5u * 24);
   EXPECT_FALSE(db.BuiltinLoaded());
   EXPECT_EQ(db.LookupString("5.1.2.3"), "DE");
-  EXPECT_EQ(db.LookupString("2001:db8:33::1"), "JP");
+  EXPECT_EQ(db.LookupString("2001:db8:59::1"), "JP");  // 89 = 0x59
   std::string text = geoip_test::Gunzip(testutil::ReadFile(opened.path));
   EXPECT_TRUE(text.starts_with("# DODI-VE GeoIP (RIR-derived)\n# updated 20"))
       << text.substr(0, 80);

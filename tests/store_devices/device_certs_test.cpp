@@ -301,6 +301,20 @@ TEST_F(DeviceCertsTest, MirrorSetter) {
   EXPECT_FALSE(SetHostDeviceCerts(*db_, h1, {d1, 9999}));
   EXPECT_EQ(*ListDeviceCertHostIDs(*db_, d1), std::vector<int64_t>{h2});
   EXPECT_EQ(*ListDeviceCertHostIDs(*db_, d2), std::vector<int64_t>{h1});
+
+  // The same along the device axis, read back from the host side.
+  ASSERT_TRUE(SetDeviceCertHosts(*db_, d1, {h2, -3, h1, 0, h1}));
+  EXPECT_EQ(*ListHostDeviceCertIDs(*db_, h1), (std::vector<int64_t>{d1, d2}));
+  EXPECT_EQ(*ListHostDeviceCertIDs(*db_, h2), std::vector<int64_t>{d1});
+  ASSERT_TRUE(SetDeviceCertHosts(*db_, d2, {}));
+  EXPECT_EQ(*ListHostDeviceCertIDs(*db_, h1), std::vector<int64_t>{d1});
+  EXPECT_FALSE(SetDeviceCertHosts(*db_, d1, {h1, 9999}));
+  EXPECT_EQ(*ListDeviceCertHostIDs(*db_, d1), (std::vector<int64_t>{h1, h2}));
+  EXPECT_TRUE(ListHostDeviceCertIDs(*db_, 9999)->empty());
+  // What the setters wrote lasts until the next rebuild, which takes the devices' own host
+  // lists (none here).
+  ASSERT_TRUE(RebuildDeviceCertHosts(*db_));
+  EXPECT_TRUE(ListHostDeviceCertIDs(*db_, h1)->empty());
 }
 
 TEST_F(DeviceCertsTest, JsonForm) {

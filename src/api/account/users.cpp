@@ -123,6 +123,8 @@ void handleUserSetRole(Server& s, Request& r, Response& w) {
     if (target && *target && (*target)->IsAdmin() && admins <= 1)
       return Back(w, "error", "last_admin");
   }
+  // An account that is not there cannot have taken the role: "Rolle geändert." would say what
+  // did not happen (a delete of a missing account, by contrast, leaves it gone as asked).
   if (auto st = store::UpdateUserRole(*s.db, id, role); !st)
     return Back(w, "error",
                 st.error().Is(kErrDiskFull)          ? "disk_full"

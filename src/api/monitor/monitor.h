@@ -52,7 +52,9 @@ int64_t ageToSeconds(std::string_view age);
 std::vector<int64_t> latencyDist(const std::vector<int64_t>& boundsMs,
                                  const std::vector<int64_t>& cumulative);
 // A label value of the exposition format: backslash, double quote and line feed escaped,
-// invalid UTF-8 replaced by U+FFFD.
+// invalid UTF-8 replaced by U+FFFD. The format knows no other escape: a "\t" or "\x01" would
+// make Prometheus (and promtool) refuse the whole scrape, so other control characters stay as
+// they are, which the format allows.
 std::string promLabelValue(std::string_view v);
 
 // The exposition text (families in their fixed order) from what a scrape reads.

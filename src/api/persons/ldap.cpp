@@ -187,9 +187,10 @@ void handleLDAPScript(Server& s, Request& r, Response& w) {
 
 void handleLDAPCallback(Server& s, Request& r, Response& w) {
   std::string ip = clientIPHint(s, r);
-  // The body is checked before the one-time token is used up: a malformed call leaves it for
-  // the next try.
-  auto claimed = store::PendingLDAPSetupToken(*s.db, r.Param("token"));
+  // The one-time token is used up before the body is read: a call that fails later (a broken
+  // or incomplete body, values Save refuses) has spent it too, and the administrator makes a
+  // new one.
+  auto claimed = store::ClaimLDAPSetupToken(*s.db, r.Param("token"), ip);
   if (!claimed) return w.Error(500, "Fehler");
   if (!*claimed) return w.Error(404, "Token unbekannt, verbraucht oder abgelaufen");
   auto body = decodeObject(r, w, kSetupBodyLimit);
@@ -207,9 +208,7 @@ void handleLDAPCallback(Server& s, Request& r, Response& w) {
   if (c.BindDN.empty() || c.BindPassword.empty() || c.PinSHA256.empty() || c.BaseDN.empty())
     return w.Error(400, "Unvollständige Rückmeldung");
   if (c.TLSMode.empty()) c.TLSMode = "ldaps";
-  auto saved = directory::SaveWithSetupToken(*s.db, c, r.Param("token"), ip);
-  if (!saved) return w.Error(400, saved.error().message);
-  if (!*saved) return w.Error(404, "Token unbekannt, verbraucht oder abgelaufen");
+  if (auto saved = directory::Save(*s.db, c); !saved) return w.Error(400, saved.error().message);
   store::ActivityLog a;
   a.IP = s.clientIP(r);
   a.Action = "POST /ldap/callback";

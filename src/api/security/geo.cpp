@@ -45,10 +45,15 @@ nlohmann::json GeoPayload(Server& s) {
   auto rs = s.geoRefresh.Get();
   nlohmann::json refresh = {
       {"run", rs.run}, {"running", rs.running}, {"failed", !rs.error.empty()}, {"error", rs.error}};
+  // Where the networks in use come from: the dataset built into the program (until the first
+  // registry import) or the registries' delegation lists; "" without any.
+  std::string source;
+  if (s.geo && s.geo->Count() > 0) source = s.geo->BuiltinLoaded() ? "builtin" : "registries";
   return {{"enabled", g.Enabled},
           {"blocked", std::move(blocked)},
           {"data_updated_at", updated == clock::TimePoint{} ? "" : textfmt::FormatRFC3339(updated)},
           {"data_count", s.geo ? s.geo->Count() : 0},
+          {"data_source", source},
           {"refresh", std::move(refresh)}};
 }
 

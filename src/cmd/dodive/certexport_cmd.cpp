@@ -20,7 +20,7 @@ int RunCertExport(const std::vector<std::string>& args) {
             "grant id (set by authorized_keys forced command — do not supply manually)");
   fs.String(&store_path, "store", "/var/lib/dodi-ve/certexport/grants.json",
             "path to grants JSON store");
-  fs.String(&cert_dir, "cert-dir", "/etc/haproxy/certs",
+  fs.String(&cert_dir, "cert-dir", certexport::kDefaultCertDir,
             "directory containing <cert_name>.pem files");
   fs.String(&audit, "audit", "/var/log/dodi-ve/cert-export.log", "audit log path");
   if (auto code = cli::ParseOrExitCode(fs, args, std::cerr)) return *code == 0 ? 0 : 2;

@@ -1,7 +1,8 @@
 // Turns tor-geoipdb's range files (/usr/share/tor/geoip and geoip6: "first,last,CC") into a
 // dataset file of the stored format, split into prefixes by our own splitter, dated by the
-// "Generated:" line of their header.
-//   dodive_geoip_builtin_gen GEOIP GEOIP6 OUT.dat.gz
+// "Generated:" line of their header. Its first line names where the data come from: the
+// IPFire Location database, as packaged by Debian in tor-geoipdb VERSION.
+//   dodive_geoip_builtin_gen GEOIP GEOIP6 OUT.dat.gz VERSION
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -63,8 +64,8 @@ bool ReadFile(const char* path, bool v6, std::vector<std::string>& lines,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s GEOIP GEOIP6 OUT\n", argv[0]);
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s GEOIP GEOIP6 OUT VERSION\n", argv[0]);
     return 2;
   }
   std::vector<std::string> lines;
@@ -77,7 +78,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no Generated: line\n");
     return 1;
   }
-  auto gz = geoip::compactGzip(*generated, lines);
+  const std::string title =
+      std::string("# DODI-VE GeoIP (IPFire Location, from Debian's tor-geoipdb ") + argv[4] +
+      "; CC BY-SA 4.0)";
+  auto gz = geoip::compactGzip(*generated, lines, title);
   if (!gz) {
     std::fprintf(stderr, "%s\n", gz.error().message.c_str());
     return 1;

@@ -135,17 +135,32 @@ TEST_F(LDAPEndpoints, ScriptAndOneTimeCallback) {
     EXPECT_EQ(r.body.find("enc:v1"), std::string::npos);
   }
 
-  // A broken or incomplete callback body leaves the token for the next try; the good one uses
-  // it up.
-  json t2 = json::parse(Admin("POST", "/api/ldap/setup-token", {{"host", "127.0.0.1"}}).body);
-  std::string t2cb = "/ldap/callback/" + t2["token"].get<std::string>();
+  // The token is used up before the body is looked at: a broken or incomplete body, or values
+  // the save refuses, spend it all the same, and the stored configuration stays as it was.
   json incomplete = Payload();
   incomplete.erase("bind_password");
-  for (const std::string& bad : {std::string("{\"bind_dn\":"), incomplete.dump()}) {
-    EXPECT_EQ(Public(t2cb, bad).status, 400) << bad;
+  json plain = Payload();
+  plain["tls_mode"] = "plain";
+  struct Bad {
+    std::string body;
+    std::string text;
+  };
+  const std::string stored = Stored();
+  for (const Bad& bad : {Bad{"{\"bind_dn\":", "Ungültige Anfrage"},
+                         Bad{incomplete.dump(), "Unvollständige Rückmeldung"},
+                         Bad{plain.dump(),
+                             "ohne TLS wird hier nichts verbunden — das Bind-Kennwort geht über "
+                             "diese Leitung"}}) {
+    SCOPED_TRACE(bad.body.substr(0, 40));
+    std::string t2 =
+        json::parse(Admin("POST", "/api/ldap/setup-token", {{"host", "127.0.0.1"}}).body)["token"];
+    Reply r = Public("/ldap/callback/" + t2, bad.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, bad.text + "\n");
+    EXPECT_EQ(Public("/ldap/callback/" + t2, Payload().dump()).status, 404);
+    EXPECT_EQ(Admin("GET", "/api/ldap/setup.ps1?token=" + t2).status, 404);
+    EXPECT_EQ(Stored(), stored);
   }
-  EXPECT_EQ(Public(t2cb, Payload().dump()).status, 200);
-  EXPECT_EQ(Public(t2cb, Payload().dump()).status, 404);
   Reply ctl = Admin("POST", "/api/ldap/setup-token", {{"host", "dc\r\nx"}});
   EXPECT_EQ(ctl.status, 400);
   EXPECT_EQ(ctl.body, "Bitte Adresse des Domain Controllers angeben\n");

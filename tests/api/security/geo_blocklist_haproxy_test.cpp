@@ -199,6 +199,14 @@ TEST_F(GeoBlocklistPages, CountriesReachHAProxy) {
   EXPECT_EQ(j["countries"][0]["cc"], "DE");
   EXPECT_EQ(j["countries"][0]["pct"], 75.0);
   EXPECT_EQ(j["countries"][0]["is_blocked"], true);
+
+  // The page names where the networks in use come from: the stored file is a registry import;
+  // the dataset built into the program says it is that one.
+  EXPECT_EQ(json::parse(GetPage("/api/geo/settings").body)["data_source"], "registries");
+  ASSERT_OK(geo_->loadBuiltin());
+  j = json::parse(GetPage("/api/geo/settings").body);
+  EXPECT_EQ(j["data_source"], "builtin");
+  EXPECT_GT(j["data_count"].get<int64_t>(), 1000000);
 }
 
 TEST_F(GeoBlocklistPages, FeedsReachHAProxy) {
