@@ -52,9 +52,10 @@ struct RenewOps {
       issueDNS;
   std::function<Status(const std::vector<std::string>& names, int days, const std::string& target)>
       selfSigned;
-  // Held from the check that the record is still the one being renewed, through its new file,
-  // to its update: the lock under which everything else changes a certificate's file and
-  // record (a deletion, an upload, a request's result). Unset: none.
+  // Held from the check that the record is still the one being renewed through its new file,
+  // and again from the same check through the apply to the record's update: the lock under
+  // which everything else changes a certificate's file and record (a deletion, an upload, a
+  // request's result). Unset: none.
   std::function<std::unique_lock<std::recursive_timed_mutex>()> lock;
   // Puts the new files in force, under that lock, before the records say so. A file it could
   // not put in force is back as it was: that renewal counts as failed with its outcome, the
@@ -120,8 +121,8 @@ class Renewer {
           std::chrono::hours warnWin);
 
   // The body of the supervised task "cert-renewer": the first pass after 60 s, then one per
-  // interval, until Stop. A pass under way ends after the record it is at; the service's stop
-  // of the ACME manager cuts that record's issuance short.
+  // interval, until Stop. A pass under way ends after the record it is at and puts in force
+  // what it renewed; the service's stop of the ACME manager cuts that record's issuance short.
   void loop();
   void Stop();
   // One pass; returns the number of renewed certificates.
