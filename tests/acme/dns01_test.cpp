@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "acme/acme.h"
 #include "acme/dns.h"
@@ -196,12 +198,23 @@ TEST_F(DNS01, WaitEndsQuietlyAtItsLimitAndAtOnceWhenStopped) {
   auto t0 = std::chrono::steady_clock::now();
   waitDNSPropagation(Soon(), "_acme-challenge.none.test", "v");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
+
+  // Stopped while it polls (the mock DNS has been asked for the name), a wait whose limit and
+  // deadline lie an hour away ends.
+  SetPropagationLimit(3600s);
   std::stop_source src;
+  const std::string name = "_acme-challenge.stopped.test";
+  auto waiting = std::async(std::launch::async, [&] {
+    waitDNSPropagation(std::chrono::steady_clock::now() + 1h, name, "v", src.get_token());
+  });
+  const auto ceiling = std::chrono::steady_clock::now() + 3min;
+  bool asked = false;
+  while (!(asked = pebble_->DNSQuestions(name) > 0) && std::chrono::steady_clock::now() < ceiling)
+    std::this_thread::sleep_for(20ms);
   src.request_stop();
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(waiting.wait_for(3min), std::future_status::ready);
   SetPropagationLimit(120s);
-  t0 = std::chrono::steady_clock::now();
-  waitDNSPropagation(Soon(), "_acme-challenge.none.test", "v", src.get_token());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 TEST_F(DNS01, WildcardCertificateFromPebble) {

@@ -122,6 +122,18 @@ class Pebble {
         {"curl", "-sf", "-d", "{\"host\":\"" + host + ".\"}", "http://127.0.0.1:8055/clear-txt"});
     return r && r->Ok();
   }
+  // How many DNS questions for `host` (no trailing dot) the mock DNS has answered so far; -1
+  // when its management API does not tell.
+  int DNSQuestions(const std::string& host) {
+    auto r = exec::Run({"curl", "-sf", "-d", "{\"host\":\"" + host + "\"}",
+                        "http://127.0.0.1:8055/dns-request-history"});
+    if (!r || !r->Ok()) return -1;
+    int n = 0;
+    for (size_t at = r->out.find("\"Question\""); at != std::string::npos;
+         at = r->out.find("\"Question\"", at + 1))
+      ++n;
+    return n;
+  }
   // The root that the issued chains verify against.
   std::string Root() const {
     auto r = exec::Run({"curl", "-sf", "--cacert", cert_, "https://127.0.0.1:15000/roots/0"});

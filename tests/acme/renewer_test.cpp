@@ -19,8 +19,10 @@ using namespace std::chrono_literals;
 
 struct CountingReloader : HAProxyReloader {
   int calls = 0;
+  std::string fail;  // the cause a reload fails with; empty: it succeeds
   Status Reload() override {
     ++calls;
+    if (!fail.empty()) return Err(fail);
     return Ok();
   }
 };
@@ -48,6 +50,7 @@ class RenewerPass : public ::testing::Test {
       calls_.push_back("self " + names.front() + " " + std::to_string(days) + " -> " + target);
       auto made = manager_->Bundles().CreateSelfSignedMulti(names, days, target);
       if (!made) return std::unexpected(made.error());
+      if (after_self_) after_self_(names.front());
       return Ok();
     };
     renewer_->SetOps(ops);
@@ -93,6 +96,7 @@ class RenewerPass : public ::testing::Test {
   std::unique_ptr<Renewer> renewer_;
   std::vector<std::string> calls_;
   bool fail_ = false, remove_after_ = false;
+  std::function<void(const std::string& name)> after_self_;  // after a self-signed renewal
 };
 
 TEST_F(RenewerPass, DueRecordsByTypeAndOneReload) {
@@ -191,6 +195,56 @@ TEST_F(RenewerPass, FailuresKeepTheCorrectedExpiry) {
   EXPECT_TRUE(cap2.Contains("[renewer] le.test renewed but ParseExpiry failed: "));
   EXPECT_EQ(reloader_.calls, 1);
   EXPECT_EQ(Get("le.test").Status, "failed");
+}
+
+// The pass puts what it renewed in force together. A reload that fails puts every new bundle
+// back and records each renewal as failed with the reason; a bundle replaced while the pass ran
+// (an upload over it) is left to what replaced it and recorded by nobody here.
+TEST_F(RenewerPass, OneReloadPutsThePassInForceOrEveryBundleBack) {
+  auto a = Add("a.test", "self-signed", 5);
+  auto b = Add("b.test", "self-signed", 5);
+  const std::string oldA = testutil::ReadFile(a.Path), oldB = testutil::ReadFile(b.Path);
+  reloader_.fail = "Port 8443 belegt";
+  {
+    log::Capture cap;
+    EXPECT_EQ(renewer_->runOnce(), 0);
+    EXPECT_EQ(reloader_.calls, 1);
+    EXPECT_TRUE(cap.Contains("[renewer] 2 cert(s) renewed — reloading HAProxy"));
+    EXPECT_TRUE(cap.Contains("[renewer] HAProxy reload after renewal failed: "));
+    const std::string why =
+        "HAProxy neu laden fehlgeschlagen, das bisherige Zertifikat bleibt in Kraft: Port 8443 "
+        "belegt";
+    for (const auto& [c, old] : {std::pair{a, oldA}, std::pair{b, oldB}}) {
+      EXPECT_EQ(testutil::ReadFile(c.Path), old) << c.Domain;
+      auto got = Get(c.Domain);
+      EXPECT_EQ(got.Status, "failed") << c.Domain;
+      EXPECT_EQ(got.ErrorMessage, why) << c.Domain;
+      EXPECT_EQ(got.ExpiresAt, *pki::ParseExpiry(c.Path)) << c.Domain;
+      EXPECT_EQ(got.LastRenewedAt, c.LastRenewedAt) << c.Domain;
+      EXPECT_TRUE(cap.Contains("[renewer] " + c.Domain + " renewal failed: " + why)) << c.Domain;
+    }
+  }
+
+  // An upload replaces a.test's new bundle while b.test renews: only b.test goes in force.
+  reloader_.fail.clear();
+  std::string uploaded;
+  after_self_ = [&](const std::string& name) {
+    if (name != "b.test") return;
+    ASSERT_TRUE(manager_->Bundles().CreateSelfSignedMulti({"a.test"}, 200, a.Path));
+    uploaded = testutil::ReadFile(a.Path);
+  };
+  log::Capture cap;
+  EXPECT_EQ(renewer_->runOnce(), 1);
+  EXPECT_EQ(reloader_.calls, 2);
+  EXPECT_TRUE(cap.Contains("[renewer] 1 cert(s) renewed — reloading HAProxy"));
+  EXPECT_TRUE(
+      cap.Contains("[renewer] a.test: Erneuerung nicht übernommen: die Zertifikatsdatei "
+                   "wurde inzwischen ersetzt"));
+  EXPECT_EQ(testutil::ReadFile(a.Path), uploaded);
+  EXPECT_EQ(Get("a.test").Status, "failed");
+  EXPECT_NE(testutil::ReadFile(b.Path), oldB);
+  EXPECT_EQ(Get("b.test").Status, "active");
+  EXPECT_EQ(Get("b.test").ExpiresAt, *pki::ParseExpiry(b.Path));
 }
 
 TEST_F(RenewerPass, StopDuringTheFirstWaitEndsWithoutAPass) {

@@ -800,13 +800,14 @@ TEST(WebSocket, EchoAndOriginCheck) {
 }
 
 // With the keep-alive shortened: a peer that answers the pings but never sends a message stays
-// connected through many pong waits; a peer that stops reading (and so answers nothing) is cut.
+// connected while peers opened after it, which answer nothing, are cut one after the other for
+// their silence; then a message still travels both ways. Every step ends on its own event, so
+// the pong wait only has to exceed what a loaded machine takes to answer a ping.
 TEST(WebSocket, PingsKeepAnAnsweringPeerAndSilenceEndsAMuteOne) {
   testutil::TempDir tmp;
   Web web(false, tmp, [](ListenerOptions& o) {
-    // A pong wait long enough for a loaded machine to schedule both ends.
     o.wsPingPeriod = std::chrono::milliseconds(100);
-    o.wsPongWait = std::chrono::milliseconds(600);
+    o.wsPongWait = std::chrono::seconds(2);
   });
   namespace beast = boost::beast;
   namespace ws = beast::websocket;
@@ -819,54 +820,71 @@ TEST(WebSocket, PingsKeepAnAnsweringPeerAndSilenceEndsAMuteOne) {
     s->handshake("127.0.0.1:" + std::to_string(web.http->Port()), "/ws");
     return s;
   };
-  // A safety net only: the cases below end on their own events long before it.
-  net::steady_timer guard(ioc, std::chrono::seconds(60));
-  guard.async_wait([&](beast::error_code ec) {
-    if (!ec) ioc.stop();
-  });
+  // Runs the loop until a step's event stops it; false when the safety net ended it instead.
+  auto runStep = [&] {
+    bool netHit = false;
+    net::steady_timer guard(ioc, std::chrono::minutes(3));
+    guard.async_wait([&](beast::error_code ec) {
+      if (!ec) {
+        netHit = true;
+        ioc.stop();
+      }
+    });
+    ioc.restart();
+    ioc.run();
+    guard.cancel();
+    ioc.restart();
+    ioc.poll();  // the cancelled guard's handler
+    return !netHit;
+  };
 
-  // Reading answers each ping with a pong; after 40 pings (over six pong waits) a message
-  // still travels both ways.
+  // The answering peer reads all along, which answers each ping with a pong.
   auto s = open();
   int pings = 0;
+  bool readDone = false;
   beast::flat_buffer buf;
-  std::string echoed;
   beast::error_code readErr;
   s->control_callback([&](ws::frame_type kind, beast::string_view) {
-    if (kind == ws::frame_type::ping && ++pings == 40)
-      s->async_write(net::buffer(std::string("noch da")), [](beast::error_code, size_t) {});
+    if (kind == ws::frame_type::ping) ++pings;
   });
   s->async_read(buf, [&](beast::error_code ec, size_t) {
+    readDone = true;
     readErr = ec;
-    echoed = beast::buffers_to_string(buf.data());
     ioc.stop();
   });
-  ioc.run();
-  EXPECT_FALSE(readErr) << readErr.message();
-  EXPECT_EQ(pings, 40);
-  EXPECT_EQ(echoed, "echo:noch da");
-  s->close(ws::close_code::normal);
 
-  // A peer that reads nothing sends no pong: the server closes the socket.
-  auto mute = open();
-  ioc.restart();
-  char byte;
-  beast::error_code rawErr;
-  std::string frames;
-  std::function<void()> drain = [&] {
-    mute->next_layer().async_read_some(net::buffer(&byte, 1), [&](beast::error_code ec, size_t) {
-      if (ec) {
-        rawErr = ec;
-        ioc.stop();
-        return;
-      }
-      drain();
-    });
-  };
-  drain();
-  ioc.run();
-  EXPECT_TRUE(rawErr == net::error::eof || rawErr == net::error::connection_reset)
-      << rawErr.message();
+  // Peers that read nothing send no pong: the server closes each socket. The answering peer,
+  // opened before them, outlives all three.
+  for (int i = 0; i < 3; ++i) {
+    auto mute = open();
+    char byte;
+    beast::error_code rawErr;
+    std::function<void()> drain = [&] {
+      mute->next_layer().async_read_some(net::buffer(&byte, 1), [&](beast::error_code ec, size_t) {
+        if (ec) {
+          rawErr = ec;
+          ioc.stop();
+          return;
+        }
+        drain();
+      });
+    };
+    drain();
+    ASSERT_TRUE(runStep()) << "mute peer " << i << " still open";
+    ASSERT_FALSE(readDone) << "the answering peer was cut beside mute peer " << i << ": "
+                           << readErr.message();
+    EXPECT_TRUE(rawErr == net::error::eof || rawErr == net::error::connection_reset)
+        << rawErr.message();
+  }
+  EXPECT_GT(pings, 0);
+
+  s->async_write(net::buffer(std::string("noch da")), [](beast::error_code, size_t) {});
+  ASSERT_TRUE(runStep()) << "no echo";
+  EXPECT_FALSE(readErr) << readErr.message();
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:noch da");
+  beast::error_code closeErr;
+  s->close(ws::close_code::normal, closeErr);
+  EXPECT_FALSE(closeErr) << closeErr.message();
 }
 
 // A datagram socket standing in for systemd's notification socket.

@@ -138,9 +138,12 @@ TEST_F(Maintenance, GeoIntervalAndStartImport) {
   fx.Put("ftp.ripe.net", "/pub/stats/ripencc/delegated-ripencc-extended-latest",
          "ripencc|DE|ipv4|192.0.2.0|256|20100101|allocated\n");
 
-  // The built-in dataset is loaded: no import at start.
+  // The built-in dataset is loaded: no import at start. With its stop signal already fired the
+  // task takes its start step and returns: the loaded database begins no import in that step,
+  // an empty one begins its import there.
   {
     auto opened = geoip::DB::Open(data_.str());
+    ASSERT_GT(opened.db->Count(), 0);
     std::atomic<int> applies{0};
     app::GeoMaintenance t(*db_, *opened.db, status, data_.str(), [&] {
       ++applies;
@@ -148,12 +151,20 @@ TEST_F(Maintenance, GeoIntervalAndStartImport) {
     });
     EXPECT_EQ(t.IntervalDays(), 7);
     safe::StopSignal stop;
-    std::thread th([&] { t.Run(stop); });
-    std::this_thread::sleep_for(300ms);
     stop.Fire();
-    th.join();
+    t.Run(stop);
+    EXPECT_EQ(status.Get().run, 0u);
     EXPECT_EQ(fx.Requests(), "");
     EXPECT_EQ(applies, 0);
+  }
+  {
+    geoip::RefreshStatus started;
+    geoip::DB none;
+    app::GeoMaintenance t(*db_, none, started, data_.str(), nullptr);
+    safe::StopSignal stop;
+    stop.Fire();
+    t.Run(stop);
+    EXPECT_EQ(started.Get().run, 1u);
   }
 
   // An empty database imports at once, then applies and stores the time.
@@ -165,7 +176,9 @@ TEST_F(Maintenance, GeoIntervalAndStartImport) {
   });
   safe::StopSignal stop;
   std::thread th([&] { t.Run(stop); });
-  for (int i = 0; i < 600 && applies == 0; ++i) std::this_thread::sleep_for(50ms);
+  const auto ceiling = std::chrono::steady_clock::now() + 3min;
+  while (applies == 0 && std::chrono::steady_clock::now() < ceiling)
+    std::this_thread::sleep_for(20ms);
   stop.Fire();
   th.join();
   EXPECT_EQ(applies, 1);

@@ -17,6 +17,7 @@
 #include "api/server.h"
 #include "api/templates.h"
 #include "auth/auth.h"
+#include "exec/exec.h"
 #include "http/http.h"
 #include "http/listener.h"
 #include "monitor/collector.h"
@@ -245,17 +246,20 @@ TEST_F(MonitorWeb, HealthHistoryMetricsHistoryAndSessions) {
   EXPECT_TRUE(only["sessions"].empty());
 }
 
-// promtool's verdict on an exposition text: empty when it parses (lint findings allowed).
-std::string promtoolParseError(const std::string& text, const std::string& dir) {
-  std::string path = dir + "/scrape.txt";
-  testutil::WriteFile(path, text);
-  std::string cmd = "promtool check metrics < " + path + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (p && fgets(buf, sizeof(buf), p)) out += buf;
-  if (p) ::pclose(p);
-  return out.find("parsing error") != std::string::npos ? out : "";
+// promtool's verdict on an exposition text: empty only when it ran and either succeeded without
+// a word or (its exit status 3) found nothing but the one lint finding the user count's name
+// brings: `dodive_users_total` is a gauge under its given name, and promtool's lint wants
+// "_total" for counters only. Anything else it said, or why it did not run, is the verdict.
+std::string promtoolVerdict(const std::string& text) {
+  auto r = exec::Run({"promtool", "check", "metrics"},
+                     {.stdin_data = text, .timeout = std::chrono::minutes(2)});
+  if (!r) return "promtool did not run: " + r.error().message;
+  const std::string usersName =
+      "dodive_users_total non-counter metrics should not have \"_total\" suffix\n";
+  const std::string said = r->Combined();
+  if (r->exit_code == 0 && said.empty()) return "";
+  if (r->exit_code == 3 && said == usersName) return "";
+  return "promtool exit " + std::to_string(r->exit_code) + ": " + said;
 }
 
 TEST_F(MonitorWeb, DashboardAndMonitoringPages) {
@@ -313,7 +317,7 @@ TEST_F(MonitorWeb, DashboardAndMonitoringPages) {
       text.find("dodive_haproxy_backend_response_seconds_count{backend=\"be_http_shop\"} 3\n"),
       std::string::npos)
       << text;
-  EXPECT_EQ(promtoolParseError(text, tmp.str()), "");
+  EXPECT_EQ(promtoolVerdict(text), "");
 }
 
 TEST_F(MonitorWeb, PrometheusGateAndFormat) {
@@ -344,7 +348,7 @@ TEST_F(MonitorWeb, PrometheusGateAndFormat) {
                              "\"we\\\"ird\\\\dom\tain\xEF\xBF\xBD.test\",type=\"custom\"} -9"),
             std::string::npos)
       << before.body;
-  EXPECT_EQ(promtoolParseError(before.body, tmp.str()), "");
+  EXPECT_EQ(promtoolVerdict(before.body), "");
 
   Publish("Shop", 8088, {9101});
   ASSERT_OK(web_.srv->syncHAProxy());
@@ -356,7 +360,7 @@ TEST_F(MonitorWeb, PrometheusGateAndFormat) {
           "dodive_haproxy_backend_up{backend=\"be_http_shop\",server=\"app1\",mode=\"http\"}"),
       std::string::npos)
       << after.body;
-  EXPECT_EQ(promtoolParseError(after.body, tmp.str()), "");
+  EXPECT_EQ(promtoolVerdict(after.body), "");
   EXPECT_EQ(after.body.find("dodive_geo_dataset_allocations"), std::string::npos);
 
   // The country database's size, once a geo tracker holds one.

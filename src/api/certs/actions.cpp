@@ -86,6 +86,8 @@ void renewTask(Server& s, const acme::IssueOptions& o, const store::Certificate&
     if (!r.stored) log::Warn("UpdateCertificateStatus: {}", r.stored.error().message);
   };
   switch (r.kind) {
+    case acme::RenewOutcome::Kind::Written:  // not left so: RenewCertificate settles it
+      return;
     case acme::RenewOutcome::Kind::Unsupported:
       log::Printf("[cert-renew] {}: Typ {} kann nicht automatisch erneuert werden", c.Domain,
                   textfmt::Quote(c.Type));

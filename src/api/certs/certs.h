@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acme/renewer.h"
 #include "api/server.h"
 #include "api/web.h"
 #include "store/certificates.h"
@@ -71,17 +72,18 @@ std::string caIssuedRefusal(std::string_view name);
 // Whether the form confirms that a self-signed certificate replaces a CA-issued one.
 bool replaceConfirmed(Request& r);
 
-// Puts a certificate file just written at `path` in force, under the apply lock (which the
-// caller holds): the apply runs. When it fails, the file's earlier content `previous` goes back
-// (a file that was not there is removed) and HAProxy is reloaded once more, so that it serves
-// the earlier file again even where the failed deploy's own rollback reloaded it while the new
-// file lay in place. The error then says so in the page's words, the apply's cause at the end.
-// The caller keeps (or puts back) the earlier record.
+// Puts certificate files just written in force together, under the apply lock (which the
+// caller holds): the apply runs once. When it fails, each file's earlier content goes back (a
+// file that was not there is removed) and HAProxy is reloaded once more, so that it serves the
+// earlier files again even where the failed deploy's own rollback reloaded it while the new
+// files lay in place. Each file's error then says so in the page's words, the apply's cause at
+// the end. The caller keeps (or puts back) the earlier records.
+std::vector<Status> putCertsInForce(Server& s, const std::vector<acme::WrittenBundle>& files);
+// The same for the one file at `path`, whose earlier content was `previous`.
 Status putCertInForce(Server& s, const std::string& path,
                       const std::optional<std::string>& previous);
-// putCertInForce as the renewals take it (acme::RenewOps::inForce).
-std::function<Status(const std::string& path, const std::optional<std::string>& previous)>
-certInForce(Server& s);
+// putCertsInForce as the renewals take it (acme::RenewOps::inForce).
+acme::BundlesInForce certInForce(Server& s);
 
 // The Let's Encrypt requests that run in this process, one per certificate name. A request is
 // begun, ended (dismissed, deleted, replaced by a newer one for its name, or by another

@@ -92,34 +92,44 @@ std::optional<std::string> writtenByRequest(const store::Certificate& c, bool be
 
 }  // namespace
 
-Status putCertInForce(Server& s, const std::string& path,
-                      const std::optional<std::string>& previous) {
+std::vector<Status> putCertsInForce(Server& s, const std::vector<acme::WrittenBundle>& files) {
   auto lock = LockApply();
+  std::vector<Status> out(files.size(), Ok());
   Status applied = s.syncHAProxy();
-  if (applied) return Ok();
-  Status put = pki::PutBackBundle(path, previous);
-  bool back = put.has_value();
-  if (!back)
-    log::Warn("Zertifikat {}: bisherige Datei nicht zurückgelegt: {}", path, put.error().message);
-  // The failed deploy may have reloaded its previous configuration while the new file lay in
-  // place: HAProxy reads the earlier one again.
-  if (back && s.haproxy) {
+  if (applied) return out;
+  std::vector<bool> back(files.size(), false);
+  for (size_t i = 0; i < files.size(); ++i) {
+    Status put = pki::PutBackBundle(files[i].path, files[i].previous);
+    back[i] = put.has_value();
+    if (!back[i])
+      log::Warn("Zertifikat {}: bisherige Datei nicht zurückgelegt: {}", files[i].path,
+                put.error().message);
+  }
+  // The failed deploy may have reloaded its previous configuration while the new files lay in
+  // place: HAProxy reads the earlier ones again.
+  if (std::find(back.begin(), back.end(), true) != back.end() && s.haproxy) {
     if (auto st = s.haproxy->Reload(); !st)
-      log::Warn("Zertifikat {}: HAProxy nach dem Zurücklegen nicht neu geladen: {}", path,
+      log::Warn("Zertifikate nach dem Zurücklegen: HAProxy nicht neu geladen: {}",
                 st.error().message);
   }
-  std::string what = !back      ? "die bisherige Datei ließ sich nicht zurücklegen — HAProxy "
-                                  "liest beim nächsten Laden die neue"
-                     : previous ? "das bisherige Zertifikat bleibt in Kraft"
-                                : "das neue Zertifikat wurde verworfen";
-  return Err(fmt::format("HAProxy-Abgleich fehlgeschlagen, {}: {}", what, applied.error().message));
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string what = !back[i] ? "die bisherige Datei ließ sich nicht zurücklegen — "
+                                  "HAProxy liest beim nächsten Laden die neue"
+                       : files[i].previous ? "das bisherige Zertifikat bleibt in Kraft"
+                                           : "das neue Zertifikat wurde verworfen";
+    out[i] =
+        Err(fmt::format("HAProxy-Abgleich fehlgeschlagen, {}: {}", what, applied.error().message));
+  }
+  return out;
 }
 
-std::function<Status(const std::string& path, const std::optional<std::string>& previous)>
-certInForce(Server& s) {
-  return [&s](const std::string& path, const std::optional<std::string>& previous) {
-    return putCertInForce(s, path, previous);
-  };
+Status putCertInForce(Server& s, const std::string& path,
+                      const std::optional<std::string>& previous) {
+  return putCertsInForce(s, {{path, previous}}).front();
+}
+
+acme::BundlesInForce certInForce(Server& s) {
+  return [&s](const std::vector<acme::WrittenBundle>& files) { return putCertsInForce(s, files); };
 }
 
 CertRequest beginCertRequest(std::string_view name) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -951,6 +952,118 @@ TEST_F(CertPages, ACertificateIsRecordedOnlyOnceHAProxyServesIt) {
   auto exp = pki::ParseExpiry(path);
   ASSERT_TRUE(exp);
   EXPECT_EQ(rec->ExpiresAt, *exp);
+  web_.srv->SetACME(nullptr);
+}
+
+// The daily renewer as the service runs it, against pebble and HAProxy: three Let's Encrypt
+// certificates due the same day are renewed at the CA and put in force with one reload and one
+// line; then HAProxy serves each and each record names it. When that apply fails, every new
+// bundle goes back: HAProxy still serves the certificates before, and each record says why.
+TEST_F(CertPages, ARenewalPassPutsItsCertificatesInForceWithOneReload) {
+  std::filesystem::create_directories(tmp / "pebble");
+  testutil::Pebble pebble(tmp / "pebble", 80, 28 * 86400);  // 28-day certificates: due at once
+  ASSERT_TRUE(pebble.ok()) << pebble.Log();
+  auto p = paths::Get();
+  p.ca_bundle = pebble.TLSCert();
+  paths::Set(p);
+  acme::Manager m(dir_, "8888");
+  web_.srv->SetACME(&m);
+  store::LESettings le = store::DefaultLESettings();
+  le.Email = "ops@example.org";
+  le.CAServer = pebble.DirectoryURL();
+  ASSERT_OK(store::SaveLESettings(*db, le));
+
+  const std::vector<std::string> names = {"r1.test", "r2.test", "r3.test"};
+  for (const auto& name : names) {
+    ASSERT_TRUE(pebble.AddA(name));
+    ASSERT_EQ(PostForm("/certificates/letsencrypt", "domain=" + name + "&validation_method=http")
+                  .Header("Location"),
+              "/certificates?success=pending");
+  }
+  for (const auto& name : names) {
+    std::optional<store::Certificate> rec;
+    ASSERT_TRUE(WaitFor([&] {
+      rec = Record(name);
+      return rec && rec->Status != "pending";
+    })) << name;
+    ASSERT_EQ(rec->Status, "active") << name << ": " << rec->ErrorMessage << "\n" << pebble.Log();
+  }
+  ASSERT_TRUE(TasksDone("cert-issue"));
+  for (size_t i = 0; i < names.size(); ++i) {
+    store::ProxyHost h = TlsHost("Renew" + std::to_string(i), names[i]);
+    ASSERT_NO_FATAL_FAILURE(ServeHost(h, 9111 + static_cast<int>(i), "s1"));
+  }
+  auto pathOf = [&](const std::string& name) { return dir_ + "/" + name + ".pem"; };
+  std::map<std::string, std::string> issued;  // the bundle of each name before the pass
+  for (const auto& name : names) {
+    issued[name] = testutil::ReadFile(pathOf(name));
+    ExpectServed(name, pathOf(name), "issued");
+  }
+
+  // As the service runs it.
+  auto renewer =
+      acme::NewRenewer(*db, m, nullptr, std::chrono::hours(24), std::chrono::hours(30 * 24));
+  renewer->SetCommitLock([] { return LockApply(); });
+  renewer->SetInForce(certInForce(*web_.srv));
+  auto linesOf = [](const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+
+  const int64_t reloads = peer_->MasterReloads();
+  ASSERT_GE(reloads, 0);
+  std::map<std::string, store::Certificate> renewed;
+  {
+    log::Capture cap;
+    EXPECT_EQ(renewer->runOnce(), 3) << cap.Text() << pebble.Log();
+    EXPECT_EQ(peer_->MasterReloads(), reloads + 1) << cap.Text();
+    EXPECT_EQ(linesOf(cap.Text(), "cert(s) renewed — reloading HAProxy"), 1u) << cap.Text();
+    EXPECT_TRUE(cap.Contains("[renewer] 3 cert(s) renewed — reloading HAProxy")) << cap.Text();
+    EXPECT_TRUE(cap.Contains("[renewer] HAProxy reloaded — new certificates are now active"));
+    for (const auto& name : names) {
+      const std::string now = testutil::ReadFile(pathOf(name));
+      EXPECT_NE(Fingerprint(now), Fingerprint(issued[name])) << name;
+      ExpectServed(name, pathOf(name), "renewed " + name);
+      auto rec = Record(name);
+      ASSERT_TRUE(rec) << name;
+      EXPECT_EQ(rec->Status, "active") << name;
+      EXPECT_EQ(rec->ExpiresAt, *pki::ParseExpiry(pathOf(name))) << name;
+      ASSERT_TRUE(rec->LastRenewedAt) << name;
+      renewed[name] = *rec;
+      issued[name] = now;
+    }
+  }
+
+  // Another program holds the port of a stored host: the apply is refused. The new bundles of
+  // the next pass (the 28-day certificates are still due) go back.
+  testutil::LoopbackServer holder(0, 4, [](int fd) { ::close(fd); });
+  ASSERT_GT(holder.port(), 0);
+  store::ProxyHost blocker;
+  ASSERT_OK(testutil::StoreBlockerHost(*db, holder.port(), blocker));
+  log::Capture cap;
+  EXPECT_EQ(renewer->runOnce(), 0) << cap.Text() << pebble.Log();
+  EXPECT_EQ(linesOf(cap.Text(), "cert(s) renewed — reloading HAProxy"), 1u) << cap.Text();
+  EXPECT_TRUE(cap.Contains("[renewer] 3 cert(s) renewed — reloading HAProxy")) << cap.Text();
+  EXPECT_TRUE(cap.Contains("[renewer] HAProxy reload after renewal failed: ")) << cap.Text();
+  const std::string why =
+      "HAProxy-Abgleich fehlgeschlagen, das bisherige Zertifikat bleibt in Kraft: ";
+  for (const auto& name : names) {
+    EXPECT_EQ(testutil::ReadFile(pathOf(name)), issued[name]) << name;
+    ExpectServed(name, pathOf(name), "put back " + name);
+    auto rec = Record(name);
+    ASSERT_TRUE(rec) << name;
+    EXPECT_EQ(rec->Status, "failed") << name;
+    EXPECT_TRUE(rec->ErrorMessage.starts_with(why)) << name << ": " << rec->ErrorMessage;
+    EXPECT_EQ(rec->ExpiresAt, renewed[name].ExpiresAt) << name;
+    EXPECT_EQ(rec->LastRenewedAt, renewed[name].LastRenewedAt) << name;
+    EXPECT_TRUE(cap.Contains("[renewer] " + name + " renewal failed: " + why)) << name;
+  }
+  auto list = nlohmann::json::parse(GetPage("/api/certificates").body);
+  for (const auto& c : list) {
+    EXPECT_EQ(c["status"], "failed") << c.dump();
+    EXPECT_TRUE(c["error_message"].get<std::string>().starts_with(why)) << c.dump();
+  }
   web_.srv->SetACME(nullptr);
 }
 
