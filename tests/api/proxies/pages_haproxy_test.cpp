@@ -342,57 +342,59 @@ TEST_F(ProxyPagesHAProxy, WithoutTheMasterSocketASaveIsNotClaimedAsServed) {
   list = GetPage("/proxies?success=updated");
   EXPECT_EQ(list.body.find(kApplyUnconfirmedText), std::string::npos);
   EXPECT_EQ(report().find("HAProxy ohne Master-Socket"), std::string::npos);
-  // A TLS host saved without a certificate of its own is taken by HAProxy, which serves it another
-  // site's: the save's answer and the list say so, until a certificate for its name exists.
-  TEST_F(ProxyPagesHAProxy, ATLSHostWithoutItsOwnCertificateIsSaidSo) {
-    TinyBackend one(9101, "hello one");
-    ASSERT_TRUE(one.ok());
-    ASSERT_EQ(PostForm("/certificates/self-signed", "domain=a.test").Header("Location"),
-              "/certificates?success=created");
-    const std::string tls = "&tls_termination=on";
-    Reply a = PostForm("/proxies", HostForm("A", "a.test", 9101, true, tls));
-    ASSERT_EQ(a.Header("Location"), "/proxies?success=created") << a.body.substr(0, 4000);
-    Reply b = PostForm("/proxies", HostForm("B", "b.test", 9101, true, tls));
-    ASSERT_EQ(b.Header("Location"), "/proxies?success=created&cert=none") << b.body.substr(0, 4000);
-    // What the answer says happens: b.test gets a.test's certificate.
-    auto served = exec::Run({"sh", "-c",
-                             "openssl s_client -connect 127.0.0.1:8088 -servername b.test "
-                             "</dev/null 2>/dev/null | openssl x509 -noout -subject"},
-                            {.timeout = std::chrono::seconds(20)});
-    ASSERT_TRUE(served);
-    EXPECT_NE(served->out.find("a.test"), std::string::npos) << served->out;
+}
 
-    auto cardOf = [](const std::string& page, const std::string& hostname) {
-      size_t at = page.find(hostname);
-      size_t start = page.rfind("<section class=\"hp-card px-card\"", at);
-      return at == std::string::npos || start == std::string::npos
-                 ? std::string()
-                 : page.substr(start, page.find("</section>", at) - start);
-    };
-    Reply list = GetPage("/proxies?success=created&cert=none");
-    EXPECT_NE(list.body.find("Proxy-Host angelegt."), std::string::npos);
-    EXPECT_NE(list.body.find("Dieser Host hat kein eigenes Zertifikat: für seine Hostnamen liegt "
-                             "keines vor, daher bekommen seine Besucher das Zertifikat einer "
-                             "anderen Seite"),
-              std::string::npos);
-    EXPECT_NE(cardOf(list.body, "b.test").find("TLS · kein eigenes Zertifikat"), std::string::npos);
-    EXPECT_EQ(cardOf(list.body, "a.test").find("kein eigenes Zertifikat"), std::string::npos);
-    EXPECT_NE(cardOf(list.body, "a.test").find("TLS"), std::string::npos);
+// A TLS host saved without a certificate of its own is taken by HAProxy, which serves it another
+// site's: the save's answer and the list say so, until a certificate for its name exists.
+TEST_F(ProxyPagesHAProxy, ATLSHostWithoutItsOwnCertificateIsSaidSo) {
+  TinyBackend one(9101, "hello one");
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(PostForm("/certificates/self-signed", "domain=a.test").Header("Location"),
+            "/certificates?success=created");
+  const std::string tls = "&tls_termination=on";
+  Reply a = PostForm("/proxies", HostForm("A", "a.test", 9101, true, tls));
+  ASSERT_EQ(a.Header("Location"), "/proxies?success=created") << a.body.substr(0, 4000);
+  Reply b = PostForm("/proxies", HostForm("B", "b.test", 9101, true, tls));
+  ASSERT_EQ(b.Header("Location"), "/proxies?success=created&cert=none") << b.body.substr(0, 4000);
+  // What the answer says happens: b.test gets a.test's certificate.
+  auto served = exec::Run({"sh", "-c",
+                           "openssl s_client -connect 127.0.0.1:8088 -servername b.test "
+                           "</dev/null 2>/dev/null | openssl x509 -noout -subject"},
+                          {.timeout = std::chrono::seconds(20)});
+  ASSERT_TRUE(served);
+  EXPECT_NE(served->out.find("a.test"), std::string::npos) << served->out;
 
-    auto hosts = store::ListProxyHosts(*db);
-    ASSERT_TRUE(hosts && hosts->size() == 2u);
-    const std::string idB = std::to_string(hosts->at(1).ID);
-    Reply edit = PostForm("/proxies/" + idB, HostForm("B", "b.test", 9101, true, tls));
-    EXPECT_EQ(edit.Header("Location"), "/proxies?success=updated&cert=none");
-    // With a certificate of its own, neither the list nor the next save says it any more.
-    ASSERT_EQ(PostForm("/certificates/self-signed", "domain=b.test").Header("Location"),
-              "/certificates?success=created");
-    EXPECT_EQ(GetPage("/proxies").body.find("kein eigenes Zertifikat"), std::string::npos);
-    edit = PostForm("/proxies/" + idB, HostForm("B", "b.test", 9101, true, tls));
-    EXPECT_EQ(edit.Header("Location"), "/proxies?success=updated");
-    EXPECT_EQ(GetPage("/proxies?success=updated").body.find("Dieser Host hat kein eigenes"),
-              std::string::npos);
-  }
+  auto cardOf = [](const std::string& page, const std::string& hostname) {
+    size_t at = page.find(hostname);
+    size_t start = page.rfind("<section class=\"hp-card px-card\"", at);
+    return at == std::string::npos || start == std::string::npos
+               ? std::string()
+               : page.substr(start, page.find("</section>", at) - start);
+  };
+  Reply list = GetPage("/proxies?success=created&cert=none");
+  EXPECT_NE(list.body.find("Proxy-Host angelegt."), std::string::npos);
+  EXPECT_NE(list.body.find("Dieser Host hat kein eigenes Zertifikat: für seine Hostnamen liegt "
+                           "keines vor, daher bekommen seine Besucher das Zertifikat einer "
+                           "anderen Seite"),
+            std::string::npos);
+  EXPECT_NE(cardOf(list.body, "b.test").find("TLS · kein eigenes Zertifikat"), std::string::npos);
+  EXPECT_EQ(cardOf(list.body, "a.test").find("kein eigenes Zertifikat"), std::string::npos);
+  EXPECT_NE(cardOf(list.body, "a.test").find("TLS"), std::string::npos);
+
+  auto hosts = store::ListProxyHosts(*db);
+  ASSERT_TRUE(hosts && hosts->size() == 2u);
+  const std::string idB = std::to_string(hosts->at(1).ID);
+  Reply edit = PostForm("/proxies/" + idB, HostForm("B", "b.test", 9101, true, tls));
+  EXPECT_EQ(edit.Header("Location"), "/proxies?success=updated&cert=none");
+  // With a certificate of its own, neither the list nor the next save says it any more.
+  ASSERT_EQ(PostForm("/certificates/self-signed", "domain=b.test").Header("Location"),
+            "/certificates?success=created");
+  EXPECT_EQ(GetPage("/proxies").body.find("kein eigenes Zertifikat"), std::string::npos);
+  edit = PostForm("/proxies/" + idB, HostForm("B", "b.test", 9101, true, tls));
+  EXPECT_EQ(edit.Header("Location"), "/proxies?success=updated");
+  EXPECT_EQ(GetPage("/proxies?success=updated").body.find("Dieser Host hat kein eigenes"),
+            std::string::npos);
+}
 
 }  // namespace
 }  // namespace dodive::api::testing
