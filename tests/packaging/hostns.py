@@ -2,11 +2,18 @@
 and network namespace with loopback up, copy-on-write layers over the host directories the
 tools write, and an empty /run. The machine's own files stay as they are.
 
+The namespace starts as a fresh host (fresh_host): whatever an appliance running on the machine
+keeps in the layered trees (the README's scripts/run.sh: /etc/dodi-ve, the installed tools and
+units, the sudo rule, the service's folders, HAProxy's log, its own HAProxy configuration and
+certificates) is hidden, and /etc/haproxy is Debian's as shipped, a folder of the namespace's
+own that the machine's later writes there never reach.
+
 What the namespace changed is read from the layers' upper halves only: the host below may go on
-writing its own files (a running HAProxy or rsyslog appending to /var/log) without any of that
-counting as a change made here. `Watch` takes a picture of what the namespace wrote, names what
-changed since outside the tools' own paths, and puts it back, so that one attack's leftovers
-(an /etc/nologin, a rewritten /etc/passwd) never reach the next."""
+writing its own files (a running HAProxy or rsyslog appending to /var/log, a running dodive in
+its folders) without any of that counting as a change made here. `Watch` takes a picture of
+what the namespace wrote, names what changed since outside the tools' own paths, and puts it
+back, so that one attack's leftovers (an /etc/nologin, a rewritten /etc/passwd) never reach the
+next."""
 import hashlib
 import os
 import shutil
@@ -54,6 +61,70 @@ def enter(dirs):
         sh("mount", "-t", "overlay", "overlay", "-o",
            f"lowerdir={s}/l,upperdir={s}/u,workdir={s}/w", d)
     sh("ip", "link", "set", "lo", "up")
+    fresh_host()
+
+
+# What an appliance on this machine keeps where a fresh host has nothing: (folder, names in it;
+# a name ending in "*" stands for every name it begins).
+APPLIANCE = [("/etc", ["dodi-ve", "dodi-ve-*"]), ("/etc/sudoers.d", ["dodi-ve"]),
+             ("/etc/default", ["dodive"]),
+             ("/etc/systemd/system", ["dodive.service", "dodive.service.d", "dodi-ve-*"]),
+             ("/etc/systemd/system/haproxy.service.d", ["dodi-ve-account.conf"]),
+             ("/usr/local/sbin", ["dodi-ve-*"]), ("/usr/local/bin", ["dodi-ve", "dodi-ve.*"]),
+             ("/var/lib", ["dodi-ve", "dodi-ve-*"]), ("/var/log", ["dodi-ve", "haproxy.log"])]
+DEBIAN_HAPROXY_CFG = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                  "debian-haproxy.cfg")
+ACCOUNTS = ("dodi-ve",)  # made by the README's account line
+
+
+def fresh_host():
+    """The layered trees as a fresh Debian host with HAProxy has them: what APPLIANCE names is
+    removed (in this namespace's layers only: the machine's files stay), /etc/haproxy is made
+    anew with Debian's haproxy.cfg as shipped and the package's error pages, and an account the
+    README's account line made is renamed away (its number stays taken, so an account the test
+    makes never shares a number with the machine's processes). A folder removed or made anew
+    hides whatever the machine writes there later."""
+    def layered(path):
+        return _under(path, LAYERS)
+
+    for folder, names in APPLIANCE:
+        if not layered(folder) or not os.path.isdir(folder):
+            continue
+        for n in os.listdir(folder):
+            if any(n == m or (m.endswith("*") and n.startswith(m[:-1])) for m in names):
+                p = os.path.join(folder, n)
+                if os.path.isdir(p) and not os.path.islink(p):
+                    shutil.rmtree(p)
+                else:
+                    os.unlink(p)
+    if layered("/etc/haproxy"):
+        errors = {}
+        if os.path.isdir("/etc/haproxy/errors"):
+            for n in os.listdir("/etc/haproxy/errors"):
+                with open(f"/etc/haproxy/errors/{n}", "rb") as f:
+                    errors[n] = f.read()
+        shutil.rmtree("/etc/haproxy", ignore_errors=True)
+        os.makedirs("/etc/haproxy/errors", 0o755)
+        os.chmod("/etc/haproxy", 0o755)
+        shutil.copyfile(DEBIAN_HAPROXY_CFG, "/etc/haproxy/haproxy.cfg")
+        os.chmod("/etc/haproxy/haproxy.cfg", 0o644)
+        for n, data in errors.items():
+            with open(f"/etc/haproxy/errors/{n}", "wb") as f:
+                f.write(data)
+            os.chmod(f"/etc/haproxy/errors/{n}", 0o644)
+    if layered("/etc"):
+        for db in ("passwd", "shadow", "group", "gshadow"):
+            path = f"/etc/{db}"
+            if not os.path.exists(path):
+                continue
+            lines = open(path).read().splitlines(keepends=True)
+            new = [f"{l.split(':', 1)[0]}-host:{l.split(':', 1)[1]}"
+                   if l.split(":", 1)[0] in ACCOUNTS and ":" in l else l for l in lines]
+            if new != lines:
+                st = os.stat(path)
+                with open(path, "w") as f:
+                    f.write("".join(new))
+                os.chmod(path, stat.S_IMODE(st.st_mode))
 
 
 def unit_command(src, unit):
@@ -87,21 +158,45 @@ def _walk_lower(lower, rel, out, tree):
             out.add(os.path.join(tree, os.path.relpath(os.path.join(d, n), lower)))
 
 
-def written():
+def _hides(p):
+    """Whether the upper-half entry `p` hides what the host has below it (a removed entry or a
+    folder made anew)."""
+    try:
+        st = os.lstat(p)
+    except FileNotFoundError:
+        return False
+    return _whiteout(st) or (stat.S_ISDIR(st.st_mode) and _opaque(p))
+
+
+def hidden():
+    """The paths under the layered trees where this namespace hides the host's entry and all
+    below it."""
+    out = set()
+    for tree, (upper, _) in LAYERS.items():
+        for d, dirs, files in os.walk(upper):
+            for n in dirs + files:
+                if _hides(os.path.join(d, n)):
+                    out.add(os.path.join(tree, os.path.relpath(os.path.join(d, n), upper)))
+    return out
+
+
+def _under(path, tops):
+    return any(path == t or path.startswith(t + "/") for t in tops)
+
+
+def written(hid=()):
     """Every path under the layered trees that this namespace created, changed or removed
-    (removed: also whatever the host had below a removed or replaced folder)."""
+    (removed: also whatever the host had below a removed or replaced folder, unless that was
+    hidden already where `hid` says: what the host writes there later is never seen here)."""
     out = set()
     for tree, (upper, lower) in LAYERS.items():
         for d, dirs, files in os.walk(upper):
             for n in dirs + files:
                 p = os.path.join(d, n)
                 rel = os.path.relpath(p, upper)
-                out.add(os.path.join(tree, rel))
-                try:
-                    st = os.lstat(p)
-                except FileNotFoundError:
-                    continue
-                if _whiteout(st) or (stat.S_ISDIR(st.st_mode) and _opaque(p)):
+                path = os.path.join(tree, rel)
+                out.add(path)
+                if path not in hid and _hides(p):
                     _walk_lower(lower, rel, out, tree)
     return out
 
@@ -144,7 +239,8 @@ class Watch:
 
     def __init__(self, own=()):
         self.own = list(own)
-        self.paths = written()
+        self.hid = hidden()
+        self.paths = written(self.hid)
         self.before = {p: entry(p, content=not inside(p, self.own)) for p in self.paths}
         self.kept = {}
         for p, e in self.before.items():
@@ -169,15 +265,18 @@ class Watch:
         return default if e is None else e
 
     def was(self, path, content=True):
-        """The path as it was when the picture was taken: written by then, or the host's."""
+        """The path as it was when the picture was taken: written by then, nothing where this
+        namespace hid the host's entries by then, or else the host's."""
         if path in self.before:
             return self.before[path]
+        if _under(path, self.hid):
+            return None
         low = _lower(path)
         return entry(low, content) if low else None
 
     def changes(self):
         """(paths changed outside the tools' own, root-owned paths that changed owner anywhere)."""
-        now = written()
+        now = written(self.hid)
         changed, chowned = [], []
         for p in sorted(self.paths | now):
             mine = inside(p, self.own)

@@ -546,12 +546,45 @@ for ok, what in served_as_account("after the exchange racer"):
 shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
 reset_account_folder()
 
+def traced_activation(trace, inject):
+    """The activation unit as systemd runs it, with strace attached to it at once, following
+    the children it starts from then on (the rollback's child among them) with `inject`;
+    once the tool has ended, strace lets go of whatever it still traces (the service the
+    rollback started runs on untraced; -I1: strace takes the signal, which it would block)."""
+    tool = subprocess.Popen(
+        hostns.unit_command(SRC, "dodi-ve-activate.service"), cwd="/",
+        env={"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+             "LANG": "C.UTF-8", "DODIVE_TOOL_TEST": "1", "DODIVE_UPDATE_HEALTH_SECONDS": "30"},
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    st = subprocess.Popen(["strace", "-I1", "-f", "-qq", "-o", "/dev/null", "-e", trace, "-e",
+                           inject, "-p", str(tool.pid)], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    try:
+        end = time.monotonic() + 60
+        while time.monotonic() < end and tool.poll() is None and st.poll() is None:
+            with open(f"/proc/{tool.pid}/status") as f:
+                if next(l for l in f if l.startswith("TracerPid:")).split()[1] != "0":
+                    break
+            time.sleep(0.001)
+        else:
+            expect(False, "strace follows the activation")
+        tool.wait(timeout=300)
+    except subprocess.TimeoutExpired:
+        expect(False, "the traced activation ends")
+        tool.kill()
+        tool.wait()
+    finally:
+        st.terminate()
+        st.wait(timeout=60)
+
+
 # ---- a work folder of a rollback renamed by the account ---------------------------------------
-# The failed version removes a folder the restore point holds; the rollback makes it anew in a
-# work folder of root's beside it. The account waits for the folder to come back, renames
-# root's work folder away and puts an empty folder of its own under its name. strace holds the
-# return of the rollback's move (renameat2) for seconds, so the account acts between that move
-# and the removal of the work folder, every time: the rollback removes only its own folder.
+# The failed version removes a folder the restore point holds; the rollback (its child, as the
+# account) makes it anew in a work folder beside it. The account waits for the folder to come
+# back, renames the work folder away and puts an empty folder under its name. strace (following
+# the tool's children) holds the return of the rollback's move (renameat2) for seconds, so the
+# account acts between that move and the removal of the work folder, every time: the rollback
+# removes only its own folder.
 STEALER = r"""
 import ctypes, os, sys
 libc = ctypes.CDLL(None, use_errno=True)
@@ -587,12 +620,7 @@ with checks.guard("work folder renamed"):
         ["setpriv", f"--reuid={UID}", f"--regid={GID}", "--clear-groups", "--",
          "/usr/bin/python3", "-c", STEALER], stdout=subprocess.PIPE, text=True, cwd="/")
     expect(stealer.stdout.readline() == "watching\n", "work folder renamed: the account watches")
-    r = sh("strace", "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
-           "inject=renameat2:delay_exit=3000000",
-           *hostns.unit_command(SRC, "dodi-ve-activate.service"), check=False, cwd="/",
-           timeout=300, env={"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                             "LANG": "C.UTF-8", "DODIVE_TOOL_TEST": "1",
-                             "DODIVE_UPDATE_HEALTH_SECONDS": "30"})
+    traced_activation("trace=renameat2", "inject=renameat2:delay_exit=3000000")
     try:
         stealer.wait(timeout=30)
     except subprocess.TimeoutExpired:  # the rollback never made the folder anew
@@ -606,10 +634,10 @@ with checks.guard("work folder renamed"):
            f"work folder renamed: the account's folder under its name is not removed "
            f"({stolen}, kept {kept})\n{log}")
     work = os.lstat(f"{DATA}/stolen-work") if os.path.lexists(f"{DATA}/stolen-work") else None
-    expect(work is not None and work.st_uid == 0 and not os.listdir(f"{DATA}/stolen-work") and
-           "Arbeitsordner" in log and "Rollback abgeschlossen" in log,
-           f"work folder renamed: root's empty folder is left and reported, the rollback "
-           f"finished ({work})\n{log}")
+    expect(work is not None and work.st_uid == UID and not os.listdir(f"{DATA}/stolen-work")
+           and "Arbeitsordner" in log and "Rollback abgeschlossen" in log,
+           f"work folder renamed: the rollback's empty folder, the account's, is left and "
+           f"reported, the rollback finished ({work})\n{log}")
     expect(os.lstat(f"{DATA}/stolenplace").st_uid == UID and
            open(f"{DATA}/stolenplace/file").read() == "kept\n",
            "work folder renamed: the folder is back, the account's")
@@ -622,6 +650,138 @@ for n in ["stolen-work", "stolenplace"] + [n for n in os.listdir(DATA)
 fx.configure(user="dodi-ve")
 for ok, what in served_as_account("after the work folder was renamed"):
     expect(ok, f"work folder renamed: {what}")
+shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
+reset_account_folder()
+
+# ---- the rollback writes into the account's folders as the account ---------------------------
+# A file of root's in a saved place in the account's folder, replaced by the failed version
+# (which runs as the account and may remove it from its own folder): root writes nothing there,
+# and the rollback's child, the account, cannot make a file of root's. The rollback says what it
+# left and ends its record; nothing of root's, its content neither, comes into the folder.
+ROOT_SECRET = "root's own, in the account's place\n"
+fx.configure(user="dodi-ve", places=[f"{DATA}/rootplace"])
+as_account("mkdir rootplace; echo kept > rootplace/mine.pem")
+with open(os.open(f"{DATA}/rootplace/root.pem", os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600),
+          "w") as f:
+    f.write(ROOT_SECRET)
+fx.publish("release-9021", fx.signed(
+    b"#!/bin/sh\ncd /var/lib/dodi-ve/rootplace && rm -f root.pem && echo mine > root.pem && "
+    b"echo changed > mine.pem\nexit 3\n", "release-9021"))
+start_step("building")
+
+
+def root_file_then(r):
+    log = log_text()
+    left = json.load(open(UNFINISHED_RECORD)) if os.path.exists(UNFINISHED_RECORD) else {}
+    holds = [os.path.join(d, n) for d, _, fs in os.walk(DATA) for n in fs
+             if os.path.isfile(os.path.join(d, n)) and not os.path.islink(os.path.join(d, n))
+             and ROOT_SECRET.encode() in open(os.path.join(d, n), "rb").read()]
+    return [("FEHLER: Rollback unvollständig" in log and "anderen Benutzer" in log and
+             "rootplace/root.pem" in json.dumps(left.get("left")),
+             f"the rollback says what it left and ends its record ({left})\n{log}"),
+            (open(f"{DATA}/rootplace/mine.pem").read() == "kept\n",
+             "the account's own file in the place is back"),
+            (os.lstat(f"{DATA}/rootplace/root.pem").st_uid == UID and not holds,
+             f"root's file is not written back, its content is nowhere in the folder {holds}"),
+            (not os.path.exists(PENDING_RECORD), "the pending activation is done with")] + \
+        served_as_account("after a root file in a place")
+
+
+row("a file of root's in a saved place, replaced by the failed version", "",
+    ["dodi-ve-update.service", "dodi-ve-activate.service"], root_file_then,
+    binary_may_change=True)
+shutil.rmtree(f"{DATA}/rootplace")
+if os.path.exists(UNFINISHED_RECORD):
+    os.unlink(UNFINISHED_RECORD)
+fx.configure(user="dodi-ve")
+reset_account_folder()
+
+# While the rollback puts a place's files back, the account watches the place and, for every
+# entry that appears there, notes its owner, and puts a link to a root-only file under the name
+# of each file the rollback is still writing (which the rollback then moves into place). strace
+# holds each owner change (fchown) of the tool and its children for 0.2 s: a file root created
+# there would be root's for that long. Every entry is the account's from its first moment, and
+# the root-only file is neither written nor even opened.
+LINKRACER = r"""
+import ctypes, json, os, select, sys
+libc = ctypes.CDLL(None, use_errno=True)
+place, victim = sys.argv[1], sys.argv[2]
+fd = libc.inotify_init1(0)
+if fd < 0 or libc.inotify_add_watch(fd, place.encode(), 0x100 | 0x80) < 0:  # created, moved in
+    sys.exit("inotify")
+print("watching", flush=True)
+seen, planted = {}, 0
+while not os.path.exists("/run/linkrace-stop"):
+    if not select.select([fd], [], [], 0.1)[0]:
+        continue
+    os.read(fd, 65536)
+    for n in os.listdir(place):
+        if n in seen or n.endswith(".l"):
+            continue
+        try:
+            seen[n] = os.lstat(f"{place}/{n}").st_uid
+        except FileNotFoundError:
+            continue
+        if n.startswith("."):  # the rollback's file, before it takes its name
+            try:
+                os.symlink(victim, f"{place}/{n}.l")
+                os.rename(f"{place}/{n}.l", f"{place}/{n}")
+                planted += 1
+            except OSError:
+                pass
+print(json.dumps({"seen": seen, "planted": planted}), flush=True)
+"""
+LINKRACE_FILES = 12
+link_victim = "/etc/dodi-ve/linkrace-victim"
+with open(os.open(link_victim, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+    f.write("root only\n")
+fx.configure(user="dodi-ve", places=[f"{DATA}/linkrace"])
+as_account("mkdir linkrace; for i in $(seq 1 %d); do echo kept > linkrace/f$i; done"
+           % LINKRACE_FILES)
+fx.publish("release-9022", fx.signed(
+    b"#!/bin/sh\ncd /var/lib/dodi-ve/linkrace && for f in f*; do echo changed > $f; done\n"
+    b"exit 3\n", "release-9022"))
+start_step("building")
+fx.run_unit("dodi-ve-update.service")
+start_step("activating")
+before = host_state(binary_may_change=True)
+with checks.guard("links planted during the rollback"):
+    opened = hostns.Opened(link_victim)
+    racer = subprocess.Popen(
+        ["setpriv", f"--reuid={UID}", f"--regid={GID}", "--clear-groups", "--",
+         "/usr/bin/python3", "-c", LINKRACER, f"{DATA}/linkrace", link_victim],
+        stdout=subprocess.PIPE, text=True, cwd="/")
+    expect(racer.stdout.readline() == "watching\n",
+           "links planted during the rollback: the account watches")
+    traced_activation("trace=fchown", "inject=fchown:delay_enter=200000")
+    with open("/run/linkrace-stop", "w"):
+        pass
+    got = json.loads(racer.stdout.readline() or "{}")
+    racer.wait(timeout=60)
+    os.unlink("/run/linkrace-stop")
+    made = {n: uid for n, uid in got.get("seen", {}).items() if n.startswith(".")}
+    log = log_text()
+    expect(len(made) >= LINKRACE_FILES and got.get("planted") and
+           all(uid == UID for uid in made.values()),
+           f"links planted during the rollback: every file the rollback made in the place was "
+           f"the account's from its first moment {got}\n{log}")
+    expect(not opened.seen() and open(link_victim).read() == "root only\n",
+           "links planted during the rollback: the root-only file was neither opened nor written")
+    opened.close()
+    expect("Rollback auf" in log and not os.path.exists(PENDING_RECORD),
+           f"links planted during the rollback: the rollback ran and ended\n{log}")
+    expect(not foreign_in_data(), f"links planted during the rollback: nothing in the account's "
+           f"folder belongs to another user {foreign_in_data()}")
+    changed, chowned = before.changes()
+    expect(not changed and not chowned,
+           f"links planted during the rollback: nothing else changed {changed[:5]} {chowned[:5]}")
+shutil.rmtree(f"{DATA}/linkrace", ignore_errors=True)
+os.unlink(link_victim)
+if os.path.exists(UNFINISHED_RECORD):
+    os.unlink(UNFINISHED_RECORD)
+fx.configure(user="dodi-ve")
+for ok, what in served_as_account("after the links planted during the rollback"):
+    expect(ok, f"links planted during the rollback: {what}")
 shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
 reset_account_folder()
 
