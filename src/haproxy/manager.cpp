@@ -592,6 +592,13 @@ Status Manager::reloadLocked(bool dump_state) {
       next_alive_look = now + kMasterAliveLook;
     }
     if (now >= deadline) {
+      // Without the master CLI the worker serving before is asked once more, with time to
+      // answer: a master still busy with a refused load (retrying its binds, longer on a loaded
+      // host) pauses the listeners, the stats socket included.
+      if (now_pid == 0 && !master_before && before != 0) {
+        now_pid = workerPid(std::chrono::seconds(2));
+        if (now_pid != 0 && now_pid != before) break;
+      }
       // A master that answered all along but never loaded still has its previous worker.
       const int64_t serving = now_pid != 0 ? now_pid : (master_before ? before : 0);
       if (serving != 0) {
