@@ -130,7 +130,8 @@ def row(name, plant, units, then=None, binary_may_change=False, env=None, peak=F
     environment; with `peak`, each result is (result, peak memory in KiB)), then the common
     checks and `then` (a function returning a list of (condition, what)). A unit that hangs is
     a failed row; whatever the row changed outside the tools' files is put back before the next
-    one."""
+    one. Each row says how long it took (the test's cost is the sum of its rows)."""
+    began = time.monotonic()
     before = host_state(binary_may_change)
     results = []
     with checks.guard(name):
@@ -153,6 +154,7 @@ def row(name, plant, units, then=None, binary_may_change=False, env=None, peak=F
         os.unlink(PWNED)
     left = before.restore(changed)
     expect(not left, f"{name}: its leftovers put back {left[:5]}")
+    print(f"time {time.monotonic() - began:5.1f} s  {name}", flush=True)
 
 
 def log_text():
@@ -1000,7 +1002,11 @@ for name, tag, levels, finished in [
     reset_account_folder()
 
 # Root's check of its copy of the database: bounded in memory, value size and time (the service
-# is stopped meanwhile), refused with the reason, the previous version started again.
+# is stopped meanwhile), refused with the reason, the previous version started again. That
+# version checks the planted database at its own start, which takes a minute and more here
+# (it takes SIGTERM only once it serves): the refusal's health window is a short one (the row
+# reads nothing of that check), and a start still checking is ended at once before the table
+# goes and the previous version starts on the database without it.
 for name, tag, rows, size, env in [
     ("20 rows whose CHECK costs 50 MB each", "release-9034", 20, 50000000, None),
     # Several times the deadline on any machine (about 65 ms a row here); the service's own
@@ -1020,7 +1026,13 @@ for name, tag, rows, size, env in [
                     f"the restore point is refused with the check's bounds\n{log_text()}"),
                    (sha("/usr/local/bin/dodi-ve") == first[1], "nothing swapped"),
                    (r[1][1] < 128 << 10, f"the check stays small (peak {r[1][1]} KiB)")],
-        binary_may_change=True, env=env, peak=True)
+        binary_may_change=True, env={"DODIVE_UPDATE_HEALTH_SECONDS": "5", **(env or {})},
+        peak=True)
+    if not fx.serving():
+        busy = fx.main_pid()
+        if busy:
+            os.kill(busy, 9)
+        fx.stop_service()
     as_account("sqlite3 -cmd '.timeout 10000' zerv.db 'DROP TABLE zz;'")
     serve_again()
     served = served_as_account(name)
