@@ -62,9 +62,11 @@ Result<int> OpenNoFollow(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
-Result<std::string> ReadNoFollow(const std::string& path, size_t max) {
+Result<std::string> ReadNoFollow(const std::string& path, size_t max,
+                                 std::optional<mode_t> narrow) {
   auto fd = OpenNoFollow(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
+  if (narrow) (void)::fchmod(*fd, *narrow);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -79,7 +81,7 @@ Result<std::string> ReadNoFollow(const std::string& path, size_t max) {
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > max) {
       ::close(*fd);
-      return Errf("{} ist größer als {} Bytes", path, max);
+      return Err(fmt::format("{} ist größer als {} Bytes", path, max), kErrTooLarge);
     }
   }
   ::close(*fd);

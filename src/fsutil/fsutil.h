@@ -23,6 +23,8 @@ inline constexpr const char* kErrNotDurable = "not_durable";
 inline constexpr const char* kErrLink = "link";
 // The kind of a failure because nothing stands at a file's name.
 inline constexpr const char* kErrMissing = "missing";
+// The kind of a refusal because a file holds more than its reader takes.
+inline constexpr const char* kErrTooLarge = "too_large";
 
 struct WriteOptions {
   // Permission bits of the file, set exactly (the umask does not apply).
@@ -65,8 +67,11 @@ std::optional<std::string> ReadFile(const std::string& path);
 // kErrMissing when nothing does, and with the reason when it is not a regular file.
 Result<int> OpenNoFollow(const std::string& path, int flags, mode_t mode = 0600);
 
-// The whole content of the regular file at `path`, at most `max` bytes, as OpenNoFollow opens it.
-Result<std::string> ReadNoFollow(const std::string& path, size_t max);
+// The whole content of the regular file at `path`, at most `max` bytes (more is refused with
+// kind kErrTooLarge), as OpenNoFollow opens it. With `narrow` set, the file's permission bits
+// are set to it on the descriptor first (another user's file is read as it is).
+Result<std::string> ReadNoFollow(const std::string& path, size_t max,
+                                 std::optional<mode_t> narrow = {});
 
 // Sets the permission bits of the regular file at `path` on its descriptor; a link at the name
 // is refused (kErrLink), never followed.

@@ -46,31 +46,13 @@ Result<std::array<uint8_t, kKeySize>> ParseKey(const std::string& path, std::str
 // refused, never read); bounded, as a key file is a line of base64. With `mode` set, the file's
 // permission bits are narrowed to it on its descriptor.
 Result<std::string> ReadKeyFile(const std::string& path, std::optional<mode_t> mode = {}) {
-  auto fd = fsutil::OpenNoFollow(path, O_RDONLY);
-  if (!fd) {
-    if (fd.error().Is(fsutil::kErrMissing))
+  auto out = fsutil::ReadNoFollow(path, 65536, mode);
+  if (!out) {
+    if (out.error().Is(fsutil::kErrMissing))
       return Err(fmt::format("secret key {} does not exist", path), kErrNoKey);
-    return Errf("read secret key: {}", fd.error().message);
+    if (out.error().Is(fsutil::kErrTooLarge)) return Malformed(path);
+    return Errf("read secret key: {}", out.error().message);
   }
-  if (mode) (void)::fchmod(*fd, *mode);  // another user's file (a test's) is read as it is
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(*fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(*fd);
-      return Errf("read secret key {}: {}", path, std::strerror(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > 65536) {
-      ::close(*fd);
-      return Malformed(path);
-    }
-  }
-  ::close(*fd);
   return out;
 }
 
