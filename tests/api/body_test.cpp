@@ -88,6 +88,19 @@ bool TempDirEmpty(const testutil::TempDir& tmp) {
   return std::filesystem::is_empty(tmp.path() / "spool");
 }
 
+// An administrator's sign-in is answered while every connection of `waiting` is still open and
+// unanswered: none of them holds what the sign-in needs.
+void ExpectSignInWhileUnanswered(const std::string& base, const std::vector<int>& waiting) {
+  auto signIn = apitest::Post(base + "/login", "username=admin&password=admin-pass-1",
+                              {"Content-Type: application/x-www-form-urlencoded"});
+  EXPECT_EQ(signIn.status, 303);
+  EXPECT_EQ(signIn.Header("Location"), "/");
+  for (int fd : waiting) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "revents " << p.revents;
+  }
+}
+
 // The served route table, its uploads spooled to a folder of their own.
 class AppBodies : public apitest::ServedApp {
  protected:
@@ -254,15 +267,8 @@ TEST_F(AppBodies, TricklingChunkedBodiesHoldNoWorkerAndPastTheLimitAre413AtOnce)
     std::string a = answerHead(fd);
     EXPECT_TRUE(a.starts_with("HTTP/1.1 413")) << a.substr(0, 120);
   }
-  auto signIn = apitest::Post(base + "/login", "username=admin&password=admin-pass-1",
-                              {"Content-Type: application/x-www-form-urlencoded"});
-  EXPECT_EQ(signIn.status, 303);
-  EXPECT_EQ(signIn.Header("Location"), "/");
-  // Every trickle below the limit is still open, and nothing was answered to it.
-  for (int fd : under) {
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    EXPECT_EQ(::poll(&p, 1, 0), 0) << "revents " << p.revents;
-  }
+  // A sign-in is answered while every trickle below the limit is still open and unanswered.
+  ExpectSignInWhileUnanswered(base, under);
   {
     std::lock_guard l(mu);
     stop = true;
@@ -385,15 +391,8 @@ TEST_F(AppBodies, ASignedInUsersSlowBodiesAreJudgedFirstAndHoldOnlyTheirSessions
     EXPECT_TRUE(a.starts_with("HTTP/1.1 429")) << a.substr(0, 120);
     EXPECT_NE(a.find(kBodyReadsText), std::string::npos) << a;
   }
-  auto signIn = apitest::Post(base + "/login", "username=admin&password=admin-pass-1",
-                              {"Content-Type: application/x-www-form-urlencoded"});
-  EXPECT_EQ(signIn.status, 303);
-  EXPECT_EQ(signIn.Header("Location"), "/");
-  // The session's share is still reading, and nothing was answered to it.
-  for (int fd : still) {
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    EXPECT_EQ(::poll(&p, 1, 0), 0) << "revents " << p.revents;
-  }
+  // A sign-in is answered while the session's share is still reading, unanswered.
+  ExpectSignInWhileUnanswered(base, still);
   {
     std::lock_guard l(mu);
     stop = true;
