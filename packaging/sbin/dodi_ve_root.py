@@ -37,6 +37,7 @@ MAX_SMALL = 4096
 ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"}
 
 SERVICE_CONFIG = "/etc/dodi-ve/service.json"
+# How deep a tree root walks may nest (a restore point's places, a handover, a removal).
 MAX_POINT_DEPTH = 64
 
 STAGE = os.path.join(ROOT_STATE, "staged")
