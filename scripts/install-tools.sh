@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs dodive's privileged side from packaging/: the tools under /usr/local/sbin (root,
-# 0755), their systemd units where systemd runs, and, while the service runs as its own account
+# 0755) with the module the root tools share beside them (dodi_ve_root.py: root, 0644; a tool
+# loads it only when it and its folder are root's alone), their systemd units where systemd runs, and, while the service runs as its own account
 # (dodi-ve), the sudo rule that lets it start exactly these tools and units without a password.
 # A service that runs as root (scripts/run.sh, packaging/dodive.service) calls the tools
 # directly, without sudo; no rule is installed then.
@@ -38,7 +39,7 @@ dropin=/etc/systemd/system/haproxy.service.d/dodi-ve-account.conf
 service_dropin=/etc/systemd/system/dodive.service.d/dodi-ve-account.conf
 
 # ---- checks: nothing changes before all of them pass ----------------------------------------
-# The update tool of this tree names the user the service runs as after this run
+# The switch tool of this tree names the user the service runs as after this run
 # (DODIVE_SERVICE_USER, else the one /etc/dodi-ve/service.json names, else root) and the one it
 # runs as before, and refuses what its installation would refuse: a configuration that is not
 # root's alone or not valid, a user that cannot be the account. An account needs systemd
@@ -51,7 +52,7 @@ service_dropin=/etc/systemd/system/dodive.service.d/dodi-ve-account.conf
 # own reasons are printed. Back to root it needs the root-owned binary that restores.
 check_haproxy=0
 cmp -s "$dropin_src" "$dropin" || check_haproxy=1
-if ! users="$(DODIVE_CHECK_HAPROXY=$check_haproxy packaging/sbin/dodi-ve-update install-check)"
+if ! users="$(DODIVE_CHECK_HAPROXY=$check_haproxy packaging/sbin/dodi-ve-switch install-check)"
 then
   echo "install-tools: refused (reason above); nothing was changed" >&2
   exit 1
@@ -100,6 +101,8 @@ if [ "$account" != root ] && ! systemctl cat dodive.service >/dev/null 2>&1; the
 fi
 
 # ---- changes --------------------------------------------------------------------------------
+# The shared module first: no tool is in place without the module it loads.
+install -D -o root -g root -m 0644 packaging/sbin/dodi_ve_root.py /usr/local/sbin/dodi_ve_root.py
 for tool in packaging/sbin/dodi-ve-*; do
   install -D -o root -g root -m 0755 "$tool" "/usr/local/sbin/$(basename "$tool")"
 done
@@ -113,7 +116,7 @@ fi
 # The account: a system account without a login, at home in its folder, in the group haproxy
 # (HAProxy's runtime socket and configuration). Not in adm (an earlier version put it there):
 # that group reads the whole journal and /var/log; of these the account reads HAProxy's log
-# only, through its own group (dodi-ve-update install).
+# only, through its own group (dodi-ve-switch install).
 # An account locked by a switch back to root is unlocked (its expiry cleared; it never had a
 # password).
 if [ "$account" != root ]; then
@@ -142,18 +145,22 @@ if [ -n "${DODIVE_SERVICE_USER:-}" ] && [ -d /run/systemd/system ]; then
   fi
 fi
 
-# The update tool's root-owned configuration (/etc/dodi-ve/service.json: the service's user,
-# binary, database, the places a rollback restores, the release source) when there is none;
-# DODIVE_SERVICE_USER and DODIVE_UPDATE_SERVER set the user and the source of a new one, and
-# DODIVE_SERVICE_USER replaces the user and group of an existing one (keeping the rest) after it
-# switched the service's folders (to an account: handed over through descriptors; back to root:
-# the restore, see the header). Also removes an earlier version's root-owned folders from
-# /var/lib/dodi-ve and records the installed release number (0 for a build from source) when
-# none is recorded. A switch that stops half-way is put back (status 1: service.json and the
-# drop-ins stay as they were, dodive and HAProxy start again as before); status 3 says that even
-# that failed (named above), and dodive and HAProxy stay stopped.
+# The update tool removes an earlier version's root-owned folders from /var/lib/dodi-ve (before
+# the switch hands that folder over) and records the installed release number (0 for a build
+# from source) when none is recorded.
+# The switch tool writes the root-owned configuration (/etc/dodi-ve/service.json: the service's
+# user, binary, database, the places a rollback restores, the release source) when there is
+# none; DODIVE_SERVICE_USER and DODIVE_UPDATE_SERVER set the user and the source of a new one,
+# and DODIVE_SERVICE_USER replaces the user and group of an existing one (keeping the rest)
+# after it switched the service's folders (to an account: handed over through descriptors; back
+# to root: the restore, see the header). A switch that stops half-way is put back (status 1:
+# service.json and the drop-ins stay as they were, dodive and HAProxy start again as before);
+# status 3 says that even that failed (named above), and dodive and HAProxy stay stopped.
 install_rc=0
 /usr/local/sbin/dodi-ve-update install || install_rc=$?
+if [ "$install_rc" = 0 ]; then
+  /usr/local/sbin/dodi-ve-switch install || install_rc=$?
+fi
 if [ "$install_rc" = 3 ]; then
   dodive_was_active=0
   haproxy_was_active=0

@@ -70,7 +70,7 @@ APPLIANCE = [("/etc", ["dodi-ve", "dodi-ve-*"]), ("/etc/sudoers.d", ["dodi-ve"])
              ("/etc/default", ["dodive"]),
              ("/etc/systemd/system", ["dodive.service", "dodive.service.d", "dodi-ve-*"]),
              ("/etc/systemd/system/haproxy.service.d", ["dodi-ve-account.conf"]),
-             ("/usr/local/sbin", ["dodi-ve-*"]), ("/usr/local/bin", ["dodi-ve", "dodi-ve.*"]),
+             ("/usr/local/sbin", ["dodi-ve-*", "dodi_ve_root.py"]), ("/usr/local/bin", ["dodi-ve", "dodi-ve.*"]),
              ("/var/lib", ["dodi-ve", "dodi-ve-*"]), ("/var/log", ["dodi-ve", "haproxy.log"])]
 DEBIAN_HAPROXY_CFG = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                   "debian-haproxy.cfg")

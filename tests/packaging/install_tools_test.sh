@@ -28,6 +28,7 @@ ip link set lo up
 if id -u dodi-ve >/dev/null 2>&1; then userdel dodi-ve 2>/dev/null || true; fi
 rm -rf /etc/dodi-ve /etc/sudoers.d/dodi-ve /etc/default/dodive /var/lib/dodi-ve \
   /var/log/dodi-ve /var/lib/dodi-ve-update /usr/local/bin/dodi-ve /usr/local/sbin/dodi-ve-* \
+  /usr/local/sbin/dodi_ve_root.py \
   /etc/systemd/system/dodive.service /etc/systemd/system/dodive.service.d \
   /etc/systemd/system/haproxy.service.d /etc/haproxy /etc/haproxy.konto-* \
   /var/lib/dodi-ve.konto-* /var/log/dodi-ve.konto-* /var/log/haproxy.log
@@ -100,11 +101,32 @@ wait_for() { # description, command...
 
 "$src/scripts/install-tools.sh"
 
-for t in dodi-ve-netcfg dodi-ve-update dodi-ve-crowdsec; do
+for t in dodi-ve-netcfg dodi-ve-update dodi-ve-switch dodi-ve-crowdsec; do
   [ -e "$src/packaging/sbin/$t" ] || continue
   check "$t is root:root 0755" test "$(stat -c '%U:%G %a' "/usr/local/sbin/$t")" = "root:root 755"
   check "$t is the shipped file" cmp "$src/packaging/sbin/$t" "/usr/local/sbin/$t"
 done
+shared=/usr/local/sbin/dodi_ve_root.py
+check "the shared module is root:root 0644" test "$(stat -c '%U:%G %a' $shared)" = "root:root 644"
+check "the shared module is the shipped file" cmp "$src/packaging/sbin/dodi_ve_root.py" $shared
+# The root tools load the module beside them only while it and its folder are root's alone, the
+# module no link: anything else is refused before the tool does anything.
+cp -p $shared /run/shared.keep
+for attack in "chmod g+w $shared" "chmod o+w /usr/local/sbin" "chown nobody $shared" \
+  "ln -sf /run/shared.keep $shared"; do
+  sh -c "$attack"
+  for t in "dodi-ve-update preflight" "dodi-ve-switch install-check"; do
+    # shellcheck disable=SC2016  # expanded by the check's shell
+    check "${t% *} refuses its module after: $attack" sh -c '
+      out="$(/usr/local/sbin/$0 2>&1)" && exit 1
+      echo "$out" | grep -q "dodi_ve_root.py.*abgebrochen"' "$t"
+  done
+  rm -f $shared
+  cp -p /run/shared.keep $shared
+  chmod 0755 /usr/local/sbin
+done
+check "with the module root's again, the tools load it" \
+  sh -c '/usr/local/sbin/dodi-ve-switch install-check >/dev/null'
 check "a service that runs as root gets no sudo rule" test ! -e /etc/sudoers.d/dodi-ve
 
 # ---- the service as its own account ------------------------------------------------------
@@ -226,7 +248,7 @@ check "HAProxy's configuration stays in the group haproxy" \
 cp /etc/dodi-ve/service.json /tmp/install-tools-test.cfg.$$
 # shellcheck disable=SC2016  # expanded by the check's shell
 check "an account that does not exist is refused, named" sh -c '
-  out="$(DODIVE_SERVICE_USER=no-such-account /usr/local/sbin/dodi-ve-update install 2>&1)" && exit 1
+  out="$(DODIVE_SERVICE_USER=no-such-account /usr/local/sbin/dodi-ve-switch install 2>&1)" && exit 1
   echo "$out" | grep "no-such-account.*gibt es nicht"'
 check "... and the configuration stays as it was" cmp /etc/dodi-ve/service.json /tmp/install-tools-test.cfg.$$
 rm -f /tmp/install-tools-test.cfg.$$

@@ -1543,7 +1543,7 @@ os.chmod(DAEMONS, 0o1777)
 
 
 def install_check():
-    return sh("/usr/local/sbin/dodi-ve-update", "install-check", check=False, cwd="/",
+    return sh("/usr/local/sbin/dodi-ve-switch", "install-check", check=False, cwd="/",
               env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "DODIVE_SERVICE_USER": "dodi-ve",
                    "DODIVE_CHECK_HAPROXY": "1"})
 
