@@ -157,8 +157,10 @@ Status LeaveOutRefusedRows(store::DB& upload, const std::string& cert_dir, LeftO
       auto trial = upload.Unit();  // taken back when it ends
       if (!trial) return std::unexpected(trial.error());
       if (!upload.Exec("DELETE FROM " + table + " WHERE rowid = ?", {id})) continue;
+      // Gone, or another row's refusal in its place (a failure to read proves nothing).
       Status without = haproxy::CheckStoredRows(upload, cert_dir);
-      if (without || without.error().message != refusal) {
+      if (without || (std::regex_search(without.error().message, kRow) &&
+                      without.error().message != refusal)) {
         culprit = id;
         break;
       }
