@@ -494,8 +494,9 @@ TEST_F(OfflineAsAccount, RestoreToldToLeaveOutRefusedNamesEachAndRestoresTheRest
   EXPECT_EQ(lines[1], "restore: ausgelassen: device-ca/ca.pem: gehört zur ausgelassenen Geräte-CA");
   EXPECT_TRUE(lines[2].starts_with("restore: ausgelassen: certs/b.pem: keine Zertifikatsdatei"))
       << lines[2];
-  EXPECT_TRUE(lines[3].starts_with("restore: ausgelassen: zerv.db: Zeile in proxy_hosts: "
-                                   "Proxy-Host \"evil\" (ID 2): Ungültiger Hostname"))
+  EXPECT_TRUE(
+      lines[3].starts_with("restore: ausgelassen: zerv.db: Zeile in proxy_hosts: "
+                           "Proxy-Host \"evil\" (ID 2): Ungültiger Hostname"))
       << lines[3];
   EXPECT_EQ(lines[4],
             "restore: ausgelassen: zerv.db: Zeile in banned_ips: \"203.0.113.9 10.0.0.0/8\" ist "
@@ -522,22 +523,27 @@ TEST_F(OfflineAsAccount, RestoreToldToLeaveOutRefusedNamesEachAndRestoresTheRest
 // The export grants travel in the backup the account makes of itself and come back at the
 // switch back, each held to the export's own rule; the SSH side's key file is written from them.
 TEST_F(OfflineAsAccount, ExportGrantsComeBackThroughTheExportsRule) {
-  ASSERT_TRUE(exec::Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f",
-                         root / "grant"})
-                  ->Ok());
+  ASSERT_TRUE(
+      exec::Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", root / "grant"})
+          ->Ok());
   std::string pub = testutil::ReadFile(root / "grant.pub");
   pub = pub.substr(0, pub.find_first_of(" \n", pub.find(' ') + 1));  // type and key
   const std::string dir = p.data_dir + "/certexport";
   fs::create_directories(dir);
-  nlohmann::json grants = {
-      {"enabled", true},
-      {"grants",
-       {{"g1",
-         {{"id", "g1"}, {"name", "Host 1"}, {"public_key", pub}, {"cert_name", "a"},
-          {"enabled", true}}},
-        {"bad",
-         {{"id", "bad"}, {"name", "x"}, {"public_key", pub}, {"cert_name", "../../etc/shadow"},
-          {"enabled", true}}}}}};
+  nlohmann::json grants = {{"enabled", true},
+                           {"grants",
+                            {{"g1",
+                              {{"id", "g1"},
+                               {"name", "Host 1"},
+                               {"public_key", pub},
+                               {"cert_name", "a"},
+                               {"enabled", true}}},
+                             {"bad",
+                              {{"id", "bad"},
+                               {"name", "x"},
+                               {"public_key", pub},
+                               {"cert_name", "../../etc/shadow"},
+                               {"enabled", true}}}}}};
   testutil::WriteFile(dir + "/grants.json", grants.dump());
   for (const auto& e : {dir, dir + "/grants.json"})
     ASSERT_EQ(::lchown(e.c_str(), kAccount, kGroup), 0);
@@ -589,8 +595,7 @@ TEST_F(OfflineAsAccount, RootRestoreShowsEntryNamesAsBoundedPlainText) {
   WriteArchive(zip, entries);
   auto r = Rooted({"restore", zip});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.err.find("restore: ignored x?2J?31m.txt: not part of a backup\n"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("restore: ignored x?2J?31m.txt: not part of a backup\n"), std::string::npos)
       << r.err.substr(0, 400);
   EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos);
   const std::string note = "\n… weitere Ausgabe ausgelassen (mehr als 1048576 Bytes)\n";

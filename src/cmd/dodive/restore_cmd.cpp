@@ -29,12 +29,12 @@
 #include "api/apply.h"
 #include "api/manager_control.h"
 #include "backup/archive.h"
+#include "certexport/authkeys.h"
+#include "certexport/grants.h"
 #include "cli/flags.h"
 #include "cmd/dodive/app.h"
 #include "cmd/dodive/backup_paths.h"
 #include "cmd/dodive/service_account.h"
-#include "certexport/authkeys.h"
-#include "certexport/grants.h"
 #include "fsutil/fsutil.h"
 #include "haproxy/manager.h"
 #include "haproxy/validate.h"
@@ -197,8 +197,7 @@ void StageGrants(backup::Reader& r, const backup::EntryInfo& e, const std::strin
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
   auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object())
-    return drop("keine Freigabedatei (kein JSON-Objekt)");
+  if (j.is_discarded() || !j.is_object()) return drop("keine Freigabedatei (kein JSON-Objekt)");
   nlohmann::ordered_json out;
   out["enabled"] = false;
   if (auto it = j.find("enabled"); it != j.end() && !it->is_null()) {
@@ -216,8 +215,8 @@ void StageGrants(backup::Reader& r, const backup::EntryInfo& e, const std::strin
       if (g && g->ID != id) ok = Err("ihre ID weicht von ihrem Schlüssel ab");
       if (ok) ok = g->Validate();
       if (!ok) {
-        left.Name(e.name, fmt::format("Freigabe {} ungültig: {}", textfmt::Quote(id),
-                                      ok.error().message));
+        left.Name(e.name,
+                  fmt::format("Freigabe {} ungültig: {}", textfmt::Quote(id), ok.error().message));
         continue;
       }
       kept[id] = std::move(*g);
