@@ -121,7 +121,8 @@ Result<std::string> buildCSR(const std::vector<std::string>& names, EVP_PKEY* ke
   // The common name is a name less its leading "*."; a name too long for one stays only in
   // the alternative names.
   std::vector<std::string> bare;
-  for (const auto& n : names) bare.push_back(n.size() >= 2 && n.starts_with("*.") ? n.substr(2) : n);
+  for (const auto& n : names)
+    bare.push_back(n.size() >= 2 && n.starts_with("*.") ? n.substr(2) : n);
   const std::string cn = pki::CommonNameFor(bare);
   X509_NAME* subj = X509_REQ_get_subject_name(req.get());
   if (!cn.empty() &&

@@ -86,8 +86,8 @@ TEST_F(AcmePebble, AFirstNameTooLongForTheCommonName) {
   ASSERT_EQ(longName.size(), 70u);
   ASSERT_TRUE(pebble_->AddA(longName) && pebble_->AddA("short.test"));
   Manager m(tmp / "certs");
-  for (const auto& names : {std::vector<std::string>{longName, "short.test"},
-                            std::vector<std::string>{longName}}) {
+  for (const auto& names :
+       {std::vector<std::string>{longName, "short.test"}, std::vector<std::string>{longName}}) {
     SCOPED_TRACE(names.size());
     auto st = m.IssueHTTPMulti(names, opts_);
     ASSERT_TRUE(st) << st.error().message << "\n" << pebble_->Log();

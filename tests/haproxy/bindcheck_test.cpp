@@ -81,8 +81,8 @@ TEST(BindCheck, APortInUseCountsOnlyWhenTheDrivenHAProxyAloneHoldsIt) {
       {"held by another program", "", Own(std::set<std::string>{"1"}), false},
       {"owners unknown", "", std::nullopt, false},
       {"held by the driven HAProxy alone", "", Own(std::set<std::string>{port}), true},
-      {"bound by the running configuration", "frontend f\n    bind *:" + port + "\n",
-       std::nullopt, true},
+      {"bound by the running configuration", "frontend f\n    bind *:" + port + "\n", std::nullopt,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -143,8 +143,8 @@ TEST(Bundle, SelfSignedWhenTheFirstNameIsTooLongForTheCommonName) {
     auto path = m.CreateSelfSignedMulti(c.names, 30);
     ASSERT_TRUE(path) << path.error().message;
     EXPECT_TRUE(pki::CheckBundle(testutil::ReadFile(*path)));
-    std::string text = Openssl({"x509", "-in", *path, "-noout", "-subject", "-ext",
-                                "subjectAltName"});
+    std::string text =
+        Openssl({"x509", "-in", *path, "-noout", "-subject", "-ext", "subjectAltName"});
     EXPECT_NE(text.find("subject=" + c.subject + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("DNS:" + textfmt::Join(c.names, ", DNS:")), std::string::npos) << text;
     EXPECT_EQ(text.find("critical") != std::string::npos, c.critical) << text;

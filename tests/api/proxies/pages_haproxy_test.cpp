@@ -195,8 +195,7 @@ TEST_F(ProxyPagesHAProxy, ARefusedHostIsNotStoredAndNeverBlocksTheNext) {
        "HAProxy konnte die neue Konfiguration nicht in Betrieb nehmen"},
       {"port another program holds", other("Bad", "&listen_address=127.0.0.1&listen_port=8091"),
        "HAProxy konnte die neue Konfiguration nicht in Betrieb nehmen"},
-      {"port a second HAProxy serves",
-       other("Bad", "&listen_address=127.0.0.1&listen_port=8092"),
+      {"port a second HAProxy serves", other("Bad", "&listen_address=127.0.0.1&listen_port=8092"),
        "HAProxy konnte die neue Konfiguration nicht in Betrieb nehmen"},
       {"TLS on a host name without certificate",
        other("Bad", "&listen_address=127.0.0.1&listen_port=8090&tls_termination=on"),
@@ -414,8 +413,8 @@ TEST_F(ProxyPagesHAProxy, AVerifiedServerIsNeverSentUnverified) {
   std::filesystem::copy_file(d + "/backend.crt", bundle);
   Reply saved = PostForm("/proxies", secure);
   ASSERT_EQ(saved.Header("Location"), "/proxies?success=created") << saved.body.substr(0, 4000);
-  EXPECT_NE(cfg().find("    server app 127.0.0.1:9443 check ssl verify required ca-file " +
-                       bundle + "\n"),
+  EXPECT_NE(cfg().find("    server app 127.0.0.1:9443 check ssl verify required ca-file " + bundle +
+                       "\n"),
             std::string::npos)
       << cfg();
   EXPECT_EQ(Served("secure.test", true).first, 200) << peer_->Log();
