@@ -242,6 +242,12 @@ Status Manager::obtainUntil(const std::vector<std::string>& raw, const std::stri
                             const std::string& target, std::stop_token stop) {
   auto names = pki::DedupeNonEmpty(raw);
   if (names.empty()) return Err("leerer Domainname");
+  // The bundle is named after the first name: one too long for a file name is refused before
+  // the CA is asked, not once it has issued.
+  if (target.empty()) {
+    if (auto file = bundles_.BundlePath(names.front()); !file)
+      return Wrapped(file.error(), "Zertifikat speichern");
+  }
   std::error_code ec;
   if (!std::filesystem::is_directory(cert_dir_, ec)) {
     std::filesystem::create_directories(cert_dir_, ec);

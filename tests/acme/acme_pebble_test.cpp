@@ -146,6 +146,11 @@ TEST_F(AcmePebble, RefusalsBeforeAndDuringTheOrder) {
            {{"nowhere.test"},
             pebble_->DirectoryURL(),
             "Validierung fehlgeschlagen für nowhere.test"},
+           // A name too long for its bundle's file name, refused before any challenge.
+           {{std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
+             ".long.test"},
+            pebble_->DirectoryURL(),
+            "Zertifikat speichern: Zertifikatsdatei"},
        }) {
     auto r = m.IssueHTTPMulti(c.names, {"", c.ca, ""});
     ASSERT_FALSE(r) << c.want;
