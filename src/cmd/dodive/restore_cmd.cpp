@@ -36,6 +36,8 @@
 #include "secret/box.h"
 #include "store/db.h"
 #include "store/restore.h"
+#include "store/users.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::app {
 namespace {
@@ -90,6 +92,36 @@ class Stage {
   std::vector<Staged> files_;
   std::vector<std::string> made_dirs_;
 };
+
+// The restore's own row in the restored database's audit log: the archive as given on the
+// command line and what was put back. The database is in place whatever the row's fate: a row
+// that cannot be written is said on standard error.
+void RecordRestore(const BackupPaths& p, const std::string& zip,
+                   const std::vector<std::string>& placed, size_t left_out,
+                   const store::RestoreReport& report) {
+  size_t certs = 0;
+  std::vector<std::string> put{"Datenbank"};
+  for (const auto& e : placed) {
+    if (e == backup::kEntryKey) put.push_back("Schlüssel der gespeicherten Geheimnisse");
+    if (e == backup::kEntryCAKey) put.push_back("Geräte-CA");
+    if (e == backup::kEntryHAProxy) put.push_back("HAProxy-Konfiguration");
+    if (e == backup::kEntryCrtList) put.push_back("crt-list");
+    if (e.starts_with(backup::kCertsPrefix)) ++certs;
+  }
+  put.push_back(certs == 1 ? std::string("1 Zertifikat") : fmt::format("{} Zertifikate", certs));
+  store::ActivityLog row;
+  row.Action = "restore";
+  row.Target = "Kommandozeile";
+  row.Detail = fmt::format("Sicherung wiederhergestellt aus {} (Kommandozeile): {}",
+                           textfmt::QuoteStart(zip, 200), textfmt::Join(put, ", "));
+  if (left_out > 0) row.Detail += fmt::format(" ({} Datei(en) nicht übernommen)", left_out);
+  row.Detail += fmt::format("; {} Einträge des Audit-Logs seit der Sicherung behalten",
+                            report.audit_rows_kept);
+  auto db = store::DB::Open(p.db);
+  Status st = db ? store::InsertActivity(**db, row) : Status(std::unexpected(db.error()));
+  if (db) (*db)->Close();
+  if (!st) std::cerr << "restore: audit log: " << st.error().message << "\n";
+}
 
 // The archive at `zip`, or behind `fd` when root opened it for the account.
 int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<int> fd) {
@@ -248,9 +280,10 @@ int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<i
     Fail("restore: open db:", db.error().message);
     return 1;
   }
-  auto restored = store::RestoreFrom(**db, db_copy, [&](store::DB& upload) {
-    return haproxy::CheckStoredRows(upload, p.cert_dir);
-  });
+  store::RestoreReport report;
+  auto restored = store::RestoreFrom(
+      **db, db_copy,
+      [&](store::DB& upload) { return haproxy::CheckStoredRows(upload, p.cert_dir); }, &report);
   (*db)->Close();
   if (!restored) {
     Fail("restore: db restore:", restored.error().message);
@@ -259,9 +292,13 @@ int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<i
   db_copy.clear();  // moved into place by the store
   stage.Keep();
   int code = 0;
+  std::vector<std::string> placed;
   for (const auto& s : stage.Files()) {
     const std::string& tmp = s.tmp;
-    if (::rename(tmp.c_str(), s.dest.c_str()) == 0) continue;
+    if (::rename(tmp.c_str(), s.dest.c_str()) == 0) {
+      placed.push_back(s.entry);
+      continue;
+    }
     std::string msg = "rename " + tmp + ": " + std::strerror(errno);
     ::unlink(tmp.c_str());
     if (s.required) {
@@ -273,6 +310,7 @@ int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<i
     }
   }
   stage.Files().clear();
+  RecordRestore(p, zip, placed, left_out, report);
   if (code != 0) return code;
   if (left_out > 0) {
     // The database and every other file are in place; the archive was not restored whole.
