@@ -115,8 +115,10 @@ void RecordRestore(const BackupPaths& p, const std::string& zip,
   row.Detail = fmt::format("Sicherung wiederhergestellt aus {} (Kommandozeile): {}",
                            textfmt::QuoteStart(zip, 200), textfmt::Join(put, ", "));
   if (left_out > 0) row.Detail += fmt::format(" ({} Datei(en) nicht übernommen)", left_out);
-  row.Detail += fmt::format("; {} Einträge des Audit-Logs seit der Sicherung behalten",
-                            report.audit_rows_kept);
+  row.Detail += report.audit_rows_kept == 1
+                    ? std::string("; 1 Eintrag des Audit-Logs seit der Sicherung behalten")
+                    : fmt::format("; {} Einträge des Audit-Logs seit der Sicherung behalten",
+                                  report.audit_rows_kept);
   auto db = store::DB::Open(p.db);
   Status st = db ? store::InsertActivity(**db, row) : Status(std::unexpected(db.error()));
   if (db) (*db)->Close();
