@@ -603,8 +603,7 @@ Status CheckUpload(const std::string& source, const std::shared_ptr<secret::Box>
   return CheckUploadSchema(source, box, rows);
 }
 
-Status RestoreFrom(DB& db, const std::string& source, const RowCheck& rows,
-                   RestoreReport* report) {
+Status RestoreFrom(DB& db, const std::string& source, const RowCheck& rows, RestoreReport* report) {
   std::lock_guard lock(g_restore_mu);
   if (auto v = ValidateBackup(source); !v) return Wrapped(v.error(), "backup-datei ungültig");
   if (auto v = CheckUploadSchema(source, db.SecretBox(), rows); !v) return v;

@@ -229,8 +229,7 @@ Result<HttpAnswer> GiteaGet(std::string_view path, size_t cap, const std::atomic
   }
   const netsec::GuardedTransfer t = netsec::PerformGuarded(c.get());
   const auto rc = static_cast<CURLcode>(t.code);
-  if (rc == CURLE_ABORTED_BY_CALLBACK)
-    return Errf("Anfrage an {} abgebrochen", repo.base);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Errf("Anfrage an {} abgebrochen", repo.base);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.over)) {
     return Errf("Anfrage an {} nicht möglich: {}", repo.base, netsec::TransferFailed(c.get(), t));
   }

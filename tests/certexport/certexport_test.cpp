@@ -350,8 +350,8 @@ TEST(Service, SyncsAfterEveryChangeAndWarnsWithoutFolder) {
     st = svc.SetEnabled(false);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(kSyncUnavailable));
-    EXPECT_EQ(st.error().message, std::string(kSyncUnavailableText) + " (Ordner " +
-                                      (dir / "ssh/") + ": Not a directory)");
+    EXPECT_EQ(st.error().message, std::string(kSyncUnavailableText) + " (Ordner " + (dir / "ssh/") +
+                                      ": Not a directory)");
     std::filesystem::remove(dir / "ssh");
   }
 

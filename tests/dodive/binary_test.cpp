@@ -175,9 +175,9 @@ TEST(Binary, AnOfflineRestoreKeepsTheAuditLogSinceTheBackup) {
     ASSERT_TRUE(store::InsertActivity(**db, l));
     (*db)->Close();
   };
-  const std::vector<std::string> paths = {"-db",          a + "/zerv.db",   "-cert-dir",
-                                          a + "/certs",   "-haproxy-cfg",   a + "/haproxy.cfg",
-                                          "-crt-list",    a + "/crt-list.txt", "-device-ca",
+  const std::vector<std::string> paths = {"-db",           a + "/zerv.db",      "-cert-dir",
+                                          a + "/certs",    "-haproxy-cfg",      a + "/haproxy.cfg",
+                                          "-crt-list",     a + "/crt-list.txt", "-device-ca",
                                           a + "/device-ca"};
   row("vor der Sicherung");
   std::string zip = dir / "gestern.zip";

@@ -341,8 +341,9 @@ TEST_F(Restore, TheAuditLogSinceTheBackupStaysThroughARestore) {
         "VALUES (?, ?, '10.0.0.1', ?, '/x', 'd', ?)",
         {uid, who, action, when}));
   };
-  ASSERT_TRUE(db->Exec("INSERT INTO users (username, email, password_hash) VALUES ('admin', "
-                       "'a@localhost', 'x')"));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO users (username, email, password_hash) VALUES ('admin', "
+               "'a@localhost', 'x')"));
   const int64_t admin = std::stoll(One(*db, "SELECT id FROM users WHERE username = 'admin'"));
   add("2026-01-01 10:00:00", "admin", "POST /before", admin);
   add("2026-01-01 10:00:01", "bob", "POST /twice");
@@ -351,8 +352,9 @@ TEST_F(Restore, TheAuditLogSinceTheBackupStaysThroughARestore) {
   // Since the backup: the same row again in the same second, a user the backup does not have,
   // and the backup's own user.
   add("2026-01-01 10:00:01", "bob", "POST /twice");
-  ASSERT_TRUE(db->Exec("INSERT INTO users (username, email, password_hash) VALUES ('carol', "
-                       "'c@localhost', 'x')"));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO users (username, email, password_hash) VALUES ('carol', "
+               "'c@localhost', 'x')"));
   const int64_t carol = std::stoll(One(*db, "SELECT id FROM users WHERE username = 'carol'"));
   add("2026-01-02 09:00:00", "carol", "POST /since", carol);
   add("2026-01-02 09:00:05", "admin", "POST /backup/full", admin);

@@ -682,7 +682,8 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
   const std::string dir = DirOf(s.db->Path);
   std::string zip_path = dir + "/zerv-fullrestore-" + RandomSuffix() + ".zip";
   Cleanup drop_zip{zip_path};
-  if (auto st = SaveUpload(*f, zip_path); !st) return fail(UploadFailed(st.error(), "Upload lesen: "));
+  if (auto st = SaveUpload(*f, zip_path); !st)
+    return fail(UploadFailed(st.error(), "Upload lesen: "));
   auto zr = backup::Reader::Open(zip_path);
   if (!zr) return fail("Keine gültige ZIP-Datei: " + zr.error().message);
 
@@ -846,10 +847,9 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
     std::string detail = fmt::format("Vollständige Sicherung wiederhergestellt aus {}: {}",
                                      UploadName(*f), textfmt::Join(put, ", "));
     if (!refused.empty())
-      detail += fmt::format(" ({} nicht übernommen)", refused.size() == 1
-                                                           ? std::string("1 Zertifikat")
-                                                           : fmt::format("{} Zertifikate",
-                                                                         refused.size()));
+      detail += fmt::format(" ({} nicht übernommen)",
+                            refused.size() == 1 ? std::string("1 Zertifikat")
+                                                : fmt::format("{} Zertifikate", refused.size()));
     auditDetailText(r, detail + "; " + KeptAuditText(report));
   }
   settleInterruptedCertRequests(*s.db, kRequestRestored, false);
