@@ -494,6 +494,53 @@ TEST_F(Deploy, AReloadThatFailsIsRolledBackAndTheOldConfigurationServes) {
   EXPECT_EQ(testutil::HttpStatus(8082), 0);
 }
 
+// After a refused reload the replaced files cannot be put back (something took their names):
+// each failure is logged as an error that says what is in place, the answer does not claim the
+// previous configuration is back, and HAProxy is not asked to load the rejected one again.
+TEST_F(Deploy, FilesThatCannotBePutBackAfterARefusedReloadAreErrors) {
+  auto r = Sync({Host(1, "shop", 8081)});
+  ASSERT_TRUE(r.ok()) << r.status.error().message;
+  const std::string good = testutil::ReadFile(paths_.haproxy_cfg);
+  const Layout l = CurrentLayout();
+  // A list other than the one the deploy writes: the deploy replaces it.
+  testutil::WriteFile(l.crt_list, "# vorher\n");
+  testutil::PortBlocker blocker(8082, false);
+  SetDeployStepHook([&](std::string_view at) {
+    if (at == "checked") blocker.Take();
+    if (at != "reload-failed") return;
+    for (const std::string& p : {l.crt_list, paths_.haproxy_cfg}) {
+      fs::remove(p);
+      fs::create_directories(p + "/held");
+    }
+  });
+  log::Capture cap;
+  auto bad = Sync({Host(1, "shop", 8081), Host(2, "blog", 8082)});
+  SetDeployStepHook(nullptr);
+  ASSERT_TRUE(blocker.ok());
+  ASSERT_FALSE(bad.ok());
+  const std::string& msg = bad.status.error().message;
+  const std::string& cfg = paths_.haproxy_cfg;
+  EXPECT_NE(msg.find("; the previous configuration could not be put back: " + cfg +
+                     " holds the rejected one, the previous one is in " + cfg + ".bak"),
+            std::string::npos)
+      << msg;
+  EXPECT_EQ(msg.find("restored"), std::string::npos) << msg;
+  const std::string log = cap.Text();
+  EXPECT_NE(log.find("ERROR: crt-list rollback failed: rename "), std::string::npos) << log;
+  EXPECT_NE(log.find(" " + l.crt_list + ": Is a directory"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR: writing the previous configuration back failed: rename "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(cfg + ": Is a directory — " + cfg +
+                     " now holds a configuration HAProxy rejected; the previous one is in " + cfg +
+                     ".bak"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(testutil::ReadFile(cfg + ".bak"), good);
+  // The worker of the last good deploy serves on.
+  EXPECT_EQ(testutil::HttpStatus(8081), 503);
+}
+
 // A new listen address that cannot be bound (another program holds the port, or the address
 // belongs to no interface here) is refused before the reload: HAProxy is not signalled, every
 // file is back, and the old worker serves on.
