@@ -695,7 +695,7 @@ TEST_F(Deploy, AMasterKilledDuringTheReloadEndsTheDeployAtOnce) {
   SetDeployStepHook(nullptr);
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.status.error().Is(kErrHAProxyDown)) << bad.status.error().message;
-  EXPECT_NE(bad.status.error().message.find("reloading it failed too: HAProxy is not running"),
+  EXPECT_NE(bad.status.error().message.find("reloading it failed too: HAProxy läuft nicht"),
             std::string::npos)
       << bad.status.error().message;
   EXPECT_LT(took, kTimeout);
