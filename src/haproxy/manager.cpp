@@ -559,8 +559,7 @@ Status Manager::reloadLocked(bool dump_state) {
   // elsewhere), and would take this reload's signal into that load: its answer is waited for.
   std::optional<MasterStatus> master_before = masterStatus();
   if (!master_before) {
-    master_before =
-        awaitMasterStatus(std::chrono::steady_clock::now() + timing.timeout, watched);
+    master_before = awaitMasterStatus(std::chrono::steady_clock::now() + timing.timeout, watched);
     if (!master_before) DODIVE_TRY(stillRunning(watched));
     if (!master_before && !paths::Get().haproxy_master_socket.empty() &&
         Exists(paths::Get().haproxy_master_socket)) {

@@ -299,8 +299,8 @@ class Manager {
   // The wait for the new worker after a reload whose connection did not follow (see
   // rehookWhenFollowed); replaced by the next such reload, stopped at destruction.
   std::jthread rehook_;
-  std::atomic<int64_t> followed_pid_{0};  // the worker the connection was last seen on
-  std::atomic<bool> reloading_{false};    // this process's reload is under way
+  std::atomic<int64_t> followed_pid_{0};    // the worker the connection was last seen on
+  std::atomic<bool> reloading_{false};      // this process's reload is under way
   std::atomic<uint64_t> reloads_begun_{0};  // reloads this process has begun
   // The last verdict of MissingMasterCLI, which stands while a reload tells nothing new.
   std::mutex cli_judge_mu_;

@@ -312,12 +312,16 @@ TEST(HealthEngine, HAProxyNotRunning) {
     bool systemd, container;
     std::vector<std::string> says, never;
   } hosts[] = {
-      {"no systemd", false, false,
+      {"no systemd",
+       false,
+       false,
        {"scripts/run.sh als root aufrufen", "/var/log/dodi-ve/haproxy-start.log",
         fx.tmp / "haproxy.log"},
        {"systemctl", "journalctl"}},
       {"container with a systemd folder", true, true, {"scripts/run.sh"}, {"systemctl"}},
-      {"systemd as init", true, false,
+      {"systemd as init",
+       true,
+       false,
        {"HAProxy wieder starten (mit systemd: systemctl start haproxy) und seine letzten "
         "Meldungen lesen (journalctl -u haproxy): eine abgelehnte Konfiguration nennt dort "
         "Datei und Zeile."},

@@ -269,8 +269,8 @@ TEST_F(ProxyPagesHAProxy, WithHAProxyStoppedASaveIsRefusedAtOnce) {
   constexpr auto kReloadTimeout = 90s;
   const paths::Paths& p = paths::Get();
   constexpr const char* kGone = "der nicht mehr läuft";
-  constexpr const char* kZombie = "der beendet ist und nur noch als Zombie auf seinen Elternprozess "
-                                  "wartet";
+  constexpr const char* kZombie =
+      "der beendet ist und nur noch als Zombie auf seinen Elternprozess wartet";
   struct Layout {
     const char* name;
     std::string pidfile;  // where the master writes its pid
