@@ -724,29 +724,57 @@ TEST_F(Deploy, AReloadNeverSignalsAProcessThatIsNotHAProxy) {
   ::waitpid(sleeper, nullptr, 0);
 }
 
-// HAProxy's master killed in the middle of a deploy, right after the reload signal: the wait
-// for the new worker and the rollback's reload end as soon as the pid file names a process that
-// no longer runs, not after the reload time-out, and the previous files are back.
+// HAProxy's master ended in the middle of a deploy, right after the reload signal, on each
+// layout: the wait for the new worker and the rollback's reload end as soon as the master has
+// ended (a zombie counts), not after the reload time-out, and the previous files are back.
 TEST_F(Deploy, AMasterKilledDuringTheReloadEndsTheDeployAtOnce) {
-  auto r = Sync({Host(1, "shop", 8081)});
-  ASSERT_TRUE(r.ok()) << r.status.error().message;
-  const std::string good = testutil::ReadFile(paths_.haproxy_cfg);
   constexpr auto kTimeout = 90s;
   mgr_->SetReloadTiming({kTimeout, 2s, 2, 50ms});
-  SetDeployStepHook([this](std::string_view at) {
-    if (at == "reload-signalled") peer_->Stop(SIGKILL);
-  });
-  const auto started = std::chrono::steady_clock::now();
-  auto bad = Sync({Host(1, "shop", 8081), Host(2, "blog", 8082)});
-  const auto took = std::chrono::steady_clock::now() - started;
-  SetDeployStepHook(nullptr);
-  ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(bad.status.error().Is(kErrHAProxyDown)) << bad.status.error().message;
-  EXPECT_NE(bad.status.error().message.find("reloading it failed too: HAProxy is not running"),
-            std::string::npos)
-      << bad.status.error().message;
-  EXPECT_LT(took, kTimeout);
-  EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg), good);
+  struct Layout {
+    const char* name;
+    std::string pidfile;
+    std::string master;  // the master CLI socket
+    bool reaped;
+  } layouts[] = {
+      {"run.sh's pid file", paths_.haproxy_master_pid, paths_.haproxy_master_socket, true},
+      {"Debian's pid file, a zombie", paths_.haproxy_debian_pid, paths_.haproxy_master_socket,
+       false},
+      {"the drop-in's pid file, its master CLI where the service does not look",
+       paths_.haproxy_dropin_pid, paths_.haproxy_run_dir + "/master.sock", true},
+  };
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.name);
+    peer_->Stop();
+    for (const std::string& f : {paths_.haproxy_master_pid, paths_.haproxy_debian_pid,
+                                 paths_.haproxy_dropin_pid, paths_.haproxy_master_socket})
+      fs::remove(f);
+    peer_.emplace(paths_.haproxy_cfg, l.pidfile, paths_.haproxy_socket, tmp_.str(), l.master);
+    ASSERT_TRUE(peer_->Start()) << peer_->Log();
+    auto r = Sync({Host(1, "shop", 8081)});
+    ASSERT_TRUE(r.ok()) << r.status.error().message;
+    const std::string good = testutil::ReadFile(paths_.haproxy_cfg);
+    SetDeployStepHook([&](std::string_view at) {
+      if (at != "reload-signalled") return;
+      if (l.reaped) {
+        peer_->Stop(SIGKILL);
+      } else {
+        peer_->StopUnreaped(SIGKILL);
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto bad = Sync({Host(1, "shop", 8081), Host(2, "blog", 8082)});
+    const auto took = std::chrono::steady_clock::now() - started;
+    SetDeployStepHook(nullptr);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(bad.status.error().Is(kErrHAProxyDown)) << bad.status.error().message;
+    EXPECT_NE(bad.status.error().message.find("reloading it failed too: HAProxy läuft nicht: "
+                                              "die Pid-Datei " +
+                                              l.pidfile),
+              std::string::npos)
+        << bad.status.error().message;
+    EXPECT_LT(took, kTimeout);
+    EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg), good);
+  }
 }
 
 TEST_F(Deploy, TwentyFiveDeploysLeaveTheNewestTwentyArchiveFiles) {
