@@ -120,10 +120,28 @@ Status CheckHAProxyPid(pid_t pid, std::string_view pidfile) {
               pid, target, real.string());
 }
 
+// The master CLI of the layout in use: the drop-in's socket in HAProxy's own folder while the
+// drop-in's pid file names a running master and the master pid file names none (a master run
+// as the user haproxy cannot make its socket in /run; what root's master left there does not
+// answer), else the configured one.
+std::string MasterSocketPath() {
+  const paths::Paths& p = paths::Get();
+  if (p.haproxy_dropin_master_socket.empty() ||
+      p.haproxy_dropin_master_socket == p.haproxy_master_socket)
+    return p.haproxy_master_socket;
+  auto running = [](const std::string& file) {
+    auto pid = ReadPidFile(file);
+    return pid && *pid && !ProcessGone(**pid);
+  };
+  if (!running(p.haproxy_master_pid) && running(p.haproxy_dropin_pid))
+    return p.haproxy_dropin_master_socket;
+  return p.haproxy_master_socket;
+}
+
 // The master CLI's process list asked with short limits: a master that is loading does not
 // answer, and the caller asks again soon. Nothing when none is configured or none answers.
 std::optional<MasterStatus> AskMasterStatus() {
-  const std::string& path = paths::Get().haproxy_master_socket;
+  const std::string path = MasterSocketPath();
   if (path.empty()) return std::nullopt;
   SocketTimeouts t;
   t.dial = std::chrono::milliseconds(100);
@@ -208,8 +226,9 @@ Status SignalMaster() {
   auto pid = ReadPidFile(p.haproxy_master_pid);
   if (!pid) return std::unexpected(pid.error());
   if (*pid && !ProcessGone(**pid)) return SignalPid(**pid, p.haproxy_master_pid);
+  const std::string master_socket = MasterSocketPath();
   std::string cli_error = "no master socket configured";
-  if (!p.haproxy_master_socket.empty()) {
+  if (!master_socket.empty()) {
     // The master answers nothing before it re-executes itself and closes the connection. While
     // it re-executes (right after its start or a reload) its socket refuses connections for a
     // moment: it is asked again for a little while.
@@ -220,7 +239,7 @@ Status SignalMaster() {
     for (;;) {
       // Only HAProxy's master gets the request: something else answering on the socket would
       // take it without a word, and the reload would wait for a worker that never comes.
-      auto proc = SendMasterCommand(p.haproxy_master_socket, "show proc", t);
+      auto proc = SendMasterCommand(master_socket, "show proc", t);
       // A master that re-executes closes a connection without a word: asked again.
       if (proc && textfmt::TrimSpace(*proc).empty())
         proc = Result<std::string>(Errf("connection closed without an answer"));
@@ -229,13 +248,13 @@ Status SignalMaster() {
         return Errf(
             "master CLI {}: answers as something other than HAProxy's master ({}); no reload "
             "signal sent",
-            p.haproxy_master_socket, textfmt::Quote(head.substr(0, head.find('\n'))));
+            master_socket, textfmt::Quote(head.substr(0, head.find('\n'))));
       }
-      auto r = proc ? SendMasterCommand(p.haproxy_master_socket, "reload", t)
+      auto r = proc ? SendMasterCommand(master_socket, "reload", t)
                     : Result<std::string>(std::unexpected(proc.error()));
       if (r) return Ok();
       cli_error = r.error().message;
-      if (!Exists(p.haproxy_master_socket) || std::chrono::steady_clock::now() >= until) break;
+      if (!Exists(master_socket) || std::chrono::steady_clock::now() >= until) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
@@ -247,7 +266,7 @@ Status SignalMaster() {
   return Errf(
       "haproxy master pid file {}: not readable, empty or naming an ended process; master CLI "
       "{}: {}; pid files {} and {}: not readable, empty or naming an ended process",
-      p.haproxy_master_pid, p.haproxy_master_socket, cli_error, p.haproxy_dropin_pid,
+      p.haproxy_master_pid, master_socket, cli_error, p.haproxy_dropin_pid,
       p.haproxy_debian_pid);
 }
 
@@ -382,7 +401,7 @@ Status Manager::stillRunning(pid_t& watched) {
   }
   if (watched != 0) {
     return MasterDown(
-        fmt::format("der Master-Socket {} nannte", paths::Get().haproxy_master_socket), watched);
+        fmt::format("der Master-Socket {} nannte", MasterSocketPath()), watched);
   }
   return Ok();
 }
@@ -391,7 +410,7 @@ std::optional<MasterStatus> Manager::awaitMasterStatus(std::chrono::steady_clock
                                                        pid_t& watched) {
   // No socket file: no master CLI to wait for. One that is there stays there while the master
   // re-executes itself (it binds the new socket beside it and renames it over).
-  const std::string& path = paths::Get().haproxy_master_socket;
+  const std::string path = MasterSocketPath();
   if (path.empty() || !Exists(path)) return std::nullopt;
   auto look = std::chrono::steady_clock::now() + kMasterAliveLook;
   for (;;) {
@@ -409,7 +428,7 @@ std::optional<MasterStatus> Manager::awaitMasterStatus(std::chrono::steady_clock
 
 std::optional<std::string> Manager::MissingMasterCLI() {
   using namespace std::chrono_literals;
-  const std::string& path = paths::Get().haproxy_master_socket;
+  const std::string path = MasterSocketPath();
   std::lock_guard judge(cli_judge_mu_);
   if (!path.empty()) {
     // A master that re-executes for a reload refuses connections for a moment: the master CLI
@@ -561,12 +580,12 @@ Status Manager::reloadLocked(bool dump_state) {
   if (!master_before) {
     master_before = awaitMasterStatus(std::chrono::steady_clock::now() + timing.timeout, watched);
     if (!master_before) DODIVE_TRY(stillRunning(watched));
-    if (!master_before && !paths::Get().haproxy_master_socket.empty() &&
-        Exists(paths::Get().haproxy_master_socket)) {
+    if (const std::string cli = MasterSocketPath();
+        !master_before && !cli.empty() && Exists(cli)) {
       log::Warn(
           "haproxy reload: the master CLI {} did not answer within {}; the new worker is told "
           "by the stats socket alone",
-          paths::Get().haproxy_master_socket, textfmt::FormatDuration(timing.timeout));
+          cli, textfmt::FormatDuration(timing.timeout));
     }
   }
   const int64_t before = serving.get();

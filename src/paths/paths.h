@@ -35,6 +35,10 @@ struct Paths {
   std::string haproxy_dropin_pid = "/run/haproxy/haproxy.pid";
   // The master CLI (haproxy -S, as Debian's unit starts it): tells a refused reload at once.
   std::string haproxy_master_socket = "/run/haproxy-master.sock";
+  // The master CLI under that drop-in: the user haproxy creates it in /run/haproxy, not in /run.
+  // Asked instead of the one above while the drop-in's pid file names a running master and the
+  // master pid file names none.
+  std::string haproxy_dropin_master_socket = "/run/haproxy/master.sock";
   // Log files that syslog writes for HAProxy, the first that exists is followed.
   std::string haproxy_log_primary = "/var/log/haproxy.log";
   std::string haproxy_log_secondary = "/var/log/haproxy/haproxy.log";

@@ -273,11 +273,11 @@ TEST_F(ProxyPagesHAProxy, ARefusedHostIsNotStoredAndNeverBlocksTheNext) {
 // HAProxy stopped cleanly or killed leaves its master socket file, and its pid file names a
 // process that no longer runs; in a container whose first process never reaps, the ended master
 // stays a zombie. On every layout that runs HAProxy (scripts/run.sh's, Debian's unit's, the
-// unit under the account's drop-in, which puts the master socket where the service does not
-// look) a save is refused at once (long before the reload time-out, with no second wait for a
+// unit under the account's drop-in, which puts pid file and master socket into HAProxy's own
+// folder) a save is refused at once (long before the reload time-out, with no second wait for a
 // rollback) with a German reason that names the pid file and the process, German to its end;
 // nothing stored or deployed changes, a second save right after fares the same, and once
-// HAProxy runs again the next save is served.
+// HAProxy runs again the next save is served, confirmed by that layout's own master CLI.
 TEST_F(ProxyPagesHAProxy, WithHAProxyStoppedASaveIsRefusedAtOnce) {
   TinyBackend one(9101, "hello one");
   ASSERT_TRUE(one.ok());
@@ -348,6 +348,8 @@ TEST_F(ProxyPagesHAProxy, WithHAProxyStoppedASaveIsRefusedAtOnce) {
     Reply again = PostForm("/proxies", HostForm("Blog", "blog.test", 9101));
     ASSERT_EQ(again.Header("Location"), "/proxies?success=created") << again.body.substr(0, 4000);
     EXPECT_EQ(Served("blog.test", true, "hello one").first, 200) << peer_->Log();
+    EXPECT_EQ(GetPage("/proxies?success=created").body.find(kApplyUnconfirmedText),
+              std::string::npos);
     auto hosts = store::ListProxyHosts(*db);
     ASSERT_TRUE(hosts && hosts->size() == 2u);
     auto blog = std::find_if(hosts->begin(), hosts->end(),
