@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -124,16 +126,16 @@ class NetcfgTool : public SystemTest {
     auto v = nlohmann::json::parse(Exec({kTool, "iface-pending"}).out, nullptr, false);
     return v.is_array() ? v.get<std::vector<std::string>>() : std::vector<std::string>{"?"};
   }
-  // Waits until the tool has no change pending any more but `left` (the rollbacks ran).
-  void AwaitNoPending(const std::vector<std::string>& left = {}) {
+  // Waits until every rollback process has ended (each ends once it has rolled back and logged).
+  static void AwaitRollbacksEnded() {
     auto end = std::chrono::steady_clock::now() + 60s;
-    while (Pending() != left && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(Pending(), left);
+    while (RollbackProcessLeft() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(RollbackProcessLeft());
   }
   // Ends the window of `iface`'s pending change now, as if it had run out: the record's deadline
   // moves to the present and its rollback process, woken (SIGUSR1), finds the change due. Waits
-  // until that rollback has run.
+  // until that process has rolled back and ended.
   void RollBackNow(const std::string& iface) {
     const std::string path = "/run/dodi-ve-netcfg/pending-" + iface + ".json";
     auto st = nlohmann::json::parse(testutil::ReadFile(path), nullptr, false);
@@ -146,15 +148,26 @@ class NetcfgTool : public SystemTest {
     testutil::WriteFile(tmp, st.dump());
     ASSERT_EQ(::chmod(tmp.c_str(), 0600), 0);
     ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
-    ASSERT_EQ(::kill(st.value("pid", 0), SIGUSR1), 0) << iface;
-    auto waits = [&] {
-      auto p = Pending();
-      return std::find(p.begin(), p.end(), iface) != p.end();
+    const int pid = st.value("pid", 0);
+    const std::string start = st.value("start", "");
+    ASSERT_GT(pid, 1) << iface;
+    // The process is alive while its /proc entry holds its start time (a zombie's state is Z:
+    // ended, not reaped where the first process of a container reaps nothing).
+    auto alive = [&] {
+      std::string stat = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+      auto paren = stat.rfind(')');
+      if (paren == std::string::npos) return false;
+      std::istringstream fields(stat.substr(paren + 1));
+      std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+      return f.size() > 19 && f[0] != "Z" && f[19] == start;
     };
+    ASSERT_TRUE(alive()) << iface;
+    ASSERT_EQ(::kill(pid, SIGUSR1), 0) << iface;
     auto end = std::chrono::steady_clock::now() + 60s;
-    while (waits() && std::chrono::steady_clock::now() < end)
+    while (alive() && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(20ms);
-    ASSERT_FALSE(waits()) << iface << " was not rolled back";
+    ASSERT_FALSE(alive()) << iface << ": the rollback did not end";
+    ASSERT_FALSE(std::filesystem::exists(path)) << iface << " was not rolled back";
   }
   // A second adapter, ens8 here with 192.168.1.10/24, its peer in "far" with 10.8.8.1/24.
   void AddEns8() {
@@ -233,7 +246,8 @@ TEST_F(NetcfgTool, UnconfirmedChangeRollsBack) {
     ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=ens7")
         << Msg(w);
     if (c.window) {
-      AwaitNoPending();
+      ASSERT_NO_FATAL_FAILURE(AwaitRollbacksEnded());
+      EXPECT_TRUE(Pending().empty());
     } else {
       EXPECT_EQ(Addrs("ens7"), c.during);
       EXPECT_EQ(LinkUp("ens7"), c.up);
