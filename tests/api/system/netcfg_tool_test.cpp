@@ -164,8 +164,7 @@ class NetcfgTool : public SystemTest {
     ASSERT_TRUE(alive()) << iface;
     ASSERT_EQ(::kill(pid, SIGUSR1), 0) << iface;
     auto end = std::chrono::steady_clock::now() + 60s;
-    while (alive() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(20ms);
+    while (alive() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
     ASSERT_FALSE(alive()) << iface << ": the rollback did not end";
     ASSERT_FALSE(std::filesystem::exists(path)) << iface << " was not rolled back";
   }
@@ -234,13 +233,14 @@ TEST_F(NetcfgTool, UnconfirmedChangeRollsBack) {
     bool up;
     int window;  // 0: ended by the test
   };
-  for (const Case& c :
-       std::vector<Case>{{"iface=ens7&mode=static&address=10.9.9.2%2F24&gateway=10.9.9.1&dns=",
-                          {"10.9.9.2/24"},
-                          true,
-                          0},
-                         {"iface=ens7&mode=down", {}, false, 0},
-                         {"iface=ens7&mode=down", {}, false, 1}}) {
+  const std::vector<Case> cases{
+      {"iface=ens7&mode=static&address=10.9.9.2%2F24&gateway=10.9.9.1&dns=",
+       {"10.9.9.2/24"},
+       true,
+       0},
+      {"iface=ens7&mode=down", {}, false, 0},
+      {"iface=ens7&mode=down", {}, false, 1}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.form + " window " + std::to_string(c.window));
     Response w = Apply(c.form, c.window ? c.window : 600);
     ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=ens7")
@@ -264,8 +264,13 @@ TEST_F(NetcfgTool, UnconfirmedChangeRollsBack) {
     EXPECT_EQ(Exec({"ip", "-4", "route", "show", "default"}).out, "");
     EXPECT_EQ(RoutesAndAddrs6("ens7"), before);
     EXPECT_FALSE(std::filesystem::exists("/etc/network/interfaces.d/ens7.cfg"));
-    EXPECT_NE(testutil::ReadFile("/run/dodi-ve-netcfg/rollback.log").find("ens7"),
-              std::string::npos);
+    // Each rollback logs a line of its own.
+    std::string log = testutil::ReadFile("/run/dodi-ve-netcfg/rollback.log");
+    size_t lines = 0;
+    for (size_t at = 0;
+         (at = log.find("ens7 ohne Bestaetigung zurueckgesetzt\n", at)) != std::string::npos; ++at)
+      ++lines;
+    EXPECT_EQ(lines, static_cast<size_t>(&c - &cases[0] + 1)) << log;
   }
 }
 
@@ -447,8 +452,8 @@ TEST_F(NetcfgTool, AChangeOfTheDefaultRouteWaitsAlone) {
       EXPECT_EQ(k.headers.Get("Location"), "/settings/network?success=confirmed") << Msg(k);
     }
     // The rollbacks in the order of the case.
-    for (const std::string& iface : c.secondRollsBackFirst ? std::vector<std::string>{b, a}
-                                                           : std::vector<std::string>{a, b}) {
+    for (const std::string& iface :
+         c.secondRollsBackFirst ? std::vector<std::string>{b, a} : std::vector<std::string>{a, b}) {
       auto p = Pending();
       if (std::find(p.begin(), p.end(), iface) != p.end()) {
         ASSERT_NO_FATAL_FAILURE(RollBackNow(iface));
