@@ -13,7 +13,7 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 dodive_build_dir=build
 # The unit tests are left out: scripts/test.sh runs them in its AddressSanitizer build. So are the
-# benchmarks, which no test runs: they are run by hand, from a build with DODIVE_BENCH on (the
-# default; see README.md).
+# benchmarks from the default target: they are run by hand; scripts/test.sh builds them here by
+# name (dodive_benches), scripts/run.sh does not.
 dodive_cmake_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDODIVE_BENCH=OFF -DDODIVE_LINE_DEBUG_INFO=ON
   -DDODIVE_WERROR=ON -DDODIVE_UNIT_TESTS=OFF)

@@ -27,7 +27,10 @@ seed_test_costs() {
 }
 
 cmake -S . -B "$dodive_build_dir" "${dodive_cmake_args[@]}" >/dev/null
-cmake --build "$dodive_build_dir" -j "$jobs"
+# With the benchmark programs, which no test runs, so that a change that breaks one fails here:
+# together with the unit tests of the AddressSanitizer build, every program a build by hand
+# (README.md) makes is compiled.
+cmake --build "$dodive_build_dir" -j "$jobs" --target all dodive_benches
 seed_test_costs "$dodive_build_dir"
 (cd "$dodive_build_dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600)
 

@@ -104,7 +104,8 @@ int Serve(const std::string& dir) {
   api::WebListenerConfig cfg;
   cfg.addr = "127.0.0.1:0";
   cfg.tempDir = dir;
-  auto web = api::WebListeners::Start(srv->BuildHandler(), cfg, srv->build);
+  api::Handler h = srv->BuildHandler();
+  auto web = api::WebListeners::Start(std::move(h), srv->BeforeBodyHandler(), cfg, srv->build);
   std::cout << "PORT " << web->Port() << "\nCOOKIE zerv_session=" << sess->Token
             << "\nPAGE /proxies" << std::endl;
   std::string line;

@@ -2,16 +2,20 @@
 // and the time zone form, inside this binary's own network namespace and over its private /etc
 // and /run (netns_main): a veth adapter whose peer lives in a second namespace answers ping on
 // the address the page set, and comes back to its previous address, routes and resolvers when
-// nobody confirms.
+// nobody confirms. The changes wait with windows no test step reaches; a test ends a window when
+// it wants the rollback (RollBackNow), so its time does not grow with the machine's load.
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <iostream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -91,7 +95,7 @@ class NetcfgTool : public SystemTest {
     p.zoneinfo_dir = "/usr/share/zoneinfo";
     paths::Set(p);
     ::setenv("DODIVE_TOOL_TEST", "1", 1);
-    ::setenv("DODIVE_NETCFG_ROLLBACK_SECONDS", "5", 1);
+    ::setenv("DODIVE_NETCFG_ROLLBACK_SECONDS", "600", 1);
 
     // ens7 here, its peer in the namespace "far" with 10.9.9.1/24.
     Sh({"ip", "netns", "delete", "far"});
@@ -108,6 +112,8 @@ class NetcfgTool : public SystemTest {
     }
   }
   void TearDown() override {
+    // A rollback a failed test left waiting goes with it.
+    for (pid_t pid : RollbackProcesses()) ::kill(pid, SIGTERM);
     Sh({"ip", "link", "delete", "ens7"});
     Sh({"ip", "link", "delete", "ens8"});
     Sh({"ip", "netns", "delete", "far"});
@@ -120,12 +126,47 @@ class NetcfgTool : public SystemTest {
     auto v = nlohmann::json::parse(Exec({kTool, "iface-pending"}).out, nullptr, false);
     return v.is_array() ? v.get<std::vector<std::string>>() : std::vector<std::string>{"?"};
   }
-  // Waits until the tool has no change pending any more but `left` (the rollbacks ran).
-  void AwaitNoPending(const std::vector<std::string>& left = {}) {
+  // Waits until every rollback process has ended (each ends once it has rolled back and logged).
+  static void AwaitRollbacksEnded() {
     auto end = std::chrono::steady_clock::now() + 60s;
-    while (Pending() != left && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(Pending(), left);
+    while (RollbackProcessLeft() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(RollbackProcessLeft());
+  }
+  // Ends the window of `iface`'s pending change now, as if it had run out: the record's deadline
+  // moves to the present and its rollback process, woken (SIGUSR1), finds the change due. Waits
+  // until that process has rolled back and ended.
+  void RollBackNow(const std::string& iface) {
+    const std::string path = "/run/dodi-ve-netcfg/pending-" + iface + ".json";
+    auto st = nlohmann::json::parse(testutil::ReadFile(path), nullptr, false);
+    ASSERT_TRUE(st.is_object()) << path;
+    timespec boot{};
+    ASSERT_EQ(::clock_gettime(CLOCK_BOOTTIME, &boot), 0);
+    st["due"] = static_cast<double>(boot.tv_sec) - 1;
+    st["deadline"] = static_cast<int64_t>(std::time(nullptr)) - 1;
+    const std::string tmp = "/run/dodi-ve-netcfg/deadline.tmp";
+    testutil::WriteFile(tmp, st.dump());
+    ASSERT_EQ(::chmod(tmp.c_str(), 0600), 0);
+    ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+    const int pid = st.value("pid", 0);
+    const std::string start = st.value("start", "");
+    ASSERT_GT(pid, 1) << iface;
+    // The process is alive while its /proc entry holds its start time (a zombie's state is Z:
+    // ended, not reaped where the first process of a container reaps nothing).
+    auto alive = [&] {
+      std::string stat = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+      auto paren = stat.rfind(')');
+      if (paren == std::string::npos) return false;
+      std::istringstream fields(stat.substr(paren + 1));
+      std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+      return f.size() > 19 && f[0] != "Z" && f[19] == start;
+    };
+    ASSERT_TRUE(alive()) << iface;
+    ASSERT_EQ(::kill(pid, SIGUSR1), 0) << iface;
+    auto end = std::chrono::steady_clock::now() + 60s;
+    while (alive() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(alive()) << iface << ": the rollback did not end";
+    ASSERT_FALSE(std::filesystem::exists(path)) << iface << " was not rolled back";
   }
   // A second adapter, ens8 here with 192.168.1.10/24, its peer in "far" with 10.8.8.1/24.
   void AddEns8() {
@@ -146,9 +187,10 @@ class NetcfgTool : public SystemTest {
   bool PingFromFar(const std::string& ip) {
     return Exec({"ip", "netns", "exec", "far", "ping", "-c", "1", "-W", "5", ip}).Ok();
   }
-  // A rollback process of this test's tool is still there (processes of other test binaries
-  // run in network namespaces of their own).
-  static bool RollbackProcessLeft() {
+  // The rollback processes of this test's tool (processes of other test binaries run in
+  // network namespaces of their own).
+  static std::vector<pid_t> RollbackProcesses() {
+    std::vector<pid_t> out;
     std::error_code ec;
     auto own = std::filesystem::read_symlink("/proc/self/ns/net", ec);
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -161,15 +203,17 @@ class NetcfgTool : public SystemTest {
       }
       if (cmd.find("dodi-ve-netcfg") != std::string::npos &&
           cmd.find("_rollback") != std::string::npos)
-        return true;
+        out.push_back(std::stoi(e.path().filename().string()));
     }
-    return false;
+    return out;
   }
+  static bool RollbackProcessLeft() { return !RollbackProcesses().empty(); }
 };
 
 // Each mode through the page: applied at once, pending, and back to the previous address, link
 // state, routes (a static route to a management network, one in a table of its own) and fixed
-// IPv6 address after the (shortened) window without confirmation; nothing is persisted.
+// IPv6 address once the window ends without confirmation; nothing is persisted. Left alone, the
+// rollback comes by itself after the window.
 TEST_F(NetcfgTool, UnconfirmedChangeRollsBack) {
   for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
            {"ip", "route", "add", "10.50.0.0/16", "via", "192.168.0.1", "dev", "ens7", "metric",
@@ -187,50 +231,46 @@ TEST_F(NetcfgTool, UnconfirmedChangeRollsBack) {
     std::string form;
     std::vector<std::string> during;
     bool up;
+    int window;  // 0: ended by the test
   };
-  for (const Case& c :
-       std::vector<Case>{{"iface=ens7&mode=static&address=10.9.9.2%2F24&gateway=10.9.9.1&dns=",
-                          {"10.9.9.2/24"},
-                          true},
-                         {"iface=ens7&mode=down", {}, false}}) {
-    SCOPED_TRACE(c.form);
-    // The state while pending is only seen when the checks end before the window does: on a
-    // machine too loaded for that the case runs again with a longer window.
-    for (int window = 5;; window *= 2) {
-      ::setenv("DODIVE_NETCFG_ROLLBACK_SECONDS", std::to_string(window).c_str(), 1);
-      Response w = Call(handleIfaceApply, "POST", "/settings/network/iface", c.form);
-      ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=ens7")
-          << Msg(w);
-      auto pending = nlohmann::json::parse(
-          testutil::ReadFile("/run/dodi-ve-netcfg/pending-ens7.json"), nullptr, false);
-      ASSERT_TRUE(pending.is_object());
-      auto addrs = Addrs("ens7");
-      bool up = LinkUp("ens7");
-      bool pingable = c.up && PingFromFar("10.9.9.2");
-      auto route = Exec({"ip", "-4", "route", "show", "default"}).out;
-      auto list = Pending();
-      if (std::time(nullptr) >= pending.value("deadline", int64_t{0}) && window < 80) {
-        AwaitNoPending();
-        continue;
-      }
-      EXPECT_EQ(addrs, c.during);
-      EXPECT_EQ(up, c.up);
-      EXPECT_EQ(list, std::vector<std::string>{"ens7"});
+  const std::vector<Case> cases{
+      {"iface=ens7&mode=static&address=10.9.9.2%2F24&gateway=10.9.9.1&dns=",
+       {"10.9.9.2/24"},
+       true,
+       0},
+      {"iface=ens7&mode=down", {}, false, 0},
+      {"iface=ens7&mode=down", {}, false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form + " window " + std::to_string(c.window));
+    Response w = Apply(c.form, c.window ? c.window : 600);
+    ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=ens7")
+        << Msg(w);
+    if (c.window) {
+      ASSERT_NO_FATAL_FAILURE(AwaitRollbacksEnded());
+      EXPECT_TRUE(Pending().empty());
+    } else {
+      EXPECT_EQ(Addrs("ens7"), c.during);
+      EXPECT_EQ(LinkUp("ens7"), c.up);
+      EXPECT_EQ(Pending(), std::vector<std::string>{"ens7"});
       if (c.up) {
-        EXPECT_TRUE(pingable);
+        EXPECT_TRUE(PingFromFar("10.9.9.2"));
+        auto route = Exec({"ip", "-4", "route", "show", "default"}).out;
         EXPECT_NE(route.find("default via 10.9.9.1 dev ens7"), std::string::npos) << route;
       }
-      break;
+      ASSERT_NO_FATAL_FAILURE(RollBackNow("ens7"));
     }
-
-    AwaitNoPending();
     EXPECT_EQ(Addrs("ens7"), std::vector<std::string>{"192.168.0.10/24"});
     EXPECT_TRUE(LinkUp("ens7"));
     EXPECT_EQ(Exec({"ip", "-4", "route", "show", "default"}).out, "");
     EXPECT_EQ(RoutesAndAddrs6("ens7"), before);
     EXPECT_FALSE(std::filesystem::exists("/etc/network/interfaces.d/ens7.cfg"));
-    EXPECT_NE(testutil::ReadFile("/run/dodi-ve-netcfg/rollback.log").find("ens7"),
-              std::string::npos);
+    // Each rollback logs a line of its own.
+    std::string log = testutil::ReadFile("/run/dodi-ve-netcfg/rollback.log");
+    size_t lines = 0;
+    for (size_t at = 0;
+         (at = log.find("ens7 ohne Bestaetigung zurueckgesetzt\n", at)) != std::string::npos; ++at)
+      ++lines;
+    EXPECT_EQ(lines, static_cast<size_t>(&c - &cases[0] + 1)) << log;
   }
 }
 
@@ -296,32 +336,31 @@ TEST_F(NetcfgTool, PendingResolverChangesShareOneSnapshot) {
   const std::string a = "iface=ens7&mode=static&address=10.9.9.2%2F24&gateway=&dns=192.0.2.71";
   const std::string b = "iface=ens8&mode=static&address=10.8.8.2%2F24&gateway=&dns=192.0.2.81";
 
-  // ens7 first with the earlier deadline: its rollback runs first, ens8's second. Both must be
-  // pending at once to show it: on a machine too loaded for that, again with longer windows.
-  for (int window = 3;; window *= 2) {
-    Response w = Apply(a, window);
+  for (const std::vector<std::string>& order :
+       std::vector<std::vector<std::string>>{{"ens7", "ens8"}, {"ens8", "ens7"}}) {
+    SCOPED_TRACE(order[0] + " rolled back first");
+    Response w = Apply(a, 600);
     ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=ens7")
         << Msg(w);
-    w = Apply(b, 2 * window);
+    w = Apply(b, 600);
     ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=ens8")
         << Msg(w);
-    bool both = Pending() == std::vector<std::string>{"ens7", "ens8"};
-    AwaitNoPending();
-    if (both || window >= 24) break;
+    ASSERT_EQ(Pending(), (std::vector<std::string>{"ens7", "ens8"}));
+    for (const auto& iface : order) ASSERT_NO_FATAL_FAILURE(RollBackNow(iface));
+    EXPECT_EQ(testutil::ReadFile("/etc/resolv.conf"), orig);
+    EXPECT_EQ(Addrs("ens7"), std::vector<std::string>{"192.168.0.10/24"});
+    EXPECT_EQ(Addrs("ens8"), std::vector<std::string>{"192.168.1.10/24"});
   }
-  EXPECT_EQ(testutil::ReadFile("/etc/resolv.conf"), orig);
-  EXPECT_EQ(Addrs("ens7"), std::vector<std::string>{"192.168.0.10/24"});
-  EXPECT_EQ(Addrs("ens8"), std::vector<std::string>{"192.168.1.10/24"});
 
   // ens8 confirmed while ens7, applied after it, is still pending: ens7's rollback leaves
   // ens8's resolvers.
   Response w = Apply(b, 600);
   ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=ens8") << Msg(w);
-  w = Apply(a, 4);
+  w = Apply(a, 600);
   ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=ens7") << Msg(w);
   w = Call(handleIfaceConfirm, "POST", "/settings/network/iface/confirm", "iface=ens8");
   ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=confirmed") << Msg(w);
-  AwaitNoPending();
+  ASSERT_NO_FATAL_FAILURE(RollBackNow("ens7"));
   std::string rc = testutil::ReadFile("/etc/resolv.conf");
   EXPECT_NE(rc.find("nameserver 192.0.2.81\n"), std::string::npos) << rc;
   EXPECT_EQ(rc.find("192.0.2.71"), std::string::npos) << rc;
@@ -345,10 +384,10 @@ TEST_F(NetcfgTool, RollbackRestoresTheDefaultRouteOfAnotherAdapter) {
        {"iface=ens7&mode=static&address=10.9.9.2%2F24&gateway=10.9.9.1&dns=",
         "iface=ens7&mode=static&address=10.9.9.2%2F24&gateway=&dns=", "iface=ens7&mode=down"}) {
     SCOPED_TRACE(form);
-    Response w = Apply(form, 3);
+    Response w = Apply(form, 600);
     ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=ens7")
         << Msg(w);
-    AwaitNoPending();
+    ASSERT_NO_FATAL_FAILURE(RollBackNow("ens7"));
     EXPECT_EQ(Exec({"ip", "-4", "route", "show", "default"}).out, before);
     EXPECT_EQ(Addrs("ens7"), std::vector<std::string>{"192.168.0.10/24"});
     EXPECT_NE(testutil::ReadFile("/run/dodi-ve-netcfg/rollback.log").find("ens7"),
@@ -391,40 +430,36 @@ TEST_F(NetcfgTool, AChangeOfTheDefaultRouteWaitsAlone) {
     SCOPED_TRACE(c.first + " then " + c.second);
     const std::string a = c.first.substr(6, 4), b = c.second.substr(6, 4);
     ASSERT_EQ(Sh({"ip", "route", "replace", "default", "via", "192.168.1.1", "dev", "ens8"}), "");
-    // Both must be applied within the first one's window to show it: on a machine too loaded for
-    // that, again with longer windows.
-    for (int window = 3;; window *= 2) {
-      Response w = Apply(c.first, c.secondRollsBackFirst ? 2 * window : window);
-      ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=" + a)
+    Response w = Apply(c.first, 600);
+    ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=" + a)
+        << Msg(w);
+    w = Apply(c.second, 600);
+    if (c.refused) {
+      EXPECT_EQ(Msg(w), "Anwenden fehlgeschlagen: Fuer " + a +
+                            " wartet noch eine Aenderung der Standardroute auf Bestaetigung — " +
+                            b + " erst aendern, wenn " + a +
+                            " bestaetigt ('Behalten') oder zurueckgerollt ist (~2 Min); nichts "
+                            "geaendert");
+      EXPECT_EQ(Pending(), std::vector<std::string>{a});
+    } else {
+      ASSERT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=" + b)
           << Msg(w);
-      w = Apply(c.second, c.confirmSecond ? 600 : c.secondRollsBackFirst ? window : 2 * window);
-      std::vector<std::string> pending = Pending();
-      bool valid = std::find(pending.begin(), pending.end(), a) != pending.end();
-      if (c.confirmSecond && !c.refused &&
-          w.headers.Get("Location").find("success") != std::string::npos) {
-        Response k =
-            Call(handleIfaceConfirm, "POST", "/settings/network/iface/confirm", "iface=" + b);
-        EXPECT_EQ(k.headers.Get("Location"), "/settings/network?success=confirmed") << Msg(k);
-      }
-      AwaitNoPending();
-      if (!valid && window < 24) {
-        ASSERT_EQ(Sh({"ip", "route", "replace", "default", "via", "192.168.1.1", "dev", "ens8"}),
-                  "");
-        std::cerr << "window " << window << " s passed before the second change, again\n";
-        continue;
-      }
-      if (c.refused) {
-        EXPECT_EQ(Msg(w), "Anwenden fehlgeschlagen: Fuer " + a +
-                              " wartet noch eine Aenderung der Standardroute auf Bestaetigung — " +
-                              b + " erst aendern, wenn " + a +
-                              " bestaetigt ('Behalten') oder zurueckgerollt ist (~2 Min); nichts "
-                              "geaendert");
-      } else {
-        EXPECT_EQ(w.headers.Get("Location"), "/settings/network?success=applied&pending=" + b)
-            << Msg(w);
-      }
-      break;
+      EXPECT_EQ(Pending().size(), 2u);
     }
+    if (c.confirmSecond) {
+      Response k =
+          Call(handleIfaceConfirm, "POST", "/settings/network/iface/confirm", "iface=" + b);
+      EXPECT_EQ(k.headers.Get("Location"), "/settings/network?success=confirmed") << Msg(k);
+    }
+    // The rollbacks in the order of the case.
+    for (const std::string& iface :
+         c.secondRollsBackFirst ? std::vector<std::string>{b, a} : std::vector<std::string>{a, b}) {
+      auto p = Pending();
+      if (std::find(p.begin(), p.end(), iface) != p.end()) {
+        ASSERT_NO_FATAL_FAILURE(RollBackNow(iface));
+      }
+    }
+    EXPECT_TRUE(Pending().empty());
     EXPECT_EQ(Exec({"ip", "-4", "route", "show", "default"}).out, c.after);
     EXPECT_EQ(Addrs("ens7"), std::vector<std::string>{"192.168.0.10/24"});
     EXPECT_EQ(Addrs("ens8"), std::vector<std::string>{"192.168.1.10/24"});
