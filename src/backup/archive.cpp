@@ -78,6 +78,8 @@ struct NoFollowSource {
   dev_t dev = 0;
   ino_t ino = 0;
   uint64_t size = 0;
+  uint64_t limit = 0;  // when set, no more than `size` bytes are read
+  uint64_t read = 0;
   int fd = -1;
   zip_error_t error{};
 
@@ -95,11 +97,17 @@ struct NoFollowSource {
           zip_error_set(&self->error, ZIP_ER_OPEN, e);
           return -1;
         }
+        self->read = 0;
         return 0;
       }
       case ZIP_SOURCE_READ: {
         for (;;) {
+          if (self->limit > 0) len = std::min<zip_uint64_t>(len, self->size - self->read + 1);
           ssize_t n = ::read(self->fd, data, len);
+          if (n >= 0 && self->limit > 0 && (self->read += static_cast<uint64_t>(n)) > self->size) {
+            zip_error_set(&self->error, ZIP_ER_READ, EFBIG);  // it grew since it was added
+            return -1;
+          }
           if (n >= 0) return n;
           if (errno == EINTR) continue;
           zip_error_set(&self->error, ZIP_ER_READ, errno);
@@ -137,7 +145,7 @@ struct NoFollowSource {
 
 }  // namespace
 
-Status Writer::AddFile(std::string_view name, const std::string& source) {
+Status Writer::AddFile(std::string_view name, const std::string& source, uint64_t max) {
   int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
   if (fd < 0) {
@@ -151,7 +159,10 @@ Status Writer::AddFile(std::string_view name, const std::string& source) {
   bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
   if (!regular) return Err(fmt::format("{}: {} ist keine gewöhnliche Datei", name, source), "open");
-  auto* ud = new NoFollowSource{source, st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size)};
+  if (max > 0 && static_cast<uint64_t>(st.st_size) > max)
+    return Err(fmt::format("{}: {} ist größer als {} Bytes", name, source, max), kErrEntryTooLarge);
+  auto* ud =
+      new NoFollowSource{source, st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size), max};
   zip_error_init(&ud->error);
   zip_source_t* src = zip_source_function(zip_, NoFollowSource::Call, ud);
   if (!src) {

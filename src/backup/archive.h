@@ -1,7 +1,8 @@
 // The backup archive: one ZIP file that the command line and the web interface both write and
 // read. Entries, in the order they are written: "zerv.db" (a consistent database snapshot),
 // "secret.key", "haproxy.cfg", "crt-list.txt" (command line only), "device-ca/ca.key",
-// "device-ca/ca.pem", then "certs/<name>.pem" per certificate file in ascending name order.
+// "device-ca/ca.pem", then "certs/<name>.pem" per certificate file in ascending name order, then
+// (command line only) "certexport/grants.json", the certificate-export grants.
 // Every entry is Deflate-compressed, without comment or extra data, and carries the fixed time
 // kEntryDOSDate/kEntryDOSTime instead of its file's; there are no directory entries. Readers look
 // entries up by exact name and ignore unknown ones.
@@ -28,6 +29,7 @@ inline constexpr std::string_view kEntryCrtList = "crt-list.txt";
 inline constexpr std::string_view kEntryCAKey = "device-ca/ca.key";
 inline constexpr std::string_view kEntryCAPem = "device-ca/ca.pem";
 inline constexpr std::string_view kCertsPrefix = "certs/";
+inline constexpr std::string_view kEntryGrants = "certexport/grants.json";
 
 // The time every entry states in its local and central header: 1980-01-01 00:00, the earliest
 // a ZIP entry can hold (DOS date: year since 1980 << 9 | month << 5 | day), so that no file's
@@ -52,7 +54,9 @@ class Writer {
   // Adds the regular file `source` under `name`; it is read when the archive is written, never
   // through a link. When the source cannot be opened the error has kind "open" (callers leave
   // optional entries out on that kind); when a link stands at its name, kind kErrLink.
-  Status AddFile(std::string_view name, const std::string& source);
+  // With `max`, a file larger than that is not taken (kind kErrEntryTooLarge), nor is more read
+  // of it than it held when added.
+  Status AddFile(std::string_view name, const std::string& source, uint64_t max = 0);
   Status AddData(std::string_view name, std::string data);
   // Copies every entry, writes the central directory and closes the file (the entries'
   // sources are read here). A write that meets a full disk fails with kind kErrDiskFull and

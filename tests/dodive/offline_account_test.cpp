@@ -14,6 +14,8 @@
 #include <set>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "backup/archive.h"
 #include "cmd/dodive/service_account.h"
 #include "exec/exec.h"
@@ -410,3 +412,193 @@ TEST_F(OfflineAsAccount, WhatTheChildWritesReachesRootAsBoundedPlainText) {
 }
 
 }  // namespace
+
+namespace {
+
+// A data folder's database with `sql` run on it, as a backup's "zerv.db" would carry it.
+std::string CraftedDatabase(const std::string& live, const std::string& copy,
+                            const std::vector<std::string>& sql) {
+  testutil::WriteFile(copy, testutil::ReadFile(live));
+  auto db = store::DB::Open(copy);
+  EXPECT_TRUE(db) << db.error().message;
+  if (!db) return "";
+  for (const auto& s : sql) {
+    auto st = (*db)->Exec(s);
+    EXPECT_TRUE(st) << s << ": " << st.error().message;
+  }
+  (*db)->Close();
+  return testutil::ReadFile(copy);
+}
+
+void WriteArchive(const std::string& zip,
+                  const std::vector<std::pair<std::string, std::string>>& entries) {
+  auto w = backup::Writer::Create(zip);
+  ASSERT_TRUE(w) << w.error().message;
+  for (const auto& [name, data] : entries) {
+    auto st = (*w)->AddData(name, data);
+    ASSERT_TRUE(st) << st.error().message;
+  }
+  ASSERT_TRUE((*w)->Close());
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+// The switch back to root restores the account's own backup as root: what the restore's gate
+// refuses there (a certificate file, a host or ban row the forms never store, half of a device
+// CA) is, when the restore is told so, left out and named one line each while the rest comes
+// back; untold, the refused database changes nothing.
+TEST_F(OfflineAsAccount, RestoreToldToLeaveOutRefusedNamesEachAndRestoresTheRest) {
+  Configure("{\"user\": \"root\"}\n", 0644);
+  const std::string db = CraftedDatabase(
+      p.db_path, root / "crafted.db",
+      {"INSERT INTO proxy_hosts(name, hostnames, mode, listen_address, listen_port) VALUES "
+       "('good', '[\"good.test\"]', 'http', '*', 8443)",
+       "INSERT INTO proxy_backends(proxy_host_id, name, address, port) VALUES "
+       "(1, 'app', '192.0.2.10', 8080)",
+       "INSERT INTO proxy_hosts(name, hostnames, mode, listen_address, listen_port) VALUES "
+       "('evil', '[\"evil.test\\n    stats socket 127.0.0.1:9999 level admin\"]', 'http', '*', "
+       "8444)",
+       "INSERT INTO banned_ips(ip) VALUES ('198.51.100.7')",
+       "INSERT INTO banned_ips(ip) VALUES ('203.0.113.9 10.0.0.0/8')"});
+  std::string zip = out_dir + "/crafted.zip";
+  WriteArchive(zip, {{"zerv.db", db},
+                     {"secret.key", kKey},
+                     {"device-ca/ca.key", std::string(backup::kMaxFileBytes + 1, 'k')},
+                     {"device-ca/ca.pem", "NEW CA PEM\n"},
+                     {"certs/a.pem", bundle},
+                     {"certs/b.pem", "B"}});
+  testutil::WriteFile(p.data_dir + "/secret.key", "changed\n");
+  fs::remove(p.haproxy_certs_dir + "/a.pem");
+  const std::string live = testutil::ReadFile(p.db_path);
+
+  auto untold = Rooted({"restore", zip});
+  EXPECT_EQ(untold.exit_code, 1) << untold.err;
+  EXPECT_NE(untold.err.find("restore: device-ca/ca.key: "), std::string::npos) << untold.err;
+  EXPECT_EQ(testutil::ReadFile(p.db_path), live);
+  EXPECT_EQ(testutil::ReadFile(p.data_dir + "/secret.key"), "changed\n");
+  EXPECT_FALSE(fs::exists(p.haproxy_certs_dir + "/a.pem"));
+  EXPECT_EQ(testutil::ReadFile(p.device_ca_dir + "/ca.pem"), "CA PEM\n");
+
+  auto r = Rooted({"restore", "--leave-out-refused", zip});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[0], "restore: ausgelassen: device-ca/ca.key: größer als 8388608 Bytes");
+  EXPECT_EQ(lines[1], "restore: ausgelassen: device-ca/ca.pem: gehört zur ausgelassenen Geräte-CA");
+  EXPECT_TRUE(lines[2].starts_with("restore: ausgelassen: certs/b.pem: keine Zertifikatsdatei"))
+      << lines[2];
+  EXPECT_TRUE(
+      lines[3].starts_with("restore: ausgelassen: zerv.db: Zeile in proxy_hosts: "
+                           "Proxy-Host \"evil\" (ID 2): Ungültiger Hostname"))
+      << lines[3];
+  EXPECT_EQ(lines[4],
+            "restore: ausgelassen: zerv.db: Zeile in banned_ips: \"203.0.113.9 10.0.0.0/8\" ist "
+            "keine einzelne IP-Adresse");
+  EXPECT_EQ(lines[5], "ok");
+  EXPECT_EQ(testutil::ReadFile(p.data_dir + "/secret.key"), kKey);
+  EXPECT_EQ(testutil::ReadFile(p.haproxy_certs_dir + "/a.pem"), bundle);
+  EXPECT_FALSE(fs::exists(p.haproxy_certs_dir + "/b.pem"));
+  EXPECT_EQ(testutil::ReadFile(p.device_ca_dir + "/ca.key"), "CA KEY\n");
+  EXPECT_EQ(testutil::ReadFile(p.device_ca_dir + "/ca.pem"), "CA PEM\n");
+  auto restored = store::DB::Open(p.db_path);
+  ASSERT_TRUE(restored) << restored.error().message;
+  auto hosts = (*restored)->Query("SELECT name FROM proxy_hosts ORDER BY id");
+  ASSERT_TRUE(hosts);
+  ASSERT_EQ(hosts->size(), 1u);
+  EXPECT_EQ((*hosts)[0].Text(0), "good");
+  auto bans = (*restored)->Query("SELECT ip FROM banned_ips");
+  ASSERT_TRUE(bans);
+  ASSERT_EQ(bans->size(), 1u);
+  EXPECT_EQ((*bans)[0].Text(0), "198.51.100.7");
+  (*restored)->Close();
+}
+
+// The export grants travel in the backup the account makes of itself and come back at the
+// switch back, each held to the export's own rule; the SSH side's key file is written from them.
+TEST_F(OfflineAsAccount, ExportGrantsComeBackThroughTheExportsRule) {
+  ASSERT_TRUE(
+      exec::Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", root / "grant"})
+          ->Ok());
+  std::string pub = testutil::ReadFile(root / "grant.pub");
+  pub = pub.substr(0, pub.find_first_of(" \n", pub.find(' ') + 1));  // type and key
+  const std::string dir = p.data_dir + "/certexport";
+  fs::create_directories(dir);
+  nlohmann::json grants = {{"enabled", true},
+                           {"grants",
+                            {{"g1",
+                              {{"id", "g1"},
+                               {"name", "Host 1"},
+                               {"public_key", pub},
+                               {"cert_name", "a"},
+                               {"enabled", true}}},
+                             {"bad",
+                              {{"id", "bad"},
+                               {"name", "x"},
+                               {"public_key", pub},
+                               {"cert_name", "../../etc/shadow"},
+                               {"enabled", true}}}}}};
+  testutil::WriteFile(dir + "/grants.json", grants.dump());
+  for (const auto& e : {dir, dir + "/grants.json"})
+    ASSERT_EQ(::lchown(e.c_str(), kAccount, kGroup), 0);
+  std::string zip = Backup();
+  EXPECT_EQ(Entries(zip).count("certexport/grants.json"), 1u);
+
+  // Back to root: fresh folders without the grants.
+  Configure("{\"user\": \"root\"}\n", 0644);
+  for (bool told : {false, true}) {
+    fs::remove_all(dir);
+    auto r = told ? Rooted({"restore", "--leave-out-refused", zip}) : Rooted({"restore", zip});
+    const std::string named =
+        "certexport/grants.json: Freigabe \"bad\" ungültig: invalid cert_name";
+    if (told) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.out.find("restore: ausgelassen: " + named), std::string::npos) << r.out;
+      EXPECT_TRUE(r.out.ends_with("ok\n")) << r.out;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_NE(r.err.find("restore: skipped " + named), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("restore: incomplete:"), std::string::npos) << r.err;
+    }
+    auto back = nlohmann::json::parse(testutil::ReadFile(dir + "/grants.json"));
+    EXPECT_EQ(back["enabled"], true) << told;
+    ASSERT_TRUE(back["grants"].contains("g1")) << told;
+    EXPECT_EQ(back["grants"]["g1"]["public_key"], pub);
+    EXPECT_FALSE(back["grants"].contains("bad")) << told;
+    const std::string keys = testutil::ReadFile(dir + "/authorized_keys");
+    EXPECT_NE(keys.find("cert-export --grant-id=g1"), std::string::npos) << keys;
+    EXPECT_NE(keys.find(pub), std::string::npos) << keys;
+    EXPECT_EQ(keys.find("bad"), std::string::npos) << keys;
+  }
+}
+
+// Root restoring an archive it did not make shows the entry names as plain text (a CSI in its
+// UTF-8 form arrives as "?") and at most a mebibyte of them, as the account's restore does.
+TEST_F(OfflineAsAccount, RootRestoreShowsEntryNamesAsBoundedPlainText) {
+  Configure("{\"user\": \"root\"}\n", 0644);
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"zerv.db", testutil::ReadFile(p.db_path)},
+      {"secret.key", kKey},
+      {"x\xc2\x9b"
+       "2J\xc2\x9b"
+       "31m.txt",
+       "X"}};
+  for (int i = 0; i < 40000; ++i)
+    entries.emplace_back("n/" + std::string(80, 'y') + std::to_string(i), "");
+  std::string zip = out_dir + "/names.zip";
+  WriteArchive(zip, entries);
+  auto r = Rooted({"restore", zip});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.err.find("restore: ignored x?2J?31m.txt: not part of a backup\n"), std::string::npos)
+      << r.err.substr(0, 400);
+  EXPECT_EQ(r.err.find("\xc2\x9b"), std::string::npos);
+  const std::string note = "\n… weitere Ausgabe ausgelassen (mehr als 1048576 Bytes)\n";
+  ASSERT_TRUE(r.err.ends_with(note)) << r.err.substr(r.err.size() - 200);
+  EXPECT_EQ(r.out.size() + r.err.size() - note.size(), size_t{1} << 20);
+}

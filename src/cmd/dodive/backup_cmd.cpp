@@ -60,6 +60,7 @@ void BackupPaths::Resolve() {
       *path = std::filesystem::absolute(*path, ec).lexically_normal().string();
   }
   secret_key = DirOf(db) + "/secret.key";
+  grants = DirOf(db) + "/certexport/grants.json";
 }
 
 void Fail(std::string_view stage, std::string_view msg) {
@@ -67,6 +68,19 @@ void Fail(std::string_view stage, std::string_view msg) {
 }
 
 namespace {
+
+// The certificate-export grants of the data folder, after the certificates: optional like them,
+// never through a link, at most as large as a restore reads an entry. Older versions ignore the
+// entry.
+Status AddGrants(backup::Writer& w, const BackupPaths& p) {
+  auto st = w.AddFile(backup::kEntryGrants, p.grants, backup::kMaxFileBytes);
+  if (st || st.error().Is("open")) return Ok();
+  if (st.error().Is(backup::kErrLink) || st.error().Is(backup::kErrEntryTooLarge)) {
+    std::cerr << "backup: Warnung: " << st.error().message << ", nicht gesichert\n";
+    return Ok();
+  }
+  return st;
+}
 
 // Writes the archive into `zip`, a file this process made.
 int BuildArchive(const std::string& zip, const BackupPaths& p) {
@@ -129,6 +143,7 @@ int BuildArchive(const std::string& zip, const BackupPaths& p) {
       DODIVE_TRY(add(std::string(backup::kCertsPrefix) + name, p.cert_dir + "/" + name, false));
     }
     for (const auto& name : links) warn_link(std::string(backup::kCertsPrefix) + name);
+    DODIVE_TRY(AddGrants(**w, p));
     return (*w)->Close();
   };
   if (auto st = write_all(); !st) {

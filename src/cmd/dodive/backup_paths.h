@@ -21,6 +21,7 @@ struct BackupPaths {
   std::string crt_list;
   std::string device_ca;
   std::string secret_key;  // set by Resolve: "secret.key" in the directory of db
+  std::string grants;      // set by Resolve: "certexport/grants.json" in the directory of db
   void Resolve();
 };
 

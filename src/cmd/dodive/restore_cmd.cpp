@@ -10,6 +10,7 @@
 // Run by root while the service runs as its own account, the whole restore runs as that
 // account (the account's folders are its own to write; a link it planted there reaches only
 // what it could write itself), and root only opens the archive for it.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,23 +20,30 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <regex>
 
 #include <fmt/format.h>
 
 #include "api/apply.h"
 #include "api/manager_control.h"
 #include "backup/archive.h"
+#include "certexport/authkeys.h"
+#include "certexport/grants.h"
 #include "cli/flags.h"
 #include "cmd/dodive/app.h"
 #include "cmd/dodive/backup_paths.h"
 #include "cmd/dodive/service_account.h"
+#include "fsutil/fsutil.h"
 #include "haproxy/manager.h"
 #include "haproxy/validate.h"
+#include "paths/paths.h"
 #include "pki/bundle.h"
 #include "secret/box.h"
 #include "store/db.h"
 #include "store/restore.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::app {
 namespace {
@@ -91,8 +99,156 @@ class Stage {
   std::vector<std::string> made_dirs_;
 };
 
+// What a restore leaves out of the archive, each named as it is left out. With
+// --leave-out-refused each is one line "restore: ausgelassen: <entry>: <reason>" on standard
+// output and the restore still succeeds; without it a "skipped" line on standard error, and the
+// restore ends as incomplete.
+class LeftOut {
+ public:
+  explicit LeftOut(bool tolerated) : tolerated_(tolerated) {}
+  bool Tolerated() const { return tolerated_; }
+  size_t Count() const { return count_; }
+  // `why` in German.
+  void Name(std::string_view entry, std::string_view why) {
+    ++count_;
+    if (tolerated_)
+      std::cout << "restore: ausgelassen: " << entry << ": " << why << "\n";
+    else
+      std::cerr << "restore: skipped " << entry << ": " << why << "\n";
+  }
+  // An entry that could not be copied out of the archive.
+  void NameUnpacked(std::string_view entry, const Error& e) {
+    if (!tolerated_) return Name(entry, e.message);
+    if (e.Is(backup::kErrEntryTooLarge))
+      return Name(entry, fmt::format("größer als {} Bytes", backup::kMaxFileBytes));
+    if (e.Is(kErrDiskFull)) return Name(entry, e.message);
+    Name(entry, "nicht entpackt: " + e.message);
+  }
+
+ private:
+  bool tolerated_;
+  size_t count_ = 0;
+};
+
+// With --leave-out-refused: the rows of the upload that the row check refuses are deleted one at
+// a time, each named with the check's own words, until the check passes. Which row the check
+// refuses is found in the table its message names ("Zeile in <table>: ..."): the one whose
+// removal makes that refusal go. What cannot be pinned to one row (or more rows than a backup
+// of a working appliance could hold wrong) still refuses the restore.
+Status LeaveOutRefusedRows(store::DB& upload, const std::string& cert_dir, LeftOut& left) {
+  constexpr int kMaxRows = 1000;
+  static const std::regex kRow("^Zeile in ([a-z_]+):");
+  for (int n = 0; n <= kMaxRows; ++n) {
+    Status st = haproxy::CheckStoredRows(upload, cert_dir);
+    if (st) return Ok();
+    if (n == kMaxRows) return st;
+    const std::string refusal = st.error().message;
+    std::smatch m;
+    if (!std::regex_search(refusal, m, kRow)) return st;
+    const std::string table = m[1];
+    if (table != "certificates" && table != "proxy_hosts" && table != "banned_ips" &&
+        table != "ban_allowlist" && table != "settings")
+      return st;
+    auto rows = upload.Query("SELECT rowid FROM " + table + " ORDER BY rowid");
+    if (!rows) return std::unexpected(rows.error());
+    std::optional<int64_t> culprit;
+    for (const auto& row : *rows) {
+      const int64_t id = row.Int(0);
+      auto trial = upload.Unit();  // taken back when it ends
+      if (!trial) return std::unexpected(trial.error());
+      if (!upload.Exec("DELETE FROM " + table + " WHERE rowid = ?", {id})) continue;
+      // Gone, or another row's refusal in its place (a failure to read proves nothing).
+      Status without = haproxy::CheckStoredRows(upload, cert_dir);
+      if (without || (std::regex_search(without.error().message, kRow) &&
+                      without.error().message != refusal)) {
+        culprit = id;
+        break;
+      }
+    }
+    if (!culprit) return st;
+    if (auto del = upload.Exec("DELETE FROM " + table + " WHERE rowid = ?", {*culprit}); !del)
+      return std::unexpected(del.error());
+    left.Name(backup::kEntryDB, refusal);
+  }
+  return Ok();
+}
+
+// The certificate-export grants of the archive, staged beside the live store. Each grant is
+// held to the rule the export itself holds it to (Grant::Validate); one that fails is left out
+// and named, the others are written as the store writes its file. A file that is no grants
+// store at all is left out whole.
+void StageGrants(backup::Reader& r, const backup::EntryInfo& e, const std::string& dest,
+                 Stage& stage, LeftOut& left) {
+  if (auto st = stage.MakeDir(DirOf(dest), 0750); !st) {
+    left.Name(e.name, "Ordner nicht angelegt: " + st.error().message);
+    return;
+  }
+  (void)fsutil::ChmodDirNoFollow(DirOf(dest), 02750);  // as the store makes its folder
+  auto tmp = r.ExtractBeside(e, dest, 0640);
+  if (!tmp) {
+    left.NameUnpacked(e.name, tmp.error());
+    return;
+  }
+  auto drop = [&](const std::string& why) {
+    ::unlink(tmp->c_str());
+    left.Name(e.name, why);
+  };
+  std::ifstream in(*tmp, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return drop("keine Freigabedatei (kein JSON-Objekt)");
+  nlohmann::ordered_json out;
+  out["enabled"] = false;
+  if (auto it = j.find("enabled"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return drop("keine Freigabedatei (enabled ist kein Wahrheitswert)");
+    out["enabled"] = it->get<bool>();
+  }
+  out["grants"] = nlohmann::ordered_json::object();
+  if (auto it = j.find("grants"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return drop("keine Freigabedatei (grants ist kein Objekt)");
+    std::map<std::string, certexport::Grant> kept;
+    for (const auto& [id, v] : it->items()) {
+      auto g = certexport::GrantFromJSON(v);
+      Status ok = g ? Ok() : Status(std::unexpected(g.error()));
+      if (g && g->ID.empty()) g->ID = id;
+      if (g && g->ID != id) ok = Err("ihre ID weicht von ihrem Schlüssel ab");
+      if (ok) ok = g->Validate();
+      if (!ok) {
+        left.Name(e.name,
+                  fmt::format("Freigabe {} ungültig: {}", textfmt::Quote(id), ok.error().message));
+        continue;
+      }
+      kept[id] = std::move(*g);
+    }
+    for (const auto& [id, g] : kept) out["grants"][id] = certexport::GrantToJSON(g);
+  }
+  std::string data = out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  int fd = ::open(tmp->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  bool written = fd >= 0 && fsutil::WriteAll(fd, data) && ::fsync(fd) == 0;
+  std::string err = std::strerror(errno);
+  if (fd >= 0 && ::close(fd) != 0 && written) {
+    written = false;
+    err = std::strerror(errno);
+  }
+  if (!written) return drop("nicht geschrieben: " + err);
+  stage.Add({e.name, dest, *tmp, false});
+}
+
+// The export's authorized_keys beside the restored grants, rendered from them as the web
+// process renders it after every change: without it the SSH side would not know the grants.
+void SyncAuthorizedKeys(const std::string& grants, LeftOut& left) {
+  const paths::Paths& at = paths::Get();
+  auto store = std::make_shared<certexport::JSONStore>(grants);
+  certexport::Syncer sync(store, at.forced_command, DirOf(grants) + "/authorized_keys",
+                          at.haproxy_certs_dir);
+  if (auto st = sync.Sync(); !st)
+    left.Name("certexport/authorized_keys", "nicht neu geschrieben: " + st.error().message);
+}
+
 // The archive at `zip`, or behind `fd` when root opened it for the account.
-int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<int> fd) {
+int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<int> fd,
+                   bool leave_out_refused) {
   auto zr = fd ? backup::Reader::OpenFd(*fd) : backup::Reader::Open(zip);
   if (!zr) {
     Fail("restore: open zip:", zr.error().message);
@@ -115,12 +271,11 @@ int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<i
     return 1;
   }
   // Files of the backup that are not put in place: each is named as it is left out, and the
-  // restore then ends without "ok" (see the end).
-  size_t left_out = 0;
-  auto skipped = [&](const std::string& name, const std::string& why) {
-    std::cerr << "restore: skipped " << name << ": " << why << "\n";
-    ++left_out;
-  };
+  // restore then ends without "ok" unless told to leave out what it refuses (see the end).
+  LeftOut left(leave_out_refused);
+  auto skipped = [&](const std::string& name, const std::string& why) { left.Name(name, why); };
+  // The device CA's key and certificate go in together or not at all.
+  bool ca_left_out = false;
   // Copies an entry beside its destination; optional ones that fail are reported and skipped.
   auto put = [&](const backup::EntryInfo& e, const std::string& dest, mode_t mode, bool required,
                  std::string_view stage_text) -> bool {
@@ -130,7 +285,7 @@ int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<i
         Fail(stage_text, tmp.error().message);
         return false;
       }
-      skipped(e.name, tmp.error().message);
+      left.NameUnpacked(e.name, tmp.error());
       return true;
     }
     stage.Add({e.name, dest, *tmp, required});
@@ -156,13 +311,34 @@ int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<i
     } else if (n == backup::kEntryCrtList) {
       put(e, p.crt_list, 0640, false, "");
     } else if (n == backup::kEntryCAKey || n == backup::kEntryCAPem) {
+      if (ca_left_out) {
+        skipped(n, "gehört zur ausgelassenen Geräte-CA");
+        continue;
+      }
       if (auto st = stage.MakeDir(p.device_ca, 0700); !st) {
-        Fail("restore: device-ca:", st.error().message);
-        return 1;
+        if (!left.Tolerated()) {
+          Fail("restore: device-ca:", st.error().message);
+          return 1;
+        }
+        ca_left_out = true;
+        skipped(n, "Ordner der Geräte-CA nicht angelegt: " + st.error().message);
+        continue;
       }
       bool key = n == backup::kEntryCAKey;
       std::string dest = p.device_ca + (key ? "/ca.key" : "/ca.pem");
+      if (left.Tolerated()) {
+        auto tmp = r.ExtractBeside(e, dest, key ? 0600 : 0644);
+        if (tmp) {
+          stage.Add({e.name, dest, *tmp, true});
+          continue;
+        }
+        ca_left_out = true;
+        left.NameUnpacked(n, tmp.error());
+        continue;
+      }
       if (!put(e, dest, key ? 0600 : 0644, true, "restore: " + n + ":")) return 1;
+    } else if (n == backup::kEntryGrants) {
+      StageGrants(r, e, p.grants, stage, left);
     } else if (n.starts_with(backup::kCertsPrefix)) {
       auto file = backup::CertEntryFile(n);
       if (!file && !n.ends_with(".pem")) {
@@ -197,6 +373,16 @@ int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<i
   if (db_copy.empty()) {
     Fail("restore:", "archive has no zerv.db");
     return 1;
+  }
+  if (ca_left_out) {
+    // Half a device CA left out is all of it left out: the file in place of the other half
+    // belongs to the CA that stays.
+    std::erase_if(stage.Files(), [&](const Staged& f) {
+      if (f.entry != backup::kEntryCAKey && f.entry != backup::kEntryCAPem) return false;
+      ::unlink(f.tmp.c_str());
+      skipped(f.entry, "gehört zur ausgelassenen Geräte-CA");
+      return true;
+    });
   }
   // A key file that cannot open anything would make every sealed value of the restored
   // database unreadable: it is checked before anything live is touched, like the database.
@@ -249,6 +435,7 @@ int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<i
     return 1;
   }
   auto restored = store::RestoreFrom(**db, db_copy, [&](store::DB& upload) {
+    if (left.Tolerated()) return LeaveOutRefusedRows(upload, p.cert_dir, left);
     return haproxy::CheckStoredRows(upload, p.cert_dir);
   });
   (*db)->Close();
@@ -259,27 +446,32 @@ int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<i
   db_copy.clear();  // moved into place by the store
   stage.Keep();
   int code = 0;
+  bool grants = false;
   for (const auto& s : stage.Files()) {
     const std::string& tmp = s.tmp;
-    if (::rename(tmp.c_str(), s.dest.c_str()) == 0) continue;
+    if (::rename(tmp.c_str(), s.dest.c_str()) == 0) {
+      grants = grants || s.entry == backup::kEntryGrants;
+      continue;
+    }
     std::string msg = "rename " + tmp + ": " + std::strerror(errno);
     ::unlink(tmp.c_str());
-    if (s.required) {
+    if (s.required && (s.entry == backup::kEntryKey || !left.Tolerated())) {
       Fail(s.entry == backup::kEntryKey ? "restore: secret.key:" : "restore: " + s.entry + ":",
            msg);
       code = 1;
     } else {
-      skipped(s.entry, msg);
+      skipped(s.entry, left.Tolerated() ? "nicht an seinen Platz gebracht: " + msg : msg);
     }
   }
   stage.Files().clear();
+  if (grants) SyncAuthorizedKeys(p.grants, left);
   if (code != 0) return code;
-  if (left_out > 0) {
+  if (left.Count() > 0 && !left.Tolerated()) {
     // The database and every other file are in place; the archive was not restored whole.
     Fail("restore: incomplete:",
          fmt::format("the database and the other files are restored, {} file(s) of the backup "
                      "are not (named above)",
-                     left_out));
+                     left.Count()));
     return 1;
   }
   std::cout << "ok\n";
@@ -290,8 +482,12 @@ int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<i
 
 int RunRestore(const std::vector<std::string>& args) {
   BackupPaths p;
+  bool leave_out = false;
   cli::FlagSet fs("restore");
   DefineBackupFlags(fs, p);
+  fs.Bool(&leave_out, "leave-out-refused", false,
+          "leave out and name what the restore refuses (certificates, rows, grants) instead of "
+          "failing");
   if (auto code = cli::ParseOrExitCode(fs, args, std::cerr)) return *code == 0 ? 0 : 2;
   if (fs.Args().size() != 1) {
     std::cerr << "usage: dodi-ve restore <zip>\n";
@@ -309,9 +505,12 @@ int RunRestore(const std::vector<std::string>& args) {
     Fail("restore: open zip:", fd.error().message);
     return 1;
   }
-  if (!*acct) return RestoreArchive(p, zip, *fd);
-  int code = RunAsAccount(**acct, "restore", [&] { return RestoreArchive(p, zip, *fd); });
-  ::close(**fd);
+  auto restore = [&] { return RestoreArchive(p, zip, *fd, leave_out); };
+  // The archive's entry names reach the output: as the account's are, they are passed on as
+  // plain text, bounded, also when root restores in this process's own name.
+  int code = *acct ? RunAsAccount(**acct, "restore", restore)
+                   : (*fd ? RunWithPlainOutput("restore", restore) : restore());
+  if (*fd) ::close(**fd);
   return code;
 }
 

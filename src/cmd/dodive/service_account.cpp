@@ -148,12 +148,14 @@ bool Relay(RelayState& rs, size_t i, int from, int to) {
   return true;
 }
 
-// In the child: the account's identity and nothing of root's, then the work.
-[[noreturn]] void BecomeAndRun(const ServiceAccount& a, std::string_view what, int out, int err,
+// In the child: the account's identity and nothing of root's (no account: this process's own),
+// then the work.
+[[noreturn]] void BecomeAndRun(const ServiceAccount* a, std::string_view what, int out, int err,
                                const std::function<int()>& body) {
   int say = err;  // where a failure to start is told
   auto die = [&](const std::string& why) {
-    std::string line = fmt::format("{}: als {} nicht gestartet: {}\n", what, a.user, why);
+    std::string line = a ? fmt::format("{}: als {} nicht gestartet: {}\n", what, a->user, why)
+                         : fmt::format("{}: nicht gestartet: {}\n", what, why);
     fsutil::WriteAll(say, line);
     ::_exit(1);
   };
@@ -166,15 +168,17 @@ bool Relay(RelayState& rs, size_t i, int from, int to) {
   if (null > 2) ::close(null);
   // A session of its own: no controlling terminal, none of the caller's signals from it.
   if (::setsid() < 0) die("setsid: " + Errno());
-  // Not root's working folder (which the account may not enter, and whose relative names would
-  // be resolved as the account): everything the child opens by name starts at "/".
-  if (::chdir("/") != 0) die("chdir /: " + Errno());
-  if (::setgroups(0, nullptr) != 0) die("setgroups: " + Errno());
-  if (::setgid(a.gid) != 0) die("setgid: " + Errno());
-  if (::setuid(a.uid) != 0) die("setuid: " + Errno());
-  if (::getuid() != a.uid || ::geteuid() != a.uid || ::getgid() != a.gid || ::getegid() != a.gid ||
-      ::getgroups(0, nullptr) != 0 || ::setuid(0) == 0) {
-    die("die Rechte von root sind nicht abgelegt");
+  if (a) {
+    // Not root's working folder (which the account may not enter, and whose relative names
+    // would be resolved as the account): everything the child opens by name starts at "/".
+    if (::chdir("/") != 0) die("chdir /: " + Errno());
+    if (::setgroups(0, nullptr) != 0) die("setgroups: " + Errno());
+    if (::setgid(a->gid) != 0) die("setgid: " + Errno());
+    if (::setuid(a->uid) != 0) die("setuid: " + Errno());
+    if (::getuid() != a->uid || ::geteuid() != a->uid || ::getgid() != a->gid ||
+        ::getegid() != a->gid || ::getgroups(0, nullptr) != 0 || ::setuid(0) == 0) {
+      die("die Rechte von root sind nicht abgelegt");
+    }
   }
   // Work that is under way finishes even when nobody reads its output any more.
   ::signal(SIGPIPE, SIG_IGN);
@@ -184,6 +188,9 @@ bool Relay(RelayState& rs, size_t i, int from, int to) {
   std::fflush(nullptr);
   ::_exit(code);
 }
+
+// Runs `body` in a child (as `a`, or as this process when null) and passes its output on.
+int RunRelayed(const ServiceAccount* a, std::string_view what, const std::function<int()>& body);
 
 }  // namespace
 
@@ -352,6 +359,16 @@ Result<std::optional<ServiceAccount>> OfflineAccount() {
 }
 
 int RunAsAccount(const ServiceAccount& a, std::string_view what, const std::function<int()>& body) {
+  return RunRelayed(&a, what, body);
+}
+
+int RunWithPlainOutput(std::string_view what, const std::function<int()>& body) {
+  return RunRelayed(nullptr, what, body);
+}
+
+namespace {
+
+int RunRelayed(const ServiceAccount* a, std::string_view what, const std::function<int()>& body) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
@@ -417,9 +434,11 @@ int RunAsAccount(const ServiceAccount& a, std::string_view what, const std::func
   g_child = 0;
   for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &before[i], nullptr);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
-  std::cerr << what << ": als " << a.user << " beendet durch Signal "
+  std::cerr << what << (a ? ": als " + a->user : std::string()) << " beendet durch Signal "
             << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n";
   return 1;
 }
+
+}  // namespace
 
 }  // namespace dodive::app

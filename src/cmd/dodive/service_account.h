@@ -32,6 +32,10 @@ Result<std::optional<ServiceAccount>> ConfiguredAccount(const std::string& path)
 // stays ignored). `what` names the command in the messages of a child that could not start or
 // was killed.
 int RunAsAccount(const ServiceAccount& a, std::string_view what, const std::function<int()>& body);
+// The same without another identity: `body` runs in a child of this process, its output passed
+// on by the same rule (plain text, bounded), for work whose output carries names from a file
+// that root did not make (an archive's entry names).
+int RunWithPlainOutput(std::string_view what, const std::function<int()>& body);
 
 // What root names on the command line for an offline subcommand: an archive to read, or the file
 // `--out` makes.
