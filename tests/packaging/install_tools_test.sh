@@ -347,6 +347,7 @@ check "back to root failing half-way: stops, says what is frozen and that the re
   sh -c "cd '$src' && ! ($back_to_root) >$out 2>$err &&
     grep -q 'eingefroren: dodi-ve gesperrt' $out && grep -q 'alles zurückgenommen' $err &&
     grep -q 'dodi-ve bleibt eingefroren' $err || { cat $out $err; exit 1; }"
+systemctl stop dodive.service  # started again as before, its log in the read-only /var/log
 umount /var/log
 check "... the account's folders under their names, service.json names it, the account frozen" sh -c "
   $(declare -f in_group)
@@ -355,7 +356,6 @@ check "... the account's folders under their names, service.json names it, the a
   test -z \"\$(ls -d /var/lib/dodi-ve.konto-* /var/log/dodi-ve.konto-* /etc/haproxy.konto-* 2>/dev/null)\" &&
   ! in_group dodi-ve haproxy && test \"\$(getent shadow dodi-ve | cut -d: -f8)\" = 1 &&
   test ! -e /etc/sudoers.d/dodi-ve"
-systemctl stop dodive.service
 start_dodive
 
 # What the account writes before the administrator switches back. Lines that load or reach
