@@ -338,6 +338,20 @@ done
 start_dodive
 check "dodive runs as the account" sh -c "
   test \"\$(stat -c %U /proc/\$(cat $STANDIN/dodive.service.pid))\" = dodi-ve"
+# A freeze step that fails (here gpasswd, which cannot replace a /etc/gshadow mounted over) is
+# named and stops the switch back before anything stops: what it froze stays frozen (and is
+# said), nothing else changes.
+cp -p /etc/gshadow /run/gshadow.pinned
+mount --bind /run/gshadow.pinned /etc/gshadow
+check "back to root, a freeze step failing: named, says what is frozen, stops before anything else" \
+  sh -c "cd '$src' && ! ($back_to_root) >$out 2>$err &&
+    grep -q 'Einfrieren: dodi-ve aus der Gruppe haproxy nehmen (gpasswd -d) fehlgeschlagen: .*eingefroren ist: dodi-ve gesperrt (abgelaufen)' $err &&
+    grep -q 'stopped (reason above); nothing else was changed' $err || { cat $out $err; exit 1; }"
+umount /etc/gshadow
+check "... dodive runs on as the account, the folders and service.json as they were" sh -c "
+  test \"$(cfg_value user)\" = dodi-ve &&
+  test \"\$(stat -c %U /proc/\$(cat $STANDIN/dodive.service.pid) /var/lib/dodi-ve /etc/haproxy | sort -u)\" = dodi-ve &&
+  test -z \"\$(ls -d /var/lib/dodi-ve.konto-* /var/log/dodi-ve.konto-* /etc/haproxy.konto-* 2>/dev/null)\""
 # A switch back that fails after the account's folders were set aside (here /var/log, read-only
 # for the moment, takes no folder of root's): everything but the freeze is put back; the account
 # stays frozen, and the output says what is frozen.
