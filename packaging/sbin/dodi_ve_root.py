@@ -372,6 +372,8 @@ def roots_only(path):
 
 
 PR_SET_CHILD_SUBREAPER = 36
+PR_SET_NO_NEW_PRIVS = 38
+PR_GET_NO_NEW_PRIVS = 39
 SWEEP_SECONDS = 10  # for ending what a child left running
 SWEEP_PROCESSES = 10000
 
@@ -494,6 +496,18 @@ def run_child(argv, seconds, user=None, limit=64 << 10, memory=None, fds=(), ser
     return res["status"], res["out"]
 
 
+def no_new_privs():
+    """This process and everything it starts never gain privileges (a set-user-ID or set-group-ID
+    program, file capabilities): for every child that runs as another user, above all the check
+    of the account's HAProxy configuration as haproxy, whose Lua could otherwise run the
+    setgid crontab and leave a job behind that outlives the account."""
+    libc_call("prctl", ctypes.c_int(PR_SET_NO_NEW_PRIVS), ctypes.c_ulong(1), ctypes.c_ulong(0),
+              ctypes.c_ulong(0), ctypes.c_ulong(0))
+    if _libc[0].prctl(ctypes.c_int(PR_GET_NO_NEW_PRIVS), ctypes.c_ulong(0), ctypes.c_ulong(0),
+                      ctypes.c_ulong(0), ctypes.c_ulong(0)) != 1:
+        raise OSError(errno.EPERM, "no_new_privs nicht gesetzt")
+
+
 def fork_as(fn, user, fds):
     """fn() in a fork of this tool as the child run_child describes; returns (its pid, the read
     end of its output). Of the keeper's descriptors it keeps only `fds` (never the keeper's own
@@ -531,6 +545,7 @@ def fork_as(fn, user, fds):
                 pass
             else:
                 raise OSError(errno.EPERM, "root ließ sich zurückgewinnen")
+            no_new_privs()
         fn()
         code = 0
     except BaseException as e:
@@ -550,12 +565,15 @@ def run_child_here(argv, seconds, user, limit, memory, fds=()):
     else:
         kw = {"user": user[0], "group": user[1],
               "extra_groups": list(user[2]) if len(user) > 2 else []} if user is not None else {}
-        if memory is not None:
-            cpu = int(seconds) + 1
+        cpu = int(seconds) + 1
 
-            def bounds():  # in the child, before it runs the program
+        def bounds():  # in the child, before it runs the program
+            if memory is not None:
                 resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
                 resource.setrlimit(resource.RLIMIT_CPU, (cpu, cpu + 5))
+            if user is not None:
+                no_new_privs()
+        if memory is not None or user is not None:
             kw["preexec_fn"] = bounds
         p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, env=ENV, cwd="/", start_new_session=True,

@@ -118,10 +118,15 @@ Result<PkeyPtr> generateCertKey(const std::string& type) {
 Result<std::string> buildCSR(const std::vector<std::string>& names, EVP_PKEY* key,
                              const std::string& type) {
   std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), X509_REQ_free);
-  std::string cn = names.front();
-  if (cn.size() >= 2 && cn.starts_with("*.")) cn = cn.substr(2);
+  // The common name is a name less its leading "*."; a name too long for one stays only in
+  // the alternative names.
+  std::vector<std::string> bare;
+  for (const auto& n : names)
+    bare.push_back(n.size() >= 2 && n.starts_with("*.") ? n.substr(2) : n);
+  const std::string cn = pki::CommonNameFor(bare);
   X509_NAME* subj = X509_REQ_get_subject_name(req.get());
-  if (!X509_NAME_add_entry_by_txt(subj, "CN", MBSTRING_UTF8,
+  if (!cn.empty() &&
+      !X509_NAME_add_entry_by_txt(subj, "CN", MBSTRING_UTF8,
                                   reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0)) {
     return Err(pki::SSLError());
   }
@@ -134,7 +139,7 @@ Result<std::string> buildCSR(const std::vector<std::string>& names, EVP_PKEY* ke
     sk_GENERAL_NAME_push(sans, g);
   }
   STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
-  X509_EXTENSION* ext = X509V3_EXT_i2d(NID_subject_alt_name, 0, sans);
+  X509_EXTENSION* ext = X509V3_EXT_i2d(NID_subject_alt_name, cn.empty() ? 1 : 0, sans);
   GENERAL_NAMES_free(sans);
   sk_X509_EXTENSION_push(exts, ext);
   int ok = X509_REQ_add_extensions(req.get(), exts);
@@ -237,6 +242,12 @@ Status Manager::obtainUntil(const std::vector<std::string>& raw, const std::stri
                             const std::string& target, std::stop_token stop) {
   auto names = pki::DedupeNonEmpty(raw);
   if (names.empty()) return Err("leerer Domainname");
+  // The bundle is named after the first name: one too long for a file name is refused before
+  // the CA is asked, not once it has issued.
+  if (target.empty()) {
+    if (auto file = bundles_.BundlePath(names.front()); !file)
+      return Wrapped(file.error(), "Zertifikat speichern");
+  }
   std::error_code ec;
   if (!std::filesystem::is_directory(cert_dir_, ec)) {
     std::filesystem::create_directories(cert_dir_, ec);

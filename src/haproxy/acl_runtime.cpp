@@ -1,7 +1,9 @@
 // The runtime side of enforcement: ACL entries, server state and weight, and the statistics
 // getters, each one command over the manager's shared socket client.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include "haproxy/layout.h"
@@ -129,11 +131,9 @@ Result<std::vector<Session>> Manager::GetSessions() {
 
 namespace {
 
-// The TCP ports on which the processes `pids` hold a listening socket, read from the kernel:
-// the listening sockets of /proc/net/tcp and tcp6 by inode, matched against the socket
-// descriptors of those processes.
-std::set<std::string> kernelListeningPorts(const std::vector<int>& pids) {
-  std::map<std::string, std::string> byInode;  // inode -> port
+// The listening TCP sockets of the kernel's table (/proc/net/tcp and tcp6), inode -> port.
+std::map<std::string, std::string> kernelListeners() {
+  std::map<std::string, std::string> byInode;
   for (const char* f : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(f);
     std::string line;
@@ -151,7 +151,12 @@ std::set<std::string> kernelListeningPorts(const std::vector<int>& pids) {
       byInode[inode] = std::to_string(port);
     }
   }
-  std::set<std::string> ports;
+  return byInode;
+}
+
+// The socket inodes among the open files of the processes `pids`.
+std::set<std::string> socketInodes(const std::vector<int>& pids) {
+  std::set<std::string> out;
   for (int pid : pids) {
     std::error_code e2;
     const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -160,11 +165,38 @@ std::set<std::string> kernelListeningPorts(const std::vector<int>& pids) {
       std::error_code e3;
       std::string target = std::filesystem::read_symlink(fd->path(), e3).string();
       if (e3 || !target.starts_with("socket:[")) continue;
-      std::string inode = target.substr(8, target.size() - 9);
-      if (auto p = byInode.find(inode); p != byInode.end()) ports.insert(p->second);
+      out.insert(target.substr(8, target.size() - 9));
     }
   }
+  return out;
+}
+
+// The TCP ports on which the processes `pids` hold a listening socket: the kernel's listening
+// sockets by inode, matched against the socket descriptors of those processes.
+std::set<std::string> kernelListeningPorts(const std::vector<int>& pids) {
+  const auto byInode = kernelListeners();
+  std::set<std::string> ports;
+  for (const auto& inode : socketInodes(pids)) {
+    if (auto p = byInode.find(inode); p != byInode.end()) ports.insert(p->second);
+  }
   return ports;
+}
+
+// The parent of `pid` when it is an HAProxy (a worker's master), else 0.
+int haproxyParent(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  int ppid = 0;
+  if (!(rest >> state >> ppid) || ppid <= 1) return 0;
+  std::ifstream comm("/proc/" + std::to_string(ppid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name == "haproxy" ? ppid : 0;
 }
 
 }  // namespace
@@ -210,6 +242,23 @@ std::optional<std::set<std::string>> Manager::GetBoundPorts() {
       ports.insert(std::string(port));
     }
   }
+  return ports;
+}
+
+std::optional<std::set<std::string>> Manager::OwnListenPorts() {
+  auto workers = workers_.Pids();
+  if (!workers || workers->empty()) return std::nullopt;
+  std::vector<int> pids = *workers;
+  for (int w : *workers) {
+    if (int m = haproxyParent(w); m != 0 && std::find(pids.begin(), pids.end(), m) == pids.end())
+      pids.push_back(m);
+  }
+  const std::set<std::string> own = socketInodes(pids);
+  std::set<std::string> ports, foreign;
+  for (const auto& [inode, port] : kernelListeners()) {
+    (own.contains(inode) ? ports : foreign).insert(port);
+  }
+  for (const auto& port : foreign) ports.erase(port);
   return ports;
 }
 

@@ -29,7 +29,9 @@ std::string MaxConnOpt(const store::ProxyBackend& b) {
 
 std::string SSLServerOpts(const store::ProxyBackend& b, const std::string& ca_bundle) {
   if (!b.UseSSL) return "";
-  if (b.SSLVerify && FileExists(ca_bundle)) return " ssl verify required ca-file " + ca_bundle;
+  // A server to be verified is never sent unverified: without the CA bundle HAProxy refuses
+  // the line (naming the file), and the save of such a server is refused before it is stored.
+  if (b.SSLVerify) return " ssl verify required ca-file " + ca_bundle;
   return " ssl verify none";
 }
 

@@ -53,13 +53,15 @@ std::optional<BindAddress> ParseOne(std::string_view a) {
   return out;
 }
 
-// The errno of a bind as HAProxy does it (SO_REUSEADDR, SO_REUSEPORT), 0 when it succeeds.
+// The errno of a bind of the address, 0 when it succeeds. Without SO_REUSEPORT: with it, a
+// listener of the same user that set it too (any other HAProxy does) would let the test bind
+// through, and HAProxy would share the port with it. SO_REUSEADDR steps over connections in
+// TIME_WAIT, as HAProxy's own bind does.
 int TestBind(const BindAddress& a) {
   int fd = ::socket(a.V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
   int rc;
   if (a.V6) {
     if (a.V6Only) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
@@ -123,7 +125,7 @@ std::vector<BindAddress> ParseBindAddresses(std::string_view config) {
 }
 
 Status CheckNewBinds(std::string_view previous, std::string_view next,
-                     const std::function<std::optional<std::set<std::string>>()>& held_ports) {
+                     const std::function<std::optional<std::set<std::string>>()>& own_ports) {
   // A port the running configuration binds is HAProxy's own (its workers hold it with
   // SO_REUSEPORT): a test bind there could fail for another user id and prove nothing.
   std::set<int> old_ports;
@@ -132,13 +134,15 @@ Status CheckNewBinds(std::string_view previous, std::string_view next,
   for (const auto& a : ParseBindAddresses(next)) {
     if (!old_ports.contains(a.Port)) fresh.push_back(a);
   }
-  if (fresh.empty()) return Ok();
-  std::optional<std::set<std::string>> held;
-  if (held_ports) held = held_ports();
+  std::optional<std::set<std::string>> own;
+  bool asked = false;
   for (const auto& a : fresh) {
-    if (held && held->contains(std::to_string(a.Port))) continue;
     int err = TestBind(a);
     if (err == EADDRINUSE) {
+      // In use: acceptable only where every listener on the port is the driven HAProxy's.
+      if (!asked && own_ports) own = own_ports();
+      asked = true;
+      if (own && own->contains(std::to_string(a.Port))) continue;
       return Errf(
           "HAProxy cannot bind {}: the address is in use by another program; HAProxy was "
           "not signalled",

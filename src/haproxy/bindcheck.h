@@ -28,11 +28,13 @@ struct BindAddress {
 // "namespace" or "interface" are left out.
 std::vector<BindAddress> ParseBindAddresses(std::string_view config);
 
-// Test-binds every address of `next` whose port neither `previous` binds nor HAProxy holds
-// (`held_ports` is asked only when such an address exists; nothing = unknown, no extra
-// skip). An address in use or not available on this system is an error naming it; any other
-// failure of the test bind (no right to the port, say) is left to the reload.
+// Test-binds (without SO_REUSEPORT) every address of `next` whose port `previous` does not
+// bind. An address in use is accepted only when its port is among `own_ports`, the ports on
+// which every listener is the driven HAProxy's (asked once, only when an address is in use;
+// nothing = unknown, which accepts none). An address in use otherwise, or not available on this
+// system, is an error naming it; any other failure of the test bind (no right to the port, say)
+// is left to the reload.
 Status CheckNewBinds(std::string_view previous, std::string_view next,
-                     const std::function<std::optional<std::set<std::string>>()>& held_ports);
+                     const std::function<std::optional<std::set<std::string>>()>& own_ports);
 
 }  // namespace dodive::haproxy

@@ -181,6 +181,11 @@ class Manager {
   // behind the runtime socket (WorkerWatch), nothing when those cannot be told; another
   // HAProxy on the machine, or any program named haproxy, is not counted.
   std::optional<std::set<std::string>> GetBoundPorts();
+  // The TCP ports whose every listening socket in the kernel's table belongs to the driven
+  // HAProxy (its workers and their master, told apart by WorkerWatch and their open socket
+  // descriptors): a port another program, a second HAProxy included, also listens on is not
+  // among them. Nothing when the workers cannot be told.
+  std::optional<std::set<std::string>> OwnListenPorts();
 
  private:
   Status aclOp(std::string_view op, std::string_view path, std::string_view value,

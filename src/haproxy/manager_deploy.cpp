@@ -142,7 +142,7 @@ Status Manager::CheckDeploy(const std::vector<store::ProxyHost>& hosts,
   if (auto checked = ValidateFile(cfg); !checked) {
     return std::unexpected(checked.error().Wrap("config validation failed"));
   }
-  if (auto s = CheckNewBinds(*prev, *text, [this] { return GetBoundPorts(); }); !s) {
+  if (auto s = CheckNewBinds(*prev, *text, [this] { return OwnListenPorts(); }); !s) {
     return std::unexpected(s.error().Wrap("haproxy reload"));
   }
   return Ok();
@@ -330,7 +330,7 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   // found out beside the syncs and the check (at a thousand hosts both texts take a moment
   // to read through), acted on after the check.
   std::future<Status> binds = std::async(std::launch::async, [this, &previous, &text] {
-    return CheckNewBinds(previous, *text, [this] { return GetBoundPorts(); });
+    return CheckNewBinds(previous, *text, [this] { return OwnListenPorts(); });
   });
   // What must be on disk before the swap is synced before the check, beside the dump and
   // the marker's write (their syncs share the journal's commits): synced writes beside

@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "haproxy/layout.h"
 #include "haproxy/names.h"
 #include "log/log.h"
 #include "paths/paths.h"
@@ -928,6 +929,21 @@ Status CheckServers(const std::vector<store::ProxyBackend>& bes) {
   return Ok();
 }
 
+// A server whose certificate is to be verified needs the system's CA bundle: HAProxy checks it
+// against that file and nothing else, and without the file it would not be checked at all.
+Status CheckCABundle(const std::vector<store::ProxyBackend>& bes) {
+  const std::string& bundle = paths::Get().ca_bundle;
+  for (const auto& b : bes) {
+    if (!b.UseSSL || !b.SSLVerify || FileExists(bundle)) continue;
+    return Errf(
+        "Backend-Server {}: „prüfen\" verlangt die Prüfung seines Zertifikats, aber das "
+        "CA-Bündel des Systems {} fehlt — bitte das Paket ca-certificates installieren (apt-get "
+        "install ca-certificates) oder „prüfen\" für diesen Server abwählen",
+        Quote(b.Name), bundle);
+  }
+  return Ok();
+}
+
 // Which backend servers are the web interface itself (IsOwnWebListener), answered for many
 // servers at once: this machine's name and interface addresses are read once. With kLookUp the
 // names of all servers on an interface port are looked up together, within one bound for all
@@ -1190,6 +1206,7 @@ Status ValidateProxyHostWith(const store::ProxyHost& h, const std::vector<store:
   }
   if (bes.empty()) return Err("Mindestens ein Backend-Server ist erforderlich");
   DODIVE_TRY(CheckServers(bes));
+  DODIVE_TRY(CheckCABundle(bes));
   DODIVE_TRY(CheckNotOwnListener(h, bes, own));
   return Ok();
 }

@@ -546,9 +546,10 @@ Result<std::string> Manager::CreateSelfSignedMulti(const std::vector<std::string
   ASN1_INTEGER_free(serial);
 
   X509_NAME* subj = X509_get_subject_name(cert.get());
-  if (!X509_NAME_add_entry_by_txt(subj, "CN", MBSTRING_UTF8,
-                                  reinterpret_cast<const unsigned char*>(names[0].c_str()), -1, -1,
-                                  0)) {
+  const std::string cn = CommonNameFor(names);
+  if (!cn.empty() &&
+      !X509_NAME_add_entry_by_txt(subj, "CN", MBSTRING_UTF8,
+                                  reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0)) {
     return fail("common name: ");
   }
   X509_set_issuer_name(cert.get(), subj);
@@ -567,7 +568,8 @@ Result<std::string> Manager::CreateSelfSignedMulti(const std::vector<std::string
     GENERAL_NAME_set0_value(g, GEN_DNS, s);
     sk_GENERAL_NAME_push(sans, g);
   }
-  int added = X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, sans, 0, X509V3_ADD_DEFAULT);
+  int added = X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, sans, cn.empty() ? 1 : 0,
+                                X509V3_ADD_DEFAULT);
   GENERAL_NAMES_free(sans);
   if (added != 1) return fail("subject alt names: ");
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return fail("");

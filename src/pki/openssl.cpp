@@ -19,4 +19,11 @@ std::string BioText(BIO* b) {
   return std::string(data, static_cast<size_t>(n));
 }
 
+std::string CommonNameFor(const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    if (!n.empty() && n.size() <= kMaxCommonName) return n;
+  }
+  return "";
+}
+
 }  // namespace dodive::pki

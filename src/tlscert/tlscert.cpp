@@ -114,7 +114,8 @@ Status GenerateSelfSignedCert(const std::string& cert_path, const std::string& k
   if (!key) return Errf("generate key: {}", pki::SSLError());
 
   HostInfo host = ReadHostInfo();
-  std::string cn = host.hostname.empty() ? "dodi-ve" : host.hostname;
+  const std::string dns = host.hostname.empty() ? "dodi-ve" : host.hostname;
+  const std::string cn = pki::CommonNameFor({dns});
 
   X509Ptr cert(X509_new());
   auto fail = [](std::string_view) { return Errf("create cert: {}", pki::SSLError()); };
@@ -132,7 +133,8 @@ Status GenerateSelfSignedCert(const std::string& cert_path, const std::string& k
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>(kOrganisation), -1, -1, 0);
-  if (!X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+  if (!cn.empty() &&
+      !X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                                   reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0))
     return fail("");
   X509_set_issuer_name(cert.get(), name);
@@ -145,7 +147,7 @@ Status GenerateSelfSignedCert(const std::string& cert_path, const std::string& k
     return fail("");
   if (!X509_set_pubkey(cert.get(), key.get())) return fail("");
 
-  std::string san = "DNS:" + cn + ",DNS:localhost,IP:127.0.0.1";
+  std::string san = "DNS:" + dns + ",DNS:localhost,IP:127.0.0.1";
   for (const auto& a : host.addresses) {
     // An IPv6 address with a zone cannot go into the certificate.
     if (a.find('%') == std::string::npos) san += ",IP:" + a;

@@ -79,6 +79,28 @@ TEST_F(AcmePebble, IssuesOverHTTP01AndWritesTheBundle) {
   EXPECT_TRUE(m.RegisterAccount("", pebble_->DirectoryURL()));
 }
 
+// A first name longer than a common name may be (64 characters) is still issued: the request
+// names it only among the alternative names, and the certificate carries every name.
+TEST_F(AcmePebble, AFirstNameTooLongForTheCommonName) {
+  const std::string longName = std::string(60, 'l') + ".long.test";  // 70 characters
+  ASSERT_EQ(longName.size(), 70u);
+  ASSERT_TRUE(pebble_->AddA(longName) && pebble_->AddA("short.test"));
+  Manager m(tmp / "certs");
+  for (const auto& names :
+       {std::vector<std::string>{longName, "short.test"}, std::vector<std::string>{longName}}) {
+    SCOPED_TRACE(names.size());
+    auto st = m.IssueHTTPMulti(names, opts_);
+    ASSERT_TRUE(st) << st.error().message << "\n" << pebble_->Log();
+    const std::string path = tmp / ("certs/" + longName + ".pem");
+    EXPECT_NE(Verify(path).find(": OK"), std::string::npos) << Verify(path);
+    auto text = exec::Run({"openssl", "x509", "-in", path, "-noout", "-ext", "subjectAltName"});
+    ASSERT_TRUE(text && text->Ok());
+    std::string want = "DNS:" + longName;
+    if (names.size() == 2) want += ", DNS:short.test";
+    EXPECT_NE(text->out.find(want), std::string::npos) << text->out;
+  }
+}
+
 TEST_F(AcmePebble, TwoIssuancesTogetherAndABusyPort) {
   ASSERT_TRUE(pebble_->AddA("one.test") && pebble_->AddA("two.test") &&
               pebble_->AddA("three.test"));
@@ -124,6 +146,11 @@ TEST_F(AcmePebble, RefusalsBeforeAndDuringTheOrder) {
            {{"nowhere.test"},
             pebble_->DirectoryURL(),
             "Validierung fehlgeschlagen für nowhere.test"},
+           // A name too long for its bundle's file name, refused before any challenge.
+           {{std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
+             ".long.test"},
+            pebble_->DirectoryURL(),
+            "Zertifikat speichern: Zertifikatsdatei"},
        }) {
     auto r = m.IssueHTTPMulti(c.names, {"", c.ca, ""});
     ASSERT_FALSE(r) << c.want;

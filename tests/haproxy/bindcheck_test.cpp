@@ -1,6 +1,10 @@
 #include "haproxy/bindcheck.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace dodive::haproxy {
 namespace {
@@ -33,6 +37,63 @@ TEST(BindCheck, ParseBindAddressesKeepsOnlyWhatATestBindCanCheck) {
       {true, "", 9000, false},
   };
   EXPECT_EQ(ParseBindAddresses(cfg), want);
+}
+
+// A listener on 127.0.0.1 with SO_REUSEPORT, as any HAProxy binds: a test bind that set it too
+// would share the port with it and prove nothing.
+class SharedListener {
+ public:
+  SharedListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~SharedListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A new address whose port another listener holds is refused unless the driven HAProxy alone
+// listens there; a port the running configuration binds is never test-bound.
+TEST(BindCheck, APortInUseCountsOnlyWhenTheDrivenHAProxyAloneHoldsIt) {
+  SharedListener other;
+  ASSERT_NE(other.port(), 0);
+  const std::string port = std::to_string(other.port());
+  const std::string next = "frontend f\n    bind 127.0.0.1:" + port + "\n";
+  using Own = std::optional<std::set<std::string>>;
+  struct Case {
+    const char* name;
+    std::string previous;
+    Own own;
+    bool ok;
+  } cases[] = {
+      {"held by another program", "", Own(std::set<std::string>{"1"}), false},
+      {"owners unknown", "", std::nullopt, false},
+      {"held by the driven HAProxy alone", "", Own(std::set<std::string>{port}), true},
+      {"bound by the running configuration", "frontend f\n    bind *:" + port + "\n", std::nullopt,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = CheckNewBinds(c.previous, next, [&] { return c.own; });
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(st.error().message, "HAProxy cannot bind 127.0.0.1:" + port +
+                                        ": the address is in use by another program; HAProxy "
+                                        "was not signalled");
+    }
+  }
 }
 
 }  // namespace

@@ -87,13 +87,14 @@ TEST_F(ManagerRuntime, ServerStateWeightAndStatistics) {
 
 // HAProxy 2.6 has no "show bind": the ports are the kernel's listening sockets held by the
 // workers of the master behind the runtime socket (a reload's new worker at once), never the
-// command's help text, another HAProxy's ports, or those of any program named haproxy.
+// command's help text, another HAProxy's ports, or those of any program named haproxy. The
+// bind check's own ports leave out a port the driven HAProxy shares with another one.
 TEST_F(ManagerRuntime, BoundPortsAreThoseOfTheDrivenWorkers) {
   const std::string other = tmp_ / "other";
   std::filesystem::create_directories(other);
   testutil::WriteFile(other + "/haproxy.cfg",
                       testutil::MinimalHAProxyConfig(other + "/admin.sock") +
-                          "\nfrontend other\n    bind 127.0.0.1:8099\n"
+                          "\nfrontend other\n    bind 127.0.0.1:8099\n    bind 127.0.0.1:8081\n"
                           "    http-request return status 200\n");
   testutil::HAProxyPeer second(other + "/haproxy.cfg", other + "/haproxy.pid",
                                other + "/admin.sock", other);
@@ -119,10 +120,12 @@ TEST_F(ManagerRuntime, BoundPortsAreThoseOfTheDrivenWorkers) {
   ASSERT_EQ(::read(ready[0], &b, 1), 1);
   using Ports = std::optional<std::set<std::string>>;
   EXPECT_EQ(mgr_->GetBoundPorts(), Ports({"8080"}));
+  EXPECT_EQ(mgr_->OwnListenPorts(), Ports({"8080"}));
 
   testutil::WriteFile(paths_.haproxy_cfg, Config("v2", "  bind 127.0.0.1:8081\n"));
   ASSERT_TRUE(mgr_->Reload()) << peer_->Log();
   EXPECT_EQ(mgr_->GetBoundPorts(), Ports({"8080", "8081"}));
+  EXPECT_EQ(mgr_->OwnListenPorts(), Ports({"8080"})) << "8081 is shared with the second HAProxy";
 
   ::kill(renamed, SIGKILL);
   ::waitpid(renamed, nullptr, 0);

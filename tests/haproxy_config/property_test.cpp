@@ -172,6 +172,9 @@ TEST(Property, RandomValidHostsPassHAProxy) {
   for (int64_t i = 1; i <= 8; ++i) ids.push_back(i);
   side.AddDeviceCA(true, ids);
   testutil::WriteFile(side.layout().resolv_conf, "nameserver 127.0.0.53\n");
+  // The CA bundle of the verified servers (the form refuses them without one).
+  testutil::WriteFile(side.layout().ca_bundle,
+                      testutil::ReadFile("/etc/ssl/certs/ca-certificates.crt"));
   std::string base = testing::DebianBaseConfig();
   int checked = 0, refused = 0;
   for (int round = 0; round < rounds; ++round) {

@@ -325,7 +325,7 @@ TEST_F(RenderTest, Backends) {
   h.HealthCheckExpect = "";
   h.MaxUploadMB = 5;
   h.Backends[0].UseSSL = true;
-  h.Backends[0].SSLVerify = true;  // no CA bundle under the test root
+  h.Backends[0].SSLVerify = true;  // no CA bundle under the test root: never "verify none"
   h.Backends.push_back(Backend("off", "10.0.0.6", 8080));
   h.Backends.back().IsActive = false;
   std::string t = RenderHTTPBackend(h, 86400, {}, side_.layout());
@@ -335,7 +335,8 @@ TEST_F(RenderTest, Backends) {
   EXPECT_TRUE(Has(t, "    option httpchk GET /\n"));
   EXPECT_TRUE(Has(t, "    http-check expect status 200-499\n"));
   EXPECT_FALSE(Has(t, "http-check send"));
-  EXPECT_TRUE(Has(t, "    server app1 10.0.0.5:8080 check ssl verify none check-ssl\n"));
+  EXPECT_TRUE(Has(t, "    server app1 10.0.0.5:8080 check ssl verify required ca-file " +
+                         side_.layout().ca_bundle + " check-ssl\n"));
   EXPECT_FALSE(Has(t, "server off"));
   EXPECT_TRUE(Has(t, "{ req.body_size gt 5242880 }"));
 

@@ -787,6 +787,52 @@ for ok, what in served_as_account("after the links planted during the rollback")
 shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
 reset_account_folder()
 
+# One copy in root's restore point that root cannot open when the rollback asks for it (gone
+# between the swap and the rollback): that one file is left and named; the copies after it are
+# still handed to the rollback's child and put back.
+fx.configure(user="dodi-ve", places=[f"{DATA}/copyplace"])
+as_account("mkdir copyplace; for i in 1 2 3; do echo kept > copyplace/f$i; done")
+fx.publish("release-9023", fx.signed(
+    b"#!/bin/sh\ncd /var/lib/dodi-ve/copyplace && for f in f*; do echo changed > $f; done\n"
+    b"while [ ! -e /run/copygate ]; do sleep 0.05; done\nexit 3\n", "release-9023"))
+start_step("building")
+fx.run_unit("dodi-ve-update.service")
+start_step("activating")
+with checks.guard("a copy root cannot open"):
+    unit = activation_started(health_seconds=600)
+    end = time.monotonic() + 300
+    while time.monotonic() < end and unit.poll() is None and "Binary getauscht" not in work_log():
+        time.sleep(0.1)
+    point = os.path.join(f"{ROOT_STATE}/restore-points",
+                         sorted(os.listdir(f"{ROOT_STATE}/restore-points"))[-1])
+    manifest = json.load(open(f"{point}/manifest.json"))
+    saved = manifest["places"][f"{DATA}/copyplace"]
+    lost = saved["entries"]["f2"]["copy"]
+    os.unlink(f"{point}/files/{saved['copy']}/{lost}")
+    with open("/run/copygate", "w"):
+        pass
+    unit.wait(timeout=900)
+    os.unlink("/run/copygate")
+    log = log_text()
+    left = json.load(open(UNFINISHED_RECORD)) if os.path.exists(UNFINISHED_RECORD) else {}
+    expect("FEHLER: Rollback unvollständig" in log and "copyplace/f2" in json.dumps(left) and
+           "copyplace/f1" not in json.dumps(left) and "copyplace/f3" not in json.dumps(left),
+           f"a copy root cannot open: that one file is named, no other ({left})\n{log}")
+    expect("root antwortet nicht mehr" not in log,
+           f"a copy root cannot open: root goes on answering the child\n{log}")
+    expect([open(f"{DATA}/copyplace/f{i}").read() for i in (1, 3)] == ["kept\n"] * 2,
+           "a copy root cannot open: the files before and after it are back")
+    expect(not os.path.exists(PENDING_RECORD),
+           "a copy root cannot open: the pending activation is done with")
+for ok, what in served_as_account("after a copy root could not open"):
+    expect(ok, f"a copy root cannot open: {what}")
+shutil.rmtree(f"{DATA}/copyplace", ignore_errors=True)
+if os.path.exists(UNFINISHED_RECORD):
+    os.unlink(UNFINISHED_RECORD)
+fx.configure(user="dodi-ve")
+shutil.rmtree(f"{ROOT_STATE}/staged", ignore_errors=True)
+reset_account_folder()
+
 # The tool dies between the swap and the health verdict: its next run rolls back.
 fx.publish("release-9016", fx.signed(hang_binary, "release-9016"))
 start_step("building")
@@ -1424,7 +1470,12 @@ sh("setpriv", f"--reuid={UID}", f"--regid={GID}", "--clear-groups", "--", "sh", 
    "local i = 0\n"
    f"while true do local f = io.open('{PROBES}/' .. i, 'r') if not f then break end "
    "f:close() i = i + 1 end\n"
-   f"local f = io.open('{PROBES}/' .. i, 'w') if f then f:write('ran') f:close() end\nEOF\n"
+   # what it ran with: the kernel's NoNewPrivs line of the parsing process
+   "local nnp = 'NoNewPrivs: ?'\n"
+   "local st = io.open('/proc/self/status', 'r')\n"
+   "if st then for l in st:lines() do if l:find('^NoNewPrivs:') then nnp = l end end "
+   "st:close() end\n"
+   f"local f = io.open('{PROBES}/' .. i, 'w') if f then f:write(nnp) f:close() end\nEOF\n"
    "chmod 644 /etc/haproxy/probe.lua\n"
    "sed -i 's|^global$|global\\n\\tlua-load /etc/haproxy/probe.lua|' /etc/haproxy/haproxy.cfg\n"
    # sed's new file is the account's and keeps the old mode (0640 once dodive wrote it): the
@@ -1439,11 +1490,18 @@ def probes():
 
 
 def ran_as_haproxy(what, before=(), parses=1):
-    """Each parse leaves a file of its own: at least `parses` new ones, none of them root's."""
+    """Each parse leaves a file of its own: at least `parses` new ones, none of them root's, each
+    run with no_new_privs (a set-ID program it starts gains nothing)."""
     new = {n: u for n, u in probes().items() if n not in before}
+    nnp = {}
+    for n in new:
+        with open(f"{PROBES}/{n}") as f:
+            nnp[n] = " ".join(f.read().split())
     return [(len(new) >= parses and 0 not in new.values(),
              f"{what}: the Lua ran, never as uid 0 {new}"),
-            (set(new.values()) == {HAPROXY_UID}, f"{what}: the Lua ran as haproxy {new}")]
+            (set(new.values()) == {HAPROXY_UID}, f"{what}: the Lua ran as haproxy {new}"),
+            (bool(nnp) and set(nnp.values()) == {"NoNewPrivs: 1"},
+             f"{what}: the Lua ran with no_new_privs {nnp}")]
 
 
 fx.publish("release-9601", fx.signed(old_binary + b"\n#9601\n", "release-9601"))

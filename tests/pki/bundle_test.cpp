@@ -121,6 +121,36 @@ TEST(Bundle, SelfSignedWildcardNamesModeAndValidity) {
   EXPECT_EQ(m.CreateSelfSignedMulti({" ", ""}, 10).error().message, "leerer Domainname");
 }
 
+// A name over the 64 characters of a common name still gets its certificate: the common name is
+// the first name that fits, or there is none (the alternative names, then critical, carry all).
+TEST(Bundle, SelfSignedWhenTheFirstNameIsTooLongForTheCommonName) {
+  testutil::TempDir d;
+  pki::Manager m(d / "certs");
+  const std::string l70 = std::string(60, 'l') + ".long.test";
+  const std::string l64 = std::string(54, 'f') + ".long.test";
+  const std::string l65 = std::string(55, 'o') + ".long.test";
+  struct Case {
+    std::vector<std::string> names;
+    std::string subject;  // what openssl prints after "subject="
+    bool critical;
+  } cases[] = {
+      {{l70, "s.test"}, "CN = s.test", false},
+      {{l65, l64}, "CN = " + l64, false},
+      {{l70}, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names.front().substr(0, 3) + std::to_string(c.names.size()));
+    auto path = m.CreateSelfSignedMulti(c.names, 30);
+    ASSERT_TRUE(path) << path.error().message;
+    EXPECT_TRUE(pki::CheckBundle(testutil::ReadFile(*path)));
+    std::string text =
+        Openssl({"x509", "-in", *path, "-noout", "-subject", "-ext", "subjectAltName"});
+    EXPECT_NE(text.find("subject=" + c.subject + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("DNS:" + textfmt::Join(c.names, ", DNS:")), std::string::npos) << text;
+    EXPECT_EQ(text.find("critical") != std::string::npos, c.critical) << text;
+  }
+}
+
 TEST(Bundle, ReadersFindTheFirstUsableCertificate) {
   testutil::TempDir d;
   auto [c1, k1] = MakePair(d, "a", "/CN=X", "DNS:Y,DNS:X");

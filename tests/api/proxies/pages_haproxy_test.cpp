@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "acme/pebble.h"
 #include "api/account/account.h"
 #include "api/client.h"
 #include "api/middleware.h"
@@ -158,6 +159,20 @@ TEST_F(ProxyPagesHAProxy, ARefusedHostIsNotStoredAndNeverBlocksTheNext) {
   const int64_t shop = clash + 1;
   testutil::PortBlocker taken(8091);
   ASSERT_TRUE(taken.ok());
+  // A second HAProxy of the same user on 8092: it binds with SO_REUSEPORT, as the driven one
+  // would, and the two would share the port.
+  const std::string od = tmp / "other-haproxy";
+  std::filesystem::create_directories(od);
+  testutil::WriteFile(od + "/haproxy.cfg",
+                      "global\n    stats socket " + od +
+                          "/stats.sock level admin\n"
+                          "defaults\n    mode http\n    timeout connect 2s\n"
+                          "    timeout client 10s\n    timeout server 10s\n"
+                          "frontend other\n    bind 127.0.0.1:8092\n"
+                          "    http-request return status 200 content-type text/plain "
+                          "string other\n");
+  testutil::HAProxyPeer second(od + "/haproxy.cfg", od + "/haproxy.pid", od + "/stats.sock", od);
+  ASSERT_TRUE(second.Start()) << second.Log();
 
   auto other = [](const std::string& name, const std::string& fields) {
     return "name=" + name +
@@ -179,6 +194,8 @@ TEST_F(ProxyPagesHAProxy, ARefusedHostIsNotStoredAndNeverBlocksTheNext) {
        other("Bad", "&listen_address=192.0.2.10&listen_port=8090"),
        "HAProxy konnte die neue Konfiguration nicht in Betrieb nehmen"},
       {"port another program holds", other("Bad", "&listen_address=127.0.0.1&listen_port=8091"),
+       "HAProxy konnte die neue Konfiguration nicht in Betrieb nehmen"},
+      {"port a second HAProxy serves", other("Bad", "&listen_address=127.0.0.1&listen_port=8092"),
        "HAProxy konnte die neue Konfiguration nicht in Betrieb nehmen"},
       {"TLS on a host name without certificate",
        other("Bad", "&listen_address=127.0.0.1&listen_port=8090&tls_termination=on"),
@@ -209,6 +226,8 @@ TEST_F(ProxyPagesHAProxy, ARefusedHostIsNotStoredAndNeverBlocksTheNext) {
     EXPECT_EQ(DeployedFiles(), before);
     EXPECT_EQ(Served("shop.test", true, "hello one").first, 200);
   }
+  EXPECT_EQ(Get(8092, "x.test"), std::make_pair(200, std::string("other")))
+      << "the second HAProxy keeps its port to itself";
 
   // An edit HAProxy refuses puts the host and its server back as they were.
   auto stored = store::GetProxyHost(*db, shop);
@@ -342,6 +361,82 @@ TEST_F(ProxyPagesHAProxy, WithoutTheMasterSocketASaveIsNotClaimedAsServed) {
   list = GetPage("/proxies?success=updated");
   EXPECT_EQ(list.body.find(kApplyUnconfirmedText), std::string::npos);
   EXPECT_EQ(report().find("HAProxy ohne Master-Socket"), std::string::npos);
+}
+
+// A server whose certificate is to be verified never reaches HAProxy unverified. Without the
+// system's CA bundle the form refuses it; saved with the bundle, HAProxy verifies it. When the
+// bundle goes away later, the stored server keeps "verify required" and HAProxy refuses the next
+// change, naming the file, rather than serving it unverified; once a bundle is back the next
+// change deploys, and HAProxy checks the server against it.
+TEST_F(ProxyPagesHAProxy, AVerifiedServerIsNeverSentUnverified) {
+  const std::string d = tmp.str();
+  for (const char* tag : {"backend", "foreign"}) {
+    auto made = exec::Run({"openssl", "req", "-x509", "-nodes", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:P-256", "-days", "30", "-subj",
+                           std::string("/CN=") + tag, "-addext", "subjectAltName=IP:127.0.0.1",
+                           "-keyout", d + "/" + tag + ".key", "-out", d + "/" + tag + ".crt"});
+    ASSERT_TRUE(made && made->Ok()) << (made ? made->Combined() : made.error().message);
+  }
+  testutil::Child tls;
+  ASSERT_TRUE(tls.Start({"openssl", "s_server", "-accept", "127.0.0.1:9443", "-cert",
+                         d + "/backend.crt", "-key", d + "/backend.key", "-www", "-quiet"},
+                        d + "/s_server.log"));
+  // Listening once a connection is taken.
+  for (const auto until = std::chrono::steady_clock::now() + 60s;;) {
+    int fd = testutil::ConnectLoopback(9443);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << testutil::ReadFile(d + "/s_server.log");
+    std::this_thread::sleep_for(50ms);
+  }
+  TinyBackend plain(9102, "hello blog");
+  ASSERT_TRUE(plain.ok());
+  auto p = paths::Get();
+  p.ca_bundle = d + "/ca-bundle.pem";
+  paths::Set(p);
+  const std::string bundle = p.ca_bundle;
+  const std::string secure = HostForm("Secure", "secure.test", 9443, true,
+                                      "&backend_ssl%5B%5D=on&backend_ssl_verify%5B%5D=on");
+  const std::string blog = HostForm("Blog", "blog.test", 9102);
+  auto cfg = [] { return testutil::ReadFile(paths::Get().haproxy_cfg); };
+
+  Reply refused = PostForm("/proxies", secure);
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_NE(refused.body.find("das CA-Bündel des Systems " + bundle +
+                              " fehlt — bitte das Paket ca-certificates installieren"),
+            std::string::npos)
+      << refused.body.substr(0, 4000);
+  EXPECT_TRUE(store::ListProxyHosts(*db)->empty());
+
+  std::filesystem::copy_file(d + "/backend.crt", bundle);
+  Reply saved = PostForm("/proxies", secure);
+  ASSERT_EQ(saved.Header("Location"), "/proxies?success=created") << saved.body.substr(0, 4000);
+  EXPECT_NE(cfg().find("    server app 127.0.0.1:9443 check ssl verify required ca-file " + bundle +
+                       "\n"),
+            std::string::npos)
+      << cfg();
+  EXPECT_EQ(Served("secure.test", true).first, 200) << peer_->Log();
+
+  // The bundle is gone (the package removed): the next change is refused by HAProxy's check.
+  std::filesystem::remove(bundle);
+  auto before = DeployedFiles();
+  Reply blocked = PostForm("/proxies", blog);
+  EXPECT_EQ(blocked.status, 200);
+  EXPECT_NE(blocked.body.find("ca-file"), std::string::npos) << blocked.body.substr(0, 4000);
+  EXPECT_NE(blocked.body.find(bundle), std::string::npos);
+  EXPECT_EQ(DeployedFiles(), before);
+  EXPECT_EQ(cfg().find("verify none"), std::string::npos);
+  EXPECT_EQ(Served("secure.test", true).first, 200) << "the running configuration stays";
+
+  // A bundle that does not vouch for the server: the change deploys, and HAProxy does not send
+  // a single request to a server it cannot verify.
+  std::filesystem::copy_file(d + "/foreign.crt", bundle);
+  Reply next = PostForm("/proxies", blog);
+  ASSERT_EQ(next.Header("Location"), "/proxies?success=created") << next.body.substr(0, 4000);
+  EXPECT_EQ(Served("blog.test", true, "hello blog").second, "hello blog") << peer_->Log();
+  EXPECT_EQ(Get(8088, "secure.test").first, 503);
 }
 
 // A TLS host saved without a certificate of its own is taken by HAProxy, which serves it another
