@@ -94,11 +94,17 @@ Status HostChange::apply(const std::function<Status()>& sync) {
 std::string applyRefusalText(const Error& e) {
   std::string_view m = e.message;
   auto after = [m](std::string_view prefix) { return messageAfter(m, prefix); };
-  // Told before anything was written: the master the pid file names no longer runs.
+  // Told before anything was written, or right as the master ended during the reload (the
+  // files then put back): HAProxy's master no longer runs. The manager's own German reason
+  // closes the text, without the English steps of a rollback around it.
   if (e.Is(haproxy::kErrHAProxyDown)) {
+    constexpr std::string_view kReason = "HAProxy läuft nicht: ";
+    size_t at = m.rfind(kReason);
+    std::string reason = at == std::string_view::npos ? operatorText(e.message)
+                                                      : std::string(m.substr(at + kReason.size()));
     return "HAProxy läuft nicht (gestoppt oder beendet), die Änderung wurde nicht gespeichert. "
            "HAProxy starten und die Änderung erneut speichern. Meldung: " +
-           operatorText(e.message);
+           reason;
   }
   if (auto detail = after("config validation failed: "); !detail.empty()) {
     return "HAProxy hat die Konfiguration abgelehnt, die Änderung wurde nicht gespeichert. "

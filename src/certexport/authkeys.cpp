@@ -73,8 +73,13 @@ Status Syncer::Sync() {
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) {
     int e = errno;
-    if (e == ENOENT || e == EACCES || e == EPERM || e == EROFS || e == ENOTDIR)
-      return Err(kSyncUnavailableText, kSyncUnavailable);
+    if (e == ENOENT || e == EACCES || e == EPERM || e == EROFS || e == ENOTDIR) {
+      // The cause (the folder missing, not a folder, not writable) goes with the text: it is
+      // what the administrator has to set up.
+      std::string cause = fmt::format("Ordner {}: {}", dir, std::strerror(e));
+      log::Warn("cert-export: authorized_keys nicht geschrieben: {}", cause);
+      return Err(fmt::format("{} ({})", kSyncUnavailableText, cause), kSyncUnavailable);
+    }
     return Errf("create {}: {}", tmpl, std::strerror(e));
   }
   auto fail = [&](const char* what) {

@@ -15,7 +15,8 @@
 namespace dodive::certexport {
 
 // Kind of the error a sync ends in when the file's folder is missing or not writable: the
-// change was stored, the SSH side is not set up yet.
+// change was stored, the SSH side is not set up yet. Its message is kSyncUnavailableText
+// followed by the cause in brackets (the folder and the system's reason), which is logged too.
 inline constexpr const char* kSyncUnavailable = "sync_unavailable";
 inline constexpr const char* kSyncUnavailableText =
     "SSH-Setup noch nicht abgeschlossen (authorized_keys nicht beschreibbar) — Grant wurde "

@@ -56,7 +56,7 @@ Result<int> OpenNoFollow(const std::string& path, int flags, mode_t mode) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Errf("{} ist keine gewöhnliche Datei", path);
+    return Err(fmt::format("{} ist keine gewöhnliche Datei", path), kErrNotRegular);
   }
   if (!(flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;

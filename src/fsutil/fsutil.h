@@ -25,6 +25,9 @@ inline constexpr const char* kErrLink = "link";
 inline constexpr const char* kErrMissing = "missing";
 // The kind of a refusal because a file holds more than its reader takes.
 inline constexpr const char* kErrTooLarge = "too_large";
+// The kind of a refusal because what stands at a file's name is no regular file (a fifo, a
+// socket, a device, a folder).
+inline constexpr const char* kErrNotRegular = "not_regular";
 
 struct WriteOptions {
   // Permission bits of the file, set exactly (the umask does not apply).
@@ -64,7 +67,9 @@ std::optional<std::string> ReadFile(const std::string& path);
 
 // Opens the regular file at `path` (`flags` as for open(2), O_NOFOLLOW and O_CLOEXEC added)
 // without following a link at its name: refused with kind kErrLink when one stands there,
-// kErrMissing when nothing does, and with the reason when it is not a regular file.
+// kErrMissing when nothing does, kErrNotRegular when it is not a regular file. The open never
+// blocks (a fifo planted at the name is refused, not waited on); the type is that of the opened
+// descriptor (fstat), so nothing swapped in between the look and the open gets through.
 Result<int> OpenNoFollow(const std::string& path, int flags, mode_t mode = 0600);
 
 // The whole content of the regular file at `path`, at most `max` bytes (more is refused with

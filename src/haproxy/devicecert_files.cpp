@@ -90,13 +90,15 @@ fileSnapshot snapshotFile(const std::string& path) {
 Status fileSnapshot::restore() const {
   if (existed) {
     if (keep.empty()) return Errf("no kept copy of {}", path);
-    if (::rename(keep.c_str(), path.c_str()) != 0) return Err(std::strerror(errno));
+    if (::rename(keep.c_str(), path.c_str()) != 0)
+      return Errf("rename {} {}: {}", keep, path, std::strerror(errno));
     // A file that was never replaced is still the kept copy's own inode, and rename(2) between
     // two links of one file leaves both in place.
     ::unlink(keep.c_str());
     return Ok();
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(std::strerror(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return Errf("remove {}: {}", path, std::strerror(errno));
   return Ok();
 }
 
@@ -156,14 +158,10 @@ void discardKept(const std::string& marker, std::vector<fileSnapshot>& kept) {
   kept.clear();
 }
 
-void rollbackSet::restore() {
+void rollbackSet::restore(const RestoreFailed& failed) {
   for (auto it = snaps_.rbegin(); it != snaps_.rend(); ++it) {
     if (auto s = it->restore(); !s) {
-      if (it->existed) {
-        log::Warn("rollback: restore {}: {}", it->path, s.error().message);
-      } else {
-        log::Warn("rollback: remove {}: {}", it->path, s.error().message);
-      }
+      if (!failed || !failed(*it, s.error())) log::Warn("rollback: {}", s.error().message);
       it->discard();
     }
   }

@@ -4,6 +4,7 @@
 // them back, and removes what no longer belongs to any host after a successful reload.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,11 @@ class rollbackSet {
   void add(const std::string& path);
   // Several files at once, with one write of the marker.
   void add(const std::vector<std::string>& paths);
+  // Called for a file that could not be put back, with the error; true when it has said so
+  // itself (otherwise the failure is logged as a warning).
+  using RestoreFailed = std::function<bool(const fileSnapshot&, const Error&)>;
   // Restores every snapshot from the last to the first; failures are logged and skipped.
-  void restore();
+  void restore(const RestoreFailed& failed = {});
   // Keeps the new files: forgets the snapshots and removes the kept copies.
   void commit();
   // Keeps the new files like commit(), but without waiting for the disk: the marker is

@@ -18,6 +18,7 @@
 #include "exec/exec.h"
 #include "haproxy/filewriter.h"
 #include "haproxy/layout.h"
+#include "haproxy/masterpid.h"
 #include "log/log.h"
 #include "paths/paths.h"
 #include "textfmt/textfmt.h"
@@ -70,28 +71,17 @@ constexpr std::chrono::milliseconds kWorkerPoll{100};
 // The least pause between looks when only the stats socket can be asked.
 constexpr std::chrono::milliseconds kWorkerOnlyPoll{5};
 
+// The master CLI counts as missing only when this many asks in a row, this far apart, find no
+// answer.
+constexpr int kMasterCLIAsks = 3;
+constexpr std::chrono::milliseconds kMasterCLIAskGap{600};
+
 // How long a master CLI socket that refuses connections is asked again for a reload.
 constexpr std::chrono::seconds kMasterCLIRetry{3};
 
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// The pid a pid file names: nothing when the file cannot be read or is empty; an error when
-// it holds anything but one plain positive pid ("kill -USR2 -1" would signal every process of
-// the user, and a number beyond the pid range cast down could name a process group).
-Result<std::optional<pid_t>> ReadPidFile(const std::string& pidfile) {
-  std::ifstream f(pidfile);
-  std::stringstream ss;
-  if (f) ss << f.rdbuf();
-  std::string pid(textfmt::TrimSpace(ss.str()));
-  if (!f || pid.empty()) return std::optional<pid_t>();
-  bool digits =
-      pid.size() <= 10 && pid.find_first_not_of("0123456789") == std::string::npos && pid[0] != '0';
-  if (!digits || std::stoll(pid) > std::numeric_limits<pid_t>::max())
-    return Errf("haproxy master pid file {}: invalid pid {}", pidfile, textfmt::Quote(pid));
-  return std::optional<pid_t>(static_cast<pid_t>(std::stoll(pid)));
 }
 
 // Whether `pid` runs the HAProxy binary that the checks run ("haproxy -c"): the same file by
@@ -130,36 +120,74 @@ Status CheckHAProxyPid(pid_t pid, std::string_view pidfile) {
               pid, target, real.string());
 }
 
-// Whether the HAProxy master this service drives runs, told by the master pid file alone:
-// an error of kind kErrHAProxyDown when it names a process that no longer runs, the signal
-// step's own refusal when it names one that runs something else (its pid taken over). Ok when
-// the master may run, or when no pid file tells (the master CLI decides). HAProxy leaves its
-// master socket file behind when it stops or is killed: waiting on that socket would wait for
-// the whole reload time-out.
-// The cheap part of CheckMasterRuns alone, for waits that look again and again: whether the
-// master pid file names a process that no longer runs (a master that reloads keeps its pid).
-bool MasterPidGone() {
-  auto pid = ReadPidFile(paths::Get().haproxy_master_pid);
-  return pid && *pid && ::kill(**pid, 0) != 0 && errno == ESRCH;
+// The master CLI's process list asked with short limits: a master that is loading does not
+// answer, and the caller asks again soon. Nothing when none is configured or none answers.
+std::optional<MasterStatus> AskMasterStatus() {
+  const std::string& path = paths::Get().haproxy_master_socket;
+  if (path.empty()) return std::nullopt;
+  SocketTimeouts t;
+  t.dial = std::chrono::milliseconds(100);
+  t.oneshot = std::chrono::milliseconds(200);
+  auto r = SendMasterCommand(path, "show proc", t);
+  // Only a whole list counts (it ends with the programs section): a reply cut off by the time
+  // limit could lack the new worker.
+  if (!r || r->find("\n# programs") == std::string::npos) return std::nullopt;
+  return parseShowProc(*r);
 }
-// How often a wait on HAProxy looks whether its master still runs.
-constexpr std::chrono::milliseconds kMasterAliveLook{100};
 
-Status CheckMasterRuns() {
-  const std::string& pidfile = paths::Get().haproxy_master_pid;
-  auto pid = ReadPidFile(pidfile);
-  if (!pid || !*pid) return Ok();  // an invalid file is refused by the signal step
-  if (::kill(**pid, 0) != 0 && errno == ESRCH) {
-    return Err(fmt::format("HAProxy is not running: pid file {} names process {}, which is not "
-                           "running; no reload signal sent",
-                           pidfile, **pid),
-               kErrHAProxyDown);
+// The refusal of a deploy or reload because the master `pid` has ended; `named` says who named
+// it ("die Pid-Datei … nennt"). German to its end: the page shows it as it is.
+std::unexpected<Error> MasterDown(std::string_view named, pid_t pid) {
+  const bool zombie = ::kill(pid, 0) == 0 || errno == EPERM;
+  return Err(fmt::format("HAProxy läuft nicht: {} den Prozess {}, der {}; es wurde kein Signal "
+                         "gesendet",
+                         named, pid,
+                         zombie ? "beendet ist und nur noch als Zombie auf seinen Elternprozess "
+                                  "wartet"
+                                : "nicht mehr läuft"),
+             kErrHAProxyDown);
+}
+
+// Whether the HAProxy master this service drives runs. With `ask_cli`, first the master CLI:
+// while it answers, its process list names the master's pid. Otherwise the pid files of the
+// layouts in turn: one that names a running HAProxy answers it. When none does, one that names
+// a running process of another program gives the signal step's own refusal (its pid taken
+// over), one that names an ended process (or a zombie) an error of kind kErrHAProxyDown. Ok
+// with `found` 0 when nothing tells (the signal step decides). HAProxy leaves its master
+// socket file and its pid file behind when it stops or is killed: waiting on that socket would
+// wait for the whole reload time-out.
+Status CheckMasterRuns(bool ask_cli, pid_t* found = nullptr) {
+  if (found) *found = 0;
+  if (ask_cli) {
+    // A pid of another pid namespace (HAProxy in a container beside this one) is not known here.
+    if (auto m = AskMasterStatus(); m && m->Pid > 0 && !ProcessGone(static_cast<pid_t>(m->Pid))) {
+      if (found) *found = static_cast<pid_t>(m->Pid);
+      return Ok();
+    }
   }
-  auto st = CheckHAProxyPid(**pid, pidfile);
-  // "cannot tell": a process of another user this one may not look into, HAProxy's perhaps.
-  if (!st && st.error().message.find("cannot tell") == std::string::npos) return st;
+  std::optional<Error> refusal, down;
+  for (const std::string& file : MasterPidFiles(paths::Get())) {
+    auto pid = ReadPidFile(file);
+    if (!pid || !*pid) continue;  // an unusable file is refused by the signal step
+    if (ProcessGone(**pid)) {
+      if (!down) down = MasterDown(fmt::format("die Pid-Datei {} nennt", file), **pid).error();
+      continue;
+    }
+    auto st = CheckHAProxyPid(**pid, file);
+    // "cannot tell": a process of another user this one may not look into, HAProxy's perhaps.
+    if (st || st.error().message.find("cannot tell") != std::string::npos) {
+      if (found) *found = **pid;
+      return Ok();
+    }
+    if (!refusal) refusal = st.error();
+  }
+  if (refusal) return std::unexpected(*refusal);
+  if (down) return std::unexpected(*down);
   return Ok();
 }
+
+// How often a wait on HAProxy looks whether its master still runs.
+constexpr std::chrono::milliseconds kMasterAliveLook{100};
 
 // The signal "kill -USR2 <pid>" sends, without starting a process for it, once the pid is
 // known to be HAProxy's.
@@ -172,13 +200,14 @@ Status SignalPid(pid_t pid, std::string_view pidfile) {
 
 // Asks the HAProxy master to reload: the pid in the master pid file gets SIGUSR2; without that
 // file, the master CLI's "reload" command on the configured master socket; when that does not
-// answer either, the pid in Debian's pid file. A blanket "pkill -USR2 haproxy" is never sent:
-// it would reload every HAProxy on the machine, other instances and test runs included.
+// answer either, the pid in the drop-in's or Debian's pid file. A file that names an ended
+// process is passed over. A blanket "pkill -USR2 haproxy" is never sent: it would reload every
+// HAProxy on the machine, other instances and test runs included.
 Status SignalMaster() {
   const paths::Paths& p = paths::Get();
   auto pid = ReadPidFile(p.haproxy_master_pid);
   if (!pid) return std::unexpected(pid.error());
-  if (*pid) return SignalPid(**pid, p.haproxy_master_pid);
+  if (*pid && !ProcessGone(**pid)) return SignalPid(**pid, p.haproxy_master_pid);
   std::string cli_error = "no master socket configured";
   if (!p.haproxy_master_socket.empty()) {
     // The master answers nothing before it re-executes itself and closes the connection. While
@@ -210,13 +239,16 @@ Status SignalMaster() {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  auto debian = ReadPidFile(p.haproxy_debian_pid);
-  if (!debian) return std::unexpected(debian.error());
-  if (*debian) return SignalPid(**debian, p.haproxy_debian_pid);
+  for (const std::string& file : {p.haproxy_dropin_pid, p.haproxy_debian_pid}) {
+    auto other = ReadPidFile(file);
+    if (!other) return std::unexpected(other.error());
+    if (*other && !ProcessGone(**other)) return SignalPid(**other, file);
+  }
   return Errf(
-      "haproxy master pid file {}: not readable or empty; master CLI {}: {}; pid file {}: not "
-      "readable or empty",
-      p.haproxy_master_pid, p.haproxy_master_socket, cli_error, p.haproxy_debian_pid);
+      "haproxy master pid file {}: not readable, empty or naming an ended process; master CLI "
+      "{}: {}; pid files {} and {}: not readable, empty or naming an ended process",
+      p.haproxy_master_pid, p.haproxy_master_socket, cli_error, p.haproxy_dropin_pid,
+      p.haproxy_debian_pid);
 }
 
 }  // namespace
@@ -336,21 +368,27 @@ int64_t Manager::workerPid(std::chrono::milliseconds limit) {
 }
 
 std::optional<MasterStatus> Manager::masterStatus() {
-  const std::string& path = paths::Get().haproxy_master_socket;
-  if (path.empty()) return std::nullopt;
-  // Short limits: a master that is loading does not answer, and the caller asks again soon.
-  SocketTimeouts t;
-  t.dial = std::chrono::milliseconds(100);
-  t.oneshot = std::chrono::milliseconds(200);
-  auto r = SendMasterCommand(path, "show proc", t);
-  // Only a whole list counts (it ends with the programs section): a reply cut off by the time
-  // limit could lack the new worker.
-  if (!r || r->find("\n# programs") == std::string::npos) return std::nullopt;
-  return parseShowProc(*r);
+  return AskMasterStatus();
 }
 
-std::optional<MasterStatus> Manager::awaitMasterStatus(
-    std::chrono::steady_clock::time_point until) {
+Status Manager::stillRunning(pid_t& watched) {
+  if (watched != 0 && !ProcessGone(watched)) return Ok();
+  // Gone, or never known: the pid files may name a master started anew meanwhile.
+  pid_t found = 0;
+  DODIVE_TRY(CheckMasterRuns(false, &found));
+  if (found != 0) {
+    watched = found;
+    return Ok();
+  }
+  if (watched != 0) {
+    return MasterDown(
+        fmt::format("der Master-Socket {} nannte", paths::Get().haproxy_master_socket), watched);
+  }
+  return Ok();
+}
+
+std::optional<MasterStatus> Manager::awaitMasterStatus(std::chrono::steady_clock::time_point until,
+                                                       pid_t& watched) {
   // No socket file: no master CLI to wait for. One that is there stays there while the master
   // re-executes itself (it binds the new socket beside it and renames it over).
   const std::string& path = paths::Get().haproxy_master_socket;
@@ -362,7 +400,7 @@ std::optional<MasterStatus> Manager::awaitMasterStatus(
     if (now >= until) return std::nullopt;
     // A master that ended meanwhile never answers: its socket file stays behind.
     if (now >= look) {
-      if (MasterPidGone()) return std::nullopt;
+      if (!stillRunning(watched)) return std::nullopt;
       look = now + kMasterAliveLook;
     }
     std::this_thread::sleep_for(kWorkerOnlyPoll);
@@ -370,10 +408,28 @@ std::optional<MasterStatus> Manager::awaitMasterStatus(
 }
 
 std::optional<std::string> Manager::MissingMasterCLI() {
+  using namespace std::chrono_literals;
   const std::string& path = paths::Get().haproxy_master_socket;
-  if (!path.empty() && masterStatus()) return std::nullopt;
+  std::lock_guard judge(cli_judge_mu_);
+  if (!path.empty()) {
+    // A master that re-executes for a reload refuses connections for a moment: the master CLI
+    // counts as missing only when several asks in a row, spread over a while, find no answer,
+    // and only outside this process's reloads. One begun meanwhile tells nothing new: the
+    // verdict stands as it was.
+    const uint64_t begun = reloads_begun_;
+    for (int ask = 0; ask < kMasterCLIAsks; ++ask) {
+      if (ask > 0) std::this_thread::sleep_for(kMasterCLIAskGap);
+      if (reloading_ || reloads_begun_ != begun) return cli_missing_;
+      if (masterStatus()) {
+        cli_missing_.reset();
+        return std::nullopt;
+      }
+    }
+    if (reloading_ || reloads_begun_ != begun) return cli_missing_;
+  }
   // HAProxy that does not answer at all is not running (or loading): said elsewhere.
-  if (workerPid(std::chrono::milliseconds(500)) == 0) return std::nullopt;
+  if (workerPid(500ms) == 0) return std::nullopt;
+  cli_missing_ = path;
   return path;
 }
 
@@ -471,14 +527,17 @@ void Manager::StartStateDump() {
   early_.reply = std::async(std::launch::async, [this] { return readServerState(); });
 }
 
-Status Manager::masterRunning() {
-  return CheckMasterRuns();
+Status Manager::masterRunning(pid_t* found) {
+  return CheckMasterRuns(true, found);
 }
 
 Status Manager::reloadLocked(bool dump_state) {
-  // A stopped HAProxy is told at once, before any wait on the socket it left behind.
-  DODIVE_TRY(masterRunning());
+  // A stopped HAProxy is told at once, before any wait on the socket it left behind; every
+  // wait below ends as soon as this master has ended.
+  pid_t watched = 0;
+  DODIVE_TRY(masterRunning(&watched));
   reloading_ = true;
+  ++reloads_begun_;
   struct Done {
     std::atomic<bool>& flag;
     ~Done() { flag = false; }
@@ -500,8 +559,8 @@ Status Manager::reloadLocked(bool dump_state) {
   // elsewhere), and would take this reload's signal into that load: its answer is waited for.
   std::optional<MasterStatus> master_before = masterStatus();
   if (!master_before) {
-    master_before = awaitMasterStatus(std::chrono::steady_clock::now() + timing.timeout);
-    if (!master_before) DODIVE_TRY(masterRunning());
+    master_before = awaitMasterStatus(std::chrono::steady_clock::now() + timing.timeout, watched);
+    if (!master_before) DODIVE_TRY(stillRunning(watched));
     if (!master_before && !paths::Get().haproxy_master_socket.empty() &&
         Exists(paths::Get().haproxy_master_socket)) {
       log::Warn(
@@ -588,7 +647,7 @@ Status Manager::reloadLocked(bool dump_state) {
     auto now = std::chrono::steady_clock::now();
     // A master that ended since the signal loads nothing any more.
     if (now >= next_alive_look) {
-      if (MasterPidGone()) return masterRunning();
+      DODIVE_TRY(stillRunning(watched));
       next_alive_look = now + kMasterAliveLook;
     }
     if (now >= deadline) {

@@ -3,6 +3,8 @@
 // and the runtime commands and statistics getters over the shared socket client.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -148,6 +150,8 @@ class Manager {
   // The master CLI socket path (empty when none is configured) while HAProxy answers on its
   // stats socket but no master CLI answers there (HAProxy started without -S, or with another
   // path): reloads can then not be confirmed. Nothing while it answers or HAProxy does not run.
+  // Judged over several asks spread over about a second, never on a reload of this process:
+  // while one is under way the previous verdict stands.
   std::optional<std::string> MissingMasterCLI();
   void ResetSocket();
   void Close();
@@ -220,9 +224,14 @@ class Manager {
   // After a reload whose connection stayed on the leaving worker: keeps trying until the new
   // worker holds the connection, then runs the reload hook and clears the warning.
   void rehookWhenFollowed(int64_t pid);
-  // An error of kind kErrHAProxyDown when the master pid file names a process that no longer
-  // runs, the reload's refusal when it names one that is not HAProxy; Ok when it may run.
-  Status masterRunning();
+  // An error of kind kErrHAProxyDown when HAProxy's master has ended (the master CLI does not
+  // answer, and the pid files of the layouts name only ended processes), the reload's refusal
+  // when one names a running program that is not HAProxy; Ok when it may run, with `found` set
+  // to the master's pid when it is known (0 otherwise).
+  Status masterRunning(pid_t* found = nullptr);
+  // Ok while the master `watched` runs; once it has ended, what the pid files say (a master
+  // started anew meanwhile becomes the watched one), or the refusal of kind kErrHAProxyDown.
+  Status stillRunning(pid_t& watched);
   // The reload under locks the caller already holds. `dump_state` false: the caller has
   // just written the server-state file itself.
   Status reloadLocked(bool dump_state = true);
@@ -242,7 +251,9 @@ class Manager {
   // The master's process list once it answers, asked until `until`: a master that does not
   // answer is loading a configuration. Nothing when no master CLI is configured or none
   // answered in time.
-  std::optional<MasterStatus> awaitMasterStatus(std::chrono::steady_clock::time_point until);
+  // Ends early, without one, once the master `watched` has ended (see stillRunning).
+  std::optional<MasterStatus> awaitMasterStatus(std::chrono::steady_clock::time_point until,
+                                                pid_t& watched);
 
   std::string config_path_;
   std::string socket_path_;
@@ -293,8 +304,12 @@ class Manager {
   // The wait for the new worker after a reload whose connection did not follow (see
   // rehookWhenFollowed); replaced by the next such reload, stopped at destruction.
   std::jthread rehook_;
-  std::atomic<int64_t> followed_pid_{0};  // the worker the connection was last seen on
-  std::atomic<bool> reloading_{false};    // this process's reload is under way
+  std::atomic<int64_t> followed_pid_{0};    // the worker the connection was last seen on
+  std::atomic<bool> reloading_{false};      // this process's reload is under way
+  std::atomic<uint64_t> reloads_begun_{0};  // reloads this process has begun
+  // The last verdict of MissingMasterCLI, which stands while a reload tells nothing new.
+  std::mutex cli_judge_mu_;
+  std::optional<std::string> cli_missing_;
   std::mutex moved_mu_;
   bool moved_hook_running_ = false;  // guarded by moved_mu_, as the next one
   bool moved_hook_again_ = false;

@@ -190,8 +190,33 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   }
   // Every file is recorded in the marker before it is replaced (see RecoverInterruptedDeploy).
   rollbackSet rb(DeployMarker());
+  const Layout layout = CurrentLayout();
+  // Puts every replaced file back. A certificate list, or after a refused reload the
+  // configuration, that cannot be put back is an error the operator must act on: HAProxy's next
+  // load would read what this deploy wrote. Returns false when the configuration stayed the
+  // rejected one.
+  bool reload_refused = false;
+  auto undo = [&] {
+    bool config_back = true;
+    rb.restore([&](const fileSnapshot& f, const Error& e) {
+      if (f.path == layout.crt_list || f.path == layout.crt_list_devicecerts) {
+        log::Error("crt-list rollback failed: {}", e.message);
+        return true;
+      }
+      if (f.path == config_path_ && reload_refused) {
+        config_back = false;
+        log::Error(
+            "writing the previous configuration back failed: {} — {} now holds a configuration "
+            "HAProxy rejected; the previous one is in {}.bak",
+            e.message, config_path_, config_path_);
+        return true;
+      }
+      return false;
+    });
+    return config_back;
+  };
   auto fail = [&](Error e) {
-    rb.restore();
+    undo();
     res.status = std::unexpected(std::move(e));
     return std::move(res);
   };
@@ -226,7 +251,6 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     if (auto reply = states.get()) writeServerState(*reply);
   });
 
-  const Layout layout = CurrentLayout();
   auto prev = ReadConfig(config_path_);
   if (!prev) return fail(prev.error().Wrap("read config"));
   const std::string& previous = *prev;
@@ -414,9 +438,16 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   // is reloaded once more so that a worker serves the restored configuration.
   Error err = reloaded.error().Wrap("haproxy reload");
   deployStep("reload-failed");
-  rb.restore();
+  reload_refused = true;
+  const bool config_back = undo();
   deployStep("restored");
-  if (auto again = reloadLocked(); again) {
+  if (!config_back) {
+    // A reload now would load the rejected configuration again.
+    err.message += fmt::format(
+        "; the previous configuration could not be put back: {} holds the rejected one, the "
+        "previous one is in {}.bak",
+        config_path_, config_path_);
+  } else if (auto again = reloadLocked(); again) {
     err.message += "; the previous configuration was restored and reloaded";
   } else {
     err.message += "; the previous configuration was restored, but reloading it failed too: " +

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "haproxy/masterpid.h"
 #include "haproxy/socket.h"
 #include "paths/paths.h"
 
@@ -98,14 +99,6 @@ bool ProcHidesOthers() {
     return value != "0" && value != "off";
   }
   return false;
-}
-
-// Whether the HAProxy master may run: its pid file names a process that runs, or tells nothing.
-bool MasterMayRun() {
-  std::ifstream f(paths::Get().haproxy_master_pid);
-  long long pid = 0;
-  if (!(f >> pid) || pid <= 0 || pid > std::numeric_limits<int>::max()) return true;
-  return Runs(static_cast<int>(pid));
 }
 
 }  // namespace

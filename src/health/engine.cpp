@@ -534,9 +534,22 @@ void Engine::checkHAProxyRunning(Report& r) {
       "veröffentlichte Seite erreichbar und keine Schutzschicht (Sperren, Geo-Blocking, "
       "Blocklists, CrowdSec) wirkt.",
       snap->Time);
+  // The commands that work on this host: systemd's only where it runs as init.
+  struct stat st {};
+  const bool systemd = ::stat(src_.SystemdRunDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                       ::stat(src_.ContainerMarker.c_str(), &st) != 0;
   f.Advice =
-      "HAProxy wieder starten (mit systemd: systemctl start haproxy) und seine letzten Meldungen "
-      "lesen (journalctl -u haproxy): eine abgelehnte Konfiguration nennt dort Datei und Zeile. "
+      systemd
+          ? "HAProxy wieder starten (mit systemd: systemctl start haproxy) und seine letzten "
+            "Meldungen lesen (journalctl -u haproxy): eine abgelehnte Konfiguration nennt dort "
+            "Datei und Zeile. "
+          : fmt::format(
+                "HAProxy wieder starten: scripts/run.sh als root aufrufen (ohne systemd startet "
+                "es HAProxy, wenn es nicht läuft). Seine letzten Meldungen stehen in {} (die "
+                "seines Starts: eine abgelehnte Konfiguration nennt dort Datei und Zeile) und "
+                "in {}. ",
+                src_.HAProxyStartLog, src_.HAProxyLog);
+  f.Advice +=
       "Sobald HAProxy wieder antwortet, verschwindet dieser Befund mit der nächsten Bewertung.";
   f.Link = "/monitoring";
   // The cause of every other finding while it lasts: first among the critical ones.

@@ -64,6 +64,13 @@ struct Sources {
   // engine knows HAProxy's configuration), the report says that there is no HAProxy log.
   std::vector<std::string> HAProxyLogFiles = {"/var/log/haproxy.log",
                                               "/var/log/haproxy/haproxy.log", "/var/log/syslog"};
+  // systemd runs as init when its run folder exists outside a container (the container marker
+  // file absent): HAProxy is then the unit haproxy, started with systemctl and read with
+  // journalctl. Otherwise scripts/run.sh starts it and writes its start's messages to
+  // HAProxyStartLog.
+  std::string SystemdRunDir = "/run/systemd/system";
+  std::string ContainerMarker = "/.dockerenv";
+  std::string HAProxyStartLog = "/var/log/dodi-ve/haproxy-start.log";
 };
 
 struct EvidenceRow {

@@ -13,7 +13,7 @@ Paths Paths::UnderRoot(const std::string& root) {
         &p.crt_list_devicecerts, &p.device_ca_pem, &p.device_ca_crl, &p.devicecerts_dir,
         &p.server_state_file, &p.acl_banned, &p.acl_geoblock, &p.acl_blocklist, &p.acl_crowdsec,
         &p.acl_whitelist, &p.haproxy_run_dir, &p.haproxy_socket, &p.haproxy_master_pid,
-        &p.haproxy_debian_pid, &p.haproxy_master_socket,
+        &p.haproxy_debian_pid, &p.haproxy_dropin_pid, &p.haproxy_master_socket,
         &p.haproxy_log_primary, &p.haproxy_log_secondary, &p.haproxy_log_syslog, &p.resolv_conf,
         &p.ca_bundle, &p.data_dir,
         &p.db_path, &p.device_ca_dir, &p.certexport_dir, &p.certexport_grants,

@@ -30,6 +30,9 @@ struct Paths {
   // The pid file of Debian's packaged start (its unit and init script), looked at when the
   // master pid file is missing and the master CLI does not answer.
   std::string haproxy_debian_pid = "/run/haproxy.pid";
+  // The pid file of Debian's unit under the drop-in that runs HAProxy as the user haproxy (in
+  // haproxy's own /run/haproxy, where that user may create it).
+  std::string haproxy_dropin_pid = "/run/haproxy/haproxy.pid";
   // The master CLI (haproxy -S, as Debian's unit starts it): tells a refused reload at once.
   std::string haproxy_master_socket = "/run/haproxy-master.sock";
   // Log files that syslog writes for HAProxy, the first that exists is followed.

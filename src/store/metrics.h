@@ -17,7 +17,9 @@ namespace dodive::store {
 
 struct BackendHealthSample {
   std::string ProxyName;  // the host's HAProxy backend name
-  std::string State;      // "healthy", "degraded", "down", "unknown" or "empty"
+  // "healthy", "degraded", "down", "unknown", "empty" or "maint" (every server up or taken out
+  // of service on purpose, at least one of them taken out: a planned maintenance, no outage)
+  std::string State;
   int64_t UpCount = 0;
   int64_t TotalCount = 0;
   clock::TimePoint RecordedAt{};  // zero: now

@@ -540,6 +540,48 @@ void PruneSafetyCopies(const std::string& db_path) {
   }
 }
 
+// The audit log is the appliance's history, not part of its configuration: a restore keeps
+// every row of the live log that the upload does not hold, so what happened since the backup
+// was made (the download that handed out its secrets, the changes since) stays on record. A
+// live row counts as held when the upload has a row with the same time, user name, address,
+// action, target, detail and changes (the row id is no witness: it differs between two
+// appliances, and rows carried by an earlier restore were renumbered); identical rows are
+// counted, so the second of two alike rows of one second is carried when the upload holds only
+// the first. Carried rows keep their time and are appended in the order they were written; a
+// row keeps its user id only where the upload's user of that id has the same name (the name
+// stays either way). Run on a connection to the live database once nothing else writes to it,
+// so no row written before the swap is lost; the upload is switched to a rollback journal
+// first, so the rows are in its main file when it is moved into place. One statement: all
+// rows or none. Returns how many rows were carried.
+Result<int64_t> CarryAuditTrail(Conn& live, const std::string& upload) {
+  if (auto a = live.Exec("ATTACH DATABASE ? AS upload", {upload}); !a)
+    return std::unexpected(a.error());
+  struct Detach {
+    Conn& c;
+    ~Detach() { (void)c.Exec("DETACH DATABASE upload"); }
+  } detach{live};
+  if (auto j = live.QueryRow("PRAGMA upload.journal_mode=DELETE"); !j)
+    return std::unexpected(j.error());
+  auto r = live.Exec(R"(
+WITH live AS (
+  SELECT id, user_id, username, ip, action, target, detail, changes, created_at,
+         ROW_NUMBER() OVER (PARTITION BY created_at, username, ip, action, target, detail, changes
+                            ORDER BY id) AS nth
+  FROM main.activity_log)
+INSERT INTO upload.activity_log (user_id, username, ip, action, target, detail, changes, created_at)
+SELECT CASE WHEN EXISTS (SELECT 1 FROM upload.users u WHERE u.id = l.user_id
+                         AND u.username = l.username) THEN l.user_id END,
+       l.username, l.ip, l.action, l.target, l.detail, l.changes, l.created_at
+FROM live l
+WHERE l.nth > (SELECT COUNT(*) FROM upload.activity_log b
+               WHERE b.created_at IS l.created_at AND b.username = l.username AND b.ip = l.ip
+                 AND b.action = l.action AND b.target = l.target AND b.detail = l.detail
+                 AND b.changes = l.changes)
+ORDER BY l.id)");
+  if (!r) return std::unexpected(r.error());
+  return r->rows_affected;
+}
+
 // Puts the pre-restore copy back and opens a pool on it.
 void rollbackRestore(DB& db, const std::string& pre) {
   RemoveWalShm(db.Path);
@@ -561,7 +603,7 @@ Status CheckUpload(const std::string& source, const std::shared_ptr<secret::Box>
   return CheckUploadSchema(source, box, rows);
 }
 
-Status RestoreFrom(DB& db, const std::string& source, const RowCheck& rows) {
+Status RestoreFrom(DB& db, const std::string& source, const RowCheck& rows, RestoreReport* report) {
   std::lock_guard lock(g_restore_mu);
   if (auto v = ValidateBackup(source); !v) return Wrapped(v.error(), "backup-datei ungültig");
   if (auto v = CheckUploadSchema(source, db.SecretBox(), rows); !v) return v;
@@ -605,6 +647,14 @@ Status RestoreFrom(DB& db, const std::string& source, const RowCheck& rows) {
       return Wrapped(r.error(), "sicherung der aktuellen db");
     }
     (void)(*c)->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
+    auto kept = CarryAuditTrail(**c, source);
+    if (!kept) {
+      ::unlink(pre.c_str());
+      c->reset();
+      db.SwapPool(Pool::Make(db.Path, kPoolConnections));
+      return Wrapped(kept.error(), "audit-log seit dem backup übernehmen");
+    }
+    if (report) report->audit_rows_kept = *kept;
   }
 
   RemoveWalShm(db.Path);

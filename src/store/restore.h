@@ -31,15 +31,24 @@ using RowCheck = std::function<Status(DB& upload)>;
 // the top of the 64-bit range would make every later insert into its table fail.
 inline constexpr int64_t kMaxRestoredRowID = int64_t{1} << 53;
 
+// What a restore did beyond putting the backup in place, for the caller's record of it.
+struct RestoreReport {
+  // Rows of the live audit log the backup does not hold (written since it was made), carried
+  // into the restored database.
+  int64_t audit_rows_kept = 0;
+};
+
 // Validates the source, brings it to the newest schema and holds it against the schema this
 // program makes (any difference refuses it), refuses row ids and AUTOINCREMENT counters above
 // kMaxRestoredRowID and counters of tables that are not ours, checks that its sealed values
 // open with the handle's key, runs `rows` (when given), keeps a compacted copy of the live database
 // beside it
-// ("<db>.pre-restore-<stamp>.bak", the newest kKeptSafetyCopies kept), moves the source over
-// the live file, migrates it and swaps the handle's pool. On failure the previous database is
-// back in place.
-Status RestoreFrom(DB& db, const std::string& source, const RowCheck& rows = {});
+// ("<db>.pre-restore-<stamp>.bak", the newest kKeptSafetyCopies kept), carries the rows of the
+// live audit log that the source does not hold into it (the log is the appliance's history,
+// not its configuration), moves the source over the live file, migrates it and swaps the
+// handle's pool. On failure the previous database is back in place.
+Status RestoreFrom(DB& db, const std::string& source, const RowCheck& rows = {},
+                   RestoreReport* report = nullptr);
 
 // The checks RestoreFrom makes of `source` before it touches anything live (validation, schema,
 // counters, sealed values when `box` is given, `rows`), without restoring: what a restore of it

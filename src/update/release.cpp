@@ -229,9 +229,9 @@ Result<HttpAnswer> GiteaGet(std::string_view path, size_t cap, const std::atomic
   }
   const netsec::GuardedTransfer t = netsec::PerformGuarded(c.get());
   const auto rc = static_cast<CURLcode>(t.code);
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return Errf("GET {}: abgebrochen", repo.base);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Errf("Anfrage an {} abgebrochen", repo.base);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.over)) {
-    return Errf("GET {}: {}", repo.base, netsec::TransferFailed(c.get(), t));
+    return Errf("Anfrage an {} nicht möglich: {}", repo.base, netsec::TransferFailed(c.get(), t));
   }
   HttpAnswer a;
   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &a.status);

@@ -33,7 +33,7 @@ test('Geo page: map click and continent dialog', async () => {
   // The filter chip does not count it as blocked either.
   assert.equal((await page.textContent('#geo-chip-blocked')).replace(/\s+/g, ' ').trim(), 'Vorgemerkt1');
   assert.equal((await page.innerText('#geo-off-note')).trim(),
-    'Geo-Blocking ist aus: das vorgemerkte Land wird nicht gesperrt. Mit dem Schalter „Geo-Blocking“ oben rechts einschalten.');
+    'Geo-Blocking ist aus: das vorgemerkte Land wird nicht gesperrt. Mit dem Schalter „Geo-Blocking“ neben „GeoIP-Daten aktualisieren“ einschalten.');
   await page.screenshot({ path: join(ARTIFACTS, 'geo-off.png'), fullPage: true });
 
   await page.click('#geo-open-dialog');

@@ -101,7 +101,9 @@ TEST_F(CertExportAPITest, GrantsSwitchAndAuthorizedKeys) {
   // Before the SSH side exists: stored, answered with the warning.
   auto w = Call(admin, "PUT", "/api/certexport/enabled", R"({"enabled": true})");
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(json::parse(w.body)["warning"], certexport::kSyncUnavailableText);
+  EXPECT_EQ(json::parse(w.body)["warning"], std::string(certexport::kSyncUnavailableText) +
+                                                " (Ordner " + (tmp / "ssh/") +
+                                                ": No such file or directory)");
   EXPECT_EQ(json::parse(Call(admin, "GET", "/api/certexport/enabled").body)["enabled"], true);
 
   std::filesystem::create_directories(tmp / "ssh");

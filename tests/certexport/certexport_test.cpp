@@ -12,6 +12,7 @@
 #include "certexport/exporter.h"
 #include "certexport/fixtures.h"
 #include "certexport/grants.h"
+#include "log/log.h"
 #include "textfmt/rfc3339.h"
 #include "textfmt/textfmt.h"
 
@@ -333,12 +334,26 @@ TEST(Service, SyncsAfterEveryChangeAndWarnsWithoutFolder) {
   auto syncer = std::make_shared<Syncer>(store, "/usr/local/bin/dodi-ve", keys);
   Service svc(store, syncer, dir / "audit.log");
 
-  // Without the folder: stored, warned, no temporary file anywhere.
-  auto st = svc.SaveGrant(MakeGrant("web1"));
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(kSyncUnavailable));
-  EXPECT_EQ(st.error().message, kSyncUnavailableText);
-  EXPECT_TRUE(store->Get("web1"));
+  // Without the folder, or with a file in its place: stored, warned with the cause (in the
+  // answer and in the log), no temporary file anywhere.
+  {
+    log::Capture cap;
+    auto st = svc.SaveGrant(MakeGrant("web1"));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kSyncUnavailable));
+    const std::string cause = "Ordner " + (dir / "ssh/") + ": No such file or directory";
+    EXPECT_EQ(st.error().message, std::string(kSyncUnavailableText) + " (" + cause + ")");
+    EXPECT_TRUE(cap.Contains("WARN: cert-export: authorized_keys nicht geschrieben: " + cause))
+        << cap.Text();
+    EXPECT_TRUE(store->Get("web1"));
+    testutil::WriteFile(dir / "ssh", "kein Ordner");
+    st = svc.SetEnabled(false);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kSyncUnavailable));
+    EXPECT_EQ(st.error().message, std::string(kSyncUnavailableText) + " (Ordner " + (dir / "ssh/") +
+                                      ": Not a directory)");
+    std::filesystem::remove(dir / "ssh");
+  }
 
   std::filesystem::create_directories(dir / "ssh");
   ASSERT_TRUE(svc.SetEnabled(true));

@@ -11,6 +11,7 @@
 #include "dodive_cli.h"
 #include "exec/exec.h"
 #include "store/db.h"
+#include "store/users.h"
 #include "testutil/raw_zip.h"
 #include "testutil/testutil.h"
 
@@ -153,6 +154,58 @@ TEST(Binary, BackupVerifyRestoreIntoEmptyFolder) {
   auto users = (*db)->QueryRow("SELECT username FROM users");
   ASSERT_TRUE(users && *users);
   EXPECT_EQ((*users)->Text(0), "admin");
+  (*db)->Close();
+}
+
+// The audit log is the appliance's history: an offline restore of an older backup keeps the rows
+// written since, and its own row names the archive and what it put back.
+TEST(Binary, AnOfflineRestoreKeepsTheAuditLogSinceTheBackup) {
+  testutil::TempDir dir;
+  std::string a = dir / "a";
+  MakeDataFolder(dir, a);
+  std::filesystem::create_directories(a + "/certs");
+  auto row = [&](const std::string& detail) {
+    auto db = store::DB::Open(a + "/zerv.db");
+    ASSERT_TRUE(db) << db.error().message;
+    store::ActivityLog l;
+    l.Username = "admin";
+    l.Action = "POST /proxies";
+    l.Target = "/proxies";
+    l.Detail = detail;
+    ASSERT_TRUE(store::InsertActivity(**db, l));
+    (*db)->Close();
+  };
+  const std::vector<std::string> paths = {"-db",           a + "/zerv.db",      "-cert-dir",
+                                          a + "/certs",    "-haproxy-cfg",      a + "/haproxy.cfg",
+                                          "-crt-list",     a + "/crt-list.txt", "-device-ca",
+                                          a + "/device-ca"};
+  row("vor der Sicherung");
+  std::string zip = dir / "gestern.zip";
+  std::vector<std::string> args = {"backup"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  args.insert(args.end(), {"--out", zip});
+  auto w = Dodive(args);
+  ASSERT_EQ(w.exit_code, 0) << w.err;
+  row("Proxy-Host \"shop\" angelegt");
+
+  args = {"restore"};
+  args.insert(args.end(), paths.begin(), paths.end());
+  args.push_back(zip);
+  auto r = Dodive(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+  auto db = store::DB::Open(a + "/zerv.db");
+  ASSERT_TRUE(db);
+  auto rows = store::ListActivity(**db, 10);
+  ASSERT_TRUE(rows);
+  std::vector<std::string> details;
+  for (const auto& l : *rows) details.push_back(l.Detail);
+  EXPECT_EQ(details, (std::vector<std::string>{
+                         "Sicherung wiederhergestellt aus \"" + zip +
+                             "\" (Kommandozeile): Datenbank, Schlüssel der gespeicherten "
+                             "Geheimnisse, 0 Zertifikate; 1 Eintrag des Audit-Logs seit der "
+                             "Sicherung behalten",
+                         "Proxy-Host \"shop\" angelegt", "vor der Sicherung"}));
   (*db)->Close();
 }
 

@@ -2,6 +2,7 @@
 // test folder): the start-up applies the stored hosts and re-adds the active bans, and SIGTERM
 // ends the process cleanly while HAProxy keeps serving.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "store/proxy_hosts.h"
 #include "store/settings.h"
 #include "testutil/haproxy_layout.h"
+#include "testutil/rawsocket.h"
 #include "testutil/server_process.h"
 #include "testutil/shop_host.h"
 #include "testutil/testutil.h"
@@ -102,6 +104,56 @@ TEST(ServerWithHAProxy, StartupSyncReachesHAProxyAndSIGTERMEndsCleanly) {
   EXPECT_EQ(end_log.find("Shutting down...", at + 1), std::string::npos) << end_log;
   // HAProxy keeps serving after the manager is gone.
   EXPECT_EQ(testutil::HttpStatus(8088), 503);
+}
+
+// /run/haproxy is the group haproxy's to write on a Debian host: what stands at a pid file's name
+// there may be planted. A fifo must not hold the start (open and read would wait for a writer
+// for good), and a link to a file only root may read must not carry its content into the log.
+// The server starts and serves each time.
+TEST(ServerWithHAProxy, WhatIsPlantedAtAPidFileNeitherHoldsTheStartNorReachesTheLog) {
+  testutil::TempDir tmp;
+  const std::string root = tmp / "root";
+  const paths::Paths p = paths::Paths::UnderRoot(root);
+  testutil::WriteHAProxyBase(p);
+  std::filesystem::create_directories(p.data_dir);
+  testutil::HAProxyPeer peer(p, tmp.str());
+  ASSERT_TRUE(peer.Start()) << peer.Log();
+  const std::string secret = tmp / "shadow";
+  const std::string kSecret = "root:$y$j9T$only-root-reads-this";
+  testutil::WriteFile(secret, kSecret + "\n");
+  ::chmod(secret.c_str(), 0600);
+
+  struct Plant {
+    const char* name;
+    std::string at;
+    bool fifo;  // else a link to the secret file
+  } plants[] = {
+      {"fifo at run.sh's pid file", p.haproxy_master_pid, true},
+      {"link at run.sh's pid file", p.haproxy_master_pid, false},
+      {"link at the drop-in's pid file", p.haproxy_dropin_pid, false},
+      {"link at Debian's pid file", p.haproxy_debian_pid, false},
+  };
+  for (const auto& plant : plants) {
+    SCOPED_TRACE(plant.name);
+    for (const std::string& f : {p.haproxy_master_pid, p.haproxy_dropin_pid, p.haproxy_debian_pid})
+      std::filesystem::remove(f);
+    if (plant.fifo) {
+      ASSERT_EQ(::mkfifo(plant.at.c_str(), 0660), 0);
+    } else {
+      std::filesystem::create_symlink(secret, plant.at);
+    }
+    const int port = testutil::FreeLoopbackPort();
+    testutil::ServerProcess s(tmp, root, testutil::ServerArgs(p, fmt::format("127.0.0.1:{}", port)),
+                              {"ZERV_ADMIN_PASS=correct horse"});
+    ASSERT_TRUE(s.Await("READY=1")) << s.Log();
+    EXPECT_TRUE(Eventually([&] { return testutil::HttpStatus(port, "/healthz") == 200; }, 120s))
+        << s.Log();
+    // The start-up sync has run (its outcome logged) before READY.
+    const std::string log = s.Log();
+    EXPECT_NE(log.find("startup HAProxy sync"), std::string::npos) << log;
+    EXPECT_EQ(log.find("only-root-reads-this"), std::string::npos) << log;
+    ASSERT_EQ(s.Stop(SIGTERM, 60s), 0) << s.Log();
+  }
 }
 
 }  // namespace

@@ -46,10 +46,14 @@ class HAProxyPeer {
   HAProxyPeer(const paths::Paths& p, std::string dir, Master m = Master::kAtLayoutPath)
       : HAProxyPeer(p.haproxy_cfg, p.haproxy_master_pid, p.haproxy_socket, std::move(dir),
                     m == Master::kAtLayoutPath ? p.haproxy_master_socket : "") {}
-  ~HAProxyPeer() { Stop(); }
+  ~HAProxyPeer() {
+    Stop();
+    Reap();
+  }
 
   // Starts the master and waits until a worker answers on the stats socket.
   bool Start() {
+    Reap();
     std::string log = dir_ + "/haproxy.log";
     std::vector<std::string> args = {"haproxy", "-W",     "-db", "-f",   cfg_,
                                      "-p",      pidfile_, "-S",  master_};
@@ -87,6 +91,19 @@ class HAProxyPeer {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+  }
+
+  // Ends the master with `sig` and leaves it unreaped, as a parent that never reaps does (the
+  // first process of some containers): it stays a zombie (state Z), on which kill(pid, 0) still
+  // succeeds, until the next Start or the end of the peer. Its pid, -1 when none ran.
+  pid_t StopUnreaped(int sig = SIGTERM) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, sig);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    zombie_ = pid_;
+    pid_ = -1;
+    return zombie_;
   }
 
   int MasterPid() const { return pid_; }
@@ -149,8 +166,14 @@ class HAProxyPeer {
   std::string Log() const { return ReadFile(dir_ + "/haproxy.log"); }
 
  private:
+  void Reap() {
+    if (zombie_ > 0) ::waitpid(zombie_, nullptr, 0);
+    zombie_ = -1;
+  }
+
   std::string cfg_, pidfile_, stats_, dir_, master_;
   pid_t pid_ = -1;
+  pid_t zombie_ = -1;  // a master ended by StopUnreaped, not yet reaped
 };
 
 // Holds a TCP port on 127.0.0.1 (without SO_REUSEPORT), so HAProxy cannot bind it.

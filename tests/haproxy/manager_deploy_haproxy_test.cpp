@@ -494,6 +494,53 @@ TEST_F(Deploy, AReloadThatFailsIsRolledBackAndTheOldConfigurationServes) {
   EXPECT_EQ(testutil::HttpStatus(8082), 0);
 }
 
+// After a refused reload the replaced files cannot be put back (something took their names):
+// each failure is logged as an error that says what is in place, the answer does not claim the
+// previous configuration is back, and HAProxy is not asked to load the rejected one again.
+TEST_F(Deploy, FilesThatCannotBePutBackAfterARefusedReloadAreErrors) {
+  auto r = Sync({Host(1, "shop", 8081)});
+  ASSERT_TRUE(r.ok()) << r.status.error().message;
+  const std::string good = testutil::ReadFile(paths_.haproxy_cfg);
+  const Layout l = CurrentLayout();
+  // A list other than the one the deploy writes: the deploy replaces it.
+  testutil::WriteFile(l.crt_list, "# vorher\n");
+  testutil::PortBlocker blocker(8082, false);
+  SetDeployStepHook([&](std::string_view at) {
+    if (at == "checked") blocker.Take();
+    if (at != "reload-failed") return;
+    for (const std::string& p : {l.crt_list, paths_.haproxy_cfg}) {
+      fs::remove(p);
+      fs::create_directories(p + "/held");
+    }
+  });
+  log::Capture cap;
+  auto bad = Sync({Host(1, "shop", 8081), Host(2, "blog", 8082)});
+  SetDeployStepHook(nullptr);
+  ASSERT_TRUE(blocker.ok());
+  ASSERT_FALSE(bad.ok());
+  const std::string& msg = bad.status.error().message;
+  const std::string& cfg = paths_.haproxy_cfg;
+  EXPECT_NE(msg.find("; the previous configuration could not be put back: " + cfg +
+                     " holds the rejected one, the previous one is in " + cfg + ".bak"),
+            std::string::npos)
+      << msg;
+  EXPECT_EQ(msg.find("restored"), std::string::npos) << msg;
+  const std::string log = cap.Text();
+  EXPECT_NE(log.find("ERROR: crt-list rollback failed: rename "), std::string::npos) << log;
+  EXPECT_NE(log.find(" " + l.crt_list + ": Is a directory"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR: writing the previous configuration back failed: rename "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(cfg + ": Is a directory — " + cfg +
+                     " now holds a configuration HAProxy rejected; the previous one is in " + cfg +
+                     ".bak"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(testutil::ReadFile(cfg + ".bak"), good);
+  // The worker of the last good deploy serves on.
+  EXPECT_EQ(testutil::HttpStatus(8081), 503);
+}
+
 // A new listen address that cannot be bound (another program holds the port, or the address
 // belongs to no interface here) is refused before the reload: HAProxy is not signalled, every
 // file is back, and the old worker serves on.
@@ -677,29 +724,57 @@ TEST_F(Deploy, AReloadNeverSignalsAProcessThatIsNotHAProxy) {
   ::waitpid(sleeper, nullptr, 0);
 }
 
-// HAProxy's master killed in the middle of a deploy, right after the reload signal: the wait
-// for the new worker and the rollback's reload end as soon as the pid file names a process that
-// no longer runs, not after the reload time-out, and the previous files are back.
+// HAProxy's master ended in the middle of a deploy, right after the reload signal, on each
+// layout: the wait for the new worker and the rollback's reload end as soon as the master has
+// ended (a zombie counts), not after the reload time-out, and the previous files are back.
 TEST_F(Deploy, AMasterKilledDuringTheReloadEndsTheDeployAtOnce) {
-  auto r = Sync({Host(1, "shop", 8081)});
-  ASSERT_TRUE(r.ok()) << r.status.error().message;
-  const std::string good = testutil::ReadFile(paths_.haproxy_cfg);
   constexpr auto kTimeout = 90s;
   mgr_->SetReloadTiming({kTimeout, 2s, 2, 50ms});
-  SetDeployStepHook([this](std::string_view at) {
-    if (at == "reload-signalled") peer_->Stop(SIGKILL);
-  });
-  const auto started = std::chrono::steady_clock::now();
-  auto bad = Sync({Host(1, "shop", 8081), Host(2, "blog", 8082)});
-  const auto took = std::chrono::steady_clock::now() - started;
-  SetDeployStepHook(nullptr);
-  ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(bad.status.error().Is(kErrHAProxyDown)) << bad.status.error().message;
-  EXPECT_NE(bad.status.error().message.find("reloading it failed too: HAProxy is not running"),
-            std::string::npos)
-      << bad.status.error().message;
-  EXPECT_LT(took, kTimeout);
-  EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg), good);
+  struct Layout {
+    const char* name;
+    std::string pidfile;
+    std::string master;  // the master CLI socket
+    bool reaped;
+  } layouts[] = {
+      {"run.sh's pid file", paths_.haproxy_master_pid, paths_.haproxy_master_socket, true},
+      {"Debian's pid file, a zombie", paths_.haproxy_debian_pid, paths_.haproxy_master_socket,
+       false},
+      {"the drop-in's pid file, its master CLI where the service does not look",
+       paths_.haproxy_dropin_pid, paths_.haproxy_run_dir + "/master.sock", true},
+  };
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.name);
+    peer_->Stop();
+    for (const std::string& f : {paths_.haproxy_master_pid, paths_.haproxy_debian_pid,
+                                 paths_.haproxy_dropin_pid, paths_.haproxy_master_socket})
+      fs::remove(f);
+    peer_.emplace(paths_.haproxy_cfg, l.pidfile, paths_.haproxy_socket, tmp_.str(), l.master);
+    ASSERT_TRUE(peer_->Start()) << peer_->Log();
+    auto r = Sync({Host(1, "shop", 8081)});
+    ASSERT_TRUE(r.ok()) << r.status.error().message;
+    const std::string good = testutil::ReadFile(paths_.haproxy_cfg);
+    SetDeployStepHook([&](std::string_view at) {
+      if (at != "reload-signalled") return;
+      if (l.reaped) {
+        peer_->Stop(SIGKILL);
+      } else {
+        peer_->StopUnreaped(SIGKILL);
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto bad = Sync({Host(1, "shop", 8081), Host(2, "blog", 8082)});
+    const auto took = std::chrono::steady_clock::now() - started;
+    SetDeployStepHook(nullptr);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(bad.status.error().Is(kErrHAProxyDown)) << bad.status.error().message;
+    EXPECT_NE(bad.status.error().message.find("reloading it failed too: HAProxy läuft nicht: "
+                                              "die Pid-Datei " +
+                                              l.pidfile),
+              std::string::npos)
+        << bad.status.error().message;
+    EXPECT_LT(took, kTimeout);
+    EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg), good);
+  }
 }
 
 TEST_F(Deploy, TwentyFiveDeploysLeaveTheNewestTwentyArchiveFiles) {

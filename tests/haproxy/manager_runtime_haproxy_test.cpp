@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "haproxy/fake_socket.h"
 #include "haproxy/runtime_fixture.h"
 #include "log/log.h"
 
@@ -234,6 +235,64 @@ TEST_F(ManagerRuntime, AReloadThatProducesNoNewWorkerFails) {
   auto a = AnswerOnceItIs(200);
   EXPECT_EQ(a.status, 200) << peer_->Log();
   EXPECT_EQ(a.body, "v1");
+}
+
+// The master CLI refuses connections for a moment while the master re-executes (at a reload made
+// here or elsewhere): one failed ask must not make the health report say that HAProxy runs
+// without a master socket, nor may asks during a reload of this process. A relay in front of the
+// real master CLI drops the chosen asks the way a re-executing master closes them; when every ask
+// fails outside a reload, the master socket is missing.
+TEST_F(ManagerRuntime, TheMasterSocketIsNotMissedOnOneFailedAsk) {
+  paths::Paths relayed = paths_;
+  relayed.haproxy_master_socket = tmp_ / "relay.sock";
+  paths::Set(relayed);
+  // The asks from the `base`-th connection on go unanswered while fewer than `dropped` of them
+  // came.
+  std::atomic<int> base{0}, dropped{0};
+  std::atomic<bool> drop_all{false};
+  testutil::FakeSocket relay(relayed.haproxy_master_socket, [&](int fd, int index) {
+    if (drop_all || index - base < dropped) return;
+    std::string command;
+    if (!testutil::FakeSocket::ReadLine(fd, &command)) return;
+    SocketTimeouts t;
+    t.oneshot = std::chrono::seconds(10);
+    if (auto r = SendMasterCommand(paths_.haproxy_master_socket, command, t))
+      testutil::FakeSocket::Write(fd, *r);
+  });
+  struct Case {
+    const char* name;
+    int dropped;
+    bool missing;
+  } cases[] = {
+      {"the first ask fails", 1, false},
+      {"all asks but the last fail", 2, false},
+      {"every ask fails", 1000, true},
+      {"the master CLI answers again", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base = relay.Accepted();
+    dropped = c.dropped;
+    auto missing = mgr_->MissingMasterCLI();
+    EXPECT_EQ(missing.has_value(), c.missing);
+    if (missing) {
+      EXPECT_EQ(*missing, relayed.haproxy_master_socket);
+    }
+  }
+
+  // During a reload every ask fails: the verdict stands as it was (the master CLI answered).
+  std::optional<std::optional<std::string>> during;
+  SetDeployStepHook([&](std::string_view at) {
+    if (at != "reload-signalled") return;
+    drop_all = true;
+    during = mgr_->MissingMasterCLI();
+    drop_all = false;
+  });
+  auto st = mgr_->Reload();
+  SetDeployStepHook(nullptr);
+  ASSERT_TRUE(st) << st.error().message << "\n" << peer_->Log();
+  ASSERT_TRUE(during.has_value());
+  EXPECT_FALSE(during->has_value()) << **during;
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ struct Fixture {
     s.JournalSocket = tmp / "no-journald";
     s.HAProxyLog = tmp / "haproxy.log";
     s.HAProxyLogFiles = {tmp / "haproxy.log", tmp / "haproxy/haproxy.log"};
+    s.SystemdRunDir = tmp / "run/systemd/system";
+    s.ContainerMarker = tmp / ".dockerenv";
     return s;
   }
 };
@@ -303,7 +305,38 @@ TEST(HealthEngine, HAProxyNotRunning) {
       "HAProxy hat bei der letzten Messung (12:00:05) weder seine Prozessnummer noch seine "
       "Version genannt"))
       << f["summary"];
-  EXPECT_NE(f["advice"].get<std::string>().find("systemctl start haproxy"), std::string::npos);
+  // The advice names what works on this host: scripts/run.sh and its log files without
+  // systemd as init (in a container too), systemctl and journalctl with it.
+  struct Host {
+    const char* name;
+    bool systemd, container;
+    std::vector<std::string> says, never;
+  } hosts[] = {
+      {"no systemd",
+       false,
+       false,
+       {"scripts/run.sh als root aufrufen", "/var/log/dodi-ve/haproxy-start.log",
+        fx.tmp / "haproxy.log"},
+       {"systemctl", "journalctl"}},
+      {"container with a systemd folder", true, true, {"scripts/run.sh"}, {"systemctl"}},
+      {"systemd as init",
+       true,
+       false,
+       {"HAProxy wieder starten (mit systemd: systemctl start haproxy) und seine letzten "
+        "Meldungen lesen (journalctl -u haproxy): eine abgelehnte Konfiguration nennt dort "
+        "Datei und Zeile."},
+       {"scripts/run.sh"}},
+  };
+  for (const auto& h : hosts) {
+    SCOPED_TRACE(h.name);
+    std::filesystem::remove_all(fx.tmp / "run");
+    std::filesystem::remove(fx.tmp / ".dockerenv");
+    if (h.systemd) std::filesystem::create_directories(fx.tmp / "run/systemd/system");
+    if (h.container) testutil::WriteFile(fx.tmp / ".dockerenv", "");
+    const std::string advice = e.EvaluateNow(T0())->Findings[0].Advice;
+    for (const auto& s : h.says) EXPECT_NE(advice.find(s), std::string::npos) << advice;
+    for (const auto& s : h.never) EXPECT_EQ(advice.find(s), std::string::npos) << advice;
+  }
   EXPECT_EQ(f["link"], "/monitoring");
   EXPECT_EQ(f["evidence"][0]["value"], "12:00:05");
   EXPECT_EQ(f["evidence"][1]["value"], fx.tmp / "haproxy.cfg");

@@ -327,6 +327,65 @@ TEST_F(Restore, SuccessfulRestoreKeepsOnePrivateCopyAndConsumesTheSource) {
   EXPECT_EQ(One(*pre, "SELECT value FROM settings WHERE key = 'only-live'"), "x");
 }
 
+// The audit log is the appliance's history: the rows written since the backup stay through a
+// restore, in the order they were written, with their times, and a row that names a user the
+// backup does not know keeps the name but not the id (the backup's users table decides, so the
+// restore is not refused over a reference). Rows the backup holds are not doubled, two alike
+// rows of one second are counted, and a second restore of the previous state carries nothing
+// twice.
+TEST_F(Restore, TheAuditLogSinceTheBackupStaysThroughARestore) {
+  auto add = [&](const std::string& when, const std::string& who, const std::string& action,
+                 std::optional<int64_t> uid = std::nullopt) {
+    ASSERT_TRUE(db->Exec(
+        "INSERT INTO activity_log (user_id, username, ip, action, target, detail, created_at) "
+        "VALUES (?, ?, '10.0.0.1', ?, '/x', 'd', ?)",
+        {uid, who, action, when}));
+  };
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO users (username, email, password_hash) VALUES ('admin', "
+               "'a@localhost', 'x')"));
+  const int64_t admin = std::stoll(One(*db, "SELECT id FROM users WHERE username = 'admin'"));
+  add("2026-01-01 10:00:00", "admin", "POST /before", admin);
+  add("2026-01-01 10:00:01", "bob", "POST /twice");
+  std::string src = dir / "zerv.db.restore.tmp";
+  ASSERT_TRUE(VacuumInto(*db, src));
+  // Since the backup: the same row again in the same second, a user the backup does not have,
+  // and the backup's own user.
+  add("2026-01-01 10:00:01", "bob", "POST /twice");
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO users (username, email, password_hash) VALUES ('carol', "
+               "'c@localhost', 'x')"));
+  const int64_t carol = std::stoll(One(*db, "SELECT id FROM users WHERE username = 'carol'"));
+  add("2026-01-02 09:00:00", "carol", "POST /since", carol);
+  add("2026-01-02 09:00:05", "admin", "POST /backup/full", admin);
+  const std::string all =
+      "SELECT group_concat(created_at || ' ' || username || ' ' || action || ' ' || "
+      "coalesce(user_id, '-'), '\n') FROM (SELECT * FROM activity_log ORDER BY id)";
+  const std::string before = One(*db, all);
+
+  RestoreReport rep;
+  auto r = RestoreFrom(*db, src, {}, &rep);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(rep.audit_rows_kept, 3);
+  EXPECT_EQ(One(*db, "SELECT COUNT(*) FROM users WHERE username = 'carol'"), "0");
+  EXPECT_EQ(One(*db, all), "2026-01-01 10:00:00 admin POST /before " + std::to_string(admin) +
+                               "\n2026-01-01 10:00:01 bob POST /twice -"
+                               "\n2026-01-01 10:00:01 bob POST /twice -"
+                               "\n2026-01-02 09:00:00 carol POST /since -"
+                               "\n2026-01-02 09:00:05 admin POST /backup/full " +
+                               std::to_string(admin));
+
+  // Back to the state before: its rows are all there already, none is doubled.
+  auto copies = PreRestoreCopies(dir.str());
+  ASSERT_EQ(copies.size(), 1u);
+  std::string again = dir / "again.restore.tmp";
+  fs::copy_file(copies[0], again);
+  r = RestoreFrom(*db, again, {}, &rep);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(rep.audit_rows_kept, 0);
+  EXPECT_EQ(One(*db, all), before);
+}
+
 // A database from another appliance holds values sealed with that appliance's key: restored
 // without it, nothing could open them. It is refused before anything is replaced; the same
 // database read with its own key is restored.

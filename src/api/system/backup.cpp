@@ -84,10 +84,16 @@ Result<std::string> SnapshotDB(store::DB& db) {
   return path;
 }
 
-// Copies the upload into `dest` (created 0600, must not exist).
+// The stages of saving an upload, as the error's kind: the answer names the stage that failed.
+constexpr const char* kUploadTemp = "upload_temp";
+constexpr const char* kUploadClose = "upload_close";
+
+// Copies the upload into `dest` (created 0600, must not exist). A failure to create the file has
+// the kind kUploadTemp, one to put it on disk or close it kUploadClose; the copy's own failures
+// have none.
 Status SaveUpload(const FormFile& f, const std::string& dest) {
   int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Errf("{}", std::strerror(errno));
+  if (fd < 0) return Err(std::strerror(errno), kUploadTemp);
   Status st = Ok();
   if (f.path.empty()) {
     if (!fsutil::WriteAll(fd, f.data)) st = Errf("{}", std::strerror(errno));
@@ -113,9 +119,32 @@ Status SaveUpload(const FormFile& f, const std::string& dest) {
       ::close(in);
     }
   }
-  if (::fsync(fd) != 0 && st) st = Errf("{}", std::strerror(errno));
-  if (::close(fd) != 0 && st) st = Errf("{}", std::strerror(errno));
+  if (::fsync(fd) != 0 && st) st = Err(std::strerror(errno), kUploadClose);
+  if (::close(fd) != 0 && st) st = Err(std::strerror(errno), kUploadClose);
   return st;
+}
+
+// The answer's text for a failed SaveUpload: "Temp-Datei: ", `copying` or "Upload schließen: "
+// before the error's text.
+std::string UploadFailed(const Error& e, std::string_view copying) {
+  std::string_view stage = e.Is(kUploadTemp)    ? "Temp-Datei: "
+                           : e.Is(kUploadClose) ? "Upload schließen: "
+                                                : copying;
+  return std::string(stage) + e.message;
+}
+
+// How the restore's audit row names the uploaded file: as the browser sent its name, quoted
+// and cut to a bound.
+std::string UploadName(const FormFile& f) {
+  return textfmt::QuoteStart(f.filename, 120);
+}
+
+// "1 Eintrag" / "N Einträge" of the audit log carried over by a restore.
+std::string KeptAuditText(const store::RestoreReport& rep) {
+  return rep.audit_rows_kept == 1
+             ? std::string("1 Eintrag des Audit-Logs seit der Sicherung behalten")
+             : fmt::format("{} Einträge des Audit-Logs seit der Sicherung behalten",
+                           rep.audit_rows_kept);
 }
 
 // The installed files of one full restore, each with the copy of what it replaced. Before a
@@ -610,18 +639,22 @@ void handleBackupRestore(Server& s, Request& r, Response& w) {
   ::unlink(tmp.c_str());
   if (auto st = SaveUpload(*f, tmp); !st) {
     ::unlink(tmp.c_str());
-    return redirectMsg(w, "error", "Upload: " + st.error().message);
+    return redirectMsg(w, "error", UploadFailed(st.error(), "Upload: "));
   }
   // From the check of the upload to the apply of the restored state no other apply runs, no
   // change of a host is half done (a change holds the lock from its write to its apply), and no
   // certificate request takes its result over into the restored records.
   auto applyLock = LockApply();
-  if (auto st = store::RestoreFrom(*s.db, tmp, restoredRowCheck(s)); !st) {
+  store::RestoreReport report;
+  if (auto st = store::RestoreFrom(*s.db, tmp, restoredRowCheck(s), &report); !st) {
     ::unlink(tmp.c_str());
     log::Printf("ERROR: restore failed, rolled back: {}", st.error().message);
+    auditDetail(r, "Datenbank aus {} nicht wiederhergestellt, nichts geändert", UploadName(*f));
     return redirectMsg(w, "error", "Restore fehlgeschlagen: " + st.error().message);
   }
   ::unlink(tmp.c_str());
+  auditDetail(r, "Datenbank wiederhergestellt aus {} (nur Datenbank); {}", UploadName(*f),
+              KeptAuditText(report));
   settleInterruptedCertRequests(*s.db, kRequestRestored, false);
   if (auto st = s.syncHAProxy(); !st) {
     log::Printf("WARN: haproxy resync after restore: {}", st.error().message);
@@ -649,7 +682,8 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
   const std::string dir = DirOf(s.db->Path);
   std::string zip_path = dir + "/zerv-fullrestore-" + RandomSuffix() + ".zip";
   Cleanup drop_zip{zip_path};
-  if (auto st = SaveUpload(*f, zip_path); !st) return fail("Upload lesen: " + st.error().message);
+  if (auto st = SaveUpload(*f, zip_path); !st)
+    return fail(UploadFailed(st.error(), "Upload lesen: "));
   auto zr = backup::Reader::Open(zip_path);
   if (!zr) return fail("Keine gültige ZIP-Datei: " + zr.error().message);
 
@@ -787,9 +821,13 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
   auto old_box = s.db->SecretBox();
   // The restored database's sealed values open only with its own key: both change together.
   if (new_box) s.db->SetSecret(new_box);
-  if (auto st = store::RestoreFrom(*s.db, staging + "/zerv.db", restoredRowCheck(s)); !st) {
+  store::RestoreReport report;
+  if (auto st = store::RestoreFrom(*s.db, staging + "/zerv.db", restoredRowCheck(s), &report);
+      !st) {
     if (new_box) s.db->SetSecret(old_box);
     set.Rollback();
+    auditDetail(r, "Vollständige Sicherung {} nicht wiederhergestellt, nichts geändert",
+                UploadName(*f));
     log::Printf("ERROR: full-restore DB failed, everything rolled back: {}", st.error().message);
     // A file left out can be why (a host whose certificate it was): it is named first, before
     // the answer's length runs out.
@@ -800,6 +838,20 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
                 st.error().message);
   }
   set.Commit();
+  {
+    std::vector<std::string> put{"Datenbank"};
+    if (have_key) put.push_back("Schlüssel der gespeicherten Geheimnisse");
+    if (ca_complete) put.push_back("Geräte-CA");
+    put.push_back(certs.size() == 1 ? std::string("1 Zertifikat")
+                                    : fmt::format("{} Zertifikate", certs.size()));
+    std::string detail = fmt::format("Vollständige Sicherung wiederhergestellt aus {}: {}",
+                                     UploadName(*f), textfmt::Join(put, ", "));
+    if (!refused.empty())
+      detail += fmt::format(" ({} nicht übernommen)",
+                            refused.size() == 1 ? std::string("1 Zertifikat")
+                                                : fmt::format("{} Zertifikate", refused.size()));
+    auditDetailText(r, detail + "; " + KeptAuditText(report));
+  }
   settleInterruptedCertRequests(*s.db, kRequestRestored, false);
   Status applied = s.syncHAProxy();
   if (!applied) log::Printf("WARN: haproxy resync after full restore: {}", applied.error().message);

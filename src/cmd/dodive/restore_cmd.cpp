@@ -43,6 +43,7 @@
 #include "secret/box.h"
 #include "store/db.h"
 #include "store/restore.h"
+#include "store/users.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::app {
@@ -246,6 +247,39 @@ void SyncAuthorizedKeys(const std::string& grants, LeftOut& left) {
     left.Name("certexport/authorized_keys", "nicht neu geschrieben: " + st.error().message);
 }
 
+// The restore's own row in the restored database's audit log: the archive as given on the
+// command line and what was put back. The database is in place whatever the row's fate: a row
+// that cannot be written is said on standard error.
+void RecordRestore(const BackupPaths& p, const std::string& zip,
+                   const std::vector<std::string>& placed, size_t left_out,
+                   const store::RestoreReport& report) {
+  size_t certs = 0;
+  std::vector<std::string> put{"Datenbank"};
+  for (const auto& e : placed) {
+    if (e == backup::kEntryKey) put.push_back("Schlüssel der gespeicherten Geheimnisse");
+    if (e == backup::kEntryCAKey) put.push_back("Geräte-CA");
+    if (e == backup::kEntryHAProxy) put.push_back("HAProxy-Konfiguration");
+    if (e == backup::kEntryCrtList) put.push_back("crt-list");
+    if (e == backup::kEntryGrants) put.push_back("Freigaben des Zertifikatsexports");
+    if (e.starts_with(backup::kCertsPrefix)) ++certs;
+  }
+  put.push_back(certs == 1 ? std::string("1 Zertifikat") : fmt::format("{} Zertifikate", certs));
+  store::ActivityLog row;
+  row.Action = "restore";
+  row.Target = "Kommandozeile";
+  row.Detail = fmt::format("Sicherung wiederhergestellt aus {} (Kommandozeile): {}",
+                           textfmt::QuoteStart(zip, 200), textfmt::Join(put, ", "));
+  if (left_out > 0) row.Detail += fmt::format(" ({} Datei(en) nicht übernommen)", left_out);
+  row.Detail += report.audit_rows_kept == 1
+                    ? std::string("; 1 Eintrag des Audit-Logs seit der Sicherung behalten")
+                    : fmt::format("; {} Einträge des Audit-Logs seit der Sicherung behalten",
+                                  report.audit_rows_kept);
+  auto db = store::DB::Open(p.db);
+  Status st = db ? store::InsertActivity(**db, row) : Status(std::unexpected(db.error()));
+  if (db) (*db)->Close();
+  if (!st) std::cerr << "restore: audit log: " << st.error().message << "\n";
+}
+
 // The archive at `zip`, or behind `fd` when root opened it for the account.
 int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<int> fd,
                    bool leave_out_refused) {
@@ -434,10 +468,14 @@ int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<i
     Fail("restore: open db:", db.error().message);
     return 1;
   }
-  auto restored = store::RestoreFrom(**db, db_copy, [&](store::DB& upload) {
-    if (left.Tolerated()) return LeaveOutRefusedRows(upload, p.cert_dir, left);
-    return haproxy::CheckStoredRows(upload, p.cert_dir);
-  });
+  store::RestoreReport report;
+  auto restored = store::RestoreFrom(
+      **db, db_copy,
+      [&](store::DB& upload) {
+        if (left.Tolerated()) return LeaveOutRefusedRows(upload, p.cert_dir, left);
+        return haproxy::CheckStoredRows(upload, p.cert_dir);
+      },
+      &report);
   (*db)->Close();
   if (!restored) {
     Fail("restore: db restore:", restored.error().message);
@@ -447,10 +485,12 @@ int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<i
   stage.Keep();
   int code = 0;
   bool grants = false;
+  std::vector<std::string> placed;
   for (const auto& s : stage.Files()) {
     const std::string& tmp = s.tmp;
     if (::rename(tmp.c_str(), s.dest.c_str()) == 0) {
       grants = grants || s.entry == backup::kEntryGrants;
+      placed.push_back(s.entry);
       continue;
     }
     std::string msg = "rename " + tmp + ": " + std::strerror(errno);
@@ -465,6 +505,7 @@ int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<i
   }
   stage.Files().clear();
   if (grants) SyncAuthorizedKeys(p.grants, left);
+  RecordRestore(p, zip, placed, left.Count(), report);
   if (code != 0) return code;
   if (left.Count() > 0 && !left.Tolerated()) {
     // The database and every other file are in place; the archive was not restored whole.

@@ -388,6 +388,8 @@ health::Sources HealthSources(monitor::Collector& col, monitor::ErrorTracker& er
   const auto& p = paths::Get();
   src.HAProxyLog = p.haproxy_log_primary;
   src.HAProxyLogFiles = {p.haproxy_log_primary, p.haproxy_log_secondary, p.haproxy_log_syslog};
+  src.SystemdRunDir = p.systemd_run_dir;
+  src.ContainerMarker = p.dockerenv;
   return src;
 }
 

@@ -271,9 +271,13 @@ TEST_F(ProxyPagesHAProxy, ARefusedHostIsNotStoredAndNeverBlocksTheNext) {
 }
 
 // HAProxy stopped cleanly or killed leaves its master socket file, and its pid file names a
-// process that no longer runs. A save is refused at once (long before the reload time-out, with
-// no second wait for a rollback) with a German reason naming HAProxy; nothing stored or deployed
-// changes; once HAProxy runs again the next save is served.
+// process that no longer runs; in a container whose first process never reaps, the ended master
+// stays a zombie. On every layout that runs HAProxy (scripts/run.sh's, Debian's unit's, the
+// unit under the account's drop-in, which puts the master socket where the service does not
+// look) a save is refused at once (long before the reload time-out, with no second wait for a
+// rollback) with a German reason that names the pid file and the process, German to its end;
+// nothing stored or deployed changes, a second save right after fares the same, and once
+// HAProxy runs again the next save is served.
 TEST_F(ProxyPagesHAProxy, WithHAProxyStoppedASaveIsRefusedAtOnce) {
   TinyBackend one(9101, "hello one");
   ASSERT_TRUE(one.ok());
@@ -282,25 +286,63 @@ TEST_F(ProxyPagesHAProxy, WithHAProxyStoppedASaveIsRefusedAtOnce) {
   ASSERT_EQ(Served("shop.test", true, "hello one").first, 200) << peer_->Log();
   // The reload time-out the manager of this fixture waits for a new worker.
   constexpr auto kReloadTimeout = 90s;
-  for (int sig : {SIGTERM, SIGKILL}) {
-    SCOPED_TRACE(sig == SIGTERM ? "stopped" : "killed");
+  const paths::Paths& p = paths::Get();
+  constexpr const char* kGone = "der nicht mehr läuft";
+  constexpr const char* kZombie =
+      "der beendet ist und nur noch als Zombie auf seinen Elternprozess wartet";
+  struct Layout {
+    const char* name;
+    std::string pidfile;  // where the master writes its pid
+    std::string master;   // its master CLI socket
+    int sig;
+    bool reaped;
+    const char* state;  // how the refusal names the process
+  } layouts[] = {
+      {"run.sh, stopped", p.haproxy_master_pid, p.haproxy_master_socket, SIGTERM, true, kGone},
+      {"run.sh, killed", p.haproxy_master_pid, p.haproxy_master_socket, SIGKILL, true, kGone},
+      {"Debian's unit", p.haproxy_debian_pid, p.haproxy_master_socket, SIGTERM, true, kGone},
+      {"the account's drop-in", p.haproxy_dropin_pid, p.haproxy_run_dir + "/master.sock", SIGKILL,
+       true, kGone},
+      {"a zombie in a container", p.haproxy_master_pid, p.haproxy_master_socket, SIGTERM, false,
+       kZombie},
+  };
+  for (const auto& l : layouts) {
+    SCOPED_TRACE(l.name);
+    peer_->Stop();
+    for (const std::string& f : {p.haproxy_master_pid, p.haproxy_debian_pid, p.haproxy_dropin_pid,
+                                 p.haproxy_master_socket})
+      std::filesystem::remove(f);
+    peer_.emplace(p.haproxy_cfg, l.pidfile, p.haproxy_socket, tmp.str(), l.master);
+    ASSERT_TRUE(peer_->Start()) << peer_->Log();
+    ASSERT_EQ(Served("shop.test", true, "hello one").first, 200) << peer_->Log();
+
     const int master = peer_->MasterPid();
-    peer_->Stop(sig);
-    ASSERT_TRUE(std::filesystem::exists(peer_->MasterSocket()));
-    ASSERT_EQ(testutil::ReadFile(paths::Get().haproxy_master_pid), std::to_string(master) + "\n");
+    if (l.reaped) {
+      peer_->Stop(l.sig);
+    } else {
+      ASSERT_EQ(peer_->StopUnreaped(l.sig), master);
+      ASSERT_EQ(::kill(master, 0), 0) << "the zombie answers kill(pid, 0)";
+    }
+    ASSERT_TRUE(std::filesystem::exists(l.master));
+    ASSERT_EQ(testutil::ReadFile(l.pidfile), std::to_string(master) + "\n");
+    const std::string refusal =
+        "HAProxy läuft nicht (gestoppt oder beendet), die Änderung wurde nicht gespeichert. "
+        "HAProxy starten und die Änderung erneut speichern. Meldung: die Pid-Datei " +
+        l.pidfile + " nennt den Prozess " + std::to_string(master) + ", " + l.state +
+        "; es wurde kein Signal gesendet";
     auto before = DeployedFiles();
-    const auto started = std::chrono::steady_clock::now();
-    Reply r = PostForm("/proxies", HostForm("Blog", "blog.test", 9101));
-    const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, kReloadTimeout);
-    EXPECT_EQ(r.status, 200) << r.Header("Location");
-    EXPECT_NE(r.body.find("HAProxy läuft nicht (gestoppt oder beendet), die Änderung wurde nicht "
-                          "gespeichert."),
-              std::string::npos)
-        << r.body.substr(0, 4000);
-    EXPECT_NE(r.body.find("value=\"Blog\""), std::string::npos);
-    EXPECT_EQ(store::ListProxyHosts(*db)->size(), 1u);
-    EXPECT_EQ(DeployedFiles(), before);
+    for (const char* attempt : {"first save", "second save right after"}) {
+      SCOPED_TRACE(attempt);
+      const auto started = std::chrono::steady_clock::now();
+      Reply r = PostForm("/proxies", HostForm("Blog", "blog.test", 9101));
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_LT(took, kReloadTimeout / 3);
+      EXPECT_EQ(r.status, 200) << r.Header("Location");
+      EXPECT_NE(r.body.find(refusal + "<"), std::string::npos) << r.body.substr(0, 4000);
+      EXPECT_NE(r.body.find("value=\"Blog\""), std::string::npos);
+      EXPECT_EQ(store::ListProxyHosts(*db)->size(), 1u);
+      EXPECT_EQ(DeployedFiles(), before);
+    }
 
     ASSERT_TRUE(peer_->Start()) << peer_->Log();
     Reply again = PostForm("/proxies", HostForm("Blog", "blog.test", 9101));

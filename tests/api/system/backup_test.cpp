@@ -228,14 +228,60 @@ TEST_F(BackupRestore, DatabaseDownloadAndPlainRestore) {
   ASSERT_EQ(back.status, 303);
   EXPECT_EQ(Location(back), "Datenbank wiederhergestellt — kein Neustart erforderlich.");
   EXPECT_TRUE(store::ListProxyHosts(*db)->empty());
+  // The download's own row came after its snapshot: it stays, and the restore's row says what.
+  EXPECT_EQ(LastAudit(),
+            "Datenbank wiederhergestellt aus \"down.db\" (nur Datenbank); 1 Eintrag des "
+            "Audit-Logs seit der Sicherung behalten");
   EXPECT_FALSE(fs::exists(db->Path + ".restore.tmp"));
   EXPECT_EQ(PostAdmin("/api/backup").status, 200);
+  // The upload's file cannot be made: the answer names that stage.
+  fs::create_directories(db->Path + ".restore.tmp/held");
+  Reply held = Restore("/api/restore", "down.db", r.body);
+  EXPECT_EQ(Location(held), "Temp-Datei: File exists");
+  fs::remove_all(db->Path + ".restore.tmp");
 
   // Viewers download and restore nothing.
   EXPECT_EQ(apitest::Post(web_.base + "/api/backup", "",
                           {web_.viewer.cookie, "X-CSRF-Token: " + web_.viewer.csrf})
                 .status,
             403);
+}
+
+// The audit trail is the appliance's history, not its configuration: restoring an older full
+// backup brings the host back, and the audit page still lists what happened since the backup
+// (the download that handed out its secrets, the host's deletion), newest first under the
+// restore's own row, which names the uploaded file and what it put back.
+TEST_F(BackupRestore, TheAuditPageKeepsWhatHappenedSinceTheRestoredBackup) {
+  const int64_t id = addHost("shop").ID;
+  ASSERT_TRUE(web_.srv->syncHAProxy());
+  Reply zip = PostAdmin("/api/backup/full");
+  ASSERT_EQ(zip.status, 200) << zip.body;
+  Reply del = PostAdmin("/proxies/" + std::to_string(id) + "/delete");
+  ASSERT_EQ(del.status, 303) << del.body;
+  ASSERT_TRUE(store::ListProxyHosts(*db)->empty());
+
+  Reply r = Restore("/api/restore/full", "gestern.zip", zip.body);
+  ASSERT_EQ(r.status, 303);
+  EXPECT_EQ(r.Header("Location").rfind("/update?success=", 0), 0u) << Location(r);
+  EXPECT_EQ(store::ListProxyHosts(*db)->size(), 1u);
+
+  Reply page = apitest::Get(web_.base + "/audit", {web_.admin.cookie});
+  ASSERT_EQ(page.status, 200);
+  const std::string& body = page.body;
+  std::vector<std::string> newest_first = {
+      "Vollständige Sicherung wiederhergestellt aus &quot;gestern.zip&quot;: Datenbank, Schlüssel "
+      "der gespeicherten Geheimnisse, 0 Zertifikate; 2 Einträge des Audit-Logs seit der "
+      "Sicherung behalten",
+      "Proxy-Host &quot;shop&quot; (#" + std::to_string(id) + ") gelöscht",
+      "Vollständige Sicherung heruntergeladen: Datenbank, Schlüssel der gespeicherten "
+      "Geheimnisse, 0 Zertifikate",
+  };
+  size_t at = 0;
+  for (const auto& row : newest_first) {
+    size_t found = body.find(row, at);
+    ASSERT_NE(found, std::string::npos) << row;
+    at = found + row.size();
+  }
 }
 
 // Restores racing a reload made elsewhere (kill -USR2 to the master) at moments from the

@@ -166,7 +166,9 @@ TEST_F(UpdateAPI, DirectCheckAgainstTheReleaseServer) {
       {GiteaStandIn::Mode::None, 200, "Es ist noch kein Release veröffentlicht."},
       {GiteaStandIn::Mode::Error, 502, "Bezugsquelle antwortete mit HTTP 500"},
       {GiteaStandIn::Mode::Huge, 500, "Antwort der Bezugsquelle konnte nicht verarbeitet werden"},
-      {GiteaStandIn::Mode::Hang, 503, "Bezugsquelle nicht erreichbar: "},
+      // In German, with the address asked.
+      {GiteaStandIn::Mode::Hang, 503,
+       "Bezugsquelle nicht erreichbar: Anfrage an " + gitea.Base() + " nicht möglich: "},
   };
   for (const auto& c : cases) {
     gitea.SetMode(c.mode);
