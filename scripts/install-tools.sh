@@ -18,14 +18,16 @@
 # group, the updater's /etc/dodi-ve/service.json names it, drop-ins run dodive as the account and
 # HAProxy's master as the user haproxy, and the sudo rule lets the account run the tools; a
 # running dodive is stopped for the switch and started again, a running HAProxy restarted.
-# Back to root is a restore: dodive and HAProxy stop, every process of the account and of the
-# user haproxy ends, the account makes its full backup as itself, its folders are set aside as
-# they are (named in the output), root restores the backup into fresh folders of its own and
-# writes HAProxy's configuration anew from the kept base (dodive adds its managed block when it
-# starts; nothing else of the account's configuration comes back); then the drop-ins and the sudo
-# rule go, the account leaves the group haproxy and is locked. Everything either switch would
-# refuse is checked before anything changes: a refusal changes nothing, and a switch that fails
-# half-way is put back and says so (back to root: account mode as before).
+# Back to root is a restore: the account is frozen first (locked, out of the group haproxy, its
+# sudo rule and the cron and at jobs of the account and of the user haproxy gone), dodive and
+# HAProxy stop, every process of the account and of the user haproxy ends, the account makes its
+# full backup as itself, its folders are set aside as they are into folders of root's alone
+# (named in the output), root restores the backup into fresh folders of its own, leaving out and
+# naming what the restore's checks refuse, and writes HAProxy's configuration anew from the kept
+# base (dodive adds its managed block when it starts; nothing else of the account's configuration
+# comes back); then the drop-ins go. Everything either switch would refuse is checked before
+# anything changes: a refusal changes nothing, and a switch that fails half-way is put back and
+# says so (back to root: account mode as before, the account still frozen).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -131,6 +133,15 @@ if [ "$account" != root ]; then
   fi
 fi
 
+# Back to root, the account is frozen before anything of it stops or ends: locked, out of the
+# group haproxy, its sudo rule and the cron and at jobs of the account and of the user haproxy
+# gone (dodi-ve-switch freeze; it says what is frozen). A freeze that fails stops the run here,
+# and what it froze stays frozen.
+if [ "$switch_back" = 1 ] && ! /usr/local/sbin/dodi-ve-switch freeze; then
+  echo "install-tools: stopped (reason above); nothing else was changed" >&2
+  exit 1
+fi
+
 # A switch hands the service's folders over while dodive is stopped: whatever it writes meanwhile
 # would belong to the user it ran as before. Back to root, HAProxy stops too (its master and its
 # workers run as haproxy, which reads the account's files).
@@ -173,22 +184,6 @@ elif [ "$install_rc" != 0 ]; then
 fi
 if [ -n "${DODIVE_SERVICE_USER:-}" ]; then
   recorded=1
-fi
-
-# Back with root, no account keeps a way in: it leaves the group haproxy (which reads every
-# certificate and drives HAProxy's runtime socket) and is locked (expired; it never had a
-# password); its sudo rule goes below. Also an account a switch back left behind.
-if [ "$account" = root ] && [ -n "${DODIVE_SERVICE_USER:-}" ]; then
-  for old in $(printf '%s\n' "$before" dodi-ve | sort -u); do
-    if [ "$old" = root ] || ! id -u "$old" >/dev/null 2>&1; then
-      continue
-    fi
-    if id -nG "$old" | tr ' ' '\n' | grep -qx haproxy; then
-      gpasswd -d "$old" haproxy >/dev/null
-    fi
-    usermod -L -e 1 "$old" 2>/dev/null || usermod -e 1 "$old"
-    echo "install-tools: the account $old is out of the group haproxy and locked"
-  done
 fi
 
 # While the service runs as its own account, that account owns /etc/haproxy, and HAProxy's

@@ -17,6 +17,10 @@ dodive="$2"
 
 mount --make-rprivate /
 mount -t tmpfs tmpfs /run
+# The folders everyone may write, the namespace's own (the switch back clears set-ID bits there),
+# and Debian's cron and at spools as their packages make them.
+for d in /tmp /var/tmp /dev/shm /var/spool; do mount -t tmpfs -o mode=1777 tmpfs "$d"; done
+chmod 0755 /var/spool
 for d in /etc /usr/local /var/lib /var/log; do
   s="/run/ov$(echo "$d" | tr / _)"
   mkdir -p "$s/u" "$s/w"
@@ -334,23 +338,39 @@ done
 start_dodive
 check "dodive runs as the account" sh -c "
   test \"\$(stat -c %U /proc/\$(cat $STANDIN/dodive.service.pid))\" = dodi-ve"
-# A certificate HAProxy cannot load: the restore refuses it, so the switch back fails after the
-# account's folders were set aside. Everything is put back; account mode runs as before.
-as_service sh -ec 'echo "no certificate" >/etc/haproxy/certs/broken.pem'
-from="$(mark)"
-check "back to root, the restore refusing a certificate: stops, says everything was put back" \
+# A freeze step that fails (here gpasswd, which cannot replace a /etc/gshadow mounted over) is
+# named and stops the switch back before anything stops: what it froze stays frozen (and is
+# said), nothing else changes.
+cp -p /etc/gshadow /run/gshadow.pinned
+mount --bind /run/gshadow.pinned /etc/gshadow
+check "back to root, a freeze step failing: named, says what is frozen, stops before anything else" \
   sh -c "cd '$src' && ! ($back_to_root) >$out 2>$err &&
-    grep -q 'broken.pem' $err && grep -q 'alles zurückgenommen' $err &&
-    grep -q 'service.json and the drop-ins are as they were' $err || { cat $out $err; exit 1; }"
-wait_for "dodive.service to serve again" serving_since "$from"
-check "... account mode as before: service.json, drop-ins, the account's folders, dodive as it" sh -c "
+    grep -q 'Einfrieren: dodi-ve aus der Gruppe haproxy nehmen (gpasswd -d) fehlgeschlagen: .*eingefroren ist: dodi-ve gesperrt (abgelaufen)' $err &&
+    grep -q 'stopped (reason above); nothing else was changed' $err || { cat $out $err; exit 1; }"
+umount /etc/gshadow
+check "... dodive runs on as the account, the folders and service.json as they were" sh -c "
+  test \"$(cfg_value user)\" = dodi-ve &&
+  test \"\$(stat -c %U /proc/\$(cat $STANDIN/dodive.service.pid) /var/lib/dodi-ve /etc/haproxy | sort -u)\" = dodi-ve &&
+  test -z \"\$(ls -d /var/lib/dodi-ve.konto-* /var/log/dodi-ve.konto-* /etc/haproxy.konto-* 2>/dev/null)\""
+# A switch back that fails after the account's folders were set aside (here /var/log, read-only
+# for the moment, takes no folder of root's): everything but the freeze is put back; the account
+# stays frozen, and the output says what is frozen.
+mount --bind /var/log /var/log
+mount -o remount,bind,ro /var/log
+check "back to root failing half-way: stops, says what is frozen and that the rest was put back" \
+  sh -c "cd '$src' && ! ($back_to_root) >$out 2>$err &&
+    grep -q 'eingefroren: dodi-ve gesperrt' $out && grep -q 'alles zurückgenommen' $err &&
+    grep -q 'dodi-ve bleibt eingefroren' $err || { cat $out $err; exit 1; }"
+systemctl stop dodive.service  # started again as before, its log in the read-only /var/log
+umount /var/log
+check "... the account's folders under their names, service.json names it, the account frozen" sh -c "
+  $(declare -f in_group)
   test \"$(cfg_value user)\" = dodi-ve && test -e $dropin -a -e $service_dropin &&
-  test \"\$(stat -c %U /var/lib/dodi-ve /var/lib/dodi-ve/zerv.db /var/log/dodi-ve /etc/haproxy \
-    /etc/haproxy/certs/broken.pem | sort -u)\" = dodi-ve &&
-  test -z \"\$(ls -d /var/lib/dodi-ve.konto-* /etc/haproxy.konto-* 2>/dev/null)\" &&
-  test \"\$(stat -c %U /proc/\$(cat $STANDIN/dodive.service.pid))\" = dodi-ve &&
-  test -s /etc/sudoers.d/dodi-ve && id -nG dodi-ve | tr ' ' '\n' | grep -qx haproxy"
-as_service rm /etc/haproxy/certs/broken.pem
+  test \"\$(stat -c %U /var/lib/dodi-ve /var/lib/dodi-ve/zerv.db /var/log/dodi-ve /etc/haproxy | sort -u)\" = dodi-ve &&
+  test -z \"\$(ls -d /var/lib/dodi-ve.konto-* /var/log/dodi-ve.konto-* /etc/haproxy.konto-* 2>/dev/null)\" &&
+  ! in_group dodi-ve haproxy && test \"\$(getent shadow dodi-ve | cut -d: -f8)\" = 1 &&
+  test ! -e /etc/sudoers.d/dodi-ve"
+start_dodive
 
 # What the account writes before the administrator switches back. Lines that load or reach
 # something (root's HAProxy would act on them as uid 0), a process that holds HAProxy's
@@ -384,8 +404,84 @@ holder=$!
 holds_cfg() { test "$(readlink "/proc/$holder/fd/3")" = /etc/haproxy/haproxy.cfg; }
 wait_for "the account's process to hold haproxy.cfg" holds_cfg
 exec 9>>"/proc/$holder/fd/3"
+# The threads of the account's and of haproxy's processes still running ("PID TID comm" each;
+# exited ones, a zombie main thread among them, hold nothing), or with an argument those of that
+# process. A HAProxy started by root (its master root's, its workers haproxy's) is not counted.
+# shellcheck disable=SC2317  # called through checks
+running_of_accounts() {
+  /usr/bin/python3 - "$@" <<'PY'
+import glob, os, pwd, sys
+uids = {pwd.getpwnam(n).pw_uid for n in ("dodi-ve", "haproxy")}
+def status(path):
+    try:
+        return dict(l.split(":", 1) for l in open(path).read().splitlines() if ":" in l)
+    except OSError:
+        return {}
+def roots_haproxy(pid):
+    s = status(f"/proc/{pid}/status")
+    p = status(f"/proc/{s.get('PPid', '0').strip()}/status")
+    return s.get("Name", "").strip() == "haproxy" and p.get("Name", "").strip() == "haproxy" \
+        and p.get("Uid", "x").split()[0] == "0"
+pids = sys.argv[1:] or [p for p in os.listdir("/proc") if p.isdigit()]
+for pid in pids:
+    for t in glob.glob(f"/proc/{pid}/task/*/status"):
+        s = status(t)
+        if s.get("State", "Z").split()[0] in ("Z", "X") or roots_haproxy(pid):
+            continue
+        if {int(u) for u in s.get("Uid", "").split()} & uids:
+            print(pid, t.split("/")[4], s.get("Name", "").strip())
+PY
+}
 # shellcheck disable=SC2317  # passed to a check's shell
-ended() { ! test -e "/proc/$1" || grep -q '^State:.*Z' "/proc/$1/status"; }
+ended() { test -z "$(running_of_accounts "$1")"; }
+
+# What outlives an account: a crontab of haproxy's (as Debian's setgid crontab writes it: the
+# spool root:crontab 1730, the file haproxy:crontab 0600), an at job of the account's (its file
+# the account's, as atd runs it as its owner), a lingering user manager; a process of the
+# account's whose main thread exited while another thread goes on writing; a process started
+# after the switch back's first look (as cron would start a job: the test's root loop starts
+# it once the account's first process was ended); set-ID programs of the account's in its folder
+# and of haproxy's in /tmp; a certificate the restore refuses; an export grant.
+getent group crontab >/dev/null || groupadd --system crontab
+install -d -m 1730 -g crontab /var/spool/cron/crontabs
+install -d -m 1770 -o daemon -g daemon /var/spool/cron/atjobs
+install -m 0600 -o haproxy -g crontab /dev/null /var/spool/cron/crontabs/haproxy
+echo '* * * * * /bin/sh /etc/haproxy/job.sh' >/var/spool/cron/crontabs/haproxy
+install -m 0700 -o dodi-ve -g daemon /dev/null /var/spool/cron/atjobs/a0000101b2c3d4
+install -d /var/lib/systemd/linger
+touch /var/lib/systemd/linger/dodi-ve
+install -d -m 1777 /run/zl
+printf '%s\n' 'import ctypes, threading, time' \
+  'def work():' \
+  '    while True:' \
+  '        with open("/run/zl/out", "a") as f:' \
+  '            f.write("x")' \
+  '        time.sleep(0.05)' \
+  'threading.Thread(target=work).start()' \
+  'ctypes.CDLL(None).pthread_exit(None)' >/run/zl/main-exits.py
+setpriv --reuid=dodi-ve --regid=dodi-ve --clear-groups -- /usr/bin/python3 /run/zl/main-exits.py &
+zombie_main=$!
+# shellcheck disable=SC2317  # called through wait_for
+main_exited() { grep -q '^State:.*Z' "/proc/$zombie_main/status" && test -n "$(running_of_accounts "$zombie_main")"; }
+wait_for "the account's process to run on with its main thread exited" main_exited
+setpriv --reuid=dodi-ve --regid=dodi-ve --clear-groups -- sleep 600 &
+first_seen=$!
+(
+  until [ "$(cat "/proc/$first_seen/comm" 2>/dev/null)" = sleep ]; do sleep 0.05; done
+  while [ -e "/proc/$first_seen" ] && ! grep -q '^State:.*Z' "/proc/$first_seen/status"; do
+    sleep 0.02
+  done
+  setpriv --reuid=dodi-ve --regid=dodi-ve --clear-groups -- sleep 600 &
+  echo "$!" >/run/late.pid
+) &
+as_service install -m 4755 /usr/bin/id /var/lib/dodi-ve/setuid-id
+setpriv --reuid=haproxy --regid=haproxy --clear-groups -- install -m 6755 /usr/bin/id /tmp/haproxy-id
+as_service sh -ec 'echo "no certificate" >/etc/haproxy/certs/broken.pem'
+ssh-keygen -q -t ed25519 -N '' -C export-test -f /run/export-key
+as_service sh -ec "mkdir -p /var/lib/dodi-ve/certexport && cat >/var/lib/dodi-ve/certexport/grants.json" <<JSON
+{"enabled": true, "grants": {"shop-export": {"id": "shop-export", "name": "Shop",
+  "public_key": "$(cat /run/export-key.pub)", "cert_name": "shop.example.test", "enabled": true}}}
+JSON
 
 from="$(mark)"
 check "back to root: the README's switch back goes through" sh -c "
@@ -396,7 +492,7 @@ wait_for "dodive.service to serve as root" serving_since "$from"
 new=/etc/haproxy/haproxy.cfg
 for line in "${item1_lines[@]}"; do
   check "back to root with »${line#	}« in the account's haproxy.cfg: not in root's configuration" \
-    sh -c "! grep -rqF -- '${line#	}' /etc/haproxy && grep -qF -- '${line#	}' /etc/haproxy.konto-*/haproxy.cfg"
+    sh -c "! grep -rqF -- '${line#	}' /etc/haproxy && grep -qF -- '${line#	}' /etc/haproxy.konto-*/haproxy/haproxy.cfg"
 done
 check "... root's haproxy.cfg is the base root kept (dodive adds only its managed block)" bash -c "
   diff <(sed '/^# BEGIN DODI-VE-MANAGED/,/^# END DODI-VE-MANAGED/d' $new) /run/roots-haproxy.cfg"
@@ -405,24 +501,25 @@ check "... nothing of the account's is in root's folders (the opentracing file, 
   test ! -e /etc/haproxy/ot.cfg -a ! -e /etc/haproxy/evil.so &&
   test -z \"\$(find /var/lib/dodi-ve /var/log/dodi-ve /etc/haproxy ! -user root)\""
 check "a descriptor held across the switch: its holder ended, its write landed in the set-aside file" \
-  sh -c "$(declare -f ended); ended $holder || { echo holder runs; exit 1; }
-    ! grep -q lua-load $new && tail -n1 /etc/haproxy.konto-*/haproxy.cfg | grep -qx 'lua-load /var/tmp/x.lua' ||
-    { tail -n3 /etc/haproxy.konto-*/haproxy.cfg; exit 1; }"
+  bash -c "$(declare -f ended running_of_accounts); ended $holder || { echo holder runs; exit 1; }
+    ! grep -q lua-load $new && tail -n1 /etc/haproxy.konto-*/haproxy/haproxy.cfg | grep -qx 'lua-load /var/tmp/x.lua' ||
+    { tail -n3 /etc/haproxy.konto-*/haproxy/haproxy.cfg; exit 1; }"
 check "the account's link in its data folder, then dodive started as root: its target untouched" \
   sh -c "test \"\$(cat /run/victim)\" = 'root keeps this' && test ! -L /var/lib/dodi-ve/.schema-version &&
-    test -L /var/lib/dodi-ve.konto-*/.schema-version"
-check "back to root: the account's folders are set aside whole, still its own, and the output says where" \
+    test -L /var/lib/dodi-ve.konto-*/dodi-ve/.schema-version"
+check "back to root: the account's folders are set aside whole, still its own, for root alone, and the output says where" \
   sh -c "for d in /var/lib/dodi-ve /var/log/dodi-ve /etc/haproxy; do
-      a=\$(ls -d \$d.konto-*) && test \"\$(stat -c %U \$a)\" = dodi-ve && grep -qF \"\$a\" $out || exit 1
+      a=\$(ls -d \$d.konto-*/\${d##*/}) && test \"\$(stat -c %U \$a)\" = dodi-ve &&
+        test \"\$(stat -c '%U %a' \${a%/*})\" = 'root 700' && grep -qF \"\$a\" $out || exit 1
     done
-    test -d /var/lib/dodi-ve.konto-*/$(printf 'd/%.0s' $(seq 70)) &&
-    test -e /var/lib/dodi-ve.konto-*/restore-staging/manifest.json"
+    test -d /var/lib/dodi-ve.konto-*/dodi-ve/$(printf 'd/%.0s' $(seq 70)) &&
+    test -e /var/lib/dodi-ve.konto-*/dodi-ve/restore-staging/manifest.json"
 check "back to root: the output says nothing outside the managed block comes back" \
   grep -q 'Nichts außerhalb des verwalteten Blocks' "$out"
 check "back to root: the account's database, key and certificate are restored, root's" sh -c "
   test \"\$(stat -c '%U %a' /var/lib/dodi-ve/zerv.db /var/lib/dodi-ve/secret.key)\" = 'root 600
-root 600' && cmp /var/lib/dodi-ve/secret.key /var/lib/dodi-ve.konto-*/secret.key &&
-  cmp /etc/haproxy/certs/shop.example.test.pem /etc/haproxy.konto-*/certs/shop.example.test.pem"
+root 600' && cmp /var/lib/dodi-ve/secret.key /var/lib/dodi-ve.konto-*/dodi-ve/secret.key &&
+  cmp /etc/haproxy/certs/shop.example.test.pem /etc/haproxy.konto-*/haproxy/certs/shop.example.test.pem"
 check "back to root: nothing in the service's folders is writable for others or set-user-ID" sh -c "
   find /var/lib/dodi-ve /var/log/dodi-ve /etc/haproxy ! -type l -perm /4002 | grep . && exit 1
   exit 0"
@@ -438,6 +535,34 @@ check "back to root: the account is out of the group haproxy and locked (expired
   $(declare -f in_group); ! in_group dodi-ve haproxy &&
   test \"\$(getent shadow dodi-ve | cut -d: -f8)\" = 1"
 check "back to root: the sudo rule is gone" test ! -e /etc/sudoers.d/dodi-ve
+check "back to root: the output says what is frozen" \
+  grep -q 'eingefroren: dodi-ve gesperrt (abgelaufen); dodi-ve nicht \(mehr \)\?in der Gruppe haproxy; \(keine \)\?Sudo-Regel /etc/sudoers.d/dodi-ve' "$out"
+check "back to root: haproxy's crontab, the account's at job and lingering are gone, and said so" \
+  sh -c "test -z \"\$(find /var/spool/cron/crontabs /var/spool/cron/atjobs /var/lib/systemd/linger -mindepth 1)\" &&
+    grep -q 'entfernt: /var/spool/cron/crontabs/haproxy, /var/spool/cron/atjobs/a0000101b2c3d4' $out &&
+    grep -q 'aufgehoben: dodi-ve' $out"
+refuse "... and haproxy cannot put a crontab back (the spool is root:crontab 1730)" \
+  setpriv --reuid=haproxy --regid=haproxy --clear-groups -- sh -c 'echo x >/var/spool/cron/crontabs/haproxy'
+check "back to root: the account's process whose main thread exited, another thread writing, ended" \
+  bash -c "$(declare -f ended running_of_accounts); ended $zombie_main"
+check "back to root: a process of the account's started after the first look was ended" \
+  bash -c "$(declare -f ended running_of_accounts); test -s /run/late.pid && ended \$(cat /run/late.pid)"
+check "back to root: no process of the account's or haproxy's runs any more" \
+  bash -c "$(declare -f running_of_accounts); test -z \"\$(running_of_accounts)\" || { running_of_accounts; exit 1; }"
+check "back to root: set-ID bits gone, the account's program unreachable in its set-aside folder" sh -c "
+  test \"\$(stat -c %a /var/lib/dodi-ve.konto-*/dodi-ve/setuid-id /tmp/haproxy-id)\" = '755
+755' && grep -q 'Set-ID-Bits entfernt' $out &&
+  ! setpriv --reuid=nobody --regid=nogroup --clear-groups -- test -e /var/lib/dodi-ve.konto-*/dodi-ve/setuid-id"
+check "back to root: the certificate the restore refuses is left out and named; the switch finished" sh -c "
+  grep -q '^  certs/broken.pem: ' $out && test ! -e /etc/haproxy/certs/broken.pem &&
+  test -e /etc/haproxy.konto-*/haproxy/certs/broken.pem"
+check "back to root: the export grant comes back, and sshd's authorized_keys offers it" sh -c "
+  grep -q '\"shop-export\"' /var/lib/dodi-ve/certexport/grants.json &&
+  grep -F -- '--grant-id=shop-export' /var/lib/dodi-ve/certexport/authorized_keys |
+    grep -qF \"\$(cut -d' ' -f2 /run/export-key.pub)\" &&
+  test \"\$(stat -c %U /var/lib/dodi-ve/certexport/grants.json)\" = root"
+check "back to root: the output names what stays in the set-aside folders (a link of the account's)" \
+  grep -q 'nicht zurückgeholt, liegt nur in /var/lib/dodi-ve.konto-[^ ]*/dodi-ve: .*key-link' "$out"
 for call in "${service_calls[@]}"; do
   # shellcheck disable=SC2086
   refuse "back to root, the account may not: sudo -n $call" as_service sudo -n -l $call
