@@ -241,9 +241,10 @@ class Server {
   bool metricsAllowed(const Request& r) const;
   // Who holds the other end of the request's connection, among the HAProxy workers this
   // service drives (HAProxyControl::WorkerPids): kProgram for a connection such a worker made,
-  // kUnseen when that cannot be told for a peer on this machine. Another HAProxy on the
-  // machine counts as any other local client. Asked of the kernel once per connection; a
-  // request without a connection (built in the process) is nobody's.
+  // kUnseen when that cannot be told for a peer on this machine (where the workers cannot be
+  // seen, a socket whose owner is none of the users they run as is not theirs: WorkerUsers).
+  // Another HAProxy on the machine counts as any other local client. Asked of the kernel once
+  // per connection; a request without a connection (built in the process) is nobody's.
   http::PeerHolder relayHolder(const Request& r) const;
   // Whether the request's connection may have been made by the service's HAProxy (relayHolder
   // kProgram or kUnseen). Such a connection never counts as a client on this machine,
