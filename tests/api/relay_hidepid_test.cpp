@@ -218,5 +218,37 @@ TEST(RelayGuard, WorkersHiddenByHidepidLeaveARelayedClientRefused) {
   }
 }
 
+// The users HAProxy's workers run as are read from the configuration's global sections: their
+// "user" and "uid" lines, wherever they stand on their line. Nothing is told where a line would
+// leave the workers' user unknown to this reader, so that the guard refuses instead of serving
+// a worker's connection: no such line at all (a userlist's users are no workers' user), a name
+// without an account, a value HAProxy expands, a configuration that cannot be read.
+TEST(RelayGuard, TheWorkersUsersAreThoseOfTheGlobalSection) {
+  testutil::TempDir tmp;
+  const std::string cfg = tmp.str() + "/haproxy.cfg";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::vector<uint32_t>> users;
+  } cases[] = {
+      {"a user by name", "global\n    user nobody\n    group nogroup\n",
+       std::vector<uint32_t>{65534}},
+      {"a uid, unindented, and a user in a second global section after a comment",
+       "global\nuid 65533\ndefaults\n    mode http\nglobal\n  user root # a comment\n",
+       std::vector<uint32_t>{65533, 0}},
+      {"no user line, a userlist's users", "global\n    daemon\nuserlist admins\n    user root\n",
+       std::nullopt},
+      {"a name without an account", "global\n    user no-such-account-here\n", std::nullopt},
+      {"a value HAProxy expands", "global\n    user \"${HAPROXY_USER}\"\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::WriteFile(cfg, c.text);
+    EXPECT_EQ(haproxy::WorkerWatch(tmp.str() + "/admin.sock", cfg).Users(), c.users);
+  }
+  EXPECT_EQ(haproxy::WorkerWatch(tmp.str() + "/admin.sock", tmp.str() + "/none.cfg").Users(),
+            std::nullopt);
+}
+
 }  // namespace
 }  // namespace dodive::api
