@@ -88,8 +88,8 @@ constexpr int kBodyReadsAtOnce =
     static_cast<int>(http::kWriteWorkerThreads) - kWriteWorkersKeptFree;
 static_assert(kBodyReadsAtOnce >= kBodyReadsPerUser);
 inline constexpr const char* kBodyReadsText =
-    "Zu viele gleichzeitige Übertragungen unter diesem Benutzer — bitte warten, bis die "
-    "laufenden abgeschlossen sind, und erneut versuchen.";
+    "Zu viele gleichzeitige Übertragungen dieses Kontos — bitte warten, bis die laufenden "
+    "abgeschlossen sind, und erneut versuchen.";
 inline constexpr const char* kBodyReadsBusyText =
     "Der Server nimmt gerade zu viele Übertragungen zugleich entgegen — bitte in einigen "
     "Augenblicken erneut versuchen.";
