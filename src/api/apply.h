@@ -91,6 +91,9 @@ class HAProxyControl {
   // whose connections to the interface are relayed clients. None without HAProxy; nothing
   // when they cannot be told.
   virtual std::optional<std::vector<int>> WorkerPids() { return std::vector<int>{}; }
+  // The users those workers run as (haproxy::WorkerWatch::Users), for where they cannot be
+  // seen; nothing when that is not known.
+  virtual std::optional<std::vector<uint32_t>> WorkerUsers() { return std::nullopt; }
   // The TCP ports HAProxy listens on; nothing when they cannot be asked.
   virtual std::optional<std::set<std::string>> GetBoundPorts() { return std::nullopt; }
   // A plain reload of the running configuration (the files it names are read again).

@@ -98,32 +98,37 @@ Middleware Server::csrfProtect() {
       }
       // The header's token is judged before the body is read for the field.
       if (RefuseWrongHeaderToken(*csrf, r, w)) return;
-      // A body still to come is read within the session's share of readers; the share is
-      // given back once the request has been handled.
+      // A body still to come is read within its user's share of the workers and while the
+      // workers kept free for everything else stay free; both are given back once the request
+      // has been handled.
       struct Share {
         Server* s = nullptr;
-        std::string key;
+        int64_t user = 0;
         ~Share() {
           if (!s) return;
           std::lock_guard l(s->bodyReadsMu_);
-          auto it = s->bodyReads_.find(key);
+          --s->bodyReadsAll_;
+          auto it = s->bodyReads_.find(user);
           if (it != s->bodyReads_.end() && --it->second <= 0) s->bodyReads_.erase(it);
         }
       } share;
       if (r.body.Pending()) {
-        const auto& sess = *r.ctx.session;
-        std::string key =
-            sess.TokenHash.empty() ? store::SessionTokenHash(sess.Token) : sess.TokenHash;
+        const int64_t user = r.ctx.user ? r.ctx.user->ID : 0;
         std::lock_guard l(bodyReadsMu_);
-        int& n = bodyReads_[key];
-        if (n >= kBodyReadsPerSession) {
+        int& n = bodyReads_[user];
+        const char* refusal = n >= kBodyReadsPerUser              ? kBodyReadsText
+                              : bodyReadsAll_ >= kBodyReadsAtOnce ? kBodyReadsBusyText
+                                                                  : nullptr;
+        if (refusal) {
+          if (n == 0) bodyReads_.erase(user);
           w.closeConnection = true;
-          w.Error(429, kBodyReadsText);
+          w.Error(429, refusal);
           return;
         }
         ++n;
+        ++bodyReadsAll_;
         share.s = this;
-        share.key = std::move(key);
+        share.user = user;
       }
       // The token comes from the body's form field, else the header; never from the query,
       // where it would end up in logs and Referer headers.

@@ -10,7 +10,7 @@ namespace {
 
 class ManagerControl final : public HAProxyControl {
  public:
-  explicit ManagerControl(haproxy::Manager& m) : m_(m), workers_(m.SocketPath()) {}
+  explicit ManagerControl(haproxy::Manager& m) : m_(m), workers_(m.SocketPath(), m.ConfigPath()) {}
   Status SyncConfig(const std::vector<store::ProxyHost>& hosts, const store::PerfSettings& perf,
                     const std::vector<Revocation>& revocations, DeployResult& result) override {
     std::vector<deviceca::Revocation> revs;
@@ -37,6 +37,7 @@ class ManagerControl final : public HAProxyControl {
   Status Reload() override { return m_.Reload(); }
   std::string SocketPath() const override { return m_.SocketPath(); }
   std::optional<std::vector<int>> WorkerPids() override { return workers_.Pids(); }
+  std::optional<std::vector<uint32_t>> WorkerUsers() override { return workers_.Users(); }
   std::optional<std::set<std::string>> GetBoundPorts() override { return m_.GetBoundPorts(); }
   Result<std::vector<haproxy::BackendServerStatus>> GetBackendStatus() override {
     return m_.GetBackendStatus();

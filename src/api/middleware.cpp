@@ -373,10 +373,15 @@ bool Server::isSecure(const Request& r) const {
 
 http::PeerHolder Server::relayHolder(const Request& r) const {
   if (!r.peer) return http::PeerHolder::kElsewhere;
-  return r.peer->HeldBy([this]() -> std::optional<std::vector<int>> {
-    if (!haproxy) return std::vector<int>{};
-    return haproxy->WorkerPids();
-  });
+  return r.peer->HeldBy(
+      [this]() -> std::optional<std::vector<int>> {
+        if (!haproxy) return std::vector<int>{};
+        return haproxy->WorkerPids();
+      },
+      [this]() -> std::optional<std::vector<uint32_t>> {
+        if (!haproxy) return std::nullopt;
+        return haproxy->WorkerUsers();
+      });
 }
 
 bool Server::fromHAProxy(const Request& r) const {

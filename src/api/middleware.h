@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "api/web.h"
+#include "http/listener.h"
 
 namespace dodive::api {
 
@@ -74,13 +75,24 @@ constexpr uint64_t kRestoreBodyLimit = 512ull << 20;
 constexpr uint64_t kSmallBodyLimit = 64ull << 10;
 inline constexpr const char* kBodyTooLargeText =
     "Die Anfrage ist zu groß und wurde nicht verarbeitet.";
-// Signed-in writes of one session whose body is still being read at once: the next one is
-// answered 429 kBodyReadsText and its body is not read, so that no session holds more than
-// these request workers with a slow body.
-constexpr int kBodyReadsPerSession = 3;
+// Signed-in writes whose body is still being read hold a write worker each until they are
+// handled, for as long as their client takes to send the body. One user (over all of its
+// sessions) holds at most kBodyReadsPerUser of them, and all users together at most
+// kBodyReadsAtOnce: the next one is answered 429 (kBodyReadsText, kBodyReadsBusyText) and its
+// body is not read. The workers kept free beyond that serve sign-ins, an administrator's save
+// and the judgement of requests before their body is read (a small body arrives whole on the
+// I/O threads before a worker runs the handler, so none of these waits on its client).
+constexpr int kBodyReadsPerUser = 3;
+constexpr int kWriteWorkersKeptFree = 4;
+constexpr int kBodyReadsAtOnce =
+    static_cast<int>(http::kWriteWorkerThreads) - kWriteWorkersKeptFree;
+static_assert(kBodyReadsAtOnce >= kBodyReadsPerUser);
 inline constexpr const char* kBodyReadsText =
-    "Zu viele gleichzeitige Übertragungen in dieser Sitzung — bitte warten, bis die laufenden "
+    "Zu viele gleichzeitige Übertragungen dieses Kontos — bitte warten, bis die laufenden "
     "abgeschlossen sind, und erneut versuchen.";
+inline constexpr const char* kBodyReadsBusyText =
+    "Der Server nimmt gerade zu viele Übertragungen zugleich entgegen — bitte in einigen "
+    "Augenblicken erneut versuchen.";
 // Whether the request's body could not be read because it passed its limit.
 bool bodyTooLarge(const Request& r);
 

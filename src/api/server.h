@@ -241,9 +241,10 @@ class Server {
   bool metricsAllowed(const Request& r) const;
   // Who holds the other end of the request's connection, among the HAProxy workers this
   // service drives (HAProxyControl::WorkerPids): kProgram for a connection such a worker made,
-  // kUnseen when that cannot be told for a peer on this machine. Another HAProxy on the
-  // machine counts as any other local client. Asked of the kernel once per connection; a
-  // request without a connection (built in the process) is nobody's.
+  // kUnseen when that cannot be told for a peer on this machine (where the workers cannot be
+  // seen, a socket whose owner is none of the users they run as is not theirs: WorkerUsers).
+  // Another HAProxy on the machine counts as any other local client. Asked of the kernel once
+  // per connection; a request without a connection (built in the process) is nobody's.
   http::PeerHolder relayHolder(const Request& r) const;
   // Whether the request's connection may have been made by the service's HAProxy (relayHolder
   // kProgram or kUnseen). Such a connection never counts as a client on this machine,
@@ -259,8 +260,8 @@ class Server {
   Middleware requireAuth();
   // The signed-in write gate, behind the role check: a token in the X-CSRF-Token header is
   // judged first, and a wrong one refused before the body is read; a body still to be read is
-  // read only within the session's share (kBodyReadsPerSession), and its field "csrf_token"
-  // wins over a right header.
+  // read only within its user's share and the limit of all users (kBodyReadsPerUser,
+  // kBodyReadsAtOnce), and its field "csrf_token" wins over a right header.
   Middleware csrfProtect();
   // csrfProtect's early form: refuses a wrong header token before the body is read.
   Middleware csrfHeaderCheck();
@@ -355,9 +356,10 @@ class Server {
   Server() = default;
   std::vector<Router::RouteInfo> routes_;
   Handler beforeBody_;
-  // Signed-in writes whose body is still being read, by session (the digest of its token).
+  // Signed-in writes whose body is still being read, by user, and all of them.
   std::mutex bodyReadsMu_;
-  std::map<std::string, int, std::less<>> bodyReads_;
+  std::map<int64_t, int> bodyReads_;
+  int bodyReadsAll_ = 0;
 };
 
 // The content type of a static file by its extension ("" when unknown).

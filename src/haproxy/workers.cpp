@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <string_view>
 
@@ -153,6 +155,55 @@ std::optional<std::vector<int>> WorkerWatch::Pids() {
   // Where /proc hides other users' processes the driven HAProxy's may be among the hidden
   // ones (those in view may be another HAProxy's), unless its master is known to be gone.
   if (ProcHidesOthers() && MasterMayRun()) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+// The keywords that open a section of HAProxy's configuration.
+const std::set<std::string, std::less<>> kSections = {
+    "global", "defaults",  "frontend",    "backend",   "listen",      "userlist",
+    "peers",  "resolvers", "mailers",     "program",   "http-errors", "ring",
+    "cache",  "fcgi-app",  "log-forward", "crt-store", "traces",      "acme"};
+
+}  // namespace
+
+std::optional<std::vector<uint32_t>> WorkerWatch::Users() const {
+  if (config_path_.empty()) return std::nullopt;
+  std::ifstream in(config_path_);
+  if (!in) return std::nullopt;
+  std::vector<uint32_t> out;
+  bool inGlobal = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream words(line);
+    std::string keyword, value;
+    if (!(words >> keyword) || keyword.front() == '#') continue;
+    // A section's keyword starts it, wherever it stands on its line.
+    if (kSections.contains(keyword)) {
+      inGlobal = keyword == "global";
+      continue;
+    }
+    if (!inGlobal || (keyword != "user" && keyword != "uid")) continue;
+    if (!(words >> value)) return std::nullopt;
+    // Quotes, escapes and environment variables are HAProxy's to expand: not told here.
+    if (value.find_first_of("\"'\\$") != std::string::npos) return std::nullopt;
+    if (keyword == "uid") {
+      uint32_t uid = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), uid);
+      if (ec != std::errc() || p != value.data() + value.size()) return std::nullopt;
+      out.push_back(uid);
+      continue;
+    }
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(value.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+      return std::nullopt;
+    out.push_back(found->pw_uid);
+  }
+  if (out.empty()) return std::nullopt;
   return out;
 }
 

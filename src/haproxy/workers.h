@@ -3,6 +3,7 @@
 // second instance, a "haproxy -c") is none of them.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,7 +13,9 @@ namespace dodive::haproxy {
 
 class WorkerWatch {
  public:
-  explicit WorkerWatch(std::string socket_path) : socket_path_(std::move(socket_path)) {}
+  // `config_path`: the configuration HAProxy runs (for Users; "" when none is known).
+  explicit WorkerWatch(std::string socket_path, std::string config_path = {})
+      : socket_path_(std::move(socket_path)), config_path_(std::move(config_path)) {}
   WorkerWatch(const WorkerWatch&) = delete;
   WorkerWatch& operator=(const WorkerWatch&) = delete;
 
@@ -25,8 +28,15 @@ class WorkerWatch {
   // pid file does not say that HAProxy is gone). The socket is asked without holding the lock.
   std::optional<std::vector<int>> Pids();
 
+  // The users the workers run as (their uids), for where they cannot be seen: the "user" and
+  // "uid" lines of the configuration's global section. Nothing when they cannot be told: the
+  // configuration cannot be read, names a user that cannot be resolved or a value HAProxy
+  // would expand, or names none (the workers then run as whoever started HAProxy).
+  std::optional<std::vector<uint32_t>> Users() const;
+
  private:
   std::string socket_path_;
+  std::string config_path_;
   std::mutex mu_;
   int master_ = 0;  // guarded by mu_, held only to read or set it
 };

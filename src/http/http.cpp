@@ -385,9 +385,9 @@ class SocketWatch : public PeerWatch {
     if (::poll(&p, 1, 0) <= 0) return false;
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
-  PeerHolder HeldBy(const HolderPids& holders) const override {
+  PeerHolder HeldBy(const HolderPids& holders, const HolderUsers& users) const override {
     std::lock_guard l(mu_);
-    if (!held_) held_ = SocketPeerHeldBy(fd_, holders);
+    if (!held_) held_ = SocketPeerHeldBy(fd_, holders, users);
     return *held_;
   }
 

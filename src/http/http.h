@@ -235,11 +235,17 @@ enum class PeerHolder {
 // The processes a peer is asked about (their pids), asked only for a peer on this machine;
 // nothing when they cannot be told.
 using HolderPids = std::function<std::optional<std::vector<int>>()>;
+// The users the asked processes run as (their uids), asked only where the processes cannot be
+// looked into; nothing when that is not known.
+using HolderUsers = std::function<std::optional<std::vector<uint32_t>>()>;
 // Who holds the other end of the connected TCP socket `fd`, among the processes `holders`
 // names: one lookup in the kernel's socket table (or in /proc/net where that table does not
 // answer), and for a socket of this machine a look at the asked processes (their descriptors
-// are read only where the socket's owner does not already tell).
-PeerHolder SocketPeerHeldBy(int fd, const HolderPids& holders);
+// are read only where the socket's owner does not already tell). Where the asked processes
+// cannot be seen (/proc hides other users' processes, or cannot be read), the socket's owner
+// still tells: a socket whose owner is none of `users` is none of theirs (kOther); one of
+// theirs, or any while `users` does not tell, stays kUnseen.
+PeerHolder SocketPeerHeldBy(int fd, const HolderPids& holders, const HolderUsers& users = {});
 
 // Whether the client of a connection has gone (closed its side, or the connection failed),
 // asked without reading anything, and who holds its other end. The listener gives every
@@ -250,7 +256,7 @@ class PeerWatch {
   virtual bool Gone() const = 0;
   // SocketPeerHeldBy for the connection, asked once per connection; later calls answer from
   // memory (the holder of a connection's other end does not change).
-  virtual PeerHolder HeldBy(const HolderPids& holders) const = 0;
+  virtual PeerHolder HeldBy(const HolderPids& holders, const HolderUsers& users = {}) const = 0;
 };
 // The watch of a connected socket.
 std::shared_ptr<const PeerWatch> WatchSocket(int fd);

@@ -59,6 +59,9 @@ class WorkerPool {
   bool stop_ = false;
 };
 
+// The workers of a listener's pool for writing requests (ListenerOptions::writeWorkerThreads).
+inline constexpr size_t kWriteWorkerThreads = 16;
+
 struct ListenerOptions {
   // "host:port", ":port" (every interface), "[v6]:port".
   std::string addr;
@@ -99,7 +102,7 @@ struct ListenerOptions {
   int ioThreads = 2;
   // Workers for GET, HEAD and OPTIONS, and for every other method.
   size_t workerThreads = 16;
-  size_t writeWorkerThreads = 16;
+  size_t writeWorkerThreads = kWriteWorkerThreads;
   // Exact paths whose GET and HEAD requests are answered on the I/O thread, without the hop
   // to a worker: only for handler chains that never block (such as /healthz).
   std::vector<std::string> inlinePaths;

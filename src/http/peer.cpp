@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -204,8 +205,16 @@ Holds HoldsSocket(int proc, const std::string& pid, uint64_t inode) {
   return found;
 }
 
+// Whether the owner of the socket `s` is none of the users the asked processes run as, so that
+// the socket is none of theirs although they cannot be seen.
+bool OwnerIsNoneOf(const LocalSocket& s, const HolderUsers& users) {
+  if (!users) return false;
+  auto uids = users();
+  return uids && std::find(uids->begin(), uids->end(), s.uid) == uids->end();
+}
+
 // Who among the processes `pids` holds the socket `s`.
-PeerHolder HolderOf(const LocalSocket& s, const std::vector<int>& pids) {
+PeerHolder HolderOf(const LocalSocket& s, const std::vector<int>& pids, const HolderUsers& users) {
   // No process holds it any more (closed, or in its last state): whose it was is not known.
   if (s.inode == 0) return PeerHolder::kUnseen;
   int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -223,10 +232,10 @@ PeerHolder HolderOf(const LocalSocket& s, const std::vector<int>& pids) {
       hidden = true;
   }
   // Processes hidden from this one run under another user: a socket of this process's own
-  // user is none of theirs.
+  // user is none of theirs, nor one whose owner is none of the users they run as.
   if (candidates.empty() && hidden && s.uid != ::geteuid()) {
     ::close(proc);
-    return PeerHolder::kUnseen;
+    return OwnerIsNoneOf(s, users) ? PeerHolder::kOther : PeerHolder::kUnseen;
   }
   PeerHolder answer = PeerHolder::kOther;
   if (!candidates.empty()) {
@@ -329,7 +338,7 @@ Lookup PeerSocket(Finder find, const Endpoint& here, const Endpoint& there, Loca
 
 namespace {
 
-PeerHolder HeldByOnce(int fd, const HolderPids& holders) {
+PeerHolder HeldByOnce(int fd, const HolderPids& holders, const HolderUsers& users) {
   sockaddr_storage self{}, other{};
   socklen_t sl = sizeof self, ol = sizeof other;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
@@ -346,17 +355,18 @@ PeerHolder HeldByOnce(int fd, const HolderPids& holders) {
     return IsLoopback(Unmapped(*there)) ? PeerHolder::kUnseen : PeerHolder::kElsewhere;
   }
   auto pids = holders ? holders() : std::optional<std::vector<int>>(std::vector<int>{});
-  if (!pids) return PeerHolder::kUnseen;
-  return HolderOf(s, *pids);
+  if (!pids) return OwnerIsNoneOf(s, users) ? PeerHolder::kOther : PeerHolder::kUnseen;
+  return HolderOf(s, *pids, users);
 }
 
 }  // namespace
 
-PeerHolder SocketPeerHeldBy(int fd, const HolderPids& holders) {
+PeerHolder SocketPeerHeldBy(int fd, const HolderPids& holders, const HolderUsers& users) {
   // "Not told" may be a passing state (a worker ending while its folder is read, a table read
   // while it changes): it is refused only when a fresh look tells no more.
   PeerHolder h = PeerHolder::kUnseen;
-  for (int look = 0; look < 3 && h == PeerHolder::kUnseen; ++look) h = HeldByOnce(fd, holders);
+  for (int look = 0; look < 3 && h == PeerHolder::kUnseen; ++look)
+    h = HeldByOnce(fd, holders, users);
   return h;
 }
 

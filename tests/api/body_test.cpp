@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "api/client.h"
@@ -88,13 +89,19 @@ bool TempDirEmpty(const testutil::TempDir& tmp) {
   return std::filesystem::is_empty(tmp.path() / "spool");
 }
 
-// An administrator's sign-in is answered while every connection of `waiting` is still open and
-// unanswered: none of them holds what the sign-in needs.
-void ExpectSignInWhileUnanswered(const std::string& base, const std::vector<int>& waiting) {
+// An administrator's sign-in, and the administrator's save `save` when one is given, are
+// answered while every connection of `waiting` is still open and unanswered: none of them holds
+// what the sign-in or the save needs.
+void ExpectSignInWhileUnanswered(const std::string& base, const std::vector<int>& waiting,
+                                 const std::optional<apitest::Call>& save = std::nullopt) {
   auto signIn = apitest::Post(base + "/login", "username=admin&password=admin-pass-1",
                               {"Content-Type: application/x-www-form-urlencoded"});
   EXPECT_EQ(signIn.status, 303);
   EXPECT_EQ(signIn.Header("Location"), "/");
+  if (save) {
+    auto saved = apitest::Do(*save);
+    EXPECT_EQ(saved.status, 204) << saved.body;
+  }
   for (int fd : waiting) {
     pollfd p{fd, POLLIN | POLLRDHUP, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "revents " << p.revents;
@@ -281,23 +288,33 @@ TEST_F(AppBodies, TricklingChunkedBodiesHoldNoWorkerAndPastTheLimitAre413AtOnce)
 
 // A signed-in user cannot hold the workers with slow bodies: the session, the role and a token
 // in the X-CSRF-Token header are judged as soon as a request's header is in, before any of its
-// body is read, and one session reads at most kBodyReadsPerSession bodies at once. A viewer
-// trickles twenty uploads beside the administrator's sign-in: ten to the certificate upload
-// with a wrong header token, five of them after a first chunk past 64 KiB (refused, the rest of
-// the body never read), and ten with the right token to the viewer's own profile, read on
-// within the session's share while the others are refused 429. The sign-in is answered while
-// the share's uploads are still open and unanswered. The read deadline is long, so that a
-// worker held by a trickle would keep the sign-in waiting well beyond the ceilings here.
-TEST_F(AppBodies, ASignedInUsersSlowBodiesAreJudgedFirstAndHoldOnlyTheirSessionsShare) {
+// body is read; one user reads at most kBodyReadsPerUser bodies at once over all of its
+// sessions, and all users together at most kBodyReadsAtOnce. Beside the administrator's sign-in
+// and save, a viewer trickles ten uploads to the certificate upload with a wrong header token,
+// five of them after a first chunk past 64 KiB (refused, the rest of the body never read), and,
+// signed in six times, three uploads per session with the right token to its own profile: the
+// user's share is read on, the others are refused 429. Three more viewers trickle one upload
+// past their share each, until the share of every viewer is held and the workers for slow
+// bodies are all taken: the administrator's own slow upload is then refused 429 as well. The
+// sign-in and the save are answered while every held upload is still open and unanswered. The
+// read deadline is long, so that a worker held by a trickle would keep them waiting well beyond
+// the ceilings here.
+TEST_F(AppBodies, ASignedInUsersSlowBodiesAreJudgedFirstAndHoldOnlyTheirShareOfTheWorkers) {
   http_->Shutdown();
   http::ListenerOptions lo;
   lo.readTimeout = 150s;
   Listen(lo, tmp / "spool");
   auto viewerUser = AddUser("vera", "viewer");
-  auto viewer = auth::CreateSession(*db_, viewerUser->ID, "127.0.0.1", "bodies");
+  std::vector<std::string> viewerSessions;
+  for (int i = 0; i < 6; ++i) {
+    auto s = auth::CreateSession(*db_, viewerUser->ID, "127.0.0.1", "bodies");
+    ASSERT_TRUE(s);
+    viewerSessions.push_back(s->Token);
+  }
+  const std::string viewer = viewerSessions[0];
   auto admin = auth::CreateSession(*db_, admin_.ID, "127.0.0.1", "bodies");
-  ASSERT_TRUE(viewer && admin);
-  const std::string viewerToken = srv->csrf->tokenFor(viewer->Token);
+  ASSERT_TRUE(admin);
+  const std::string viewerToken = srv->csrf->tokenFor(viewer);
   const std::string adminToken = srv->csrf->tokenFor(admin->Token);
   auto open = [&](const std::string& path, const std::string& session, const std::string& csrf) {
     int fd = testutil::ConnectLoopback(http_->Port());
@@ -327,10 +344,10 @@ TEST_F(AppBodies, ASignedInUsersSlowBodiesAreJudgedFirstAndHoldOnlyTheirSessions
     std::string path, session, csrf, answer;
   } cases[] = {
       {"a wrong header token", "/proxies", admin->Token, "bogus", "Forbidden – CSRF token invalid"},
-      {"a viewer on an administrator's route, with the right token", "/settings/timezone",
-       viewer->Token, viewerToken, "Forbidden: viewers cannot modify configuration"},
-      {"a viewer's upload with a wrong header token", "/certificates/upload", viewer->Token,
-       "bogus", "Forbidden: viewers cannot modify configuration"},
+      {"a viewer on an administrator's route, with the right token", "/settings/timezone", viewer,
+       viewerToken, "Forbidden: viewers cannot modify configuration"},
+      {"a viewer's upload with a wrong header token", "/certificates/upload", viewer, "bogus",
+       "Forbidden: viewers cannot modify configuration"},
       {"an unknown session", "/proxies", std::string(64, 'f'), "bogus", "Location: /login"},
   };
   for (const auto& c : cases) {
@@ -342,14 +359,25 @@ TEST_F(AppBodies, ASignedInUsersSlowBodiesAreJudgedFirstAndHoldOnlyTheirSessions
     EXPECT_NE(a.find(c.answer), std::string::npos) << a;
   }
 
+  // Every upload to the profile: the viewer's three per session, and the other viewers' one
+  // past their share each.
   std::vector<int> refused, own;
   for (int i = 0; i < 10; ++i) {
-    refused.push_back(open("/certificates/upload", viewer->Token, "bogus"));
+    refused.push_back(open("/certificates/upload", viewer, "bogus"));
     if (i % 2 == 0) ::send(refused.back(), firstChunk.data(), firstChunk.size(), MSG_NOSIGNAL);
   }
-  for (int i = 0; i < 10; ++i) {
-    own.push_back(open("/profile/password", viewer->Token, viewerToken));
+  auto upload = [&](const std::string& session) {
+    own.push_back(open("/profile/password", session, srv->csrf->tokenFor(session)));
     ::send(own.back(), firstChunk.data(), firstChunk.size(), MSG_NOSIGNAL);
+  };
+  for (const auto& session : viewerSessions)
+    for (int i = 0; i < 3; ++i) upload(session);
+  const int otherViewers = kBodyReadsAtOnce / kBodyReadsPerUser - 1;
+  for (int v = 0; v < otherViewers; ++v) {
+    auto u = AddUser("viewer" + std::to_string(v), "viewer");
+    auto s = auth::CreateSession(*db_, u->ID, "127.0.0.1", "bodies");
+    ASSERT_TRUE(s);
+    for (int i = 0; i < kBodyReadsPerUser + 1; ++i) upload(s->Token);
   }
   std::mutex mu;
   std::condition_variable cv;
@@ -366,7 +394,7 @@ TEST_F(AppBodies, ASignedInUsersSlowBodiesAreJudgedFirstAndHoldOnlyTheirSessions
     std::string a = answer(fd);
     EXPECT_TRUE(a.starts_with("HTTP/1.1 403")) << a.substr(0, 120);
   }
-  // Every upload beyond the session's share is answered 429 and closed; the share's stay open.
+  // Every upload beyond its user's share is answered 429 and closed; the shares' stay open.
   auto unanswered = [&] {
     std::vector<int> out;
     for (int fd : own) {
@@ -375,24 +403,38 @@ TEST_F(AppBodies, ASignedInUsersSlowBodiesAreJudgedFirstAndHoldOnlyTheirSessions
     }
     return out;
   };
-  const size_t share = kBodyReadsPerSession;
+  const size_t held = static_cast<size_t>(kBodyReadsAtOnce);
   const auto ceiling = std::chrono::steady_clock::now() + 90s;
   std::vector<int> still = unanswered();
-  while (still.size() > share && std::chrono::steady_clock::now() < ceiling) {
+  while (still.size() > held && std::chrono::steady_clock::now() < ceiling) {
     std::vector<pollfd> ps;
     for (int fd : still) ps.push_back({fd, POLLIN | POLLRDHUP, 0});
     ::poll(ps.data(), ps.size(), 1000);
     still = unanswered();
   }
-  ASSERT_EQ(still.size(), share);
+  ASSERT_EQ(still.size(), held);
   for (int fd : own) {
     if (std::find(still.begin(), still.end(), fd) != still.end()) continue;
     std::string a = answer(fd);
     EXPECT_TRUE(a.starts_with("HTTP/1.1 429")) << a.substr(0, 120);
     EXPECT_NE(a.find(kBodyReadsText), std::string::npos) << a;
   }
-  // A sign-in is answered while the session's share is still reading, unanswered.
-  ExpectSignInWhileUnanswered(base, still);
+  // Every worker for slow bodies is taken: the administrator's own slow upload is refused, its
+  // body not read.
+  int adminUpload = open("/certificates/upload", admin->Token, adminToken);
+  ::send(adminUpload, firstChunk.data(), firstChunk.size(), MSG_NOSIGNAL);
+  std::string a = answer(adminUpload);
+  ::close(adminUpload);
+  EXPECT_TRUE(a.starts_with("HTTP/1.1 429")) << a.substr(0, 120);
+  EXPECT_NE(a.find(kBodyReadsBusyText), std::string::npos) << a;
+  // A sign-in and an administrator's save are answered while the shares are still reading.
+  apitest::Call save;
+  save.method = "POST";
+  save.url = base + "/settings/design/default";
+  save.body = R"({"reset":true})";
+  save.headers = {"Content-Type: application/json", "Cookie: zerv_session=" + admin->Token,
+                  "X-CSRF-Token: " + adminToken};
+  ExpectSignInWhileUnanswered(base, still, save);
   {
     std::lock_guard l(mu);
     stop = true;

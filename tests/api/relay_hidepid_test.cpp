@@ -32,7 +32,7 @@ namespace dodive::api {
 namespace {
 
 constexpr int kFront = 18190;  // HAProxy's frontend, relayed to the interface
-constexpr int kUI = 18191;     // the interface's port
+constexpr int kUI = 18191;     // the interface's port (each case takes its own pair)
 
 sockaddr_in Loopback(int port) {
   sockaddr_in a{};
@@ -59,9 +59,10 @@ int Connect(int port) {
   return c;
 }
 
-// What the relay guard answers a GET /login over the connection `fd`: its status and body.
-std::pair<int, std::string> Guarded(int fd, const std::string& socket) {
-  haproxy::Manager m(socket + ".cfg", socket);
+// What the relay guard answers a GET /login over the connection `fd`, with HAProxy running
+// the configuration `cfg`: its status and body.
+std::pair<int, std::string> Guarded(int fd, const std::string& socket, const std::string& cfg) {
+  haproxy::Manager m(cfg, socket);
   auto control = NewManagerControl(m);
   auto s = Server::New({});
   s->SetHAProxy(control.get());
@@ -91,8 +92,10 @@ int AsNobody(const std::function<int()>& fn) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
 }
 
-// The case itself, as pid 1 of its own pid namespace; its exit code (see the test).
-int HiddenWorkers(const std::string& dir) {
+// The case itself, as pid 1 of its own pid namespace, with `user` in HAProxy's global section
+// and its ports `offset` above the first pair; its exit code (see the test).
+int HiddenWorkers(const std::string& dir, const std::string& user, int offset) {
+  const int front = kFront + offset, uiPort = kUI + offset;
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") != 0)
     return 1;
@@ -104,34 +107,41 @@ int HiddenWorkers(const std::string& dir) {
   p.haproxy_master_socket = p.haproxy_run_dir + "/master.sock";
   paths::Set(p);
   const std::string cfg = dir + "/haproxy.cfg";
-  testutil::WriteFile(cfg, "global\n    stats socket " + sock +
-                               " mode 666 level admin\n\ndefaults\n    mode tcp\n"
+  testutil::WriteFile(cfg, "global\n    stats socket " + sock + " mode 666 level admin\n" + user +
+                               "\ndefaults\n    mode tcp\n"
                                "    timeout connect 5s\n    timeout client 60s\n"
                                "    timeout server 60s\n\nfrontend relay\n    bind 127.0.0.1:" +
-                               std::to_string(kFront) +
+                               std::to_string(front) +
                                "\n    default_backend ui\n\nbackend ui\n    server ui 127.0.0.1:" +
-                               std::to_string(kUI) + "\n");
+                               std::to_string(uiPort) + "\n");
   int ui = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(kUI);
+  sockaddr_in a = Loopback(uiPort);
   if (::bind(ui, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ui, 8) != 0) return 2;
   testutil::HAProxyPeer haproxy(cfg, p.haproxy_master_pid, sock, dir, p.haproxy_master_socket);
   if (!haproxy.Start()) return 3;
   // A client of HAProxy, relayed to the interface (in TCP mode HAProxy connects at once).
-  int client = Connect(kFront);
+  int client = Connect(front);
   int relayed = client < 0 ? -1 : AcceptOne(ui);
   if (relayed < 0) return 4;
 
   // Root sees every process: the connection is HAProxy's.
-  if (Guarded(relayed, sock) !=
+  if (Guarded(relayed, sock, cfg) !=
       std::pair<int, std::string>{403, std::string(kRelayRefusedText) + "\n"})
     return 10;
-  // The account sees neither HAProxy's workers nor their sockets' holders.
+  // A client of root's on this machine, straight to the interface.
+  int rootClient = Connect(uiPort);
+  int fromRoot = rootClient < 0 ? -1 : AcceptOne(ui);
+  if (fromRoot < 0) return 6;
+  // The account sees neither HAProxy's workers nor their sockets' holders: what may be
+  // HAProxy's is refused, root's client only where HAProxy's workers may run as root.
+  const std::pair<int, std::string> unknown{403, std::string(kRelayUnknownText) + "\n"};
   int code = AsNobody([&] {
     haproxy::WorkerWatch watch(sock);
     if (watch.Pids()) return 11;
-    if (Guarded(relayed, sock) !=
-        std::pair<int, std::string>{403, std::string(kRelayUnknownText) + "\n"})
-      return 12;
+    if (Guarded(relayed, sock, cfg) != unknown) return 12;
+    auto root = Guarded(fromRoot, sock, cfg);
+    if (user.empty() ? root != unknown : root != std::pair<int, std::string>{200, "served"})
+      return 15;
     // Asked about the serving worker by its pid, the socket's holder is still not told.
     const int serving = static_cast<int>(haproxy.WorkerPid());
     if (serving == 0) return 13;
@@ -144,18 +154,20 @@ int HiddenWorkers(const std::string& dir) {
   if (code != 0) return code;
   ::close(relayed);
   ::close(client);
+  ::close(fromRoot);
+  ::close(rootClient);
 
   // HAProxy stopped, its pid file naming a process that no longer runs: nothing relays, and a
   // client on this machine (root's, hidden from the account) is served.
   haproxy.Stop();
-  int local = Connect(kUI);
+  int local = Connect(uiPort);
   int direct = local < 0 ? -1 : AcceptOne(ui);
   if (direct < 0) return 5;
   code = AsNobody([&] {
     haproxy::WorkerWatch watch(sock);
     auto pids = watch.Pids();
     if (!pids || !pids->empty()) return 21;
-    if (Guarded(direct, sock) != std::pair<int, std::string>{200, "served"}) return 22;
+    if (Guarded(direct, sock, cfg) != std::pair<int, std::string>{200, "served"}) return 22;
     return 0;
   });
   ::close(direct);
@@ -165,30 +177,77 @@ int HiddenWorkers(const std::string& dir) {
 }
 
 // With /proc mounted "hidepid=2" and the service as an account of its own, HAProxy's workers
-// (root's) cannot be seen: a connection HAProxy relays to the interface is refused as one whose
-// holder cannot be told (with a plain /proc, root's view, it is refused as HAProxy's). Once the
-// pid file says HAProxy is gone, a client on this machine is served again.
+// cannot be seen: a connection HAProxy relays to the interface is refused as one whose holder
+// cannot be told (with a plain /proc, root's view, it is refused as HAProxy's). The kernel's
+// socket table still names each connection's owner: where the configuration names the user
+// HAProxy's workers run as, a client of root's on this machine is served beside them; where it
+// names none, the workers run as root (who started HAProxy) and root's client is refused as
+// well. Once the pid file says HAProxy is gone, a client on this machine is served again.
 TEST(RelayGuard, WorkersHiddenByHidepidLeaveARelayedClientRefused) {
-  testutil::TempDir tmp;
-  std::filesystem::permissions(tmp.path(), std::filesystem::perms(0755));
-  pid_t outer = ::fork();
-  ASSERT_GE(outer, 0);
-  if (outer == 0) {
-    if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) ::_exit(90);
-    pid_t init = ::fork();
-    if (init < 0) ::_exit(91);
-    if (init == 0) ::_exit(HiddenWorkers(tmp.str()));
+  struct Case {
+    const char* what;
+    std::string user;  // the lines of HAProxy's global section that name its workers' user
+  } cases[] = {
+      {"workers as root", ""},
+      {"workers as a user of their own", "    uid 65533\n    gid 65533\n"},
+  };
+  int offset = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::TempDir tmp;
+    std::filesystem::permissions(tmp.path(), std::filesystem::perms(0755));
+    pid_t outer = ::fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+      if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) ::_exit(90);
+      pid_t init = ::fork();
+      if (init < 0) ::_exit(91);
+      if (init == 0) ::_exit(HiddenWorkers(tmp.str(), c.user, offset));
+      int status = -1;
+      ::waitpid(init, &status, 0);
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 92);
+    }
+    offset += 10;
     int status = -1;
-    ::waitpid(init, &status, 0);
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 92);
+    ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: /proc not mounted, 2-6: set-up, 10: root's view not HAProxy's, 11: workers told, "
+           "12: relayed client not refused as unknown, 13/14: asked pid, 15: root's client "
+           "judged wrongly, 21/22: HAProxy stopped, 100-102: no account, 90-92: no namespace";
   }
-  int status = -1;
-  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "1: /proc not mounted, 2-5: set-up, 10: root's view not HAProxy's, 11: workers told, "
-         "12: relayed client not refused as unknown, 13/14: asked pid, 21/22: HAProxy stopped, "
-         "100-102: no account, 90-92: no namespace";
+}
+
+// The users HAProxy's workers run as are read from the configuration's global sections: their
+// "user" and "uid" lines, wherever they stand on their line. Nothing is told where a line would
+// leave the workers' user unknown to this reader, so that the guard refuses instead of serving
+// a worker's connection: no such line at all (a userlist's users are no workers' user), a name
+// without an account, a value HAProxy expands, a configuration that cannot be read.
+TEST(RelayGuard, TheWorkersUsersAreThoseOfTheGlobalSection) {
+  testutil::TempDir tmp;
+  const std::string cfg = tmp.str() + "/haproxy.cfg";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::vector<uint32_t>> users;
+  } cases[] = {
+      {"a user by name", "global\n    user nobody\n    group nogroup\n",
+       std::vector<uint32_t>{65534}},
+      {"a uid, unindented, and a user in a second global section after a comment",
+       "global\nuid 65533\ndefaults\n    mode http\nglobal\n  user root # a comment\n",
+       std::vector<uint32_t>{65533, 0}},
+      {"no user line, a userlist's users", "global\n    daemon\nuserlist admins\n    user root\n",
+       std::nullopt},
+      {"a name without an account", "global\n    user no-such-account-here\n", std::nullopt},
+      {"a value HAProxy expands", "global\n    user \"${HAPROXY_USER}\"\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testutil::WriteFile(cfg, c.text);
+    EXPECT_EQ(haproxy::WorkerWatch(tmp.str() + "/admin.sock", cfg).Users(), c.users);
+  }
+  EXPECT_EQ(haproxy::WorkerWatch(tmp.str() + "/admin.sock", tmp.str() + "/none.cfg").Users(),
+            std::nullopt);
 }
 
 }  // namespace

@@ -230,7 +230,8 @@ TEST(Middleware, RelayGuardAsksForTheDrivenWorkersAndNamesWhyItRefuses) {
   struct Watch : http::PeerWatch {
     explicit Watch(http::PeerHolder h) : holder(h) {}
     bool Gone() const override { return false; }
-    http::PeerHolder HeldBy(const http::HolderPids& holders) const override {
+    http::PeerHolder HeldBy(const http::HolderPids& holders,
+                            const http::HolderUsers&) const override {
       asked = holders();
       return holder;
     }
