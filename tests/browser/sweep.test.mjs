@@ -583,7 +583,10 @@ test('servers taken out from the details, then HAProxy stopped: what the pages s
     assert.equal(await page.locator('.zu-finding').first().getAttribute('data-key'), 'haproxy_down');
     assert.equal(await finding.locator('h2').textContent(), 'HAProxy läuft nicht');
     assert.match(await finding.locator('.zu-summary').textContent(), /^HAProxy hat bei der letzten Messung \(\d\d:\d\d:\d\d\) weder seine Prozessnummer noch seine Version genannt/);
-    assert.match(await finding.textContent(), /Was tun.*systemctl start haproxy/s);
+    // This host runs no systemd (the suite's folder has no /run/systemd/system): the advice
+    // names what starts HAProxy here.
+    assert.match(await finding.textContent(), /Was tun.*scripts\/run\.sh als root aufrufen/s);
+    assert.doesNotMatch(await finding.textContent(), /systemctl/);
     assert.equal(await finding.locator('a', { hasText: 'Ansehen' }).getAttribute('href'), '/monitoring');
     await page.screenshot({ path: join(SHOTS, 'zustand-haproxy-stopped.png'), fullPage: true });
     // The monitoring page, rendered now and kept live: no process figures, the layers say it.
