@@ -297,6 +297,19 @@ check "... root's configuration is kept root-only as the base of a switch back" 
   cmp /run/roots-haproxy.cfg /var/lib/dodi-ve-update/haproxy-base/haproxy.cfg &&
   test \"\$(stat -c '%U %a' /var/lib/dodi-ve-update /var/lib/dodi-ve-update/haproxy-base/haproxy.cfg)\" = \"root 700
 root 644\""
+# Account mode whose HAProxy is down (failed), with a runtime socket and pid file of root's in
+# /run/haproxy, as an earlier version's switch left such a host: the README's command, run
+# again, does not call that done: it starts HAProxy as haproxy, which then serves.
+kill -KILL -- "-$(cat "$STANDIN/haproxy.service.pid")"
+# shellcheck disable=SC2317  # called through wait_for
+haproxy_down() { ! systemctl is-active --quiet haproxy.service; }
+wait_for "HAProxy to be down" haproxy_down
+rm -f /run/haproxy/admin.sock /run/haproxy/haproxy.pid
+/usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind("/run/haproxy/admin.sock")'
+echo 1 >/run/haproxy/haproxy.pid
+check "account mode with HAProxy down over root's socket: the README's command again brings it up" \
+  sh -c "cd '$src' && ($readme_steps) >$out 2>$err || { cat $out $err; exit 1; }"
+check "... HAProxy serves as haproxy" haproxy_serves haproxy
 
 check "the updater's configuration names the account and its group" \
   test "$(cfg_value user) $(cfg_value group)" = "dodi-ve dodi-ve"
