@@ -12,12 +12,14 @@
 #
 # With DODIVE_SERVICE_USER the run switches the service's account (README: "The service as its
 # own account"): the account is made when missing (a system account without a login, in the
-# group haproxy), root's HAProxy configuration is kept as the base of a later switch back, the
-# service's folders (/var/lib/dodi-ve, /var/log/dodi-ve, HAProxy's configuration in the group
-# haproxy, readable by it) become its own, HAProxy's log /var/log/haproxy.log is given to its
-# group, the updater's /etc/dodi-ve/service.json names it, drop-ins run dodive as the account and
-# HAProxy's master as the user haproxy, and the sudo rule lets the account run the tools; a
-# running dodive is stopped for the switch and started again, a running HAProxy restarted.
+# group haproxy), root's HAProxy configuration is kept as the base of a later switch back,
+# drop-ins run dodive as the account and HAProxy's master as the user haproxy (in place before
+# anything is the account's), the service's folders (/var/lib/dodi-ve, /var/log/dodi-ve,
+# HAProxy's configuration in the group haproxy, readable by it) become its own, HAProxy's log
+# /var/log/haproxy.log is given to its group, a running HAProxy is restarted as haproxy and
+# waited for until it answers, the updater's /etc/dodi-ve/service.json names the account, and
+# the sudo rule lets the account run the tools; a running dodive is stopped for the switch and
+# started again.
 # Back to root is a restore: dodive and HAProxy stop, every process of the account and of the
 # user haproxy ends, the account makes its full backup as itself, its folders are set aside as
 # they are (named in the output), root restores the backup into fresh folders of its own and
@@ -213,6 +215,19 @@ else
   done
 fi
 
+# The sudo rule only while the service runs as the account: as root it calls the tools itself.
+# In place before dodive starts as the account: its first deploy reloads HAProxy through it.
+if [ "$account" = root ]; then
+  rm -f /etc/sudoers.d/dodi-ve
+elif [ -n "$sudo_rule" ]; then
+  # Debian ships /etc/sudoers.d (0755); only a missing one is created, an existing one keeps
+  # its mode.
+  [ -d /etc/sudoers.d ] || install -d -o root -g root -m 0755 /etc/sudoers.d
+  install -o root -g root -m 0440 "$sudo_rule" /etc/sudoers.d/dodi-ve
+else
+  echo "install-tools: sudo is not installed; the service as $account cannot use the tools"
+fi
+
 if [ -d /run/systemd/system ]; then
   for unit in packaging/systemd/*.service packaging/systemd/*.timer; do
     [ -e "$unit" ] || continue
@@ -241,15 +256,4 @@ else
     "(update and CrowdSec setup need them)"
 fi
 
-# The sudo rule only while the service runs as the account: as root it calls the tools itself.
-if [ "$account" = root ]; then
-  rm -f /etc/sudoers.d/dodi-ve
-elif [ -n "$sudo_rule" ]; then
-  # Debian ships /etc/sudoers.d (0755); only a missing one is created, an existing one keeps
-  # its mode.
-  [ -d /etc/sudoers.d ] || install -d -o root -g root -m 0755 /etc/sudoers.d
-  install -o root -g root -m 0440 "$sudo_rule" /etc/sudoers.d/dodi-ve
-else
-  echo "install-tools: sudo is not installed; the service as $account cannot use the tools"
-fi
 echo "install-tools: tools installed in /usr/local/sbin"
