@@ -170,7 +170,7 @@ if [ "$install_rc" = 3 ]; then
   dodive_was_active=0
   haproxy_was_active=0
   echo "install-tools: the switch of the service's folders stopped half-way and could not be" \
-    "undone (above); the drop-ins are as they were; dodive and HAProxy stay stopped" >&2
+    "undone (above: what is left); dodive and HAProxy stay stopped" >&2
   exit 1
 elif [ "$install_rc" != 0 ]; then
   echo "install-tools: stopped (reason above); service.json and the drop-ins are as they were" >&2
