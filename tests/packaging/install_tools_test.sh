@@ -252,7 +252,8 @@ refused_unchanged "a configuration that does not load as the user haproxy" \
 cp -p /run/haproxy.cfg.good /etc/haproxy/haproxy.cfg
 
 # A configuration that loads as haproxy, but whose HAProxy cannot start as haproxy: a second
-# runtime socket in root's /run, which only root may bind ("haproxy -c" binds nothing). The
+# runtime socket in root's /run, which root's HAProxy made and which haproxy can neither replace
+# nor make anew there ("haproxy -c" binds nothing; the switch leaves root's folders alone). The
 # switch restarts HAProxy as haproxy, which does not come up: everything is put back, root's
 # HAProxy serves again, dodive runs as root again, and the command fails with HAProxy's reason,
 # again when run again.
