@@ -12,12 +12,14 @@
 #
 # With DODIVE_SERVICE_USER the run switches the service's account (README: "The service as its
 # own account"): the account is made when missing (a system account without a login, in the
-# group haproxy), root's HAProxy configuration is kept as the base of a later switch back, the
-# service's folders (/var/lib/dodi-ve, /var/log/dodi-ve, HAProxy's configuration in the group
-# haproxy, readable by it) become its own, HAProxy's log /var/log/haproxy.log is given to its
-# group, the updater's /etc/dodi-ve/service.json names it, drop-ins run dodive as the account and
-# HAProxy's master as the user haproxy, and the sudo rule lets the account run the tools; a
-# running dodive is stopped for the switch and started again, a running HAProxy restarted.
+# group haproxy), root's HAProxy configuration is kept as the base of a later switch back,
+# drop-ins run dodive as the account and HAProxy's master as the user haproxy (in place before
+# anything is the account's), the service's folders (/var/lib/dodi-ve, /var/log/dodi-ve,
+# HAProxy's configuration in the group haproxy, readable by it) become its own, HAProxy's log
+# /var/log/haproxy.log is given to its group, a running HAProxy is restarted as haproxy and
+# waited for until it answers, the updater's /etc/dodi-ve/service.json names the account, and
+# the sudo rule lets the account run the tools; a running dodive is stopped for the switch and
+# started again.
 # Back to root is a restore: the account is frozen first (locked, out of the group haproxy, its
 # sudo rule and the cron and at jobs of the account and of the user haproxy gone), dodive and
 # HAProxy stop, every process of the account and of the user haproxy ends, the account makes its
@@ -65,12 +67,11 @@ if [ -n "${DODIVE_SERVICE_USER:-}" ] && [ "$account" = root ] && [ "$before" != 
   switch_back=1
 fi
 sudo_rule=""
-tmp_dropin=""
 dodive_was_active=0
 haproxy_was_active=0
 recorded=0
 cleanup() {
-  rm -f "$sudo_rule" "$tmp_dropin"
+  rm -f "$sudo_rule"
   if [ "$dodive_was_active" = 0 ] && [ "$haproxy_was_active" = 0 ]; then
     return
   fi
@@ -163,20 +164,24 @@ fi
 # user, binary, database, the places a rollback restores, the release source) when there is
 # none; DODIVE_SERVICE_USER and DODIVE_UPDATE_SERVER set the user and the source of a new one,
 # and DODIVE_SERVICE_USER replaces the user and group of an existing one (keeping the rest)
-# after it switched the service's folders (to an account: handed over through descriptors; back
-# to root: the restore, see the header). A switch that stops half-way is put back (status 1:
-# service.json and the drop-ins stay as they were, dodive and HAProxy start again as before);
+# after it switched the service's folders (back to root: the restore, see the header). To an
+# account it goes in one order: the drop-ins of HAProxy (packaging/systemd/haproxy.service.d)
+# and dodive in place and read by systemd, then the folders handed over through descriptors, a
+# running HAProxy restarted with its master as haproxy (what root's HAProxy left in /run/haproxy
+# that haproxy cannot replace removed first) and waited for until it answers, and service.json
+# last. A switch that stops half-way is put back (status 1: service.json and the drop-ins as
+# they were, a HAProxy restarted for it running as root again, dodive started again as before);
 # status 3 says that even that failed (named above), and dodive and HAProxy stay stopped.
 install_rc=0
 /usr/local/sbin/dodi-ve-update install || install_rc=$?
 if [ "$install_rc" = 0 ]; then
-  /usr/local/sbin/dodi-ve-switch install || install_rc=$?
+  /usr/local/sbin/dodi-ve-switch install --haproxy-dropin "$dropin_src" || install_rc=$?
 fi
 if [ "$install_rc" = 3 ]; then
   dodive_was_active=0
   haproxy_was_active=0
   echo "install-tools: the switch of the service's folders stopped half-way and could not be" \
-    "undone (above); the drop-ins are as they were; dodive and HAProxy stay stopped" >&2
+    "undone (above: what is left); dodive and HAProxy stay stopped" >&2
   exit 1
 elif [ "$install_rc" != 0 ]; then
   echo "install-tools: stopped (reason above); service.json and the drop-ins are as they were" >&2
@@ -187,30 +192,13 @@ if [ -n "${DODIVE_SERVICE_USER:-}" ]; then
 fi
 
 # While the service runs as its own account, that account owns /etc/haproxy, and HAProxy's
-# configuration can run code while it is parsed: HAProxy's master then runs as the user haproxy
-# (the drop-in below), dodive as the account (the second one). Both go again with the account.
+# configuration can run code while it is parsed: HAProxy's master then runs as the user haproxy,
+# dodive as the account, each by a drop-in that the switch tool put in place above, before it
+# handed the folders over (and restarted a running HAProxy as haproxy). Both go again with the
+# account.
 haproxy_changed=0
 service_changed=0
 if [ "$account" != root ]; then
-  if ! cmp -s "$dropin_src" "$dropin"; then
-    install -D -o root -g root -m 0644 "$dropin_src" "$dropin"
-    haproxy_changed=1
-  fi
-  tmp_dropin="$(mktemp)"
-  cat >"$tmp_dropin" <<EOF
-# dodive as its own account (written by scripts/install-tools.sh with DODIVE_SERVICE_USER;
-# README: "The service as its own account"). DODIVE_SERVICE_USER=root scripts/install-tools.sh
-# removes it.
-[Service]
-User=$account
-Group=$(id -gn "$account")
-SupplementaryGroups=haproxy
-EOF
-  if ! cmp -s "$tmp_dropin" "$service_dropin"; then
-    install -D -o root -g root -m 0644 "$tmp_dropin" "$service_dropin"
-    service_changed=1
-  fi
-  rm -f "$tmp_dropin"
   echo "install-tools: dodive runs as $account ($service_dropin), HAProxy's master as the user" \
     "haproxy ($dropin)"
 else
@@ -220,6 +208,19 @@ else
       [ "$f" = "$dropin" ] && haproxy_changed=1 || service_changed=1
     fi
   done
+fi
+
+# The sudo rule only while the service runs as the account: as root it calls the tools itself.
+# In place before dodive starts as the account: its first deploy reloads HAProxy through it.
+if [ "$account" = root ]; then
+  rm -f /etc/sudoers.d/dodi-ve
+elif [ -n "$sudo_rule" ]; then
+  # Debian ships /etc/sudoers.d (0755); only a missing one is created, an existing one keeps
+  # its mode.
+  [ -d /etc/sudoers.d ] || install -d -o root -g root -m 0755 /etc/sudoers.d
+  install -o root -g root -m 0440 "$sudo_rule" /etc/sudoers.d/dodi-ve
+else
+  echo "install-tools: sudo is not installed; the service as $account cannot use the tools"
 fi
 
 if [ -d /run/systemd/system ]; then
@@ -250,15 +251,4 @@ else
     "(update and CrowdSec setup need them)"
 fi
 
-# The sudo rule only while the service runs as the account: as root it calls the tools itself.
-if [ "$account" = root ]; then
-  rm -f /etc/sudoers.d/dodi-ve
-elif [ -n "$sudo_rule" ]; then
-  # Debian ships /etc/sudoers.d (0755); only a missing one is created, an existing one keeps
-  # its mode.
-  [ -d /etc/sudoers.d ] || install -d -o root -g root -m 0755 /etc/sudoers.d
-  install -o root -g root -m 0440 "$sudo_rule" /etc/sudoers.d/dodi-ve
-else
-  echo "install-tools: sudo is not installed; the service as $account cannot use the tools"
-fi
 echo "install-tools: tools installed in /usr/local/sbin"

@@ -495,19 +495,24 @@ def systemd_standin(managed=()):
     (bound over in this namespace) is a stand-in that records every call in STANDIN/calls and
     runs the units named in `managed` as systemd runs them: ExecStart from the unit file and its
     drop-ins (User=, Group=, capabilities, Environment=), the started process its MainPID in a
-    session of its own, its output in STANDIN/<unit>.log; a stop ends the main process with
-    SIGTERM, then what is left of its process group with SIGKILL. Every other unit is only
-    recorded (and inactive). `systemd_standin_off` hides it again."""
+    session of its own, its output in STANDIN/<unit>.log; a reload runs ExecReload with
+    $MAINPID; a stop ends the main process with SIGTERM, then what is left of its process group
+    with SIGKILL. Every other unit is only recorded (and inactive). /usr/bin/journalctl (bound
+    over too) shows for `-u <unit>` what the unit said since its last start. `managed` may name
+    Debian's haproxy.service (/lib/systemd/system): it runs with the drop-ins of
+    /etc/systemd/system/haproxy.service.d. `systemd_standin_off` hides it again."""
     os.makedirs("/run/systemd/system", exist_ok=True)
     os.makedirs(STANDIN, exist_ok=True)
     with open(f"{STANDIN}/managed", "w") as f:
         f.write("".join(u + "\n" for u in managed))
-    wrapper = f"{STANDIN}/systemctl"
-    with open(wrapper, "w") as f:
-        f.write(f"#!/bin/sh\nexec /usr/bin/python3 {os.path.abspath(__file__)} systemctl \"$@\"\n")
-    os.chmod(wrapper, 0o755)
-    if not os.path.ismount("/usr/bin/systemctl"):
-        sh("mount", "--bind", wrapper, "/usr/bin/systemctl")
+    for tool in ("systemctl", "journalctl"):
+        wrapper = f"{STANDIN}/{tool}"
+        with open(wrapper, "w") as f:
+            f.write(f"#!/bin/sh\nexec /usr/bin/python3 {os.path.abspath(__file__)} {tool} "
+                    "\"$@\"\n")
+        os.chmod(wrapper, 0o755)
+        if not os.path.ismount(f"/usr/bin/{tool}"):
+            sh("mount", "--bind", wrapper, f"/usr/bin/{tool}")
 
 
 def systemd_standin_off():
@@ -542,6 +547,8 @@ def _start(unit):
         if subprocess.run(argv, env=env, cwd="/", stdin=subprocess.DEVNULL).returncode != 0:
             return 1
     with open(f"{STANDIN}/{unit}.log", "ab") as out:
+        with open(f"{STANDIN}/{unit}.logstart", "w") as f:
+            f.write(f"{out.tell()}\n")
         p = subprocess.Popen(unit_exec(s, "ExecStart")[0], env=env, cwd="/",
                              stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                              start_new_session=True)
@@ -592,6 +599,36 @@ def _stop(unit):
     return 0
 
 
+def _reload(unit):
+    pid = _main_pid(unit)
+    if not pid:
+        return 1
+    s = unit_settings(unit)
+    env = {"PATH": UNIT_PATH, "LANG": "C.UTF-8", **unit_environment(s), "MAINPID": str(pid)}
+    with open(f"{STANDIN}/{unit}.log", "ab") as out:
+        for argv in unit_exec(s, "ExecReload", {"MAINPID": str(pid)}):
+            if subprocess.run(argv, env=env, cwd="/", stdin=subprocess.DEVNULL, stdout=out,
+                              stderr=out).returncode != 0:
+                return 1
+    return 0
+
+
+def _journalctl(args):
+    """`journalctl -u <unit> ...`: what the unit said since its last start (other options are
+    taken as asking for that)."""
+    units = [args[i + 1] for i, a in enumerate(args[:-1]) if a == "-u"] + \
+        [a.split("=", 1)[1] for a in args if a.startswith("--unit=")]
+    for u in units:
+        try:
+            start = int(open(f"{STANDIN}/{u}.logstart").read())
+            with open(f"{STANDIN}/{u}.log", "rb") as f:
+                f.seek(start)
+                sys.stdout.write(f.read().decode("utf-8", "replace"))
+        except (OSError, ValueError):
+            pass
+    return 0
+
+
 def _systemctl(args):
     with open(f"{STANDIN}/calls", "a") as f:
         f.write(" ".join(args) + "\n")
@@ -634,8 +671,12 @@ def _systemctl(args):
         elif verb == "restart" or (verb == "try-restart" and _main_pid(u)):
             _stop(u)
             rc |= _start(u)
+        elif verb == "reload":
+            rc |= _reload(u)
     return rc
 
 
 if __name__ == "__main__" and sys.argv[1:2] == ["systemctl"]:
     sys.exit(_systemctl(sys.argv[2:]))
+if __name__ == "__main__" and sys.argv[1:2] == ["journalctl"]:
+    sys.exit(_journalctl(sys.argv[2:]))

@@ -138,6 +138,8 @@ check "a service that runs as root gets no sudo rule" test ! -e /etc/sudoers.d/d
 readme_steps="$(awk '/^### The service as its own account/ {on=1} on && /^```sh/ {code=1; next}
   code && /^```/ {exit} code' "$src/README.md" | grep -v '^#')"
 back_to_root="DODIVE_SERVICE_USER=root scripts/install-tools.sh"
+dropin=/etc/systemd/system/haproxy.service.d/dodi-ve-account.conf
+service_dropin=/etc/systemd/system/dodive.service.d/dodi-ve-account.conf
 # As after scripts/run.sh: its install-tools.sh wrote the updater's configuration naming root
 # (here with a release source of its own, which the switch must keep).
 rm -f /etc/dodi-ve/service.json
@@ -161,16 +163,23 @@ refused_unchanged() {
   check "$what: refused, says why" sh -c "cd '$src' && ! ($cmd) >/dev/null 2>$err &&
     grep -q -- '$why' $err && grep -q 'nothing was changed' $err || { cat $err; exit 1; }"
   check "$what: nothing changed (no account, nothing given away, service.json as it was)" \
-    test "$(written)" = "$before"
+    unchanged_since "$before"
+}
+# shellcheck disable=SC2317  # called through check
+unchanged_since() { # what `written` said before; says what changed since
+  local now; now="$(written)"
+  [ "$now" = "$1" ] || { diff <(echo "$1") <(echo "$now") | head -n 20; return 1; }
 }
 
 # No systemd here: Debian's init script would start HAProxy's master as root.
 refused_unchanged "account mode on a host without systemd" "braucht systemd"
 
 # From here on this host runs systemd (a stand-in that records what is asked of it and runs
-# dodive.service as systemd would, as the user its drop-ins name), with a dodive unit installed.
+# dodive.service and Debian's haproxy.service as systemd would, as the user their drop-ins name),
+# with a dodive unit installed, and /run/haproxy as Debian's tmpfiles.d makes it.
 /usr/bin/python3 -c "import sys; sys.path.insert(0, sys.argv[1]); import hostns
-hostns.systemd_standin(['dodive.service'])" "$src/tests/packaging"
+hostns.systemd_standin(['dodive.service', 'haproxy.service'])" "$src/tests/packaging"
+install -d -o haproxy -g haproxy -m 2775 /run/haproxy
 cat >/etc/systemd/system/dodive.service <<'UNIT'
 [Unit]
 Description=dodive (the install test's: HTTP on loopback)
@@ -205,6 +214,39 @@ printf '%s\n' '' 'frontend shop' \
   '	default_backend shop' 'backend shop' '	server s 127.0.0.1:9' >>/etc/haproxy/haproxy.cfg
 cp -p /etc/haproxy/haproxy.cfg /run/roots-haproxy.cfg
 
+# HAProxy as Debian's unit runs it, as systemd runs it (the stand-in: ExecStart of
+# /lib/systemd/system/haproxy.service with the drop-ins in haproxy.service.d), serving as the
+# user $1: its master runs with that user's ids, every worker with haproxy's (the configuration's
+# "user haproxy"), the TLS site answers on 127.0.0.1:443 with its certificate, the runtime socket
+# answers. Says what is not so.
+hp_uid="$(id -u haproxy)"
+# shellcheck disable=SC2317  # called through check and wait_for
+uids_of() { awk '/^Uid:/ {print $2, $3, $4, $5}' "/proc/$1/status" 2>/dev/null; }
+# shellcheck disable=SC2317
+haproxy_serves() {
+  local m want w workers code
+  m="$(cat "$STANDIN/haproxy.service.pid" 2>/dev/null)" || { echo "haproxy.service not started"; return 1; }
+  want="$(id -u "$1")"
+  [ "$(uids_of "$m")" = "$want $want $want $want" ] ||
+    { echo "master $m: uids $(uids_of "$m"), not $1's"; return 1; }
+  workers="$(pgrep -P "$m")" || { echo "master $m has no worker"; return 1; }
+  for w in $workers; do
+    [ "$(uids_of "$w")" = "$hp_uid $hp_uid $hp_uid $hp_uid" ] ||
+      { echo "worker $w: uids $(uids_of "$w")"; return 1; }
+  done
+  code="$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 --cacert /run/shop.crt \
+    --resolve shop.example.test:443:127.0.0.1 https://shop.example.test/)"
+  [ "$code" = 503 ] || { echo "the TLS site answers $code"; return 1; }
+  echo "show info" | socat -t 20 - UNIX-CONNECT:/run/haproxy/admin.sock | grep -q '^Pid: ' ||
+    { echo "the runtime socket does not answer"; return 1; }
+}
+# An appliance whose HAProxy ran as root with Debian's stock configuration: the runtime socket
+# /run/haproxy/admin.sock is root's.
+systemctl start haproxy.service
+wait_for "root's HAProxy to serve" haproxy_serves root
+check "root's HAProxy left its runtime socket root's in /run/haproxy" \
+  test "$(stat -c %U /run/haproxy/admin.sock)" = root
+
 # A configuration that does not load as the user haproxy: HAProxy's own reason, and nothing
 # changed.
 cp -p /etc/haproxy/haproxy.cfg /run/haproxy.cfg.good
@@ -213,10 +255,45 @@ refused_unchanged "a configuration that does not load as the user haproxy" \
   '\[ALERT\].*haproxy.cfg.*no-such-keyword'
 cp -p /run/haproxy.cfg.good /etc/haproxy/haproxy.cfg
 
-# The README's command on that appliance: its check loads the configuration as haproxy over the
-# files as the handover leaves them (the certificate in the group haproxy), so it goes through.
+# A configuration that loads as haproxy, but whose HAProxy cannot start as haproxy: a second
+# runtime socket in root's /run, which root's HAProxy made and which haproxy can neither replace
+# nor make anew there ("haproxy -c" binds nothing; the switch leaves root's folders alone). The
+# switch restarts HAProxy as haproxy, which does not come up: everything is put back, root's
+# HAProxy serves again, dodive runs as root again, and the command fails with HAProxy's reason,
+# again when run again.
+sed -i 's|^global$|global\n\tstats socket /run/haproxy-roots.sock mode 600 level admin|' \
+  /etc/haproxy/haproxy.cfg
+systemctl restart haproxy.service
+wait_for "root's HAProxy to serve with a socket in /run" haproxy_serves root
+start_dodive
+for run in "" "run again: "; do
+  from="$(mark)"
+  check "${run}a switch whose HAProxy cannot start as haproxy: fails with HAProxy's reason, put back" \
+    sh -c "cd '$src' && ! ($readme_steps) >$out 2>$err &&
+      grep -q 'ALERT.*/run/haproxy-roots.sock' $err && grep -q 'alles zurückgenommen' $err &&
+      grep -q 'service.json and the drop-ins are as they were' $err || { cat $out $err; exit 1; }"
+  wait_for "dodive.service to serve again" serving_since "$from"
+  check "... root's HAProxy serves again (master root's, the site, the runtime socket)" \
+    haproxy_serves root
+  check "... service.json names root, no drop-in, the folders root's, dodive as root" sh -c "
+    test \"$(cfg_value user)\" = root && test ! -e $dropin -a ! -e $service_dropin &&
+    test \"\$(stat -c %U /var/lib/dodi-ve /var/lib/dodi-ve/secret.key /var/log/dodi-ve \
+      /etc/haproxy /etc/haproxy/haproxy.cfg /etc/haproxy/certs/shop.example.test.pem | sort -u)\" = root &&
+    test \"\$(stat -c %U /proc/\$(cat $STANDIN/dodive.service.pid))\" = root"
+done
+systemctl stop dodive.service
+cp -p /run/haproxy.cfg.good /etc/haproxy/haproxy.cfg
+systemctl restart haproxy.service
+wait_for "root's HAProxy to serve" haproxy_serves root
+
+# The README's account line on a host whose root HAProxy ran with Debian's stock configuration:
+# its check loads the configuration as haproxy over the files as the handover leaves them (the
+# certificate in the group haproxy), and HAProxy, restarted as haproxy, takes over the runtime
+# socket root's HAProxy left: it serves as haproxy, the site answers.
 check "the README's command moves an appliance serving a TLS site to its account" sh -c "
   cd '$src' && ($readme_steps) >$out 2>$err || { cat $err; exit 1; }"
+check "... then HAProxy serves as haproxy (master and workers), the TLS site and runtime socket answer" \
+  haproxy_serves haproxy
 check "... then HAProxy's configuration loads as the user haproxy" \
   setpriv --reuid=haproxy --regid=haproxy --clear-groups -- haproxy -c -q -f /etc/haproxy/haproxy.cfg
 check "... the certificate is the account's, group haproxy, 0640" \
@@ -225,14 +302,25 @@ check "... root's configuration is kept root-only as the base of a switch back" 
   cmp /run/roots-haproxy.cfg /var/lib/dodi-ve-update/haproxy-base/haproxy.cfg &&
   test \"\$(stat -c '%U %a' /var/lib/dodi-ve-update /var/lib/dodi-ve-update/haproxy-base/haproxy.cfg)\" = \"root 700
 root 644\""
+# Account mode whose HAProxy is down (failed), with a runtime socket and pid file of root's in
+# /run/haproxy, as an earlier version's switch left such a host: the README's command, run
+# again, does not call that done: it starts HAProxy as haproxy, which then serves.
+kill -KILL -- "-$(cat "$STANDIN/haproxy.service.pid")"
+# shellcheck disable=SC2317  # called through wait_for
+haproxy_down() { ! systemctl is-active --quiet haproxy.service; }
+wait_for "HAProxy to be down" haproxy_down
+rm -f /run/haproxy/admin.sock /run/haproxy/haproxy.pid
+/usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind("/run/haproxy/admin.sock")'
+echo 1 >/run/haproxy/haproxy.pid
+check "account mode with HAProxy down over root's socket: the README's command again brings it up" \
+  sh -c "cd '$src' && ($readme_steps) >$out 2>$err || { cat $out $err; exit 1; }"
+check "... HAProxy serves as haproxy" haproxy_serves haproxy
 
 check "the updater's configuration names the account and its group" \
   test "$(cfg_value user) $(cfg_value group)" = "dodi-ve dodi-ve"
 check "the updater's configuration keeps its release source and places" \
   test "$(cfg_value release_source)|$(cfg_value places)" = \
   "https://releases.example.invalid/o/r|$places_before"
-dropin=/etc/systemd/system/haproxy.service.d/dodi-ve-account.conf
-service_dropin=/etc/systemd/system/dodive.service.d/dodi-ve-account.conf
 check "HAProxy's drop-in (master as the user haproxy) is installed root:root 0644" \
   sh -c "cmp '$src/packaging/systemd/haproxy.service.d/dodi-ve-account.conf' $dropin &&
     test \"\$(stat -c '%U:%G %a' $dropin)\" = 'root:root 644'"
@@ -241,8 +329,7 @@ check "dodive's drop-in runs it as the account, root:root 0644" \
     grep -qx 'SupplementaryGroups=haproxy' $service_dropin &&
     test \"\$(stat -c '%U:%G %a' $service_dropin)\" = 'root:root 644'"
 check "systemd reloaded its units and restarted what changed" sh -c "
-  grep -qx daemon-reload $STANDIN_CALLS && grep -qx 'try-restart haproxy.service' $STANDIN_CALLS &&
-  grep -qx 'try-restart dodive.service' $STANDIN_CALLS"
+  grep -qx daemon-reload $STANDIN_CALLS && grep -qx 'try-restart dodive.service' $STANDIN_CALLS"
 check "sudoers drop-in root:root 0440" \
   test "$(stat -c '%U:%G %a' /etc/sudoers.d/dodi-ve)" = "root:root 440"
 check "visudo accepts the whole configuration" visudo -c
@@ -494,8 +581,15 @@ for line in "${item1_lines[@]}"; do
   check "back to root with »${line#	}« in the account's haproxy.cfg: not in root's configuration" \
     sh -c "! grep -rqF -- '${line#	}' /etc/haproxy && grep -qF -- '${line#	}' /etc/haproxy.konto-*/haproxy/haproxy.cfg"
 done
-check "... root's haproxy.cfg is the base root kept (dodive adds only its managed block)" bash -c "
-  diff <(sed '/^# BEGIN DODI-VE-MANAGED/,/^# END DODI-VE-MANAGED/d' $new) /run/roots-haproxy.cfg"
+# What dodive itself writes into HAProxy's configuration when it deploys (its marked blocks, the
+# group of the runtime socket, blank lines) left out, root's haproxy.cfg and the base compare.
+# shellcheck disable=SC2317  # passed to a check's shell
+outside_dodive() {
+  sed -e '/# BEGIN DODI-VE-[A-Z]*/,/# END DODI-VE-[A-Z]*/d' \
+    -e 's/^\(\s*stats socket \S*\) group haproxy/\1/' -e '/^\s*$/d' "$1"
+}
+check "... root's haproxy.cfg is the base root kept (dodive adds only what it writes itself)" bash -c "
+  $(declare -f outside_dodive); diff <(outside_dodive $new) <(outside_dodive /run/roots-haproxy.cfg)"
 check "... and it loads as root" haproxy -c -q -f "$new"
 check "... nothing of the account's is in root's folders (the opentracing file, its plugin)" sh -c "
   test ! -e /etc/haproxy/ot.cfg -a ! -e /etc/haproxy/evil.so &&
@@ -569,22 +663,37 @@ for call in "${service_calls[@]}"; do
 done
 rm -rf /var/lib/dodi-ve.konto-* /var/log/dodi-ve.konto-* /etc/haproxy.konto-*
 
-# A switch to the account whose HAProxy drop-in cannot be written after service.json names the
-# account (a file where its folder goes): dodive, stopped for the switch, is not started again
-# as root over the account's folders; the command says so. Run again, it finishes.
+# A switch to the account whose HAProxy drop-in cannot be written (a file where its folder
+# goes): the drop-ins go in place before anything is handed over, so it stops there, and nothing
+# is the account's: no start of HAProxy parses the account's configuration as root. dodive and
+# HAProxy serve as root as before. Run again, it finishes.
 rm -rf /etc/systemd/system/haproxy.service.d
 touch /etc/systemd/system/haproxy.service.d
-check "a drop-in that cannot be written after service.json: says dodive stays stopped" sh -c "
-  cd '$src' && ! ($readme_steps) >$out 2>$err && grep -q 'stay stopped: run the command again' $err ||
-  { cat $out $err; exit 1; }"
-check "... dodive is not started as root over the account's folders" sh -c "
-  ! systemctl is-active --quiet dodive.service && grep -qx 'stop dodive.service' $STANDIN_CALLS &&
-  test \"\$(stat -c %U /var/lib/dodi-ve)\" = dodi-ve"
+from="$(mark)"
+check "a drop-in that cannot be written: stops before anything is handed over, says so" sh -c "
+  cd '$src' && ! ($readme_steps) >$out 2>$err && grep -q 'Drop-ins: .*haproxy.service.d' $err &&
+  grep -q 'service.json and the drop-ins are as they were' $err || { cat $out $err; exit 1; }"
+wait_for "dodive.service to serve again" serving_since "$from"
+check "... nothing is the account's, service.json names root, dodive runs as root" sh -c "
+  test \"$(cfg_value user)\" = root && test ! -e $service_dropin &&
+  test -z \"\$(find /var/lib/dodi-ve /var/log/dodi-ve /etc/haproxy ! -user root)\" &&
+  test \"\$(stat -c %U /proc/\$(cat $STANDIN/dodive.service.pid))\" = root"
+check "... HAProxy serves as root" haproxy_serves root
 rm /etc/systemd/system/haproxy.service.d
-check "... run again, the switch finishes" sh -c "cd '$src' && ($readme_steps) >$out 2>$err &&
-  test -e $dropin || { cat $out $err; exit 1; }"
+check "... run again, the switch finishes" sh -c "
+  cd '$src' && ($readme_steps) >$out 2>$err && test -e $dropin || { cat $out $err; exit 1; }"
+check "... HAProxy serves as haproxy" haproxy_serves haproxy
+# Back to root over the base kept at that switch, when root's dodive had written its managed
+# block (and the files it names) before: HAProxy starts as root on the base, then dodive adds
+# its block again.
+from="$(mark)"
 (cd "$src" && eval "$back_to_root") >/dev/null
+wait_for "dodive.service to serve as root" serving_since "$from"
+check "... back to root, HAProxy serves as root" haproxy_serves root
 rm -rf /var/lib/dodi-ve.konto-* /var/log/dodi-ve.konto-* /etc/haproxy.konto-*
+# From here on dodive stays stopped: what it writes while it runs (its database, HAProxy's
+# configuration when it deploys) is none of the rows' below.
+systemctl stop dodive.service
 
 # ---- the switch to the account, within its bounds --------------------------------------------
 # More entries than a handover takes (200,000), or deeper than 64 levels: refused before
