@@ -119,11 +119,16 @@ TEST_F(ACLFiles, ReloadSignalsOnlyTheMasterFromThePidFile) {
   // No systemd here (no /run/systemd/system under the root): the pid file decides.
   auto none = doReload();
   ASSERT_FALSE(none);
-  // The error names every place it looked: the master pid file, the master CLI, Debian's pid file.
-  EXPECT_TRUE(none.error().message.starts_with("haproxy master pid file " + p_.haproxy_master_pid +
-                                               ": not readable or empty; master CLI "))
+  // The error names every place it looked: the master pid file, the master CLI, the drop-in's
+  // and Debian's pid files.
+  EXPECT_TRUE(none.error().message.starts_with(
+      "haproxy master pid file " + p_.haproxy_master_pid +
+      ": not readable, empty or naming an ended process; master CLI "))
       << none.error().message;
-  EXPECT_NE(none.error().message.find("; pid file "), std::string::npos) << none.error().message;
+  EXPECT_NE(none.error().message.find("; pid files " + p_.haproxy_dropin_pid + " and " +
+                                      p_.haproxy_debian_pid),
+            std::string::npos)
+      << none.error().message;
   // "4294967295" would be -1 as a pid: every process of the user.
   for (const char* bad : {"-1", "0", "12 34", "abc", "012", "4294967295", "9999999999"}) {
     testutil::WriteFile(p_.haproxy_master_pid, bad);
