@@ -89,9 +89,9 @@ fileSnapshot snapshotFile(const std::string& path) {
 
 Status fileSnapshot::restore() const {
   if (existed) {
-    if (keep.empty()) return Errf("no kept copy of {}", path);
+    if (keep.empty()) return Errf("restore {}: no kept copy", path);
     if (::rename(keep.c_str(), path.c_str()) != 0)
-      return Errf("rename {} {}: {}", keep, path, std::strerror(errno));
+      return Errf("restore {}: rename {}: {}", path, keep, std::strerror(errno));
     // A file that was never replaced is still the kept copy's own inode, and rename(2) between
     // two links of one file leaves both in place.
     ::unlink(keep.c_str());
