@@ -201,7 +201,7 @@ Status PutBackBundle(const std::string& path, const std::optional<std::string>& 
     return Ok();
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return Err(fmt::format("{} nicht entfernt: {}", path, std::strerror(errno)));
+    return Err(fmt::format("{} nicht entfernt: {}", path, textfmt::ErrnoText(errno)));
   return Ok();
 }
 
