@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "fsutil/fsutil.h"
 #include "haproxy/validate.h"
 #include "pki/bundle.h"
 
@@ -361,11 +362,15 @@ Status Reader::ExtractToPath(const EntryInfo& e, const std::string& path, mode_t
 }
 
 Result<std::string> Reader::ExtractBeside(const EntryInfo& e, const std::string& dest, mode_t mode,
-                                          uint64_t max) {
+                                          uint64_t max, bool for_haproxy) {
   std::string tmp = dest + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // a fresh name, made with O_EXCL
   if (fd < 0) return Errf("create {}.tmp-*: {}", dest, Errno());
-  Status st = ::fchmod(fd, mode) == 0 ? Ok() : Errf("chmod {}: {}", tmp, Errno());
+  Status st = Ok();
+  if (for_haproxy)
+    fsutil::HandToHAProxy(fd, mode);
+  else if (::fchmod(fd, mode) != 0)
+    st = Errf("chmod {}: {}", tmp, Errno());
   if (st) st = CopyTo(e, fd, max);
   if (::close(fd) != 0 && st) st = Errf("close {}: {}", tmp, Errno());
   if (!st) {

@@ -120,9 +120,10 @@ class Reader {
   Status ExtractToPath(const EntryInfo& e, const std::string& path, mode_t mode,
                        uint64_t max = kMaxFileBytes);
   // Copies an entry to a new file of a fresh name "<dest>.tmp-XXXXXX" beside `dest` (mode
-  // `mode`) and returns that name; on any failure nothing is left behind.
+  // `mode`) and returns that name; on any failure nothing is left behind. A file HAProxy reads
+  // (`for_haproxy`) belongs to the group haproxy, as every such file (fsutil::HandToHAProxy).
   Result<std::string> ExtractBeside(const EntryInfo& e, const std::string& dest, mode_t mode,
-                                    uint64_t max = kMaxFileBytes);
+                                    uint64_t max = kMaxFileBytes, bool for_haproxy = false);
 
  private:
   explicit Reader(zip_t* z) : zip_(z) {}

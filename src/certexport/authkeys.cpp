@@ -76,7 +76,7 @@ Status Syncer::Sync() {
     if (e == ENOENT || e == EACCES || e == EPERM || e == EROFS || e == ENOTDIR) {
       // The cause (the folder missing, not a folder, not writable) goes with the text: it is
       // what the administrator has to set up.
-      std::string cause = fmt::format("Ordner {}: {}", dir, std::strerror(e));
+      std::string cause = fmt::format("Ordner {}: {}", dir, textfmt::ErrnoText(e));
       log::Warn("cert-export: authorized_keys nicht geschrieben: {}", cause);
       return Err(fmt::format("{} ({})", kSyncUnavailableText, cause), kSyncUnavailable);
     }

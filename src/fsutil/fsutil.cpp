@@ -1,6 +1,7 @@
 #include "fsutil/fsutil.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -205,6 +207,37 @@ Status ChmodDirNoFollow(const std::string& path, mode_t mode) {
   ::close(fd);
   if (rc != 0) return Errf("chmod {}: {}", path, std::strerror(e));
   return Ok();
+}
+
+std::optional<gid_t> HAProxyGroup() {
+  struct group grp {};
+  struct group* found = nullptr;
+  std::vector<char> buf(4096);
+  if (getgrnam_r("haproxy", &grp, buf.data(), buf.size(), &found) != 0 || !found)
+    return std::nullopt;
+  return found->gr_gid;
+}
+
+void HandToHAProxy(int fd, mode_t mode) {
+  if (auto gid = HAProxyGroup()) {
+    const uid_t owner = ::geteuid() == 0 ? 0 : static_cast<uid_t>(-1);
+    while (::fchown(fd, owner, *gid) != 0 && errno == EINTR) {
+    }
+  }
+  (void)::fchmod(fd, mode);
+}
+
+WriteOptions ForHAProxy(mode_t mode) {
+  WriteOptions o;
+  o.mode = static_cast<mode_t>(mode & 0700);
+  o.sync = true;
+  o.prepare = [mode](const std::string& tmp) {
+    int fd = ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    HandToHAProxy(fd, mode);
+    ::close(fd);
+  };
+  return o;
 }
 
 }  // namespace dodive::fsutil

@@ -88,4 +88,25 @@ Status ChmodDirNoFollow(const std::string& path, mode_t mode);
 // Writes all of `data` to `fd`, again after EINTR; false with errno set on failure.
 bool WriteAll(int fd, std::string_view data);
 
+// ---- files HAProxy reads ----
+//
+// Every file the service writes for HAProxy to read (the configuration, certificate bundles
+// and lists, ACL files, the device CA copy, its revocation list and the allowlists, the server
+// state) belongs to the group haproxy, with the mode its writer names: HAProxy run as the user
+// haproxy reads it through that group. The rule lives here, in one place, for every writer of
+// such a file (the HAProxy integration, the certificate bundles, the restores).
+
+// The id of the group haproxy; nothing where the host has none.
+std::optional<gid_t> HAProxyGroup();
+
+// Hands the open file to the group haproxy (as root also to the owner root, as "chown
+// root:haproxy" does; a host without the group keeps the writer's own), then sets `mode`.
+// Failures are ignored, as the commands' results were.
+void HandToHAProxy(int fd, mode_t mode);
+
+// The options of WriteFileAtomic and WriteFileStaged for a file HAProxy reads: the temporary
+// file is readable by its owner only until it belongs to the group haproxy, then gets `mode`
+// (HAProxy's configuration carries secrets no other group may read); synced.
+WriteOptions ForHAProxy(mode_t mode);
+
 }  // namespace dodive::fsutil

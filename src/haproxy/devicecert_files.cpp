@@ -32,13 +32,17 @@ std::string KeepName(const std::string& path) {
   return fmt::format("{}/.{}.{:016x}.keep", dir, p.filename().string(), rng());
 }
 
-// A copy with the same content and mode, for file systems without hard links.
+// A copy with the same content, group and mode, for file systems without hard links: put back,
+// it is read by HAProxy as the file was (through the group haproxy).
 bool CopyFile(const std::string& from, const std::string& to) {
   std::error_code ec;
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return false;
   struct stat st;
-  if (::stat(from.c_str(), &st) == 0) ::chmod(to.c_str(), st.st_mode & 07777);
+  if (::stat(from.c_str(), &st) == 0) {
+    (void)::lchown(to.c_str(), static_cast<uid_t>(-1), st.st_gid);
+    ::chmod(to.c_str(), st.st_mode & 07777);
+  }
   return true;
 }
 
@@ -89,9 +93,9 @@ fileSnapshot snapshotFile(const std::string& path) {
 
 Status fileSnapshot::restore() const {
   if (existed) {
-    if (keep.empty()) return Errf("no kept copy of {}", path);
+    if (keep.empty()) return Errf("restore {}: no kept copy", path);
     if (::rename(keep.c_str(), path.c_str()) != 0)
-      return Errf("rename {} {}: {}", keep, path, std::strerror(errno));
+      return Errf("restore {}: rename {}: {}", path, keep, std::strerror(errno));
     // A file that was never replaced is still the kept copy's own inode, and rename(2) between
     // two links of one file leaves both in place.
     ::unlink(keep.c_str());

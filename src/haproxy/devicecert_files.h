@@ -23,7 +23,8 @@ struct fileSnapshot {
   std::string keep;  // the kept previous file, empty when there was none
   bool existed = false;
 
-  // Puts the previous file back, or removes the file when there was none.
+  // Puts the previous file back, or removes the file when there was none. The error reads
+  // "restore <path>: <cause>" or "remove <path>: <cause>".
   Status restore() const;
   // Drops the kept copy (the deploy succeeded).
   void discard() const;

@@ -1,6 +1,7 @@
 // The atomic writer for every file HAProxy reads beside its configuration (certificate lists,
 // ACL files, device CA, CRL, allowlists, server state): readers see either the old or the new
-// file, never a partial one, and the file belongs to the group haproxy.
+// file, never a partial one, and the file belongs to the group haproxy (the one rule of
+// fsutil::ForHAProxy, which the certificate bundles and the restores follow too).
 #pragma once
 
 #include <sys/types.h>

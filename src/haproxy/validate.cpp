@@ -936,9 +936,9 @@ Status CheckCABundle(const std::vector<store::ProxyBackend>& bes) {
   for (const auto& b : bes) {
     if (!b.UseSSL || !b.SSLVerify || FileExists(bundle)) continue;
     return Errf(
-        "Backend-Server {}: „prüfen\" verlangt die Prüfung seines Zertifikats, aber das "
+        "Backend-Server {}: „prüfen“ verlangt die Prüfung seines Zertifikats, aber das "
         "CA-Bündel des Systems {} fehlt — bitte das Paket ca-certificates installieren (apt-get "
-        "install ca-certificates) oder „prüfen\" für diesen Server abwählen",
+        "install ca-certificates) oder „prüfen“ für diesen Server abwählen",
         Quote(b.Name), bundle);
   }
   return Ok();
@@ -1149,9 +1149,9 @@ Status ValidateProxyHostWith(const store::ProxyHost& h, const std::vector<store:
   // answers there in TLS, and every request would be sent round in circles.
   if (h.Mode == "http" && h.ForceHTTPS && !h.TLSTermination) {
     return Err(
-        "„HTTP erzwingen\" leitet auf HTTPS um und braucht deshalb TLS-Terminierung — ohne TLS "
+        "„HTTP erzwingen“ leitet auf HTTPS um und braucht deshalb TLS-Terminierung — ohne TLS "
         "gibt es auf diesem Port kein HTTPS, und der Host wäre nicht erreichbar. Bitte „HTTP "
-        "erzwingen\" ausschalten oder TLS-Terminierung aktivieren.");
+        "erzwingen“ ausschalten oder TLS-Terminierung aktivieren.");
   }
   if (h.DeviceCertAccess) {
     if (h.Mode != "http") {

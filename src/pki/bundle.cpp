@@ -110,10 +110,6 @@ bool KeyMatches(X509* cert, EVP_PKEY* key) {
   return ok;
 }
 
-void WriteTmpReadable(const std::string& tmp) {
-  SetCertReadable(tmp);
-}
-
 std::mutex g_gate_mu;
 BundleGate g_gate;
 
@@ -124,7 +120,7 @@ BundleGate CurrentGate() {
 
 // The bundle staged beside its place, through the gate, then renamed over it.
 Status WriteBundle(const std::string& path, std::string_view text) {
-  const fsutil::WriteOptions opts{.mode = 0600, .prepare = WriteTmpReadable};
+  const fsutil::WriteOptions opts = fsutil::ForHAProxy(kBundleMode);
   BundleGate gate = CurrentGate();
   if (!gate) return fsutil::WriteFileAtomic(path, text, opts);
   auto staged = fsutil::WriteFileStaged(path, text, opts);
@@ -198,27 +194,14 @@ std::vector<std::string> DedupeNonEmpty(const std::vector<std::string>& names) {
   return out;
 }
 
-void SetCertReadable(const std::string& path) {
-  struct group grp {};
-  struct group* found = nullptr;
-  std::vector<char> buf(4096);
-  if (getgrnam_r("haproxy", &grp, buf.data(), buf.size(), &found) == 0 && found) {
-    while (::chown(path.c_str(), static_cast<uid_t>(-1), found->gr_gid) != 0 && errno == EINTR) {
-    }
-  }
-  (void)::chmod(path.c_str(), 0640);
-}
-
 Status PutBackBundle(const std::string& path, const std::optional<std::string>& previous) {
   if (previous) {
-    auto back = fsutil::WriteFileAtomic(
-        path, *previous,
-        {.mode = 0600, .prepare = [](const std::string& t) { SetCertReadable(t); }});
+    auto back = fsutil::WriteFileAtomic(path, *previous, fsutil::ForHAProxy(kBundleMode));
     if (!back && !back.error().Is(fsutil::kErrNotDurable)) return back;
     return Ok();
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return Err(fmt::format("{} nicht entfernt: {}", path, std::strerror(errno)));
+    return Err(fmt::format("{} nicht entfernt: {}", path, textfmt::ErrnoText(errno)));
   return Ok();
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <optional>
@@ -143,8 +144,9 @@ bool NamesCover(const std::vector<std::string>& names, std::string_view host);
 // self-signed certificate) rather than a certificate authority.
 Result<bool> SelfIssued(const std::string& path);
 
-// Group haproxy (when it exists) and mode 0640; failures are ignored.
-void SetCertReadable(const std::string& path);
+// The mode of every bundle file; it belongs to the group haproxy (fsutil::ForHAProxy), through
+// which HAProxy run as the user haproxy reads it.
+inline constexpr mode_t kBundleMode = 0640;
 
 // Takes a bundle written at `path` back: its earlier content `previous` is put in place again
 // (atomically, group and mode as every bundle), or, when there was none, the file is removed.

@@ -562,21 +562,28 @@ Result<int64_t> CarryAuditTrail(Conn& live, const std::string& upload) {
   } detach{live};
   if (auto j = live.QueryRow("PRAGMA upload.journal_mode=DELETE"); !j)
     return std::unexpected(j.error());
+  // The upload's rows are counted per key once and joined to the live rows (numbered per key
+  // in one sort), so the work grows with the rows, not with the square of the rows that share
+  // a second.
   auto r = live.Exec(R"(
 WITH live AS (
   SELECT id, user_id, username, ip, action, target, detail, changes, created_at,
          ROW_NUMBER() OVER (PARTITION BY created_at, username, ip, action, target, detail, changes
                             ORDER BY id) AS nth
-  FROM main.activity_log)
+  FROM main.activity_log),
+held AS MATERIALIZED (
+  SELECT created_at, username, ip, action, target, detail, changes, COUNT(*) AS n
+  FROM upload.activity_log
+  GROUP BY created_at, username, ip, action, target, detail, changes)
 INSERT INTO upload.activity_log (user_id, username, ip, action, target, detail, changes, created_at)
 SELECT CASE WHEN EXISTS (SELECT 1 FROM upload.users u WHERE u.id = l.user_id
                          AND u.username = l.username) THEN l.user_id END,
        l.username, l.ip, l.action, l.target, l.detail, l.changes, l.created_at
 FROM live l
-WHERE l.nth > (SELECT COUNT(*) FROM upload.activity_log b
-               WHERE b.created_at IS l.created_at AND b.username = l.username AND b.ip = l.ip
-                 AND b.action = l.action AND b.target = l.target AND b.detail = l.detail
-                 AND b.changes = l.changes)
+LEFT JOIN held h ON h.created_at IS l.created_at AND h.username = l.username AND h.ip = l.ip
+                AND h.action = l.action AND h.target = l.target AND h.detail = l.detail
+                AND h.changes = l.changes
+WHERE l.nth > COALESCE(h.n, 0)
 ORDER BY l.id)");
   if (!r) return std::unexpected(r.error());
   return r->rows_affected;

@@ -306,10 +306,14 @@ Status PurgeExpiredSessions(DB& db) {
 // ---- activity log ----
 
 Status InsertActivity(DB& db, const ActivityLog& a) {
-  return detail::ExecStatus(
-      db.Exec("INSERT INTO activity_log (user_id, username, ip, action, target, detail, changes) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?)",
-              {a.UserID, a.Username, a.IP, a.Action, a.Target, a.Detail, a.Changes}));
+  // The id is the one the acting user had where the request began; the database written to may
+  // since be another one (a restore swapped it in, the user was deleted), in which that id is
+  // nobody or someone else. It is kept only where it still names the user of that name.
+  return detail::ExecStatus(db.Exec(
+      "INSERT INTO activity_log (user_id, username, ip, action, target, detail, changes) "
+      "SELECT CASE WHEN EXISTS (SELECT 1 FROM users WHERE id = ?1 AND username = ?2) THEN ?1 END, "
+      "?2, ?3, ?4, ?5, ?6, ?7",
+      {a.UserID, a.Username, a.IP, a.Action, a.Target, a.Detail, a.Changes}));
 }
 
 Result<std::vector<ActivityLog>> ListActivity(DB& db, int count) {

@@ -124,7 +124,8 @@ Status PurgeExpiredSessions(DB& db);
 
 // ---- activity log ----
 
-// created_at takes its default.
+// created_at takes its default. The user id is stored only where it is the id of the user of
+// that name in this database (else NULL; the name stays either way).
 Status InsertActivity(DB& db, const ActivityLog& a);
 // Newest rows first, at most `count` (outside 1..500: 100).
 Result<std::vector<ActivityLog>> ListActivity(DB& db, int count);

@@ -2,8 +2,10 @@
 #include "textfmt/rfc3339.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -507,6 +509,64 @@ std::optional<clock::TimePoint> ParseDBTime(std::string_view s) {
   if (h > 23 || m > 59 || sec > 60) return std::nullopt;
   auto tp = clock::FromUTC(Y, M, D, h, m, sec, frac);
   return tp - offset;
+}
+
+std::string ErrnoText(int e) {
+  switch (e) {
+    case ENOENT:
+      return "Datei oder Ordner nicht vorhanden";
+    case EACCES:
+      return "Zugriff verweigert";
+    case EPERM:
+      return "Vorgang nicht erlaubt";
+    case EROFS:
+      return "Dateisystem ist schreibgeschützt";
+    case ENOTDIR:
+      return "kein Ordner";
+    case EISDIR:
+      return "ist ein Ordner";
+    case EEXIST:
+      return "existiert bereits";
+    case ENOTEMPTY:
+      return "Ordner ist nicht leer";
+    case ENOSPC:
+      return "kein Platz mehr auf dem Datenträger";
+    case EDQUOT:
+      return "Speicherkontingent überschritten";
+    case EFBIG:
+      return "Datei zu groß";
+    case EIO:
+      return "Ein-/Ausgabefehler";
+    case EXDEV:
+      return "liegt auf einem anderen Dateisystem";
+    case ELOOP:
+      return "zu viele symbolische Links";
+    case ENAMETOOLONG:
+      return "Name zu lang";
+    case EMFILE:
+    case ENFILE:
+      return "zu viele offene Dateien";
+    case EBUSY:
+      return "Gerät oder Ressource belegt";
+    case ETXTBSY:
+      return "Programmdatei wird gerade ausgeführt";
+    case EAGAIN:
+      return "Ressource vorübergehend nicht verfügbar";
+    case ENOMEM:
+      return "nicht genug Arbeitsspeicher";
+    case EINVAL:
+      return "ungültiges Argument";
+    case EINTR:
+      return "unterbrochen";
+    case ENXIO:
+      return "Gerät oder Adresse nicht vorhanden";
+    case ESTALE:
+      return "veralteter Verweis auf eine Datei im Netzwerk";
+    default:
+      break;
+  }
+  const char* name = ::strerrorname_np(e);
+  return name ? fmt::format("Systemfehler {}", name) : fmt::format("Systemfehler {}", e);
 }
 
 }  // namespace dodive::textfmt

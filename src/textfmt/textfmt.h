@@ -36,6 +36,10 @@ inline std::string Trimmed(std::string_view s) {
 // `s` without the leading and trailing bytes that are in `cutset`.
 std::string_view Trim(std::string_view s, std::string_view cutset);
 
+// The cause behind an errno value in German words, for messages a user reads ("Datei oder
+// Ordner nicht vorhanden" for ENOENT); a value without its own words is "Systemfehler <name>".
+std::string ErrnoText(int e);
+
 // `s` with the ASCII letters A-Z lower-cased (a-z upper-cased); every other byte as it is.
 std::string AsciiLower(std::string_view s);
 std::string AsciiUpper(std::string_view s);

@@ -103,7 +103,7 @@ TEST_F(CertExportAPITest, GrantsSwitchAndAuthorizedKeys) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(json::parse(w.body)["warning"], std::string(certexport::kSyncUnavailableText) +
                                                 " (Ordner " + (tmp / "ssh/") +
-                                                ": No such file or directory)");
+                                                ": Datei oder Ordner nicht vorhanden)");
   EXPECT_EQ(json::parse(Call(admin, "GET", "/api/certexport/enabled").body)["enabled"], true);
 
   std::filesystem::create_directories(tmp / "ssh");

@@ -341,7 +341,7 @@ TEST(Service, SyncsAfterEveryChangeAndWarnsWithoutFolder) {
     auto st = svc.SaveGrant(MakeGrant("web1"));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(kSyncUnavailable));
-    const std::string cause = "Ordner " + (dir / "ssh/") + ": No such file or directory";
+    const std::string cause = "Ordner " + (dir / "ssh/") + ": Datei oder Ordner nicht vorhanden";
     EXPECT_EQ(st.error().message, std::string(kSyncUnavailableText) + " (" + cause + ")");
     EXPECT_TRUE(cap.Contains("WARN: cert-export: authorized_keys nicht geschrieben: " + cause))
         << cap.Text();
@@ -350,8 +350,8 @@ TEST(Service, SyncsAfterEveryChangeAndWarnsWithoutFolder) {
     st = svc.SetEnabled(false);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(kSyncUnavailable));
-    EXPECT_EQ(st.error().message, std::string(kSyncUnavailableText) + " (Ordner " + (dir / "ssh/") +
-                                      ": Not a directory)");
+    EXPECT_EQ(st.error().message,
+              std::string(kSyncUnavailableText) + " (Ordner " + (dir / "ssh/") + ": kein Ordner)");
     std::filesystem::remove(dir / "ssh");
   }
 

@@ -79,6 +79,37 @@ TEST_F(DeviceCertFiles, FailedDeployPutsThePreviousFilesBackByRenaming) {
   }
 }
 
+// A file that cannot be put back is named in the log with what was tried, and the rollback
+// goes on with the files before it.
+TEST_F(DeviceCertFiles, ARollbackThatCannotPutAFileBackSaysWhichAndGoesOn) {
+  Layout l = CurrentLayout();
+  {
+    rollbackSet rb;
+    ASSERT_TRUE(publishDeviceAllowlists(rb, Gates({{1, {"AA01"}}})));
+    rb.commit();
+  }
+  log::Capture cap;
+  {
+    rollbackSet rb;
+    ASSERT_TRUE(publishDeviceCA(rb));
+    ASSERT_TRUE(publishDeviceAllowlists(rb, Gates({{1, {"BB02"}}, {2, {"CC03"}}})));
+    // Where the files of hosts 1 and 2 were, folders with content stand now.
+    for (int64_t id : {1, 2}) {
+      fs::remove(l.DeviceCertACLPath(id));
+      testutil::WriteFile(l.DeviceCertACLPath(id) + "/held", "");
+    }
+    rb.restore();
+  }
+  const std::string log = cap.Text();
+  EXPECT_NE(log.find("WARN: rollback: restore " + l.DeviceCertACLPath(1) + ": rename "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("WARN: rollback: remove " + l.DeviceCertACLPath(2) + ": "), std::string::npos)
+      << log;
+  // The CA copy, published before them, is gone again.
+  EXPECT_FALSE(fs::exists(l.device_ca_pem));
+}
+
 // A released deploy drops its marker at once but keeps the previous files until discardKept:
 // should a power loss bring the marker back, the next start still finds every copy it names.
 TEST_F(DeviceCertFiles, AReleasedDeployKeepsItsCopiesUntilTheyAreDiscarded) {

@@ -526,12 +526,15 @@ TEST_F(Deploy, FilesThatCannotBePutBackAfterARefusedReloadAreErrors) {
       << msg;
   EXPECT_EQ(msg.find("restored"), std::string::npos) << msg;
   const std::string log = cap.Text();
-  EXPECT_NE(log.find("ERROR: crt-list rollback failed: rename "), std::string::npos) << log;
-  EXPECT_NE(log.find(" " + l.crt_list + ": Is a directory"), std::string::npos) << log;
-  EXPECT_NE(log.find("ERROR: writing the previous configuration back failed: rename "),
+  EXPECT_NE(log.find("ERROR: crt-list rollback failed: restore " + l.crt_list + ": rename "),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find(cfg + ": Is a directory — " + cfg +
+  EXPECT_NE(log.find(".keep: Is a directory"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR: writing the previous configuration back failed: restore " + cfg +
+                     ": rename "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(".keep: Is a directory — " + cfg +
                      " now holds a configuration HAProxy rejected; the previous one is in " + cfg +
                      ".bak"),
             std::string::npos)

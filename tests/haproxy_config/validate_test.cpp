@@ -82,9 +82,9 @@ TEST(ValidateProxyHost, MessagesInOrder) {
        "„Immutable-Assets\" benötigt den aktiven Asset-Cache — bitte zuerst „Statischer "
        "Asset-Cache\" aktivieren (oder Immutable deaktivieren)"},
       {"redirect without tls", [](store::ProxyHost& h) { h.ForceHTTPS = true; },
-       "„HTTP erzwingen\" leitet auf HTTPS um und braucht deshalb TLS-Terminierung — ohne TLS "
+       "„HTTP erzwingen“ leitet auf HTTPS um und braucht deshalb TLS-Terminierung — ohne TLS "
        "gibt es auf diesem Port kein HTTPS, und der Host wäre nicht erreichbar. Bitte „HTTP "
-       "erzwingen\" ausschalten oder TLS-Terminierung aktivieren."},
+       "erzwingen“ ausschalten oder TLS-Terminierung aktivieren."},
       {"devcert tcp",
        [](store::ProxyHost& h) {
          h.DeviceCertAccess = true;

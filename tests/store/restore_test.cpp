@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "secret/box.h"
 #include "store/migrations.h"
+#include "store/users.h"
 #include "store_fixture.h"
 #include "testutil/testutil.h"
 
@@ -384,6 +386,68 @@ TEST_F(Restore, TheAuditLogSinceTheBackupStaysThroughARestore) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(rep.audit_rows_kept, 0);
   EXPECT_EQ(One(*db, all), before);
+}
+
+// An import or a script writes thousands of audit rows in one second: carrying them through a
+// restore is one pass over both logs, not a count of the backup's rows of that second for each
+// live row. Of 20,000 rows of one second (four kinds, alike within each), the backup holds the
+// first half; the restore carries exactly the second half and finishes long before the
+// ceiling (a count per row took minutes here).
+TEST_F(Restore, TwentyThousandAuditRowsOfOneSecondAreCarriedInOnePass) {
+  auto write = [&](int from, int to) {
+    ASSERT_TRUE(
+        db->Exec("WITH RECURSIVE n(i) AS (SELECT ? UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                 "INSERT INTO activity_log (username, ip, action, target, detail, created_at) "
+                 "SELECT 'import', '10.0.0.9', 'POST /persons/import', '/persons/import', "
+                 "'Person ' || (i % 4) || ' angelegt', '2026-03-01 08:00:00' FROM n",
+                 {int64_t{from}, int64_t{to}}));
+  };
+  write(1, 10000);
+  std::string src = dir / "zerv.db.restore.tmp";
+  ASSERT_TRUE(VacuumInto(*db, src));
+  write(10001, 20000);
+
+  RestoreReport rep;
+  auto done = std::async(std::launch::async, [&] { return RestoreFrom(*db, src, {}, &rep); });
+  ASSERT_EQ(done.wait_for(std::chrono::minutes(2)), std::future_status::ready)
+      << "the restore of 20,000 rows of one second still runs after two minutes";
+  auto r = done.get();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(rep.audit_rows_kept, 10000);
+  EXPECT_EQ(One(*db,
+                "SELECT group_concat(n, ' ') FROM (SELECT COUNT(*) AS n FROM activity_log WHERE "
+                "created_at = '2026-03-01 08:00:00' GROUP BY detail ORDER BY detail)"),
+            "5000 5000 5000 5000");
+}
+
+// The activity row of a request that ran across a restore (the restore's own row above all)
+// names the acting user by the id the live database gave them; in the restored one that id
+// may be nobody or another user. The row keeps the id only where it is still that user's.
+TEST_F(Restore, ARowWrittenAfterTheSwapKeepsOnlyAnIdThatIsStillItsUsers) {
+  for (const char* name : {"alice", "bob"}) {
+    ASSERT_TRUE(db->Exec(
+        "INSERT INTO users (username, email, password_hash) VALUES (?, ? || '@localhost', 'x')",
+        {std::string(name), std::string(name)}));
+  }
+  const int64_t alice = std::stoll(One(*db, "SELECT id FROM users WHERE username = 'alice'"));
+  const int64_t bob = std::stoll(One(*db, "SELECT id FROM users WHERE username = 'bob'"));
+  std::string src = dir / "zerv.db.restore.tmp";
+  ASSERT_TRUE(VacuumInto(*db, src));
+  // In the backup alice's id belongs to mallory.
+  Fixture(src, "UPDATE users SET username = 'mallory' WHERE username = 'alice';");
+  ASSERT_TRUE(RestoreFrom(*db, src));
+
+  for (auto [id, name] : {std::pair{alice, "alice"}, std::pair{bob, "bob"}}) {
+    ActivityLog row;
+    row.UserID = id;
+    row.Username = name;
+    row.Action = "POST /api/restore";
+    ASSERT_TRUE(InsertActivity(*db, row));
+  }
+  EXPECT_EQ(One(*db,
+                "SELECT group_concat(username || '=' || coalesce(user_id, '-'), ' ') FROM "
+                "(SELECT * FROM activity_log WHERE action = 'POST /api/restore' ORDER BY id)"),
+            "alice=- bob=" + std::to_string(bob));
 }
 
 // A database from another appliance holds values sealed with that appliance's key: restored

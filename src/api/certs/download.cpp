@@ -16,6 +16,7 @@
 #include "pki/bundle.h"
 #include "pki/download.h"
 #include "pki/pfx.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::api {
 
@@ -99,7 +100,7 @@ void handleCertDownload(Server& s, Request& r, Response& w) {
   if (in) ss << in.rdbuf();
   if (!in || in.bad()) {
     return w.Error(500,
-                   "Zertifikatsdatei nicht lesbar: open " + *file + ": " + std::strerror(errno));
+                   "Zertifikatsdatei nicht lesbar: " + *file + ": " + textfmt::ErrnoText(errno));
   }
   std::string bundle = ss.str();
   std::string format = r.FormValue("format");

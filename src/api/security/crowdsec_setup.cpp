@@ -144,7 +144,7 @@ void handleCrowdSecSetupRun(Server&, Request& r, Response& w) {
 
 Status applyCrowdSecFromSetup(Server& s) {
   auto raw = fsutil::ReadFile(StateDir() + "/bouncer-key");
-  if (!raw) return Errf("Bouncer-Key nicht lesbar: {}", std::strerror(errno));
+  if (!raw) return Errf("Bouncer-Key nicht lesbar: {}", textfmt::ErrnoText(errno));
   std::string key(textfmt::TrimSpace(*raw));
   if (key.empty()) return Errf("leerer Bouncer-Key");
   if (key.find_first_of("\r\n") != std::string::npos)

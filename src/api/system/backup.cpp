@@ -3,7 +3,6 @@
 // while the service keeps serving: every file is staged and checked first, installed files
 // keep a copy of what they replace, and the database goes last.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,14 +92,14 @@ constexpr const char* kUploadClose = "upload_close";
 // have none.
 Status SaveUpload(const FormFile& f, const std::string& dest) {
   int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Err(std::strerror(errno), kUploadTemp);
+  if (fd < 0) return Err(textfmt::ErrnoText(errno), kUploadTemp);
   Status st = Ok();
   if (f.path.empty()) {
-    if (!fsutil::WriteAll(fd, f.data)) st = Errf("{}", std::strerror(errno));
+    if (!fsutil::WriteAll(fd, f.data)) st = Errf("{}", textfmt::ErrnoText(errno));
   } else {
     int in = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
-      st = Errf("{}", std::strerror(errno));
+      st = Errf("{}", textfmt::ErrnoText(errno));
     } else {
       char buf[1 << 16];
       while (true) {
@@ -108,19 +107,19 @@ Status SaveUpload(const FormFile& f, const std::string& dest) {
         if (n == 0) break;
         if (n < 0) {
           if (errno == EINTR) continue;
-          st = Errf("{}", std::strerror(errno));
+          st = Errf("{}", textfmt::ErrnoText(errno));
           break;
         }
         if (!fsutil::WriteAll(fd, std::string_view(buf, static_cast<size_t>(n)))) {
-          st = Errf("{}", std::strerror(errno));
+          st = Errf("{}", textfmt::ErrnoText(errno));
           break;
         }
       }
       ::close(in);
     }
   }
-  if (::fsync(fd) != 0 && st) st = Err(std::strerror(errno), kUploadClose);
-  if (::close(fd) != 0 && st) st = Err(std::strerror(errno), kUploadClose);
+  if (::fsync(fd) != 0 && st) st = Err(textfmt::ErrnoText(errno), kUploadClose);
+  if (::close(fd) != 0 && st) st = Err(textfmt::ErrnoText(errno), kUploadClose);
   return st;
 }
 
@@ -159,8 +158,18 @@ class RestoreSet {
   RestoreSet(const RestoreSet&) = delete;
   RestoreSet& operator=(const RestoreSet&) = delete;
 
+  // How a target is written, by placing and by taking it back alike: a certificate file as
+  // every file HAProxy reads (group haproxy, the bundles' mode), the others with their mode.
+  static fsutil::WriteOptions Bundle() { return fsutil::ForHAProxy(pki::kBundleMode); }
+  static fsutil::WriteOptions Private(mode_t mode) {
+    fsutil::WriteOptions o;
+    o.mode = mode;
+    return o;
+  }
+
   // Installs `source` at `target` (whole, through a temporary file and a rename).
-  Status Place(const std::string& source, const std::string& target, mode_t mode, mode_t dirMode) {
+  Status Place(const std::string& source, const std::string& target,
+               const fsutil::WriteOptions& how, mode_t dirMode) {
     std::error_code ec;
     fs::path dir = fs::path(target).parent_path();
     if (!fs::exists(dir, ec)) {
@@ -169,7 +178,7 @@ class RestoreSet {
       ::chmod(dir.c_str(), dirMode);
     }
     if (::mkdir(backupDir_.c_str(), 0700) != 0 && errno != EEXIST)
-      return Errf("{}: {}", backupDir_, std::strerror(errno));
+      return Errf("{}: {}", backupDir_, textfmt::ErrnoText(errno));
     std::string backup;
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) {
@@ -181,19 +190,17 @@ class RestoreSet {
       fsutil::WriteOptions o;
       o.mode = 0600;
       Status copied =
-          old ? fsutil::WriteFileAtomic(backup, *old, o) : Errf("{}", std::strerror(errno));
+          old ? fsutil::WriteFileAtomic(backup, *old, o) : Errf("{}", textfmt::ErrnoText(errno));
       if (!copied) return Errf("Rücksicherung von {}: {}", target, copied.error().message);
     } else if (errno != ENOENT) {
-      return Errf("{}: {}", target, std::strerror(errno));
+      return Errf("{}: {}", target, textfmt::ErrnoText(errno));
     }
     if (auto st = Note(target, backup); !st)
       return Errf("Rücksicherung von {}: {}", target, st.error().message);
     auto data = fsutil::ReadFile(source);
-    if (!data) return Errf("{}: {}", source, std::strerror(errno));
-    fsutil::WriteOptions o;
-    o.mode = mode;
-    placed_.push_back({target, backup});
-    if (auto w = fsutil::WriteFileAtomic(target, *data, o); !w) return w;
+    if (!data) return Errf("{}: {}", source, textfmt::ErrnoText(errno));
+    placed_.push_back({target, backup, how});
+    if (auto w = fsutil::WriteFileAtomic(target, *data, how); !w) return w;
     return Ok();
   }
 
@@ -267,6 +274,7 @@ class RestoreSet {
         continue;
       }
       l.mode = *mode;
+      l.haproxy_reads = l.dir == t.cert_dir;
       placed.push_back(std::move(l));
     }
     size_t done = 0;
@@ -284,6 +292,7 @@ class RestoreSet {
   struct Placed {
     std::string dest;
     std::string backup;
+    fsutil::WriteOptions how;  // as it was placed
   };
   static constexpr const char* kManifest = "manifest";
 
@@ -291,12 +300,12 @@ class RestoreSet {
   Status Note(const std::string& dest, const std::string& backup) {
     const std::string path = backupDir_ + "/" + kManifest;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return Errf("{}: {}", path, std::strerror(errno));
+    if (fd < 0) return Errf("{}: {}", path, textfmt::ErrnoText(errno));
     std::string line = nlohmann::json{{"dest", dest}, {"backup", backup}}.dump() + "\n";
     bool ok = fsutil::WriteAll(fd, line) && ::fsync(fd) == 0;
     int e = errno;
     ::close(fd);
-    if (!ok) return Errf("{}: {}", path, std::strerror(e));
+    if (!ok) return Errf("{}: {}", path, textfmt::ErrnoText(e));
     // The first line also makes the manifest and its folder findable after a crash.
     if (placed_.empty()) {
       DODIVE_TRY(fsutil::SyncDirOf(path));
@@ -305,18 +314,20 @@ class RestoreSet {
     return Ok();
   }
 
+  // The previous content goes back written as the restore wrote the target (the copy itself
+  // is the restore's private one: moved back, a bundle would lose the group HAProxy reads it
+  // through).
   static void Undo(const Placed& p) {
     if (!p.backup.empty()) {
-      if (::rename(p.backup.c_str(), p.dest.c_str()) == 0) return;
       auto old = fsutil::ReadFile(p.backup);
-      fsutil::WriteOptions o;
-      o.keep_mode = true;
-      Status st = old ? fsutil::WriteFileAtomic(p.dest, *old, o) : Errf("{}", std::strerror(errno));
+      Status st = old ? fsutil::WriteFileAtomic(p.dest, *old, p.how)
+                      : Errf("{}", textfmt::ErrnoText(errno));
       if (!st)
         log::Printf("ERROR: full-restore rollback: {} zurücksetzen: {}", p.dest,
                     st.error().message);
     } else if (::unlink(p.dest.c_str()) != 0 && errno != ENOENT) {
-      log::Printf("ERROR: full-restore rollback: {} entfernen: {}", p.dest, std::strerror(errno));
+      log::Printf("ERROR: full-restore rollback: {} entfernen: {}", p.dest,
+                  textfmt::ErrnoText(errno));
     }
   }
 
@@ -325,6 +336,7 @@ class RestoreSet {
   struct Recovered {
     std::string dir, name, copy;
     mode_t mode = 0;
+    bool haproxy_reads = false;  // a certificate file
   };
 
   // The longest manifest the recovery reads (each line names one placed file) and the
@@ -336,7 +348,7 @@ class RestoreSet {
   // reading it), nothing when a restore never places it.
   static std::optional<mode_t> PlacedMode(const std::string& dir, const std::string& name,
                                           const Targets& t) {
-    if (dir == t.cert_dir && pki::Manager::NameOfFile(name)) return 0640;
+    if (dir == t.cert_dir && pki::Manager::NameOfFile(name)) return pki::kBundleMode;
     if (dir == t.ca_dir && name == "ca.key") return 0600;
     if (dir == t.ca_dir && name == "ca.pem") return 0644;
     if (dir == t.key_dir && name == "secret.key") return 0600;
@@ -348,7 +360,8 @@ class RestoreSet {
   static Result<std::string> ReadBounded(int dir_fd, const std::string& name, size_t max) {
     int fd =
         ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? Err("fehlt", "missing") : Errf("{}", std::strerror(errno));
+    if (fd < 0)
+      return errno == ENOENT ? Err("fehlt", "missing") : Errf("{}", textfmt::ErrnoText(errno));
     struct CloseFd {
       int fd;
       ~CloseFd() { ::close(fd); }
@@ -363,7 +376,7 @@ class RestoreSet {
     while (got < text.size()) {
       ssize_t n = ::read(fd, text.data() + got, text.size() - got);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Errf("{}", std::strerror(errno));
+      if (n < 0) return Errf("{}", textfmt::ErrnoText(errno));
       if (n == 0) break;
       got += static_cast<size_t>(n);
     }
@@ -377,30 +390,26 @@ class RestoreSet {
   // folder's name or the copy.
   static Status PutBack(int rollback_fd, const Recovered& l) {
     int dir = ::open(l.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return Errf("{}: {}", l.dir, std::strerror(errno));
+    if (dir < 0) return Errf("{}: {}", l.dir, textfmt::ErrnoText(errno));
     struct CloseFd {
       int fd;
       ~CloseFd() { ::close(fd); }
     } close_dir{dir};
     if (l.copy.empty()) {
       if (::unlinkat(dir, l.name.c_str(), 0) != 0 && errno != ENOENT)
-        return Errf("entfernen: {}", std::strerror(errno));
+        return Errf("entfernen: {}", textfmt::ErrnoText(errno));
       return Ok();
     }
     auto old = ReadBounded(rollback_fd, l.copy, kMaxCopyBytes);
     if (!old) return Errf("Kopie {}: {}", l.copy, old.error().message);
     const std::string tmp = "." + l.name + ".rollback-" + RandomSuffix();
     int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return Errf("{}: {}", tmp, std::strerror(errno));
-    bool ok = ::fchmod(fd, l.mode) == 0;
-    if (ok && l.mode == 0640) {
-      // A certificate file: HAProxy reads it through its group (where this process may give it
-      // to that group, as the certificate folder's own writes do).
-      if (const struct group* g = ::getgrnam("haproxy")) {
-        if (::fchown(fd, static_cast<uid_t>(-1), g->gr_gid) != 0) {
-        }
-      }
-    }
+    if (fd < 0) return Errf("{}: {}", tmp, textfmt::ErrnoText(errno));
+    bool ok = true;
+    if (l.haproxy_reads)
+      fsutil::HandToHAProxy(fd, l.mode);  // as every certificate file
+    else
+      ok = ::fchmod(fd, l.mode) == 0;
     ok = ok && fsutil::WriteAll(fd, *old) && ::fsync(fd) == 0;
     int e = errno;
     ::close(fd);
@@ -410,7 +419,7 @@ class RestoreSet {
     }
     if (ok) e = errno;
     ::unlinkat(dir, tmp.c_str(), 0);
-    return Errf("zurücksetzen: {}", std::strerror(e));
+    return Errf("zurücksetzen: {}", textfmt::ErrnoText(e));
   }
 
   std::string backupDir_;
@@ -421,11 +430,11 @@ class RestoreSet {
 // above).
 Status Durable(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errf("{}: {}", path, std::strerror(errno));
+  if (fd < 0) return Errf("{}: {}", path, textfmt::ErrnoText(errno));
   bool ok = ::fsync(fd) == 0;
   int e = errno;
   ::close(fd);
-  if (!ok) return Errf("{}: {}", path, std::strerror(e));
+  if (!ok) return Errf("{}: {}", path, textfmt::ErrnoText(e));
   DODIVE_TRY(fsutil::SyncDirOf(path));
   return fsutil::SyncDirOf(fs::path(path).parent_path().string());
 }
@@ -496,7 +505,7 @@ void handleBackupDownload(Server& s, Request& r, Response& w) {
   struct stat st {};
   if (::stat(snap->c_str(), &st) != 0) {
     ::unlink(snap->c_str());
-    return w.Error(500, fmt::format("Backup fehlgeschlagen: {}", std::strerror(errno)));
+    return w.Error(500, fmt::format("Backup fehlgeschlagen: {}", textfmt::ErrnoText(errno)));
   }
   auditDetailText(r, "Sicherung heruntergeladen: nur Datenbank (ohne Schlüssel und Zertifikate)");
   w.WriteHeader(200);
@@ -690,7 +699,7 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
   const std::string staging = StagingDir(s.db->Path);
   RecoverStaging(staging);
   if (::mkdir(staging.c_str(), 0700) != 0)
-    return fail(fmt::format("Staging-Verzeichnis: {}", std::strerror(errno)));
+    return fail(fmt::format("Staging-Verzeichnis: {}", textfmt::ErrnoText(errno)));
   Cleanup drop_staging{staging, true};
 
   bool have_db = false, have_key = false;
@@ -761,7 +770,7 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
   // A bundle HAProxy could not load is not restored: the file in place keeps serving.
   std::erase_if(certs, [&](const std::string& name) {
     auto text = fsutil::ReadFile(staging + "/certs/" + name);
-    Status st = text ? pki::CheckBundle(*text) : Errf("{}", std::strerror(errno));
+    Status st = text ? pki::CheckBundle(*text) : Errf("{}", textfmt::ErrnoText(errno));
     if (st) return false;
     log::Printf("WARN: full-restore: {} nicht übernommen: {}", name, st.error().message);
     refused.push_back(name + " (" + st.error().message + ")");
@@ -797,7 +806,9 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
     return fail("Staging-Verzeichnis: " + st.error().message);
   RestoreSet set(staging + "/rollback");
   for (const auto& name : certs) {
-    if (auto st = set.Place(staging + "/certs/" + name, cert_dir + "/" + name, 0600, 0755); !st) {
+    if (auto st = set.Place(staging + "/certs/" + name, cert_dir + "/" + name, RestoreSet::Bundle(),
+                            0755);
+        !st) {
       set.Rollback();
       return fail("Zertifikat schreiben: " + st.error().message);
     }
@@ -806,14 +817,18 @@ void handleFullBackupRestore(Server& s, Request& r, Response& w) {
     const std::string ca_dir = deviceca::DefaultDir();
     for (const char* name : {"ca.pem", "ca.key"}) {
       mode_t mode = std::string_view(name) == "ca.key" ? 0600 : 0644;
-      if (auto st = set.Place(staged_ca + "/" + name, ca_dir + "/" + name, mode, 0700); !st) {
+      if (auto st = set.Place(staged_ca + "/" + name, ca_dir + "/" + name,
+                              RestoreSet::Private(mode), 0700);
+          !st) {
         set.Rollback();
         return fail("Geräte-CA schreiben: " + st.error().message);
       }
     }
   }
   if (have_key) {
-    if (auto st = set.Place(staging + "/secret.key", dir + "/secret.key", 0600, 0700); !st) {
+    if (auto st = set.Place(staging + "/secret.key", dir + "/secret.key", RestoreSet::Private(0600),
+                            0700);
+        !st) {
       set.Rollback();
       return fail("secret.key schreiben: " + st.error().message);
     }

@@ -231,13 +231,7 @@ void handleAdminDomainSave(Server& s, Request& r, Response& w) {
       return unit->Commit();
     }();
     if (!stored) {
-      if (previous) {
-        (void)fsutil::WriteFileAtomic(
-            *path, *previous,
-            {.mode = 0600, .prepare = [](const std::string& t) { pki::SetCertReadable(t); }});
-      } else {
-        ::unlink(path->c_str());
-      }
+      (void)pki::PutBackBundle(*path, previous);
       return settingsError(w, stored.error().message);
     }
     // Settings and record name the new certificate only once HAProxy serves it: a failed apply

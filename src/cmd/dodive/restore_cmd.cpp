@@ -312,8 +312,8 @@ int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<i
   bool ca_left_out = false;
   // Copies an entry beside its destination; optional ones that fail are reported and skipped.
   auto put = [&](const backup::EntryInfo& e, const std::string& dest, mode_t mode, bool required,
-                 std::string_view stage_text) -> bool {
-    auto tmp = r.ExtractBeside(e, dest, mode);
+                 std::string_view stage_text, bool for_haproxy = false) -> bool {
+    auto tmp = r.ExtractBeside(e, dest, mode, backup::kMaxFileBytes, for_haproxy);
     if (!tmp) {
       if (required) {
         Fail(stage_text, tmp.error().message);
@@ -341,9 +341,9 @@ int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<i
     } else if (n == backup::kEntryKey) {
       if (!put(e, p.secret_key, 0600, true, "restore: secret.key:")) return 1;
     } else if (n == backup::kEntryHAProxy) {
-      put(e, p.haproxy, 0640, false, "");
+      put(e, p.haproxy, 0640, false, "", true);
     } else if (n == backup::kEntryCrtList) {
-      put(e, p.crt_list, 0640, false, "");
+      put(e, p.crt_list, 0640, false, "", true);
     } else if (n == backup::kEntryCAKey || n == backup::kEntryCAPem) {
       if (ca_left_out) {
         skipped(n, "gehört zur ausgelassenen Geräte-CA");
@@ -386,7 +386,7 @@ int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<i
       const std::string& base = *file;
       // A bundle HAProxy could not load stays out: the file in place keeps serving.
       std::string dest = p.cert_dir + "/" + base;
-      auto tmp = r.ExtractBeside(e, dest, 0640);
+      auto tmp = r.ExtractBeside(e, dest, pki::kBundleMode, backup::kMaxFileBytes, true);
       if (!tmp) {
         skipped(n, tmp.error().message);
         continue;

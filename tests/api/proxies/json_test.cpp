@@ -170,7 +170,7 @@ TEST_F(ProxyJSONTest, PreviewRendersTheUnsavedFormOrItsRefusal) {
   // A redirect to https on a host without TLS would lead nowhere.
   j = J(Call(admin, "POST", "/api/proxies/preview-config", form + "&force_https=on"));
   EXPECT_THAT(j["error"].get<std::string>(),
-              ::testing::StartsWith("„HTTP erzwingen\" leitet auf HTTPS um und braucht deshalb "
+              ::testing::StartsWith("„HTTP erzwingen“ leitet auf HTTPS um und braucht deshalb "
                                     "TLS-Terminierung"));
   j = J(Call(admin, "POST", "/api/proxies/preview-config",
              form + "&force_https=on&tls_termination=on"));

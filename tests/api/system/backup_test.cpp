@@ -3,8 +3,12 @@
 // certificates, the device CA and the key back and lets a TOTP user sign in at once, and the
 // refusals that change nothing.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -113,6 +117,76 @@ class BackupRestore : public testutil::LiveWebTest {
     return path ? testutil::ReadFile(*path) : "";
   }
 
+  // The subject HAProxy serves for the bundle at `cert` when it runs, master and workers, as
+  // another user than this test's, whose only group is haproxy (as it runs under the service's
+  // account): the bundle reaches it only through that group. On failure, HAProxy's words.
+  std::string ServedAsAnotherUser(const std::string& cert) {
+    const struct group* g = ::getgrnam("haproxy");
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (!g || !nobody) return "no group haproxy or user nobody on this host";
+    const gid_t gid = g->gr_gid;
+    const uid_t uid = nobody->pw_uid;
+    // The other user passes through this test's folders to the certificate folder, no more.
+    for (fs::path d = fs::path(cert).parent_path(); d.string().starts_with(tmp.str());
+         d = d.parent_path()) {
+      fs::permissions(d, fs::perms::others_exec, fs::perm_options::add);
+    }
+    const std::string dir = tmp.str() + "/as-another-user";
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms(0755));
+    const std::string cfg = dir + "/haproxy.cfg", log = dir + "/haproxy.log";
+    testutil::WriteFile(cfg,
+                        "defaults\n  mode http\n  timeout connect 5s\n  timeout client 10s\n"
+                        "  timeout server 10s\nfrontend tls\n  bind 127.0.0.1:18443 ssl crt " +
+                            cert +
+                            "\n  http-request return status 200 content-type text/plain "
+                            "string served\n");
+    fs::permissions(cfg, fs::perms(0644));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+      ::execlp("haproxy", "haproxy", "-W", "-db", "-f", cfg.c_str(), nullptr);
+      ::_exit(127);
+    }
+    if (pid < 0) return "fork failed";
+    struct Stop {
+      pid_t pid;
+      ~Stop() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } stop{pid};
+    // Until it serves, or it has ended (a bundle it cannot read ends its start).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < end) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        stop.pid = -1;
+        return "HAProxy ended: " + testutil::ReadFile(log);
+      }
+      auto r = exec::Run(
+          {"openssl", "s_client", "-connect", "127.0.0.1:18443", "-servername", "site.test"},
+          {.timeout = std::chrono::seconds(20)});
+      std::smatch m;
+      const std::string text = r ? r->Combined() : "";
+      if (std::regex_search(text, m, std::regex(R"(subject=CN ?= ?([^\n]+))"))) {
+        // The master is the other user's indeed.
+        const std::string status = testutil::ReadFile("/proc/" + std::to_string(pid) + "/status");
+        if (status.find("\nUid:\t" + std::to_string(uid) + "\t") == std::string::npos)
+          return "HAProxy's master does not run as the other user";
+        return m[1];
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return "HAProxy did not serve within a minute: " + testutil::ReadFile(log);
+  }
+
   int zips_ = 0;
 };
 
@@ -196,7 +270,7 @@ TEST_F(BackupRestore, FullBackupRestoredIntoAChangedInstance) {
   EXPECT_EQ(testutil::ReadFile(tmp.str() + "/secret.key"), key_file);
   struct stat st {};
   ASSERT_EQ(::stat((CertDir() + "/b.example.pem").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   ASSERT_EQ(::stat((tmp.str() + "/secret.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(tmp.str() + "/restore-staging"));
@@ -205,6 +279,38 @@ TEST_F(BackupRestore, FullBackupRestoredIntoAChangedInstance) {
             std::string::npos);
   EXPECT_EQ(::kill(peer_->MasterPid(), 0), 0);
   EXPECT_TRUE(TOTPSignIn("totpuser", key->secret));
+}
+
+// A full restore writes its certificates as every certificate file (group haproxy, 0640), and
+// so does the rollback of one that failed: an HAProxy that runs as another user of the group
+// haproxy serves the bundle put back, then the restored one.
+TEST_F(BackupRestore, RestoredCertificatesAreServedByHAProxyRunningAsAnotherUser) {
+  if (!::getgrnam("haproxy")) GTEST_SKIP() << "no group haproxy";
+  const std::string site = CertDir() + "/site.pem";
+  ASSERT_TRUE(pki::PutBackBundle(site, Bundle("old.test")));  // as the certificate pages write
+  const std::string good_db = DBCopy();
+  const std::string zip = Zip({{"zerv.db", good_db}, {"certs/site.pem", Bundle("new.test")}});
+
+  // The database step fails after the certificate was placed: the previous one comes back.
+  store::SetRestoreDrainTimeout(200ms);
+  Reply r;
+  {
+    auto held = db->Begin(false);  // a connection in use: the store cannot swap in time
+    ASSERT_TRUE(held);
+    r = Restore("/api/restore/full", "x.zip", zip);
+  }
+  store::SetRestoreDrainTimeout(10s);
+  EXPECT_EQ(Location(r).rfind("Datenbank-Restore fehlgeschlagen, nichts übernommen: ", 0), 0u)
+      << Location(r);
+  EXPECT_EQ(ServedAsAnotherUser(site), "old.test");
+
+  r = Restore("/api/restore/full", "x.zip", zip);
+  ASSERT_EQ(r.Header("Location").rfind("/update?success=", 0), 0u) << Location(r);
+  EXPECT_EQ(ServedAsAnotherUser(site), "new.test");
+  struct stat st {};
+  ASSERT_EQ(::stat(site.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_gid, ::getgrnam("haproxy")->gr_gid);
 }
 
 TEST_F(BackupRestore, DatabaseDownloadAndPlainRestore) {
@@ -237,7 +343,7 @@ TEST_F(BackupRestore, DatabaseDownloadAndPlainRestore) {
   // The upload's file cannot be made: the answer names that stage.
   fs::create_directories(db->Path + ".restore.tmp/held");
   Reply held = Restore("/api/restore", "down.db", r.body);
-  EXPECT_EQ(Location(held), "Temp-Datei: File exists");
+  EXPECT_EQ(Location(held), "Temp-Datei: existiert bereits");
   fs::remove_all(db->Path + ".restore.tmp");
 
   // Viewers download and restore nothing.
@@ -432,7 +538,7 @@ TEST_F(BackupRestore, CraftedRowsAreRefusedWithTheRowNamed) {
        "UPDATE proxy_hosts SET tls_termination = 1, hostnames = '[]'",
        stays + "TLS-Terminierung aktiviert, aber weder Hostname noch Zertifikat angegeben"},
       {"redirect to HTTPS without TLS", "UPDATE proxy_hosts SET force_https = 1",
-       stays + "„HTTP erzwingen\" leitet auf HTTPS um"},
+       stays + "„HTTP erzwingen“ leitet auf HTTPS um"},
       {"immutable assets without the cache", "UPDATE proxy_hosts SET cache_immutable = 1",
        stays + "„Immutable-Assets\" benötigt den aktiven Asset-Cache"},
       {"host without servers", "DELETE FROM proxy_backends",

@@ -2,6 +2,7 @@
 // back only what a restore places (the certificate files, the device CA, the key file) and only
 // from copies in its own folder. Its folder may have been written by the service's account
 // before the service ran as root again: any other line of the manifest is passed over.
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,12 @@ TEST(RestoreRecovery, PutsBackOnlyTheRestoresOwnFilesFromItsOwnCopies) {
 
   EXPECT_EQ(testutil::ReadFile(f.Cert("a.pem")), "old a\n");
   EXPECT_EQ(ModeOf(f.Cert("a.pem")), 0640u);
+  // HAProxy reads it through its group, as every certificate file.
+  if (const struct group* g = ::getgrnam("haproxy")) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.Cert("a.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, g->gr_gid);
+  }
   EXPECT_FALSE(fs::exists(f.Cert("new.pem")));
   EXPECT_EQ(testutil::ReadFile(ca), "old ca\n");
   EXPECT_EQ(ModeOf(ca), 0644u);
