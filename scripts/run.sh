@@ -114,6 +114,11 @@ fi
 addr="${DODIVE_ADDR:-:8443}"
 port="${addr##*:}"
 redirect=":8080"
+if [ "$port" = "${redirect##*:}" ]; then
+  echo "run: DODIVE_ADDR $addr uses port ${redirect##*:}, where the HTTP→HTTPS redirect listens;" \
+    "please choose another port" >&2
+  exit 1
+fi
 data=/var/lib/dodi-ve
 db="$data/zerv.db"
 tls="$data/tls"
