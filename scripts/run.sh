@@ -9,6 +9,10 @@
 # generated and printed. For an appliance that boots into the service, see
 # packaging/dodive.service.
 #
+# dodive listens as packaging/dodive.service starts it: the web interface on DODIVE_ADDR and
+# the HTTP→HTTPS redirect on :8080, so a host the form accepts here is accepted there too (the
+# form never offers the ports of these listeners).
+#
 # Environment: DODIVE_ADDR (listen address, default ":8443").
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -109,6 +113,12 @@ fi
 
 addr="${DODIVE_ADDR:-:8443}"
 port="${addr##*:}"
+redirect=":8080"
+if [ "$port" = "${redirect##*:}" ]; then
+  echo "run: DODIVE_ADDR $addr uses port ${redirect##*:}, where the HTTP→HTTPS redirect listens;" \
+    "please choose another port" >&2
+  exit 1
+fi
 data=/var/lib/dodi-ve
 db="$data/zerv.db"
 tls="$data/tls"
@@ -177,7 +187,7 @@ start_dodive() {
   setsid /usr/local/bin/dodi-ve \
     --addr "$addr" --db "$db" \
     --haproxy-config "$cfg" --haproxy-socket "$sock" \
-    --tls-cert "$tls/cert.pem" --tls-key "$tls/key.pem" \
+    --tls-cert "$tls/cert.pem" --tls-key "$tls/key.pem" --http-redirect "$redirect" \
     >>"$log" 2>&1 </dev/null &
   echo $! >"$pidfile"
 }

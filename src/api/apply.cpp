@@ -223,6 +223,17 @@ Result<SyncInput> Applier::buildSyncHosts() {
   // A host without its servers would be deployed as a backend without servers: a failure to
   // read them ends the apply like a failure to read the hosts.
   if (!backends) return std::unexpected(backends.error());
+  // A host on a port of the interface's own listeners (stored under other flags, restored, or
+  // taken back from the service account) stays stored and is left out here: HAProxy would take
+  // the listener's port, or fail to bind it and refuse every other host's change with it. The
+  // health page and the host's form name it.
+  std::erase_if(*hosts, [](const store::ProxyHost& h) {
+    auto refusal = haproxy::OwnListenerRefusal(h.ListenPort);
+    if (refusal.empty()) return false;
+    log::Warn("Proxy-Host {} (ID {}) wird nicht ausgeliefert: {}", textfmt::Quote(h.Name), h.ID,
+              refusal);
+    return true;
+  });
   for (auto& h : *hosts) {
     auto it = backends->find(h.ID);
     h.Backends = it == backends->end() ? std::vector<store::ProxyBackend>{} : it->second;

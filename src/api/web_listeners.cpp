@@ -8,6 +8,11 @@
 
 namespace dodive::api {
 
+namespace {
+// 30 s in steps of 200 ms.
+constexpr int kRedirectBindTries = 150;
+}  // namespace
+
 std::unique_ptr<WebListeners> WebListeners::Start(Handler h, Handler beforeBody,
                                                   const WebListenerConfig& cfg,
                                                   const BuildInfo& build,
@@ -65,7 +70,17 @@ std::unique_ptr<WebListeners> WebListeners::Start(Handler h, Handler beforeBody,
     l->redirect_ = std::make_unique<HttpServer>(redirectHandler(PortOf(cfg.addr)), ro);
     l->redirectThread_ = std::thread([self, raddr = cfg.httpRedirect] {
       log::Printf("HTTP→HTTPS redirect on {}", raddr);
-      auto st = self->redirect_->Serve();
+      // HAProxy may hold the port a moment longer: a host stored on it was left out by the
+      // start-up's apply, and HAProxy's previous worker lets go of its sockets only once the
+      // new one runs. An address in use is tried again for a while before it is given up.
+      auto st = self->redirect_->Listen();
+      for (int i = 0; i < kRedirectBindTries && !st && !self->stopping_ &&
+                      st.error().message.ends_with("Address already in use");
+           ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        st = self->redirect_->Listen();
+      }
+      if (st && !self->stopping_) st = self->redirect_->Serve();
       if (!st) log::Printf("HTTP redirect server: {}", st.error().message);
     });
   }

@@ -1095,8 +1095,8 @@ Status CheckStoredHostWith(const store::ProxyHost& h) {
 
 }  // namespace
 
-// Port 80 and the system's own listeners: a proxy there could never bind, or would take
-// their traffic.
+// Port 80 and the challenge server's port, which every configuration holds itself: a proxy
+// there could never bind.
 Status CheckListenPort(int64_t port) {
   if (port == 80) {
     return Err(kPort80Refusal);
@@ -1107,15 +1107,19 @@ Status CheckListenPort(int64_t port) {
         "Port wählen.",
         port);
   }
+  return Ok();
+}
+
+std::string OwnListenerRefusal(int64_t port) {
   for (int64_t p : AppPorts()) {
-    if (p == port) {
-      return Errf(
+    if (p == port && p != kACMEChallengePort) {
+      return fmt::format(
           "Port {} ist reserviert (Weboberfläche dieses Systems) — bitte einen anderen Port "
           "wählen.",
           port);
     }
   }
-  return Ok();
+  return {};
 }
 
 Status CheckStoredHost(const store::ProxyHost& h) {
@@ -1134,11 +1138,18 @@ Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::Pro
 namespace {
 
 // The form's whole rule, with the servers that are the interface itself already known.
+// With `own_ports`, a listen port of the interface's listeners is refused as well (a save puts
+// the host there); a stored row is not (ValidateProxyHosts): which ports those are depends on
+// how the service is started, and such a host is kept and left out of the render instead.
 Status ValidateProxyHostWith(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes,
-                             const std::string& cert_dir, const OwnListenerView& own) {
+                             const std::string& cert_dir, const OwnListenerView& own,
+                             bool own_ports) {
   using textfmt::Quote;
   DODIVE_TRY(CheckListener(h));
   DODIVE_TRY(CheckListenPort(h.ListenPort));
+  if (own_ports) {
+    if (auto refusal = OwnListenerRefusal(h.ListenPort); !refusal.empty()) return Err(refusal);
+  }
   DODIVE_TRY(CheckBalance(h));
   if (h.CacheImmutable && !h.CacheEnabled) {
     return Err(
@@ -1218,7 +1229,7 @@ Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::Pro
   OwnListenerView own(OwnListenerView::Names::kLookUp);
   own.Add(h, bes);
   own.Resolve();
-  return ValidateProxyHostWith(h, bes, cert_dir, own);
+  return ValidateProxyHostWith(h, bes, cert_dir, own, true);
 }
 
 Status ValidateProxyHosts(const std::vector<store::ProxyHost>& hosts, const std::string& cert_dir) {
@@ -1227,7 +1238,7 @@ Status ValidateProxyHosts(const std::vector<store::ProxyHost>& hosts, const std:
   OwnListenerView own(OwnListenerView::Names::kLeave);
   for (const auto& h : hosts) own.Add(h, h.Backends);
   for (const auto& h : hosts) {
-    if (auto st = ValidateProxyHostWith(h, h.Backends, cert_dir, own); !st) {
+    if (auto st = ValidateProxyHostWith(h, h.Backends, cert_dir, own, false); !st) {
       return Errf("Proxy-Host {} (ID {}): {}", textfmt::Quote(h.Name), h.ID, st.error().message);
     }
   }

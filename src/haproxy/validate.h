@@ -19,9 +19,10 @@ namespace dodive::haproxy {
 // (German message): every field and every combination of fields the form refuses (TLS
 // termination without host name or certificate, a redirect to HTTPS without TLS, ...), the
 // allowed networks, and a certificate reference that names a bundle file of the certificate
-// folder `cert_dir` (the form offers only those). The form, the switch that turns a host on and
-// every restore road (CheckStoredRows) hold a host to this one function; what needs the other
-// hosts is HostConflicts.
+// folder `cert_dir` (the form offers only those), and a listen port of the interface's own
+// listeners (OwnListenerRefusal). The form and the switch that turns a host on hold a host to
+// this one function; every restore road (CheckStoredRows) to ValidateProxyHosts; what needs the
+// other hosts is HostConflicts.
 Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::ProxyBackend>& bes,
                          const std::string& cert_dir);
 // The same with HAProxy's own certificate folder.
@@ -29,7 +30,9 @@ Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::Pro
 // The same for every host of a list with its servers (`Backends`), first failure only, the
 // message naming the host (the restore's check of its rows). A server on the interface is
 // judged here without the resolver: by its address written as numbers, "localhost" or this
-// machine's name; what a name answers today does not refuse a backup.
+// machine's name; what a name answers today does not refuse a backup. Nor does a listen port of
+// the interface's own listeners: which ports those are depends on how the service is started
+// (its flags), so a host stored there is kept, and the apply leaves it out (OwnListenerRefusal).
 Status ValidateProxyHosts(const std::vector<store::ProxyHost>& hosts, const std::string& cert_dir);
 
 // What the form checks of a host against the other active hosts: a port that an active host of
@@ -58,14 +61,15 @@ class HostConflicts {
 
 // The stored values of a host (its servers included) that the configuration joins into its
 // lines, checked as the form checks them: name, mode, listen address and port (port 80 and the
-// system's own listeners included), balance algorithm, host names, allowed networks,
-// health-check path and expectation, upload limit, HSTS duration, time-outs, certificate
-// reference and every server's name, address, port and limit. A row that never passed the form (a
-// restored database, an edit beside the interface) could otherwise write lines of its own into
-// haproxy.cfg. The German message names the host. The operator's own lines are judged line by
-// line when the backend is written (RefusedCustomLines). Whether a server is the interface
-// itself is not judged here (no name lookups): that answer changes with a name or an address
-// of this machine, and the interface refuses HAProxy's relayed clients in any case.
+// challenge server's port included; the interface's listeners are the apply's to judge), balance
+// algorithm, host names, allowed networks, health-check path and expectation, upload limit, HSTS
+// duration, time-outs, certificate reference and every server's name, address, port and limit. A
+// row that never passed the form (a restored database, an edit beside the interface) could
+// otherwise write lines of its own into haproxy.cfg. The German message names the host. The
+// operator's own lines are judged line by line when the backend is written (RefusedCustomLines).
+// Whether a server is the interface itself is not judged here (no name lookups): that answer
+// changes with a name or an address of this machine, and the interface refuses HAProxy's relayed
+// clients in any case.
 Status CheckStoredHost(const store::ProxyHost& h);
 // The same for every host of a list, first failure only.
 Status CheckStoredHosts(const std::vector<store::ProxyHost>& hosts);
@@ -136,9 +140,16 @@ void SetAppListenPorts(std::vector<int64_t> ports);
 // for nothing here and is logged as not checked. A lookup left at the bound ends on its own.
 bool IsOwnWebListener(std::string_view address, int64_t port);
 inline constexpr int64_t kACMEChallengePort = 8888;
-// A listen port in the range that a host may not take: port 80 (kPort80Refusal) and the system's
-// own listeners, each refused in German.
+// A listen port that no configuration may give a host: port 80 (kPort80Refusal) and the ACME
+// challenge server's, each refused in German.
 Status CheckListenPort(int64_t port);
+// Why a host may not listen on `port` while the service runs as it was started: one of the web
+// interface's listener ports (SetAppListenPorts; the challenge server's is CheckListenPort's).
+// Empty when it may. The form refuses a save with this text; a host stored there (saved under
+// other flags, restored, taken back from the service account) is kept, left out of what the
+// apply hands to HAProxy (so the other hosts deploy and the listener keeps its port) and named
+// on the health page and in its form.
+std::string OwnListenerRefusal(int64_t port);
 // Why a proxy host may not listen on port 80 (the form says it at the field before the submit).
 inline constexpr const char* kPort80Refusal =
     "Port 80 ist reserviert (interner HTTP→HTTPS-Redirect + ACME-Challenge). Für eine "

@@ -208,6 +208,7 @@ std::shared_ptr<const Report> Engine::EvaluateNow(clock::TimePoint now) {
   checkRuntimeConnection(*r);
   checkMasterSocket(*r);
   checkHAProxyRunning(*r);
+  checkHostsOnOwnPorts(*r);
   stampSince(*r, now);
   r->Talkers = talkers(now);
   r->finish();
@@ -557,6 +558,33 @@ void Engine::checkHAProxyRunning(Report& r) {
   f.Evidence.push_back({"Letzte Messung", snap->Time, "keine Antwort von HAProxy", "bad"});
   if (src_.ConfigPath) f.Evidence.push_back({"Konfiguration", src_.ConfigPath(), "", ""});
   r.Findings.push_back(std::move(f));
+}
+
+// A host kept in the store but left out of HAProxy's configuration: its visitors reach nothing
+// until it listens elsewhere.
+void Engine::checkHostsOnOwnPorts(Report& r) {
+  if (!src_.HostsOnOwnPorts) return;
+  for (const auto& h : src_.HostsOnOwnPorts()) {
+    Finding f;
+    f.Key = fmt::format("host_on_own_port:{}", h.ID);
+    f.Check = "host_on_own_port";
+    f.Title = fmt::format("Proxy-Host nicht ausgeliefert: {}", h.Name);
+    f.Sev = "critical";
+    f.Summary = fmt::format(
+        "Der Proxy-Host {} (ID {}) ist aktiv, aber sein Listen-Port {} ist ein Port der "
+        "Weboberfläche dieses Systems. Er bleibt gespeichert, steht aber nicht in der "
+        "Konfiguration von HAProxy und ist nicht erreichbar; die übrigen Hosts werden weiter "
+        "ausgeliefert.",
+        textfmt::Quote(h.Name), h.ID, h.Port);
+    f.Advice =
+        "Im Formular des Hosts einen anderen Listen-Port wählen und speichern (oder den Host "
+        "deaktivieren). Der Port gehört zu den Listenern, mit denen der Dienst gestartet wurde "
+        "(--addr, --http-redirect).";
+    f.Link = fmt::format("/proxies/{}/edit", h.ID);
+    f.Evidence.push_back(
+        {"Listen-Port", std::to_string(h.Port), "Weboberfläche dieses Systems", "bad"});
+    r.Findings.push_back(std::move(f));
+  }
 }
 
 void Engine::SetOperatorCert(std::string path, clock::TimePoint notAfter) {

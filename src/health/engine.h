@@ -43,6 +43,14 @@ struct Config {
 // The thresholds the start-up uses.
 Config DefaultConfig();
 
+// An active proxy host whose listen port is one of the web interface's own: the apply leaves it
+// out of HAProxy's configuration.
+struct HostOnOwnPort {
+  int64_t ID = 0;
+  std::string Name;
+  int64_t Port = 0;
+};
+
 struct Sources {
   std::function<monitor::SnapshotPtr()> Snapshot;
   std::function<std::vector<monitor::BackendErrorStat>(clock::TimePoint)> Errors;
@@ -54,6 +62,8 @@ struct Sources {
   // The master CLI socket path HAProxy should answer on (empty: none configured) while HAProxy
   // runs without an answering master CLI; nothing while it answers (or HAProxy is down).
   std::function<std::optional<std::string>()> MissingMasterSocket;
+  // The active hosts on a port of the web interface's listeners (none when it cannot be read).
+  std::function<std::vector<HostOnOwnPort>()> HostsOnOwnPorts;
   std::string JournalDir;  // "" = /var/log/journal
   // journald's syslog socket (/dev/log links there on a systemd host). The journal holds
   // HAProxy's lines only while journald listens there and HAProxy's /dev/log (in its chroot,
@@ -130,6 +140,7 @@ class Engine {
   void checkRuntimeConnection(Report& r);
   void checkMasterSocket(Report& r);
   void checkHAProxyRunning(Report& r);
+  void checkHostsOnOwnPorts(Report& r);
   void stampSince(Report& r, clock::TimePoint now);
   std::vector<Talker> talkers(clock::TimePoint now);
 

@@ -212,7 +212,21 @@ TEST(ValidateProxyHost, AppPortsFollowTheListener) {
   h.ListenPort = 8080;
   EXPECT_EQ(Msg(h), "");
   h.ListenPort = 9443;
-  EXPECT_NE(Msg(h), "");
+  EXPECT_EQ(Msg(h),
+            "Port 9443 ist reserviert (Weboberfläche dieses Systems) — bitte einen anderen Port "
+            "wählen.");
+  // A stored row on such a port (saved under other flags, restored) passes the restore's rule:
+  // it is kept, and the apply leaves it out. Port 80 and the challenge server's stay refused.
+  h.Backends = OneBackend();
+  h.ID = 3;
+  EXPECT_TRUE(ValidateProxyHosts({h}, "/etc/haproxy/certs"));
+  EXPECT_TRUE(CheckStoredHost(h));
+  for (int64_t never : {80, 8888}) {
+    auto n = h;
+    n.ListenPort = never;
+    EXPECT_FALSE(ValidateProxyHosts({n}, "/etc/haproxy/certs")) << never;
+    EXPECT_FALSE(CheckStoredHost(n)) << never;
+  }
 
   // A backend server may not be the interface itself (its listener and its redirect): only
   // the administration host, which carries the hop secret, goes there.

@@ -41,9 +41,10 @@ void LiveBinaryTest::SetUp() {
 }
 
 std::unique_ptr<ServerProcess> LiveBinaryTest::Start(std::vector<std::string> launcher) {
-  auto server =
-      std::make_unique<ServerProcess>(tmp, root, ServerArgs(p, fmt::format("127.0.0.1:{}", port)),
-                                      std::vector<std::string>{}, std::move(launcher));
+  auto args = ServerArgs(p, fmt::format("127.0.0.1:{}", port));
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  auto server = std::make_unique<ServerProcess>(tmp, root, std::move(args),
+                                                std::vector<std::string>{}, std::move(launcher));
   EXPECT_TRUE(server->Await("READY=1")) << "READY=1 never came\n" << server->Log();
   // READY goes out before the listener is known to accept.
   const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -69,7 +70,7 @@ apitest::Reply LiveBinaryTest::Send(const std::string& method, const std::string
                                     std::vector<std::string> headers, const std::string& body) {
   apitest::Call c;
   c.method = method;
-  c.url = fmt::format("http://127.0.0.1:{}{}", port, target);
+  c.url = fmt::format("{}://127.0.0.1:{}{}", scheme, port, target);
   c.headers = std::move(headers);
   c.body = body;
   c.hasBody = method != "GET";

@@ -53,6 +53,10 @@ class LiveBinaryTest : public ::testing::Test {
   std::string CSRFOf(const std::string& user) { return "X-CSRF-Token: " + who[user].csrf; }
 
   TempDir tmp;
+  // Flags the binary gets beside ServerArgs (HTTPS, a redirect listener ...), and the scheme
+  // Send speaks: "https" once a certificate is among them.
+  std::vector<std::string> extraArgs;
+  std::string scheme = "http";
   std::string root = tmp / "root";
   paths::Paths p = paths::Paths::UnderRoot(root);
   std::unique_ptr<HAProxyPeer> peer;

@@ -119,7 +119,8 @@ std::string portRefusal(const store::ProxyHost& h, const std::string& error) {
 }
 
 // The port that "Ohne TLS auf einem anderen Port" moves the host to: the first from 8080 on that
-// the form takes for plain HTTP. Not one of the system's own (CheckListenPort), and not one where
+// the form takes for plain HTTP. Not one of the system's own (CheckListenPort and the interface's
+// listeners, OwnListenerRefusal), and not one where
 // another active host listens in TCP mode (the port check refuses the second mode), with TLS
 // (HAProxy would speak TLS to this host too) or without host names (a second such host is
 // refused as a second default); plain HTTP hosts with names share a port by name. Hosts on other
@@ -127,7 +128,7 @@ std::string portRefusal(const store::ProxyHost& h, const std::string& error) {
 int64_t plainHTTPPort(Server& s, const store::ProxyHost& h) {
   auto hosts = store::ListProxyHosts(*s.db);
   auto taken = [&](int64_t port) {
-    if (!haproxy::CheckListenPort(port)) return true;
+    if (!haproxy::CheckListenPort(port) || !haproxy::OwnListenerRefusal(port).empty()) return true;
     for (const auto& o : hosts ? *hosts : std::vector<store::ProxyHost>{}) {
       if (o.ID == h.ID || !o.IsActive || o.ListenPort != port) continue;
       if (o.Mode != "http" || o.TLSTermination || o.Hostnames.empty()) return true;
@@ -137,6 +138,19 @@ int64_t plainHTTPPort(Server& s, const store::ProxyHost& h) {
   for (int64_t port = 8080; port <= 65535; ++port)
     if (!taken(port)) return port;
   return 0;
+}
+
+// A stored active host on a port of the interface's own listeners is kept but left out of
+// HAProxy's configuration: its form says so until it is saved with another port.
+std::string ownPortNotice(Server& s, const store::ProxyHost& h, bool edit) {
+  if (!edit || h.ID <= 0) return {};
+  auto stored = store::GetProxyHost(*s.db, h.ID);
+  if (!stored || !*stored || !(*stored)->IsActive) return {};
+  auto refusal = haproxy::OwnListenerRefusal((*stored)->ListenPort);
+  if (refusal.empty()) return {};
+  return "Dieser Host wird derzeit nicht ausgeliefert und steht nicht in der Konfiguration von "
+         "HAProxy: " +
+         refusal;
 }
 
 PageData formPage(Server& s, Request& r, const store::ProxyHost& h, bool edit,
@@ -246,7 +260,9 @@ PageData formPage(Server& s, Request& r, const store::ProxyHost& h, bool edit,
       {"FormPath", edit ? fmt::format("/proxies/{}/edit", h.ID) : std::string("/proxies/new")},
       {"Port80Refusal", haproxy::kPort80Refusal},
       {"PlainPort", plainHTTPPort(s, h)},
-      {"PortError", portRefusal(h, error)},
+      {"PortError",
+       portRefusal(h, error.empty() ? haproxy::OwnListenerRefusal(h.ListenPort) : error)},
+      {"OwnPortNotice", ownPortNotice(s, h, edit)},
       {"Backends", rows},
       {"HasBackends", !rows.empty()},
       {"Balances", balances},
@@ -329,6 +345,8 @@ void handleProxyList(Server& s, Request& r, Response& w) {
     row["IsActive"] = h.IsActive;
     row["ListenAddress"] = std::move(h.ListenAddress);
     row["ListenPort"] = h.ListenPort;
+    // Kept, but left out of HAProxy's configuration while the port is the interface's.
+    row["OwnPort"] = h.IsActive ? haproxy::OwnListenerRefusal(h.ListenPort) : std::string();
     row["TLS"] = h.TLSTermination;
     row["OwnCert"] = hasOwnCert(h.TLSTermination, row["Name"].get<std::string>(), h.Hostnames,
                                 h.CertificatePath);

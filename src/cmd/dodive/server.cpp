@@ -385,6 +385,16 @@ health::Sources HealthSources(monitor::Collector& col, monitor::ErrorTracker& er
   src.ConfigPath = [&mgr] { return mgr.ConfigPath(); };
   src.RuntimeWarning = [&mgr] { return mgr.RuntimeWarning(); };
   src.MissingMasterSocket = [&mgr] { return mgr.MissingMasterCLI(); };
+  src.HostsOnOwnPorts = [&db] {
+    std::vector<health::HostOnOwnPort> out;
+    auto hosts = store::ListActiveProxyHosts(db);
+    if (!hosts) return out;
+    for (const auto& h : *hosts) {
+      if (!haproxy::OwnListenerRefusal(h.ListenPort).empty())
+        out.push_back({h.ID, h.Name, h.ListenPort});
+    }
+    return out;
+  };
   const auto& p = paths::Get();
   src.HAProxyLog = p.haproxy_log_primary;
   src.HAProxyLogFiles = {p.haproxy_log_primary, p.haproxy_log_secondary, p.haproxy_log_syslog};
@@ -578,7 +588,8 @@ int RunServer(ServerFlags f) {
   // the start, keeps "haproxy -v" out of the first apply's way.
   std::thread([] { (void)haproxy::DetectVersion(); }).detach();
   RecoverInterruptedDeploy(*mgr);
-  haproxy::SetAppListenPorts(AppListenPorts(f.addr, f.http_redirect));
+  // The redirect listener runs only with HTTPS: without it, its port is free for a host.
+  haproxy::SetAppListenPorts(AppListenPorts(f.addr, f.HTTPS() ? f.http_redirect : ""));
   std::unique_ptr<api::HAProxyControl> control = api::NewManagerControl(*mgr);
   // Live metrics: the hub of /ws/monitoring and the collector sampling HAProxy and the host;
   // backend health history every 30 s, kept 7 days.

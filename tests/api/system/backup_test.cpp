@@ -24,12 +24,14 @@
 #include "backup/archive.h"
 #include "deviceca/ca.h"
 #include "exec/exec.h"
+#include "haproxy/validate.h"
 #include "pki/bundle.h"
 #include "secret/box.h"
 #include "store/proxy_hosts.h"
 #include "store/restore.h"
 #include "store/users.h"
 #include "testutil/live_web.h"
+#include "testutil/rawsocket.h"
 
 namespace dodive::api::testing {
 namespace {
@@ -980,6 +982,36 @@ TEST_F(BackupRestore, ABackupHAProxyCouldNotRunIsRefusedBeforeTheSwap) {
   peer_->Stop();
   ASSERT_TRUE(peer_->Start()) << peer_->Log();
   EXPECT_NE(served().find(leaf), std::string::npos) << "after an outside restart";
+}
+
+// A host stored on a port of the interface's own listeners (saved while the service ran with
+// other flags) is the operator's data: it neither stops the other hosts' changes nor a restore,
+// which keeps it. HAProxy serves the other hosts and leaves the port alone.
+TEST_F(BackupRestore, AHostOnTheInterfacesPortIsKeptAndBlocksNothing) {
+  haproxy::SetAppListenPorts({web_.Port(), 18080, 8888});
+  struct Reset {
+    ~Reset() { haproxy::SetAppListenPorts({8080}); }
+  } reset;
+  store::ProxyHost plain;
+  plain.Name = "plain";
+  plain.Hostnames = {"plain.test"};
+  plain.ListenAddress = "127.0.0.1";
+  plain.ListenPort = 18080;
+  ServeHost(plain, 9);
+  ServeShop(9);
+  EXPECT_EQ(StatusOnceItIs("127.0.0.1", 503), 503);
+  EXPECT_EQ(testutil::ReadFile(paths::Get().haproxy_cfg).find("plain.test"), std::string::npos);
+  const std::string backup = DBCopy();
+
+  ASSERT_TRUE(store::DeleteProxyHost(*db, plain.ID));
+  Reply r = Restore("/api/restore", "own.db", backup);
+  EXPECT_EQ(Location(r), "Datenbank wiederhergestellt — kein Neustart erforderlich.");
+  auto kept = store::GetProxyHost(*db, plain.ID);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->ListenPort, 18080);
+  EXPECT_TRUE((*kept)->IsActive);
+  EXPECT_EQ(StatusOnceItIs("127.0.0.1", 503), 503);
+  EXPECT_EQ(testutil::HttpStatus(18080), 0) << "HAProxy left the interface's port alone";
 }
 
 // A backup whose host admits devices by certificate passes the restore's check with HAProxy
