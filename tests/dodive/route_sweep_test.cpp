@@ -76,11 +76,16 @@ Snapshot Take(const paths::Paths& p) {
     at = end + 1;
     // The activity log and sessions change with every signed-in request; login_attempts only
     // through sign-ins, which this sweep does not make. The monitor stores a sample of its own
-    // every few seconds (--db-interval), whatever the requests are.
-    if (name == "activity_log" || name == "sessions" || name == "performance_metrics") continue;
+    // every few seconds (--db-interval) and the health recorder a row per backend every 30 s,
+    // whatever the requests are: on a busy host the sweep outlasts several of them.
+    if (name == "activity_log" || name == "sessions" || name == "performance_metrics" ||
+        name == "backend_health_history")
+      continue;
     s.tables[name] =
         Dump(db, "SELECT * FROM \"" + name + "\"" +
-                     (name == "sqlite_sequence" ? " WHERE name <> 'performance_metrics'" : "") +
+                     (name == "sqlite_sequence" ? " WHERE name NOT IN ('performance_metrics', "
+                                                  "'backend_health_history')"
+                                                : "") +
                      " ORDER BY rowid");
   }
   s.auditRows = std::stoll(Dump(db, "SELECT COUNT(*) FROM activity_log"));
