@@ -13,6 +13,7 @@
 #include "api/router_request.h"
 #include "api/server.h"
 #include "monitor/trackers.h"
+#include "store/bans.h"
 #include "store/certificates.h"
 #include "store/device_certs.h"
 #include "store/metrics.h"
@@ -105,6 +106,8 @@ TEST_F(JSONKeyOrder, EveryAnswerWithAFixedOrder) {
   d.NotAfter = clock::Now() + std::chrono::hours(24 * 365);
   d.PersonID = anna.ID;
   ASSERT_OK(store::CreateDeviceCert(*db, d));
+  ASSERT_OK(store::AddBan(*db, "198.51.100.9", "zu viele Fehler", "auto", std::nullopt));
+  ASSERT_OK(store::AddBanEvent(*db, {.IP = "198.51.100.9", .BannedAt = clock::Now()}));
 
   const std::string hostKeys =
       "id,name,hostnames,mode,is_active,listen_address,listen_port,force_https,"
@@ -138,6 +141,12 @@ TEST_F(JSONKeyOrder, EveryAnswerWithAFixedOrder) {
        "ip,port,frontend,backend,server,age,count,status,source"},
       {"/api/monitoring/latency", "", "backends,errors,notes"},
       {"/api/monitoring/zustand", "", "at,overall,counts,findings,talkers"},
+      {"/api/monitoring/bans", "", "settings,watching,events,active"},
+      {"/api/monitoring/bans", "/settings", "enabled,threshold,window_seconds,duration_minutes"},
+      {"/api/monitoring/bans", "/events/0",
+       "id,ip,banned_at,source,reason,bad_count,threshold,window_seconds,reaction_ms,top_host,"
+       "direct_ip,host_breakdown,country"},
+      {"/api/monitoring/bans", "/active/0", "ip,reason,source,created_at,expires_at"},
       {"/api/dashboard/hosts", "/0", "name,backend_name,mode,is_active"},
       {"/api/devices", "/devices/0",
        "id,label,platform,serial,not_after,status,days_left,host_ids,host_names,"
