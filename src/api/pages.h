@@ -30,6 +30,8 @@ void renderPage(Request& r, Response& w, std::string_view page, PageData data);
 void renderStandalone(Request& r, Response& w, std::string_view page, PageData data);
 // JSON answers; the status is left as it is (200 unless written before).
 void writeJSON(Response& w, const nlohmann::json& v);
+// The same with the keys in the order they were set (answers whose key order is fixed).
+void writeOrderedJSON(Response& w, const nlohmann::ordered_json& v);
 void jsonErr(Response& w, std::string_view message);
 // Sends bytes as a file download (status 200, no caching, nosniff). The file name is inserted
 // as it is: callers pass a name made by pki::SafeFileBase or a fixed one.

@@ -64,6 +64,11 @@ void writeJSON(Response& w, const nlohmann::json& v) {
   w.Write(jsonBody(v));
 }
 
+void writeOrderedJSON(Response& w, const nlohmann::ordered_json& v) {
+  w.headers.Set("Content-Type", "application/json");
+  w.Write(OrderedScriptJSONLenient(v) + "\n");
+}
+
 void jsonErr(Response& w, std::string_view message) {
   w.headers.Set("Content-Type", "application/json");
   w.Write(jsonErrBody(message));

@@ -651,6 +651,10 @@ std::string ScriptJSONLenient(const json& v) {
   return EscapeForScript(v.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
+std::string OrderedScriptJSONLenient(const nlohmann::ordered_json& v) {
+  return EscapeForScript(v.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 std::string designDefaultJS(std::string_view stored) {
   auto b = stored.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return "null";

@@ -66,6 +66,8 @@ Result<std::string> RenderToString(const TemplateSet& set, std::string_view page
 Result<std::string> ScriptJSON(const nlohmann::json& v);
 // The same, replacing invalid UTF-8 instead of failing (answers that must always go out).
 std::string ScriptJSONLenient(const nlohmann::json& v);
+// The same for an object whose keys keep the order they were set in.
+std::string OrderedScriptJSONLenient(const nlohmann::ordered_json& v);
 
 // The stored design default as script text: the JSON object re-encoded for a script, or
 // "null" when nothing (or nothing readable as a JSON object) is stored.

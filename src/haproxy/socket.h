@@ -176,6 +176,8 @@ struct Session {
 void to_json(nlohmann::json& j, const Stats& v);
 void to_json(nlohmann::json& j, const FrontendStat& v);
 void to_json(nlohmann::json& j, const BackendServerStatus& v);
+// The server row with its keys in the order of the backend status answer.
+void to_json(nlohmann::ordered_json& j, const BackendServerStatus& v);
 void to_json(nlohmann::json& j, const BackendAgg& v);
 void to_json(nlohmann::json& j, const FullStats& v);
 void to_json(nlohmann::json& j, const HAProxyInfo& v);

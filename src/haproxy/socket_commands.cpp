@@ -345,13 +345,19 @@ void to_json(nlohmann::json& j, const FrontendStat& v) {
        {"sessions_total", v.SessionsTotal}};
 }
 
-void to_json(nlohmann::json& j, const BackendServerStatus& v) {
+void to_json(nlohmann::ordered_json& j, const BackendServerStatus& v) {
   j = {{"proxy", v.Proxy},        {"server", v.Server},
        {"status", v.Status},      {"check_status", v.CheckStatus},
        {"cur_sessions", v.Cur},   {"max_sessions", v.Max},
        {"bytes_in", v.BytesIn},   {"bytes_out", v.BytesOut},
        {"last_check", v.LastChk}, {"downtime", v.Downtime},
        {"address", v.Address}};
+}
+
+void to_json(nlohmann::json& j, const BackendServerStatus& v) {
+  nlohmann::ordered_json o;
+  to_json(o, v);
+  j = o;
 }
 
 void to_json(nlohmann::json& j, const BackendAgg& v) {

@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "haproxy/socket.h"
 #include "textfmt/rfc3339.h"
 #include "textfmt/textfmt.h"
 
@@ -304,14 +303,12 @@ void Engine::checkDeadBackends(Report& r, clock::TimePoint now) {
   }
   for (const auto& b : snap->Backends) {
     if (b.Servers.empty()) continue;
-    int up = 0, out = 0;
-    for (const auto& s : b.Servers) {
+    // Servers in maintenance or drain take no request: a backend whose every server is taken
+    // out, on purpose or not, answers every visitor with 503.
+    int up = 0;
+    for (const auto& s : b.Servers)
       if (textfmt::AsciiUpper(s.Status).starts_with("UP")) ++up;
-      if (haproxy::TakenOutOfService(s.Status)) ++out;
-    }
     if (up >= 1) continue;
-    // Every server taken out on purpose (maintenance, drain): no outage to report.
-    if (out == static_cast<int>(b.Servers.size())) continue;
     std::string name = b.DisplayName.empty() ? b.Name : b.DisplayName;
     Finding f;
     f.Key = "backend_dead:" + b.Name;

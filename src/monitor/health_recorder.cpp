@@ -32,7 +32,8 @@ store::BackendHealthSample JudgeBackend(const std::string& proxyName, size_t con
   }
   s.UpCount = up;
   s.TotalCount = static_cast<int64_t>(rows->size());
-  // Servers taken out on purpose beside servers that are up: maintenance, no outage.
+  // Servers taken out on purpose, alone or beside servers that are up: a maintenance. With
+  // no server up it served nobody; the health engine's history counts it so.
   if (out > 0 && up + out == s.TotalCount)
     s.State = "maint";
   else

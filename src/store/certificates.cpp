@@ -42,20 +42,20 @@ std::string Select(std::string_view rest) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const Certificate& c) {
-  j = nlohmann::json{{"id", c.ID},
-                     {"domain", c.Domain},
-                     {"type", c.Type},
-                     {"status", c.Status},
-                     {"path", c.Path},
-                     {"expires_at", detail::JsonTime(c.ExpiresAt)},
-                     {"last_renewed_at", detail::JsonTime(c.LastRenewedAt)},
-                     {"error_message", c.ErrorMessage},
-                     {"validation_method", c.ValidationMethod},
-                     {"dns_provider", c.DNSProvider},
-                     {"dns_credentials", ""},
-                     {"created_at", detail::JsonTime(c.CreatedAt)},
-                     {"updated_at", detail::JsonTime(c.UpdatedAt)}};
+void to_json(nlohmann::ordered_json& j, const Certificate& c) {
+  j = nlohmann::ordered_json{{"id", c.ID},
+                             {"domain", c.Domain},
+                             {"type", c.Type},
+                             {"status", c.Status},
+                             {"path", c.Path},
+                             {"expires_at", detail::JsonTime(c.ExpiresAt)},
+                             {"last_renewed_at", detail::JsonTime(c.LastRenewedAt)},
+                             {"error_message", c.ErrorMessage},
+                             {"validation_method", c.ValidationMethod},
+                             {"dns_provider", c.DNSProvider},
+                             {"dns_credentials", ""},
+                             {"created_at", detail::JsonTime(c.CreatedAt)},
+                             {"updated_at", detail::JsonTime(c.UpdatedAt)}};
   if (!c.SANs.empty()) j["sans"] = c.SANs;
   if (!c.RequestStatus.empty()) {
     j["request"] = {{"status", c.RequestStatus},
@@ -63,6 +63,12 @@ void to_json(nlohmann::json& j, const Certificate& c) {
                     {"validation_method", c.RequestMethod},
                     {"requested_at", detail::JsonTime(c.RequestedAt)}};
   }
+}
+
+void to_json(nlohmann::json& j, const Certificate& c) {
+  nlohmann::ordered_json o;
+  to_json(o, c);
+  j = o;
 }
 
 Result<std::vector<Certificate>> ListCertificates(DB& db) {

@@ -39,7 +39,9 @@ struct Certificate {
   std::optional<clock::TimePoint> RequestedAt;
 };
 
-// The JSON form never carries DNSCredentials.
+// The JSON form never carries DNSCredentials. Its keys keep the record's order in the ordered
+// form; the other is the same object for callers that build sorted JSON.
+void to_json(nlohmann::ordered_json& j, const Certificate& c);
 void to_json(nlohmann::json& j, const Certificate& c);
 
 // Every certificate ordered by domain (byte order); credentials opened.

@@ -91,7 +91,8 @@ Result<std::map<std::string, clock::TimePoint>> LastHealthyPerBackend(DB& db,
                                                                       clock::TimePoint since) {
   auto rows = db.Query(
       "SELECT proxy_name, MAX(recorded_at) FROM backend_health_history "
-      "WHERE state IN ('healthy', 'degraded', 'maint') AND recorded_at >= ? GROUP BY proxy_name",
+      "WHERE (state IN ('healthy', 'degraded') OR (state = 'maint' AND up_count > 0)) "
+      "AND recorded_at >= ? GROUP BY proxy_name",
       {detail::Plain(since)});
   if (!rows) return std::unexpected(rows.error());
   std::map<std::string, clock::TimePoint> out;

@@ -18,7 +18,8 @@ namespace dodive::store {
 struct BackendHealthSample {
   std::string ProxyName;  // the host's HAProxy backend name
   // "healthy", "degraded", "down", "unknown", "empty" or "maint" (every server up or taken out
-  // of service on purpose, at least one of them taken out: a planned maintenance, no outage)
+  // of service on purpose, at least one of them taken out: a planned maintenance; with no server
+  // up it served nobody)
   std::string State;
   int64_t UpCount = 0;
   int64_t TotalCount = 0;
@@ -46,8 +47,9 @@ Status InsertHealthSamples(DB& db, const std::vector<BackendHealthSample>& sampl
 // Every sample recorded at or after `since`, oldest first.
 Result<std::vector<BackendHealthSample>> GetHealthHistory(DB& db, clock::TimePoint since);
 Status PruneHealthHistory(DB& db, clock::Duration age);
-// Per backend, the newest "healthy", "degraded" or "maint" sample at or after `since`: a
-// backend comes out of a maintenance as out of a healthy time.
+// Per backend, the newest sample at or after `since` in which it served: "healthy", "degraded",
+// or "maint" with a server up (a maintenance of some servers beside others that answer). A
+// backend whose every server was in maintenance or drain served nobody.
 Result<std::map<std::string, clock::TimePoint>> LastHealthyPerBackend(DB& db,
                                                                       clock::TimePoint since);
 

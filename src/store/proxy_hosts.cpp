@@ -193,23 +193,23 @@ std::string Join(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const ProxyBackend& b) {
-  j = nlohmann::json{{"id", b.ID},
-                     {"proxy_host_id", b.ProxyHostID},
-                     {"name", b.Name},
-                     {"address", b.Address},
-                     {"port", b.Port},
-                     {"is_backup", b.IsBackup},
-                     {"is_active", b.IsActive},
-                     {"use_ssl", b.UseSSL},
-                     {"ssl_verify", b.SSLVerify},
-                     {"max_conn", b.MaxConn},
-                     {"created_at", detail::JsonTime(b.CreatedAt)},
-                     {"updated_at", detail::JsonTime(b.UpdatedAt)}};
+void to_json(nlohmann::ordered_json& j, const ProxyBackend& b) {
+  j = nlohmann::ordered_json{{"id", b.ID},
+                             {"proxy_host_id", b.ProxyHostID},
+                             {"name", b.Name},
+                             {"address", b.Address},
+                             {"port", b.Port},
+                             {"is_backup", b.IsBackup},
+                             {"is_active", b.IsActive},
+                             {"use_ssl", b.UseSSL},
+                             {"ssl_verify", b.SSLVerify},
+                             {"max_conn", b.MaxConn},
+                             {"created_at", detail::JsonTime(b.CreatedAt)},
+                             {"updated_at", detail::JsonTime(b.UpdatedAt)}};
 }
 
-void to_json(nlohmann::json& j, const ProxyHost& h) {
-  j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const ProxyHost& h) {
+  j = nlohmann::ordered_json::object();
   j["id"] = h.ID;
   j["name"] = h.Name;
   j["hostnames"] = h.Hostnames;
@@ -245,6 +245,18 @@ void to_json(nlohmann::json& j, const ProxyHost& h) {
   j["updated_at"] = detail::JsonTime(h.UpdatedAt);
   j["device_cert_access"] = h.DeviceCertAccess;
   j["device_cert_auto"] = h.DeviceCertAutoAssign;
+}
+
+void to_json(nlohmann::json& j, const ProxyBackend& b) {
+  nlohmann::ordered_json o;
+  to_json(o, b);
+  j = o;
+}
+
+void to_json(nlohmann::json& j, const ProxyHost& h) {
+  nlohmann::ordered_json o;
+  to_json(o, h);
+  j = o;
 }
 
 Result<std::vector<ProxyHost>> ListProxyHosts(DB& db) {

@@ -77,7 +77,10 @@ struct ProxyHost {
   std::string HopSecret;
 };
 
-// JSON forms served by the pages and JSON endpoints (times as RFC 3339 in UTC).
+// JSON forms served by the pages and JSON endpoints (times as RFC 3339 in UTC), the keys in the
+// record's order in the ordered form.
+void to_json(nlohmann::ordered_json& j, const ProxyBackend& b);
+void to_json(nlohmann::ordered_json& j, const ProxyHost& h);
 void to_json(nlohmann::json& j, const ProxyBackend& b);
 void to_json(nlohmann::json& j, const ProxyHost& h);
 

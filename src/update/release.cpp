@@ -285,8 +285,7 @@ std::string ShortCommit(std::string_view commit) {
   return std::string(commit.substr(0, std::min<size_t>(commit.size(), 8)));
 }
 
-nlohmann::json ToJSON(const StatusData& s) {
-  nlohmann::json j = nlohmann::ordered_json::object();
+nlohmann::ordered_json ToJSON(const StatusData& s) {
   nlohmann::ordered_json o;
   o["available"] = s.available;
   o["current"] = s.current;
@@ -294,7 +293,7 @@ nlohmann::json ToJSON(const StatusData& s) {
   o["message"] = s.message;
   o["checkedAt"] = s.checkedAt;
   if (!s.error.empty()) o["error"] = s.error;
-  return nlohmann::json::parse(o.dump());
+  return o;
 }
 
 StatusData CheckForUpdate(std::string_view version, std::string_view commit,

@@ -90,7 +90,8 @@ struct StatusData {
   int64_t checkedAt = 0;
   std::string error;
 };
-nlohmann::json ToJSON(const StatusData& s);
+// The status answer, its keys in the order the update page reads them.
+nlohmann::ordered_json ToJSON(const StatusData& s);
 StatusData CheckForUpdate(std::string_view version, std::string_view commit,
                           const std::atomic<bool>* abort = nullptr);
 

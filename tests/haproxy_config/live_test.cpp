@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "haproxy/switches.h"
 #include "store/settings.h"
 #include "testutil/haproxy_layout.h"
+#include "testutil/loopback_server.h"
 #include "testutil/rawsocket.h"
 
 namespace dodive::haproxy {
@@ -275,6 +277,143 @@ TEST_F(LiveTest, HostsNetworksAndCache) {
   });
   EXPECT_EQ(second.body, "console.log('B');");
   EXPECT_NE(lower(second.headers).find("x-cache-status: hit"), std::string::npos) << second.headers;
+  SetBanEnforce(true);
+}
+
+// A backend that answers each path with the headers a real application might send: a cookie
+// on every answer, the type by the file's extension (images and fonts, which HAProxy does not
+// compress, else a script), and by path a private or no-store Cache-Control, an attachment, or
+// a 404. It counts the requests per path, so a test sees which ones the cache answered.
+class HeaderBackend {
+ public:
+  explicit HeaderBackend(int port)
+      : server_(port, 64, [this](int c) {
+          std::string req;
+          char buf[4096];
+          ssize_t n;
+          while (req.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf, sizeof buf)) > 0)
+            req.append(buf, static_cast<size_t>(n));
+          size_t sp = req.find(' '), sp2 = req.find(' ', sp + 1);
+          if (sp == std::string::npos || sp2 == std::string::npos) return (void)::close(c);
+          std::string path = req.substr(sp + 1, sp2 - sp - 1);
+          {
+            std::lock_guard l(mu_);
+            ++seen_[path];
+          }
+          std::string status = "200 OK", extra;
+          if (path.find("private") != std::string::npos) extra = "Cache-Control: private\r\n";
+          if (path.find("nostore") != std::string::npos) extra = "Cache-Control: no-store\r\n";
+          if (path.find("attach") != std::string::npos)
+            extra = "Content-Disposition: attachment; filename=\"x.js\"\r\n";
+          if (path.find("missing") != std::string::npos) status = "404 Not Found";
+          std::string file = path.substr(0, path.find('?'));
+          std::string type = file.ends_with(".png")     ? "image/png"
+                             : file.ends_with(".woff2") ? "font/woff2"
+                                                        : "text/javascript";
+          std::string resp = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+                             "\r\nSet-Cookie: sid=1\r\n" + extra +
+                             "Content-Length: 6\r\nConnection: close\r\n\r\nbody;\n";
+          (void)!::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+          ::close(c);
+        }) {}
+  bool ok() const { return server_.ok(); }
+  int Seen(const std::string& path) {
+    std::lock_guard l(mu_);
+    return seen_[path];
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> seen_;
+  testutil::LoopbackServer server_;
+};
+
+// What HAProxy's asset cache does to answers: the lifetime it sets (the immutable one for
+// fingerprinted files where the host asks for it), the cookie it strips from what it stores,
+// and the answers it leaves alone.
+TEST_F(LiveTest, CacheResponseRules) {
+  SetBanEnforce(false);
+  HeaderBackend be(9004);
+  ASSERT_TRUE(be.ok());
+  auto imm = Host(5, "Immutable", {"imm.test"}, 8082, 9004);
+  imm.CacheEnabled = true;
+  imm.CacheImmutable = true;
+  auto plain = Host(6, "Plain", {"plain.test"}, 8082, 9004);
+  plain.CacheEnabled = true;
+  StartHAProxy({imm, plain});
+  WaitFor({"-H", "Host: plain.test", "http://127.0.0.1:8082/up.html"}, 200);
+
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  // The value of the header `name` in an answer, "(none)" when it has none.
+  auto header = [&](const Reply& r, const std::string& name) {
+    std::string out = "(none)";
+    for (size_t at = 0; at < r.headers.size();) {
+      size_t end = r.headers.find("\r\n", at);
+      if (end == std::string::npos) end = r.headers.size();
+      std::string line = r.headers.substr(at, end - at);
+      size_t colon = line.find(':');
+      if (colon != std::string::npos && lower(line.substr(0, colon)) == lower(name))
+        out = line.substr(line.find_first_not_of(' ', colon + 1));
+      at = end + 2;
+    }
+    return out;
+  };
+  const std::string year = "public, max-age=31536000, immutable", day = "public, max-age=86400";
+  struct Case {
+    std::string host, path;
+    bool gzip;
+    std::string status, cacheControl;
+    bool stored;  // stored without its cookie, answered from the cache the next time
+  } cases[] = {
+      // Fingerprinted names and versioned addresses: the immutable lifetime, on that host only.
+      {"imm.test", "/font.3f9a1b2c4d.woff2", true, "200", year, true},
+      {"imm.test", "/icons.woff2?v=3", true, "200", year, true},
+      {"imm.test", "/sprite.chunk.png", true, "200", year, true},
+      {"imm.test", "/logo.png", true, "200", day, true},
+      {"plain.test", "/font.3f9a1b2c4d.woff2", true, "200", day, true},
+      {"plain.test", "/icons.woff2?v=3", true, "200", day, true},
+      // What the application keeps to itself, what is no file, what failed, who cannot take
+      // gzip, and the application paths: passed on as the backend sent it.
+      {"imm.test", "/private.png", true, "200", "private", false},
+      {"imm.test", "/nostore.png", true, "200", "no-store", false},
+      {"imm.test", "/attach.png", true, "200", "(none)", false},
+      {"imm.test", "/missing.png", true, "404", "(none)", false},
+      {"imm.test", "/plain-client.png", false, "200", "(none)", false},
+      {"imm.test", "/page.html", true, "200", "(none)", false},
+      {"imm.test", "/remote.php/dav/app.png", true, "200", "(none)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + c.path);
+    std::vector<std::string> req = {"-H", "Host: " + c.host};
+    if (c.gzip) req.insert(req.end(), {"-H", "Accept-Encoding: gzip"});
+    req.push_back("http://127.0.0.1:8082" + c.path);
+    Reply first = Curl(req);
+    EXPECT_EQ(std::to_string(first.status), c.status.substr(0, 3));
+    EXPECT_EQ(header(first, "Cache-Control"), c.cacheControl) << first.headers;
+    EXPECT_EQ(header(first, "Set-Cookie"), c.stored ? "(none)" : "sid=1") << first.headers;
+    if (c.stored) {
+      // The stored copy is complete once HAProxy has ended the first answer, which may come a
+      // moment after the client has it.
+      Reply again;
+      EXPECT_TRUE(testutil::WaitUntil([&] {
+        again = Curl(req);
+        return lower(header(again, "X-Cache-Status")) == "hit";
+      })) << again.headers;
+      EXPECT_EQ(header(again, "Cache-Control"), c.cacheControl);
+      EXPECT_EQ(header(again, "Set-Cookie"), "(none)");
+      EXPECT_EQ(again.body, "body;\n");
+    } else {
+      Reply again = Curl(req);
+      EXPECT_NE(lower(header(again, "X-Cache-Status")), "hit") << again.headers;
+      EXPECT_EQ(header(again, "Set-Cookie"), "sid=1");
+    }
+  }
+  // The answers the cache must not keep reached the backend both times.
+  for (std::string path : {"/private.png", "/nostore.png", "/attach.png", "/missing.png"})
+    EXPECT_EQ(be.Seen(path), 2) << path;
   SetBanEnforce(true);
 }
 

@@ -227,12 +227,13 @@ TEST(HealthEngine, DeadBackendsByHistory) {
     ASSERT_EQ(f.Evidence.size(), 2u);
     EXPECT_EQ(f.Evidence[0].Note, "127.0.0.1:9");
   }
-  // "UP 1/3" is reachable; servers all taken out on purpose make no outage, however long ago
-  // the backend was last healthy; one down beside them, or a name that does not resolve, does.
+  // "UP 1/3" is reachable; servers in maintenance or drain take no request, on purpose or not:
+  // a backend with no other server serves nobody.
   for (auto [statuses, dead] : std::vector<std::pair<std::vector<std::string>, bool>>{
            {{"DOWN", "UP 1/3"}, false},
-           {{"MAINT", "DRAIN"}, false},
-           {{"MAINT (via be_http_web/app1)"}, false},
+           {{"UP", "MAINT"}, false},
+           {{"MAINT", "DRAIN"}, true},
+           {{"MAINT (via be_http_web/app1)"}, true},
            {{"DOWN", "DRAIN"}, true},
            {{"MAINT (resolution)"}, true}}) {
     Fixture fx;

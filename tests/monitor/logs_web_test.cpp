@@ -26,6 +26,7 @@
 #include "api/server.h"
 #include "api/templates.h"
 #include "auth/auth.h"
+#include "clock/clock.h"
 #include "cmd/dodive/wiring.h"
 #include "deviceca/ca.h"
 #include "health/engine.h"
@@ -258,6 +259,8 @@ class LogsWeb : public testutil::LiveWebTest {
   std::unique_ptr<monitor::Collector> collector_;
   std::unique_ptr<health::Engine> engine_;
   std::unique_ptr<alert::Evaluator> alerts_;
+  // A clock a test may hold still; it outlives the tasks that read it (they end in TearDown).
+  clock::FakeClock frozen_{clock::Now()};
   int port_ = 0;
 };
 
@@ -470,6 +473,9 @@ TEST_F(LogsWeb, LiveDeviceStreamForViewers) {
   int64_t b = device("0A1B2C3D4E5F6072", 0);
   device("0A1B2C3D4E5F6073", 0);  // no traffic: not listed
   ASSERT_OK(store::RevokeDeviceCert(*db, b));
+  // The frames are computed at the process clock's time: held still, the rates below stay those
+  // of their two-second window however long the stream takes to open.
+  clock::ScopedClock still(frozen_);
   auto now = clock::Now();
   rates_.Add("0A1B2C3D4E5F6071", "shop", 1000, 4000, now);
   rates_.Add("0A1B2C3D4E5F6072", "mail", 10, 20, now - 10s);

@@ -18,6 +18,7 @@
 #include "api/templates.h"
 #include "auth/auth.h"
 #include "exec/exec.h"
+#include "health/engine.h"
 #include "http/http.h"
 #include "http/listener.h"
 #include "monitor/collector.h"
@@ -68,6 +69,11 @@ class MonitorWeb : public testutil::LiveWebTest {
   void BeforeWeb() override {
     collector_ = std::make_unique<monitor::Collector>(mgr_.get(), db.get(), &hub_,
                                                       monitor::MakeCadence(1s, 1s));
+    health::Sources src;
+    src.Snapshot = [this] { return collector_->Latest(); };
+    src.LastHealthy = [this](clock::TimePoint s) { return store::LastHealthyPerBackend(*db, s); };
+    src.JournalDir = tmp / "no-journal";
+    engine_ = std::make_unique<health::Engine>(src, health::DefaultConfig());
   }
   Server::Options WebOptions() override {
     Server::Options o;
@@ -75,7 +81,10 @@ class MonitorWeb : public testutil::LiveWebTest {
     o.commit = "abcdef0123";
     return o;
   }
-  void WireWeb(Server& srv) override { srv.SetMonitoring(collector_.get(), &hub_); }
+  void WireWeb(Server& srv) override {
+    srv.SetMonitoring(collector_.get(), &hub_);
+    srv.SetHealthEngine(engine_.get());
+  }
   std::string ListenAddress() override { return "0.0.0.0:0"; }
   Reply Get(const std::string& path, const std::string& cookie) {
     return apitest::Get(web_.base + path, {"Cookie: " + cookie});
@@ -98,6 +107,21 @@ class MonitorWeb : public testutil::LiveWebTest {
     }
     ASSERT_OK(store::ReplaceBackends(*db, h.ID, bs));
   }
+  // Samples until the backend's servers report `statuses`, in order.
+  monitor::SnapshotPtr TickUntilAll(const std::string& backend,
+                                    const std::vector<std::string>& statuses) {
+    for (int i = 0; i < 300; ++i) {
+      auto s = collector_->Tick();
+      for (const auto& b : s->Backends) {
+        if (b.Name != backend || b.Servers.size() != statuses.size()) continue;
+        bool all = true;
+        for (size_t k = 0; k < statuses.size(); ++k) all &= b.Servers[k].Status == statuses[k];
+        if (all) return s;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return nullptr;
+  }
   // Samples until the backend's first server reports `status`.
   monitor::SnapshotPtr TickUntil(const std::string& backend, const std::string& status) {
     for (int i = 0; i < 300; ++i) {
@@ -111,6 +135,7 @@ class MonitorWeb : public testutil::LiveWebTest {
 
   monitor::Hub hub_;
   std::unique_ptr<monitor::Collector> collector_;
+  std::unique_ptr<health::Engine> engine_;
   int port_ = 0;
 };
 
@@ -244,6 +269,67 @@ TEST_F(MonitorWeb, HealthHistoryMetricsHistoryAndSessions) {
   auto only = nlohmann::json::parse(Get("/api/monitoring/sessions?active=15&live=0", viewer).body);
   EXPECT_TRUE(only["sessions"].is_array());
   EXPECT_TRUE(only["sessions"].empty());
+}
+
+// A backend whose every server an administrator put into maintenance or drain serves nobody:
+// every visitor gets 503, and the health page reports it as a backend without a reachable
+// server, counted from the last time it served (the maintenance itself stays in the history).
+TEST_F(MonitorWeb, BackendWithEveryServerTakenOutIsReported) {
+  TinyBackend be(9103, "shop");
+  ASSERT_TRUE(be.ok());
+  Publish("shop", 8088, {9103, 9103});
+  ASSERT_OK(web_.srv->syncHAProxy());
+  ASSERT_TRUE(TickUntilAll("be_http_shop", {"UP", "UP"}));
+  ASSERT_EQ(StatusOnceItIs("127.0.0.1", 200), 200);
+  // It served until an hour before the evaluation below.
+  const clock::TimePoint t0 = clock::Now();
+  ASSERT_OK(store::InsertHealthSamples(*db, {{.ProxyName = "be_http_shop",
+                                              .State = "healthy",
+                                              .UpCount = 2,
+                                              .TotalCount = 2,
+                                              .RecordedAt = t0 - 1h}}));
+  auto hostID = [&] {
+    auto hosts = store::ListProxyHosts(*db);
+    return hosts && !hosts->empty() ? hosts->front().ID : 0;
+  }();
+  auto setState = [&](const std::string& server, const std::string& state) {
+    Reply r = Admin("POST", "/api/proxies/" + std::to_string(hostID) + "/server-state",
+                    {{"server", server}, {"state", state}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false).value("ok", false), true) << r.body;
+  };
+  setState("app1", "maint");
+  setState("app2", "drain");
+  ASSERT_TRUE(TickUntilAll("be_http_shop", {"MAINT", "DRAIN"}));
+  EXPECT_EQ(StatusOnceItIs("127.0.0.1", 503), 503);
+  monitor::HealthRecorder rec(collector_.get(), db.get());
+  rec.RecordOnce();
+  std::string viewer = SessionCookie("viewer");
+  auto hist = nlohmann::json::parse(Get("/api/backends/history?hours=2&buckets=12", viewer).body);
+  EXPECT_EQ(hist["hosts"]["be_http_shop"].back(), "maint") << hist.dump();
+
+  engine_->EvaluateNow(t0);
+  Reply page = Get("/monitoring/zustand", viewer);
+  ASSERT_EQ(page.status, 200);
+  auto report = nlohmann::json::parse(Get("/api/monitoring/zustand", viewer).body);
+  ASSERT_TRUE(report["findings"].is_array()) << report.dump();
+  ASSERT_EQ(report["findings"].size(), 1u) << report.dump();
+  const auto& f = report["findings"][0];
+  EXPECT_EQ(f["key"], "backend_dead:be_http_shop");
+  EXPECT_EQ(f["severity"], "warning");
+  EXPECT_EQ(f["summary"],
+            "shop hat keinen erreichbaren Server (2 konfiguriert, 0 erreichbar, seit 1 Stunde).");
+  EXPECT_EQ(f["evidence"][0]["value"], "MAINT");
+  EXPECT_EQ(f["evidence"][1]["value"], "DRAIN");
+  for (std::string shown : {"Kein erreichbarer Server: shop", "seit 1 Stunde"})
+    EXPECT_NE(page.body.find(shown), std::string::npos) << shown;
+
+  // Back in service: served again, nothing to report.
+  setState("app1", "ready");
+  setState("app2", "ready");
+  ASSERT_TRUE(TickUntilAll("be_http_shop", {"UP", "UP"}));
+  EXPECT_EQ(StatusOnceItIs("127.0.0.1", 200), 200);
+  EXPECT_EQ(engine_->EvaluateNow(t0)->Findings.size(), 0u);
 }
 
 // promtool's verdict on an exposition text: empty only when it ran and either succeeded without

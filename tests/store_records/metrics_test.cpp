@@ -43,24 +43,29 @@ TEST_F(StoreTest, LastHealthyPerBackend) {
     const char* name;
     const char* state;
     const char* at;
+    int64_t up = 0;
   } rows[] = {
       {"be_a", "healthy", "2026-03-01 10:59:59"},  // before the bound
-      {"be_a", "healthy", "2026-03-01 11:00:00"},  {"be_a", "down", "2026-03-01 11:50:00"},
-      {"be_b", "degraded", "2026-03-01 11:10:00"}, {"be_b", "healthy", "2026-03-01 11:05:00"},
-      {"be_c", "down", "2026-03-01 11:20:00"},     {"be_d", "unknown", "2026-03-01 11:20:00"},
-      {"be_e", "empty", "2026-03-01 11:20:00"},    {"be_f", "healthy", "2026-03-01 10:00:00"},
-      {"be_g", "maint", "2026-03-01 11:30:00"},    {"be_g", "down", "2026-03-01 11:40:00"},
+      {"be_a", "healthy", "2026-03-01 11:00:00"},    {"be_a", "down", "2026-03-01 11:50:00"},
+      {"be_b", "degraded", "2026-03-01 11:10:00"},   {"be_b", "healthy", "2026-03-01 11:05:00"},
+      {"be_c", "down", "2026-03-01 11:20:00"},       {"be_d", "unknown", "2026-03-01 11:20:00"},
+      {"be_e", "empty", "2026-03-01 11:20:00"},      {"be_f", "healthy", "2026-03-01 10:00:00"},
+      {"be_g", "maint", "2026-03-01 11:30:00", 1},   {"be_g", "down", "2026-03-01 11:40:00"},
+      {"be_h", "healthy", "2026-03-01 11:10:00", 1}, {"be_h", "maint", "2026-03-01 11:30:00"},
   };
   for (const auto& r : rows)
-    Sql("INSERT INTO backend_health_history (proxy_name, state, recorded_at) VALUES (?, ?, ?)",
-        {r.name, r.state, r.at});
+    Sql("INSERT INTO backend_health_history (proxy_name, state, recorded_at, up_count) VALUES "
+        "(?, ?, ?, ?)",
+        {r.name, r.state, r.at, r.up});
   auto m = LastHealthyPerBackend(*db, T0() - 1h);
   ASSERT_OK(m);
-  ASSERT_EQ(m->size(), 3u);
+  ASSERT_EQ(m->size(), 4u);
   EXPECT_EQ(m->at("be_a"), clock::FromUTC(2026, 3, 1, 11, 0, 0));
   EXPECT_EQ(m->at("be_b"), clock::FromUTC(2026, 3, 1, 11, 10, 0));
-  // Down after a maintenance: down since the maintenance ended.
+  // Down after a maintenance of some servers beside one that answered: down since it ended.
   EXPECT_EQ(m->at("be_g"), clock::FromUTC(2026, 3, 1, 11, 30, 0));
+  // Every server in maintenance served nobody: the last time it served stays the healthy one.
+  EXPECT_EQ(m->at("be_h"), clock::FromUTC(2026, 3, 1, 11, 10, 0));
 }
 
 TEST_F(StoreTest, HealthHistoryPruneKeepsTheBoundarySecond) {

@@ -146,9 +146,9 @@ void handleCertList(Server& s, Request& r, Response& w) {
 void handleCertListJSON(Server& s, Request&, Response& w) {
   auto certs = certViewWithSANs(*s.db);
   if (!certs) return w.Error(500, certs.error().message);
-  nlohmann::json out = nullptr;  // no records: null, not an empty list
+  nlohmann::ordered_json out = nullptr;  // no records: null, not an empty list
   for (const auto& c : *certs) out.push_back(c);
-  writeJSON(w, out);
+  writeOrderedJSON(w, out);
 }
 
 void handleCertSettingsPage(Server& s, Request& r, Response& w) {

@@ -84,7 +84,7 @@ void handleProxyDetail(Server& s, Request& r, Response& w) {
   auto section = haproxy::RenderHostSection(*h, layout);
   // The certificate HAProxy serves for the host: the bundle the certificate lists take for it
   // (its chosen certificate, else the one found by its host names), and that bundle's record.
-  nlohmann::json cert = nullptr;
+  nlohmann::ordered_json cert = nullptr;
   std::string file;
   bool automatic = false;
   if (h->TLSTermination) {
@@ -107,11 +107,11 @@ void handleProxyDetail(Server& s, Request& r, Response& w) {
       }
     }
   }
-  writeJSON(w, {{"host", *h},
-                {"config", section ? *section : std::string()},
-                {"cert", cert},
-                {"cert_file", file},
-                {"cert_auto", automatic}});
+  writeOrderedJSON(w, {{"host", *h},
+                       {"config", section ? *section : std::string()},
+                       {"cert", cert},
+                       {"cert_file", file},
+                       {"cert_auto", automatic}});
 }
 
 void handleProxyPreviewConfig(Server&, Request& r, Response& w) {
@@ -149,7 +149,7 @@ void handleConfigTest(Server& s, Request&, Response& w) {
 }
 
 void handleBackendStatus(Server& s, Request&, Response& w) {
-  nlohmann::json rows = nlohmann::json::array();
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   // The newest metrics snapshot first: it keeps these calls off HAProxy's socket.
   if (auto snap = s.collector ? s.collector->Latest() : nullptr) {
     for (const auto& b : snap->Backends)
@@ -157,19 +157,19 @@ void handleBackendStatus(Server& s, Request&, Response& w) {
   }
   if (!rows.empty()) {
     debugf(s, "/api/backends/status → {} HAProxy server rows", rows.size());
-    writeJSON(w, {{"backends", rows}});
+    writeOrderedJSON(w, {{"backends", rows}});
     return;
   }
   auto st = s.haproxy ? s.haproxy->GetBackendStatus()
                       : Result<std::vector<haproxy::BackendServerStatus>>(Err(kNoManager));
   if (!st) {
     log::Warn("GetBackendStatus: {}", st.error().message);
-    writeJSON(w, {{"backends", rows}, {"error", st.error().message}});
+    writeOrderedJSON(w, {{"backends", rows}, {"error", st.error().message}});
     return;
   }
   for (const auto& row : *st) rows.push_back(row);
   debugf(s, "/api/backends/status → {} HAProxy server rows", rows.size());
-  writeJSON(w, {{"backends", rows}});
+  writeOrderedJSON(w, {{"backends", rows}});
 }
 
 void handleProxyServerState(Server& s, Request& r, Response& w) {

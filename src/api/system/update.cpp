@@ -241,7 +241,7 @@ void handleUpdateStatus(Server& s, Request&, Response& w) {
     st = s.updateStatus->Get();
   else
     st.current = update::ShortCommit(s.build.Commit);
-  writeJSON(w, update::ToJSON(st));
+  writeOrderedJSON(w, update::ToJSON(st));
 }
 
 void handleUpdateCheck(Server& s, Request&, Response& w) {
@@ -337,10 +337,10 @@ void handleUpdateLog(Server&, Request&, Response& w) {
 void handleAutoUpdateConfig(Server&, Request& r, Response& w) {
   if (r.method == "GET") {
     auto c = update::ReadAutoUpdateConfig();
-    nlohmann::json j{{"enabled", c.enabled}};
+    nlohmann::ordered_json j{{"enabled", c.enabled}};
     if (!c.windowFrom.empty()) j["window_from"] = c.windowFrom;
     if (!c.windowTo.empty()) j["window_to"] = c.windowTo;
-    return writeJSON(w, j);
+    return writeOrderedJSON(w, j);
   }
   auto body = r.body.ReadAll();
   if (!body || body->size() > 4096) return JSONError(w, 400, "ungültige Anfrage");
