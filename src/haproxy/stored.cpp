@@ -1,5 +1,7 @@
 // The rows of a database from elsewhere (a backup about to be restored) that reach HAProxy's
 // configuration or name a certificate file, held against what the forms would have stored.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "haproxy/validate.h"
@@ -178,6 +180,9 @@ Status StoredRowGate::TableDone(store::DB& db, std::string_view table,
       }
     }
   }
+  // The older of two hosts that conflict stays.
+  std::sort(hosts->begin(), hosts->end(),
+            [](const store::ProxyHost& a, const store::ProxyHost& b) { return a.ID < b.ID; });
   const std::vector<std::string> refusals = ProxyHostRefusals(*hosts, cert_dir_);
   HostConflicts taken({});
   for (size_t i = 0; i < hosts->size(); ++i) {

@@ -97,7 +97,7 @@ Status CheckStoredRows(store::DB& db, const std::string& cert_dir);
 
 // The same rule for a database taken in row by row (store::ImportRows): each certificate, ban,
 // allowlist entry and setting as it goes in; the hosts once their servers are in, each by the
-// form's whole rule with its servers and beside the active hosts taken before it (the first of
+// form's whole rule with its servers and beside the active hosts taken before it (the older of
 // two that conflict stays), a refused host leaving with its servers. Each refusal reads as
 // CheckStoredRows' would, so two rows refused for the same reason are two lines.
 class StoredRowGate {
