@@ -526,9 +526,9 @@ TEST_F(OfflineAsAccount, RestoreToldToLeaveOutRefusedNamesEachAndRestoresTheRest
 // database of root's own schema gets its rows one by one. What the account added to its schema
 // (an index, a trigger, a view, a table, a view in place of a table of ours) neither comes along
 // nor refuses the whole; every refused row is named, also two whose refusals read the same, and
-// the search stays linear (20,000 bans beside them); of two hosts that conflict the older stays;
-// no sign-in comes back (sessions, failed sign-ins); the users come back named with their roles;
-// the audit row counts rows as rows.
+// the search stays linear (20,000 bans beside them); of two hosts that conflict the older stays,
+// a refused setting leaves its default; no sign-in comes back (sessions, failed sign-ins); the
+// users come back named with their roles; the audit row counts rows as rows.
 TEST_F(OfflineAsAccount, RestoreToldToLeaveOutRefusedTakesTheDatabaseInRowByRow) {
   Configure("{\"user\": \"root\"}\n", 0644);
   const std::string same(70, '7');
@@ -541,6 +541,7 @@ TEST_F(OfflineAsAccount, RestoreToldToLeaveOutRefusedTakesTheDatabaseInRowByRow)
        "('Shop', '[\"shop2.test\"]', 'http', '*', 8443)",
        "INSERT INTO proxy_backends(proxy_host_id, name, address, port) VALUES "
        "(1, 'app', '192.0.2.10', 8080), (2, 'app', '192.0.2.11', 8080)",
+       "UPDATE settings SET value = 'viele' WHERE key = 'ban_threshold'",
        "CREATE INDEX konto_idx ON users(username)", "CREATE TABLE konto_log(what TEXT)",
        "CREATE TRIGGER konto_trg AFTER INSERT ON banned_ips BEGIN INSERT INTO konto_log "
        "VALUES (new.ip); END",
@@ -563,6 +564,8 @@ TEST_F(OfflineAsAccount, RestoreToldToLeaveOutRefusedTakesTheDatabaseInRowByRow)
   const std::string ban = "restore: ausgelassen: zerv.db: Zeile in banned_ips: \"" +
                           std::string(64, '7') + "\"… ist keine einzelne IP-Adresse";
   const std::vector<std::string> want = {
+      "restore: ausgelassen: zerv.db: Zeile in settings: Fail2ban-Einstellung ban_threshold: "
+      "\"viele\" liegt nicht zwischen 1 und 100000",
       "restore: ausgelassen: zerv.db: Zeile in proxy_hosts: Proxy-Host \"Shop\" (ID 2): „shop“ "
       "trägt bereits denselben internen Namen (shop). Zwei Hosts mit gleichem internen Namen "
       "erzeugen eine Konfiguration, die HAProxy ablehnt — bitte einen deutlicher abweichenden "
@@ -591,6 +594,8 @@ TEST_F(OfflineAsAccount, RestoreToldToLeaveOutRefusedTakesTheDatabaseInRowByRow)
   // The first of two hosts that conflict stays; the other leaves with its server.
   EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_hosts WHERE name = 'shop'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_backends"), 1);
+  // A refused setting leaves its default.
+  EXPECT_EQ(count("SELECT value FROM settings WHERE key = 'ban_threshold'"), 20);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM login_attempts"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'konto%'"), 0);
@@ -601,7 +606,7 @@ TEST_F(OfflineAsAccount, RestoreToldToLeaveOutRefusedTakesTheDatabaseInRowByRow)
       "SELECT detail FROM activity_log WHERE action = 'restore' ORDER BY id DESC LIMIT 1");
   ASSERT_TRUE(audit && *audit);
   const std::string detail = (**audit).Text(0);
-  EXPECT_NE(detail.find("(5 Zeile(n) der Datenbank nicht übernommen)"), std::string::npos)
+  EXPECT_NE(detail.find("(6 Zeile(n) der Datenbank nicht übernommen)"), std::string::npos)
       << detail;
   EXPECT_EQ(detail.find("Datei(en)"), std::string::npos) << detail;
   (*restored)->Close();
