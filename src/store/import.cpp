@@ -175,9 +175,27 @@ Result<ImportReport> ImportRows(const std::string& source, const std::string& ta
                                 const std::vector<std::string>& first, const ImportGate& gate,
                                 const std::function<void(std::string)>& refused) {
   ImportReport report;
+  // What ValidateBackup asks of a backup, asked as data: the header, an intact file, a real
+  // users table, a schema this program knows.
+  {
+    char hdr[16] = {};
+    int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Errf("backup-datei ungültig: öffnen: {}", std::strerror(errno));
+    ssize_t got = ::read(fd, hdr, sizeof hdr);
+    ::close(fd);
+    if (got != static_cast<ssize_t>(sizeof hdr) || std::string_view(hdr, 15) != "SQLite format 3")
+      return Err("backup-datei ungültig: keine SQLite-Datei");
+  }
   auto from = OpenAsData(source);
-  if (!from) return std::unexpected(from.error().Wrap("quelle öffnen"));
+  if (!from) return std::unexpected(from.error().Wrap("backup-datei ungültig: probe-öffnen"));
   Conn& src = **from;
+  {
+    auto q = src.QueryRow("PRAGMA quick_check");
+    if (!q) return std::unexpected(q.error().Wrap("backup-datei ungültig: integritäts-probe"));
+    std::string answer = *q ? (*q)->Text(0) : "";
+    if (answer != "ok")
+      return Errf("backup-datei ungültig: backup ist beschädigt (quick_check: {})", answer);
+  }
 
   // The source's real tables by their names (names are compared without regard to case, as
   // SQLite reads them); views, virtual and shadow tables are no data of ours.
@@ -188,6 +206,21 @@ Result<ImportReport> ImportRows(const std::string& source, const std::string& ta
     for (const auto& t : *list) {
       if (t.Text("schema") != "main") continue;
       theirs[textfmt::AsciiLower(t.Text("name"))] = {t.Text("name"), t.Text("type")};
+    }
+  }
+  auto real = [&](std::string_view name) -> const std::string* {
+    auto it = theirs.find(std::string(name));
+    return it != theirs.end() && it->second.second == "table" ? &it->second.first : nullptr;
+  };
+  if (!real("users"))
+    return Err("backup-datei ungültig: kein DODI-VE backup (users-tabelle fehlt)");
+  if (const std::string* migrations = real("schema_migrations")) {
+    auto v = src.QueryRow("SELECT MAX(version) FROM main." + SqlName(*migrations) + " NOT INDEXED");
+    if (v && *v && !(*v)->IsNull(0) && (*v)->Int(0) > highestMigrationVersion) {
+      return Errf(
+          "backup-datei ungültig: backup verwendet schema v{}, dieses binary kennt nur bis v{} — "
+          "bitte erst dodi-ve aktualisieren",
+          (*v)->Int(0), highestMigrationVersion);
     }
   }
 

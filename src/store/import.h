@@ -39,7 +39,8 @@ struct ImportReport {
 };
 
 // Makes `target` (which must not exist) a database of this program's own schema (its
-// migrations) and takes into it the rows of `source`, read strictly as data: opened read-only and
+// migrations) and takes into it the rows of `source`, read strictly as data (checked first as
+// ValidateBackup checks a backup, by the same means): opened read-only and
 // immutable, with SQLite's defensive settings, no trusted schema, no triggers and no views; only
 // real tables of this schema's names are read (no index used), only their plain columns that
 // this schema has; the sign-in tables not at all. The tables are filled in the order their

@@ -612,6 +612,31 @@ TEST_F(OfflineAsAccount, RestoreToldToLeaveOutRefusedTakesTheDatabaseInRowByRow)
   (*restored)->Close();
 }
 
+// What is no database of this system, or one of a newer schema, refuses the whole also when the
+// restore is told to leave out what it refuses: nothing live changes.
+TEST_F(OfflineAsAccount, RestoreToldToLeaveOutRefusedStillRefusesWhatIsNoDatabaseOfOurs) {
+  Configure("{\"user\": \"root\"}\n", 0644);
+  const std::string newer =
+      CraftedDatabase(p.db_path, root / "newer.db",
+                      {"INSERT INTO schema_migrations(version, name) VALUES (99, 'later')"});
+  const std::string live = testutil::ReadFile(p.db_path);
+  const struct {
+    std::string db, said;
+  } cases[] = {
+      {"just text, no database at all\n", "keine SQLite-Datei"},
+      {newer, "backup verwendet schema v99"},
+  };
+  for (const auto& c : cases) {
+    std::string zip = out_dir + "/refused.zip";
+    fs::remove(zip);
+    WriteArchive(zip, {{"zerv.db", c.db}, {"secret.key", kKey}});
+    auto r = Rooted({"restore", "--leave-out-refused", zip});
+    EXPECT_EQ(r.exit_code, 1) << c.said << r.out;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(testutil::ReadFile(p.db_path), live) << c.said;
+  }
+}
+
 // The export grants travel in the backup the account makes of itself and come back at the
 // switch back, each held to the export's own rule; the SSH side's key file is written from them.
 TEST_F(OfflineAsAccount, ExportGrantsComeBackThroughTheExportsRule) {

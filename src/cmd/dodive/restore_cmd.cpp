@@ -435,8 +435,9 @@ int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<i
       return 1;
     }
   }
-  // The database is checked before anything live is touched.
-  if (auto st = store::ValidateBackup(db_copy); !st) {
+  // The database is checked before anything live is touched (a database taken in row by row
+  // is checked as data by the import itself: nothing of its schema runs).
+  if (auto st = left.Tolerated() ? Ok() : store::ValidateBackup(db_copy); !st) {
     Fail("restore: db restore:", st.error().Wrap("backup-datei ungültig").message);
     return 1;
   }
