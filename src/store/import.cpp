@@ -374,6 +374,31 @@ Result<ImportReport> ImportRows(const std::string& source, const std::string& ta
           return std::unexpected(st.error());
       }
     }
+    // The counters of the AUTOINCREMENT tables as far as the source had them (an id of a row
+    // deleted there is not given out again), within the bound the row ids are held to.
+    if (real("sqlite_sequence")) {
+      auto seqs = src.Query(
+          "SELECT name, seq FROM main.sqlite_sequence WHERE typeof(seq) = "
+          "'integer' AND seq BETWEEN 1 AND ?",
+          {kMaxRestoredRowID});
+      if (!seqs) return std::unexpected(seqs.error().Wrap("quelle: zähler lesen"));
+      auto counted = fresh.Query(
+          "SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE '%AUTOINCREMENT%'");
+      if (!counted) return std::unexpected(counted.error());
+      std::map<std::string, std::string> ours;  // lower -> name
+      for (const auto& c : *counted) ours[textfmt::AsciiLower(c.Text(0))] = c.Text(0);
+      for (const auto& q : *seqs) {
+        auto it = ours.find(textfmt::AsciiLower(q.Text(0)));
+        if (it == ours.end()) continue;
+        auto set = fresh.Exec("UPDATE sqlite_sequence SET seq = MAX(seq, ?) WHERE name = ?",
+                              {q.Int(1), it->second});
+        if (set && set->rows_affected == 0) {
+          set = fresh.Exec("INSERT INTO sqlite_sequence(name, seq) VALUES (?, ?)",
+                           {it->second, q.Int(1)});
+        }
+        if (!set) return std::unexpected(set.error().Wrap("zähler übernehmen"));
+      }
+    }
     if (auto c = unit->Commit(); !c) return std::unexpected(c.error());
     return report;
   }();

@@ -48,7 +48,9 @@ struct ImportReport {
 // order); each row goes in on its own (INSERT OR ABORT, whatever the schema's conflict clauses
 // say) and through `gate`; one that does not go in is left out and named through `refused` with
 // its reason. The settings the migrations seed stay where the source has no row of their key or
-// its row is left out. Everything goes in as one transaction: on an error (not a refusal) nothing
+// its row is left out. The AUTOINCREMENT counters are taken up to the source's (within
+// kMaxRestoredRowID), so no id the source gave out is given again. Everything goes in as one
+// transaction: on an error (not a refusal) nothing
 // is left at `target`. Linear in the rows.
 Result<ImportReport> ImportRows(const std::string& source, const std::string& target,
                                 const std::vector<std::string>& first, const ImportGate& gate,

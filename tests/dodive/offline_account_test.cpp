@@ -542,6 +542,7 @@ TEST_F(OfflineAsAccount, RestoreToldToLeaveOutRefusedTakesTheDatabaseInRowByRow)
        "INSERT INTO proxy_backends(proxy_host_id, name, address, port) VALUES "
        "(1, 'app', '192.0.2.10', 8080), (2, 'app', '192.0.2.11', 8080)",
        "UPDATE settings SET value = 'viele' WHERE key = 'ban_threshold'",
+       "UPDATE sqlite_sequence SET seq = 40 WHERE name = 'proxy_hosts'",
        "CREATE INDEX konto_idx ON users(username)", "CREATE TABLE konto_log(what TEXT)",
        "CREATE TRIGGER konto_trg AFTER INSERT ON banned_ips BEGIN INSERT INTO konto_log "
        "VALUES (new.ip); END",
@@ -594,6 +595,8 @@ TEST_F(OfflineAsAccount, RestoreToldToLeaveOutRefusedTakesTheDatabaseInRowByRow)
   // The first of two hosts that conflict stays; the other leaves with its server.
   EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_hosts WHERE name = 'shop'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_backends"), 1);
+  // The ids of rows deleted there are not given out again.
+  EXPECT_EQ(count("SELECT seq FROM sqlite_sequence WHERE name = 'proxy_hosts'"), 40);
   // A refused setting leaves its default.
   EXPECT_EQ(count("SELECT value FROM settings WHERE key = 'ban_threshold'"), 20);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0);
