@@ -50,8 +50,7 @@ struct ImportReport {
 // its reason. The settings the migrations seed stay where the source has no row of their key or
 // its row is left out. The AUTOINCREMENT counters are taken up to the source's (within
 // kMaxRestoredRowID), so no id the source gave out is given again. Everything goes in as one
-// transaction: on an error (not a refusal) nothing
-// is left at `target`. Linear in the rows.
+// transaction: on an error (not a refusal) nothing is left at `target`. Linear in the rows.
 Result<ImportReport> ImportRows(const std::string& source, const std::string& target,
                                 const std::vector<std::string>& first, const ImportGate& gate,
                                 const std::function<void(std::string)>& refused);
