@@ -39,9 +39,9 @@ struct ImportReport {
 };
 
 // Makes `target` (which must not exist) a database of this program's own schema (its
-// migrations) and takes into it the rows of `source`, read strictly as data (checked first as
-// ValidateBackup checks a backup, by the same means): opened read-only and
-// immutable, with SQLite's defensive settings, no trusted schema, no triggers and no views; only
+// migrations) and takes into it the rows of `source`, read strictly as data (first checked as
+// ValidateBackup checks a backup, through the same connection): opened read-only and immutable,
+// with SQLite's defensive settings, no trusted schema, no triggers and no views; only
 // real tables of this schema's names are read (no index used), only their plain columns that
 // this schema has; the sign-in tables not at all. The tables are filled in the order their
 // foreign keys need (`first` names tables that go before the others where they may, in that
