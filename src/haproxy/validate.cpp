@@ -1251,7 +1251,7 @@ std::vector<std::string> ProxyHostRefusals(const std::vector<store::ProxyHost>& 
   for (const auto& h : hosts) own.Add(h, h.Backends);
   std::vector<std::string> out;
   for (const auto& h : hosts) {
-    Status st = ValidateProxyHostWith(h, h.Backends, cert_dir, own);
+    Status st = ValidateProxyHostWith(h, h.Backends, cert_dir, own, false);
     out.push_back(st ? std::string()
                      : fmt::format("Proxy-Host {} (ID {}): {}", textfmt::Quote(h.Name), h.ID,
                                    st.error().message));
