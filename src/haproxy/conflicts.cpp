@@ -8,16 +8,18 @@
 namespace dodive::haproxy {
 
 HostConflicts::HostConflicts(const std::vector<store::ProxyHost>& active) {
-  for (const auto& h : active) {
-    if (!h.IsActive) continue;
-    ports_[{h.ListenAddress, h.ListenPort}][h.Mode].push_back(h.ID);
-    if (!textfmt::TrimSpace(h.Name).empty()) slugs_[Slug(h.Name)].push_back({h.ID, h.Name});
-    if (h.Hostnames.empty()) defaults_[{h.ListenAddress, h.ListenPort, h.Mode}].push_back(h.ID);
-  }
+  for (const auto& h : active) Add(h);
   for (auto& [slug, entries] : slugs_) {
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.name < b.name; });
   }
+}
+
+void HostConflicts::Add(const store::ProxyHost& h) {
+  if (!h.IsActive) return;
+  ports_[{h.ListenAddress, h.ListenPort}][h.Mode].push_back(h.ID);
+  if (!textfmt::TrimSpace(h.Name).empty()) slugs_[Slug(h.Name)].push_back({h.ID, h.Name});
+  if (h.Hostnames.empty()) defaults_[{h.ListenAddress, h.ListenPort, h.Mode}].push_back(h.ID);
 }
 
 std::string HostConflicts::Of(const store::ProxyHost& h) const {

@@ -1245,6 +1245,20 @@ Status ValidateProxyHosts(const std::vector<store::ProxyHost>& hosts, const std:
   return Ok();
 }
 
+std::vector<std::string> ProxyHostRefusals(const std::vector<store::ProxyHost>& hosts,
+                                           const std::string& cert_dir) {
+  OwnListenerView own(OwnListenerView::Names::kLeave);
+  for (const auto& h : hosts) own.Add(h, h.Backends);
+  std::vector<std::string> out;
+  for (const auto& h : hosts) {
+    Status st = ValidateProxyHostWith(h, h.Backends, cert_dir, own, false);
+    out.push_back(st ? std::string()
+                     : fmt::format("Proxy-Host {} (ID {}): {}", textfmt::Quote(h.Name), h.ID,
+                                   st.error().message));
+  }
+  return out;
+}
+
 bool IsOwnWebListener(std::string_view address, int64_t port) {
   store::ProxyHost h;
   store::ProxyBackend b;

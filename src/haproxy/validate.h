@@ -2,6 +2,7 @@
 // proxy-host form shows. The same custom-directive judgement serves saving and rendering.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ Status ValidateProxyHost(const store::ProxyHost& h, const std::vector<store::Pro
 // the interface's own listeners: which ports those are depends on how the service is started
 // (its flags), so a host stored there is kept, and the apply leaves it out (OwnListenerRefusal).
 Status ValidateProxyHosts(const std::vector<store::ProxyHost>& hosts, const std::string& cert_dir);
+// The same for each host of the list: its refusal as ValidateProxyHosts words it, or empty.
+std::vector<std::string> ProxyHostRefusals(const std::vector<store::ProxyHost>& hosts,
+                                           const std::string& cert_dir);
 
 // What the form checks of a host against the other active hosts: a port that an active host of
 // the other mode holds, an internal name (slug) that an active host or the administration host
@@ -43,6 +47,9 @@ Status ValidateProxyHosts(const std::vector<store::ProxyHost>& hosts, const std:
 class HostConflicts {
  public:
   explicit HostConflicts(const std::vector<store::ProxyHost>& active);
+  // One more active host (an inactive one is passed over), for hosts judged one after another
+  // against those taken before them.
+  void Add(const store::ProxyHost& h);
   // The form's refusal text for `h` beside the active hosts (other than `h` itself by its
   // ID); empty when there is none.
   std::string Of(const store::ProxyHost& h) const;
@@ -87,6 +94,26 @@ Status CheckStoredHosts(const std::vector<store::ProxyHost>& hosts);
 // domain's host name and networks. A restore refuses a backup that carries such a row; the
 // German message names the table and the row.
 Status CheckStoredRows(store::DB& db, const std::string& cert_dir);
+
+// The same rule for a database taken in row by row (store::ImportRows): each certificate, ban,
+// allowlist entry and setting as it goes in; the hosts once their servers are in, each by the
+// form's whole rule with its servers and beside the active hosts taken before it (the older of
+// two that conflict stays), a refused host leaving with its servers. Each refusal reads as
+// CheckStoredRows' would, so two rows refused for the same reason are two lines.
+class StoredRowGate {
+ public:
+  explicit StoredRowGate(std::string cert_dir) : cert_dir_(std::move(cert_dir)) {}
+  // The tables the gate needs before the others, in this order.
+  static std::vector<std::string> Order();
+  // One row of `table` just inserted (row id `rowid`): its refusal, or nothing.
+  Status Row(store::DB& db, std::string_view table, int64_t rowid) const;
+  // Every row of `table` is in: removes what the rule refuses there, naming each.
+  Status TableDone(store::DB& db, std::string_view table,
+                   const std::function<void(std::string)>& refused) const;
+
+ private:
+  std::string cert_dir_;
+};
 
 // 1..253 characters: an optional "*." label, then labels of letters, digits and inner hyphens.
 bool ValidateHostname(std::string_view s);

@@ -406,6 +406,10 @@ Result<std::vector<ProxyHostSummary>> ListProxyHostSummaries(DB& db) {
 }
 
 Status CheckProxyHostColumns(DB& db) {
+  return CheckProxyHostColumns(db, std::nullopt);
+}
+
+Status CheckProxyHostColumns(DB& db, std::optional<int64_t> host) {
   constexpr const char* kHostFlags[] = {
       "is_active",        "force_https",       "tls_termination",   "ntlm_passthrough",
       "mtls_enabled",     "websocket_enabled", "forwarded_headers", "forwarded_for_overwrite",
@@ -428,7 +432,9 @@ Status CheckProxyHostColumns(DB& db) {
   };
   auto hosts = [&](const char* col, bool flag) -> Status {
     auto r = db.QueryRow("SELECT id, name, quote(" + std::string(col) +
-                         ") FROM proxy_hosts WHERE " + where(col, flag) + " ORDER BY id LIMIT 1");
+                             ") FROM proxy_hosts WHERE (" + where(col, flag) + ")" +
+                             (host ? " AND id = ?" : "") + " ORDER BY id LIMIT 1",
+                         host ? Args{*host} : Args{});
     if (!r) return std::unexpected(r.error());
     if (!*r) return Ok();
     return refuse((*r)->Text(1), (*r)->Int(0), "", col, (*r)->Text(2), flag ? kFlag : kNumber);
@@ -436,8 +442,10 @@ Status CheckProxyHostColumns(DB& db) {
   auto servers = [&](const char* col, bool flag) -> Status {
     auto r = db.QueryRow(
         "SELECT b.proxy_host_id, h.name, b.name, quote(b." + std::string(col) +
-        ") FROM proxy_backends b LEFT JOIN proxy_hosts h ON h.id = b.proxy_host_id WHERE " +
-        where("b." + std::string(col), flag) + " ORDER BY b.proxy_host_id, b.id LIMIT 1");
+            ") FROM proxy_backends b LEFT JOIN proxy_hosts h ON h.id = b.proxy_host_id WHERE (" +
+            where("b." + std::string(col), flag) + ")" + (host ? " AND b.proxy_host_id = ?" : "") +
+            " ORDER BY b.proxy_host_id, b.id LIMIT 1",
+        host ? Args{*host} : Args{});
     if (!r) return std::unexpected(r.error());
     if (!*r) return Ok();
     return refuse((*r)->Text(1), (*r)->Int(0), (*r)->Text(2), col, (*r)->Text(3),

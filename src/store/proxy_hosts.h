@@ -129,5 +129,7 @@ Result<std::vector<ProxyHostSummary>> ListProxyHostSummaries(DB& db);
 // off where a query asks for 1 (a host the page lists as active that HAProxy never gets). The
 // first row that does not is refused, German, naming the host, the server and the column.
 Status CheckProxyHostColumns(DB& db);
+// The same for one host and its servers.
+Status CheckProxyHostColumns(DB& db, std::optional<int64_t> host);
 
 }  // namespace dodive::store

@@ -489,7 +489,7 @@ TEST_F(OfflineAsAccount, RestoreToldToLeaveOutRefusedNamesEachAndRestoresTheRest
   auto r = Rooted({"restore", "--leave-out-refused", zip});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto lines = Lines(r.out);
-  ASSERT_EQ(lines.size(), 6u) << r.out;
+  ASSERT_EQ(lines.size(), 8u) << r.out;
   EXPECT_EQ(lines[0], "restore: ausgelassen: device-ca/ca.key: größer als 8388608 Bytes");
   EXPECT_EQ(lines[1], "restore: ausgelassen: device-ca/ca.pem: gehört zur ausgelassenen Geräte-CA");
   EXPECT_TRUE(lines[2].starts_with("restore: ausgelassen: certs/b.pem: keine Zertifikatsdatei"))
@@ -501,7 +501,9 @@ TEST_F(OfflineAsAccount, RestoreToldToLeaveOutRefusedNamesEachAndRestoresTheRest
   EXPECT_EQ(lines[4],
             "restore: ausgelassen: zerv.db: Zeile in banned_ips: \"203.0.113.9 10.0.0.0/8\" ist "
             "keine einzelne IP-Adresse");
-  EXPECT_EQ(lines[5], "ok");
+  EXPECT_EQ(lines[5], "restore: Benutzer: \"admin\" (admin)");
+  EXPECT_EQ(lines[6], "restore: Anmeldungen nicht übernommen: alle Benutzer melden sich neu an");
+  EXPECT_EQ(lines[7], "ok");
   EXPECT_EQ(testutil::ReadFile(p.data_dir + "/secret.key"), kKey);
   EXPECT_EQ(testutil::ReadFile(p.haproxy_certs_dir + "/a.pem"), bundle);
   EXPECT_FALSE(fs::exists(p.haproxy_certs_dir + "/b.pem"));
@@ -518,6 +520,124 @@ TEST_F(OfflineAsAccount, RestoreToldToLeaveOutRefusedNamesEachAndRestoresTheRest
   ASSERT_EQ(bans->size(), 1u);
   EXPECT_EQ((*bans)[0].Text(0), "198.51.100.7");
   (*restored)->Close();
+}
+
+// Told to leave out what it refuses, the restore takes the archive's database in as data: a new
+// database of root's own schema gets its rows one by one. What the account added to its schema
+// (an index, a trigger, a view, a table, a view in place of a table of ours) neither comes along
+// nor refuses the whole; every refused row is named, also two whose refusals read the same, and
+// the search stays linear (20,000 bans beside them); of two hosts that conflict the older stays,
+// a refused setting leaves its default; no sign-in comes back (sessions, failed sign-ins); the
+// users come back named with their roles; the audit row counts rows as rows.
+TEST_F(OfflineAsAccount, RestoreToldToLeaveOutRefusedTakesTheDatabaseInRowByRow) {
+  Configure("{\"user\": \"root\"}\n", 0644);
+  const std::string same(70, '7');
+  const std::string db = CraftedDatabase(
+      p.db_path, root / "crafted.db",
+      {"INSERT INTO users(username, email, password_hash, role) VALUES ('bob', 'bob@localhost', "
+       "'x', 'viewer')",
+       "INSERT INTO proxy_hosts(name, hostnames, mode, listen_address, listen_port) VALUES "
+       "('shop', '[\"shop.test\"]', 'http', '*', 8443), "
+       "('Shop', '[\"shop2.test\"]', 'http', '*', 8443)",
+       "INSERT INTO proxy_backends(proxy_host_id, name, address, port) VALUES "
+       "(1, 'app', '192.0.2.10', 8080), (2, 'app', '192.0.2.11', 8080)",
+       "UPDATE settings SET value = 'viele' WHERE key = 'ban_threshold'",
+       "UPDATE sqlite_sequence SET seq = 40 WHERE name = 'proxy_hosts'",
+       "CREATE INDEX konto_idx ON users(username)", "CREATE TABLE konto_log(what TEXT)",
+       "CREATE TRIGGER konto_trg AFTER INSERT ON banned_ips BEGIN INSERT INTO konto_log "
+       "VALUES (new.ip); END",
+       "CREATE VIEW konto_view AS SELECT username FROM users", "DROP TABLE geo_blocked_countries",
+       "CREATE VIEW geo_blocked_countries AS SELECT 'DE' AS country_code",
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+       "INSERT INTO banned_ips(ip) SELECT '10.' || (i / 65536) || '.' || (i / 256 % 256) || '.' "
+       "|| (i % 256) FROM n",
+       "INSERT INTO banned_ips(ip) VALUES ('" + same + "a'), ('" + same + "b')",
+       "INSERT INTO activity_log(id, action) VALUES (9007199254740993, 'x')",
+       "INSERT INTO sessions(token, user_id, two_fa_verified, expires_at) VALUES "
+       "('account-token-hash', 1, 1, '2030-01-01 00:00:00')",
+       "INSERT INTO login_attempts(attempt_key) VALUES ('ip:192.0.2.1')"});
+  std::string zip = out_dir + "/crafted.zip";
+  WriteArchive(zip, {{"zerv.db", db}, {"secret.key", kKey}});
+
+  auto r = Rooted({"restore", "--leave-out-refused", zip});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  const auto lines = Lines(r.out);
+  const std::string ban = "restore: ausgelassen: zerv.db: Zeile in banned_ips: \"" +
+                          std::string(64, '7') + "\"… ist keine einzelne IP-Adresse";
+  const std::vector<std::string> want = {
+      "restore: ausgelassen: zerv.db: Zeile in settings: Fail2ban-Einstellung ban_threshold: "
+      "\"viele\" liegt nicht zwischen 1 und 100000",
+      "restore: ausgelassen: zerv.db: Zeile in proxy_hosts: Proxy-Host \"Shop\" (ID 2): „shop“ "
+      "trägt bereits denselben internen Namen (shop). Zwei Hosts mit gleichem internen Namen "
+      "erzeugen eine Konfiguration, die HAProxy ablehnt — bitte einen deutlicher abweichenden "
+      "Namen wählen.",
+      ban,
+      ban,
+      "restore: ausgelassen: zerv.db: Tabelle geo_blocked_countries: in der Sicherung keine "
+      "gewöhnliche Tabelle (view), nicht gelesen",
+      "restore: ausgelassen: zerv.db: Zeile in activity_log (id 9007199254740993): "
+      "Zeilennummer über 9007199254740992 — neue Zeilen ließen sich nicht mehr anlegen",
+      "restore: Benutzer: \"admin\" (admin)",
+      "restore: Benutzer: \"bob\" (viewer)",
+      "restore: Anmeldungen nicht übernommen: alle Benutzer melden sich neu an",
+      "ok"};
+  EXPECT_EQ(lines, want) << r.out;
+
+  auto restored = store::DB::Open(p.db_path);
+  ASSERT_TRUE(restored) << restored.error().message;
+  auto count = [&](const std::string& sql) {
+    auto row = (*restored)->QueryRow(sql);
+    EXPECT_TRUE(row && *row) << sql;
+    return row && *row ? (**row).Int(0) : -1;
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM banned_ips"), 20000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 2);
+  // The first of two hosts that conflict stays; the other leaves with its server.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_hosts WHERE name = 'shop'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM proxy_backends"), 1);
+  // The ids of rows deleted there are not given out again.
+  EXPECT_EQ(count("SELECT seq FROM sqlite_sequence WHERE name = 'proxy_hosts'"), 40);
+  // A refused setting leaves its default.
+  EXPECT_EQ(count("SELECT value FROM settings WHERE key = 'ban_threshold'"), 20);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM login_attempts"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'konto%'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'geo_blocked_countries' AND "
+                  "type = 'table'"),
+            1);
+  auto audit = (*restored)->QueryRow(
+      "SELECT detail FROM activity_log WHERE action = 'restore' ORDER BY id DESC LIMIT 1");
+  ASSERT_TRUE(audit && *audit);
+  const std::string detail = (**audit).Text(0);
+  EXPECT_NE(detail.find("(6 Zeile(n) der Datenbank nicht übernommen)"), std::string::npos)
+      << detail;
+  EXPECT_EQ(detail.find("Datei(en)"), std::string::npos) << detail;
+  (*restored)->Close();
+}
+
+// What is no database of this system, or one of a newer schema, refuses the whole also when the
+// restore is told to leave out what it refuses: nothing live changes.
+TEST_F(OfflineAsAccount, RestoreToldToLeaveOutRefusedStillRefusesWhatIsNoDatabaseOfOurs) {
+  Configure("{\"user\": \"root\"}\n", 0644);
+  const std::string newer =
+      CraftedDatabase(p.db_path, root / "newer.db",
+                      {"INSERT INTO schema_migrations(version, name) VALUES (99, 'later')"});
+  const std::string live = testutil::ReadFile(p.db_path);
+  const struct {
+    std::string db, said;
+  } cases[] = {
+      {"just text, no database at all\n", "keine SQLite-Datei"},
+      {newer, "backup verwendet schema v99"},
+  };
+  for (const auto& c : cases) {
+    std::string zip = out_dir + "/refused.zip";
+    fs::remove(zip);
+    WriteArchive(zip, {{"zerv.db", c.db}, {"secret.key", kKey}});
+    auto r = Rooted({"restore", "--leave-out-refused", zip});
+    EXPECT_EQ(r.exit_code, 1) << c.said << r.out;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(testutil::ReadFile(p.db_path), live) << c.said;
+  }
 }
 
 // The export grants travel in the backup the account makes of itself and come back at the

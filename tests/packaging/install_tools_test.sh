@@ -570,6 +570,41 @@ as_service sh -ec "mkdir -p /var/lib/dodi-ve/certexport && cat >/var/lib/dodi-ve
   "public_key": "$(cat /run/export-key.pub)", "cert_name": "shop.example.test", "enabled": true}}}
 JSON
 
+# ---- the account's database comes back as data (block: the database import) ----------------
+# What the account writes into its own database before the switch back: an index, a trigger and
+# a view of its own; 20,000 bans beside two the ban form never stores, whose refusals read alike
+# (their first 64 characters are the same); a viewer of its own; and a sign-in of its own (its
+# token's hash, the administrator, second factor verified, valid until 2030), which dodive, run
+# as the account, honours.
+konto_token="$(/usr/bin/python3 -c 'import secrets; print(secrets.token_urlsafe(32))')"
+konto_hash="$(printf %s "$konto_token" | sha256sum | cut -d' ' -f1)"
+konto_ban="$(printf '7%.0s' $(seq 70))"
+as_service sqlite3 /var/lib/dodi-ve/zerv.db <<SQL
+CREATE INDEX konto_idx ON users(username);
+CREATE TRIGGER konto_trg AFTER INSERT ON banned_ips BEGIN SELECT 1; END;
+CREATE VIEW konto_view AS SELECT username, password_hash FROM users;
+INSERT INTO users(username, email, password_hash, role)
+  VALUES ('konto-viewer', 'viewer@localhost', 'x', 'viewer');
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)
+  INSERT INTO banned_ips(ip)
+  SELECT '10.' || (i / 65536) || '.' || (i / 256 % 256) || '.' || (i % 256) FROM n;
+INSERT INTO banned_ips(ip) VALUES ('${konto_ban}a'), ('${konto_ban}b');
+INSERT INTO sessions(token, user_id, two_fa_verified, expires_at)
+  VALUES ('$konto_hash', 1, 1, '2030-01-01 00:00:00');
+SQL
+# What a page for signed-in users answers with the session cookie $1 ("status redirect"):
+# signed out, dodive sends the browser to /login; signed in, it shows the page (or the first-run
+# wizard).
+# shellcheck disable=SC2317  # called through check
+signed_in_as() {
+  curl -s -o /dev/null -w '%{http_code} %{redirect_url}' --max-time 20 -b "zerv_session=$1" \
+    http://127.0.0.1:8443/profile
+}
+konto_before="$(signed_in_as "$konto_token")"
+check "the account's own sign-in row signs in to dodive run as the account" sh -c "
+  case '$konto_before' in '200 '|'303 http://127.0.0.1:8443/setup') ;; *) echo '$konto_before'; exit 1;; esac"
+# ---- end of block: the database import ------------------------------------------------------
+
 from="$(mark)"
 check "back to root: the README's switch back goes through" sh -c "
   cd '$src' && ($back_to_root) >$out 2>$err || { cat $out $err; exit 1; }"
@@ -657,6 +692,25 @@ check "back to root: the export grant comes back, and sshd's authorized_keys off
   test \"\$(stat -c %U /var/lib/dodi-ve/certexport/grants.json)\" = root"
 check "back to root: the output names what stays in the set-aside folders (a link of the account's)" \
   grep -q 'nicht zurückgeholt, liegt nur in /var/lib/dodi-ve.konto-[^ ]*/dodi-ve: .*key-link' "$out"
+# ---- the account's database came back as data (block: the database import) -----------------
+# shellcheck disable=SC2317  # called through checks
+roots_db() { sqlite3 -readonly /var/lib/dodi-ve/zerv.db "$1"; }
+check "back to root with an index, a trigger and a view in the account's database: none is root's" \
+  test "$(roots_db "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'konto%'")" = 0
+check "back to root: the 20,000 bans came back, the two refused ones named each, with one text" \
+  sh -c "test \"\$(sqlite3 -readonly /var/lib/dodi-ve/zerv.db 'SELECT COUNT(*) FROM banned_ips')\" = 20000 &&
+    test \"\$(grep -cxF '  zerv.db: Zeile in banned_ips: \"$(printf '7%.0s' $(seq 64))\"… ist keine einzelne IP-Adresse' $out)\" = 2 ||
+    { grep -F 'banned_ips' $out; exit 1; }"
+check "back to root: the output names the users it brought back with their roles" \
+  grep -qF 'zurückgeholte Benutzer (2, Name und Rolle; Anmeldungen des Kontos sind nicht übernommen, alle melden sich neu an): "admin" (admin), "konto-viewer" (viewer)' "$out"
+check "back to root: the account's sign-in is not carried, its token signs nobody in" \
+  sh -c "test \"\$(sqlite3 -readonly /var/lib/dodi-ve/zerv.db 'SELECT COUNT(*) FROM sessions')\" = 0 &&
+    test \"$(signed_in_as "$konto_token")\" = '303 http://127.0.0.1:8443/login'"
+check "back to root: the audit row counts the refused rows as rows, the refused file as a file" \
+  sh -c "roots_db() { sqlite3 -readonly /var/lib/dodi-ve/zerv.db \"\$1\"; }
+    roots_db \"SELECT detail FROM activity_log WHERE action = 'restore' ORDER BY id DESC LIMIT 1\" |
+      grep -F '(1 Datei(en) nicht übernommen) (2 Zeile(n) der Datenbank nicht übernommen)'"
+# ---- end of block: the database import ------------------------------------------------------
 for call in "${service_calls[@]}"; do
   # shellcheck disable=SC2086
   refuse "back to root, the account may not: sudo -n $call" as_service sudo -n -l $call

@@ -18,11 +18,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -42,6 +42,7 @@
 #include "pki/bundle.h"
 #include "secret/box.h"
 #include "store/db.h"
+#include "store/import.h"
 #include "store/restore.h"
 #include "store/users.h"
 #include "textfmt/textfmt.h"
@@ -103,19 +104,23 @@ class Stage {
 // What a restore leaves out of the archive, each named as it is left out. With
 // --leave-out-refused each is one line "restore: ausgelassen: <entry>: <reason>" on standard
 // output and the restore still succeeds; without it a "skipped" line on standard error, and the
-// restore ends as incomplete.
+// restore ends as incomplete. Files and rows of the database are counted apart.
 class LeftOut {
  public:
   explicit LeftOut(bool tolerated) : tolerated_(tolerated) {}
   bool Tolerated() const { return tolerated_; }
-  size_t Count() const { return count_; }
+  size_t Count() const { return files_ + rows_; }
+  size_t Files() const { return files_; }
+  size_t Rows() const { return rows_; }
   // `why` in German.
   void Name(std::string_view entry, std::string_view why) {
-    ++count_;
-    if (tolerated_)
-      std::cout << "restore: ausgelassen: " << entry << ": " << why << "\n";
-    else
-      std::cerr << "restore: skipped " << entry << ": " << why << "\n";
+    ++files_;
+    Say(entry, why);
+  }
+  // A row (or table) of the archive's database.
+  void NameRow(std::string_view why) {
+    ++rows_;
+    Say(backup::kEntryDB, why);
   }
   // An entry that could not be copied out of the archive.
   void NameUnpacked(std::string_view entry, const Error& e) {
@@ -127,50 +132,51 @@ class LeftOut {
   }
 
  private:
+  void Say(std::string_view entry, std::string_view why) const {
+    if (tolerated_)
+      std::cout << "restore: ausgelassen: " << entry << ": " << why << "\n";
+    else
+      std::cerr << "restore: skipped " << entry << ": " << why << "\n";
+  }
   bool tolerated_;
-  size_t count_ = 0;
+  size_t files_ = 0;
+  size_t rows_ = 0;
 };
 
-// With --leave-out-refused: the rows of the upload that the row check refuses are deleted one at
-// a time, each named with the check's own words, until the check passes. Which row the check
-// refuses is found in the table its message names ("Zeile in <table>: ..."): the one whose
-// removal makes that refusal go. What cannot be pinned to one row (or more rows than a backup
-// of a working appliance could hold wrong) still refuses the restore.
-Status LeaveOutRefusedRows(store::DB& upload, const std::string& cert_dir, LeftOut& left) {
-  constexpr int kMaxRows = 1000;
-  static const std::regex kRow("^Zeile in ([a-z_]+):");
-  for (int n = 0; n <= kMaxRows; ++n) {
-    Status st = haproxy::CheckStoredRows(upload, cert_dir);
-    if (st) return Ok();
-    if (n == kMaxRows) return st;
-    const std::string refusal = st.error().message;
-    std::smatch m;
-    if (!std::regex_search(refusal, m, kRow)) return st;
-    const std::string table = m[1];
-    if (table != "certificates" && table != "proxy_hosts" && table != "banned_ips" &&
-        table != "ban_allowlist" && table != "settings")
-      return st;
-    auto rows = upload.Query("SELECT rowid FROM " + table + " ORDER BY rowid");
-    if (!rows) return std::unexpected(rows.error());
-    std::optional<int64_t> culprit;
-    for (const auto& row : *rows) {
-      const int64_t id = row.Int(0);
-      auto trial = upload.Unit();  // taken back when it ends
-      if (!trial) return std::unexpected(trial.error());
-      if (!upload.Exec("DELETE FROM " + table + " WHERE rowid = ?", {id})) continue;
-      // Gone, or another row's refusal in its place (a failure to read proves nothing).
-      Status without = haproxy::CheckStoredRows(upload, cert_dir);
-      if (without || (std::regex_search(without.error().message, kRow) &&
-                      without.error().message != refusal)) {
-        culprit = id;
-        break;
-      }
+// With --leave-out-refused the archive's database is taken in as data: a new database of this
+// program's own schema receives its rows table by table, each row through the restore's row
+// rule on its own (haproxy::StoredRowGate); a row that does not go in is left out and named.
+// No index, trigger or view of the archive's database is ever run or copied, and sign-in state
+// (sessions, failed sign-ins) is not carried: everyone signs in again. Names the users it took
+// with their roles. `fresh` is the new database's path (a name not in use).
+Status ImportArchiveDatabase(const std::string& db_copy, const std::string& fresh,
+                             const std::string& cert_dir, LeftOut& left) {
+  const haproxy::StoredRowGate gate(cert_dir);
+  store::ImportGate hooks;
+  hooks.row = [&](store::DB& db, std::string_view table, int64_t rowid) {
+    return gate.Row(db, table, rowid);
+  };
+  hooks.table_done = [&](store::DB& db, std::string_view table,
+                         const std::function<void(std::string)>& refused) {
+    return gate.TableDone(db, table, refused);
+  };
+  auto imported = store::ImportRows(db_copy, fresh, haproxy::StoredRowGate::Order(), hooks,
+                                    [&](std::string why) { left.NameRow(why); });
+  if (!imported) return std::unexpected(imported.error());
+  auto pool = store::Pool::Make(fresh, 1);
+  Status listed = [&]() -> Status {
+    store::DB db(fresh, pool);
+    auto users = store::ListUsers(db);
+    if (!users) return Wrapped(users.error(), "benutzer lesen");
+    for (const auto& u : *users) {
+      std::cout << "restore: Benutzer: " << textfmt::QuoteStart(u.Username, 100) << " ("
+                << (u.IsViewer() ? "viewer" : "admin") << ")\n";
     }
-    if (!culprit) return st;
-    if (auto del = upload.Exec("DELETE FROM " + table + " WHERE rowid = ?", {*culprit}); !del)
-      return std::unexpected(del.error());
-    left.Name(backup::kEntryDB, refusal);
-  }
+    return Ok();
+  }();
+  pool->Close();
+  if (!listed) return listed;
+  std::cout << "restore: Anmeldungen nicht übernommen: alle Benutzer melden sich neu an\n";
   return Ok();
 }
 
@@ -251,7 +257,7 @@ void SyncAuthorizedKeys(const std::string& grants, LeftOut& left) {
 // command line and what was put back. The database is in place whatever the row's fate: a row
 // that cannot be written is said on standard error.
 void RecordRestore(const BackupPaths& p, const std::string& zip,
-                   const std::vector<std::string>& placed, size_t left_out,
+                   const std::vector<std::string>& placed, const LeftOut& left,
                    const store::RestoreReport& report) {
   size_t certs = 0;
   std::vector<std::string> put{"Datenbank"};
@@ -269,7 +275,9 @@ void RecordRestore(const BackupPaths& p, const std::string& zip,
   row.Target = "Kommandozeile";
   row.Detail = fmt::format("Sicherung wiederhergestellt aus {} (Kommandozeile): {}",
                            textfmt::QuoteStart(zip, 200), textfmt::Join(put, ", "));
-  if (left_out > 0) row.Detail += fmt::format(" ({} Datei(en) nicht übernommen)", left_out);
+  if (left.Files() > 0) row.Detail += fmt::format(" ({} Datei(en) nicht übernommen)", left.Files());
+  if (left.Rows() > 0)
+    row.Detail += fmt::format(" ({} Zeile(n) der Datenbank nicht übernommen)", left.Rows());
   row.Detail += report.audit_rows_kept == 1
                     ? std::string("; 1 Eintrag des Audit-Logs seit der Sicherung behalten")
                     : fmt::format("; {} Einträge des Audit-Logs seit der Sicherung behalten",
@@ -427,8 +435,9 @@ int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<i
       return 1;
     }
   }
-  // The database is checked before anything live is touched.
-  if (auto st = store::ValidateBackup(db_copy); !st) {
+  // The database is checked before anything live is touched (a database taken in row by row
+  // is checked as data by the import itself: nothing of its schema runs).
+  if (auto st = left.Tolerated() ? Ok() : store::ValidateBackup(db_copy); !st) {
     Fail("restore: db restore:", st.error().Wrap("backup-datei ungültig").message);
     return 1;
   }
@@ -468,14 +477,23 @@ int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<i
     Fail("restore: open db:", db.error().message);
     return 1;
   }
+  if (left.Tolerated()) {
+    // The rows come in one by one into a database of root's own making; that file is what the
+    // store swaps in, held to every check a restore makes.
+    std::string fresh = db_copy + ".import";
+    ::unlink(fresh.c_str());
+    if (auto st = ImportArchiveDatabase(db_copy, fresh, p.cert_dir, left); !st) {
+      (*db)->Close();
+      Fail("restore: db import:", st.error().message);
+      return 1;
+    }
+    ::unlink(db_copy.c_str());
+    db_copy = fresh;
+  }
   store::RestoreReport report;
   auto restored = store::RestoreFrom(
       **db, db_copy,
-      [&](store::DB& upload) {
-        if (left.Tolerated()) return LeaveOutRefusedRows(upload, p.cert_dir, left);
-        return haproxy::CheckStoredRows(upload, p.cert_dir);
-      },
-      &report);
+      [&](store::DB& upload) { return haproxy::CheckStoredRows(upload, p.cert_dir); }, &report);
   (*db)->Close();
   if (!restored) {
     Fail("restore: db restore:", restored.error().message);
@@ -505,7 +523,7 @@ int RestoreArchive(const BackupPaths& p, const std::string& zip, std::optional<i
   }
   stage.Files().clear();
   if (grants) SyncAuthorizedKeys(p.grants, left);
-  RecordRestore(p, zip, placed, left.Count(), report);
+  RecordRestore(p, zip, placed, left, report);
   if (code != 0) return code;
   if (left.Count() > 0 && !left.Tolerated()) {
     // The database and every other file are in place; the archive was not restored whole.
@@ -528,7 +546,7 @@ int RunRestore(const std::vector<std::string>& args) {
   DefineBackupFlags(fs, p);
   fs.Bool(&leave_out, "leave-out-refused", false,
           "leave out and name what the restore refuses (certificates, rows, grants) instead of "
-          "failing");
+          "failing; the database is taken in row by row, without sign-in state");
   if (auto code = cli::ParseOrExitCode(fs, args, std::cerr)) return *code == 0 ? 0 : 2;
   if (fs.Args().size() != 1) {
     std::cerr << "usage: dodi-ve restore <zip>\n";
