@@ -518,9 +518,8 @@ def systemd_standin(managed=()):
     runs the units named in `managed` as systemd runs them: ExecStart from the unit file and its
     drop-ins (User=, Group=, capabilities, Environment=), the started process its MainPID in a
     session of its own, its output in STANDIN/<unit>.log (`enable --now` starts, `disable --now`
-    stops); a reload runs ExecReload with
-    $MAINPID; a stop ends the main process with SIGTERM, then what is left of its process group
-    with SIGKILL. Every other unit is only recorded (and inactive). /usr/bin/journalctl (bound
+    stops); a reload runs ExecReload with $MAINPID; a stop ends the main process with SIGTERM,
+    then what is left of its process group with SIGKILL. Every other unit is only recorded (and inactive). /usr/bin/journalctl (bound
     over too) shows for `-u <unit>` what the unit said since its last start. `managed` may name
     Debian's haproxy.service (/lib/systemd/system): it runs with the drop-ins of
     /etc/systemd/system/haproxy.service.d. `systemd_standin_off` hides it again."""
