@@ -675,10 +675,11 @@ def main():
     now = rows()
     for table in KEPT_TABLES:
         lost = [r for r in kept[table] if r not in now[table]]
-        if table != "activity_log":
-            lost += [r for r in now[table] if r not in kept[table]]
-        expect(not lost, f"back to root, every row of {table} is there as it was "
-               f"({len(kept[table])})" + ("" if not lost else f": differs {lost[:3]}"))
+        # Audit rows of the switch back itself come on top.
+        new = [] if table == "activity_log" else [r for r in now[table] if r not in kept[table]]
+        expect(not lost and not new, f"back to root, every row of {table} is there as it was "
+               f"({len(kept[table])})" + (f"; missing: {lost[:3]}" if lost else "") +
+               (f"; not so before: {new[:3]}" if new else ""))
     plain_kept = any(h["name"] == "plain" for h in now["proxy_hosts"])
     plain_body = "plain: changed as the account" if why is None else "plain: first"
     expect(bool(wait_for("the plain site after the switch back",
