@@ -127,10 +127,35 @@ def fresh_host():
                 os.chmod(path, stat.S_IMODE(st.st_mode))
 
 
+def unit_lines(path):
+    """The lines of a unit file as systemd reads them: a line that ends in a backslash goes on
+    in the next one (the backslash becomes a space), comment lines and blank lines between such
+    lines are passed over, and each line comes without its surrounding white space."""
+    out, held = [], None
+    with open(path) as f:
+        for raw in f:
+            line = raw.rstrip("\n").rstrip("\r")
+            bare = line.strip()
+            if bare[:1] in ("#", ";"):
+                continue  # a comment, also one between continued lines
+            if held is not None:
+                line = held + line
+                held = None
+            tail = len(line) - len(line.rstrip("\\"))
+            if tail % 2 == 1:
+                held = line[:-1] + " "
+                continue
+            if line.strip():
+                out.append(line.strip())
+    if held is not None and held.strip():
+        out.append(held.strip())
+    return out
+
+
 def unit_command(src, unit):
     """ExecStart of a shipped unit file, as systemd would run it."""
     import shlex
-    for line in open(f"{src}/packaging/systemd/{unit}"):
+    for line in unit_lines(f"{src}/packaging/systemd/{unit}"):
         if line.startswith("ExecStart="):
             return shlex.split(line[len("ExecStart="):])
     raise AssertionError(f"{unit} has no ExecStart")
@@ -403,10 +428,7 @@ def unit_settings(unit):
     out = {}
     for path in files:
         section = ""
-        for line in open(path):
-            line = line.strip()
-            if not line or line[0] in "#;":
-                continue
+        for line in unit_lines(path):
             if line.startswith("["):
                 section = line
             elif section == "[Service]" and "=" in line:
@@ -495,9 +517,9 @@ def systemd_standin(managed=()):
     (bound over in this namespace) is a stand-in that records every call in STANDIN/calls and
     runs the units named in `managed` as systemd runs them: ExecStart from the unit file and its
     drop-ins (User=, Group=, capabilities, Environment=), the started process its MainPID in a
-    session of its own, its output in STANDIN/<unit>.log; a reload runs ExecReload with
-    $MAINPID; a stop ends the main process with SIGTERM, then what is left of its process group
-    with SIGKILL. Every other unit is only recorded (and inactive). /usr/bin/journalctl (bound
+    session of its own, its output in STANDIN/<unit>.log (`enable --now` starts, `disable --now`
+    stops); a reload runs ExecReload with $MAINPID; a stop ends the main process with SIGTERM,
+    then what is left of its process group with SIGKILL. Every other unit is only recorded (and inactive). /usr/bin/journalctl (bound
     over too) shows for `-u <unit>` what the unit said since its last start. `managed` may name
     Debian's haproxy.service (/lib/systemd/system): it runs with the drop-ins of
     /etc/systemd/system/haproxy.service.d. `systemd_standin_off` hides it again."""
@@ -664,8 +686,10 @@ def _systemctl(args):
     for u in units:
         if u not in managed:
             continue
-        if verb == "start":
+        if verb == "start" or (verb == "enable" and "--now" in args):
             rc |= _start(u)
+        elif verb == "disable" and "--now" in args:
+            rc |= _stop(u)
         elif verb == "stop":
             rc |= _stop(u)
         elif verb == "restart" or (verb == "try-restart" and _main_pid(u)):
