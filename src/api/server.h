@@ -260,8 +260,8 @@ class Server {
   Middleware requireAuth();
   // The signed-in write gate, behind the role check: a token in the X-CSRF-Token header is
   // judged first, and a wrong one refused before the body is read; a body still to be read is
-  // read only within its user's share and the limit of all users (kBodyReadsPerUser,
-  // kBodyReadsAtOnce), and its field "csrf_token" wins over a right header.
+  // read only within its user's share and the room of its user's role (kBodyReadsPerUser,
+  // kBodyReadsAdmins, kBodyReadsOthers), and its field "csrf_token" wins over a right header.
   Middleware csrfProtect();
   // csrfProtect's early form: refuses a wrong header token before the body is read.
   Middleware csrfHeaderCheck();
@@ -359,7 +359,8 @@ class Server {
   // Signed-in writes whose body is still being read, by user, and all of them.
   std::mutex bodyReadsMu_;
   std::map<int64_t, int> bodyReads_;
-  int bodyReadsAll_ = 0;
+  int bodyReadsAdmins_ = 0;  // of those, administrators' reads
+  int bodyReadsOthers_ = 0;  // and everybody else's
 };
 
 // The content type of a static file by its extension ("" when unknown).
