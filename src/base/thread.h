@@ -20,9 +20,10 @@ inline constexpr const char* kNoThreadText =
     "Der Server kann gerade keine weitere Arbeit beginnen (das System gibt keinen weiteren "
     "Thread her) — bitte in einigen Augenblicken erneut versuchen.";
 
-// The error of a thread that could not be made.
-inline Error NoThreadError(const std::system_error& e) {
-  return Error(fmt::format("Thread starten: {}", e.code().message()), kErrNoThread);
+// The error of a thread that could not be made: told as kNoThreadText wherever it goes (a
+// page, a record, the log), since the user may read any of them.
+inline Error NoThreadError(const std::system_error&) {
+  return Error(kNoThreadText, kErrNoThread);
 }
 
 // Whether an exception is the system's refusal to make a thread.

@@ -27,6 +27,7 @@
 #include "api/system/update.h"
 #include "api/web_listeners.h"
 #include "auth/auth.h"
+#include "base/thread.h"
 #include "blocklist/blocklist.h"
 #include "certexport/authkeys.h"
 #include "clock/clock.h"
@@ -465,11 +466,12 @@ constexpr auto kStoreDrainedBy = std::chrono::milliseconds(14500);
 void StopWebListeners(api::WebListeners& listeners) {
   auto done = std::make_shared<safe::StopSignal>();
   api::WebListeners* l = &listeners;
-  std::thread([l, done] {
+  auto t = StartOrRunHere<std::thread>([l, done] {
     if (!l->Shutdown(kListenerGrace))
       log::Warn("http: requests still running after {} s are cut off", kListenerGrace.count());
     done->Fire();
-  }).detach();
+  });
+  if (t.joinable()) t.detach();
   done->WaitFor(kListenerGrace + 1s);
 }
 
@@ -518,10 +520,11 @@ void RaiseDescriptorLimit() {
 // waited for within `limit` only (it goes on while the process lives).
 void FlushDeviceSeen(monitor::DeviceSeenTracker& seen, std::chrono::milliseconds limit) {
   auto done = std::make_shared<safe::StopSignal>();
-  std::thread([&seen, done] {
+  auto t = StartOrRunHere<std::thread>([&seen, done] {
     seen.Flush();
     done->Fire();
-  }).detach();
+  });
+  if (t.joinable()) t.detach();
   if (done->WaitFor(limit)) {
     log::Printf("shutdown: device last-seen times written");
   } else {
@@ -576,7 +579,8 @@ int RunServer(ServerFlags f) {
   std::unique_ptr<haproxy::Manager> mgr = NewHAProxyManager(f);
   // HAProxy's version decides parts of the rendered file: asking for it now, beside the rest of
   // the start, keeps "haproxy -v" out of the first apply's way.
-  std::thread([] { (void)haproxy::DetectVersion(); }).detach();
+  // Without a thread for it, the first apply asks.
+  if (auto t = StartThread([] { (void)haproxy::DetectVersion(); })) t->detach();
   RecoverInterruptedDeploy(*mgr);
   haproxy::SetAppListenPorts(AppListenPorts(f.addr, f.http_redirect));
   std::unique_ptr<api::HAProxyControl> control = api::NewManagerControl(*mgr);
