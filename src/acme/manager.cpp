@@ -17,8 +17,10 @@
 #include <thread>
 
 #include "acme/acme.h"
+#include "acme/challenge_server.h"
 #include "acme/client.h"
 #include "acme/dns.h"
+#include "base/thread.h"
 #include "fsutil/fsutil.h"
 #include "log/log.h"
 #include "pki/openssl.h"
@@ -324,68 +326,19 @@ Result<std::function<void()>> Manager::serveHTTP01(const std::string& path,
       return Errf("ACME-HTTP-Listener auf :{}: Zeitlimit beim Warten auf den Listener", http_port_);
     }
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(std::atoi(http_port_.c_str())));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(fd, 16) != 0) {
-    int e = errno;
-    if (fd >= 0) ::close(fd);
+  auto server = detail::ChallengeServer::Start(std::atoi(http_port_.c_str()), path, keyAuth);
+  if (!server) {
     chal_mu_.unlock();
-    return Errf("ACME-HTTP-Listener auf :{}: listen tcp 127.0.0.1:{}: {} (läuft dort schon etwas?)",
-                http_port_, http_port_, std::strerror(e));
+    if (server.error().Is(kErrNoThread)) return Wrapped(server.error(), "ACME-HTTP-Listener");
+    return Errf("ACME-HTTP-Listener auf :{}: {} (läuft dort schon etwas?)", http_port_,
+                server.error().message);
   }
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread th([fd, stop, done, path, keyAuth] {
-    safe::Recover("acme-http01-serve", [&] {
-      while (!stop->load()) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) continue;
-        timeval tv{2, 0};
-        ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::string req;
-        char buf[2048];
-        while (req.find("\r\n\r\n") == std::string::npos && req.size() < 16384) {
-          ssize_t n = ::read(conn, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, static_cast<size_t>(n));
-        }
-        std::string target;
-        if (size_t sp = req.find(' '); sp != std::string::npos) {
-          size_t sp2 = req.find(' ', sp + 1);
-          target = req.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1);
-        }
-        std::string resp;
-        if (target == path) {
-          resp = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                 std::to_string(keyAuth.size()) + "\r\nConnection: close\r\n\r\n" + keyAuth;
-        } else {
-          const std::string body = "404 page not found\n";
-          resp =
-              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-              "Content-Length: " +
-              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        }
-        (void)fsutil::WriteAll(conn, resp);
-        ::close(conn);
-      }
-    });
-    ::close(fd);
-    done->store(true);
-  });
+  // The clean-up never waits on a client: the server ends at once.
   auto once = std::make_shared<std::once_flag>();
-  auto thread = std::make_shared<std::thread>(std::move(th));
-  return std::function<void()>([this, once, thread, stop] {
+  auto serving = std::shared_ptr<detail::ChallengeServer>(std::move(*server));
+  return std::function<void()>([this, once, serving] {
     std::call_once(*once, [&] {
-      stop->store(true);
-      if (thread->joinable()) thread->join();
+      serving->Stop();
       chal_mu_.unlock();
     });
   });

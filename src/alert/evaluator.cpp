@@ -324,10 +324,12 @@ void Evaluator::dispatch(const Notification& n) {
       continue;
     }
     std::shared_ptr<Sink> sp(std::move(*sink));
-    safe::Spawn("alert-send", [sp, n, name = ch.Name] {
+    auto started = safe::Spawn("alert-send", [sp, n, name = ch.Name] {
       if (auto st = sp->Send(n, DeadlineIn(kSendLimit)); !st)
         log::Warn("alert: send via {} ({}): {}", sp->Kind(), name, st.error().message);
     });
+    if (!started)
+      log::Warn("alert: send via {} ({}): {}", sp->Kind(), ch.Name, started.error().message);
   }
 }
 

@@ -463,12 +463,13 @@ Status EmailSink::deliverAsync(const char* task, const std::vector<std::string>&
   auto prom = std::make_shared<std::promise<Status>>();
   auto progress = std::make_shared<DeliveryProgress>();
   auto fut = prom->get_future();
-  safe::Spawn(task, [prom, progress, self = *this, recipients, message = std::move(message),
-                     deadline] {
+  // Nothing was sent when no thread could be made for the delivery.
+  DODIVE_TRY(safe::Spawn(task, [prom, progress, self = *this, recipients,
+                                message = std::move(message), deadline] {
     Status st = Err("Zustellung abgebrochen");
     safe::Run("smtp", [&] { st = self.deliver(recipients, message, deadline, progress.get()); });
     prom->set_value(std::move(st));
-  });
+  }));
   if (fut.wait_until(deadline) != std::future_status::ready) {
     // The task runs out under the same limit; what it reached so far decides the verdict.
     if (progress->Uncertain()) return std::unexpected(Uncertain("Zeitlimit überschritten"));

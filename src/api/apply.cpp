@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "api/render.h"
+#include "base/thread.h"
 #include "haproxy/manager.h"
 #include "haproxy/validate.h"
 #include "log/log.h"
@@ -216,7 +217,7 @@ Result<SyncInput> Applier::buildSyncHosts() {
   SyncInput in;
   // The servers are read beside the hosts, on a second connection of the pool: at a thousand
   // hosts each read takes milliseconds.
-  auto reading = std::async(std::launch::async, [this] { return store::ListAllBackends(db_); });
+  auto reading = AsyncOrDeferred([this] { return store::ListAllBackends(db_); });
   auto hosts = store::ListActiveProxyHosts(db_);
   auto backends = reading.get();
   if (!hosts) return std::unexpected(hosts.error());

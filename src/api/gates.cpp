@@ -98,27 +98,31 @@ Middleware Server::csrfProtect() {
       }
       // The header's token is judged before the body is read for the field.
       if (RefuseWrongHeaderToken(*csrf, r, w)) return;
-      // A body still to come is read within its user's share of the workers and while the
-      // workers kept free for everything else stay free; both are given back once the request
-      // has been handled.
+      // A body still to come is read within its user's share of the workers and the room of
+      // its user's role, while the workers kept free for everything else stay free; both are
+      // given back once the request has been handled.
       struct Share {
         Server* s = nullptr;
         int64_t user = 0;
+        int* room = nullptr;
         ~Share() {
           if (!s) return;
           std::lock_guard l(s->bodyReadsMu_);
-          --s->bodyReadsAll_;
+          --*room;
           auto it = s->bodyReads_.find(user);
           if (it != s->bodyReads_.end() && --it->second <= 0) s->bodyReads_.erase(it);
         }
       } share;
       if (r.body.Pending()) {
         const int64_t user = r.ctx.user ? r.ctx.user->ID : 0;
+        const bool admin = store::IsAdmin(r.ctx.user.get());
         std::lock_guard l(bodyReadsMu_);
+        int& room = admin ? bodyReadsAdmins_ : bodyReadsOthers_;
+        const int roomSize = admin ? kBodyReadsAdmins : kBodyReadsOthers;
         int& n = bodyReads_[user];
-        const char* refusal = n >= kBodyReadsPerUser              ? kBodyReadsText
-                              : bodyReadsAll_ >= kBodyReadsAtOnce ? kBodyReadsBusyText
-                                                                  : nullptr;
+        const char* refusal = n >= kBodyReadsPerUser ? kBodyReadsText
+                              : room >= roomSize     ? kBodyReadsBusyText
+                                                     : nullptr;
         if (refusal) {
           if (n == 0) bodyReads_.erase(user);
           w.closeConnection = true;
@@ -126,9 +130,10 @@ Middleware Server::csrfProtect() {
           return;
         }
         ++n;
-        ++bodyReadsAll_;
+        ++room;
         share.s = this;
         share.user = user;
+        share.room = &room;
       }
       // The token comes from the body's form field, else the header; never from the query,
       // where it would end up in logs and Referer headers.

@@ -77,16 +77,22 @@ inline constexpr const char* kBodyTooLargeText =
     "Die Anfrage ist zu groß und wurde nicht verarbeitet.";
 // Signed-in writes whose body is still being read hold a write worker each until they are
 // handled, for as long as their client takes to send the body. One user (over all of its
-// sessions) holds at most kBodyReadsPerUser of them, and all users together at most
-// kBodyReadsAtOnce: the next one is answered 429 (kBodyReadsText, kBodyReadsBusyText) and its
-// body is not read. The workers kept free beyond that serve sign-ins, an administrator's save
-// and the judgement of requests before their body is read (a small body arrives whole on the
-// I/O threads before a worker runs the handler, so none of these waits on its client).
+// sessions) holds at most kBodyReadsPerUser of them. Of the kBodyReadsAtOnce workers for such
+// reads, viewers (every user who is not an administrator) share kBodyReadsOthers; the rest,
+// kBodyReadsAdmins, are the administrators' own, so that no number of viewers keeps an
+// administrator's upload (a restore) from being read. The next read past a share is answered
+// 429 (kBodyReadsText for the user's own share, kBodyReadsBusyText for the room of its role)
+// and its body is not read. The workers kept free beyond that serve sign-ins, an
+// administrator's save and the judgement of requests before their body is read (a small body
+// arrives whole on the I/O threads before a worker runs the handler, so none of these waits on
+// its client).
 constexpr int kBodyReadsPerUser = 3;
 constexpr int kWriteWorkersKeptFree = 4;
 constexpr int kBodyReadsAtOnce =
     static_cast<int>(http::kWriteWorkerThreads) - kWriteWorkersKeptFree;
-static_assert(kBodyReadsAtOnce >= kBodyReadsPerUser);
+constexpr int kBodyReadsOthers = kBodyReadsAtOnce / 2;
+constexpr int kBodyReadsAdmins = kBodyReadsAtOnce - kBodyReadsOthers;
+static_assert(kBodyReadsOthers >= kBodyReadsPerUser && kBodyReadsAdmins >= kBodyReadsPerUser);
 inline constexpr const char* kBodyReadsText =
     "Zu viele gleichzeitige Übertragungen dieses Kontos — bitte warten, bis die laufenden "
     "abgeschlossen sind, und erneut versuchen.";

@@ -47,8 +47,16 @@ std::unique_ptr<Server> Server::New(Options o) {
   s->db = o.db;
   s->build = BuildInfo{o.version, o.commit, o.sourceDir, o.allowSelfUpdate};
   s->trustedProxies = std::move(o.trustedProxies);
-  Server* sp = s.get();
-  s->SpawnTask("ws-session-watch", [sp] {
+  // Without a thread for the watch now, the first stream tries again.
+  (void)s->startStreamWatch();
+  return s;
+}
+
+bool Server::startStreamWatch() {
+  std::lock_guard l(streamWatchMu_);
+  if (streamWatch_) return true;
+  Server* sp = this;
+  auto st = SpawnTask("ws-session-watch", [sp] {
     while (!sp->stopCh.Fired()) {
       sp->streams.WaitKick(LiveStreams::kCheckEvery);
       if (sp->stopCh.Fired()) break;
@@ -59,7 +67,12 @@ std::unique_ptr<Server> Server::New(Options o) {
       }
     }
   });
-  return s;
+  if (!st) {
+    log::Warn("ws-session-watch: {}", st.error().message);
+    return false;
+  }
+  streamWatch_ = true;
+  return true;
 }
 
 Server::~Server() {
@@ -96,27 +109,39 @@ bool Server::WaitTasks(std::chrono::milliseconds limit) {
   return false;
 }
 
-void Server::SpawnTask(std::string name, std::function<void()> fn) {
+Status Server::SpawnTask(std::string name, std::function<void()> fn) {
   std::multiset<std::string>::iterator entry;
   {
     std::lock_guard l(tasksMu);
     entry = tasksRunning.insert(name);
   }
   std::string label = name;
-  safe::Spawn(std::move(name),
-              [this, entry, label = std::move(label), fn = std::move(fn)]() mutable {
-                safe::Recover(label, fn);
-                // What the task holds (a WebSocket of the server's I/O context, say) goes
-                // before Stop may return and the server be destroyed.
-                fn = nullptr;
-                std::lock_guard l(tasksMu);
-                tasksRunning.erase(entry);
-                tasksDone.notify_all();
-              });
+  auto started = safe::Spawn(std::move(name),
+                             [this, entry, label = std::move(label), fn = std::move(fn)]() mutable {
+                               safe::Recover(label, fn);
+                               // What the task holds (a WebSocket of the server's I/O context, say)
+                               // goes before Stop may return and the server be destroyed.
+                               fn = nullptr;
+                               std::lock_guard l(tasksMu);
+                               tasksRunning.erase(entry);
+                               tasksDone.notify_all();
+                             });
+  if (!started) {
+    std::lock_guard l(tasksMu);
+    tasksRunning.erase(entry);
+    tasksDone.notify_all();
+    return started;
+  }
+  return Ok();
 }
 
 void Server::TrackStream(const std::string& token, const std::shared_ptr<WebSocket>& ws,
                          bool adminOnly) {
+  // A stream nobody would close at the end of its session is not kept open.
+  if (!startStreamWatch()) {
+    ws->Close();
+    return;
+  }
   uint64_t id = streams.Add(token, adminOnly, ws);
   ws->OnClose([this, id] { streams.Remove(id); });
 }

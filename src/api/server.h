@@ -151,8 +151,9 @@ class Server {
   bool WaitTasks(std::chrono::milliseconds limit);
   // Starts fn as background work of this object (a download, an issue, a stream writer): it
   // may use the object, its store and trackers until it returns, so Stop and the destructor
-  // wait for it. Such work watches stopCh and ends soon after it fires.
-  void SpawnTask(std::string name, std::function<void()> fn);
+  // wait for it. Such work watches stopCh and ends soon after it fires. When the system cannot
+  // make its thread, nothing runs and the error (kErrNoThread, kNoThreadText) is returned.
+  [[nodiscard]] Status SpawnTask(std::string name, std::function<void()> fn);
   // Builds the request router with the whole web surface. Called once, after the setters.
   Handler BuildHandler();
   // The judgement of a request before its body is read (ListenerOptions::beforeBody): the
@@ -260,8 +261,8 @@ class Server {
   Middleware requireAuth();
   // The signed-in write gate, behind the role check: a token in the X-CSRF-Token header is
   // judged first, and a wrong one refused before the body is read; a body still to be read is
-  // read only within its user's share and the limit of all users (kBodyReadsPerUser,
-  // kBodyReadsAtOnce), and its field "csrf_token" wins over a right header.
+  // read only within its user's share and the room of its user's role (kBodyReadsPerUser,
+  // kBodyReadsAdmins, kBodyReadsOthers), and its field "csrf_token" wins over a right header.
   Middleware csrfProtect();
   // csrfProtect's early form: refuses a wrong header token before the body is read.
   Middleware csrfHeaderCheck();
@@ -296,6 +297,8 @@ class Server {
   SessionCache sessions;
   // The open live streams by session, swept by the task "ws-session-watch".
   LiveStreams streams;
+  // Starts that task unless it runs; false when no thread could be made for it.
+  bool startStreamWatch();
   // The stored design default every signed-in page carries, kept the same way.
   StoreCached<std::string> designDefault;
   // Whether the administration domain is published, kept the same way.
@@ -359,7 +362,10 @@ class Server {
   // Signed-in writes whose body is still being read, by user, and all of them.
   std::mutex bodyReadsMu_;
   std::map<int64_t, int> bodyReads_;
-  int bodyReadsAll_ = 0;
+  int bodyReadsAdmins_ = 0;  // of those, administrators' reads
+  int bodyReadsOthers_ = 0;  // and everybody else's
+  std::mutex streamWatchMu_;
+  bool streamWatch_ = false;  // the task "ws-session-watch" was started
 };
 
 // The content type of a static file by its extension ("" when unknown).

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "api/middleware.h"
+#include "base/thread.h"
 #include "http/notify.h"
 #include "log/log.h"
 
@@ -53,13 +54,18 @@ std::unique_ptr<WebListeners> WebListeners::Start(Handler h, Handler beforeBody,
     log::Printf("{}: {}", label, st.error().message);
     std::exit(1);
   }
-  l->webThread_ = std::thread([self, label] {
+  auto web = StartThread([self, label] {
     auto st = self->web_->Serve();
     if (!st && !self->stopping_) {
       log::Printf("{}: {}", label, st.error().message);
       std::exit(1);
     }
   });
+  if (!web) {
+    log::Printf("{}: {}", label, web.error().message);
+    std::exit(1);
+  }
+  l->webThread_ = std::move(*web);
   if (l->https_ && !cfg.httpRedirect.empty()) {
     ListenerOptions ro;
     ro.addr = cfg.httpRedirect;
@@ -68,7 +74,7 @@ std::unique_ptr<WebListeners> WebListeners::Start(Handler h, Handler beforeBody,
     ro.workerThreads = 2;
     ro.writeWorkerThreads = 1;
     l->redirect_ = std::make_unique<HttpServer>(redirectHandler(PortOf(cfg.addr)), ro);
-    l->redirectThread_ = std::thread([self, raddr = cfg.httpRedirect] {
+    auto redirect = StartThread([self, raddr = cfg.httpRedirect] {
       log::Printf("HTTP→HTTPS redirect on {}", raddr);
       // HAProxy may hold the port a moment longer: a host stored on it was left out by the
       // start-up's apply, and HAProxy's previous worker lets go of its sockets only once the
@@ -83,6 +89,10 @@ std::unique_ptr<WebListeners> WebListeners::Start(Handler h, Handler beforeBody,
       if (st && !self->stopping_) st = self->redirect_->Serve();
       if (!st) log::Printf("HTTP redirect server: {}", st.error().message);
     });
+    if (redirect)
+      l->redirectThread_ = std::move(*redirect);
+    else
+      log::Printf("HTTP redirect server: {}", redirect.error().message);
   }
   return l;
 }

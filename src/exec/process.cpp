@@ -9,7 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <thread>
+#include <utility>
+
+#include "base/thread.h"
 
 extern char** environ;
 
@@ -34,9 +39,35 @@ bool UnitFileExists(const std::string& name, const std::string& root) {
 
 namespace {
 
-// Drains `fd` (may be -1) until EOF, then reaps `pid`.
-void Reap(pid_t pid, int fd) {
-  std::thread([pid, fd] {
+// A thread that drains a child's output and reaps it once it is handed the child. It is made
+// before the child is started, so that a thread the system cannot make leaves nothing started
+// and nobody unreaped.
+class Reaper {
+ public:
+  static Result<Reaper> Make() {
+    Reaper r;
+    auto handed = r.child_->get_future();
+    auto t = StartThread([handed = std::move(handed)]() mutable {
+      auto [pid, fd] = handed.get();
+      if (pid > 0) Reap(pid, fd);
+    });
+    if (!t) return std::unexpected(t.error());
+    t->detach();
+    return r;
+  }
+  Reaper(Reaper&&) = default;
+  ~Reaper() {
+    if (child_ && !handed_) child_->set_value({-1, -1});
+  }
+  // Drains `fd` (may be -1) until EOF, then reaps `pid`.
+  void Hand(pid_t pid, int fd) {
+    handed_ = true;
+    child_->set_value({pid, fd});
+  }
+
+ private:
+  Reaper() : child_(std::make_shared<std::promise<std::pair<pid_t, int>>>()) {}
+  static void Reap(pid_t pid, int fd) {
     if (fd >= 0) {
       char buf[4096];
       while (true) {
@@ -50,8 +81,10 @@ void Reap(pid_t pid, int fd) {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
-}
+  }
+  std::shared_ptr<std::promise<std::pair<pid_t, int>>> child_;
+  bool handed_ = false;
+};
 
 // Spawns the launcher with argv; the child's output goes to `out_fd` (-1: the null device).
 Result<pid_t> Spawn(const std::vector<std::string>& argv, int out_fd) {
@@ -91,14 +124,18 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv, int out_fd) {
 }  // namespace
 
 Status StartDetached(const std::vector<std::string>& argv) {
+  auto reaper = Reaper::Make();
+  if (!reaper) return Wrapped(reaper.error(), "start " + (argv.empty() ? "" : argv[0]));
   auto pid = Spawn(argv, -1);
   if (!pid) return std::unexpected(pid.error());
-  Reap(*pid, -1);
+  reaper->Hand(*pid, -1);
   return Ok();
 }
 
 Result<std::optional<Output>> StartDetachedWatched(const std::vector<std::string>& argv,
                                                    std::chrono::milliseconds grace) {
+  auto reaper = Reaper::Make();
+  if (!reaper) return Wrapped(reaper.error(), "start " + (argv.empty() ? "" : argv[0]));
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0)
     return Errf("start {}: pipe: {}", argv.empty() ? "" : argv[0], std::strerror(errno));
@@ -142,7 +179,7 @@ Result<std::optional<Output>> StartDetachedWatched(const std::vector<std::string
       }
     }
   }
-  Reap(*pid, eof ? -1 : p[0]);
+  reaper->Hand(*pid, eof ? -1 : p[0]);
   if (eof) ::close(p[0]);
   return std::optional<Output>{};
 }

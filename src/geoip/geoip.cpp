@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/thread.h"
 #include "fsutil/fsutil.h"
 #include "geoip/content.h"
 #include "textfmt/textfmt.h"
@@ -65,7 +66,8 @@ DB::Opened DB::OpenInBackground(const std::string& dataDir, std::function<void(c
   Opened o{std::make_unique<DB>(), DatasetPath(dataDir)};
   DB* db = o.db.get();
   db->loading_ = true;
-  db->loader_ = std::thread([db, dataDir, loaded = std::move(loaded)] {
+  // Without a thread for it, the data is loaded here (a slower start, the same result).
+  db->loader_ = StartOrRunHere<std::thread>([db, dataDir, loaded = std::move(loaded)] {
     auto opened = Open(dataDir);
     {
       std::shared_lock from(opened.db->mu_);

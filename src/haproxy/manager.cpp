@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/thread.h"
 #include "exec/exec.h"
 #include "haproxy/filewriter.h"
 #include "haproxy/layout.h"
@@ -543,7 +544,7 @@ void Manager::StartStateDump() {
   early_.owner = std::this_thread::get_id();
   early_.at = std::chrono::steady_clock::now();
   // An earlier answer nobody took is waited for here (its exchange is already under way).
-  early_.reply = std::async(std::launch::async, [this] { return readServerState(); });
+  early_.reply = AsyncOrDeferred([this] { return readServerState(); });
 }
 
 Status Manager::masterRunning(pid_t* found) {
@@ -570,8 +571,7 @@ Status Manager::reloadLocked(bool dump_state) {
   // The worker serving now, asked on a fresh connection: the shared one may still be held by
   // a worker that an earlier reload already replaced. With the master CLI, also the master's
   // count of loads, so that a load it refuses is seen at once. Both asked at the same time.
-  auto serving =
-      std::async(std::launch::async, [this] { return workerPid(std::chrono::seconds(2)); });
+  auto serving = AsyncOrDeferred([this] { return workerPid(std::chrono::seconds(2)); });
   // The count is asked only now, after the files of this reload are in place: a master that
   // answers is not loading, so every load it counts beyond this answer read them. A master that
   // does not answer is loading, perhaps since before they were in place (a reload made
@@ -766,7 +766,8 @@ void Manager::rehookWhenFollowed(int64_t pid) {
         pid);
   }
   // Replaces (and ends) the wait of an earlier reload.
-  rehook_ = std::jthread([this](std::stop_token stop) {
+  rehook_ = std::jthread();
+  auto started = StartThread<std::jthread>([this](std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;
     for (;;) {
@@ -783,6 +784,12 @@ void Manager::rehookWhenFollowed(int64_t pid) {
     log::Printf("haproxy reload: the stats socket connection reached the new worker");
     onNewWorker();
   });
+  // Without the wait, the next request that reads the runtime follows the new worker.
+  if (!started) {
+    log::Warn("haproxy reload: waiting for the new worker: {}", started.error().message);
+    return;
+  }
+  rehook_ = std::move(*started);
 }
 
 int64_t Manager::newestWorker(bool fresh) {
@@ -825,9 +832,9 @@ void Manager::hookForNewWorker(int64_t pid) {
     moved_hook_again_ = true;
     return;
   }
-  moved_hook_running_ = true;
   // The caller may hold locks the hook takes (a ban under way): the hook runs apart.
-  moved_hook_ = std::jthread([this](std::stop_token stop) {
+  if (moved_hook_.joinable()) moved_hook_ = std::jthread();
+  auto started = StartThread<std::jthread>([this](std::stop_token stop) {
     for (;;) {
       if (!stop.stop_requested()) onNewWorker();
       std::lock_guard m(moved_mu_);
@@ -838,6 +845,12 @@ void Manager::hookForNewWorker(int64_t pid) {
       moved_hook_again_ = false;
     }
   });
+  if (!started) {
+    log::Warn("haproxy: reload hook for worker {}: {}", pid, started.error().message);
+    return;
+  }
+  moved_hook_running_ = true;
+  moved_hook_ = std::move(*started);
 }
 
 void Manager::followForRead() {

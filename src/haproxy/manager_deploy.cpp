@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread.h"
 #include "clock/clock.h"
 #include "deviceca/ca.h"
 #include "fsutil/fsutil.h"
@@ -247,7 +248,7 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
     server_changes = server_changes_.load();
     states = std::async(std::launch::deferred, [this] { return readServerState(); });
   }
-  std::jthread dump([this, states = std::move(states)]() mutable {
+  std::jthread dump = StartOrRunHere([this, states = std::move(states)]() mutable {
     if (auto reply = states.get()) writeServerState(*reply);
   });
 
@@ -333,7 +334,7 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   if (lists_changed)
     rb.add(replaced);
   else
-    marker = std::jthread([&] { rb.add(replaced); });
+    marker = StartOrRunHere([&] { rb.add(replaced); });
   if (main_changed) {
     if (auto s = Rename(main_new, layout.crt_list); !s) {
       Remove(main_new);
@@ -353,14 +354,14 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   // Whether HAProxy can bind what the new configuration adds depends on the text alone:
   // found out beside the syncs and the check (at a thousand hosts both texts take a moment
   // to read through), acted on after the check.
-  std::future<Status> binds = std::async(std::launch::async, [this, &previous, &text] {
+  std::future<Status> binds = AsyncOrDeferred([this, &previous, &text] {
     return CheckNewBinds(previous, *text, [this] { return OwnListenPorts(); });
   });
   // What must be on disk before the swap is synced before the check, beside the dump and
   // the marker's write (their syncs share the journal's commits): synced writes beside
   // "haproxy -c" slowed the check through the file system's journal.
   Status synced = SyncFile(config_new);
-  dump.join();
+  if (dump.joinable()) dump.join();
   if (marker.joinable()) marker.join();
   auto checked = ValidateFile(config_new);
   if (!checked) {
@@ -413,8 +414,8 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
       // journal), and the kept copies once its removal is on disk. Should a kill or a power
       // loss leave the marker, the next start puts the previous files back and then deploys
       // the stored hosts again. The next deploy, a recovery and the destruction wait for it.
-      afterwork_ = std::jthread([copies = std::move(copies), marker = DeployMarker(),
-                                 kept = rb.releaseKeepingMarker()]() mutable {
+      afterwork_ = StartOrRunHere([copies = std::move(copies), marker = DeployMarker(),
+                                   kept = rb.releaseKeepingMarker()]() mutable {
         copies();
         if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
           // Still naming the kept copies: they stay for the recovery at the next start.
@@ -428,7 +429,7 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
       // be gone for good first.
       rb.commit();
       pruneDeviceCertFiles(stale);
-      afterwork_ = std::jthread(std::move(copies));
+      afterwork_ = StartOrRunHere(std::move(copies));
     }
     return res;
   }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread.h"
 #include "http/multipart.h"
 #include "textfmt/textfmt.h"
 
@@ -421,8 +422,12 @@ class DepartureWatch {
     std::lock_guard l(mu_);
     list_.push_back(std::move(w));
     if (!running_) {
+      // Without a thread now, the departure goes unnoticed until the next request's watch
+      // starts one.
+      auto t = StartThread([this] { loop(); });
+      if (!t) return;
+      t->detach();
       running_ = true;
-      std::thread([this] { loop(); }).detach();
     }
   }
 

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
+#include "base/thread.h"
 #include "http/listener_conn.h"
 
 namespace dodive::http {
@@ -50,12 +51,26 @@ void trimWhenQuiet() {
 
 WorkerPool::WorkerPool(size_t threads) : max_(std::max<size_t>(1, threads)) {
   std::lock_guard l(mu_);
-  ++running_;
-  threads_.emplace_back([this] { work(); });
+  // Without a thread now, the first task tries again.
+  (void)startThread();
 }
 
 WorkerPool::~WorkerPool() {
   Stop();
+}
+
+bool WorkerPool::startThread() {
+  ++running_;
+  auto t = StartThread([this] { work(); });
+  if (!t) {
+    --running_;
+    if (!startFailed_) log::Warn("http: worker pool: {}", t.error().message);
+    startFailed_ = true;
+    return false;
+  }
+  startFailed_ = false;
+  threads_.push_back(std::move(*t));
+  return true;
 }
 
 void WorkerPool::work() {
@@ -66,9 +81,10 @@ void WorkerPool::work() {
       bool woken = cv_.wait_for(l, kQuietBeforeTrim, [&] { return stop_ || !q_.empty(); });
       --idle_;
       if (!woken) {
-        // Quiet here: all but the last thread end. The last one, when no worker of any pool
-        // is busy either, has the heap give back what the last burst left free.
-        if (running_ > 1) break;
+        // Quiet here: all but the last thread end (none while no new thread can be made, so
+        // that the pool keeps what it has). The last one, when no worker of any pool is busy
+        // either, has the heap give back what the last burst left free.
+        if (running_ > 1 && !startFailed_) break;
         l.unlock();
         trimWhenQuiet();
         l.lock();
@@ -92,13 +108,17 @@ void WorkerPool::work() {
   g_ranSinceTrim.store(true);
 }
 
-void WorkerPool::Post(std::function<void()> fn) {
+Status WorkerPool::Post(std::function<void()> fn) {
   std::vector<std::thread> ended;
+  bool refused = false;
   {
     std::lock_guard l(mu_);
-    q_.push_back(std::move(fn));
+    if (stop_) {
+      q_.push_back(std::move(fn));
+      return Ok();
+    }
     // Every waiting thread has a task already: one more thread, up to the bound.
-    if (!stop_ && q_.size() > idle_ && running_ < max_) {
+    if (q_.size() + 1 > idle_ && running_ < max_) {
       for (auto id : ended_) {
         auto it = std::find_if(threads_.begin(), threads_.end(),
                                [&](const std::thread& t) { return t.get_id() == id; });
@@ -107,12 +127,16 @@ void WorkerPool::Post(std::function<void()> fn) {
         threads_.erase(it);
       }
       ended_.clear();
-      ++running_;
-      threads_.emplace_back([this] { work(); });
+      // A thread that cannot be made leaves the task to those running; with none, it is
+      // refused.
+      refused = !startThread() && running_ == 0;
     }
+    if (!refused) q_.push_back(std::move(fn));
   }
-  cv_.notify_one();
+  if (!refused) cv_.notify_one();
   for (auto& t : ended) t.join();  // they have left work() already
+  if (refused) return Err(kNoThreadText, kErrNoThread);
+  return Ok();
 }
 
 void WorkerPool::Stop() {
@@ -342,11 +366,11 @@ int HttpServer::Port() const {
   return impl_->port;
 }
 
-void HttpServer::Start() {
+Status HttpServer::Start() {
   // Under the lock, and not after a Shutdown: a stop signal can come before the serving
   // thread gets here, and Shutdown must find either every thread started or none.
   std::lock_guard l(impl_->mu);
-  if (impl_->stopped) return;
+  if (impl_->stopped) return Ok();
   impl_->maxConns =
       impl_->opts.maxConnections > 0 ? impl_->opts.maxConnections : DefaultMaxConnections();
   impl_->pool = std::make_unique<WorkerPool>(impl_->opts.workerThreads);
@@ -354,7 +378,7 @@ void HttpServer::Start() {
   impl_->acceptTimer.emplace(*impl_->iocs[0]);
   impl_->accept();
   for (auto& ctx : impl_->iocs) {
-    impl_->threads.emplace_back([ioc = ctx.get()] {
+    auto t = StartThread([ioc = ctx.get()] {
       auto guard = net::make_work_guard(*ioc);
       for (;;) {
         try {
@@ -365,12 +389,16 @@ void HttpServer::Start() {
         }
       }
     });
+    // The connections of an I/O context without its thread would never be served.
+    if (!t) return Wrapped(t.error(), "http: I/O thread");
+    impl_->threads.push_back(std::move(*t));
   }
+  return Ok();
 }
 
 Status HttpServer::Serve() {
   if (!impl_->acceptor) DODIVE_TRY(Listen());
-  Start();
+  DODIVE_TRY(Start());
   std::unique_lock l(impl_->mu);
   impl_->cv.wait(l, [&] { return impl_->stopped; });
   return Ok();

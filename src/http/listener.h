@@ -39,7 +39,9 @@ class WorkerPool {
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
-  void Post(std::function<void()> fn);
+  // Queues fn. A new thread is started when every running one is busy; when none can be made,
+  // the task waits for the running ones, and with none running it is refused (kErrNoThread).
+  Status Post(std::function<void()> fn);
   void Stop();
   size_t Queued() const;
   // Threads running now (for tests).
@@ -47,6 +49,8 @@ class WorkerPool {
 
  private:
   void work();
+  // One more thread in work() (under mu_); false when the system made none.
+  bool startThread();
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -57,6 +61,7 @@ class WorkerPool {
   size_t running_ = 0;  // threads in work()
   size_t idle_ = 0;     // of those, waiting for a task
   bool stop_ = false;
+  bool startFailed_ = false;  // the last thread asked for could not be made
 };
 
 // The workers of a listener's pool for writing requests (ListenerOptions::writeWorkerThreads).
@@ -164,8 +169,9 @@ class HttpServer {
   Status Listen();
   // The bound port (after Listen).
   int Port() const;
-  // Starts the I/O threads (after Listen); returns at once. Does nothing after Shutdown.
-  void Start();
+  // Starts the I/O threads (after Listen); returns at once. Does nothing after Shutdown. An
+  // I/O thread the system cannot make is returned as the error (kErrNoThread).
+  Status Start();
   // Listen (unless done already) + Start + wait until Shutdown.
   Status Serve();
   // Stops accepting and closes idle connections and WebSockets at once; requests already

@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 
+#include "base/thread.h"
 #include "http/listener.h"
 #include "log/log.h"
 #include "textfmt/textfmt.h"
@@ -644,7 +645,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     auto self = this->shared_from_this();
     const std::string& m = req_->method;
     bool reads = m == "GET" || m == "HEAD" || m == "OPTIONS";
-    (reads ? srv_->pool : srv_->writePool)->Post([self]() mutable {
+    auto posted = (reads ? srv_->pool : srv_->writePool)->Post([self]() mutable {
       self->srv_->opts.beforeBody(*self->req_, self->resp_);
       auto ex = beast::get_lowest_layer(self->stream_).get_executor();
       net::post(ex, [self = std::move(self)] {
@@ -659,6 +660,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
         self->readBody();
       });
     });
+    if (!posted) plainError(503, posted.error().message);
   }
 
   // The body after the header: a small one is read here before the handler runs.
@@ -859,11 +861,13 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     }
     bool reads = m == "GET" || m == "HEAD" || m == "OPTIONS";
     // The connection leaves req_ and resp_ alone until the answer is posted back.
-    (reads ? srv_->pool : srv_->writePool)->Post([self]() mutable {
+    auto posted = (reads ? srv_->pool : srv_->writePool)->Post([self]() mutable {
       self->srv_->handler(*self->req_, self->resp_);
       auto ex = beast::get_lowest_layer(self->stream_).get_executor();
       net::post(ex, [self = std::move(self)] { self->write(); });
     });
+    // No worker to run the handler: the client hears why (the connection closes after it).
+    if (!posted) plainError(503, posted.error().message);
   }
 
   void write() {
@@ -902,12 +906,17 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
       fill(*res);
       res->keep_alive(false);
       res->chunked(true);
+      // The thread that writes the body is made before the header goes out, so that a thread
+      // the system cannot make is still answered as such.
+      auto headerSent = std::make_shared<std::promise<bool>>();
+      if (auto st = startStream(std::move(resp->stream), headerSent->get_future()); !st)
+        return plainError(503, st.error().message);
       auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
       http::async_write_header(stream_, *sr,
-                               IoDone([self, res, sr, fn = std::move(resp->stream)](
-                                          beast::error_code ec, size_t) mutable {
-                                 if (ec) return self->close();
-                                 self->startStream(std::move(fn));
+                               IoDone([self, res, sr, headerSent](beast::error_code ec, size_t) {
+                                 if (!ec) self->watchPeer();
+                                 headerSent->set_value(!ec);
+                                 if (ec) self->close();
                                }));
       return;
     }
@@ -1004,18 +1013,33 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     std::vector<std::function<void()>> onClose_;
   };
 
-  void startStream(std::function<void(StreamWriter&)> fn) {
+  // Runs fn on a thread of its own once `headerSent` says the header went out (nothing when it
+  // did not); the error when no thread can be made.
+  Status startStream(std::function<void(StreamWriter&)> fn, std::future<bool> headerSent) {
     auto self = this->shared_from_this();
     streamer_ = std::make_shared<Streamer>(self);
-    watchPeer();
     {
       std::lock_guard l(srv_->mu);
       srv_->streams++;
     }
-    std::thread([self, fn = std::move(fn), st = streamer_] {
-      fn(*st);
-      auto* srv = self->srv_;
-      if (!st->Closed()) {
+    auto ended = [](HttpConn& c, Streamer& st) {
+      st.release();
+      auto* srv = c.srv_;
+      {
+        std::lock_guard l(srv->mu);
+        srv->streams--;
+      }
+      srv->cv.notify_all();
+    };
+    auto th = StartThread([self, fn = std::move(fn), st = streamer_, ended,
+                           headerSent = std::move(headerSent)]() mutable {
+      bool sent = false;
+      try {
+        sent = headerSent.get();
+      } catch (const std::future_error&) {
+      }
+      if (sent) fn(*st);
+      if (sent && !st->Closed()) {
         auto done = std::make_shared<std::promise<void>>();
         auto fut = done->get_future();
         net::post(beast::get_lowest_layer(self->stream_).get_executor(), [self, done] {
@@ -1031,13 +1055,14 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
         } catch (const std::future_error&) {
         }
       }
-      st->release();
-      {
-        std::lock_guard l(srv->mu);
-        srv->streams--;
-      }
-      srv->cv.notify_all();
-    }).detach();
+      ended(*self, *st);
+    });
+    if (!th) {
+      ended(*this, *streamer_);
+      return std::unexpected(th.error());
+    }
+    th->detach();
+    return Ok();
   }
 
   // Reads (and drops) whatever the peer sends while a body streams; the end of the read is the
@@ -1214,13 +1239,13 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
                    std::move(resp_.onUpgradeEnd));
   }
 
-  void plainError(int code) {
+  void plainError(int code, std::string body = {}) {
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(11);
     res->result(static_cast<unsigned>(code));
     res->set(http::field::content_type, "text/plain; charset=utf-8");
     res->set(http::field::connection, "close");
-    res->body() = std::string(StatusText(code));
+    res->body() = body.empty() ? std::string(StatusText(code)) : std::move(body);
     res->prepare_payload();
     beast::get_lowest_layer(stream_).expires_after(srv_->opts.writeTimeout);
     auto self = this->shared_from_this();

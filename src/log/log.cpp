@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::log {
@@ -72,9 +73,15 @@ void writePending(Pending& p) {
   if (p.out.capacity() > (4u << 20)) std::string().swap(p.out);
 }
 
-void startWriter() {
-  std::atexit([] { Flush(); });
-  std::thread([] {
+// Starts the writer thread unless it runs; false when the system cannot make it now (the
+// callers then write themselves, and the next line tries again).
+std::atomic<bool> g_writerUp{false};
+std::mutex g_writerMu;
+bool ensureWriter() {
+  if (g_writerUp.load(std::memory_order_acquire)) return true;
+  std::lock_guard w(g_writerMu);
+  if (g_writerUp.load()) return true;
+  auto t = StartThread([] {
     auto& p = pending();
     for (;;) {
       {
@@ -88,7 +95,12 @@ void startWriter() {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       writePending(p);
     }
-  }).detach();
+  });
+  if (!t) return false;
+  t->detach();
+  std::atexit([] { Flush(); });
+  g_writerUp.store(true, std::memory_order_release);
+  return true;
 }
 
 void toSinks(std::string_view line) {
@@ -216,8 +228,7 @@ void Buffered(std::string_view msg) {
   line.append(msg);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   if (g_stderr.load(std::memory_order_relaxed)) {
-    static std::once_flag started;
-    std::call_once(started, startWriter);
+    const bool writer = ensureWriter();
     auto& p = pending();
     bool wake = false, tooMuch = false;
     {
@@ -228,8 +239,8 @@ void Buffered(std::string_view msg) {
     }
     if (wake) p.cv.notify_one();
     // A writer that cannot keep up (standard error blocked) slows the requests down instead
-    // of letting the buffer grow.
-    if (tooMuch) writePending(p);
+    // of letting the buffer grow; without a writer the line goes out here.
+    if (tooMuch || !writer) writePending(p);
   }
   toSinks(line);
 }

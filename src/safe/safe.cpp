@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "base/thread.h"
 #include "log/log.h"
 #include "textfmt/textfmt.h"
 
@@ -75,6 +77,10 @@ struct Registry {
   std::map<uint64_t, std::string> supervised;  // id -> name of each counted task
   uint64_t next_id = 0;
   std::map<pid_t, std::string> running_on;  // thread -> name of the task it runs now
+  // Supervised tasks whose thread could not be made yet, and the thread that tries again.
+  std::deque<std::function<void()>> waiting;
+  std::condition_variable retry;
+  bool retrying = false;
 };
 Registry& reg() {
   static Registry* r = new Registry;  // never destroyed: detached tasks may outlive main
@@ -272,9 +278,82 @@ bool Run(std::string_view name, const Task& fn) {
   }
 }
 
-void Spawn(std::string name, Task fn) {
-  std::thread([name = std::move(name), fn = std::move(fn)] { Run(name, fn); }).detach();
+Status Spawn(std::string name, Task fn) {
+  auto t = StartThread([name = std::move(name), fn = std::move(fn)] { Run(name, fn); });
+  if (!t) return std::unexpected(t.error());
+  t->detach();
+  return Ok();
 }
+
+namespace {
+
+void startSupervised(std::function<void()> body);
+
+// Takes the next supervised task still waiting for its thread, if any.
+std::function<void()> nextWaiting() {
+  auto& r = reg();
+  std::lock_guard l(r.mu);
+  if (r.waiting.empty()) return {};
+  auto body = std::move(r.waiting.front());
+  r.waiting.pop_front();
+  return body;
+}
+
+// The thread that gives the waiting tasks threads again, once a second while any waits. It is
+// made with the first supervised task, while threads are plenty, and stays; should that fail,
+// the next task to start tries again.
+void ensureRetrier() {
+  auto& r = reg();
+  {
+    std::lock_guard l(r.mu);
+    if (r.retrying) return;
+    r.retrying = true;
+  }
+  auto t = StartThread([] {
+    auto& r = reg();
+    std::unique_lock l(r.mu);
+    for (;;) {
+      r.retry.wait(l, [&] { return !r.waiting.empty(); });
+      l.unlock();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      l.lock();
+      std::deque<std::function<void()>> now;
+      now.swap(r.waiting);
+      l.unlock();
+      for (auto& b : now) startSupervised(std::move(b));
+      l.lock();
+    }
+  });
+  if (t) {
+    t->detach();
+    return;
+  }
+  std::lock_guard l(r.mu);
+  r.retrying = false;
+}
+
+void startSupervised(std::function<void()> body) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(body));
+  auto t = StartThread([shared] {
+    (*shared)();
+    // This thread is there already: the tasks still waiting for one run on it.
+    while (auto next = nextWaiting()) next();
+  });
+  if (t) {
+    t->detach();
+    return;
+  }
+  log::Warn("background task: {}; trying again in a second", t.error().message);
+  auto& r = reg();
+  {
+    std::lock_guard l(r.mu);
+    r.waiting.push_back(std::move(*shared));
+  }
+  r.retry.notify_one();
+  ensureRetrier();
+}
+
+}  // namespace
 
 void GoSupervised(std::string name, Task fn) {
   auto& r = reg();
@@ -285,14 +364,15 @@ void GoSupervised(std::string name, Task fn) {
     id = r.next_id++;
     r.supervised.emplace(id, name);
   }
-  std::thread([name = std::move(name), fn = std::move(fn), id] {
+  ensureRetrier();
+  startSupervised([name = std::move(name), fn = std::move(fn), id] {
     while (!Run(name, fn)) std::this_thread::sleep_for(std::chrono::seconds(1));
     auto& r = reg();
     std::lock_guard l(r.mu);
     --r.count;
     r.supervised.erase(id);
     r.cv.notify_all();
-  }).detach();
+  });
 }
 
 void Recover(std::string_view name, const Task& body) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace dodive::safe {
 
 using Task = std::function<void()>;
@@ -22,11 +24,14 @@ using Task = std::function<void()>;
 // the throw happened on another thread) and false is returned.
 bool Run(std::string_view name, const Task& fn);
 
-// Starts a one-shot background task running Run(name, fn): not counted, not restarted.
-void Spawn(std::string name, Task fn);
+// Starts a one-shot background task running Run(name, fn): not counted, not restarted. When the
+// system cannot make its thread, nothing runs and the error (kErrNoThread) is returned.
+[[nodiscard]] Status Spawn(std::string name, Task fn);
 
 // Counts one more supervised task and starts it: Run(name, fn) is repeated with a pause of one
 // second after every failed run, until a run returns normally; then the task is counted off.
+// A thread the system cannot make now is asked for again every second (logged once per try
+// as "WARN: background task: ..."), so the task starts late but starts.
 void GoSupervised(std::string name, Task fn);
 
 // The last-chance guard for a plain task body: runs body, and when it throws logs the same

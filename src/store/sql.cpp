@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "base/thread.h"
 #include "textfmt/textfmt.h"
 
 namespace dodive::store {
@@ -608,9 +609,18 @@ void Pool::Release(std::unique_ptr<Conn> c) {
     c->checkpoint_due = false;
     // One checkpoint at a time: while one runs, it also takes in what this commit added.
     if (!checkpointing_ && !checkpoint_stop_) {
+      if (!checkpointer_.joinable()) {
+        // Without a thread for it now, the next commit's release tries again.
+        auto t = StartThread([this] { checkpointLoop(); });
+        if (!t) {
+          c->checkpoint_due = true;
+          putBack(std::move(c));
+          return;
+        }
+        checkpointer_ = std::move(*t);
+      }
       checkpointing_ = true;
       checkpoint_conn_ = std::move(c);
-      if (!checkpointer_.joinable()) checkpointer_ = std::thread([this] { checkpointLoop(); });
       checkpoint_cv_.notify_one();
       return;
     }

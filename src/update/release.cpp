@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread.h"
 #include "clock/clock.h"
 #include "fsutil/fsutil.h"
 #include "log/log.h"
@@ -343,7 +344,7 @@ void StatusBoard::Refresh() {
 void StatusBoard::StartPoller(std::chrono::milliseconds interval) {
   // A plain task, not restarted: a failure of any kind ends it with its PANIC line, and the
   // last published status stays.
-  th_ = std::thread([this, interval] {
+  auto t = StartThread([this, interval] {
     safe::Recover("update-poller", [this, interval] {
       while (true) {
         Refresh();
@@ -352,6 +353,12 @@ void StatusBoard::StartPoller(std::chrono::milliseconds interval) {
       }
     });
   });
+  // Without it the page shows the last status, and a check on demand still runs.
+  if (!t) {
+    log::Warn("update-poller: {}", t.error().message);
+    return;
+  }
+  th_ = std::move(*t);
 }
 
 void StatusBoard::Stop() {

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/thread.h"
+#include "log/log.h"
 #include "safe/safe.h"
 
 namespace dodive::webauthn {
@@ -913,15 +915,20 @@ std::shared_ptr<ChallengeStore> ChallengeStore::NewEvery(std::chrono::millisecon
                                                          clock::Duration max_age) {
   auto store = std::make_shared<ChallengeStore>(max_age);
   std::weak_ptr<ChallengeStore> weak = store;
-  // The sweeper ends by itself once the store is gone.
-  std::thread([weak, period] {
+  // The sweeper ends by itself once the store is gone. Without it, Put still drops the expired
+  // challenges once the store is full.
+  auto sweeper = StartThread([weak, period] {
     for (;;) {
       std::this_thread::sleep_for(period);
       auto s = weak.lock();
       if (!s) return;
       safe::Run("webauthn-gc", [&] { s->Sweep(); });
     }
-  }).detach();
+  });
+  if (sweeper)
+    sweeper->detach();
+  else
+    log::Warn("webauthn: challenge sweeper: {}", sweeper.error().message);
   return store;
 }
 

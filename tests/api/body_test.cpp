@@ -27,6 +27,7 @@
 #include "http/listener.h"
 #include "http/router.h"
 #include "store/db.h"
+#include "store/restore.h"
 #include "store/settings.h"
 #include "store/users.h"
 #include "testutil/rawsocket.h"
@@ -289,14 +290,15 @@ TEST_F(AppBodies, TricklingChunkedBodiesHoldNoWorkerAndPastTheLimitAre413AtOnce)
 // A signed-in user cannot hold the workers with slow bodies: the session, the role and a token
 // in the X-CSRF-Token header are judged as soon as a request's header is in, before any of its
 // body is read; one user reads at most kBodyReadsPerUser bodies at once over all of its
-// sessions, and all users together at most kBodyReadsAtOnce. Beside the administrator's sign-in
-// and save, a viewer trickles ten uploads to the certificate upload with a wrong header token,
-// five of them after a first chunk past 64 KiB (refused, the rest of the body never read), and,
-// signed in six times, three uploads per session with the right token to its own profile: the
-// user's share is read on, the others are refused 429. Three more viewers trickle one upload
-// past their share each, until the share of every viewer is held and the workers for slow
-// bodies are all taken: the administrator's own slow upload is then refused 429 as well. The
-// sign-in and the save are answered while every held upload is still open and unanswered. The
+// sessions, viewers together at most kBodyReadsOthers, and administrators have the rest of the
+// workers for slow bodies to themselves. A viewer trickles ten uploads to the certificate
+// upload with a wrong header token, five of them after a first chunk past 64 KiB (refused, the
+// rest of the body never read), and, signed in six times, three uploads per session with the
+// right token to its own profile: the user's share is read on, the others are refused 429.
+// Three more viewers trickle one upload past their share each, until the viewers' room is
+// held. Beside them the administrator signs in, saves and restores a database backup; then
+// administrators fill their own room, and the next administrator's slow upload is refused 429
+// as well. Everything is answered while every held upload is still open and unanswered. The
 // read deadline is long, so that a worker held by a trickle would keep them waiting well beyond
 // the ceilings here.
 TEST_F(AppBodies, ASignedInUsersSlowBodiesAreJudgedFirstAndHoldOnlyTheirShareOfTheWorkers) {
@@ -360,24 +362,28 @@ TEST_F(AppBodies, ASignedInUsersSlowBodiesAreJudgedFirstAndHoldOnlyTheirShareOfT
   }
 
   // Every upload to the profile: the viewer's three per session, and the other viewers' one
-  // past their share each.
+  // past their share each; further administrators, stored before the backup is taken.
   std::vector<int> refused, own;
   for (int i = 0; i < 10; ++i) {
     refused.push_back(open("/certificates/upload", viewer, "bogus"));
     if (i % 2 == 0) ::send(refused.back(), firstChunk.data(), firstChunk.size(), MSG_NOSIGNAL);
   }
-  auto upload = [&](const std::string& session) {
-    own.push_back(open("/profile/password", session, srv->csrf->tokenFor(session)));
+  auto upload = [&](const std::string& path, const std::string& session) {
+    own.push_back(open(path, session, srv->csrf->tokenFor(session)));
     ::send(own.back(), firstChunk.data(), firstChunk.size(), MSG_NOSIGNAL);
   };
-  for (const auto& session : viewerSessions)
-    for (int i = 0; i < 3; ++i) upload(session);
-  const int otherViewers = kBodyReadsAtOnce / kBodyReadsPerUser - 1;
-  for (int v = 0; v < otherViewers; ++v) {
+  std::vector<std::string> otherViewers, admins{admin->Token};
+  for (int v = 0; v < 3; ++v) {
     auto u = AddUser("viewer" + std::to_string(v), "viewer");
     auto s = auth::CreateSession(*db_, u->ID, "127.0.0.1", "bodies");
     ASSERT_TRUE(s);
-    for (int i = 0; i < kBodyReadsPerUser + 1; ++i) upload(s->Token);
+    otherViewers.push_back(s->Token);
+  }
+  for (int a = 1; a <= kBodyReadsAdmins / kBodyReadsPerUser; ++a) {
+    auto u = AddUser("admin" + std::to_string(a), "admin");
+    auto s = auth::CreateSession(*db_, u->ID, "127.0.0.1", "bodies");
+    ASSERT_TRUE(s);
+    admins.push_back(s->Token);
   }
   std::mutex mu;
   std::condition_variable cv;
@@ -394,40 +400,51 @@ TEST_F(AppBodies, ASignedInUsersSlowBodiesAreJudgedFirstAndHoldOnlyTheirShareOfT
     std::string a = answer(fd);
     EXPECT_TRUE(a.starts_with("HTTP/1.1 403")) << a.substr(0, 120);
   }
-  // Every upload beyond its user's share is answered 429 and closed; the shares' stay open.
-  auto unanswered = [&] {
-    std::vector<int> out;
-    for (int fd : own) {
-      pollfd p{fd, POLLIN | POLLRDHUP, 0};
-      if (::poll(&p, 1, 0) == 0) out.push_back(fd);
+  // Waits until `held` uploads are left open and unanswered; every other one is answered 429
+  // and closed, with one of `texts`. The uploads still held are returned.
+  std::vector<int> answered;
+  auto awaitHeld = [&](size_t held, std::vector<const char*> texts) {
+    auto unanswered = [&] {
+      std::vector<int> out;
+      for (int fd : own) {
+        if (std::find(answered.begin(), answered.end(), fd) != answered.end()) continue;
+        pollfd p{fd, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) == 0) out.push_back(fd);
+      }
+      return out;
+    };
+    const auto ceiling = std::chrono::steady_clock::now() + 90s;
+    std::vector<int> still = unanswered();
+    while (still.size() > held && std::chrono::steady_clock::now() < ceiling) {
+      std::vector<pollfd> ps;
+      for (int fd : still) ps.push_back({fd, POLLIN | POLLRDHUP, 0});
+      ::poll(ps.data(), ps.size(), 1000);
+      still = unanswered();
     }
-    return out;
+    EXPECT_EQ(still.size(), held);
+    for (int fd : own) {
+      if (std::find(still.begin(), still.end(), fd) != still.end() ||
+          std::find(answered.begin(), answered.end(), fd) != answered.end())
+        continue;
+      answered.push_back(fd);
+      std::string a = answer(fd);
+      EXPECT_TRUE(a.starts_with("HTTP/1.1 429")) << a.substr(0, 120);
+      EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const char* t) {
+        return a.find(t) != std::string::npos;
+      })) << a;
+    }
+    return still;
   };
-  const size_t held = static_cast<size_t>(kBodyReadsAtOnce);
-  const auto ceiling = std::chrono::steady_clock::now() + 90s;
-  std::vector<int> still = unanswered();
-  while (still.size() > held && std::chrono::steady_clock::now() < ceiling) {
-    std::vector<pollfd> ps;
-    for (int fd : still) ps.push_back({fd, POLLIN | POLLRDHUP, 0});
-    ::poll(ps.data(), ps.size(), 1000);
-    still = unanswered();
-  }
-  ASSERT_EQ(still.size(), held);
-  for (int fd : own) {
-    if (std::find(still.begin(), still.end(), fd) != still.end()) continue;
-    std::string a = answer(fd);
-    EXPECT_TRUE(a.starts_with("HTTP/1.1 429")) << a.substr(0, 120);
-    EXPECT_NE(a.find(kBodyReadsText), std::string::npos) << a;
-  }
-  // Every worker for slow bodies is taken: the administrator's own slow upload is refused, its
-  // body not read.
-  int adminUpload = open("/certificates/upload", admin->Token, adminToken);
-  ::send(adminUpload, firstChunk.data(), firstChunk.size(), MSG_NOSIGNAL);
-  std::string a = answer(adminUpload);
-  ::close(adminUpload);
-  EXPECT_TRUE(a.starts_with("HTTP/1.1 429")) << a.substr(0, 120);
-  EXPECT_NE(a.find(kBodyReadsBusyText), std::string::npos) << a;
-  // A sign-in and an administrator's save are answered while the shares are still reading.
+  // One viewer over six sessions: its share is read, the rest refused as the user's.
+  for (const auto& session : viewerSessions)
+    for (int i = 0; i < 3; ++i) upload("/profile/password", session);
+  awaitHeld(kBodyReadsPerUser, {kBodyReadsText});
+  // Three more viewers, one past their share each: the viewers' room fills, and the rest are
+  // refused, as their user's or as the room's.
+  for (const auto& session : otherViewers)
+    for (int i = 0; i < kBodyReadsPerUser + 1; ++i) upload("/profile/password", session);
+  std::vector<int> still = awaitHeld(kBodyReadsOthers, {kBodyReadsText, kBodyReadsBusyText});
+  // A sign-in and an administrator's save are answered while the viewers are still sending.
   apitest::Call save;
   save.method = "POST";
   save.url = base + "/settings/design/default";
@@ -435,6 +452,44 @@ TEST_F(AppBodies, ASignedInUsersSlowBodiesAreJudgedFirstAndHoldOnlyTheirShareOfT
   save.headers = {"Content-Type: application/json", "Cookie: zerv_session=" + admin->Token,
                   "X-CSRF-Token: " + adminToken};
   ExpectSignInWhileUnanswered(base, still, save);
+  // So is the administrator's restore of a database backup, a body well past what arrives with
+  // the header.
+  const std::string backupPath = tmp / "backup.db";
+  ASSERT_TRUE(store::VacuumInto(*db_, backupPath));
+  const std::string backup = testutil::ReadFile(backupPath);
+  ASSERT_GT(backup.size(), kSmallBodyLimit);
+  const std::string boundary = "----roomBoundary";
+  auto restored =
+      apitest::Post(base + "/api/restore",
+                    "--" + boundary +
+                        "\r\nContent-Disposition: form-data; name=\"backup\"; filename=\"b.db\"\r\n"
+                        "Content-Type: application/octet-stream\r\n\r\n" +
+                        backup + "\r\n--" + boundary + "--\r\n",
+                    {"Content-Type: multipart/form-data; boundary=" + boundary,
+                     "Cookie: zerv_session=" + admin->Token, "X-CSRF-Token: " + adminToken});
+  EXPECT_EQ(restored.status, 303) << restored.body;
+  const std::string where = restored.Header("Location");
+  EXPECT_TRUE(http::PercentDecode(where.substr(where.find('=') + 1), true)
+                  .value_or("")
+                  .starts_with("Datenbank wiederhergestellt"))
+      << where;
+  EXPECT_EQ(awaitHeld(kBodyReadsOthers, {}).size(), static_cast<size_t>(kBodyReadsOthers));
+  // Administrators fill their own room; the next one's slow upload is refused, its body not
+  // read, while the sign-in is still answered.
+  for (const auto& session : admins) {
+    if (session == admin->Token) continue;
+    for (int i = 0; i < kBodyReadsPerUser; ++i) upload("/certificates/upload", session);
+  }
+  for (int i = 0; i < kBodyReadsAdmins % kBodyReadsPerUser; ++i)
+    upload("/certificates/upload", admin->Token);
+  still = awaitHeld(kBodyReadsOthers + kBodyReadsAdmins, {});
+  int adminUpload = open("/certificates/upload", admin->Token, adminToken);
+  ::send(adminUpload, firstChunk.data(), firstChunk.size(), MSG_NOSIGNAL);
+  std::string a = answer(adminUpload);
+  ::close(adminUpload);
+  EXPECT_TRUE(a.starts_with("HTTP/1.1 429")) << a.substr(0, 120);
+  EXPECT_NE(a.find(kBodyReadsBusyText), std::string::npos) << a;
+  ExpectSignInWhileUnanswered(base, still);
   {
     std::lock_guard l(mu);
     stop = true;

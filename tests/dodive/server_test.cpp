@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread.h"
 #include "dodive_cli.h"
 #include "exec/exec.h"
 #include "secret/box.h"
@@ -212,6 +213,85 @@ TEST(Server, TwoThousandIdleConnectionsAgainstAnOpenFileLimitOf1024) {
   }
   EXPECT_EQ(s.Log().find("retrying with back-off"), std::string::npos) << "ran out of descriptors";
   for (int fd : idle) close(fd);
+  EXPECT_EQ(s.Stop(SIGTERM, 30s), 0) << s.Log();
+}
+
+// A plain request on a connection of its own, read until the server closes it ("<no close>"
+// at the end when it did not within 20 s).
+std::string Exchange(int port, const std::string& method, const std::string& target,
+                     const std::string& headers = "", const std::string& body = "") {
+  return testutil::ExchangeToClose(
+      port, fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n{}"
+                        "Content-Length: {}\r\n\r\n{}",
+                        method, target, headers, body.size(), body));
+}
+
+// The server running as an account of its own that may make no more threads or processes at
+// all (`prlimit --nproc` below what it runs): requests are answered from the threads it has,
+// one that needs a thread of its own (a streamed tool run) is answered 503 with the reason in
+// German, and the process stays up. Once the limit is lifted the same request streams, and a
+// stop ends cleanly: nothing refused was left behind counted as running.
+TEST(Server, UnderAThreadLimitItAnswersAndStaysUp) {
+  testutil::TempDir dir;
+  // An account of this test alone, so that only the server's own threads count.
+  const uid_t account = 200000 + static_cast<uid_t>(getpid() % 100000);
+  ASSERT_EQ(chown(dir.str().c_str(), account, account), 0);
+  ASSERT_EQ(chmod(dir.str().c_str(), 0755), 0);
+  const int port = testutil::FreeLoopbackPort();
+  auto args = ServerArgs(dir / "data");
+  args[3] = fmt::format("127.0.0.1:{}", port);
+  const std::string as = fmt::format("{}", account);
+  testutil::ServerProcess s(dir, dir / "root", args, {"ZERV_ADMIN_PASS=correct horse"},
+                            {"sh", "-c",
+                             "chown " + as + " \"$0\" && exec setpriv --reuid=" + as +
+                                 " --regid=" + as + " --clear-groups -- \"$@\"",
+                             dir / "notify.sock"});
+  ASSERT_TRUE(s.Await("READY=1")) << s.Log();
+  std::string signIn =
+      Exchange(port, "POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n",
+               "username=admin&password=correct+horse");
+  ASSERT_TRUE(signIn.starts_with("HTTP/1.1 303")) << signIn << s.Log();
+  auto at = signIn.find("zerv_session=");
+  ASSERT_NE(at, std::string::npos) << signIn;
+  const std::string cookie = "Cookie: " + signIn.substr(at, signIn.find(';', at) - at) +
+                             "\r\nSec-Fetch-Site: same-origin\r\n";
+  const std::string ping = "/api/tools/ping?host=127.0.0.1&count=1";
+  const std::string pid = std::to_string(s.pid());
+
+  // Set by the account itself (this machine gives root no right over other processes' limits):
+  // the soft limit, which the account may lower and raise again up to the hard one.
+  auto setNproc = [&](const std::string& soft) {
+    return exec::Run({"setpriv", "--reuid=" + as, "--regid=" + as, "--clear-groups", "--",
+                      "prlimit", "--pid", pid, "--nproc=" + soft + ":"});
+  };
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NPROC, &own), 0);
+  auto limit = setNproc("1");
+  ASSERT_TRUE(limit && limit->Ok()) << (limit ? limit->Combined() : limit.error().message);
+  std::string refused = Exchange(port, "GET", ping, cookie);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused << s.Log();
+  EXPECT_NE(refused.find(kNoThreadText), std::string::npos) << refused;
+  // Pages and health checks, many at once, are answered by the threads already there.
+  std::vector<std::thread> clients;
+  std::vector<std::string> answers(16);
+  for (size_t i = 0; i < answers.size(); ++i) {
+    clients.emplace_back(
+        [&, i] { answers[i] = Exchange(port, "GET", i % 2 ? "/healthz" : "/proxies", cookie); });
+  }
+  for (auto& c : clients) c.join();
+  for (const auto& a : answers) {
+    const bool served = a.starts_with("HTTP/1.1 200") || a.starts_with("HTTP/1.1 303");
+    const bool told = a.starts_with("HTTP/1.1 503") && a.find(kNoThreadText) != std::string::npos;
+    EXPECT_TRUE(served || told) << a.substr(0, 300);
+  }
+  EXPECT_FALSE(s.Exited()) << s.Log();
+
+  auto lifted =
+      setNproc(own.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_cur));
+  ASSERT_TRUE(lifted && lifted->Ok()) << (lifted ? lifted->Combined() : lifted.error().message);
+  std::string streamed = Exchange(port, "GET", ping, cookie);
+  EXPECT_TRUE(streamed.starts_with("HTTP/1.1 200")) << streamed;
+  EXPECT_NE(streamed.find("text/event-stream"), std::string::npos) << streamed;
   EXPECT_EQ(s.Stop(SIGTERM, 30s), 0) << s.Log();
 }
 

@@ -1,12 +1,19 @@
 #include "safe/safe.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include "base/thread.h"
 #include "log/log.h"
 
 using namespace dodive;
@@ -100,6 +107,48 @@ TEST(GoSupervised, RestartsAfterFailureUntilNormalReturn) {
   EXPECT_EQ(safe::Running(), 0);
 }
 
+// A supervised task whose thread the system cannot make (the account's process limit reached)
+// waits and starts once a thread can be made again; nothing ends the process. Runs in a fresh
+// copy of this program as an account of its own, so that only its own threads count.
+TEST(GoSupervised, ATaskWithoutAThreadStartsOnceOneCanBeMade) {
+  if (const char* as = std::getenv("SAFE_TEST_ACCOUNT")) {
+    const auto account = static_cast<uid_t>(std::stoul(as));
+    ASSERT_EQ(setgroups(0, nullptr), 0);
+    ASSERT_EQ(setgid(account), 0);
+    ASSERT_EQ(setuid(account), 0);
+    log::SetStderr(false);
+    safe::GoSupervised("first", [] {});
+    ASSERT_TRUE(safe::WaitAll(30s));
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NPROC, &own), 0);
+    rlimit none = own;
+    none.rlim_cur = 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NPROC, &none), 0);
+    log::Capture cap;
+    std::atomic<bool> ran{false};
+    safe::GoSupervised("late", [&] { ran = true; });
+    EXPECT_TRUE(cap.Contains(std::string("WARN: background task: ") + kNoThreadText)) << cap.Text();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(safe::Running(), 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NPROC, &own), 0);
+    EXPECT_TRUE(safe::WaitAll(60s));
+    EXPECT_TRUE(ran);
+    return;
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "runs the check as an account of its own: needs root";
+  const std::string account = std::to_string(300000 + getpid() % 100000);
+  std::string self = "/proc/self/exe",
+              filter = "--gtest_filter=GoSupervised.ATaskWithoutAThreadStartsOnceOneCanBeMade";
+  std::string env = "SAFE_TEST_ACCOUNT=" + account;
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  char* envp[] = {env.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 // The dump names each straggler with the stack it waits in, and every other thread too.
 TEST(WaitAll, ReturnsAtOnceWhenIdleAndDumpsStragglersOnTimeout) {
   EXPECT_TRUE(safe::WaitAll(0ms));
@@ -113,10 +162,10 @@ TEST(WaitAll, ReturnsAtOnceWhenIdleAndDumpsStragglersOnTimeout) {
   // The one-shot task is not waited for: what it uses it owns.
   auto spawned = std::make_shared<std::atomic<bool>>(false);
   auto spawnedStop = std::make_shared<safe::StopSignal>();
-  safe::Spawn("one-shot-wait", [spawned, spawnedStop] {
+  ASSERT_TRUE(safe::Spawn("one-shot-wait", [spawned, spawnedStop] {
     *spawned = true;
     spawnedStop->Wait();
-  });
+  }));
   for (int i = 0; i < 6000 && !(started && *spawned); ++i) std::this_thread::sleep_for(5ms);
   log::Capture cap;
   EXPECT_FALSE(safe::WaitAll(50ms));
@@ -139,8 +188,8 @@ TEST(WaitAll, ReturnsAtOnceWhenIdleAndDumpsStragglersOnTimeout) {
 TEST(Spawn, OneShotFailureEndsOnlyThatTask) {
   log::Capture cap;
   std::atomic<bool> done{false};
-  safe::Spawn("alert-send", [] { throw std::runtime_error("smtp down"); });
-  safe::Spawn("ok", [&] { done = true; });
+  ASSERT_TRUE(safe::Spawn("alert-send", [] { throw std::runtime_error("smtp down"); }));
+  ASSERT_TRUE(safe::Spawn("ok", [&] { done = true; }));
   for (int i = 0; i < 6000 && !(done && cap.Contains("alert-send")); ++i)
     std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(done);

@@ -497,7 +497,8 @@ void handleCertRenew(Server& s, Request& r, Response& w) {
   acme::IssueOptions o;
   if (auto le = store::GetLESettings(*s.db)) o = {le->Email, le->CAServer, le->KeyType};
   Server* srv = &s;
-  srv->SpawnTask("cert-renew", [srv, o, rec = **c] { renewTask(*srv, o, rec); });
+  if (auto st = srv->SpawnTask("cert-renew", [srv, o, rec = **c] { renewTask(*srv, o, rec); }); !st)
+    return w.Redirect(303, "/certificates?error=" + queryEscapePlus(st.error().message));
   auditDetail(r, "Zertifikat {} erneuert", textfmt::Quote((*c)->Domain));
   w.Redirect(303, "/certificates?success=renewal_started");
 }

@@ -122,7 +122,9 @@ std::optional<store::Certificate> stillWaiting(store::DB& db, const CertRequest&
 // then the record says so. A request that was ended meanwhile (dismissed, deleted, replaced)
 // changes nothing. When HAProxy cannot be brought to serve it, the earlier file goes back and
 // the request fails with the reason: the record keeps naming what HAProxy serves.
-void issueTask(Server& s, acme::Manager& m, CertRequest req, Asked a, acme::IssueOptions o) {
+// `notStarted`: the task could not be started; the request fails with that reason at once.
+void issueTask(Server& s, acme::Manager& m, CertRequest req, Asked a, acme::IssueOptions o,
+               const Error* notStarted = nullptr) {
   const std::string& first = a.names.front();
   o.Cancel = req.stop;
   o.Commit = [&](const acme::BundleWrite& write) -> Status {
@@ -146,7 +148,8 @@ void issueTask(Server& s, acme::Manager& m, CertRequest req, Asked a, acme::Issu
     return Ok();
   };
   Status st =
-      a.as.method == "dns"
+      notStarted ? std::unexpected(*notStarted)
+      : a.as.method == "dns"
           ? m.IssueDNSMulti(a.names, a.as.provider, acme::DecodeDNSCredentials(a.as.credentials), o)
           : m.IssueHTTPMulti(a.names, o);
   if (st) return;
@@ -281,8 +284,13 @@ void handleCertLetsEncrypt(Server& s, Request& r, Response& w) {
   }
   acme::Manager* m = s.acme;
   Server* srv = &s;
-  srv->SpawnTask("cert-issue",
-                 [srv, m, req, a, o = issueOptions(*s.db)] { issueTask(*srv, *m, req, a, o); });
+  auto started = srv->SpawnTask(
+      "cert-issue", [srv, m, req, a, o = issueOptions(*s.db)] { issueTask(*srv, *m, req, a, o); });
+  if (!started) {
+    // The request ends as failed, with the reason, and the page says it.
+    issueTask(s, *m, req, a, issueOptions(*s.db), &started.error());
+    return answer(false, started.error().message);
+  }
   auditDetail(r, "Let's-Encrypt-Zertifikat für {} angefordert", textfmt::Quote(names.front()));
   answer(true, "pending");
 }

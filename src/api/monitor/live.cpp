@@ -66,7 +66,7 @@ void handleLiveWS(Server& s, Request& r, Response& w) {
     auto done = std::make_shared<safe::StopSignal>();
     ws->OnClose([done] { done->Fire(); });
     // Frames are computed off the I/O thread: they read the store.
-    sp->SpawnTask("live-ws-writer", [sp, ws, done] {
+    auto started = sp->SpawnTask("live-ws-writer", [sp, ws, done] {
       auto stuckSince = std::chrono::steady_clock::time_point{};
       for (;;) {
         if (ws->Closed() || sp->stopCh.Fired()) break;
@@ -83,6 +83,7 @@ void handleLiveWS(Server& s, Request& r, Response& w) {
       }
       if (sp->stopCh.Fired()) ws->Close();
     });
+    if (!started) ws->Close();
   });
 }
 

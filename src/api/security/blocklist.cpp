@@ -64,7 +64,7 @@ nlohmann::json BlocklistPayload(Server& s) {
 // and waits for it.
 void FetchFeedAsync(Server& s, const blocklist::Feed& feed) {
   if (!s.blocklists) return;
-  s.SpawnTask("blocklist-fetch", [&s, feed] {
+  auto started = s.SpawnTask("blocklist-fetch", [&s, feed] {
     auto ctx = download::Context::WithTimeout(std::chrono::minutes(5), &s.stopCh);
     auto n = s.blocklists->RefreshFeed(ctx, dataDir(s), feed);
     if (!n) {
@@ -80,6 +80,11 @@ void FetchFeedAsync(Server& s, const blocklist::Feed& feed) {
       log::Warn("blocklist: apply after fetch {}: {}", feed.ID, st.error().message);
     log::Printf("blocklist: {} aktualisiert — {} Einträge", feed.ID, *n);
   });
+  // Not started: the feed shows why, as after a failed download.
+  if (!started) {
+    log::Warn("blocklist: fetch {}: {}", feed.ID, started.error().message);
+    (void)store::UpdateBlocklistSourceMeta(*s.db, feed.ID, 0, {}, started.error().message);
+  }
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ void BlockOrUnblock(Server& s, Request& r, Response& w, bool block) {
 uint64_t StartGeoRefresh(Server& s) {
   auto run = s.geoRefresh.Begin();
   if (!run) return s.geoRefresh.Get().run;
-  s.SpawnTask("geo-refresh", [&s, run] {
+  auto started = s.SpawnTask("geo-refresh", [&s, run] {
     auto ctx = download::Context::WithTimeout(std::chrono::minutes(10), &s.stopCh);
     auto n = geoip::RefreshFromRIRs(*s.geo, ctx, dataDir(s));
     if (!n) {
@@ -111,6 +111,7 @@ uint64_t StartGeoRefresh(Server& s) {
       log::Warn("geo: apply after refresh: {}", st.error().message);
     log::Printf("geo: RIR refresh done — {} allocations", *n);
   });
+  if (!started) run->Failed(started.error().message);
   return run->Number();
 }
 

@@ -52,7 +52,9 @@ std::string ymd(const std::optional<clock::TimePoint>& t) {
 // One Let's Encrypt order for the administration domain; runs apart from the request and the
 // apply lock, bounded by the ACME manager's own order time limit. Its result is taken over
 // under the apply lock while the request still runs: the file, HAProxy, then the record.
-void adminCertIssue(Server& s, CertRequest req, std::string host, acme::IssueOptions o) {
+// `notStarted`: the task could not be started; the request fails with that reason at once.
+void adminCertIssue(Server& s, CertRequest req, std::string host, acme::IssueOptions o,
+                    const Error* notStarted = nullptr) {
   std::string path = adminCertPath(host);
   auto waiting = [&]() -> std::optional<store::Certificate> {
     auto rec = certOf(*s.db, host);
@@ -79,8 +81,9 @@ void adminCertIssue(Server& s, CertRequest req, std::string host, acme::IssueOpt
     finishCertRequest(req);
     return Ok();
   };
-  Status st = s.acme ? s.acme->IssueHTTPMulti({host}, o, path)
-                     : Err("ACME ist auf diesem System nicht eingerichtet");
+  Status st = notStarted ? std::unexpected(*notStarted)
+              : s.acme   ? s.acme->IssueHTTPMulti({host}, o, path)
+                         : Err("ACME ist auf diesem System nicht eingerichtet");
   if (st) {
     log::Printf("admin-domain: Let's Encrypt cert active for {}", host);
     return;
@@ -307,7 +310,14 @@ void handleAdminDomainSave(Server& s, Request& r, Response& w) {
   store::LESettings le = store::GetLESettings(*s.db).value_or(store::DefaultLESettings());
   acme::IssueOptions o{le.Email, le.CAServer, le.KeyType};
   Server* srv = &s;
-  srv->SpawnTask("admin-cert-issue", [srv, req, host, o] { adminCertIssue(*srv, req, host, o); });
+  auto started = srv->SpawnTask("admin-cert-issue",
+                                [srv, req, host, o] { adminCertIssue(*srv, req, host, o); });
+  if (!started) {
+    adminCertIssue(s, req, host, o, &started.error());
+    return settingsError(w,
+                         "Admin-Domain gespeichert, Let's-Encrypt-Zertifikat nicht angefordert: " +
+                             started.error().message);
+  }
   auditDetail(r,
               "Admin-Domain (HTTPS auf 443) auf {} gesetzt, Let's-Encrypt-Zertifikat angefordert",
               textfmt::Quote(host));

@@ -27,6 +27,7 @@
 #include "api/system/update.h"
 #include "api/web_listeners.h"
 #include "auth/auth.h"
+#include "base/thread.h"
 #include "blocklist/blocklist.h"
 #include "certexport/authkeys.h"
 #include "clock/clock.h"
@@ -475,11 +476,12 @@ constexpr auto kStoreDrainedBy = std::chrono::milliseconds(14500);
 void StopWebListeners(api::WebListeners& listeners) {
   auto done = std::make_shared<safe::StopSignal>();
   api::WebListeners* l = &listeners;
-  std::thread([l, done] {
+  auto t = StartOrRunHere<std::thread>([l, done] {
     if (!l->Shutdown(kListenerGrace))
       log::Warn("http: requests still running after {} s are cut off", kListenerGrace.count());
     done->Fire();
-  }).detach();
+  });
+  if (t.joinable()) t.detach();
   done->WaitFor(kListenerGrace + 1s);
 }
 
@@ -528,10 +530,11 @@ void RaiseDescriptorLimit() {
 // waited for within `limit` only (it goes on while the process lives).
 void FlushDeviceSeen(monitor::DeviceSeenTracker& seen, std::chrono::milliseconds limit) {
   auto done = std::make_shared<safe::StopSignal>();
-  std::thread([&seen, done] {
+  auto t = StartOrRunHere<std::thread>([&seen, done] {
     seen.Flush();
     done->Fire();
-  }).detach();
+  });
+  if (t.joinable()) t.detach();
   if (done->WaitFor(limit)) {
     log::Printf("shutdown: device last-seen times written");
   } else {
@@ -586,7 +589,8 @@ int RunServer(ServerFlags f) {
   std::unique_ptr<haproxy::Manager> mgr = NewHAProxyManager(f);
   // HAProxy's version decides parts of the rendered file: asking for it now, beside the rest of
   // the start, keeps "haproxy -v" out of the first apply's way.
-  std::thread([] { (void)haproxy::DetectVersion(); }).detach();
+  // Without a thread for it, the first apply asks.
+  if (auto t = StartThread([] { (void)haproxy::DetectVersion(); })) t->detach();
   RecoverInterruptedDeploy(*mgr);
   // The redirect listener runs only with HTTPS: without it, its port is free for a host.
   haproxy::SetAppListenPorts(AppListenPorts(f.addr, f.HTTPS() ? f.http_redirect : ""));
