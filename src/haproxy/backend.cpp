@@ -3,6 +3,7 @@
 
 #include "haproxy/layout.h"
 #include "haproxy/names.h"
+#include "haproxy/render.h"
 #include "haproxy/render_parts.h"
 #include "haproxy/validate.h"
 #include "log/log.h"
@@ -70,7 +71,7 @@ std::string HostCustomConfig(const store::ProxyHost& h) {
 
 }  // namespace
 
-std::string RenderHTTPBackend(const store::ProxyHost& h, int64_t cache_max_age,
+std::string RenderHTTPBackend(const store::ProxyHost& h, int64_t cache_max_age, bool compression,
                               const ResolverConfig& res, const Layout& layout) {
   std::string o;
   o.reserve(2048);
@@ -142,6 +143,10 @@ std::string RenderHTTPBackend(const store::ProxyHost& h, int64_t cache_max_age,
     line("timeout check 5s");
     line("default-server inter 5s fastinter 2s downinter 5s fall 3 rise 2");
   }
+  // Compression belongs to the backend, not to the defaults every frontend inherits: only here
+  // does HAProxy compress after the asset cache below has stored the plain answer, and a hit
+  // is compressed on its way out like any other answer.
+  if (compression) o += RenderCompression();
   if (h.CacheEnabled) {
     line(
         "acl zerv_static path_end -i .js .mjs .css .map .woff .woff2 .ttf .otf .eot .svg .png "

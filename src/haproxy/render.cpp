@@ -37,7 +37,7 @@ std::vector<FrontendGroup> GroupHosts(const std::vector<store::ProxyHost>& hosts
 std::string RenderBackendOf(const store::ProxyHost& h, const RenderOptions& opt,
                             const Layout& layout) {
   if (h.Mode == "http")
-    return RenderHTTPBackend(h, opt.Cache.Resolve().MaxAge, opt.Resolvers, layout);
+    return RenderHTTPBackend(h, opt.Cache.Resolve().MaxAge, opt.Compression, opt.Resolvers, layout);
   return RenderTCPBackend(h, opt.Resolvers, layout);
 }
 
@@ -276,6 +276,7 @@ Result<std::string> RenderHostSection(const store::ProxyHost& h, const Layout& l
   if (!gates) return std::unexpected(gates.error());
   RenderOptions opt;
   opt.Cache = CacheConfig{256, 10240, 86400};
+  opt.Compression = true;  // the setting's default, like the cache values above
   FrontendGroup g{fmt::format("{}:{}", h.ListenAddress, h.ListenPort), h.Mode, {&one.front()}};
   std::string o = RenderGroup(g, opt, gates->Set, layout);
   o += RenderBackendOf(one.front(), opt, layout);

@@ -32,8 +32,8 @@ namespace dodive::haproxy {
 inline constexpr std::string_view kManagedBegin = "# BEGIN DODI-VE-MANAGED";
 inline constexpr std::string_view kManagedEnd = "# END DODI-VE-MANAGED";
 
-// Cache values, name servers (read from layout.resolv_conf when DNS resolvers are on) and the
-// connection-guard limit of the performance settings.
+// Cache values, name servers (read from layout.resolv_conf when DNS resolvers are on), the
+// connection-guard limit and whether answers are compressed, from the performance settings.
 RenderOptions RenderOptionsFromPerf(const store::PerfSettings& perf, const Layout& layout);
 
 // The managed block, markers included. Refuses (German message) what HAProxy would refuse: a
@@ -100,6 +100,8 @@ std::string ApplyTuning(std::string_view text, const store::PerfSettings& perf,
                         const Layout& layout);
 std::string RenderGlobalTuning(const store::PerfSettings& perf, const Layout& layout);
 std::string RenderDefaultsTuning(const store::PerfSettings& perf);
+// The compression lines of an HTTP backend; "compression minsize-res" only from HAProxy 3.2 on.
+std::string RenderCompression();
 std::string ApplySectionBlock(std::string_view text, std::string_view keyword,
                               std::string_view begin, std::string_view end, std::string_view body);
 std::string ApplyTLSTickets(std::string_view text, bool on);
@@ -120,7 +122,7 @@ Version ParseVersion(std::string_view text);
 Version DetectVersion();
 // Version 3.2 or newer ("compression minsize-res").
 bool DetectCaps();
-// The probe the DEFAULTS renderer consults; tests replace it (nullptr restores DetectCaps).
+// The probe the compression lines consult; tests replace it (nullptr restores DetectCaps).
 void SetCapsProbe(std::function<bool()> probe);
 
 }  // namespace dodive::haproxy

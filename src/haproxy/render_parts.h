@@ -14,7 +14,7 @@
 namespace dodive::haproxy {
 
 // Backend sections.
-std::string RenderHTTPBackend(const store::ProxyHost& h, int64_t cache_max_age,
+std::string RenderHTTPBackend(const store::ProxyHost& h, int64_t cache_max_age, bool compression,
                               const ResolverConfig& res, const Layout& layout);
 std::string RenderTCPBackend(const store::ProxyHost& h, const ResolverConfig& res,
                              const Layout& layout);

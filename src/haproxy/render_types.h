@@ -35,6 +35,8 @@ struct RenderOptions {
   CacheConfig Cache;
   ResolverConfig Resolvers;
   ConnGuardConfig ConnGuard;
+  // gzip for the HTTP backends' compressible answers (the compression setting, on unless "off").
+  bool Compression = false;
 };
 
 // The hosts that share one frontend: same listen address, port and mode.

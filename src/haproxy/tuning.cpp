@@ -59,6 +59,7 @@ RenderOptions RenderOptionsFromPerf(const store::PerfSettings& perf, const Layou
                         static_cast<int64_t>(perf.CacheMaxAge)};
   if (perf.DNSResolvers) o.Resolvers.Nameservers = SystemNameservers(layout.resolv_conf);
   o.ConnGuard.Limit = static_cast<int64_t>(perf.ConnGuardLimit);
+  o.Compression = perf.Compression != "off";
   return o;
 }
 
@@ -84,15 +85,22 @@ std::string RenderDefaultsTuning(const store::PerfSettings& p) {
   o += fmt::format("    timeout http-keep-alive {}s\n",
                    p.TimeoutKeepAlive > 0 ? static_cast<int64_t>(p.TimeoutKeepAlive) : 120);
   o += "    timeout queue 10s\n";
-  if (p.Compression != "off") {
-    o += "    compression algo gzip\n";
-    o += "    compression type text/html text/plain text/css text/xml text/javascript "
-         "application/javascript application/x-javascript application/json application/xml "
-         "application/soap+xml application/rss+xml application/atom+xml "
-         "application/manifest+json application/vnd.api+json image/svg+xml\n";
-    if (CapsNow()) o += fmt::format("    compression minsize-res {}\n", 1024);
-  }
+  // No compression here: what the defaults section sets, every frontend inherits, and HAProxy
+  // runs a frontend's compression before the backend's asset cache, which then stores nothing
+  // it compressed. The HTTP backends carry the compression lines instead (RenderCompression),
+  // where HAProxy compresses after the cache has stored the answer. The operator's own
+  // sections set their own compression.
   if (p.ServerStatePersist) o += "    load-server-state-from-file global\n";
+  return o;
+}
+
+std::string RenderCompression() {
+  std::string o = "    compression algo gzip\n";
+  o += "    compression type text/html text/plain text/css text/xml text/javascript "
+       "application/javascript application/x-javascript application/json application/xml "
+       "application/soap+xml application/rss+xml application/atom+xml "
+       "application/manifest+json application/vnd.api+json image/svg+xml\n";
+  if (CapsNow()) o += fmt::format("    compression minsize-res {}\n", 1024);
   return o;
 }
 

@@ -280,10 +280,18 @@ TEST_F(LiveTest, HostsNetworksAndCache) {
   SetBanEnforce(true);
 }
 
+// What HeaderBackend answers: long enough that every HAProxy version compresses it.
+const std::string kAssetBody = [] {
+  std::string b;
+  for (int i = 0; i < 256; ++i) b += "body;\n";
+  return b;
+}();
+
 // A backend that answers each path with the headers a real application might send: a cookie
 // on every answer, the type by the file's extension (images and fonts, which HAProxy does not
-// compress, else a script), and by path a private or no-store Cache-Control, an attachment, or
-// a 404. It counts the requests per path, so a test sees which ones the cache answered.
+// compress, stylesheets, else a script), and by path a private or no-store Cache-Control, an
+// attachment, or a 404. It counts the requests per path, so a test sees which ones the cache
+// answered.
 class HeaderBackend {
  public:
   explicit HeaderBackend(int port)
@@ -309,10 +317,12 @@ class HeaderBackend {
           std::string file = path.substr(0, path.find('?'));
           std::string type = file.ends_with(".png")     ? "image/png"
                              : file.ends_with(".woff2") ? "font/woff2"
+                             : file.ends_with(".css")   ? "text/css"
                                                         : "text/javascript";
           std::string resp = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
                              "\r\nSet-Cookie: sid=1\r\n" + extra +
-                             "Content-Length: 6\r\nConnection: close\r\n\r\nbody;\n";
+                             "Content-Length: " + std::to_string(kAssetBody.size()) +
+                             "\r\nConnection: close\r\n\r\n" + kAssetBody;
           (void)!::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
           ::close(c);
         }) {}
@@ -330,7 +340,8 @@ class HeaderBackend {
 
 // What HAProxy's asset cache does to answers: the lifetime it sets (the immutable one for
 // fingerprinted files where the host asks for it), the cookie it strips from what it stores,
-// and the answers it leaves alone.
+// the answers it leaves alone, and the compressed ones that it stores and hands out compressed
+// again.
 TEST_F(LiveTest, CacheResponseRules) {
   SetBanEnforce(false);
   HeaderBackend be(9004);
@@ -366,34 +377,44 @@ TEST_F(LiveTest, CacheResponseRules) {
     std::string host, path;
     bool gzip;
     std::string status, cacheControl;
-    bool stored;  // stored without its cookie, answered from the cache the next time
+    bool stored;      // stored without its cookie, answered from the cache the next time
+    bool compressed;  // the client gets it gzipped, from the cache too
   } cases[] = {
       // Fingerprinted names and versioned addresses: the immutable lifetime, on that host only.
-      {"imm.test", "/font.3f9a1b2c4d.woff2", true, "200", year, true},
-      {"imm.test", "/icons.woff2?v=3", true, "200", year, true},
-      {"imm.test", "/sprite.chunk.png", true, "200", year, true},
-      {"imm.test", "/logo.png", true, "200", day, true},
-      {"plain.test", "/font.3f9a1b2c4d.woff2", true, "200", day, true},
-      {"plain.test", "/icons.woff2?v=3", true, "200", day, true},
+      {"imm.test", "/font.3f9a1b2c4d.woff2", true, "200", year, true, false},
+      {"imm.test", "/icons.woff2?v=3", true, "200", year, true, false},
+      {"imm.test", "/sprite.chunk.png", true, "200", year, true, false},
+      {"imm.test", "/logo.png", true, "200", day, true, false},
+      {"plain.test", "/font.3f9a1b2c4d.woff2", true, "200", day, true, false},
+      {"plain.test", "/icons.woff2?v=3", true, "200", day, true, false},
+      // Scripts and stylesheets, which HAProxy compresses: stored all the same.
+      {"plain.test", "/app.js", true, "200", day, true, true},
+      {"imm.test", "/theme.5e6f7a8b9c.css", true, "200", year, true, true},
       // What the application keeps to itself, what is no file, what failed, who cannot take
-      // gzip, and the application paths: passed on as the backend sent it.
-      {"imm.test", "/private.png", true, "200", "private", false},
-      {"imm.test", "/nostore.png", true, "200", "no-store", false},
-      {"imm.test", "/attach.png", true, "200", "(none)", false},
-      {"imm.test", "/missing.png", true, "404", "(none)", false},
-      {"imm.test", "/plain-client.png", false, "200", "(none)", false},
-      {"imm.test", "/page.html", true, "200", "(none)", false},
-      {"imm.test", "/remote.php/dav/app.png", true, "200", "(none)", false},
+      // gzip, and the application paths: passed on as the backend sent it (compressed where
+      // the client takes gzip and the type allows).
+      {"imm.test", "/private.png", true, "200", "private", false, false},
+      {"imm.test", "/nostore.png", true, "200", "no-store", false, false},
+      {"imm.test", "/attach.png", true, "200", "(none)", false, false},
+      {"imm.test", "/missing.png", true, "404", "(none)", false, false},
+      {"imm.test", "/plain-client.png", false, "200", "(none)", false, false},
+      {"plain.test", "/plain-client.css", false, "200", "(none)", false, false},
+      {"imm.test", "/page.html", true, "200", "(none)", false, true},
+      {"imm.test", "/remote.php/dav/app.png", true, "200", "(none)", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + c.path);
     std::vector<std::string> req = {"-H", "Host: " + c.host};
-    if (c.gzip) req.insert(req.end(), {"-H", "Accept-Encoding: gzip"});
+    // curl decodes what comes gzipped; the headers still say how it came.
+    if (c.gzip) req.insert(req.end(), {"--compressed", "-H", "Accept-Encoding: gzip"});
     req.push_back("http://127.0.0.1:8082" + c.path);
+    const std::string encoding = c.compressed ? "gzip" : "(none)";
     Reply first = Curl(req);
     EXPECT_EQ(std::to_string(first.status), c.status.substr(0, 3));
     EXPECT_EQ(header(first, "Cache-Control"), c.cacheControl) << first.headers;
     EXPECT_EQ(header(first, "Set-Cookie"), c.stored ? "(none)" : "sid=1") << first.headers;
+    EXPECT_EQ(header(first, "Content-Encoding"), encoding) << first.headers;
+    EXPECT_EQ(first.body, kAssetBody);
     if (c.stored) {
       // The stored copy is complete once HAProxy has ended the first answer, which may come a
       // moment after the client has it.
@@ -404,7 +425,8 @@ TEST_F(LiveTest, CacheResponseRules) {
       })) << again.headers;
       EXPECT_EQ(header(again, "Cache-Control"), c.cacheControl);
       EXPECT_EQ(header(again, "Set-Cookie"), "(none)");
-      EXPECT_EQ(again.body, "body;\n");
+      EXPECT_EQ(header(again, "Content-Encoding"), encoding) << again.headers;
+      EXPECT_EQ(again.body, kAssetBody);
     } else {
       Reply again = Curl(req);
       EXPECT_NE(lower(header(again, "X-Cache-Status")), "hit") << again.headers;

@@ -299,7 +299,7 @@ TEST_F(RenderTest, OnlyTheAdministrationBackendSetsTheHopHeader) {
   EXPECT_EQ(t.rfind("\nbackend ", set), t.find("\nbackend be_http_system-admin-ui\n"));
   // A secret that is no hex text is left out rather than written into the line.
   admin.HopSecret = "abc def\n    use_backend x";
-  EXPECT_FALSE(Has(RenderHTTPBackend(admin, 86400, {}, side_.layout()), "X-Dodi-Ve-Hop"));
+  EXPECT_FALSE(Has(RenderHTTPBackend(admin, 86400, false, {}, side_.layout()), "X-Dodi-Ve-Hop"));
 }
 
 TEST_F(RenderTest, TCPFrontendSNIAndDefault) {
@@ -328,7 +328,7 @@ TEST_F(RenderTest, Backends) {
   h.Backends[0].SSLVerify = true;  // no CA bundle under the test root: never "verify none"
   h.Backends.push_back(Backend("off", "10.0.0.6", 8080));
   h.Backends.back().IsActive = false;
-  std::string t = RenderHTTPBackend(h, 86400, {}, side_.layout());
+  std::string t = RenderHTTPBackend(h, 86400, false, {}, side_.layout());
   EXPECT_TRUE(Has(t, "backend be_http_web-shop\n    mode http\n    balance source\n"));
   EXPECT_FALSE(Has(t, "http-reuse safe"));
   EXPECT_EQ(Count(t, "timeout tunnel 1h"), 1u);
@@ -345,7 +345,7 @@ TEST_F(RenderTest, Backends) {
   h.NTLMPassthrough = false;
   h.TLSTermination = true;
   h.HSTSDays = 365;
-  t = RenderHTTPBackend(h, 86400, {}, side_.layout());
+  t = RenderHTTPBackend(h, 86400, false, {}, side_.layout());
   EXPECT_TRUE(Has(t, "    server app1 10.0.0.5:8080 check ssl verify required ca-file " +
                          side_.layout().ca_bundle + "\n"));
   EXPECT_FALSE(Has(t, "httpchk"));
@@ -356,7 +356,7 @@ TEST_F(RenderTest, Backends) {
   h.ForwardedHeaders = true;
   h.CustomConfig =
       "X-Forwarded-Proto http\n  option httplog\nbackend x\nlua-load /x\n# END DODI-VE-MANAGED";
-  t = RenderHTTPBackend(h, 86400, {}, side_.layout());
+  t = RenderHTTPBackend(h, 86400, false, {}, side_.layout());
   EXPECT_FALSE(Has(t, "X-Forwarded-Proto https"));
   EXPECT_TRUE(Has(t, "    option forwardfor\n"));
   EXPECT_TRUE(Has(t, "    http-request set-header X-Forwarded-Ssl on if { ssl_fc }\n"));
@@ -396,7 +396,7 @@ TEST_F(RenderTest, CustomLinesLeftOutAreNamed) {
   EXPECT_TRUE(Has(refused[0].Reason, "Eigene Konfiguration (Zeile 2): \"$\" in doppelten"));
   EXPECT_EQ(refused[1].Number, 3);
   log::Capture logs;
-  std::string t = RenderHTTPBackend(h, 86400, {}, side_.layout());
+  std::string t = RenderHTTPBackend(h, 86400, false, {}, side_.layout());
   EXPECT_TRUE(Has(t, "    option httplog\n    http-request set-header X-Cost '$5'\n")) << t;
   EXPECT_FALSE(Has(t, "HOME"));
   EXPECT_FALSE(Has(t, "DODI-VE-MANAGED"));
@@ -446,9 +446,6 @@ TEST_F(RenderTest, TuningBlocks) {
   EXPECT_TRUE(Has(t,
                   "    timeout http-request 10s\n    timeout http-keep-alive 120s\n"
                   "    timeout queue 10s\n"));
-  EXPECT_FALSE(Has(t, "minsize-res"));
-  SetCapsProbe([] { return true; });
-  EXPECT_TRUE(Has(RenderDefaultsTuning(p), "    compression minsize-res 1024\n"));
   SetCapsProbe(nullptr);
 
   // tickets
@@ -471,6 +468,53 @@ TEST_F(RenderTest, TuningBlocks) {
   EXPECT_FALSE(Has(t, "expose-experimental"));
   EXPECT_EQ(EnsureExperimentalDirectives("global\nx normalize-uri\n"),
             "global\n    expose-experimental-directives\nx normalize-uri\n");
+}
+
+// Compression sits in every HTTP backend and nowhere the frontends inherit it from: a frontend's
+// compression would run before the backend's asset cache and leave nothing to store.
+TEST_F(RenderTest, CompressionInTheHTTPBackendsOnly) {
+  const std::string lines =
+      "    compression algo gzip\n"
+      "    compression type text/html text/plain text/css text/xml text/javascript "
+      "application/javascript application/x-javascript application/json application/xml "
+      "application/soap+xml application/rss+xml application/atom+xml application/manifest+json "
+      "application/vnd.api+json image/svg+xml\n";
+  const std::string minsize = "    compression minsize-res 1024\n";
+  auto plain = Host(1, "A", {"a.test"}, 8081);
+  auto cached = Host(2, "B", {"b.test"}, 8081);
+  cached.CacheEnabled = true;
+  auto relay = Host(3, "T", {}, 2525, "tcp");
+  const std::string base = "global\n    log stdout\n\ndefaults\n    mode http\n";
+  struct Case {
+    std::string setting;
+    bool caps;
+    std::string want;  // what each HTTP backend carries
+  } cases[] = {
+      {"", false, lines},
+      {"on", false, lines},
+      {"on", true, lines + minsize},
+      {"off", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("compression \"" + c.setting + "\", 3.2: " + std::to_string(c.caps));
+    SetCapsProbe([&] { return c.caps; });
+    store::PerfSettings p;
+    p.Compression = c.setting;
+    auto t = RenderFullConfig(base, {plain, cached, relay}, p, {}, side_.layout(), false);
+    ASSERT_TRUE(t) << t.error().message;
+    EXPECT_EQ(Count(*t, "compression algo"), c.want.empty() ? 0u : 2u) << *t;
+    // After the connection handling, before the cache rules.
+    EXPECT_TRUE(Has(*t,
+                    "backend be_http_a\n    mode http\n    balance roundrobin\n"
+                    "    http-reuse safe\n    timeout tunnel 1h\n" +
+                        c.want + "    server "))
+        << *t;
+    EXPECT_TRUE(Has(*t, "    timeout tunnel 1h\n" + c.want + "    acl zerv_static ")) << *t;
+    EXPECT_FALSE(Has(t->substr(t->find("backend be_tcp_t")), "compression"));
+    auto defaults = t->substr(t->find("# BEGIN DODI-VE-DEFAULTS"));
+    EXPECT_FALSE(Has(defaults.substr(0, defaults.find("# END DODI-VE-DEFAULTS")), "compression"));
+  }
+  SetCapsProbe(nullptr);
 }
 
 // The whole pipeline edits the operator's sections without copying the generated block per
