@@ -88,6 +88,10 @@ inline constexpr const char* kErrCheckNotRun = "check_not_run";
 // The kind of a deploy or reload refused before it began because the HAProxy master the pid
 // file names is not running (stopped, or killed): nothing was written or signalled.
 inline constexpr const char* kErrHAProxyDown = "haproxy_down";
+// The kind of a deploy or reload refused because no source names a master of this
+// configuration while HAProxy runs (a pid file naming another program, no master CLI
+// answering): nothing was signalled, and HAProxy serves what it served.
+inline constexpr const char* kErrNotSignalled = "haproxy_not_signalled";
 
 using DeployStepHook = std::function<void(std::string_view step)>;
 void SetDeployStepHook(DeployStepHook hook);
@@ -114,7 +118,8 @@ class Manager {
   // as SyncConfig's: "config validation failed: <HAProxy's output>" (kind kErrCheckNotRun when
   // HAProxy could not be run), "haproxy reload: HAProxy cannot bind ...", or the render's.
   Status CheckDeploy(const std::vector<store::ProxyHost>& hosts, const store::PerfSettings& perf);
-  // "haproxy -c -V -f path"; the error text is HAProxy's own output. When HAProxy could not be
+  // "haproxy -c -V -W -f path" (master-worker mode, as HAProxy runs); the error text is
+  // HAProxy's own output. When HAProxy could not be
   // run at all (not on the search path, ...) the error has the kind kErrCheckNotRun.
   Status ValidateFile(const std::string& path);
   Status Validate();

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -477,8 +478,11 @@ TEST_F(Deploy, AReloadThatFailsIsRolledBackAndTheOldConfigurationServes) {
   const std::string& msg = bad.status.error().message;
   EXPECT_TRUE(msg.starts_with("haproxy reload: ")) << msg;
   // The master CLI told the refused load; no waiting for the time-out.
-  EXPECT_NE(msg.find("could not load the new configuration"), std::string::npos) << msg;
-  EXPECT_NE(msg.find("restored and reloaded"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("HAProxy konnte die neue Konfiguration nicht laden"), std::string::npos)
+      << msg;
+  EXPECT_NE(msg.find("; die bisherige Konfiguration wurde zurückgeschrieben und neu geladen"),
+            std::string::npos)
+      << msg;
   // The previous file itself is back (renamed, not rewritten).
   EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg), good);
   struct stat after {};
@@ -520,11 +524,11 @@ TEST_F(Deploy, FilesThatCannotBePutBackAfterARefusedReloadAreErrors) {
   ASSERT_FALSE(bad.ok());
   const std::string& msg = bad.status.error().message;
   const std::string& cfg = paths_.haproxy_cfg;
-  EXPECT_NE(msg.find("; the previous configuration could not be put back: " + cfg +
-                     " holds the rejected one, the previous one is in " + cfg + ".bak"),
+  EXPECT_NE(msg.find("; die bisherige Konfiguration ließ sich nicht zurückschreiben: " + cfg +
+                     " enthält die abgelehnte, die bisherige liegt in " + cfg + ".bak"),
             std::string::npos)
       << msg;
-  EXPECT_EQ(msg.find("restored"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("zurückgeschrieben und"), std::string::npos) << msg;
   const std::string log = cap.Text();
   EXPECT_NE(log.find("ERROR: crt-list rollback failed: rename "), std::string::npos) << log;
   EXPECT_NE(log.find(" " + l.crt_list + ": Is a directory"), std::string::npos) << log;
@@ -559,9 +563,9 @@ TEST_F(Deploy, ANewListenAddressThatCannotBeBoundIsRefusedWithoutAReload) {
     store::ProxyHost host;
     const char* says;
   };
-  for (const Case& c :
-       std::vector<Case>{{Host(2, "blog", 8082), "127.0.0.1:8082: the address is in use"},
-                         {elsewhere, "192.0.2.7:8083: the address does not belong"}}) {
+  for (const Case& c : std::vector<Case>{
+           {Host(2, "blog", 8082), "127.0.0.1:8082 nicht belegen: die Adresse ist von einem"},
+           {elsewhere, "192.0.2.7:8083 nicht belegen: die Adresse gehört nicht"}}) {
     SCOPED_TRACE(c.says);
     std::vector<std::string> steps;
     SetDeployStepHook([&](std::string_view at) { steps.emplace_back(at); });
@@ -570,7 +574,7 @@ TEST_F(Deploy, ANewListenAddressThatCannotBeBoundIsRefusedWithoutAReload) {
     ASSERT_FALSE(bad.ok());
     const std::string& msg = bad.status.error().message;
     // The road of a refused reload, so the page shows the same German text.
-    EXPECT_TRUE(msg.starts_with("haproxy reload: HAProxy cannot bind ")) << msg;
+    EXPECT_TRUE(msg.starts_with("haproxy reload: HAProxy kann ")) << msg;
     EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
     EXPECT_EQ(std::find(steps.begin(), steps.end(), "reload-signalled"), steps.end());
     EXPECT_EQ(std::find(steps.begin(), steps.end(), "checked"), steps.end());
@@ -607,8 +611,9 @@ TEST_F(Deploy, WithoutTheMasterCLIARefusedReloadIsRolledBackAfterTheTimeOut) {
   ASSERT_TRUE(blocker.ok());
   ASSERT_FALSE(bad.ok());
   const std::string& msg = bad.status.error().message;
-  EXPECT_TRUE(msg.starts_with("haproxy reload: HAProxy kept its previous worker")) << msg;
-  EXPECT_NE(msg.find("restored and reloaded"), std::string::npos) << msg;
+  EXPECT_TRUE(msg.starts_with("haproxy reload: HAProxy behielt ")) << msg;
+  EXPECT_NE(msg.find("seinen bisherigen Worker"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("zurückgeschrieben und neu geladen"), std::string::npos) << msg;
   EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg), good);
   EXPECT_EQ(testutil::HttpStatus(8081), 503);
   EXPECT_EQ(testutil::HttpStatus(8082), 0);
@@ -639,17 +644,21 @@ TEST_F(Deploy, WithoutThePidFileTheMasterCLIOrDebiansPidFileReloads) {
   fs::remove(paths_.haproxy_debian_pid, ec);
   st = mgr_->Reload();
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message.find("master CLI " + no_cli.haproxy_master_socket),
+  EXPECT_TRUE(st.error().Is(kErrNotSignalled)) << st.error().message;
+  EXPECT_NE(st.error().message.find("den Master-Socket " + no_cli.haproxy_master_socket +
+                                    " gibt es nicht"),
             std::string::npos)
       << st.error().message;
   EXPECT_NE(st.error().message.find(paths_.haproxy_debian_pid), std::string::npos);
   EXPECT_EQ(peer_->WorkerPid(), pid2);
 }
 
-// A pid file names a pid, not HAProxy: a stale one can name whatever took the pid over. The
-// reload signal goes only to a process that runs the HAProxy binary; any other is refused
-// with the reason and left alone, on the master pid file's road and on Debian's.
-TEST_F(Deploy, AReloadNeverSignalsAProcessThatIsNotHAProxy) {
+// A pid file names a pid, not this HAProxy: a stale one can name whatever took the pid over, and
+// another HAProxy on the machine runs the same binary. While no master CLI answers, the reload
+// signal goes only to a process that runs HAProxy on this configuration; any other is left
+// alone, and the refusal says in German what the file names while HAProxy runs on. A file that
+// cannot be used (a fifo, a link) is passed over, named in the log, to the next one.
+TEST_F(Deploy, AReloadNeverSignalsAProcessThatIsNotThisHAProxy) {
   pid_t sleeper = ::fork();
   ASSERT_GE(sleeper, 0);
   if (sleeper == 0) {
@@ -659,16 +668,24 @@ TEST_F(Deploy, AReloadNeverSignalsAProcessThatIsNotHAProxy) {
   // The child runs sleep once its exe is no longer this test program.
   const std::string exe = "/proc/" + std::to_string(sleeper) + "/exe";
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  for (int i = 0; i < 2000; ++i) {
+  std::string sleep_exe;
+  for (int i = 0; i < 2000 && (sleep_exe.empty() || sleep_exe == self); ++i) {
     std::error_code ec;
-    auto target = fs::read_symlink(exe, ec);
-    if (!ec && target.string() != self) break;
-    std::this_thread::sleep_for(5ms);
+    sleep_exe = fs::read_symlink(exe, ec).string();
+    if (sleep_exe.empty() || sleep_exe == self) std::this_thread::sleep_for(5ms);
   }
+  ASSERT_NE(sleep_exe, self);
   auto alive = [&] {
     int status = 0;
     return ::waitpid(sleeper, &status, WNOHANG) == 0;
   };
+  // A second HAProxy on a configuration of its own.
+  const std::string od = tmp_ / "other-haproxy";
+  fs::create_directories(od);
+  testutil::WriteFile(od + "/haproxy.cfg", testutil::MinimalHAProxyConfig(od + "/stats.sock"));
+  testutil::HAProxyPeer second(od + "/haproxy.cfg", od + "/haproxy.pid", od + "/stats.sock", od);
+  ASSERT_TRUE(second.Start()) << second.Log();
+
   int64_t worker = peer_->WorkerPid();
   paths::Paths no_cli = paths_;
   no_cli.haproxy_master_socket = (tmp_ / "no-master.sock");
@@ -676,21 +693,30 @@ TEST_F(Deploy, AReloadNeverSignalsAProcessThatIsNotHAProxy) {
   std::error_code ec;
   struct Road {
     const char* name;
-    std::string file;  // the pid file that names the sleeper
-  } roads[] = {{"master pid file", paths_.haproxy_master_pid},
-               {"Debian's pid file", paths_.haproxy_debian_pid}};
+    std::string file;  // the pid file that names it
+    int pid;
+    std::string is;  // what the refusal says of it
+  } roads[] = {
+      {"a sleep in the master pid file", paths_.haproxy_master_pid, sleeper,
+       "der " + sleep_exe + " ausführt, nicht HAProxy"},
+      {"a sleep in Debian's pid file", paths_.haproxy_debian_pid, sleeper,
+       "der " + sleep_exe + " ausführt, nicht HAProxy"},
+      {"another HAProxy in the master pid file", paths_.haproxy_master_pid, second.MasterPid(),
+       "ein HAProxy mit der Konfiguration " + od + "/haproxy.cfg statt " + paths_.haproxy_cfg},
+  };
   for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
     fs::remove(paths_.haproxy_master_pid, ec);
     fs::remove(paths_.haproxy_debian_pid, ec);
-    testutil::WriteFile(road.file, std::to_string(sleeper) + "\n");
+    testutil::WriteFile(road.file, std::to_string(road.pid) + "\n");
     auto st = doReload();
-    ASSERT_FALSE(st) << road.name;
-    const std::string& msg = st.error().message;
-    EXPECT_NE(msg.find("pid file " + road.file + ": process " + std::to_string(sleeper)),
-              std::string::npos)
-        << msg;
-    EXPECT_NE(msg.find("not HAProxy"), std::string::npos) << msg;
-    EXPECT_TRUE(alive()) << road.name;
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kErrNotSignalled)) << st.error().message;
+    EXPECT_EQ(st.error().message,
+              "HAProxy läuft, aber keine Quelle nennt seinen Master-Prozess: die Pid-Datei " +
+                  road.file + " nennt den Prozess " + std::to_string(road.pid) + ", " + road.is +
+                  "; es wurde kein Signal gesendet");
+    EXPECT_TRUE(alive());
   }
   // A master socket that answers as something else gets no reload request: the reload says
   // so at once instead of waiting for a worker that never comes.
@@ -706,20 +732,46 @@ TEST_F(Deploy, AReloadNeverSignalsAProcessThatIsNotHAProxy) {
     });
     auto st = doReload();
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().message.find("answers as something other than HAProxy's master "
-                                      "(\"HTTP/1.1 400 Bad Request\"); no reload signal sent"),
+    EXPECT_TRUE(st.error().Is(kErrNotSignalled)) << st.error().message;
+    EXPECT_NE(st.error().message.find("der Master-Socket " + other.haproxy_master_socket +
+                                      " antwortet nicht als HAProxys Master "
+                                      "(\"HTTP/1.1 400 Bad Request\")"),
               std::string::npos)
         << st.error().message;
   }
   paths::Set(no_cli);
   EXPECT_EQ(peer_->WorkerPid(), worker);
-  // The real master named in the same file is signalled.
-  fs::remove(paths_.haproxy_master_pid, ec);
+  EXPECT_EQ(second.MasterReloads(), 0) << "the other HAProxy was left alone";
+
+  // The real master named in Debian's file is signalled, past a master pid file that cannot be
+  // used, which the log names.
+  struct Unusable {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* why;
+  } unusable[] = {
+      {"a fifo", [](const std::string& f) { ::mkfifo(f.c_str(), 0644); },
+       "ist keine gewöhnliche Datei"},
+      {"a link", [&](const std::string& f) { fs::create_symlink(paths_.haproxy_debian_pid, f); },
+       "ist ein symbolischer Link"},
+  };
   testutil::WriteFile(paths_.haproxy_debian_pid, std::to_string(peer_->MasterPid()) + "\n");
-  auto st = mgr_->Reload();
-  EXPECT_TRUE(st) << st.error().message << "\n" << peer_->Log();
-  EXPECT_NE(peer_->WorkerPid(), worker);
+  for (const auto& u : unusable) {
+    SCOPED_TRACE(u.name);
+    fs::remove(paths_.haproxy_master_pid, ec);
+    u.make(paths_.haproxy_master_pid);
+    log::Capture cap;
+    auto st = mgr_->Reload();
+    EXPECT_TRUE(st) << st.error().message << "\n" << peer_->Log();
+    EXPECT_NE(peer_->WorkerPid(), worker);
+    worker = peer_->WorkerPid();
+    EXPECT_TRUE(cap.Contains("pid file " + paths_.haproxy_master_pid +
+                             " passed over: die Pid-Datei " + paths_.haproxy_master_pid + " " +
+                             u.why))
+        << cap.Text();
+  }
   EXPECT_TRUE(alive());
+  EXPECT_EQ(second.MasterReloads(), 0);
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
 }
@@ -767,8 +819,8 @@ TEST_F(Deploy, AMasterKilledDuringTheReloadEndsTheDeployAtOnce) {
     SetDeployStepHook(nullptr);
     ASSERT_FALSE(bad.ok());
     EXPECT_TRUE(bad.status.error().Is(kErrHAProxyDown)) << bad.status.error().message;
-    EXPECT_NE(bad.status.error().message.find("reloading it failed too: HAProxy läuft nicht: "
-                                              "die Pid-Datei " +
+    EXPECT_NE(bad.status.error().message.find("ihr Neuladen schlug aber ebenfalls fehl: HAProxy "
+                                              "läuft nicht: die Pid-Datei " +
                                               l.pidfile),
               std::string::npos)
         << bad.status.error().message;
