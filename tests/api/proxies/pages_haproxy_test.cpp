@@ -469,6 +469,23 @@ TEST_F(ProxyPagesHAProxy, ASaveReloadsTheMasterThatAnswersWhateverThePidFileName
   EXPECT_TRUE(sleeper.alive());
 }
 
+// HAProxy runs in master-worker mode, where the operator's base configuration may hold a
+// `program` section (a helper the master starts beside its workers): a save is checked the way
+// HAProxy runs and served.
+TEST_F(ProxyPagesHAProxy, ASaveBesideAProgramSectionIsServed) {
+  TinyBackend one(9101, "hello one");
+  ASSERT_TRUE(one.ok());
+  const paths::Paths& p = paths::Get();
+  peer_->Stop();
+  testutil::WriteFile(p.haproxy_cfg, testutil::MinimalHAProxyConfig(p.haproxy_socket) +
+                                         "\nprogram keeper\n    command sleep 600\n");
+  ASSERT_TRUE(peer_->Start()) << peer_->Log();
+  Reply r = PostForm("/proxies", HostForm("Shop", "shop.test", 9101));
+  ASSERT_EQ(r.Header("Location"), "/proxies?success=created") << r.body.substr(0, 4000);
+  EXPECT_EQ(Served("shop.test", true, "hello one").first, 200) << peer_->Log();
+  EXPECT_NE(testutil::ReadFile(p.haproxy_cfg).find("program keeper"), std::string::npos);
+}
+
 // Without HAProxy's master CLI (HAProxy started without -S where the service looks) a deploy
 // cannot tell its own new worker from that of a reload made elsewhere at the same time: the save
 // is stored and HAProxy reloaded, but the list says that this is not confirmed, and the health
