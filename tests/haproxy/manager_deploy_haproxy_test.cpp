@@ -4,6 +4,7 @@
 #include <glob.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "clock/clock.h"
@@ -20,6 +22,7 @@
 #include "haproxy/haproxy_peer.h"
 #include "haproxy/layout.h"
 #include "haproxy/manager.h"
+#include "haproxy/masterpid.h"
 #include "haproxy/names.h"
 #include "log/log.h"
 #include "paths/paths.h"
@@ -774,6 +777,116 @@ TEST_F(Deploy, AReloadNeverSignalsAProcessThatIsNotThisHAProxy) {
   EXPECT_EQ(second.MasterReloads(), 0);
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
+}
+
+// The value of `key` in the Environment= lines of a unit file ("KEY=value" words in quotes).
+std::string UnitEnvironment(const std::string& unit, const std::string& key) {
+  std::istringstream in(testutil::ReadFile(unit));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Environment=")) continue;
+    const std::string want = "\"" + key + "=";
+    size_t at = line.find(want);
+    if (at == std::string::npos) continue;
+    at += want.size();
+    return line.substr(at, line.find('"', at) - at);
+  }
+  return "";
+}
+
+// HAProxy run as the account's drop-in runs it (as the user haproxy, its pid file and master
+// socket in /run/haproxy with the drop-in's own options) is reached by the service as an account
+// of its own in the group haproxy: its master CLI answers there, and a reload is asked there and
+// confirmed by it. Without the drop-in's socket mode (HAProxy's default, for its own user alone)
+// the account's asks are refused.
+TEST(DropIn, TheMasterSocketIsReachedByTheGroupHAProxy) {
+  passwd* hp = ::getpwnam("haproxy");
+  ASSERT_NE(hp, nullptr) << "the user haproxy of Debian's package";
+  const uid_t huid = hp->pw_uid;
+  const gid_t hgid = hp->pw_gid;
+  const std::string dropin =
+      testutil::SourceDir() + "/packaging/systemd/haproxy.service.d/dodi-ve-account.conf";
+  const std::string extra = UnitEnvironment(dropin, "EXTRAOPTS");
+  const std::string pidfile = UnitEnvironment(dropin, "PIDFILE");
+  ASSERT_TRUE(extra.starts_with("-S /run/haproxy/")) << extra;
+  ASSERT_TRUE(pidfile.starts_with("/run/haproxy/")) << pidfile;
+
+  struct Case {
+    const char* name;
+    std::string options;  // what follows -S, with /run/haproxy as in the unit
+    bool reached;
+  } cases[] = {
+      {"as the drop-in starts it", extra.substr(3), true},
+      {"HAProxy's default mode", extra.substr(3, extra.find(',') - 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir tmp;
+    fs::permissions(tmp.path(), fs::perms(0755));
+    paths::Paths p = paths::Paths::UnderRoot(tmp.str());
+    testutil::WriteHAProxyBase(p);
+    fs::permissions(p.haproxy_cfg, fs::perms(0644));
+    // Debian's tmpfiles.d makes /run/haproxy the user haproxy's.
+    ASSERT_EQ(::chown(p.haproxy_run_dir.c_str(), huid, hgid), 0);
+    auto local = [&](const std::string& unit_path) {
+      return p.haproxy_run_dir + unit_path.substr(std::string("/run/haproxy").size());
+    };
+    const std::string master = local(c.options);
+    ASSERT_EQ(master.substr(0, master.find(',')), p.haproxy_dropin_master_socket);
+    ASSERT_EQ(local(pidfile), p.haproxy_dropin_pid);
+    paths::Set(p);
+    testutil::HAProxyPeer peer(p.haproxy_cfg, p.haproxy_dropin_pid, p.haproxy_socket, tmp.str(),
+                               master);
+    peer.SetUser(huid, hgid);
+    ASSERT_TRUE(peer.Start()) << peer.Log();
+    const int master_pid = peer.MasterPid();
+    // The master re-executes itself once it has started: its CLI answers (root's ask) again.
+    for (const auto until = std::chrono::steady_clock::now() + 120s; !AskMasterCLIs({});)
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << peer.Log();
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The service's account: a user of its own with the group haproxy among its groups.
+      const gid_t groups[] = {hgid};
+      if (::setgroups(1, groups) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+          ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(10);
+      SocketTimeouts t;
+      t.oneshot = std::chrono::seconds(10);
+      auto m = AskMasterCLIs(t);
+      if (!m) ::_exit(20);
+      if (m->status.Pid != master_pid || m->uid != huid) ::_exit(11);
+      Manager mgr(p.haproxy_cfg, p.haproxy_socket);
+      mgr.SetReloadTiming({90s, 2s, 2, 50ms});
+      if (mgr.MissingMasterCLI()) ::_exit(12);
+      if (auto st = mgr.Reload(); !st) ::_exit(13);
+      auto after = AskMasterCLIs(t);
+      if (!after || after->status.Reloads != m->status.Reloads + 1) ::_exit(14);
+      ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    auto reloads = [] {
+      SocketTimeouts t;
+      t.oneshot = std::chrono::seconds(10);
+      auto m = AskMasterCLIs(t);
+      return m ? m->status.Reloads : -1;
+    };
+    if (c.reached) {
+      EXPECT_EQ(WEXITSTATUS(status), 0)
+          << "10: no account, 20: master CLI not reached, 11: another master or user, 12: "
+             "master CLI missed, 13: reload failed, 14: reload not counted\n"
+          << peer.Log();
+      EXPECT_EQ(reloads(), 1);
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 20) << peer.Log();
+      EXPECT_EQ(reloads(), 0);
+    }
+    peer.Stop();
+    paths::Set(paths::Paths{});
+  }
 }
 
 // HAProxy's master ended in the middle of a deploy, right after the reload signal, on each
