@@ -137,10 +137,11 @@ Status SignalMaster() {
     if (!silent || std::chrono::steady_clock::now() >= until) {
       std::vector<std::string> files = MasterPidFiles(p);
       if (!WorkerAnswers(p.haproxy_socket)) {
-        return Err(fmt::format("HAProxy läuft nicht: kein Master-Socket antwortet, kein Worker "
-                               "antwortet auf {}, und keine der Pid-Dateien {} nennt einen "
-                               "laufenden Master-Prozess; es wurde kein Signal gesendet",
-                               p.haproxy_socket, fmt::join(files, ", ")),
+        return Err(fmt::format("HAProxy läuft nicht: kein Worker antwortet auf {}; {}{}keine der "
+                               "Pid-Dateien {} nennt einen laufenden Master-Prozess; es wurde "
+                               "kein Signal gesendet",
+                               p.haproxy_socket, fmt::join(notes, "; "), notes.empty() ? "" : "; ",
+                               fmt::join(files, ", ")),
                    kErrHAProxyDown);
       }
       return Err(
