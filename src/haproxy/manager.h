@@ -229,10 +229,12 @@ class Manager {
   // After a reload whose connection stayed on the leaving worker: keeps trying until the new
   // worker holds the connection, then runs the reload hook and clears the warning.
   void rehookWhenFollowed(int64_t pid);
-  // An error of kind kErrHAProxyDown when HAProxy's master has ended (the master CLI does not
-  // answer, and the pid files of the layouts name only ended processes), the reload's refusal
-  // when one names a running program that is not HAProxy; Ok when it may run, with `found` set
-  // to the master's pid when it is known (0 otherwise).
+  // Whether the master this service drives runs (FindMaster: the master CLI that answers names
+  // it; else a pid file that names a running HAProxy on this configuration): an error of kind
+  // kErrHAProxyDown when it has ended (no master CLI answers, and the pid files name ended
+  // processes, or other programs while no worker answers), of kind kErrNotSignalled when the pid
+  // files name other programs while HAProxy runs; Ok when it may run, with `found` set to the
+  // master's pid when it is known (0 otherwise).
   Status masterRunning(pid_t* found = nullptr);
   // Ok while the master `watched` runs; once it has ended, what the pid files say (a master
   // started anew meanwhile becomes the watched one), or the refusal of kind kErrHAProxyDown.

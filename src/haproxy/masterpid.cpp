@@ -148,36 +148,42 @@ std::optional<AnsweringMaster> AskMasterCLIs(const SocketTimeouts& t,
   if (silent) *silent = false;
   for (const std::string& path : MasterSockets(paths::Get())) {
     uint32_t uid = 0;
-    bool have_uid = true;
     auto r = SendMasterCommand(path, "show proc", t, &uid);
     struct stat st {};
     if (!r || textfmt::TrimSpace(*r).empty()) {
-      have_uid = false;
       const bool there = ::lstat(path.c_str(), &st) == 0;
-      if (there && silent) *silent = true;
+      const bool denied = !r && r.error().message.find(std::strerror(EACCES)) != std::string::npos;
+      if (there && !denied && silent) *silent = true;
       if (notes) {
-        notes->push_back(there ? fmt::format("der Master-Socket {} antwortet nicht", path)
-                               : fmt::format("den Master-Socket {} gibt es nicht", path));
+        notes->push_back(
+            !there   ? fmt::format("den Master-Socket {} gibt es nicht", path)
+            : denied ? fmt::format("der Master-Socket {} ist diesem Dienst nicht zugänglich "
+                                   "(Zugriff verweigert)",
+                                   path)
+                     : fmt::format("der Master-Socket {} antwortet nicht", path));
       }
       continue;
     }
     // Only a whole list counts (it ends with the programs section): a reply cut off by the time
     // limit could lack the new worker, and something else answering there is no master.
-    auto m = r->find("\n# programs") == std::string::npos ? std::nullopt : parseShowProc(*r);
+    auto m = parseShowProc(*r);
+    if (m && m->Pid > 0 && r->find("\n# programs") == std::string::npos) {
+      if (silent) *silent = true;
+      if (notes)
+        notes->push_back(fmt::format("der Master-Socket {} antwortete nicht vollständig", path));
+      continue;
+    }
     if (!m || m->Pid <= 0) {
       if (notes) {
         std::string head(textfmt::TrimSpace(std::string_view(*r).substr(0, 120)));
         head = head.substr(0, head.find('\n'));
-        notes->push_back(head.empty() ? fmt::format("der Master-Socket {} antwortet nicht", path)
-                                      : fmt::format("der Master-Socket {} antwortet nicht als "
-                                                    "HAProxys Master ({})",
-                                                    path, textfmt::Quote(head)));
+        notes->push_back(
+            fmt::format("der Master-Socket {} antwortet nicht als HAProxys Master ({})", path,
+                        textfmt::Quote(head)));
       }
       continue;
     }
-    AnsweringMaster out{path, std::move(*m), std::nullopt};
-    if (have_uid) out.uid = uid;
-    return out;
+    return AnsweringMaster{path, std::move(*m), uid};
   }
   return std::nullopt;
 }
