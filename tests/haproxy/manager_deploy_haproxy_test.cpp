@@ -904,8 +904,8 @@ TEST_F(Deploy, AMasterKilledDuringTheReloadEndsTheDeployAtOnce) {
       {"run.sh's pid file", paths_.haproxy_master_pid, paths_.haproxy_master_socket, true},
       {"Debian's pid file, a zombie", paths_.haproxy_debian_pid, paths_.haproxy_master_socket,
        false},
-      {"the drop-in's pid file, its master CLI where the service does not look",
-       paths_.haproxy_dropin_pid, paths_.haproxy_run_dir + "/master.sock", true},
+      {"the drop-in's pid file and master CLI", paths_.haproxy_dropin_pid,
+       paths_.haproxy_run_dir + "/master.sock", true},
   };
   for (const auto& l : layouts) {
     SCOPED_TRACE(l.name);
