@@ -164,7 +164,7 @@ else
   # start; its quiet mode -q would silence those too) go to its log, and to the terminal only
   # when it does not start.
   haproxy_log="$logdir/haproxy-start.log"
-  if ! haproxy -c -f "$cfg" >"$haproxy_log" 2>&1 ||
+  if ! haproxy -c -W -f "$cfg" >"$haproxy_log" 2>&1 ||
     ! haproxy -W -D -f "$cfg" -p "$hpid" -S /run/haproxy-master.sock >>"$haproxy_log" 2>&1; then
     cat "$haproxy_log" >&2
     echo "run: HAProxy did not start (log: $haproxy_log)" >&2

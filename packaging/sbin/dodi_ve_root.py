@@ -647,10 +647,11 @@ def haproxy_user():
 def haproxy_reasons(cfg, as_haproxy):
     """`haproxy -c` over `cfg` (as the user haproxy with no other group when `as_haproxy`, as
     HAProxy's master runs under the account's drop-in, reading the file through its
-    permissions): None when it loads, else HAProxy's own reasons, its ALERT lines ("-q" would
+    permissions), in master-worker mode (-W) as every layout runs HAProxy (a `program` section
+    loads only so): None when it loads, else HAProxy's own reasons, its ALERT lines ("-q" would
     silence them too), or all it said when it has none. Fail when it cannot be checked."""
     try:
-        status, out = run_child(["haproxy", "-c", "-f", cfg], HAPROXY_CHECK_SECONDS,
+        status, out = run_child(["haproxy", "-c", "-W", "-f", cfg], HAPROXY_CHECK_SECONDS,
                                 user=haproxy_user() if as_haproxy else None,
                                 memory=HAPROXY_CHECK_MEMORY)
     except OSError as e:

@@ -10,6 +10,7 @@
 
 #include "api/render.h"
 #include "base/thread.h"
+#include "haproxy/bindcheck.h"
 #include "haproxy/manager.h"
 #include "haproxy/validate.h"
 #include "log/log.h"
@@ -112,11 +113,12 @@ std::string applyRefusalText(const Error& e) {
            "Meldung von HAProxy: " +
            std::string(detail);
   }
-  // The reload was never asked for: what the pid file or the master socket names is not
-  // HAProxy's master, and HAProxy still runs the previous configuration.
-  if (m.find("no reload signal sent") != std::string_view::npos) {
-    return "HAProxy wurde nicht neu geladen: die Pid-Datei bzw. die Master-Schnittstelle von "
-           "HAProxy verweist auf etwas anderes als HAProxys Master-Prozess, daher wurde kein "
+  // The reload was never asked for: no master CLI answers and what the pid files name is not
+  // HAProxy's master, while HAProxy (its stats socket tells) still runs the previous
+  // configuration.
+  if (e.Is(haproxy::kErrNotSignalled)) {
+    return "HAProxy wurde nicht neu geladen: kein Master-Socket von HAProxy antwortet, und die "
+           "Pid-Dateien nennen keinen Master-Prozess dieser Konfiguration, daher wurde kein "
            "Signal gesendet; HAProxy läuft mit der bisherigen Konfiguration weiter und die "
            "Änderung wurde nicht gespeichert. Meldung: " +
            operatorText(e.message);
@@ -266,20 +268,20 @@ Status checkApplicable(store::DB& db, HAProxyControl& h, const AdminBackend& adm
     return Err("HAProxy lehnt sie ab. Meldung von HAProxy: " + haproxyReasons(detail), e.kind);
   }
   if (auto detail = after("haproxy reload: "); !detail.empty()) {
-    // "HAProxy cannot bind <address>: the address is in use ... / does not belong ..."
-    constexpr std::string_view kBind = "HAProxy cannot bind ";
+    // "HAProxy kann <address> nicht belegen: die Adresse ..."
+    constexpr std::string_view kBind = "HAProxy kann ";
     std::string_view addr;
     if (detail.starts_with(kBind)) {
       addr = detail.substr(kBind.size());
-      addr = addr.substr(0, addr.find(": the address "));
+      addr = addr.substr(0, addr.find(" nicht belegen: "));
     }
-    if (!addr.empty() && detail.find("the address is in use") != std::string_view::npos) {
+    if (!addr.empty() && e.Is(haproxy::kErrBindInUse)) {
       return Err(fmt::format("HAProxy könnte sie nicht in Betrieb nehmen: die Listen-Adresse {} "
                              "ist von einem anderen Programm belegt",
                              addr),
                  e.kind);
     }
-    if (!addr.empty() && detail.find("does not belong") != std::string_view::npos) {
+    if (!addr.empty() && e.Is(haproxy::kErrBindForeign)) {
       return Err(fmt::format("HAProxy könnte sie nicht in Betrieb nehmen: die Listen-Adresse {} "
                              "gehört nicht zu diesem System",
                              addr),

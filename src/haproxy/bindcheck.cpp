@@ -143,16 +143,16 @@ Status CheckNewBinds(std::string_view previous, std::string_view next,
       if (!asked && own_ports) own = own_ports();
       asked = true;
       if (own && own->contains(std::to_string(a.Port))) continue;
-      return Errf(
-          "HAProxy cannot bind {}: the address is in use by another program; HAProxy was "
-          "not signalled",
-          Show(a));
+      return Err(fmt::format("HAProxy kann {} nicht belegen: die Adresse ist von einem anderen "
+                             "Programm belegt; HAProxy wurde kein Signal gesendet",
+                             Show(a)),
+                 kErrBindInUse);
     }
     if (err == EADDRNOTAVAIL) {
-      return Errf(
-          "HAProxy cannot bind {}: the address does not belong to this system; HAProxy "
-          "was not signalled",
-          Show(a));
+      return Err(fmt::format("HAProxy kann {} nicht belegen: die Adresse gehört nicht zu diesem "
+                             "System; HAProxy wurde kein Signal gesendet",
+                             Show(a)),
+                 kErrBindForeign);
     }
   }
   return Ok();

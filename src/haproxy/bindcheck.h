@@ -28,6 +28,12 @@ struct BindAddress {
 // "namespace" or "interface" are left out.
 std::vector<BindAddress> ParseBindAddresses(std::string_view config);
 
+// The kinds of CheckNewBinds' refusals: the address is in use by another program, or belongs to
+// no interface of this system. Their texts (German) read "HAProxy kann <address> nicht belegen:
+// ...".
+inline constexpr const char* kErrBindInUse = "bind_in_use";
+inline constexpr const char* kErrBindForeign = "bind_foreign";
+
 // Test-binds (without SO_REUSEPORT) every address of `next` whose port `previous` does not
 // bind. An address in use is accepted only when its port is among `own_ports`, the ports on
 // which every listener is the driven HAProxy's (asked once, only when an address is in use;

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "base/thread.h"
 #include "exec/exec.h"
 #include "haproxy/filewriter.h"
@@ -85,190 +87,72 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Whether `pid` runs the HAProxy binary that the checks run ("haproxy -c"): the same file by
-// device and inode, or by path (a binary replaced by a package update since the start shows
-// its old path with " (deleted)"). A pid file can be stale and name whatever took the pid
-// over; SIGUSR2 ends any process that does not handle it.
-Status CheckHAProxyPid(pid_t pid, std::string_view pidfile) {
-  std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-  std::string binary = exec::Resolve("haproxy");
-  struct stat want {};
-  if (::stat(binary.c_str(), &want) != 0)
-    return Errf("haproxy binary {}: {}", binary, std::strerror(errno));
-  std::error_code ec;
-  std::filesystem::path real = std::filesystem::canonical(binary, ec);
-  if (ec) real = binary;
-  struct stat got {};
-  if (::stat(exe.c_str(), &got) == 0 && got.st_dev == want.st_dev && got.st_ino == want.st_ino)
-    return Ok();
-  int stat_err = errno;
-  char link[4096];
-  ssize_t n = ::readlink(exe.c_str(), link, sizeof link - 1);
-  if (n < 0) {
-    int err = errno;
-    if (err == ENOENT || err == ESRCH)
-      return Errf("pid file {}: process {} does not exist; no reload signal sent", pidfile, pid);
-    return Errf(
-        "pid file {}: cannot tell whether process {} is HAProxy ({}: {}); no reload "
-        "signal sent",
-        pidfile, pid, exe, std::strerror(err != 0 ? err : stat_err));
-  }
-  std::string target(link, static_cast<size_t>(n));
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
-  if (target == real.string() || target == binary) return Ok();
-  return Errf("pid file {}: process {} runs {}, not HAProxy ({}); no reload signal sent", pidfile,
-              pid, target, real.string());
-}
-
-// The master CLI of the layout in use: the drop-in's socket in HAProxy's own folder while the
-// drop-in's pid file names a running master and the master pid file names none (a master run
-// as the user haproxy cannot make its socket in /run; what root's master left there does not
-// answer), else the configured one.
-std::string MasterSocketPath() {
-  const paths::Paths& p = paths::Get();
-  if (p.haproxy_dropin_master_socket.empty() ||
-      p.haproxy_dropin_master_socket == p.haproxy_master_socket)
-    return p.haproxy_master_socket;
-  auto running = [](const std::string& file) {
-    auto pid = ReadPidFile(file);
-    return pid && *pid && !ProcessGone(**pid);
-  };
-  if (!running(p.haproxy_master_pid) && running(p.haproxy_dropin_pid))
-    return p.haproxy_dropin_master_socket;
-  return p.haproxy_master_socket;
-}
-
 // The master CLI's process list asked with short limits: a master that is loading does not
 // answer, and the caller asks again soon. Nothing when none is configured or none answers.
 std::optional<MasterStatus> AskMasterStatus() {
-  const std::string path = MasterSocketPath();
-  if (path.empty()) return std::nullopt;
   SocketTimeouts t;
   t.dial = std::chrono::milliseconds(100);
   t.oneshot = std::chrono::milliseconds(200);
-  auto r = SendMasterCommand(path, "show proc", t);
-  // Only a whole list counts (it ends with the programs section): a reply cut off by the time
-  // limit could lack the new worker.
-  if (!r || r->find("\n# programs") == std::string::npos) return std::nullopt;
-  return parseShowProc(*r);
+  auto m = AskMasterCLIs(t);
+  if (!m) return std::nullopt;
+  return std::move(m->status);
 }
 
-// The refusal of a deploy or reload because the master `pid` has ended; `named` says who named
-// it ("die Pid-Datei … nennt"). German to its end: the page shows it as it is.
-std::unexpected<Error> MasterDown(std::string_view named, pid_t pid) {
-  const bool zombie = ::kill(pid, 0) == 0 || errno == EPERM;
-  return Err(fmt::format("HAProxy läuft nicht: {} den Prozess {}, der {}; es wurde kein Signal "
-                         "gesendet",
-                         named, pid,
-                         zombie ? "beendet ist und nur noch als Zombie auf seinen Elternprozess "
-                                  "wartet"
-                                : "nicht mehr läuft"),
-             kErrHAProxyDown);
-}
-
-// Whether the HAProxy master this service drives runs. With `ask_cli`, first the master CLI:
-// while it answers, its process list names the master's pid. Otherwise the pid files of the
-// layouts in turn: one that names a running HAProxy answers it. When none does, one that names
-// a running process of another program gives the signal step's own refusal (its pid taken
-// over), one that names an ended process (or a zombie) an error of kind kErrHAProxyDown. Ok
-// with `found` 0 when nothing tells (the signal step decides). HAProxy leaves its master
-// socket file and its pid file behind when it stops or is killed: waiting on that socket would
-// wait for the whole reload time-out.
-Status CheckMasterRuns(bool ask_cli, pid_t* found = nullptr) {
-  if (found) *found = 0;
-  if (ask_cli) {
-    // A pid of another pid namespace (HAProxy in a container beside this one) is not known here.
-    if (auto m = AskMasterStatus(); m && m->Pid > 0 && !ProcessGone(static_cast<pid_t>(m->Pid))) {
-      if (found) *found = static_cast<pid_t>(m->Pid);
-      return Ok();
-    }
-  }
-  std::optional<Error> refusal, down;
-  for (const std::string& file : MasterPidFiles(paths::Get())) {
-    auto pid = ReadPidFile(file);
-    if (!pid || !*pid) continue;  // an unusable file is refused by the signal step
-    if (ProcessGone(**pid)) {
-      if (!down) down = MasterDown(fmt::format("die Pid-Datei {} nennt", file), **pid).error();
-      continue;
-    }
-    auto st = CheckHAProxyPid(**pid, file);
-    // "cannot tell": a process of another user this one may not look into, HAProxy's perhaps.
-    if (st || st.error().message.find("cannot tell") != std::string::npos) {
-      if (found) *found = **pid;
-      return Ok();
-    }
-    if (!refusal) refusal = st.error();
-  }
-  if (refusal) return std::unexpected(*refusal);
-  if (down) return std::unexpected(*down);
-  return Ok();
+// Whether any master CLI socket file of the layouts is there: one that is stays there while the
+// master re-executes itself (it binds the new socket beside it and renames it over).
+bool AnyMasterSocket() {
+  for (const std::string& path : MasterSockets(paths::Get()))
+    if (Exists(path)) return true;
+  return false;
 }
 
 // How often a wait on HAProxy looks whether its master still runs.
 constexpr std::chrono::milliseconds kMasterAliveLook{100};
 
-// The signal "kill -USR2 <pid>" sends, without starting a process for it, once the pid is
-// known to be HAProxy's.
-Status SignalPid(pid_t pid, std::string_view pidfile) {
-  DODIVE_TRY(CheckHAProxyPid(pid, pidfile));
-  if (::kill(pid, SIGUSR2) != 0)
-    return Errf("kill USR2 master pid {}: {}", pid, std::strerror(errno));
-  return Ok();
-}
-
-// Asks the HAProxy master to reload: the pid in the master pid file gets SIGUSR2; without that
-// file, the master CLI's "reload" command on the configured master socket; when that does not
-// answer either, the pid in the drop-in's or Debian's pid file. A file that names an ended
-// process is passed over. A blanket "pkill -USR2 haproxy" is never sent: it would reload every
-// HAProxy on the machine, other instances and test runs included.
+// Asks the master this service drives to reload. The master that answers on a master CLI of
+// the layouts takes the "reload" command itself; while none answers, the master a pid file
+// names (one running HAProxy on the configuration) gets SIGUSR2. A master CLI socket that is
+// there but silent (the master re-executes itself right after its start or a reload) is asked
+// again for a little while. A blanket "pkill -USR2 haproxy" is never sent: it would reload
+// every HAProxy on the machine, other instances and test runs included.
 Status SignalMaster() {
   const paths::Paths& p = paths::Get();
-  auto pid = ReadPidFile(p.haproxy_master_pid);
-  if (!pid) return std::unexpected(pid.error());
-  if (*pid && !ProcessGone(**pid)) return SignalPid(**pid, p.haproxy_master_pid);
-  const std::string master_socket = MasterSocketPath();
-  std::string cli_error = "no master socket configured";
-  if (!master_socket.empty()) {
-    // The master answers nothing before it re-executes itself and closes the connection. While
-    // it re-executes (right after its start or a reload) its socket refuses connections for a
-    // moment: it is asked again for a little while.
-    SocketTimeouts t;
-    t.dial = std::chrono::seconds(1);
-    t.oneshot = std::chrono::seconds(2);
-    auto until = std::chrono::steady_clock::now() + kMasterCLIRetry;
-    for (;;) {
-      // Only HAProxy's master gets the request: something else answering on the socket would
-      // take it without a word, and the reload would wait for a worker that never comes.
-      auto proc = SendMasterCommand(master_socket, "show proc", t);
-      // A master that re-executes closes a connection without a word: asked again.
-      if (proc && textfmt::TrimSpace(*proc).empty())
-        proc = Result<std::string>(Errf("connection closed without an answer"));
-      if (proc && !parseShowProc(*proc)) {
-        std::string head(textfmt::TrimSpace(proc->substr(0, 120)));
-        return Errf(
-            "master CLI {}: answers as something other than HAProxy's master ({}); no reload "
-            "signal sent",
-            master_socket, textfmt::Quote(head.substr(0, head.find('\n'))));
-      }
-      auto r = proc ? SendMasterCommand(master_socket, "reload", t)
-                    : Result<std::string>(std::unexpected(proc.error()));
-      if (r) return Ok();
-      cli_error = r.error().message;
-      if (!Exists(master_socket) || std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  SocketTimeouts t;
+  t.dial = std::chrono::seconds(1);
+  t.oneshot = std::chrono::seconds(2);
+  const auto until = std::chrono::steady_clock::now() + kMasterCLIRetry;
+  for (;;) {
+    std::vector<std::string> notes;
+    bool silent = false;
+    if (auto m = AskMasterCLIs(t, &notes, &silent)) {
+      // The master answers nothing before it re-executes itself and closes the connection.
+      if (SendMasterCommand(m->socket, "reload", t)) return Ok();
+      silent = true;
+      notes.push_back(fmt::format("der Master-Socket {} nahm das Neuladen nicht an", m->socket));
+    } else {
+      auto found = FindMaster(p.haproxy_cfg, p.haproxy_socket, false);
+      if (!found) return std::unexpected(found.error());
+      if (found->pid != 0) return SignalFoundMaster(*found, p.haproxy_cfg);
+      notes.insert(notes.end(), found->passed.begin(), found->passed.end());
     }
+    if (!silent || std::chrono::steady_clock::now() >= until) {
+      std::vector<std::string> files = MasterPidFiles(p);
+      if (!WorkerAnswers(p.haproxy_socket)) {
+        return Err(fmt::format("HAProxy läuft nicht: kein Worker antwortet auf {}; {}{}keine der "
+                               "Pid-Dateien {} nennt einen laufenden Master-Prozess; es wurde "
+                               "kein Signal gesendet",
+                               p.haproxy_socket, fmt::join(notes, "; "), notes.empty() ? "" : "; ",
+                               fmt::join(files, ", ")),
+                   kErrHAProxyDown);
+      }
+      return Err(
+          fmt::format("{}{}keine der Pid-Dateien {} nennt einen laufenden Master-Prozess; es "
+                      "wurde kein Signal gesendet",
+                      fmt::join(notes, "; "), notes.empty() ? "" : "; ", fmt::join(files, ", ")),
+          kErrNotSignalled);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  for (const std::string& file : {p.haproxy_dropin_pid, p.haproxy_debian_pid}) {
-    auto other = ReadPidFile(file);
-    if (!other) return std::unexpected(other.error());
-    if (*other && !ProcessGone(**other)) return SignalPid(**other, file);
-  }
-  return Errf(
-      "haproxy master pid file {}: not readable, empty or naming an ended process; master CLI "
-      "{}: {}; pid files {} and {}: not readable, empty or naming an ended process",
-      p.haproxy_master_pid, master_socket, cli_error, p.haproxy_dropin_pid,
-      p.haproxy_debian_pid);
 }
 
 }  // namespace
@@ -343,7 +227,10 @@ Manager::Manager(std::string config_path, std::string socket_path, SocketTimeout
       workers_(socket_path_) {}
 
 Status Manager::ValidateFile(const std::string& path) {
-  auto out = exec::Run({"haproxy", "-c", "-V", "-f", path}, {.timeout = std::chrono::minutes(2)});
+  // Checked as HAProxy runs it on every layout, in master-worker mode (-W): a configuration with
+  // a "program" section loads only so.
+  auto out =
+      exec::Run({"haproxy", "-c", "-V", "-W", "-f", path}, {.timeout = std::chrono::minutes(2)});
   if (!out) return Err(out.error().message, kErrCheckNotRun);
   if (!out->Ok()) return Err(std::string(textfmt::TrimSpace(out->Combined())));
   return Ok();
@@ -393,26 +280,31 @@ std::optional<MasterStatus> Manager::masterStatus() {
 
 Status Manager::stillRunning(pid_t& watched) {
   if (watched != 0 && !ProcessGone(watched)) return Ok();
-  // Gone, or never known: the pid files may name a master started anew meanwhile.
-  pid_t found = 0;
-  DODIVE_TRY(CheckMasterRuns(false, &found));
-  if (found != 0) {
-    watched = found;
+  // Gone, or never known: the pid files may name a master started anew meanwhile (its master
+  // CLI is not asked: a master that loads does not answer there).
+  auto m = FindMaster(config_path_, socket_path_, false);
+  if (!m) return std::unexpected(m.error());
+  if (m->pid != 0) {
+    watched = m->pid;
     return Ok();
   }
   if (watched != 0) {
-    return MasterDown(
-        fmt::format("der Master-Socket {} nannte", MasterSocketPath()), watched);
+    const bool zombie = ::kill(watched, 0) == 0 || errno == EPERM;
+    return Err(fmt::format("HAProxy läuft nicht: der Master-Prozess {}, den der Master-Socket "
+                           "nannte, {}; es wurde kein Signal gesendet",
+                           watched,
+                           zombie ? "ist beendet und wartet nur noch als Zombie auf seinen "
+                                    "Elternprozess"
+                                  : "läuft nicht mehr"),
+               kErrHAProxyDown);
   }
   return Ok();
 }
 
 std::optional<MasterStatus> Manager::awaitMasterStatus(std::chrono::steady_clock::time_point until,
                                                        pid_t& watched) {
-  // No socket file: no master CLI to wait for. One that is there stays there while the master
-  // re-executes itself (it binds the new socket beside it and renames it over).
-  const std::string path = MasterSocketPath();
-  if (path.empty() || !Exists(path)) return std::nullopt;
+  // No socket file: no master CLI to wait for.
+  if (!AnyMasterSocket()) return std::nullopt;
   auto look = std::chrono::steady_clock::now() + kMasterAliveLook;
   for (;;) {
     if (auto m = masterStatus()) return m;
@@ -429,7 +321,7 @@ std::optional<MasterStatus> Manager::awaitMasterStatus(std::chrono::steady_clock
 
 std::optional<std::string> Manager::MissingMasterCLI() {
   using namespace std::chrono_literals;
-  const std::string path = MasterSocketPath();
+  const std::string path = ExpectedMasterSocket();
   std::lock_guard judge(cli_judge_mu_);
   if (!path.empty()) {
     // A master that re-executes for a reload refuses connections for a moment: the master CLI
@@ -548,7 +440,10 @@ void Manager::StartStateDump() {
 }
 
 Status Manager::masterRunning(pid_t* found) {
-  return CheckMasterRuns(true, found);
+  auto m = FindMaster(config_path_, socket_path_, true);
+  if (!m) return std::unexpected(m.error());
+  if (found) *found = m->pid;
+  return Ok();
 }
 
 Status Manager::reloadLocked(bool dump_state) {
@@ -580,8 +475,8 @@ Status Manager::reloadLocked(bool dump_state) {
   if (!master_before) {
     master_before = awaitMasterStatus(std::chrono::steady_clock::now() + timing.timeout, watched);
     if (!master_before) DODIVE_TRY(stillRunning(watched));
-    if (const std::string cli = MasterSocketPath();
-        !master_before && !cli.empty() && Exists(cli)) {
+    if (const std::string cli = ExpectedMasterSocket();
+        !master_before && !cli.empty() && AnyMasterSocket()) {
       log::Warn(
           "haproxy reload: the master CLI {} did not answer within {}; the new worker is told "
           "by the stats socket alone",
@@ -637,13 +532,11 @@ Status Manager::reloadLocked(bool dump_state) {
         if (failed || fresh.empty()) {
           if (before != 0) {
             return Errf(
-                "HAProxy could not load the new configuration and kept its previous worker "
-                "(pid {}): the new configuration was not loaded",
+                "HAProxy konnte die neue Konfiguration nicht laden und behielt seinen "
+                "bisherigen Worker (PID {})",
                 before);
           }
-          return Errf(
-              "HAProxy could not load the new configuration: the new configuration was "
-              "not loaded");
+          return Errf("HAProxy konnte die neue Konfiguration nicht laden");
         }
       }
     }
@@ -681,12 +574,12 @@ Status Manager::reloadLocked(bool dump_state) {
       const int64_t serving = now_pid != 0 ? now_pid : (master_before ? before : 0);
       if (serving != 0) {
         return Errf(
-            "HAProxy kept its previous worker (pid {}) for {}: the new configuration was not "
-            "loaded",
-            serving, textfmt::FormatDuration(timing.timeout));
+            "HAProxy behielt {} lang seinen bisherigen Worker (PID {}): die neue Konfiguration "
+            "wurde nicht geladen",
+            textfmt::FormatDuration(timing.timeout), serving);
       }
-      return Errf("no HAProxy worker answered on {} within {} after the reload", socket_path_,
-                  textfmt::FormatDuration(timing.timeout));
+      return Errf("nach dem Neuladen antwortete {} lang kein HAProxy-Worker auf {}",
+                  textfmt::FormatDuration(timing.timeout), socket_path_);
     }
     // Each attempt pauses the serving worker's listeners for a moment, so only a few.
     if (!master_loaded && now >= next_signal && resends < timing.max_resends) {

@@ -88,6 +88,10 @@ inline constexpr const char* kErrCheckNotRun = "check_not_run";
 // The kind of a deploy or reload refused before it began because the HAProxy master the pid
 // file names is not running (stopped, or killed): nothing was written or signalled.
 inline constexpr const char* kErrHAProxyDown = "haproxy_down";
+// The kind of a deploy or reload refused because no source names a master of this
+// configuration while HAProxy runs (a pid file naming another program, no master CLI
+// answering): nothing was signalled, and HAProxy serves what it served.
+inline constexpr const char* kErrNotSignalled = "haproxy_not_signalled";
 
 using DeployStepHook = std::function<void(std::string_view step)>;
 void SetDeployStepHook(DeployStepHook hook);
@@ -114,7 +118,8 @@ class Manager {
   // as SyncConfig's: "config validation failed: <HAProxy's output>" (kind kErrCheckNotRun when
   // HAProxy could not be run), "haproxy reload: HAProxy cannot bind ...", or the render's.
   Status CheckDeploy(const std::vector<store::ProxyHost>& hosts, const store::PerfSettings& perf);
-  // "haproxy -c -V -f path"; the error text is HAProxy's own output. When HAProxy could not be
+  // "haproxy -c -V -W -f path" (master-worker mode, as HAProxy runs); the error text is
+  // HAProxy's own output. When HAProxy could not be
   // run at all (not on the search path, ...) the error has the kind kErrCheckNotRun.
   Status ValidateFile(const std::string& path);
   Status Validate();
@@ -224,10 +229,12 @@ class Manager {
   // After a reload whose connection stayed on the leaving worker: keeps trying until the new
   // worker holds the connection, then runs the reload hook and clears the warning.
   void rehookWhenFollowed(int64_t pid);
-  // An error of kind kErrHAProxyDown when HAProxy's master has ended (the master CLI does not
-  // answer, and the pid files of the layouts name only ended processes), the reload's refusal
-  // when one names a running program that is not HAProxy; Ok when it may run, with `found` set
-  // to the master's pid when it is known (0 otherwise).
+  // Whether the master this service drives runs (FindMaster: the master CLI that answers names
+  // it; else a pid file that names a running HAProxy on this configuration): an error of kind
+  // kErrHAProxyDown when it has ended (no master CLI answers, and the pid files name ended
+  // processes, or other programs while no worker answers), of kind kErrNotSignalled when the pid
+  // files name other programs while HAProxy runs; Ok when it may run, with `found` set to the
+  // master's pid when it is known (0 otherwise).
   Status masterRunning(pid_t* found = nullptr);
   // Ok while the master `watched` runs; once it has ended, what the pid files say (a master
   // started anew meanwhile becomes the watched one), or the refusal of kind kErrHAProxyDown.

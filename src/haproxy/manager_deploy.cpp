@@ -378,7 +378,7 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   if (auto s = binds.get(); !s) {
     Remove(config_new);
     Error err = s.error().Wrap("haproxy reload");
-    err.message += "; the previous configuration stays in place";
+    err.message += "; die bisherige Konfiguration bleibt in Kraft";
     return fail(std::move(err));
   }
   deployStep("checked");
@@ -445,14 +445,16 @@ DeployResult Manager::SyncConfig(const std::vector<store::ProxyHost>& hosts,
   if (!config_back) {
     // A reload now would load the rejected configuration again.
     err.message += fmt::format(
-        "; the previous configuration could not be put back: {} holds the rejected one, the "
-        "previous one is in {}.bak",
+        "; die bisherige Konfiguration ließ sich nicht zurückschreiben: {} enthält die "
+        "abgelehnte, die bisherige liegt in {}.bak",
         config_path_, config_path_);
   } else if (auto again = reloadLocked(); again) {
-    err.message += "; the previous configuration was restored and reloaded";
+    err.message += "; die bisherige Konfiguration wurde zurückgeschrieben und neu geladen";
   } else {
-    err.message += "; the previous configuration was restored, but reloading it failed too: " +
-                   again.error().message;
+    err.message +=
+        "; die bisherige Konfiguration wurde zurückgeschrieben, ihr Neuladen schlug aber "
+        "ebenfalls fehl: " +
+        again.error().message;
   }
   res.status = std::unexpected(std::move(err));
   return res;

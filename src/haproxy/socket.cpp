@@ -250,10 +250,21 @@ void SocketClient::Close() {
 namespace {
 
 Result<std::string> OneShot(const std::string& path, std::string_view command,
-                            const SocketTimeouts& timeouts, bool half_close) {
+                            const SocketTimeouts& timeouts, bool half_close,
+                            uint32_t* peer_uid = nullptr) {
   DODIVE_TRY(CheckCommandText(command));
   auto fd = Dial(path, timeouts.dial);
   if (!fd) return Errf("connect to socket {}: {}", path, fd.error().message);
+  if (peer_uid) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(*fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      int e = errno;
+      ::close(*fd);
+      return Errf("socket {}: peer credentials: {}", path, std::strerror(e));
+    }
+    *peer_uid = cred.uid;
+  }
   auto deadline = Clock::now() + timeouts.oneshot;
   std::string line(command);
   line.push_back('\n');
@@ -286,8 +297,8 @@ Result<std::string> SendCommand(const std::string& path, std::string_view comman
 }
 
 Result<std::string> SendMasterCommand(const std::string& path, std::string_view command,
-                                      const SocketTimeouts& timeouts) {
-  return OneShot(path, command, timeouts, true);
+                                      const SocketTimeouts& timeouts, uint32_t* peer_uid) {
+  return OneShot(path, command, timeouts, true, peer_uid);
 }
 
 bool TakenOutOfService(std::string_view status) {

@@ -71,9 +71,11 @@ class SocketClient {
 Result<std::string> SendCommand(const std::string& path, std::string_view command,
                                 const SocketTimeouts& timeouts = {});
 // The same on the master CLI, which keeps a connection open for further commands until the
-// sending side is closed.
+// sending side is closed. With `peer_uid`, the user the socket's listening end runs as (the
+// kernel's word, SO_PEERCRED), set once connected.
 Result<std::string> SendMasterCommand(const std::string& path, std::string_view command,
-                                      const SocketTimeouts& timeouts = {});
+                                      const SocketTimeouts& timeouts = {},
+                                      uint32_t* peer_uid = nullptr);
 
 // Command builders: the checked text of a runtime command, or why it is refused. The ACL
 // operation is "add", "del" or "get".
@@ -157,6 +159,9 @@ struct HAProxyInfo {
   std::string Version;
   std::string Uptime;
   int64_t UptimeSec = 0;
+  // When the worker's load began (Unix seconds): its master re-executes at a reload, before it
+  // reads the configuration.
+  int64_t StartTimeSec = 0;
   int64_t Pid = 0;
   int64_t Nbthread = 0;
   int64_t Maxconn = 0;

@@ -271,6 +271,8 @@ HAProxyInfo parseInfo(std::string_view reply) {
       info.Uptime = std::string(val);
     else if (key == "Uptime_sec")
       info.UptimeSec = parseInt(val);
+    else if (key == "Start_time_sec")
+      info.StartTimeSec = parseInt(val);
     else if (key == "Pid")
       info.Pid = parseInt(val);
     else if (key == "Nbthread")

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "haproxy/masterpid.h"
 #include "haproxy/socket.h"
 #include "paths/paths.h"
+#include "textfmt/textfmt.h"
 
 namespace dodive::haproxy {
 
@@ -168,14 +170,11 @@ const std::set<std::string, std::less<>> kSections = {
 
 }  // namespace
 
-std::optional<std::vector<uint32_t>> WorkerWatch::Users() const {
-  if (config_path_.empty()) return std::nullopt;
-  std::ifstream in(config_path_);
-  if (!in) return std::nullopt;
+std::optional<std::vector<uint32_t>> ConfiguredWorkerUsers(std::string_view config) {
   std::vector<uint32_t> out;
   bool inGlobal = false;
-  std::string line;
-  while (std::getline(in, line)) {
+  for (std::string_view raw : textfmt::Lines(config)) {
+    std::string line(raw);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::istringstream words(line);
     std::string keyword, value;
@@ -203,8 +202,81 @@ std::optional<std::vector<uint32_t>> WorkerWatch::Users() const {
       return std::nullopt;
     out.push_back(found->pw_uid);
   }
-  if (out.empty()) return std::nullopt;
   return out;
+}
+
+namespace {
+
+// The user ids (real, effective, saved, file system) of the process `pid` where /proc shows it.
+std::optional<std::vector<uint32_t>> ProcUids(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (in && std::getline(in, line)) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream f(line.substr(4));
+    std::vector<uint32_t> out;
+    uint32_t v = 0;
+    while (f >> v) out.push_back(v);
+    if (out.empty()) return std::nullopt;
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint32_t>> WorkerWatch::Users() const {
+  // The serving worker, and when its load began.
+  SocketTimeouts t;
+  t.dial = std::chrono::milliseconds(500);
+  t.oneshot = std::chrono::seconds(1);
+  auto info = SendCommand(socket_path_, "show info", t);
+  const HAProxyInfo serving = info ? parseInfo(*info) : HAProxyInfo{};
+  // Its master, as its CLI tells: every worker, the leaving ones of a reload included, and the
+  // user the master runs as.
+  SocketTimeouts mt;
+  mt.dial = std::chrono::milliseconds(200);
+  mt.oneshot = std::chrono::milliseconds(500);
+  auto master = AskMasterCLIs(mt);
+  std::vector<int64_t> workers;
+  if (master) {
+    for (const auto& w : master->status.Workers) workers.push_back(w.Pid);
+  }
+  if (serving.Pid > 0 && std::find(workers.begin(), workers.end(), serving.Pid) == workers.end())
+    workers.push_back(serving.Pid);
+  // Where /proc shows every worker, the users they run as.
+  std::set<uint32_t> seen;
+  bool all_seen = !workers.empty();
+  for (int64_t pid : workers) {
+    auto uids = ProcUids(pid);
+    if (!uids) {
+      all_seen = false;
+      break;
+    }
+    seen.insert(uids->begin(), uids->end());
+  }
+  if (all_seen) return std::vector<uint32_t>(seen.begin(), seen.end());
+  // Hidden: the configuration as the serving worker loaded it. A file changed since the load
+  // began tells nothing of what runs (its "user" may be one no worker has yet).
+  if (serving.Pid <= 0 || serving.StartTimeSec <= 0 || config_path_.empty()) return std::nullopt;
+  struct stat st {};
+  if (::stat(config_path_.c_str(), &st) != 0 || st.st_mtime > serving.StartTimeSec)
+    return std::nullopt;
+  std::ifstream in(config_path_);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  struct stat after {};
+  if (::stat(config_path_.c_str(), &after) != 0 || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
+    return std::nullopt;
+  auto users = ConfiguredWorkerUsers(text.str());
+  if (!users) return std::nullopt;
+  if (!users->empty()) return users;
+  // No "user" or "uid" line: the workers run as their master, which the kernel names as the
+  // listening end of its CLI.
+  if (master && master->uid) return std::vector<uint32_t>{*master->uid};
+  return std::nullopt;
 }
 
 }  // namespace dodive::haproxy

@@ -7,9 +7,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dodive::haproxy {
+
+// The users the "user" and "uid" lines of a configuration's global sections name, wherever
+// they stand on their line: an empty list when it names none (the workers then run as their
+// master), nothing when a line leaves the user unknown to this reader (a name without an
+// account, a value HAProxy would expand).
+std::optional<std::vector<uint32_t>> ConfiguredWorkerUsers(std::string_view config);
 
 class WorkerWatch {
  public:
@@ -28,10 +35,13 @@ class WorkerWatch {
   // pid file does not say that HAProxy is gone). The socket is asked without holding the lock.
   std::optional<std::vector<int>> Pids();
 
-  // The users the workers run as (their uids), for where they cannot be seen: the "user" and
-  // "uid" lines of the configuration's global section. Nothing when they cannot be told: the
-  // configuration cannot be read, names a user that cannot be resolved or a value HAProxy
-  // would expand, or names none (the workers then run as whoever started HAProxy).
+  // The users the workers run as (their uids), taken from what runs: the workers' own where
+  // /proc shows them all (the master CLI's list and the worker on the runtime socket); where it
+  // hides them, the "user" and "uid" lines of the configuration as the serving worker loaded it
+  // (a file changed since its load began tells nothing), or with none there the user the master
+  // runs as (the listening end of its CLI). Nothing when they cannot be told: no worker answers,
+  // the configuration changed since or names a user this reader cannot tell, or it names none
+  // and no master CLI answers.
   std::optional<std::vector<uint32_t>> Users() const;
 
  private:

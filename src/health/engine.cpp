@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -504,16 +505,33 @@ void Engine::checkMasterSocket(Report& r) {
   f.Key = f.Check = "haproxy_master_socket";
   f.Title = "HAProxy ohne Master-Socket";
   f.Sev = "warning";
-  f.Summary = (path->empty() ? std::string("Für HAProxy ist kein Master-Socket eingestellt")
-                             : "Unter " + *path + " antwortet kein Master-Socket von HAProxy") +
-              ": ob HAProxy eine gespeicherte Änderung tatsächlich geladen hat, lässt sich nicht "
-              "bestätigen. Änderungen werden geschrieben und HAProxy neu geladen, aber als nicht "
-              "bestätigt gemeldet.";
-  f.Advice =
-      "HAProxy im Master-Worker-Modus mit Master-Socket starten (haproxy -W -S <Pfad>) und "
-      "denselben Pfad mit --haproxy-master-socket angeben.";
-  f.Evidence.push_back(
-      {"Master-Socket", path->empty() ? "nicht eingestellt" : *path, "antwortet nicht", "bad"});
+  // A socket HAProxy made for its own user alone (the default mode of "-S"), which this service,
+  // run as an account of its own, may not open.
+  const bool denied =
+      !path->empty() && ::access(path->c_str(), R_OK | W_OK) != 0 && errno == EACCES;
+  const std::string unconfirmed =
+      ": ob HAProxy eine gespeicherte Änderung tatsächlich geladen hat, lässt sich nicht "
+      "bestätigen. Änderungen werden geschrieben und HAProxy neu geladen, aber als nicht "
+      "bestätigt gemeldet.";
+  if (denied) {
+    f.Summary = "Der Master-Socket " + *path +
+                " von HAProxy ist für diesen Dienst nicht zugänglich (Zugriff verweigert)" +
+                unconfirmed;
+    f.Advice = "HAProxy den Master-Socket für die Gruppe haproxy anlegen lassen (haproxy -S " +
+               *path +
+               ",mode,660, wie es das mitgelieferte Drop-in dodi-ve-account.conf für "
+               "haproxy.service tut) und HAProxy neu starten; dieser Dienst gehört zur Gruppe "
+               "haproxy.";
+  } else {
+    f.Summary = (path->empty() ? std::string("Für HAProxy ist kein Master-Socket eingestellt")
+                               : "Unter " + *path + " antwortet kein Master-Socket von HAProxy") +
+                unconfirmed;
+    f.Advice =
+        "HAProxy im Master-Worker-Modus mit Master-Socket starten (haproxy -W -S <Pfad>) und "
+        "denselben Pfad mit --haproxy-master-socket angeben.";
+  }
+  f.Evidence.push_back({"Master-Socket", path->empty() ? "nicht eingestellt" : *path,
+                        denied ? "Zugriff verweigert" : "antwortet nicht", "bad"});
   r.Findings.push_back(std::move(f));
 }
 

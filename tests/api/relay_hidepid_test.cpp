@@ -18,12 +18,14 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "api/manager_control.h"
 #include "api/middleware.h"
 #include "api/server.h"
 #include "haproxy/haproxy_peer.h"
 #include "haproxy/manager.h"
+#include "haproxy/workers.h"
 #include "http/http.h"
 #include "paths/paths.h"
 #include "testutil/testutil.h"
@@ -92,9 +94,29 @@ int AsNobody(const std::function<int()>& fn) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
 }
 
-// The case itself, as pid 1 of its own pid namespace, with `user` in HAProxy's global section
-// and its ports `offset` above the first pair; its exit code (see the test).
-int HiddenWorkers(const std::string& dir, const std::string& user, int offset) {
+// How HAProxy runs in a case of the test below.
+struct Case {
+  const char* what;
+  std::string user;     // the lines of HAProxy's global section that name its workers' user
+  int master_uid = -1;  // the user its master runs as (a unit's User=); -1: root
+  std::string edited;   // the lines written in place of `user` after the start, without reload
+  bool root_served;     // a client of root's is served beside the workers (the account's view)
+};
+
+// The configuration of a case with the global lines `user`.
+std::string RelayConfig(const std::string& sock, const std::string& user, int front, int ui) {
+  return "global\n    stats socket " + sock + " mode 666 level admin\n" + user +
+         "\ndefaults\n    mode tcp\n"
+         "    timeout connect 5s\n    timeout client 60s\n"
+         "    timeout server 60s\n\nfrontend relay\n    bind 127.0.0.1:" +
+         std::to_string(front) +
+         "\n    default_backend ui\n\nbackend ui\n    server ui 127.0.0.1:" + std::to_string(ui) +
+         "\n";
+}
+
+// The case itself, as pid 1 of its own pid namespace, with its ports `offset` above the first
+// pair; its exit code (see the test).
+int HiddenWorkers(const std::string& dir, const Case& c, int offset) {
   const int front = kFront + offset, uiPort = kUI + offset;
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") != 0)
@@ -107,18 +129,36 @@ int HiddenWorkers(const std::string& dir, const std::string& user, int offset) {
   p.haproxy_master_socket = p.haproxy_run_dir + "/master.sock";
   paths::Set(p);
   const std::string cfg = dir + "/haproxy.cfg";
-  testutil::WriteFile(cfg, "global\n    stats socket " + sock + " mode 666 level admin\n" + user +
-                               "\ndefaults\n    mode tcp\n"
-                               "    timeout connect 5s\n    timeout client 60s\n"
-                               "    timeout server 60s\n\nfrontend relay\n    bind 127.0.0.1:" +
-                               std::to_string(front) +
-                               "\n    default_backend ui\n\nbackend ui\n    server ui 127.0.0.1:" +
-                               std::to_string(uiPort) + "\n");
+  testutil::WriteFile(cfg, RelayConfig(sock, c.user, front, uiPort));
+  std::filesystem::permissions(cfg, std::filesystem::perms(0644));
   int ui = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = Loopback(uiPort);
   if (::bind(ui, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ui, 8) != 0) return 2;
-  testutil::HAProxyPeer haproxy(cfg, p.haproxy_master_pid, sock, dir, p.haproxy_master_socket);
+  // A master of a user of its own makes its files in a folder of its own; its CLI is open to
+  // the account.
+  testutil::HAProxyPeer haproxy(cfg, p.haproxy_master_pid, sock, dir,
+                                p.haproxy_master_socket + (c.master_uid >= 0 ? ",mode,666" : ""));
+  if (c.master_uid >= 0) {
+    if (::chown(p.haproxy_run_dir.c_str(), c.master_uid, c.master_uid) != 0) return 2;
+    haproxy.SetUser(c.master_uid, c.master_uid);
+  }
   if (!haproxy.Start()) return 3;
+  if (!c.edited.empty()) {
+    // The file changes after the serving worker's load began (a later second than its start
+    // time, as HAProxy tells it), and HAProxy is not reloaded.
+    haproxy::SocketTimeouts t;
+    t.oneshot = std::chrono::seconds(10);
+    auto info = haproxy::SendCommand(sock, "show info", t);
+    if (!info) return 7;
+    const int64_t started = haproxy::parseInfo(*info).StartTimeSec;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         ::time(nullptr) <= started;) {
+      if (std::chrono::steady_clock::now() >= until) return 8;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    testutil::WriteFile(cfg, RelayConfig(sock, c.edited, front, uiPort));
+    std::filesystem::permissions(cfg, std::filesystem::perms(0644));
+  }
   // A client of HAProxy, relayed to the interface (in TCP mode HAProxy connects at once).
   int client = Connect(front);
   int relayed = client < 0 ? -1 : AcceptOne(ui);
@@ -140,7 +180,7 @@ int HiddenWorkers(const std::string& dir, const std::string& user, int offset) {
     if (watch.Pids()) return 11;
     if (Guarded(relayed, sock, cfg) != unknown) return 12;
     auto root = Guarded(fromRoot, sock, cfg);
-    if (user.empty() ? root != unknown : root != std::pair<int, std::string>{200, "served"})
+    if (c.root_served ? root != std::pair<int, std::string>{200, "served"} : root != unknown)
       return 15;
     // Asked about the serving worker by its pid, the socket's holder is still not told.
     const int serving = static_cast<int>(haproxy.WorkerPid());
@@ -179,17 +219,20 @@ int HiddenWorkers(const std::string& dir, const std::string& user, int offset) {
 // With /proc mounted "hidepid=2" and the service as an account of its own, HAProxy's workers
 // cannot be seen: a connection HAProxy relays to the interface is refused as one whose holder
 // cannot be told (with a plain /proc, root's view, it is refused as HAProxy's). The kernel's
-// socket table still names each connection's owner: where the configuration names the user
-// HAProxy's workers run as, a client of root's on this machine is served beside them; where it
-// names none, the workers run as root (who started HAProxy) and root's client is refused as
-// well. Once the pid file says HAProxy is gone, a client on this machine is served again.
+// socket table still names each connection's owner, and what runs names the workers' user: the
+// configuration as the serving worker loaded it, or with no user there the user its master runs
+// as. Where that is another user than root, a client of root's on this machine is served beside
+// them; where the workers run as root (who started HAProxy), or the file changed since the load
+// (its user may be none the workers run as), root's client is refused as well. Once the pid file
+// says HAProxy is gone, a client on this machine is served again.
 TEST(RelayGuard, WorkersHiddenByHidepidLeaveARelayedClientRefused) {
-  struct Case {
-    const char* what;
-    std::string user;  // the lines of HAProxy's global section that name its workers' user
-  } cases[] = {
-      {"workers as root", ""},
-      {"workers as a user of their own", "    uid 65533\n    gid 65533\n"},
+  const std::string own = "    uid 65533\n    gid 65533\n";
+  const Case cases[] = {
+      {"workers as root", "", -1, "", false},
+      {"workers as a user of their own", own, -1, "", true},
+      {"the user changed in the file without a reload", own, -1, "    uid 65532\n    gid 65532\n",
+       false},
+      {"no user line, the master run as a user of its own (a unit's User=)", "", 65533, "", true},
   };
   int offset = 0;
   for (const auto& c : cases) {
@@ -202,7 +245,7 @@ TEST(RelayGuard, WorkersHiddenByHidepidLeaveARelayedClientRefused) {
       if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) ::_exit(90);
       pid_t init = ::fork();
       if (init < 0) ::_exit(91);
-      if (init == 0) ::_exit(HiddenWorkers(tmp.str(), c.user, offset));
+      if (init == 0) ::_exit(HiddenWorkers(tmp.str(), c, offset));
       int status = -1;
       ::waitpid(init, &status, 0);
       ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 92);
@@ -212,20 +255,19 @@ TEST(RelayGuard, WorkersHiddenByHidepidLeaveARelayedClientRefused) {
     ASSERT_EQ(::waitpid(outer, &status, 0), outer);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0)
-        << "1: /proc not mounted, 2-6: set-up, 10: root's view not HAProxy's, 11: workers told, "
+        << "1: /proc not mounted, 2-8: set-up, 10: root's view not HAProxy's, 11: workers told, "
            "12: relayed client not refused as unknown, 13/14: asked pid, 15: root's client "
            "judged wrongly, 21/22: HAProxy stopped, 100-102: no account, 90-92: no namespace";
   }
 }
 
-// The users HAProxy's workers run as are read from the configuration's global sections: their
-// "user" and "uid" lines, wherever they stand on their line. Nothing is told where a line would
-// leave the workers' user unknown to this reader, so that the guard refuses instead of serving
-// a worker's connection: no such line at all (a userlist's users are no workers' user), a name
-// without an account, a value HAProxy expands, a configuration that cannot be read.
+// The users a configuration names for HAProxy's workers are read from its global sections: their
+// "user" and "uid" lines, wherever they stand on their line; none (a userlist's users are no
+// workers' user) leaves the workers to their master's user. Nothing is told where a line would
+// leave the user unknown to this reader, so that the guard refuses instead of serving a
+// worker's connection: a name without an account, a value HAProxy expands. The file alone, with
+// no HAProxy answering that it runs it, tells nothing.
 TEST(RelayGuard, TheWorkersUsersAreThoseOfTheGlobalSection) {
-  testutil::TempDir tmp;
-  const std::string cfg = tmp.str() + "/haproxy.cfg";
   struct Case {
     const char* what;
     std::string text;
@@ -237,17 +279,18 @@ TEST(RelayGuard, TheWorkersUsersAreThoseOfTheGlobalSection) {
        "global\nuid 65533\ndefaults\n    mode http\nglobal\n  user root # a comment\n",
        std::vector<uint32_t>{65533, 0}},
       {"no user line, a userlist's users", "global\n    daemon\nuserlist admins\n    user root\n",
-       std::nullopt},
+       std::vector<uint32_t>{}},
       {"a name without an account", "global\n    user no-such-account-here\n", std::nullopt},
       {"a value HAProxy expands", "global\n    user \"${HAPROXY_USER}\"\n", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testutil::WriteFile(cfg, c.text);
-    EXPECT_EQ(haproxy::WorkerWatch(tmp.str() + "/admin.sock", cfg).Users(), c.users);
+    EXPECT_EQ(haproxy::ConfiguredWorkerUsers(c.text), c.users);
   }
-  EXPECT_EQ(haproxy::WorkerWatch(tmp.str() + "/admin.sock", tmp.str() + "/none.cfg").Users(),
-            std::nullopt);
+  testutil::TempDir tmp;
+  const std::string cfg = tmp.str() + "/haproxy.cfg";
+  testutil::WriteFile(cfg, cases[0].text);
+  EXPECT_EQ(haproxy::WorkerWatch(tmp.str() + "/admin.sock", cfg).Users(), std::nullopt);
 }
 
 }  // namespace

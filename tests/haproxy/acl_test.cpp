@@ -119,14 +119,15 @@ TEST_F(ACLFiles, ReloadSignalsOnlyTheMasterFromThePidFile) {
   // No systemd here (no /run/systemd/system under the root): the pid file decides.
   auto none = doReload();
   ASSERT_FALSE(none);
-  // The error names every place it looked: the master pid file, the master CLI, the drop-in's
-  // and Debian's pid files.
-  EXPECT_TRUE(none.error().message.starts_with(
-      "haproxy master pid file " + p_.haproxy_master_pid +
-      ": not readable, empty or naming an ended process; master CLI "))
+  // The error names every place it looked: the stats socket, the master CLIs, the pid files.
+  EXPECT_TRUE(none.error().Is(kErrHAProxyDown)) << none.error().message;
+  EXPECT_TRUE(none.error().message.starts_with("HAProxy läuft nicht: kein Worker antwortet auf " +
+                                               p_.haproxy_socket + "; den Master-Socket " +
+                                               p_.haproxy_master_socket + " gibt es nicht; "))
       << none.error().message;
-  EXPECT_NE(none.error().message.find("; pid files " + p_.haproxy_dropin_pid + " and " +
-                                      p_.haproxy_debian_pid),
+  EXPECT_NE(none.error().message.find("keine der Pid-Dateien " + p_.haproxy_master_pid + ", " +
+                                      p_.haproxy_dropin_pid + ", " + p_.haproxy_debian_pid +
+                                      " nennt einen laufenden Master-Prozess"),
             std::string::npos)
       << none.error().message;
   // "4294967295" would be -1 as a pid: every process of the user.
@@ -134,7 +135,10 @@ TEST_F(ACLFiles, ReloadSignalsOnlyTheMasterFromThePidFile) {
     testutil::WriteFile(p_.haproxy_master_pid, bad);
     auto r = doReload();
     ASSERT_FALSE(r) << bad;
-    EXPECT_NE(r.error().message.find("invalid pid"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find("die Pid-Datei " + p_.haproxy_master_pid +
+                                     " enthält keine gültige Prozessnummer"),
+              std::string::npos)
+        << r.error().message;
   }
   // In a container without a pid file nothing is signalled either.
   testutil::WriteFile(p_.dockerenv, "");

@@ -89,9 +89,10 @@ TEST(BindCheck, APortInUseCountsOnlyWhenTheDrivenHAProxyAloneHoldsIt) {
     Status st = CheckNewBinds(c.previous, next, [&] { return c.own; });
     EXPECT_EQ(st.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(st.error().message, "HAProxy cannot bind 127.0.0.1:" + port +
-                                        ": the address is in use by another program; HAProxy "
-                                        "was not signalled");
+      EXPECT_EQ(st.error().message, "HAProxy kann 127.0.0.1:" + port +
+                                        " nicht belegen: die Adresse ist von einem anderen "
+                                        "Programm belegt; HAProxy wurde kein Signal gesendet");
+      EXPECT_TRUE(st.error().Is(kErrBindInUse));
     }
   }
 }

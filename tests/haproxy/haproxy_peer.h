@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -51,6 +52,13 @@ class HAProxyPeer {
     Reap();
   }
 
+  // Runs the master as this user and group (no other groups), as a unit's User= and Group=
+  // would; the log is opened before.
+  void SetUser(uid_t uid, gid_t gid) {
+    uid_ = uid;
+    gid_ = gid;
+  }
+
   // Starts the master and waits until a worker answers on the stats socket.
   bool Start() {
     Reap();
@@ -70,6 +78,9 @@ class HAProxyPeer {
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(out, 2);
+      if (uid_ >= 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(gid_, gid_, gid_) != 0 ||
+                        ::setresuid(uid_, uid_, uid_) != 0))
+        ::_exit(126);
       ::execvp("haproxy", argv.data());
       ::_exit(127);
     }
@@ -172,6 +183,8 @@ class HAProxyPeer {
   }
 
   std::string cfg_, pidfile_, stats_, dir_, master_;
+  int64_t uid_ = -1;
+  gid_t gid_ = 0;
   pid_t pid_ = -1;
   pid_t zombie_ = -1;  // a master ended by StopUnreaped, not yet reaped
 };

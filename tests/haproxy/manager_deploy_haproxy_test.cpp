@@ -4,6 +4,7 @@
 #include <glob.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,7 +12,9 @@
 #include <algorithm>
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "clock/clock.h"
@@ -19,6 +22,7 @@
 #include "haproxy/haproxy_peer.h"
 #include "haproxy/layout.h"
 #include "haproxy/manager.h"
+#include "haproxy/masterpid.h"
 #include "haproxy/names.h"
 #include "log/log.h"
 #include "paths/paths.h"
@@ -477,8 +481,11 @@ TEST_F(Deploy, AReloadThatFailsIsRolledBackAndTheOldConfigurationServes) {
   const std::string& msg = bad.status.error().message;
   EXPECT_TRUE(msg.starts_with("haproxy reload: ")) << msg;
   // The master CLI told the refused load; no waiting for the time-out.
-  EXPECT_NE(msg.find("could not load the new configuration"), std::string::npos) << msg;
-  EXPECT_NE(msg.find("restored and reloaded"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("HAProxy konnte die neue Konfiguration nicht laden"), std::string::npos)
+      << msg;
+  EXPECT_NE(msg.find("; die bisherige Konfiguration wurde zurückgeschrieben und neu geladen"),
+            std::string::npos)
+      << msg;
   // The previous file itself is back (renamed, not rewritten).
   EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg), good);
   struct stat after {};
@@ -520,11 +527,11 @@ TEST_F(Deploy, FilesThatCannotBePutBackAfterARefusedReloadAreErrors) {
   ASSERT_FALSE(bad.ok());
   const std::string& msg = bad.status.error().message;
   const std::string& cfg = paths_.haproxy_cfg;
-  EXPECT_NE(msg.find("; the previous configuration could not be put back: " + cfg +
-                     " holds the rejected one, the previous one is in " + cfg + ".bak"),
+  EXPECT_NE(msg.find("; die bisherige Konfiguration ließ sich nicht zurückschreiben: " + cfg +
+                     " enthält die abgelehnte, die bisherige liegt in " + cfg + ".bak"),
             std::string::npos)
       << msg;
-  EXPECT_EQ(msg.find("restored"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("zurückgeschrieben und"), std::string::npos) << msg;
   const std::string log = cap.Text();
   EXPECT_NE(log.find("ERROR: crt-list rollback failed: restore " + l.crt_list + ": rename "),
             std::string::npos)
@@ -562,9 +569,9 @@ TEST_F(Deploy, ANewListenAddressThatCannotBeBoundIsRefusedWithoutAReload) {
     store::ProxyHost host;
     const char* says;
   };
-  for (const Case& c :
-       std::vector<Case>{{Host(2, "blog", 8082), "127.0.0.1:8082: the address is in use"},
-                         {elsewhere, "192.0.2.7:8083: the address does not belong"}}) {
+  for (const Case& c : std::vector<Case>{
+           {Host(2, "blog", 8082), "127.0.0.1:8082 nicht belegen: die Adresse ist von einem"},
+           {elsewhere, "192.0.2.7:8083 nicht belegen: die Adresse gehört nicht"}}) {
     SCOPED_TRACE(c.says);
     std::vector<std::string> steps;
     SetDeployStepHook([&](std::string_view at) { steps.emplace_back(at); });
@@ -573,7 +580,7 @@ TEST_F(Deploy, ANewListenAddressThatCannotBeBoundIsRefusedWithoutAReload) {
     ASSERT_FALSE(bad.ok());
     const std::string& msg = bad.status.error().message;
     // The road of a refused reload, so the page shows the same German text.
-    EXPECT_TRUE(msg.starts_with("haproxy reload: HAProxy cannot bind ")) << msg;
+    EXPECT_TRUE(msg.starts_with("haproxy reload: HAProxy kann ")) << msg;
     EXPECT_NE(msg.find(c.says), std::string::npos) << msg;
     EXPECT_EQ(std::find(steps.begin(), steps.end(), "reload-signalled"), steps.end());
     EXPECT_EQ(std::find(steps.begin(), steps.end(), "checked"), steps.end());
@@ -610,8 +617,9 @@ TEST_F(Deploy, WithoutTheMasterCLIARefusedReloadIsRolledBackAfterTheTimeOut) {
   ASSERT_TRUE(blocker.ok());
   ASSERT_FALSE(bad.ok());
   const std::string& msg = bad.status.error().message;
-  EXPECT_TRUE(msg.starts_with("haproxy reload: HAProxy kept its previous worker")) << msg;
-  EXPECT_NE(msg.find("restored and reloaded"), std::string::npos) << msg;
+  EXPECT_TRUE(msg.starts_with("haproxy reload: HAProxy behielt ")) << msg;
+  EXPECT_NE(msg.find("seinen bisherigen Worker"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("zurückgeschrieben und neu geladen"), std::string::npos) << msg;
   EXPECT_EQ(testutil::ReadFile(paths_.haproxy_cfg), good);
   EXPECT_EQ(testutil::HttpStatus(8081), 503);
   EXPECT_EQ(testutil::HttpStatus(8082), 0);
@@ -642,17 +650,21 @@ TEST_F(Deploy, WithoutThePidFileTheMasterCLIOrDebiansPidFileReloads) {
   fs::remove(paths_.haproxy_debian_pid, ec);
   st = mgr_->Reload();
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().message.find("master CLI " + no_cli.haproxy_master_socket),
+  EXPECT_TRUE(st.error().Is(kErrNotSignalled)) << st.error().message;
+  EXPECT_NE(st.error().message.find("den Master-Socket " + no_cli.haproxy_master_socket +
+                                    " gibt es nicht"),
             std::string::npos)
       << st.error().message;
   EXPECT_NE(st.error().message.find(paths_.haproxy_debian_pid), std::string::npos);
   EXPECT_EQ(peer_->WorkerPid(), pid2);
 }
 
-// A pid file names a pid, not HAProxy: a stale one can name whatever took the pid over. The
-// reload signal goes only to a process that runs the HAProxy binary; any other is refused
-// with the reason and left alone, on the master pid file's road and on Debian's.
-TEST_F(Deploy, AReloadNeverSignalsAProcessThatIsNotHAProxy) {
+// A pid file names a pid, not this HAProxy: a stale one can name whatever took the pid over, and
+// another HAProxy on the machine runs the same binary. While no master CLI answers, the reload
+// signal goes only to a process that runs HAProxy on this configuration; any other is left
+// alone, and the refusal says in German what the file names while HAProxy runs on. A file that
+// cannot be used (a fifo, a link) is passed over, named in the log, to the next one.
+TEST_F(Deploy, AReloadNeverSignalsAProcessThatIsNotThisHAProxy) {
   pid_t sleeper = ::fork();
   ASSERT_GE(sleeper, 0);
   if (sleeper == 0) {
@@ -662,16 +674,24 @@ TEST_F(Deploy, AReloadNeverSignalsAProcessThatIsNotHAProxy) {
   // The child runs sleep once its exe is no longer this test program.
   const std::string exe = "/proc/" + std::to_string(sleeper) + "/exe";
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  for (int i = 0; i < 2000; ++i) {
+  std::string sleep_exe;
+  for (int i = 0; i < 2000 && (sleep_exe.empty() || sleep_exe == self); ++i) {
     std::error_code ec;
-    auto target = fs::read_symlink(exe, ec);
-    if (!ec && target.string() != self) break;
-    std::this_thread::sleep_for(5ms);
+    sleep_exe = fs::read_symlink(exe, ec).string();
+    if (sleep_exe.empty() || sleep_exe == self) std::this_thread::sleep_for(5ms);
   }
+  ASSERT_NE(sleep_exe, self);
   auto alive = [&] {
     int status = 0;
     return ::waitpid(sleeper, &status, WNOHANG) == 0;
   };
+  // A second HAProxy on a configuration of its own.
+  const std::string od = tmp_ / "other-haproxy";
+  fs::create_directories(od);
+  testutil::WriteFile(od + "/haproxy.cfg", testutil::MinimalHAProxyConfig(od + "/stats.sock"));
+  testutil::HAProxyPeer second(od + "/haproxy.cfg", od + "/haproxy.pid", od + "/stats.sock", od);
+  ASSERT_TRUE(second.Start()) << second.Log();
+
   int64_t worker = peer_->WorkerPid();
   paths::Paths no_cli = paths_;
   no_cli.haproxy_master_socket = (tmp_ / "no-master.sock");
@@ -679,21 +699,30 @@ TEST_F(Deploy, AReloadNeverSignalsAProcessThatIsNotHAProxy) {
   std::error_code ec;
   struct Road {
     const char* name;
-    std::string file;  // the pid file that names the sleeper
-  } roads[] = {{"master pid file", paths_.haproxy_master_pid},
-               {"Debian's pid file", paths_.haproxy_debian_pid}};
+    std::string file;  // the pid file that names it
+    int pid;
+    std::string is;  // what the refusal says of it
+  } roads[] = {
+      {"a sleep in the master pid file", paths_.haproxy_master_pid, sleeper,
+       "der " + sleep_exe + " ausführt, nicht HAProxy"},
+      {"a sleep in Debian's pid file", paths_.haproxy_debian_pid, sleeper,
+       "der " + sleep_exe + " ausführt, nicht HAProxy"},
+      {"another HAProxy in the master pid file", paths_.haproxy_master_pid, second.MasterPid(),
+       "ein HAProxy mit der Konfiguration " + od + "/haproxy.cfg statt " + paths_.haproxy_cfg},
+  };
   for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
     fs::remove(paths_.haproxy_master_pid, ec);
     fs::remove(paths_.haproxy_debian_pid, ec);
-    testutil::WriteFile(road.file, std::to_string(sleeper) + "\n");
+    testutil::WriteFile(road.file, std::to_string(road.pid) + "\n");
     auto st = doReload();
-    ASSERT_FALSE(st) << road.name;
-    const std::string& msg = st.error().message;
-    EXPECT_NE(msg.find("pid file " + road.file + ": process " + std::to_string(sleeper)),
-              std::string::npos)
-        << msg;
-    EXPECT_NE(msg.find("not HAProxy"), std::string::npos) << msg;
-    EXPECT_TRUE(alive()) << road.name;
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(kErrNotSignalled)) << st.error().message;
+    EXPECT_EQ(st.error().message,
+              "HAProxy läuft, aber keine Quelle nennt seinen Master-Prozess: die Pid-Datei " +
+                  road.file + " nennt den Prozess " + std::to_string(road.pid) + ", " + road.is +
+                  "; es wurde kein Signal gesendet");
+    EXPECT_TRUE(alive());
   }
   // A master socket that answers as something else gets no reload request: the reload says
   // so at once instead of waiting for a worker that never comes.
@@ -709,22 +738,158 @@ TEST_F(Deploy, AReloadNeverSignalsAProcessThatIsNotHAProxy) {
     });
     auto st = doReload();
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().message.find("answers as something other than HAProxy's master "
-                                      "(\"HTTP/1.1 400 Bad Request\"); no reload signal sent"),
+    EXPECT_TRUE(st.error().Is(kErrNotSignalled)) << st.error().message;
+    EXPECT_NE(st.error().message.find("der Master-Socket " + other.haproxy_master_socket +
+                                      " antwortet nicht als HAProxys Master "
+                                      "(\"HTTP/1.1 400 Bad Request\")"),
               std::string::npos)
         << st.error().message;
   }
   paths::Set(no_cli);
   EXPECT_EQ(peer_->WorkerPid(), worker);
-  // The real master named in the same file is signalled.
-  fs::remove(paths_.haproxy_master_pid, ec);
+  EXPECT_EQ(second.MasterReloads(), 0) << "the other HAProxy was left alone";
+
+  // The real master named in Debian's file is signalled, past a master pid file that cannot be
+  // used, which the log names.
+  struct Unusable {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* why;
+  } unusable[] = {
+      {"a fifo", [](const std::string& f) { ::mkfifo(f.c_str(), 0644); },
+       "ist keine gewöhnliche Datei"},
+      {"a link", [&](const std::string& f) { fs::create_symlink(paths_.haproxy_debian_pid, f); },
+       "ist ein symbolischer Link"},
+  };
   testutil::WriteFile(paths_.haproxy_debian_pid, std::to_string(peer_->MasterPid()) + "\n");
-  auto st = mgr_->Reload();
-  EXPECT_TRUE(st) << st.error().message << "\n" << peer_->Log();
-  EXPECT_NE(peer_->WorkerPid(), worker);
+  for (const auto& u : unusable) {
+    SCOPED_TRACE(u.name);
+    fs::remove(paths_.haproxy_master_pid, ec);
+    u.make(paths_.haproxy_master_pid);
+    log::Capture cap;
+    auto st = mgr_->Reload();
+    EXPECT_TRUE(st) << st.error().message << "\n" << peer_->Log();
+    EXPECT_NE(peer_->WorkerPid(), worker);
+    worker = peer_->WorkerPid();
+    EXPECT_TRUE(cap.Contains("pid file " + paths_.haproxy_master_pid +
+                             " passed over: die Pid-Datei " + paths_.haproxy_master_pid + " " +
+                             u.why))
+        << cap.Text();
+  }
   EXPECT_TRUE(alive());
+  EXPECT_EQ(second.MasterReloads(), 0);
   ::kill(sleeper, SIGKILL);
   ::waitpid(sleeper, nullptr, 0);
+}
+
+// The value of `key` in the Environment= lines of a unit file ("KEY=value" words in quotes).
+std::string UnitEnvironment(const std::string& unit, const std::string& key) {
+  std::istringstream in(testutil::ReadFile(unit));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Environment=")) continue;
+    const std::string want = "\"" + key + "=";
+    size_t at = line.find(want);
+    if (at == std::string::npos) continue;
+    at += want.size();
+    return line.substr(at, line.find('"', at) - at);
+  }
+  return "";
+}
+
+// HAProxy run as the account's drop-in runs it (as the user haproxy, its pid file and master
+// socket in /run/haproxy with the drop-in's own options) is reached by the service as an account
+// of its own in the group haproxy: its master CLI answers there, and a reload is asked there and
+// confirmed by it. Without the drop-in's socket mode (HAProxy's default, for its own user alone)
+// the account's asks are refused.
+TEST(DropIn, TheMasterSocketIsReachedByTheGroupHAProxy) {
+  passwd* hp = ::getpwnam("haproxy");
+  ASSERT_NE(hp, nullptr) << "the user haproxy of Debian's package";
+  const uid_t huid = hp->pw_uid;
+  const gid_t hgid = hp->pw_gid;
+  const std::string dropin =
+      testutil::SourceDir() + "/packaging/systemd/haproxy.service.d/dodi-ve-account.conf";
+  const std::string extra = UnitEnvironment(dropin, "EXTRAOPTS");
+  const std::string pidfile = UnitEnvironment(dropin, "PIDFILE");
+  ASSERT_TRUE(extra.starts_with("-S /run/haproxy/")) << extra;
+  ASSERT_TRUE(pidfile.starts_with("/run/haproxy/")) << pidfile;
+
+  struct Case {
+    const char* name;
+    std::string options;  // what follows -S, with /run/haproxy as in the unit
+    bool reached;
+  } cases[] = {
+      {"as the drop-in starts it", extra.substr(3), true},
+      {"HAProxy's default mode", extra.substr(3, extra.find(',') - 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir tmp;
+    fs::permissions(tmp.path(), fs::perms(0755));
+    paths::Paths p = paths::Paths::UnderRoot(tmp.str());
+    testutil::WriteHAProxyBase(p);
+    fs::permissions(p.haproxy_cfg, fs::perms(0644));
+    // Debian's tmpfiles.d makes /run/haproxy the user haproxy's.
+    ASSERT_EQ(::chown(p.haproxy_run_dir.c_str(), huid, hgid), 0);
+    auto local = [&](const std::string& unit_path) {
+      return p.haproxy_run_dir + unit_path.substr(std::string("/run/haproxy").size());
+    };
+    const std::string master = local(c.options);
+    ASSERT_EQ(master.substr(0, master.find(',')), p.haproxy_dropin_master_socket);
+    ASSERT_EQ(local(pidfile), p.haproxy_dropin_pid);
+    paths::Set(p);
+    testutil::HAProxyPeer peer(p.haproxy_cfg, p.haproxy_dropin_pid, p.haproxy_socket, tmp.str(),
+                               master);
+    peer.SetUser(huid, hgid);
+    ASSERT_TRUE(peer.Start()) << peer.Log();
+    const int master_pid = peer.MasterPid();
+    // The master re-executes itself once it has started: its CLI answers (root's ask) again.
+    for (const auto until = std::chrono::steady_clock::now() + 120s; !AskMasterCLIs({});)
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << peer.Log();
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The service's account: a user of its own with the group haproxy among its groups.
+      const gid_t groups[] = {hgid};
+      if (::setgroups(1, groups) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+          ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(10);
+      SocketTimeouts t;
+      t.oneshot = std::chrono::seconds(10);
+      auto m = AskMasterCLIs(t);
+      if (!m) ::_exit(20);
+      if (m->status.Pid != master_pid || m->uid != huid) ::_exit(11);
+      Manager mgr(p.haproxy_cfg, p.haproxy_socket);
+      mgr.SetReloadTiming({90s, 2s, 2, 50ms});
+      if (mgr.MissingMasterCLI()) ::_exit(12);
+      if (auto st = mgr.Reload(); !st) ::_exit(13);
+      auto after = AskMasterCLIs(t);
+      if (!after || after->status.Reloads != m->status.Reloads + 1) ::_exit(14);
+      ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    auto reloads = [] {
+      SocketTimeouts t;
+      t.oneshot = std::chrono::seconds(10);
+      auto m = AskMasterCLIs(t);
+      return m ? m->status.Reloads : -1;
+    };
+    if (c.reached) {
+      EXPECT_EQ(WEXITSTATUS(status), 0)
+          << "10: no account, 20: master CLI not reached, 11: another master or user, 12: "
+             "master CLI missed, 13: reload failed, 14: reload not counted\n"
+          << peer.Log();
+      EXPECT_EQ(reloads(), 1);
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 20) << peer.Log();
+      EXPECT_EQ(reloads(), 0);
+    }
+    peer.Stop();
+    paths::Set(paths::Paths{});
+  }
 }
 
 // HAProxy's master ended in the middle of a deploy, right after the reload signal, on each
@@ -742,8 +907,8 @@ TEST_F(Deploy, AMasterKilledDuringTheReloadEndsTheDeployAtOnce) {
       {"run.sh's pid file", paths_.haproxy_master_pid, paths_.haproxy_master_socket, true},
       {"Debian's pid file, a zombie", paths_.haproxy_debian_pid, paths_.haproxy_master_socket,
        false},
-      {"the drop-in's pid file, its master CLI where the service does not look",
-       paths_.haproxy_dropin_pid, paths_.haproxy_run_dir + "/master.sock", true},
+      {"the drop-in's pid file and master CLI", paths_.haproxy_dropin_pid,
+       paths_.haproxy_run_dir + "/master.sock", true},
   };
   for (const auto& l : layouts) {
     SCOPED_TRACE(l.name);
@@ -770,8 +935,8 @@ TEST_F(Deploy, AMasterKilledDuringTheReloadEndsTheDeployAtOnce) {
     SetDeployStepHook(nullptr);
     ASSERT_FALSE(bad.ok());
     EXPECT_TRUE(bad.status.error().Is(kErrHAProxyDown)) << bad.status.error().message;
-    EXPECT_NE(bad.status.error().message.find("reloading it failed too: HAProxy läuft nicht: "
-                                              "die Pid-Datei " +
+    EXPECT_NE(bad.status.error().message.find("ihr Neuladen schlug aber ebenfalls fehl: HAProxy "
+                                              "läuft nicht: die Pid-Datei " +
                                               l.pidfile),
               std::string::npos)
         << bad.status.error().message;

@@ -228,7 +228,7 @@ TEST_F(ManagerRuntime, AReloadThatProducesNoNewWorkerFails) {
 
   auto r = mgr_->Reload();
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("kept its previous worker"), std::string::npos)
+  EXPECT_NE(r.error().message.find("seinen bisherigen Worker"), std::string::npos)
       << r.error().message;
   EXPECT_EQ(hooks, 0);
   EXPECT_EQ(peer_->WorkerPid(), old_pid);

@@ -2,8 +2,10 @@
 // top talkers, over small hand-made inputs.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -519,40 +521,89 @@ TEST(HealthEngine, ExpiredOperatorCertificate) {
 }
 
 // The master socket HAProxy does not answer on is named (or that none is set); while it answers,
-// or HAProxy does not run, nothing is said.
+// or HAProxy does not run, nothing is said. One that HAProxy made for its own user alone (the
+// mode "-S" gives by default), which the service as an account of its own may not open, is said
+// to be so, with the advice that fits: the socket for the group haproxy, as the shipped drop-in
+// makes it.
 TEST(HealthEngine, MissingMasterSocket) {
+  testutil::TempDir tmp;
+  std::filesystem::permissions(tmp.path(), std::filesystem::perms(0755));
+  const std::string own = tmp.str() + "/master.sock";
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", own.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+    std::filesystem::permissions(own, std::filesystem::perms(0755));  // srwxr-xr-x root:root
+  }
   struct Case {
     std::optional<std::string> missing;
-    const char* summary;  // the start of the finding's summary; nullptr: no finding
-    const char* value;    // its evidence value
+    const char* summary;      // the start of the finding's summary; nullptr: no finding
+    const char* value;        // its evidence value
+    const char* advice;       // part of its advice
+    bool as_account = false;  // asked by an unprivileged user of its own
   } cases[] = {
-      {std::nullopt, nullptr, nullptr},
+      {std::nullopt, nullptr, nullptr, nullptr},
       {"/run/haproxy-master.sock",
        "Unter /run/haproxy-master.sock antwortet kein Master-Socket von HAProxy: ob HAProxy eine "
        "gespeicherte Änderung tatsächlich geladen hat, lässt sich nicht bestätigen.",
-       "/run/haproxy-master.sock"},
-      {"", "Für HAProxy ist kein Master-Socket eingestellt: ob HAProxy", "nicht eingestellt"},
+       "/run/haproxy-master.sock", "haproxy -W -S <Pfad>"},
+      {"", "Für HAProxy ist kein Master-Socket eingestellt: ob HAProxy", "nicht eingestellt",
+       "haproxy -W -S <Pfad>"},
+      {own, "Der Master-Socket ", nullptr, ",mode,660, wie es das mitgelieferte Drop-in", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.missing ? "\"" + *c.missing + "\"" : "answers");
-    Fixture fx;
-    Sources src = fx.src();
-    src.MissingMasterSocket = [&c] { return c.missing; };
-    Engine e(std::move(src), DefaultConfig());
-    auto j = ToJSON(*e.EvaluateNow(T0()));
-    nlohmann::ordered_json f;
-    if (j["findings"].is_array())
-      for (const auto& x : j["findings"])
-        if (x["key"] == "haproxy_master_socket") f = x;
+    auto finding = [&c] {
+      Fixture fx;
+      Sources src = fx.src();
+      src.MissingMasterSocket = [&c] { return c.missing; };
+      Engine e(std::move(src), DefaultConfig());
+      auto j = ToJSON(*e.EvaluateNow(T0()));
+      nlohmann::ordered_json f;
+      if (j["findings"].is_array())
+        for (const auto& x : j["findings"])
+          if (x["key"] == "haproxy_master_socket") f = x;
+      return f;
+    };
+    if (c.as_account) {
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+          ::_exit(10);
+        auto f = finding();
+        if (f.is_null()) ::_exit(11);
+        const std::string summary = f["summary"], advice = f["advice"];
+        if (!summary.starts_with("Der Master-Socket " + own +
+                                 " von HAProxy ist für diesen Dienst nicht zugänglich (Zugriff "
+                                 "verweigert): ob HAProxy"))
+          ::_exit(12);
+        if (advice.find("haproxy -S " + own + c.advice) == std::string::npos) ::_exit(13);
+        if (f["evidence"][0]["note"] != "Zugriff verweigert") ::_exit(14);
+        ::_exit(0);
+      }
+      int status = -1;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "10: no account, 11: no finding, 12: summary, 13: advice, 14: evidence; status "
+          << status;
+      continue;
+    }
+    auto f = finding();
     if (!c.summary) {
       EXPECT_TRUE(f.is_null()) << f.dump();
       continue;
     }
-    ASSERT_FALSE(f.is_null()) << j.dump();
+    ASSERT_FALSE(f.is_null());
     EXPECT_EQ(f["severity"], "warning");
     EXPECT_EQ(f["title"], "HAProxy ohne Master-Socket");
     EXPECT_TRUE(f["summary"].get<std::string>().starts_with(c.summary)) << f["summary"];
     EXPECT_EQ(f["evidence"][0]["value"], c.value);
+    EXPECT_NE(f["advice"].get<std::string>().find(c.advice), std::string::npos) << f["advice"];
   }
 }
 

@@ -3,9 +3,12 @@
 // serves the host to a loopback backend. A change HAProxy refuses leaves the deployed files
 // as they were and the list page says why.
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -66,6 +69,38 @@ class ProxyPagesHAProxy : public testutil::LiveWebTest {
     return {testutil::ReadFile(p.haproxy_cfg), testutil::ReadFile(p.crt_list),
             testutil::ReadFile(p.crt_list_devicecerts)};
   }
+};
+
+// A `sleep` of this test's own, running the sleep binary by the time it is made (a pid file
+// naming another program, as a pid taken over by it would), ended and reaped at the end.
+class Sleeper {
+ public:
+  Sleeper() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until;) {
+      std::error_code ec;
+      exe_ = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec).string();
+      if (!ec && exe_ != self) break;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ~Sleeper() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& exe() const { return exe_; }
+  bool alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string exe_;
 };
 
 TEST_F(ProxyPagesHAProxy, WritesThroughThePagesReachHAProxy) {
@@ -277,7 +312,8 @@ TEST_F(ProxyPagesHAProxy, ARefusedHostIsNotStoredAndNeverBlocksTheNext) {
 // folder) a save is refused at once (long before the reload time-out, with no second wait for a
 // rollback) with a German reason that names the pid file and the process, German to its end;
 // nothing stored or deployed changes, a second save right after fares the same, and once
-// HAProxy runs again the next save is served, confirmed by that layout's own master CLI.
+// HAProxy runs again the next save is served, confirmed by that layout's own master CLI. A
+// killed master whose pid another program took over is down all the same, and said so.
 TEST_F(ProxyPagesHAProxy, WithHAProxyStoppedASaveIsRefusedAtOnce) {
   TinyBackend one(9101, "hello one");
   ASSERT_TRUE(one.ok());
@@ -296,7 +332,8 @@ TEST_F(ProxyPagesHAProxy, WithHAProxyStoppedASaveIsRefusedAtOnce) {
     std::string master;   // its master CLI socket
     int sig;
     bool reaped;
-    const char* state;  // how the refusal names the process
+    std::string state;    // how the refusal names the process
+    bool reused = false;  // the master's pid is taken over by another program
   } layouts[] = {
       {"run.sh, stopped", p.haproxy_master_pid, p.haproxy_master_socket, SIGTERM, true, kGone},
       {"run.sh, killed", p.haproxy_master_pid, p.haproxy_master_socket, SIGKILL, true, kGone},
@@ -305,7 +342,11 @@ TEST_F(ProxyPagesHAProxy, WithHAProxyStoppedASaveIsRefusedAtOnce) {
        true, kGone},
       {"a zombie in a container", p.haproxy_master_pid, p.haproxy_master_socket, SIGTERM, false,
        kZombie},
+      {"Debian's unit, killed, its pid taken over by another program", p.haproxy_debian_pid,
+       p.haproxy_master_socket, SIGKILL, true, "", true},
   };
+  Sleeper other;
+  ASSERT_TRUE(other.alive());
   for (const auto& l : layouts) {
     SCOPED_TRACE(l.name);
     peer_->Stop();
@@ -325,10 +366,20 @@ TEST_F(ProxyPagesHAProxy, WithHAProxyStoppedASaveIsRefusedAtOnce) {
     }
     ASSERT_TRUE(std::filesystem::exists(l.master));
     ASSERT_EQ(testutil::ReadFile(l.pidfile), std::to_string(master) + "\n");
+    pid_t named = master;
+    std::string state = l.state;
+    if (l.reused) {
+      // The workers are gone with their master: nothing answers on the stats socket.
+      for (const auto until = std::chrono::steady_clock::now() + 120s; peer_->WorkerPid() != 0;)
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+      named = other.pid();
+      state = "der " + other.exe() + " ausführt, nicht HAProxy";
+      testutil::WriteFile(l.pidfile, std::to_string(named) + "\n");
+    }
     const std::string refusal =
         "HAProxy läuft nicht (gestoppt oder beendet), die Änderung wurde nicht gespeichert. "
         "HAProxy starten und die Änderung erneut speichern. Meldung: die Pid-Datei " +
-        l.pidfile + " nennt den Prozess " + std::to_string(master) + ", " + l.state +
+        l.pidfile + " nennt den Prozess " + std::to_string(named) + ", " + state +
         "; es wurde kein Signal gesendet";
     auto before = DeployedFiles();
     for (const char* attempt : {"first save", "second save right after"}) {
@@ -342,6 +393,7 @@ TEST_F(ProxyPagesHAProxy, WithHAProxyStoppedASaveIsRefusedAtOnce) {
       EXPECT_NE(r.body.find("value=\"Blog\""), std::string::npos);
       EXPECT_EQ(store::ListProxyHosts(*db)->size(), 1u);
       EXPECT_EQ(DeployedFiles(), before);
+      EXPECT_TRUE(other.alive());
     }
 
     ASSERT_TRUE(peer_->Start()) << peer_->Log();
@@ -358,6 +410,80 @@ TEST_F(ProxyPagesHAProxy, WithHAProxyStoppedASaveIsRefusedAtOnce) {
     ASSERT_EQ(PostForm("/proxies/" + std::to_string(blog->ID) + "/delete", "").Header("Location"),
               "/proxies?success=deleted");
   }
+}
+
+// HAProxy under Debian's unit, its master CLI answering, while the master pid file names what is
+// not that master: another HAProxy, a `sleep`, a fifo. The master that answers is the one
+// reloaded: each save is served by it and confirmed, the other HAProxy is never reloaded, the
+// sleep lives on, and no pid file is read.
+TEST_F(ProxyPagesHAProxy, ASaveReloadsTheMasterThatAnswersWhateverThePidFileNames) {
+  TinyBackend one(9101, "hello one");
+  ASSERT_TRUE(one.ok());
+  const paths::Paths& p = paths::Get();
+  peer_->Stop();
+  for (const std::string& f : {p.haproxy_master_pid, p.haproxy_debian_pid, p.haproxy_dropin_pid})
+    std::filesystem::remove(f);
+  peer_.emplace(p.haproxy_cfg, p.haproxy_debian_pid, p.haproxy_socket, tmp.str(),
+                p.haproxy_master_socket);
+  ASSERT_TRUE(peer_->Start()) << peer_->Log();
+
+  const std::string od = tmp / "other-haproxy";
+  std::filesystem::create_directories(od);
+  testutil::WriteFile(od + "/haproxy.cfg", "global\n    stats socket " + od +
+                                               "/stats.sock level admin\n"
+                                               "defaults\n    mode http\n    timeout connect 2s\n"
+                                               "    timeout client 10s\n    timeout server 10s\n");
+  testutil::HAProxyPeer second(od + "/haproxy.cfg", od + "/haproxy.pid", od + "/stats.sock", od);
+  ASSERT_TRUE(second.Start()) << second.Log();
+  Sleeper sleeper;
+
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"another HAProxy",
+       [&](const std::string& f) {
+         testutil::WriteFile(f, std::to_string(second.MasterPid()) + "\n");
+       }},
+      {"a sleep",
+       [&](const std::string& f) { testutil::WriteFile(f, std::to_string(sleeper.pid()) + "\n"); }},
+      {"a fifo", [](const std::string& f) { ::mkfifo(f.c_str(), 0644); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(p.haproxy_master_pid);
+    c.plant(p.haproxy_master_pid);
+    const int64_t reloads = peer_->MasterReloads();
+    const std::string name = "site" + std::to_string(++n);
+    log::Capture cap;
+    Reply r = PostForm("/proxies", HostForm(name, name + ".test", 9101));
+    ASSERT_EQ(r.Header("Location"), "/proxies?success=created") << r.body.substr(0, 4000);
+    EXPECT_EQ(Served(name + ".test", true, "hello one").first, 200) << peer_->Log();
+    EXPECT_EQ(GetPage("/proxies?success=created").body.find(kApplyUnconfirmedText),
+              std::string::npos);
+    EXPECT_GT(peer_->MasterReloads(), reloads);
+    EXPECT_FALSE(cap.Contains("passed over")) << cap.Text();
+  }
+  EXPECT_EQ(second.MasterReloads(), 0) << "the other HAProxy was never reloaded";
+  EXPECT_TRUE(sleeper.alive());
+}
+
+// HAProxy runs in master-worker mode, where the operator's base configuration may hold a
+// `program` section (a helper the master starts beside its workers): a save is checked the way
+// HAProxy runs and served.
+TEST_F(ProxyPagesHAProxy, ASaveBesideAProgramSectionIsServed) {
+  TinyBackend one(9101, "hello one");
+  ASSERT_TRUE(one.ok());
+  const paths::Paths& p = paths::Get();
+  peer_->Stop();
+  testutil::WriteFile(p.haproxy_cfg, testutil::MinimalHAProxyConfig(p.haproxy_socket) +
+                                         "\nprogram keeper\n    command sleep 600\n");
+  ASSERT_TRUE(peer_->Start()) << peer_->Log();
+  Reply r = PostForm("/proxies", HostForm("Shop", "shop.test", 9101));
+  ASSERT_EQ(r.Header("Location"), "/proxies?success=created") << r.body.substr(0, 4000);
+  EXPECT_EQ(Served("shop.test", true, "hello one").first, 200) << peer_->Log();
+  EXPECT_NE(testutil::ReadFile(p.haproxy_cfg).find("program keeper"), std::string::npos);
 }
 
 // Without HAProxy's master CLI (HAProxy started without -S where the service looks) a deploy

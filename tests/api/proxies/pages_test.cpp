@@ -9,6 +9,7 @@
 #include "api/proxies/proxies.h"
 #include "api/server.h"
 #include "fixture.h"
+#include "haproxy/manager.h"
 #include "store/persons.h"
 #include "store/proxy_hosts.h"
 #include "store/users.h"
@@ -327,29 +328,41 @@ TEST_F(ProxyPages, ClientAddressHintBelievesOnlyTrustedProxies) {
   }
 }
 
-// A reload that was never asked for (the pid file or the master socket names something other
-// than HAProxy's master) is told as such, not as a port another program holds.
+// A reload that was never asked for (no master CLI answers and the pid files name something
+// other than HAProxy's master, while HAProxy runs) is told as such, not as a port another
+// program holds, nor as HAProxy being down.
 TEST(ApplyRefusal, SaysWhetherHAProxyWasAskedToReload) {
   const struct {
-    const char* error;
+    Error error;
     bool asked;
   } cases[] = {
-      {"haproxy reload: pid file /run/haproxy/master.pid: process 42 runs /usr/bin/sleep, not "
-       "HAProxy (/usr/sbin/haproxy); no reload signal sent",
+      {Error("HAProxy läuft, aber keine Quelle nennt seinen Master-Prozess: die Pid-Datei "
+             "/run/haproxy/master.pid nennt den Prozess 42, der /usr/bin/sleep ausführt, nicht "
+             "HAProxy; es wurde kein Signal gesendet",
+             haproxy::kErrNotSignalled),
        false},
-      {"haproxy reload: master CLI /run/haproxy-master.sock: answers as something other than "
-       "HAProxy's master (\"HTTP/1.1 400 Bad Request\"); no reload signal sent",
+      {Error("haproxy reload: der Master-Socket "
+             "/run/haproxy-master.sock antwortet nicht als HAProxys Master (\"HTTP/1.1 400 Bad "
+             "Request\"); keine der Pid-Dateien /run/haproxy/master.pid nennt einen laufenden "
+             "Master-Prozess; es wurde kein Signal gesendet",
+             haproxy::kErrNotSignalled),
        false},
-      {"haproxy reload: HAProxy could not load the new configuration and kept its previous "
-       "worker (pid 7): the new configuration was not loaded",
+      {Error("haproxy reload: HAProxy konnte die neue Konfiguration nicht laden und behielt "
+             "seinen bisherigen Worker (PID 7)"),
        true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
-    std::string text = applyRefusalText(Error(c.error));
+    SCOPED_TRACE(c.error.message);
+    std::string text = applyRefusalText(c.error);
     EXPECT_EQ(text.find("belegt") != std::string::npos, c.asked) << text;
-    EXPECT_EQ(text.find("kein Signal gesendet") != std::string::npos, !c.asked) << text;
+    EXPECT_EQ(text.find("daher wurde kein Signal gesendet") != std::string::npos, !c.asked) << text;
+    EXPECT_EQ(
+        text.find("HAProxy läuft mit der bisherigen Konfiguration weiter") != std::string::npos,
+        !c.asked)
+        << text;
     EXPECT_NE(text.find("nicht gespeichert"), std::string::npos) << text;
+    for (const char* english : {"haproxy reload:", "pid file", "signal sent", "previous"})
+      EXPECT_EQ(text.find(english), std::string::npos) << text;
   }
 }
 
