@@ -244,7 +244,7 @@ test('creating, listing and editing a proxy host', async (t) => {
       const r = await fetch('/proxies', { method: 'POST', body: f });
       return r.text();
     });
-    assert.ok(body.includes('„HTTP erzwingen&#34; leitet auf HTTPS um und braucht deshalb TLS-Terminierung') || body.includes('„HTTP erzwingen&quot; leitet auf HTTPS um und braucht deshalb TLS-Terminierung'), body.slice(0, 2000));
+    assert.ok(body.includes('„HTTP erzwingen“ leitet auf HTTPS um und braucht deshalb TLS-Terminierung'), body.slice(0, 2000));
   });
 
   await t.test('the audit lists the changes, not the refused forms', async () => {
