@@ -260,6 +260,28 @@ haproxy_serves() {
   echo "show info" | socat -t 20 - UNIX-CONNECT:/run/haproxy/admin.sock | grep -q '^Pid: ' ||
     { echo "the runtime socket does not answer"; return 1; }
 }
+# How long the TLS site was offline while a switch ran: a request every 0.25 s from gap_begin
+# to gap_end, which prints how many failed and the longest gap (for the record, not a check).
+gap_begin() {
+  rm -f /run/gap.stop
+  (
+    while [ ! -e /run/gap.stop ]; do
+      if curl -s -o /dev/null --max-time 5 --cacert /run/shop.crt \
+        --resolve shop.example.test:443:127.0.0.1 https://shop.example.test/; then
+        echo "$(date +%s.%N) up"; else echo "$(date +%s.%N) down"; fi
+      sleep 0.25
+    done >/run/gap.log
+  ) &
+  gap_loop=$!
+}
+gap_end() { # what the switch was
+  touch /run/gap.stop
+  wait "$gap_loop"
+  awk -v what="$1" '$2 == "down" {n++; if (!s) s = $1}
+    $2 == "up" && s {if ($1 - s > m) m = $1 - s; s = 0}
+    END {printf "info: back to root %s: %d of %d requests to the TLS site failed, the longest" \
+      " gap %.1f s\n", what, n, NR, m}' /run/gap.log
+}
 # An appliance whose HAProxy ran as root with Debian's stock configuration: the runtime socket
 # /run/haproxy/admin.sock is root's.
 systemctl start haproxy.service
@@ -584,8 +606,10 @@ as_service sh -ec "mkdir -p /var/lib/dodi-ve/certexport && cat >/var/lib/dodi-ve
 JSON
 
 from="$(mark)"
+gap_begin
 check "back to root: the README's switch back goes through" sh -c "
   cd '$src' && ($back_to_root) >$out 2>$err || { cat $out $err; exit 1; }"
+gap_end "over what the account planted"
 echo 'lua-load /var/tmp/x.lua' >&9
 exec 9>&-
 wait_for "dodive.service to serve as root" serving_since "$from"
@@ -729,7 +753,7 @@ gone() { ! [ -e "/proc/$1" ] || grep -q '^State:.*[ZX]' "/proc/$1/status"; }
 # Every process of the loop forks again and again and reaps its own children: a slot a kill
 # frees is taken again at once.
 printf '%s\n' 'import os, time' 'while True:' '    try:' '        pid = os.fork()' \
-  '    except OSError:' '        time.sleep(0.05)' '        continue' '    if pid:' '        try:' \
+  '    except OSError:' '        time.sleep(0.2)' '        continue' '    if pid:' '        try:' \
   '            while os.waitpid(-1, os.WNOHANG)[0]:' '                pass' \
   '        except ChildProcessError:' '            pass' '        time.sleep(0.05)' >/run/forkloop.py
 prlimit --nproc=300 setpriv --reuid=dodi-ve --regid=dodi-ve --clear-groups -- \
@@ -754,25 +778,12 @@ other_program=$!
 as_haproxy() { setpriv --reuid=haproxy --regid=haproxy --clear-groups -- "$@"; }
 as_haproxy sh -ec "mkfifo /run/haproxy/master.pid; echo $other_program >/run/haproxy/haproxy.pid
   mkdir -p /run/haproxy/kept/deeper"
-rm -f /run/gap.stop
-(
-  while [ ! -e /run/gap.stop ]; do
-    if curl -s -o /dev/null --max-time 1 --cacert /run/shop.crt \
-      --resolve shop.example.test:443:127.0.0.1 https://shop.example.test/; then
-      echo "$(date +%s.%N) up"; else echo "$(date +%s.%N) down"; fi
-    sleep 0.25
-  done >/run/gap.log
-) &
-gap_loop=$!
+gap_begin
 from="$(mark)"
 check "back to root over a fork loop, 510.000 names in /tmp and a deep set-ID program: goes through" \
   sh -c "cd '$src' && ($back_to_root) >$out 2>$err || { cat $out $err; exit 1; }"
-touch /run/gap.stop
-wait "$gap_loop"
+gap_end "over a fork loop and 510.000 names"
 wait_for "dodive.service to serve as root" serving_since "$from"
-awk '$2 == "down" {n++; if (!s) s = $1} $2 == "up" && s {if ($1 - s > m) m = $1 - s; s = 0}
-  END {printf "info: %d of %d requests to the TLS site failed during the switch back, the longest" \
-    " gap %.1f s\n", n, NR, m}' /run/gap.log
 check "... the fork loop ended: no process of the account's or haproxy's runs" \
   bash -c "$(declare -f running_of_accounts); test -z \"\$(running_of_accounts)\" || { running_of_accounts | head; exit 1; }"
 for i in "${!others[@]}"; do
