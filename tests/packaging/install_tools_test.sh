@@ -261,14 +261,17 @@ haproxy_serves() {
     { echo "the runtime socket does not answer"; return 1; }
 }
 # How long the TLS site was offline while a switch ran: a request every 0.25 s from gap_begin
-# to gap_end, which prints how many failed and the longest gap (for the record, not a check).
+# to gap_end, which prints how many failed and the longest time from the end of a request that
+# was answered to the start of the next one that was, around failed ones (for the record, not a
+# check: on a busy host a request alone may take seconds).
 gap_begin() {
   rm -f /run/gap.stop
   (
     while [ ! -e /run/gap.stop ]; do
+      t="$(date +%s.%N)"
       if curl -s -o /dev/null --max-time 5 --cacert /run/shop.crt \
         --resolve shop.example.test:443:127.0.0.1 https://shop.example.test/; then
-        echo "$(date +%s.%N) up"; else echo "$(date +%s.%N) down"; fi
+        echo "$t $(date +%s.%N) up"; else echo "$t $(date +%s.%N) down"; fi
       sleep 0.25
     done >/run/gap.log
   ) &
@@ -277,11 +280,12 @@ gap_begin() {
 gap_end() { # what the switch was
   touch /run/gap.stop
   wait "$gap_loop"
-  awk -v what="$1" '$2 == "down" {n++; if (!s) s = $1}
-    $2 == "up" && s {if ($1 - s > m) m = $1 - s; s = 0}
-    END {printf "info: back to root %s: %d of %d requests to the TLS site failed, the longest" \
-      " gap %.1f s\n", what, n, NR, m}' /run/gap.log
+  awk -v what="$1" '$3 == "down" {n++; if (!s) s = last ? last : $1}
+    $3 == "up" {if (s && $1 - s > m) m = $1 - s; s = 0; last = $2}
+    END {printf "info: back to root %s: %d of %d requests to the TLS site failed, offline" \
+      " %.1f s at most\n", what, n, NR, m}' /run/gap.log
 }
+
 # An appliance whose HAProxy ran as root with Debian's stock configuration: the runtime socket
 # /run/haproxy/admin.sock is root's.
 systemctl start haproxy.service
