@@ -262,8 +262,9 @@ haproxy_serves() {
 }
 # How long the TLS site was offline while a switch ran: a request every 0.25 s from gap_begin
 # to gap_end, which prints how many failed and the longest time from the end of a request that
-# was answered to the start of the next one that was, around failed ones (for the record, not a
-# check: on a busy host a request alone may take seconds).
+# was answered to the start of the next one that was, around failed ones, or to the end when
+# none was answered again (for the record, not a check: on a busy host a request alone may take
+# seconds).
 gap_begin() {
   rm -f /run/gap.stop
   (
@@ -281,9 +282,10 @@ gap_end() { # what the switch was
   touch /run/gap.stop
   wait "$gap_loop"
   awk -v what="$1" '$3 == "down" {n++; if (!s) s = last ? last : $1}
-    $3 == "up" {if (s && $1 - s > m) m = $1 - s; s = 0; last = $2}
-    END {printf "info: back to root %s: %d of %d requests to the TLS site failed, offline" \
-      " %.1f s at most\n", what, n, NR, m}' /run/gap.log
+    $3 == "up" {if (s && $1 - s > m) m = $1 - s; s = 0; last = $2} {e = $2}
+    END {if (s && e - s > m) m = e - s
+      printf "info: back to root %s: %d of %d requests to the TLS site failed, the longest" \
+        " offline time %.1f s\n", what, n, NR, m}' /run/gap.log
 }
 
 # An appliance whose HAProxy ran as root with Debian's stock configuration: the runtime socket
