@@ -21,15 +21,18 @@
 # the sudo rule lets the account run the tools; a running dodive is stopped for the switch and
 # started again.
 # Back to root is a restore: the account is frozen first (locked, out of the group haproxy, its
-# sudo rule and the cron and at jobs of the account and of the user haproxy gone), dodive and
-# HAProxy stop, every process of the account and of the user haproxy ends, the account makes its
-# full backup as itself, its folders are set aside as they are into folders of root's alone
-# (named in the output), root restores the backup into fresh folders of its own, leaving out and
-# naming what the restore's checks refuse, and writes HAProxy's configuration anew from the kept
-# base (dodive adds its managed block when it starts; nothing else of the account's configuration
-# comes back); then the drop-ins go. Everything either switch would refuse is checked before
-# anything changes: a refusal changes nothing, and a switch that fails half-way is put back and
-# says so (back to root: account mode as before, the account still frozen).
+# sudo rule and the cron and at jobs of the account and of the user haproxy gone), dodive stops,
+# every process of the account ends, the account makes its full backup as itself, HAProxy stops
+# and every process of the account's and of the user haproxy's ends, HAProxy's runtime folder is
+# made anew, the account's folders are set aside as they are into folders of root's alone (named
+# in the output), root restores the backup into fresh folders of its own, leaving out and naming
+# what the restore's checks refuse, and writes HAProxy's configuration anew from the kept base
+# (dodive adds its managed block when it starts; nothing else of the account's configuration
+# comes back); then the drop-ins go and HAProxy starts as root. Its last step, once dodive runs
+# again, ends whatever of the account's or haproxy's was started meanwhile. Everything either
+# switch would refuse is checked before anything changes: a refusal changes nothing, and a switch
+# that fails half-way is put back and says so (back to root: account mode as before, the account
+# still frozen).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -70,8 +73,12 @@ sudo_rule=""
 dodive_was_active=0
 haproxy_was_active=0
 recorded=0
+finished=0
 cleanup() {
   rm -f "$sudo_rule"
+  if [ "$switch_back" = 1 ] && [ "$recorded" = 1 ] && [ "$finished" = 0 ]; then
+    /usr/local/sbin/dodi-ve-switch finish "$before" || true
+  fi
   if [ "$dodive_was_active" = 0 ] && [ "$haproxy_was_active" = 0 ]; then
     return
   fi
@@ -144,8 +151,10 @@ if [ "$switch_back" = 1 ] && ! /usr/local/sbin/dodi-ve-switch freeze; then
 fi
 
 # A switch hands the service's folders over while dodive is stopped: whatever it writes meanwhile
-# would belong to the user it ran as before. Back to root, HAProxy stops too (its master and its
-# workers run as haproxy, which reads the account's files).
+# would belong to the user it ran as before. Back to root, HAProxy serves on until the switch
+# tool has the account's backup, and stops there (its master and its workers run as haproxy,
+# which reads the account's files); the tool starts it again as root once the restore went
+# through, and a switch back that fails is put back with HAProxy started again as before.
 if [ -n "${DODIVE_SERVICE_USER:-}" ] && [ -d /run/systemd/system ]; then
   if systemctl is-active --quiet dodive.service; then
     dodive_was_active=1
@@ -153,7 +162,6 @@ if [ -n "${DODIVE_SERVICE_USER:-}" ] && [ -d /run/systemd/system ]; then
   fi
   if [ "$switch_back" = 1 ] && systemctl is-active --quiet haproxy.service; then
     haproxy_was_active=1
-    systemctl stop haproxy.service
   fi
 fi
 
@@ -252,3 +260,10 @@ else
 fi
 
 echo "install-tools: tools installed in /usr/local/sbin"
+
+# Back to root, the last step: whatever of the account's or of haproxy's runs by now (started by
+# anything before this command reports done) ends, root's own HAProxy excepted.
+if [ "$switch_back" = 1 ]; then
+  finished=1
+  /usr/local/sbin/dodi-ve-switch finish "$before"
+fi

@@ -283,15 +283,20 @@ def hand_over(name, data):
 
 # ---- the protocol ------------------------------------------------------------------------------
 
-_log = {"text": "", "child": None}
+_log = {"text": "", "child": None, "warn": "[update]"}
 CHILD_LOG_LINES = 100  # what the rollback's child passes on for root's log
+
+
+def warn_as(prefix):
+    """The prefix of the tool's warnings on standard error (the update tool's is "[update]")."""
+    _log["warn"] = prefix
 
 
 def warn(msg):
     if _log["child"] is not None:
         log(msg)
         return
-    sys.stderr.write(f"[update] {msg}\n")
+    sys.stderr.write(f"{_log['warn']} {msg}\n")
 
 
 def publish_log():

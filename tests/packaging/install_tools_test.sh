@@ -18,8 +18,25 @@ dodive="$2"
 mount --make-rprivate /
 mount -t tmpfs tmpfs /run
 # The folders everyone may write, the namespace's own (the switch back clears set-ID bits there),
-# and Debian's cron and at spools as their packages make them.
+# and Debian's cron and at spools as their packages make them. What the test was given that
+# lies in one of them (the checkout, the binary) is not the test's to hide: it is bound back
+# into the empty folder at its own path.
+given=()
+for p in "$src" "$dodive"; do
+  case "$p/" in "$src"/*) [ "$p" = "$src" ] || continue ;; esac
+  case "$p/" in /tmp/* | /var/tmp/* | /dev/shm/* | /var/spool/*) given+=("$p") ;; esac
+done
+for i in "${!given[@]}"; do
+  if [ -d "${given[$i]}" ]; then mkdir -p "/run/given/$i"; else
+    mkdir -p /run/given && touch "/run/given/$i"; fi
+  mount --bind "${given[$i]}" "/run/given/$i"
+done
 for d in /tmp /var/tmp /dev/shm /var/spool; do mount -t tmpfs -o mode=1777 tmpfs "$d"; done
+for i in "${!given[@]}"; do
+  if [ -d "/run/given/$i" ]; then mkdir -p "${given[$i]}"; else
+    mkdir -p "$(dirname "${given[$i]}")" && touch "${given[$i]}"; fi
+  mount --bind "/run/given/$i" "${given[$i]}"
+done
 chmod 0755 /var/spool
 for d in /etc /usr/local /var/lib /var/log; do
   s="/run/ov$(echo "$d" | tr / _)"
@@ -180,11 +197,14 @@ refused_unchanged "account mode on a host without systemd" "braucht systemd"
 /usr/bin/python3 -c "import sys; sys.path.insert(0, sys.argv[1]); import hostns
 hostns.systemd_standin(['dodive.service', 'haproxy.service'])" "$src/tests/packaging"
 install -d -o haproxy -g haproxy -m 2775 /run/haproxy
+# Its start also starts a process of the account's when /run/late.start asks for one (the row
+# "started after the first look" below): something that runs before a switch back reports done.
 cat >/etc/systemd/system/dodive.service <<'UNIT'
 [Unit]
 Description=dodive (the install test's: HTTP on loopback)
 [Service]
 EnvironmentFile=-/etc/default/dodive
+ExecStartPre=/bin/sh -c 'test ! -e /run/late.start || { rm /run/late.start; setpriv --reuid=dodi-ve --regid=dodi-ve --clear-groups -- sleep 600 </dev/null >/dev/null 2>&1 & echo $! >/run/late.pid; }'
 ExecStart=/usr/local/bin/dodi-ve --addr 127.0.0.1:8443 --http-redirect 127.0.0.1:8080
 UNIT
 install -m 0600 /dev/null /etc/default/dodive
@@ -240,6 +260,34 @@ haproxy_serves() {
   echo "show info" | socat -t 20 - UNIX-CONNECT:/run/haproxy/admin.sock | grep -q '^Pid: ' ||
     { echo "the runtime socket does not answer"; return 1; }
 }
+# How long the TLS site was offline while a switch ran: a request every 0.25 s from gap_begin
+# to gap_end, which prints how many failed and the longest time from the end of a request that
+# was answered to the start of the next one that was, around failed ones, or to the end when
+# none was answered again (for the record, not a check: on a busy host a request alone may take
+# seconds).
+gap_begin() {
+  rm -f /run/gap.stop
+  (
+    while [ ! -e /run/gap.stop ]; do
+      t="$(date +%s.%N)"
+      if curl -s -o /dev/null --max-time 5 --cacert /run/shop.crt \
+        --resolve shop.example.test:443:127.0.0.1 https://shop.example.test/; then
+        echo "$t $(date +%s.%N) up"; else echo "$t $(date +%s.%N) down"; fi
+      sleep 0.25
+    done >/run/gap.log
+  ) &
+  gap_loop=$!
+}
+gap_end() { # what the switch was
+  touch /run/gap.stop
+  wait "$gap_loop"
+  awk -v what="$1" '$3 == "down" {n++; if (!s) s = last ? last : $1}
+    $3 == "up" {if (s && $1 - s > m) m = $1 - s; s = 0; last = $2} {e = $2}
+    END {if (s && e - s > m) m = e - s
+      printf "info: back to root %s: %d of %d requests to the TLS site failed, the longest" \
+        " offline time %.1f s\n", what, n, NR, m}' /run/gap.log
+}
+
 # An appliance whose HAProxy ran as root with Debian's stock configuration: the runtime socket
 # /run/haproxy/admin.sock is root's.
 systemctl start haproxy.service
@@ -526,9 +574,10 @@ ended() { test -z "$(running_of_accounts "$1")"; }
 # spool root:crontab 1730, the file haproxy:crontab 0600), an at job of the account's (its file
 # the account's, as atd runs it as its owner), a lingering user manager; a process of the
 # account's whose main thread exited while another thread goes on writing; a process started
-# after the switch back's first look (as cron would start a job: the test's root loop starts
-# it once the account's first process was ended); set-ID programs of the account's in its folder
-# and of haproxy's in /tmp; a certificate the restore refuses; an export grant.
+# after the switch back's first look (as cron would start a job; here the start of root's dodive
+# near the end of the switch back starts it, before the command reports done); set-ID programs
+# of the account's in its folder and of haproxy's in /tmp; a certificate the restore refuses; an
+# export grant.
 getent group crontab >/dev/null || groupadd --system crontab
 install -d -m 1730 -g crontab /var/spool/cron/crontabs
 install -d -m 1770 -o daemon -g daemon /var/spool/cron/atjobs
@@ -551,16 +600,8 @@ zombie_main=$!
 # shellcheck disable=SC2317  # called through wait_for
 main_exited() { grep -q '^State:.*Z' "/proc/$zombie_main/status" && test -n "$(running_of_accounts "$zombie_main")"; }
 wait_for "the account's process to run on with its main thread exited" main_exited
-setpriv --reuid=dodi-ve --regid=dodi-ve --clear-groups -- sleep 600 &
-first_seen=$!
-(
-  until [ "$(cat "/proc/$first_seen/comm" 2>/dev/null)" = sleep ]; do sleep 0.05; done
-  while [ -e "/proc/$first_seen" ] && ! grep -q '^State:.*Z' "/proc/$first_seen/status"; do
-    sleep 0.02
-  done
-  setpriv --reuid=dodi-ve --regid=dodi-ve --clear-groups -- sleep 600 &
-  echo "$!" >/run/late.pid
-) &
+rm -f /run/late.pid
+touch /run/late.start
 as_service install -m 4755 /usr/bin/id /var/lib/dodi-ve/setuid-id
 setpriv --reuid=haproxy --regid=haproxy --clear-groups -- install -m 6755 /usr/bin/id /tmp/haproxy-id
 as_service sh -ec 'echo "no certificate" >/etc/haproxy/certs/broken.pem'
@@ -606,8 +647,10 @@ check "the account's own sign-in row signs in to dodive run as the account" sh -
 # ---- end of block: the database import ------------------------------------------------------
 
 from="$(mark)"
+gap_begin
 check "back to root: the README's switch back goes through" sh -c "
   cd '$src' && ($back_to_root) >$out 2>$err || { cat $out $err; exit 1; }"
+gap_end "over what the account planted"
 echo 'lua-load /var/tmp/x.lua' >&9
 exec 9>&-
 wait_for "dodive.service to serve as root" serving_since "$from"
@@ -745,6 +788,78 @@ from="$(mark)"
 wait_for "dodive.service to serve as root" serving_since "$from"
 check "... back to root, HAProxy serves as root" haproxy_serves root
 rm -rf /var/lib/dodi-ve.konto-* /var/log/dodi-ve.konto-* /etc/haproxy.konto-*
+
+# ---- the account line with HAProxy stopped; back to root over what outruns an end or a sweep --
+# The README's account line while root's HAProxy is stopped, its runtime socket left in
+# /run/haproxy as a stopped HAProxy leaves it: it goes through, and HAProxy, started afterwards,
+# starts as haproxy and serves.
+systemctl stop haproxy.service
+wait_for "HAProxy to be down" haproxy_down
+[ -S /run/haproxy/admin.sock ] ||
+  /usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind("/run/haproxy/admin.sock")'
+check "the README's account line with root's HAProxy stopped goes through" sh -c "
+  cd '$src' && ($readme_steps) >$out 2>$err || { cat $out $err; exit 1; }"
+systemctl start haproxy.service
+wait_for "HAProxy, started after the account line, to serve as haproxy" haproxy_serves haproxy
+check "... HAProxy, started afterwards, serves as haproxy" haproxy_serves haproxy
+
+# Then, in account mode: a fork loop of the account's (held to 300 processes by prlimit, so it
+# never reaches the machine), 510,000 names the account made in /tmp before its 6755 program in
+# the group haproxy 70 folders deep in /var/tmp, processes of another user running with the
+# group haproxy or the account's group, and in HAProxy's runtime folder a FIFO where dodive
+# looks for the master's pid, a pid file naming a live process of another program and a folder
+# of haproxy's. A TLS request every 0.25 s says how long the site was offline.
+gone() { ! [ -e "/proc/$1" ] || grep -q '^State:.*[ZX]' "/proc/$1/status"; }
+# Every process of the loop forks again and again and reaps its own children: a slot a kill
+# frees is taken again at once.
+printf '%s\n' 'import os, time' 'while True:' '    try:' '        pid = os.fork()' \
+  '    except OSError:' '        time.sleep(0.2)' '        continue' '    if pid:' '        try:' \
+  '            while os.waitpid(-1, os.WNOHANG)[0]:' '                pass' \
+  '        except ChildProcessError:' '            pass' '        time.sleep(0.05)' >/run/forkloop.py
+prlimit --nproc=300 setpriv --reuid=dodi-ve --regid=dodi-ve --clear-groups -- \
+  /usr/bin/python3 /run/forkloop.py >/dev/null 2>&1 &
+# shellcheck disable=SC2317  # called through wait_for
+looping() { [ "$(pgrep -c -u dodi-ve)" -ge 100 ]; }
+wait_for "the account's fork loop to hold 100 processes" looping
+as_service /usr/bin/python3 -c 'import os
+os.makedirs("/tmp/many")
+open("/tmp/many/f", "w").close()
+for i in range(510000): os.link("/tmp/many/f", f"/tmp/many/{i}")'
+deep="/var/tmp/$(printf 'd/%.0s' $(seq 70))"
+as_service sh -ec "mkdir -p $deep && install -m 6755 -g haproxy /usr/bin/id ${deep}id"
+others=()
+for ids in "--regid=haproxy --clear-groups" "--regid=nogroup --groups=$(id -g dodi-ve)"; do
+  # shellcheck disable=SC2086  # the words of the ids
+  setpriv --reuid=nobody $ids -- sleep 600 &
+  others+=("$!")
+done
+sleep 600 &
+other_program=$!
+as_haproxy() { setpriv --reuid=haproxy --regid=haproxy --clear-groups -- "$@"; }
+as_haproxy sh -ec "mkfifo /run/haproxy/master.pid; echo $other_program >/run/haproxy/haproxy.pid
+  mkdir -p /run/haproxy/kept/deeper"
+gap_begin
+from="$(mark)"
+check "back to root over a fork loop, 510.000 names in /tmp and a deep set-ID program: goes through" \
+  sh -c "cd '$src' && ($back_to_root) >$out 2>$err || { cat $out $err; exit 1; }"
+gap_end "over a fork loop and 510.000 names"
+wait_for "dodive.service to serve as root" serving_since "$from"
+check "... the fork loop ended: no process of the account's or haproxy's runs" \
+  bash -c "$(declare -f running_of_accounts); test -z \"\$(running_of_accounts)\" || { running_of_accounts | head; exit 1; }"
+for i in "${!others[@]}"; do
+  check "... a process of another user with $([ "$i" = 0 ] && echo "the group haproxy" || echo "the account's group") ended" \
+    gone "${others[$i]}"
+done
+runs() { ! gone "$1"; }
+check "... the process of another program the stale pid file named runs on" runs "$other_program"
+check "... the set-ID program 70 folders deep in /var/tmp lost its bits, and the output names it" sh -c "
+  test \"\$(stat -c %a ${deep}id)\" = 755 && grep -q 'Set-ID-Bits entfernt.*${deep}id' $out"
+check "... nothing of haproxy's is left in /run/haproxy (the FIFO, the stale pid file, its folder)" sh -c "
+  test ! -e /run/haproxy/master.pid -a ! -e /run/haproxy/haproxy.pid -a ! -e /run/haproxy/kept &&
+  test \"\$(stat -c '%U:%G %a' /run/haproxy)\" = 'haproxy:haproxy 2775'"
+check "... HAProxy serves as root" haproxy_serves root
+kill "$other_program"
+rm -rf /tmp/many /var/tmp/d /var/lib/dodi-ve.konto-* /var/log/dodi-ve.konto-* /etc/haproxy.konto-*
 # From here on dodive stays stopped: what it writes while it runs (its database, HAProxy's
 # configuration when it deploys) is none of the rows' below.
 systemctl stop dodive.service
