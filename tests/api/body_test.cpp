@@ -297,8 +297,8 @@ TEST_F(AppBodies, TricklingChunkedBodiesHoldNoWorkerAndPastTheLimitAre413AtOnce)
 // right token to its own profile: the user's share is read on, the others are refused 429.
 // Three more viewers trickle one upload past their share each, until the viewers' room is
 // held. Beside them the administrator signs in, saves and restores a database backup; then
-// administrators send one slow upload more than their own room holds, and it is refused 429
-// as well. Everything is answered while every held upload is still open and unanswered. The
+// administrators send one slow upload more than their own room holds, and the one judged last is
+// refused 429. Everything is answered while every held upload is still open and unanswered. The
 // read deadline is long, so that a worker held by a trickle would keep them waiting well beyond
 // the ceilings here.
 TEST_F(AppBodies, ASignedInUsersSlowBodiesAreJudgedFirstAndHoldOnlyTheirShareOfTheWorkers) {
