@@ -297,8 +297,8 @@ TEST_F(AppBodies, TricklingChunkedBodiesHoldNoWorkerAndPastTheLimitAre413AtOnce)
 // right token to its own profile: the user's share is read on, the others are refused 429.
 // Three more viewers trickle one upload past their share each, until the viewers' room is
 // held. Beside them the administrator signs in, saves and restores a database backup; then
-// administrators fill their own room, and the next administrator's slow upload is refused 429
-// as well. Everything is answered while every held upload is still open and unanswered. The
+// administrators send one slow upload more than their own room holds, and the one judged last is
+// refused 429. Everything is answered while every held upload is still open and unanswered. The
 // read deadline is long, so that a worker held by a trickle would keep them waiting well beyond
 // the ceilings here.
 TEST_F(AppBodies, ASignedInUsersSlowBodiesAreJudgedFirstAndHoldOnlyTheirShareOfTheWorkers) {
@@ -474,21 +474,18 @@ TEST_F(AppBodies, ASignedInUsersSlowBodiesAreJudgedFirstAndHoldOnlyTheirShareOfT
                   .starts_with("Datenbank wiederhergestellt"))
       << where;
   EXPECT_EQ(awaitHeld(kBodyReadsOthers, {}).size(), static_cast<size_t>(kBodyReadsOthers));
-  // Administrators fill their own room; the next one's slow upload is refused, its body not
-  // read, while the sign-in is still answered.
+  // Administrators fill their own room and one more slow upload comes beside them: the
+  // uploads are judged in whatever order the workers take them, so whichever comes last is
+  // refused as the room's (no administrator is past its own share), and only that refusal
+  // shows that the others are held (an upload not yet judged is unanswered too). The sign-in
+  // is still answered while they are.
   for (const auto& session : admins) {
     if (session == admin->Token) continue;
     for (int i = 0; i < kBodyReadsPerUser; ++i) upload("/certificates/upload", session);
   }
-  for (int i = 0; i < kBodyReadsAdmins % kBodyReadsPerUser; ++i)
+  for (int i = 0; i < kBodyReadsAdmins % kBodyReadsPerUser + 1; ++i)
     upload("/certificates/upload", admin->Token);
-  still = awaitHeld(kBodyReadsOthers + kBodyReadsAdmins, {});
-  int adminUpload = open("/certificates/upload", admin->Token, adminToken);
-  ::send(adminUpload, firstChunk.data(), firstChunk.size(), MSG_NOSIGNAL);
-  std::string a = answer(adminUpload);
-  ::close(adminUpload);
-  EXPECT_TRUE(a.starts_with("HTTP/1.1 429")) << a.substr(0, 120);
-  EXPECT_NE(a.find(kBodyReadsBusyText), std::string::npos) << a;
+  still = awaitHeld(kBodyReadsOthers + kBodyReadsAdmins, {kBodyReadsBusyText});
   ExpectSignInWhileUnanswered(base, still);
   {
     std::lock_guard l(mu);

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,6 +227,38 @@ std::string Exchange(int port, const std::string& method, const std::string& tar
                         method, target, headers, body.size(), body));
 }
 
+// Exchange, from a socket made under the file-system user `owner` (this thread's alone, so
+// other threads keep theirs): the owner the kernel's socket table names for the client's end.
+std::string ExchangeAs(uid_t owner, int port, const std::string& method, const std::string& target,
+                       const std::string& headers = "", const std::string& body = "") {
+  const auto was = static_cast<uid_t>(::syscall(SYS_setfsuid, owner));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::syscall(SYS_setfsuid, was);
+  if (fd < 0) return "<no socket>";
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "<refused>";
+  }
+  const std::string bytes = fmt::format(
+      "{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n{}Content-Length: {}\r\n\r\n{}",
+      method, target, headers, body.size(), body);
+  std::string out;
+  if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+    out = "<short send>";
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  if (n < 0) out += "<no close>";
+  ::close(fd);
+  return out;
+}
+
 // The server running as an account of its own that may make no more threads or processes at
 // all (`prlimit --nproc` below what it runs): requests are answered from the threads it has,
 // one that needs a thread of its own (a streamed tool run) is answered 503 with the reason in
@@ -241,15 +274,19 @@ TEST(Server, UnderAThreadLimitItAnswersAndStaysUp) {
   auto args = ServerArgs(dir / "data");
   args[3] = fmt::format("127.0.0.1:{}", port);
   const std::string as = fmt::format("{}", account);
+  // The test's requests come from sockets of the account too: the server looks at whoever
+  // holds the other end of a loopback connection, and a socket of root's might be held by any
+  // HAProxy worker running as root on this machine, which an unprivileged server cannot see
+  // into, so it would refuse them. A socket of its own user is none of theirs.
   testutil::ServerProcess s(dir, dir / "root", args, {"ZERV_ADMIN_PASS=correct horse"},
                             {"sh", "-c",
                              "chown " + as + " \"$0\" && exec setpriv --reuid=" + as +
                                  " --regid=" + as + " --clear-groups -- \"$@\"",
                              dir / "notify.sock"});
   ASSERT_TRUE(s.Await("READY=1")) << s.Log();
-  std::string signIn =
-      Exchange(port, "POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n",
-               "username=admin&password=correct+horse");
+  std::string signIn = ExchangeAs(account, port, "POST", "/login",
+                                  "Content-Type: application/x-www-form-urlencoded\r\n",
+                                  "username=admin&password=correct+horse");
   ASSERT_TRUE(signIn.starts_with("HTTP/1.1 303")) << signIn << s.Log();
   auto at = signIn.find("zerv_session=");
   ASSERT_NE(at, std::string::npos) << signIn;
@@ -268,15 +305,16 @@ TEST(Server, UnderAThreadLimitItAnswersAndStaysUp) {
   ASSERT_EQ(getrlimit(RLIMIT_NPROC, &own), 0);
   auto limit = setNproc("1");
   ASSERT_TRUE(limit && limit->Ok()) << (limit ? limit->Combined() : limit.error().message);
-  std::string refused = Exchange(port, "GET", ping, cookie);
+  std::string refused = ExchangeAs(account, port, "GET", ping, cookie);
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused << s.Log();
   EXPECT_NE(refused.find(kNoThreadText), std::string::npos) << refused;
   // Pages and health checks, many at once, are answered by the threads already there.
   std::vector<std::thread> clients;
   std::vector<std::string> answers(16);
   for (size_t i = 0; i < answers.size(); ++i) {
-    clients.emplace_back(
-        [&, i] { answers[i] = Exchange(port, "GET", i % 2 ? "/healthz" : "/proxies", cookie); });
+    clients.emplace_back([&, i] {
+      answers[i] = ExchangeAs(account, port, "GET", i % 2 ? "/healthz" : "/proxies", cookie);
+    });
   }
   for (auto& c : clients) c.join();
   for (const auto& a : answers) {
@@ -289,7 +327,7 @@ TEST(Server, UnderAThreadLimitItAnswersAndStaysUp) {
   auto lifted =
       setNproc(own.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_cur));
   ASSERT_TRUE(lifted && lifted->Ok()) << (lifted ? lifted->Combined() : lifted.error().message);
-  std::string streamed = Exchange(port, "GET", ping, cookie);
+  std::string streamed = ExchangeAs(account, port, "GET", ping, cookie);
   EXPECT_TRUE(streamed.starts_with("HTTP/1.1 200")) << streamed;
   EXPECT_NE(streamed.find("text/event-stream"), std::string::npos) << streamed;
   EXPECT_EQ(s.Stop(SIGTERM, 30s), 0) << s.Log();
