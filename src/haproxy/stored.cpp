@@ -76,20 +76,9 @@ Status CheckSettings(store::DB& db) {
   return Ok();
 }
 
-}  // namespace
-
-Status CheckStoredRows(store::DB& db, const std::string& cert_dir) {
-  auto certs = store::ListCertificates(db);
-  if (!certs) return Wrapped(certs.error(), "certificates lesen");
-  const pki::Manager bundles(cert_dir);
-  for (const auto& c : *certs) DODIVE_TRY(CheckCertificate(db, bundles, c));
-
-  // The hosts as the form writes them: their columns first (a flag of 2 reads differently
-  // in different places), then each host by the form's whole rule, then each active host
-  // beside the others. A reference to a bundle file of another certificate folder without a
-  // record is adopted like the records above; any other reference stays and is refused.
-  if (auto st = store::CheckProxyHostColumns(db); !st)
-    return Wrapped(st.error(), "Zeile in proxy_hosts");
+// The stored hosts with their servers, as a restore judges them. A reference to a bundle file
+// of another certificate folder without a record is adopted into this one (the row follows).
+Result<std::vector<store::ProxyHost>> HostsWithServers(store::DB& db, const pki::Manager& bundles) {
   auto hosts = store::ListProxyHosts(db);
   if (!hosts) return Wrapped(hosts.error(), "proxy_hosts lesen");
   auto backends = store::ListAllBackends(db);
@@ -106,6 +95,25 @@ Status CheckStoredRows(store::DB& db, const std::string& cert_dir) {
       }
     }
   }
+  return hosts;
+}
+
+}  // namespace
+
+Status CheckStoredRows(store::DB& db, const std::string& cert_dir) {
+  auto certs = store::ListCertificates(db);
+  if (!certs) return Wrapped(certs.error(), "certificates lesen");
+  const pki::Manager bundles(cert_dir);
+  for (const auto& c : *certs) DODIVE_TRY(CheckCertificate(db, bundles, c));
+
+  // The hosts as the form writes them: their columns first (a flag of 2 reads differently
+  // in different places), then each host by the form's whole rule, then each active host
+  // beside the others. A reference to a bundle file of another certificate folder without a
+  // record is adopted like the records above; any other reference stays and is refused.
+  if (auto st = store::CheckProxyHostColumns(db); !st)
+    return Wrapped(st.error(), "Zeile in proxy_hosts");
+  auto hosts = HostsWithServers(db, bundles);
+  if (!hosts) return std::unexpected(hosts.error());
   // The operator's own lines too, as the form judges them: a line the form refuses would be
   // left out of the backend without a word at the restore.
   if (auto st = ValidateProxyHosts(*hosts, cert_dir); !st)
@@ -163,23 +171,8 @@ Status StoredRowGate::Row(store::DB& db, std::string_view table, int64_t rowid) 
 Status StoredRowGate::TableDone(store::DB& db, std::string_view table,
                                 const std::function<void(std::string)>& refused) const {
   if (table != "proxy_backends") return Ok();
-  auto hosts = store::ListProxyHosts(db);
-  if (!hosts) return Wrapped(hosts.error(), "proxy_hosts lesen");
-  auto backends = store::ListAllBackends(db);
-  if (!backends) return Wrapped(backends.error(), "proxy_backends lesen");
-  const pki::Manager bundles(cert_dir_);
-  for (auto& h : *hosts) {
-    if (auto it = backends->find(h.ID); it != backends->end()) h.Backends = it->second;
-    if (!h.CertificatePath.empty() && !bundles.Holds(h.CertificatePath)) {
-      if (auto file = bundles.RecordFile(h.CertificatePath)) {
-        auto moved =
-            db.Exec("UPDATE proxy_hosts SET certificate_path = ? WHERE id = ?", {*file, h.ID});
-        if (!moved)
-          return Wrapped(moved.error(), "proxy_hosts in den Zertifikatsordner übernehmen");
-        h.CertificatePath = *file;
-      }
-    }
-  }
+  auto hosts = HostsWithServers(db, pki::Manager(cert_dir_));
+  if (!hosts) return std::unexpected(hosts.error());
   // The older of two hosts that conflict stays.
   std::sort(hosts->begin(), hosts->end(),
             [](const store::ProxyHost& a, const store::ProxyHost& b) { return a.ID < b.ID; });
