@@ -287,10 +287,15 @@ TEST(RelayGuard, TheWorkersUsersAreThoseOfTheGlobalSection) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(haproxy::ConfiguredWorkerUsers(c.text), c.users);
   }
+  // The file alone tells nothing while no HAProxy of this test's places answers (the machine's
+  // own HAProxy, an appliance's, is none of them).
   testutil::TempDir tmp;
+  const paths::Paths before = paths::Get();
+  paths::Set(paths::Paths::UnderRoot(tmp.str()));
   const std::string cfg = tmp.str() + "/haproxy.cfg";
   testutil::WriteFile(cfg, cases[0].text);
   EXPECT_EQ(haproxy::WorkerWatch(tmp.str() + "/admin.sock", cfg).Users(), std::nullopt);
+  paths::Set(before);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -48,8 +50,25 @@ inline std::string ExchangeToClose(int port, std::string_view bytes) {
 }
 
 // A loopback port the kernel had free a moment ago, for a server the test starts.
+// It lies below the kernel's ephemeral range (32768 and up on Debian): a port the kernel hands
+// out there is taken again a moment later as the source port of any outgoing connection on the
+// machine (other tests, a running appliance), before the server the test starts binds it.
 inline int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  static std::atomic<unsigned> picks{0};
+  std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()) ^ picks++);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const int port = 20000 + static_cast<int>(pick() % 12000);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  // Every pick taken: one the kernel has free now.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
