@@ -1650,7 +1650,13 @@ row("a check whose Lua double-forks a daemon",
     lua_line("daemon.lua", "os.execute(\"(setsid sh -c 'echo $$ > /run/daemonprobe/a; "
              "exec sleep 100411' </dev/null >/dev/null 2>&1 &)\")\n"
              "os.execute(\"(setsid sh -c 'sh -c \\\"echo \\\\$\\\\$ > "
-             "/run/daemonprobe/b; exec sleep 100411\\\" & wait' </dev/null >/dev/null 2>&1 &)\")"),
+             "/run/daemonprobe/b; exec sleep 100411\\\" & wait' </dev/null >/dev/null 2>&1 &)\")\n"
+             # The parse goes on only once both daemons run (wrote their pids), however slowly
+             # a busy host starts them: what the check must end is there before it ends.
+             "local function running(p) for _ = 1, 6000 do local f = io.open(p) "
+             "local pid = f and f:read('*l') if f then f:close() end "
+             "if pid and pid ~= '' then return end os.execute('sleep 0.01') end end\n"
+             "running('/run/daemonprobe/a') running('/run/daemonprobe/b')"),
     [], daemon_ended)
 without_lua("daemon.lua")
 
