@@ -54,29 +54,26 @@ inline std::string ExchangeToClose(int port, std::string_view bytes) {
 // out there is taken again a moment later as the source port of any outgoing connection on the
 // machine (other tests, a running appliance), before the server the test starts binds it.
 inline int FreeLoopbackPort() {
-  static std::atomic<unsigned> picks{0};
-  std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()) ^ picks++);
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    const int port = 20000 + static_cast<int>(pick() % 12000);
+  // The port a loopback socket bound to `port` gets (0: the kernel's choice), or 0 when taken.
+  auto bound = [](int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    socklen_t len = sizeof a;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
     ::close(fd);
-    if (free) return port;
+    return ok ? static_cast<int>(ntohs(a.sin_port)) : 0;
+  };
+  static std::atomic<unsigned> picks{0};
+  std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()) ^ picks++);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (int port = bound(20000 + static_cast<int>(pick() % 12000))) return port;
   }
   // Every pick taken: one the kernel has free now.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  return bound(0);
 }
 
 struct HttpAnswer {
